@@ -1,0 +1,28 @@
+# Every third-party dependency, found once and exposed as an imported target.
+# The packages come from scripts/packages.txt (installed by scripts/setup).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Boost 1.81 only (Debian also ships 1.74; never mix the two).
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+
+if(LUMORA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(LUMORA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio and Beast are compiled once, in the lumora_asio component; every
+# translation unit must agree on these definitions.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_CONTEXT_FIBER)

@@ -1,0 +1,42 @@
+# lumora_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One component = one static library lumora_<name>, alias lumora::<name>.
+#   Headers are included as "<area>/<component>/<file>.hpp" from src/.
+#   A component without sources becomes an INTERFACE library.
+function(lumora_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target lumora_${name})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} lumora_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(lumora::${name} ALIAS ${target})
+endfunction()
+
+# lumora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   A GoogleTest executable registered with ctest. The first label is the
+#   area's folder name, taken from the directory when not given.
+function(lumora_test name)
+  if(NOT LUMORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REGEX REPLACE "/.*" "" area "${rel}")
+    set(ARG_LABELS ${area})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(target ${name}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main lumora_warnings)
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,8 @@
+# Warning flags applied to every target of the project (not to dependencies).
+add_library(lumora_warnings INTERFACE)
+target_compile_options(lumora_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+  -Wno-missing-field-initializers
+  $<$<BOOL:${LUMORA_WERROR}>:-Werror>)
+option(LUMORA_WERROR "Treat warnings as errors" OFF)
