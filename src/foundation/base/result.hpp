@@ -31,15 +31,15 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}                // NOLINT
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}          // NOLINT
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}        // NOLINT
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Result> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
-             !std::is_same_v<std::decay_t<U>, Error>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}   // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Result> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
+           !std::is_same_v<std::decay_t<U>, Error>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}                     // NOLINT
   Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}       // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}               // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -114,8 +114,8 @@ inline Status Ok() { return {}; }
 }  // namespace lumora
 
 // Returns the error of a Result expression from the enclosing function.
-#define LUMORA_TRY(expr)                                        \
-  do {                                                          \
-    auto&& lumora_try_result_ = (expr);                         \
+#define LUMORA_TRY(expr)                                                   \
+  do {                                                                     \
+    auto&& lumora_try_result_ = (expr);                                    \
     if (!lumora_try_result_) return std::move(lumora_try_result_).error(); \
   } while (0)

@@ -25,7 +25,7 @@ struct fmt::formatter<lumora::Error> : fmt::formatter<std::string_view> {
 namespace lumora::logger {
 
 struct Config {
-  std::string LogsPath;         // default "./logs"
+  std::string LogsPath;  // default "./logs"
   bool Debug = false;
   bool Silent = false;
   std::string CombineFileName;  // default "combine.log"
@@ -71,7 +71,7 @@ struct FirstValue {
 template <typename... Args>
 struct FormatString {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatString(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : fmt(s), where(loc) {}
   fmt::format_string<Args...> fmt;

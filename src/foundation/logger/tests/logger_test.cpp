@@ -100,7 +100,10 @@ TEST(LoggerTest, EmptyConfigUsesDefaultFilesUnderDotLogs) {
 }
 
 TEST(LoggerTest, GivenConfigValuesAreKept) {
-  Logger log{Config{.LogsPath = "/x", .Debug = true, .Silent = false, .CombineFileName = "combine-service.log",
+  Logger log{Config{.LogsPath = "/x",
+                    .Debug = true,
+                    .Silent = false,
+                    .CombineFileName = "combine-service.log",
                     .ErrorFileName = "error-service.log"}};
   EXPECT_EQ(log.config().LogsPath, "/x");
   EXPECT_EQ(log.config().CombineFileName, "combine-service.log");
@@ -119,7 +122,8 @@ TEST(LoggerTest, LinesAreByteExactOnEveryDestination) {
   const int error_line = __LINE__; log.Errorf("x {}", 1);
   // clang-format on
 
-  const std::string tag = "lumora::logger::{anonymous}::LoggerTest_LinesAreByteExactOnEveryDestination_Test::TestBody:";
+  const std::string tag =
+      "lumora::logger::{anonymous}::LoggerTest_LinesAreByteExactOnEveryDestination_Test::TestBody:";
   const std::string info = tag + std::to_string(info_line) + "  info:  a 1 true\n";
   const std::string error = tag + std::to_string(error_line) + "  error:  x 1\n";
   EXPECT_EQ(out->Text(), info + error);
