@@ -1,0 +1,753 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/utils/collections.hpp"
+#include "foundation/utils/crypto.hpp"
+#include "foundation/utils/process.hpp"
+#include "foundation/utils/runtime_mode.hpp"
+#include "foundation/utils/text.hpp"
+
+namespace lumora::utils {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Saves the named variables and puts them back (or removes them) afterwards.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = std::getenv(name.c_str());
+      saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  static void Set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::vector<std::string> AllModeVariables() {
+  return {std::string(kEnvRuntimeMode),     std::string(kEnvFromService),
+          std::string(kEnvHeadlessService), std::string(kEnvPrivilegedRPCHelper),
+          std::string(kEnvUpdateHelper),    std::string(kEnvPrivilegedRPC),
+          std::string(kEnvNoTray),          std::string(kEnvIsDevelopment),
+          std::string(kEnvUpdateTargetExe), std::string(kEnvUpdateChannel),
+          std::string(kEnvUpdateVersion),   std::string(kEnvUpdateConnectionID)};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "utils-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<fs::path> ListDir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+  return out;
+}
+
+// ---- Runtime mode ----
+
+TEST(UtilsRuntimeModeTest, DecisionTable) {
+  struct Case {
+    const char* name;
+    RuntimeModeOptions options;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"explicit known wins over every switch",
+       {.Explicit = "service-headless", .ServiceSupervisor = true, .UpdateHelper = true, .Elevated = true},
+       kServiceHeadless},
+      {"explicit unknown is ignored", {.Explicit = "bogus", .Elevated = true}, kStandaloneAdmin},
+      {"explicit is case-sensitive", {.Explicit = "Service-Headless"}, kStandaloneUser},
+      {"update helper before supervisor",
+       {.ServiceSupervisor = true, .PrivilegedRPCServer = true, .UpdateHelper = true},
+       kUpdateHelper},
+      {"privileged helper before supervisor",
+       {.ServiceSupervisor = true, .PrivilegedRPCServer = true},
+       kPrivilegedHelper},
+      {"supervisor before from-service",
+       {.ServiceSupervisor = true, .FromService = true},
+       kServiceSupervisor},
+      {"from service headless",
+       {.FromService = true, .HeadlessService = true, .Elevated = true},
+       kServiceHeadless},
+      {"from service with a desktop", {.FromService = true, .Elevated = true}, kServiceUserAgent},
+      {"headless alone does not count", {.HeadlessService = true}, kStandaloneUser},
+      {"root started by hand", {.Elevated = true}, kStandaloneAdmin},
+      {"ordinary user", {}, kStandaloneUser},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetectRuntimeMode(c.options).str(), c.want) << c.name;
+  }
+}
+
+TEST(UtilsRuntimeModeTest, IsKnownOnlyForTheSevenModes) {
+  for (std::string_view mode : {kServiceSupervisor, kServiceUserAgent, kServiceHeadless, kStandaloneAdmin,
+                                kStandaloneUser, kPrivilegedHelper, kUpdateHelper}) {
+    EXPECT_TRUE(RuntimeMode(std::string(mode)).IsKnown()) << mode;
+  }
+  for (const char* mode : {"", " service-headless", "STANDALONE-USER", "standalone", "update-helper\n"}) {
+    EXPECT_FALSE(RuntimeMode(mode).IsKnown()) << mode;
+  }
+  EXPECT_TRUE(RuntimeMode("update-helper") == RuntimeMode::kUpdateHelper);
+  EXPECT_TRUE(RuntimeMode("update-helper") == RuntimeMode(std::string(kUpdateHelper)));
+}
+
+TEST(UtilsRuntimeModeTest, CurrentRuntimeModeReadsTheEnvironment) {
+  EnvGuard guard(AllModeVariables());
+  const std::string_view standalone = IsCurrentProcessElevated() ? kStandaloneAdmin : kStandaloneUser;
+
+  EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", " service-headless ");
+  EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceHeadless);
+
+  EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", "something-else");
+  EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), standalone);
+  ::unsetenv("ZK_LUMORA_RUNTIME_MODE");
+
+  EnvGuard::Set("ZK_LUMORA_UPDATE_HELPER", "1");
+  EXPECT_EQ(CurrentRuntimeMode(true, false, false).str(), kUpdateHelper);
+  ::unsetenv("ZK_LUMORA_UPDATE_HELPER");
+
+  EnvGuard::Set("ZK_LUMORA_FROM_SERVICE", "true");
+  EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), standalone);
+  EnvGuard::Set("ZK_LUMORA_FROM_SERVICE", "1");
+  EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceUserAgent);
+  EnvGuard::Set("ZK_LUMORA_HEADLESS_SERVICE", "1");
+  EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceHeadless);
+  ::unsetenv("ZK_LUMORA_FROM_SERVICE");
+  ::unsetenv("ZK_LUMORA_HEADLESS_SERVICE");
+
+  // The command-line switches count as much as their variables.
+  EXPECT_EQ(CurrentRuntimeMode(false, true, false).str(), kServiceUserAgent);
+  EXPECT_EQ(CurrentRuntimeMode(false, false, true).str(), kPrivilegedHelper);
+  EnvGuard::Set("ZK_LUMORA_PRIVILEGED_RPC_HELPER", "1");
+  EXPECT_EQ(CurrentRuntimeMode(true, false, false).str(), kPrivilegedHelper);
+}
+
+TEST(UtilsRuntimeModeTest, SwitchesAreOnOnlyForExactlyOne) {
+  EnvGuard guard(AllModeVariables());
+  struct Reader {
+    std::string_view variable;
+    bool (*read)();
+  };
+  const Reader readers[] = {
+      {kEnvFromService, IsFromServiceProcess},
+      {kEnvPrivilegedRPC, IsPrivilegedRPCForProcess},
+      {kEnvPrivilegedRPCHelper, IsPrivilegedRPCHelperProcess},
+      {kEnvUpdateHelper, IsUpdateHelperProcess},
+      {kEnvNoTray, IsTrayDisabled},
+  };
+  for (const auto& r : readers) {
+    const std::string name(r.variable);
+    EXPECT_FALSE(r.read()) << name << " unset";
+    for (const char* off : {"", "0", "true", "01", " 1", "1 ", "yes"}) {
+      EnvGuard::Set(name, off);
+      EXPECT_FALSE(r.read()) << name << "=" << off;
+      EXPECT_FALSE(IsEnvEnabled(name)) << name << "=" << off;
+    }
+    EnvGuard::Set(name, "1");
+    EXPECT_TRUE(r.read()) << name;
+    SetEnvEnabled(name, false);
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
+  }
+}
+
+TEST(UtilsRuntimeModeTest, PrivilegedRPCAndServiceManagement) {
+  EnvGuard guard(AllModeVariables());
+  EXPECT_FALSE(ShouldUsePrivilegedRPC());
+  EXPECT_FALSE(IsServiceManagedProcess());
+
+  MarkFromServiceProcess(true);
+  EXPECT_STREQ(std::getenv("ZK_LUMORA_FROM_SERVICE"), "1");
+  EXPECT_TRUE(ShouldUsePrivilegedRPC());
+  EXPECT_TRUE(IsServiceManagedProcess());
+  MarkFromServiceProcess(false);
+  EXPECT_FALSE(ShouldUsePrivilegedRPC());
+
+  MarkPrivilegedRPCForProcess(true);
+  EXPECT_TRUE(IsPrivilegedRPCForProcess());
+  EXPECT_TRUE(ShouldUsePrivilegedRPC());
+  EXPECT_TRUE(IsServiceManagedProcess());
+  MarkPrivilegedRPCForProcess(false);
+  EXPECT_FALSE(IsServiceManagedProcess());
+
+  // An explicit service-child mode makes the process service-managed without
+  // turning the privileged RPC on.
+  for (const char* mode : {" service-headless ", "service-user-agent"}) {
+    EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", mode);
+    EXPECT_TRUE(IsServiceManagedProcess()) << mode;
+    EXPECT_FALSE(ShouldUsePrivilegedRPC()) << mode;
+  }
+  for (const char* mode : {"service-supervisor", "standalone-admin", "privileged-helper"}) {
+    EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", mode);
+    EXPECT_FALSE(IsServiceManagedProcess()) << mode;
+  }
+}
+
+TEST(UtilsRuntimeModeTest, DevelopmentModeNeverAppliesToRoot) {
+  struct Case {
+    std::string_view value;
+    std::uint32_t uid;
+    bool want;
+  };
+  const Case cases[] = {
+      {"true", 1000, true}, {"true", 0, false},     {"TRUE", 1000, false},
+      {"1", 1000, false},   {" true", 1000, false}, {"", 1000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDevelopmentFor(c.value, c.uid), c.want) << "'" << c.value << "' uid " << c.uid;
+  }
+
+  EnvGuard guard(AllModeVariables());
+  EXPECT_FALSE(IsDevelopment());
+  EnvGuard::Set("IS_DEVELOPMENT", "true");
+  EXPECT_EQ(IsDevelopment(), ::geteuid() != 0);
+}
+
+TEST(UtilsRuntimeModeTest, UpdateParameters) {
+  EnvGuard guard(AllModeVariables());
+  EXPECT_EQ(UpdateTargetExecutable(), "");
+  EXPECT_EQ(UpdateRequestedConnectionID(), 0);
+  EnvGuard::Set("ZK_LUMORA_UPDATE_TARGET_EXE", "  /opt/zk/zk-lumora-runtime\n");
+  EnvGuard::Set("ZK_LUMORA_UPDATE_CHANNEL", " beta ");
+  EnvGuard::Set("ZK_LUMORA_UPDATE_VERSION", "\t2.2.174 ");
+  EnvGuard::Set("ZK_LUMORA_UPDATE_CONNECTION_ID", " 42 ");
+  EXPECT_EQ(UpdateTargetExecutable(), "/opt/zk/zk-lumora-runtime");
+  EXPECT_EQ(UpdateRequestedChannel(), "beta");
+  EXPECT_EQ(UpdateRequestedVersion(), "2.2.174");
+  EXPECT_EQ(UpdateRequestedConnectionID(), 42);
+
+  const std::pair<const char*, std::int64_t> ids[] = {
+      {"1", 1},
+      {"9223372036854775807", 9223372036854775807},
+      {"0", 0},
+      {"-3", 0},
+      {"x", 0},
+      {"12x", 0},
+      {"4 2", 0},
+      {"", 0},
+      {"99999999999999999999", 0},
+      {"0x10", 0},
+  };
+  for (const auto& [text, want] : ids) EXPECT_EQ(ParseConnectionID(text), want) << text;
+}
+
+// ---- Crypto ----
+
+TEST(UtilsCryptoTest, EncryptMatchesAesCfbWithTheFixedVector) {
+  // Keys 00 01 02 ... of 16 and 32 bytes.
+  std::string key128;
+  std::string key256;
+  for (char c = 0; c < 0x20; ++c) {
+    if (c < 0x10) key128 += c;
+    key256 += c;
+  }
+  ASSERT_EQ(key128.size(), 16u);
+  ASSERT_EQ(key256.size(), 32u);
+  // Reference values from an independent AES-CFB128 implementation.
+  EXPECT_EQ(Encrypt("p@ssw0rd", key128).value_or("<error>"), "ZBZX/vt6hls=");
+  EXPECT_EQ(Encrypt("p@ssw0rd with more than one block!", key256).value_or("<error>"),
+            "nwi6hhz2jUInOmf+JHIxsgMaPRCvl+OpOG3hK0iMWAy7qQ==");
+}
+
+TEST(UtilsCryptoTest, EncryptIsDeterministicAndDecryptRoundTrips) {
+  for (const std::string& key : {std::string(16, 'k'), std::string(24, 'k'), std::string(32, 'k')}) {
+    for (const std::string& text : {std::string(), std::string("secret"), std::string(1000, '\xfe')}) {
+      auto a = Encrypt(text, key);
+      auto b = Encrypt(text, key);
+      ASSERT_TRUE(a) << a.error().message();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(*a, *b);
+      auto back = Decrypt(*a, key);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, text) << "key length " << key.size();
+    }
+  }
+  // Without an integrity check, a wrong key still gives some bytes.
+  auto cipher = Encrypt("secret", std::string(16, 'a'));
+  ASSERT_TRUE(cipher);
+  auto wrong = Decrypt(*cipher, std::string(16, 'b'));
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(*wrong, "secret");
+}
+
+TEST(UtilsCryptoTest, BadKeysAndBadBase64Fail) {
+  for (std::size_t length : {0u, 10u, 15u, 17u, 31u, 33u}) {
+    auto r = Encrypt("secret", std::string(length, 'k'));
+    ASSERT_FALSE(r) << length;
+    EXPECT_EQ(r.error().message(), "invalid key size " + std::to_string(length));
+    EXPECT_FALSE(Decrypt("c2VjcmV0", std::string(length, 'k'))) << length;
+  }
+  auto r = Decrypt("not base64!", std::string(16, 'k'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "illegal base64 data at input byte 3");
+}
+
+TEST(UtilsCryptoTest, Base64) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Encode(plain), encoded);
+    EXPECT_EQ(Decode(encoded).value_or("<error>"), plain) << encoded;
+  }
+  EXPECT_EQ(Decode("Zm9v\r\nYmFy\n").value_or("<error>"), "foobar");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9", "Zm9vY", "Zg==Zg==", "Zm9v-_8", "Zg==x", "=Zg="}) {
+    EXPECT_FALSE(Decode(bad)) << bad;
+  }
+}
+
+TEST(UtilsCryptoTest, RandomValues) {
+  auto bytes = GenerateRandomBytes(32);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 32u);
+  EXPECT_NE(*bytes, GenerateRandomBytes(32).value_or(""));
+
+  const std::pair<std::size_t, std::size_t> lengths[] = {{32, 32}, {10, 8}, {0, 0},
+                                                         {3, 0},   {4, 4},  {101, 100}};
+  const std::regex url_safe("^[A-Za-z0-9_-]*$");
+  for (const auto& [n, want] : lengths) {
+    auto s = GenerateRandomStringURLSafe(n);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->size(), want) << n;
+    EXPECT_TRUE(std::regex_match(*s, url_safe)) << *s;
+  }
+}
+
+TEST(UtilsCryptoTest, PasswordHashes) {
+  auto hash = HashPassword("correct horse");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_TRUE(hash->starts_with("$2b$10$")) << *hash;
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(IsBcryptHash(*hash));
+  EXPECT_NE(*hash, HashPassword("correct horse").value_or(""));  // salted
+
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string stored;
+    bool want;
+  };
+  const Case cases[] = {
+      {"own hash, right", "correct horse", *hash, true},
+      {"own hash, wrong", "correct horsE", *hash, false},
+      {"own hash, empty", "", *hash, false},
+      {"cost 10 from elsewhere, right", "correct horse",
+       "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3Xu", true},
+      {"cost 10 from elsewhere, wrong", "correct horse!",
+       "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3Xu", false},
+      {"2y variant", "x", "$2y$10$abcdefghijklmnopqrstuu4T826PRnz0Hu6YlprUuxkZxOOj5Fw5S", true},
+      {"2a variant, cost 5", "U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", true},
+      {"NUL byte cannot shorten the password", std::string("correct horse\0tail", 18), *hash, false},
+      {"plain text, equal", "hunter2", "hunter2", true},
+      {"plain text, different", "hunter2", "hunter3", false},
+      {"plain text, prefix", "hunter", "hunter2", false},
+      {"both empty", "", "", true},
+      {"bcrypt-like but 52 characters compares as text",
+       "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3X",
+       "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3X", true},
+      {"bcrypt form with a cost bcrypt refuses", "x",
+       "$2b$99$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3Xu", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckPasswordHash(c.password, c.stored), c.want) << c.name;
+
+  EXPECT_FALSE(HashPassword(std::string("a\0b", 3)));
+}
+
+TEST(UtilsCryptoTest, BcryptForm) {
+  const std::string tail(53, 'a');
+  const std::pair<std::string, bool> forms[] = {
+      {"$2$10$" + tail, true},
+      {"$2a$10$" + tail, true},
+      {"$2b$1$" + tail, true},
+      {"$2y$07$" + tail, true},
+      {"$2x$10$" + tail, false},
+      {"$2b$100$" + tail, false},
+      {"$2b$$" + tail, false},
+      {"$2b$10$" + tail + "a", false},
+      {"$2b$10$" + tail.substr(1), false},
+      {"$2b$10$" + std::string(52, 'a') + "!", false},
+      {" $2b$10$" + tail, false},
+  };
+  for (const auto& [form, want] : forms) EXPECT_EQ(IsBcryptHash(form), want) << form;
+}
+
+// ---- Text ----
+
+TEST(UtilsTextTest, SanitizePrintable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello\tworld\n", "helloworld"},
+      {"two words", "two words"},
+      {"caf\xc3\xa9 e\xcc\x81", "caf\xc3\xa9 e\xcc\x81"},  // letter, combining mark
+      {"\xc2\xa0nbsp\xe2\x80\x83", "nbsp"},                // other spaces dropped
+      {"zero\xe2\x80\x8bwidth", "zerowidth"},              // format character
+      {"bell\x07\x1b[0m", "bell[0m"},                      // controls
+      {"\xe2\x82\xac 1\xc2\xbd \xf0\x9f\x98\x80", "\xe2\x82\xac 1\xc2\xbd \xf0\x9f\x98\x80"},
+      {"line\xe2\x80\xa8sep", "linesep"},                        // line separator
+      {"bad\xff", "bad\xef\xbf\xbd"},                            // invalid byte
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut sequence, one mark per byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+      {"\xee\x80\x80pua", "pua"},                                // private use
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizePrintable(in), want) << in;
+}
+
+TEST(UtilsTextTest, SplitWithoutEscape) {
+  using Pieces = std::vector<std::string>;
+  const std::pair<std::string, Pieces> cases[] = {
+      {"", {""}},
+      {"a|b|c", {"a", "b", "c"}},
+      {"a|", {"a", ""}},
+      {"|", {"", ""}},
+      {"a\\|b|c", {"a\\|b", "c"}},
+      {"a\\\\|b", {"a\\\\", "b"}},
+      {"a\\\\\\|b", {"a\\\\\\|b"}},
+      {"a\\x|b", {"a\\x", "b"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SplitWithoutEscape(in, '|'), want) << in;
+  EXPECT_EQ(SplitWithoutEscape("n\\;x;p;d", ';'), (Pieces{"n\\;x", "p", "d"}));
+}
+
+TEST(UtilsTextTest, Unescape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\\|b", "a|b"},
+      {"a\\;b", "a;b"},
+      {"a\\\\b", "a\\b"},
+      {"a\\:b\\/c\\-d\\,e", "a\\:b\\/c\\-d\\,e"},
+      {"\\\\|", "\\|"},
+      {"\\\\;", "\\;"},
+      {"plain", "plain"},
+      {"", ""},
+      {"user\\\\\\:x", "user\\\\:x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Unescape(in), want) << in;
+}
+
+// ---- Collections ----
+
+TEST(UtilsCollectionsTest, Helpers) {
+  const std::vector<int> v{3, 1, 4, 1, 5};
+  EXPECT_EQ(Map(v, [](int x) { return std::to_string(x); }),
+            (std::vector<std::string>{"3", "1", "4", "1", "5"}));
+  EXPECT_EQ(Filter(v, [](int x) { return x > 2; }), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(Reduce(
+                v, [](int acc, int x) { return acc * 10 + x; }, 0),
+            31415);
+  EXPECT_EQ(Find(v, 1), 1);
+  EXPECT_EQ(Find(v, 9), -1);
+  EXPECT_EQ(FindObject(v, [](int x) { return x > 3; }), 4);
+  EXPECT_EQ(FindObject(v, [](int x) { return x > 9; }), 0);
+  EXPECT_TRUE(Some(v, [](int x) { return x == 5; }));
+  EXPECT_FALSE(Some(std::vector<int>{}, [](int) { return true; }));
+  EXPECT_EQ(Delete(v, 1), (std::vector<int>{3, 4, 1, 5}));
+  EXPECT_EQ(Delete(v, 9), v);
+  EXPECT_EQ(DeleteIndex(v, 0), (std::vector<int>{1, 4, 1, 5}));
+  EXPECT_EQ(DeleteIndex(v, 5), v);
+  EXPECT_EQ(DeleteIndex(v, -1), v);
+  EXPECT_EQ(Prepend(v, 9), (std::vector<int>{9, 3, 1, 4, 1, 5}));
+  EXPECT_EQ(UniqueArray(v), (std::vector<int>{3, 1, 4, 5}));
+  struct Point {
+    int x;
+    bool operator==(const Point&) const = default;
+  };
+  EXPECT_EQ(UniqueArray(std::vector<Point>{{2}, {1}, {2}}), (std::vector<Point>{{2}, {1}}));
+  EXPECT_EQ(v, (std::vector<int>{3, 1, 4, 1, 5}));  // never changed
+}
+
+// ---- Scripts and processes ----
+
+class UtilsScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_dir_ = root_.path() / "tmp";
+    fs::create_directories(tmp_dir_);
+    EnvGuard::Set("TMPDIR", tmp_dir_.string());
+    auto scripts = std::make_shared<EmbedFS>();
+    scripts->Add("cmd/initRoutes", "echo routes\n");
+    scripts->Add("cmd/outputs", "echo to-out\necho to-err >&2\n");
+    scripts->Add("cmd/fails", "echo partial\necho '  broken: bad rule  ' >&2\nexit 3\n");
+    scripts->Add("cmd/silentFail", "exit 4\n");
+    scripts->Add("cmd/args", "printf '%s\\n' \"$#\" \"$@\"\n");
+    scripts->Add("cmd/helper.sh", "echo sh\n");
+    scripts->Add("cmd/env", "echo \"[${SECRET_KEY-unset}] [$UTILS_TEST_VISIBLE]\"\n");
+    SetEmbedFS(scripts);
+  }
+  void TearDown() override { SetEmbedFS(nullptr); }
+
+  EnvGuard env_{{"TMPDIR", "IS_DEVELOPMENT", "SECRET_KEY", "UTILS_TEST_VISIBLE"}};
+  TempDir root_;
+  fs::path tmp_dir_;
+};
+
+TEST_F(UtilsScriptTest, PrepareExecutableNameModeAndLocation) {
+  auto path = PrepareExecutable("initRoutes");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(path->parent_path(), tmp_dir_);
+  EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex("^initRoutes-[0-9]+$")))
+      << path->filename();
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(*path), "echo routes\n");
+
+  auto second = PrepareExecutable("initRoutes");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *path);
+
+  auto with_ext = PrepareExecutable("helper.sh");
+  ASSERT_TRUE(with_ext);
+  EXPECT_TRUE(std::regex_match(with_ext->filename().string(), std::regex("^helper-[0-9]+\\.sh$")))
+      << with_ext->filename();
+
+  auto missing = PrepareExecutable("noSuchScript");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open cmd/noSuchScript: file does not exist");
+}
+
+TEST_F(UtilsScriptTest, PrepareExecutableReportsAnUnwritableDirectory) {
+  EnvGuard::Set("TMPDIR", (root_.path() / "missing").string());
+  auto path = PrepareExecutable("initRoutes");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().Is(std::errc::no_such_file_or_directory)) << path.error().message();
+}
+
+TEST_F(UtilsScriptTest, DevelopmentTreeIsUsedOnlyWithoutRoot) {
+  // A development tree in the working directory, with a different script.
+  WriteFile(root_.path() / "_cmd/linux-arm/initRoutes", "echo development\n");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(root_.path());
+  EnvGuard::Set("IS_DEVELOPMENT", "true");
+  auto path = PrepareExecutable("initRoutes");
+  auto exe = GetExecutable();
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(exe) << exe.error().message();
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReadFile(*path), "echo routes\n");
+    EXPECT_EQ(*exe, fs::canonical("/proc/self/exe"));
+  } else {
+    EXPECT_EQ(ReadFile(*path), "echo development\n");
+    EXPECT_EQ(*exe, root_.path() / "apps/zk-lumora-runtime/main.cpp");
+  }
+}
+
+TEST_F(UtilsScriptTest, RunBuiltinScriptOutputsAndErrors) {
+  auto out = RunBuiltinScript("outputs", {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "to-out\nto-err\n");
+
+  auto failed = RunBuiltinScript("fails", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "partial\n  broken: bad rule");
+
+  auto silent = RunBuiltinScript("silentFail", {});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "exit status 4");
+
+  auto missing = RunBuiltinScript("noSuchScript", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open cmd/noSuchScript: file does not exist");
+
+  EXPECT_TRUE(ListDir(tmp_dir_).empty()) << "script copies left behind";
+}
+
+TEST_F(UtilsScriptTest, RunBuiltinScriptPassesArgumentsVerbatim) {
+  const fs::path canary = root_.path() / "x";
+  WriteFile(canary, "still here");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(root_.path());
+  auto out = RunBuiltinScript("args", {"a b", "; rm -rf x", "$(touch pwned)", "-c", ""});
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "5\na b\n; rm -rf x\n$(touch pwned)\n-c\n\n");
+  EXPECT_TRUE(fs::exists(canary));
+  EXPECT_FALSE(fs::exists(root_.path() / "pwned"));
+  EXPECT_TRUE(ListDir(tmp_dir_).empty());
+}
+
+TEST_F(UtilsScriptTest, RunBuiltinScriptKeepsTheSecretKeyFromScripts) {
+  EnvGuard::Set("SECRET_KEY", "0123456789abcdef");
+  EnvGuard::Set("UTILS_TEST_VISIBLE", "seen");
+  auto out = RunBuiltinScript("env", {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "[unset] [seen]\n");
+}
+
+TEST(UtilsProcessTest, RunProcessStatusesAndErrors) {
+  auto ok = RunProcess({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->Success());
+  EXPECT_EQ(ok->output, "one\ntwo\nthree\n");
+
+  auto exit7 = RunProcess({"sh", "-c", "exit 7"});  // found through PATH
+  ASSERT_TRUE(exit7);
+  EXPECT_FALSE(exit7->Success());
+  EXPECT_EQ(exit7->exit_code, 7);
+  EXPECT_EQ(exit7->StatusText(), "exit status 7");
+
+  auto killed = RunProcess({"/bin/sh", "-c", "kill -KILL $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->term_signal, SIGKILL);
+  EXPECT_EQ(killed->StatusText(), "signal: killed");
+
+  auto missing = RunProcess({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory)) << missing.error().message();
+  EXPECT_EQ(missing.error().message(), "exec /nonexistent/program: no such file or directory");
+  EXPECT_FALSE(RunProcess({}));
+}
+
+TEST(UtilsProcessTest, RunProcessOptionsAndHygiene) {
+  TempDir dir;
+  // A descriptor opened without close-on-exec must not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto fds = RunProcess({"/bin/sh", "-c", "if [ -e /proc/self/fd/$1 ]; then echo open; else echo closed; fi",
+                         "sh", std::to_string(leaked)});
+  ::close(leaked);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->output, "closed\n");
+
+  auto stdin_closed = RunProcess({"/bin/cat"});
+  ASSERT_TRUE(stdin_closed);
+  EXPECT_TRUE(stdin_closed->Success());
+  EXPECT_EQ(stdin_closed->output, "");
+
+  ProcessOptions options;
+  options.environment = std::vector<std::string>{"ONLY=this"};
+  options.working_directory = dir.path();
+  auto env = RunProcess({"/bin/sh", "-c", "echo \"$ONLY:$HOME:$(pwd)\""}, options);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->output, "this::" + dir.path().string() + "\n");
+
+  ProcessOptions limited;
+  limited.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = RunProcess({"/bin/sleep", "30"}, limited);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(std::errc::timed_out)) << slow.error().message();
+}
+
+TEST(UtilsProcessTest, GetExecutableIsTheRunningBinary) {
+  EnvGuard guard({"IS_DEVELOPMENT"});
+  auto exe = GetExecutable();
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename().string(), "utils_test");
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+TEST(UtilsProcessTest, IsTransientExecutable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"   ", true},
+      {"./", true},
+      {"/tmp/__debug_bin1234", true},
+      {" /home/dev/proj/__debug_bin ", true},
+      {"/w/build/CMakeFiles/CMakeScratch/TryCompile-x/cmTC_1", true},
+      {"build/CMakeFiles/CMakeTmp/cmTC_2", true},
+      {"/opt/zk/zk-lumora-runtime", false},
+      {"/usr/bin/debug_bin", false},
+      {"/w/build/CMakeFiles/zk-lumora-runtime", false},
+      {"/w/CMakeFiles/CMakeTmpX/app", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(IsTransientExecutable(path), want) << "'" << path << "'";
+}
+
+// ---- Stop signal ----
+
+TEST(UtilsStopSignalTest, ClosesOnceAndWakesWaiters) {
+  StopSignal signal;
+  EXPECT_FALSE(signal.Closed());
+  EXPECT_FALSE(signal.WaitFor(1ms));
+  const std::stop_token token = signal.Token();
+  EXPECT_FALSE(token.stop_requested());
+
+  std::atomic<int> woken{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (signal.WaitFor(30s)) ++woken;
+    });
+  }
+  std::thread closer([&] { CloseStopSignal(&signal); });
+  closer.join();
+  waiters.clear();  // joins
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(signal.Closed());
+  EXPECT_TRUE(token.stop_requested());
+
+  // A second close, and closing nothing, are absorbed.
+  EXPECT_FALSE(signal.Close());
+  CloseStopSignal(&signal);
+  CloseStopSignal(nullptr);
+  signal.Wait();
+  EXPECT_TRUE(signal.WaitFor(0ms));
+}
+
+}  // namespace
+}  // namespace lumora::utils

@@ -1,0 +1,148 @@
+#include "foundation/utils/text.hpp"
+
+#include <glib.h>
+
+#include <utility>
+
+namespace lumora::utils {
+namespace {
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+bool IsContinuation(unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  return b >= low && b <= high;
+}
+
+// Decodes one UTF-8 sequence at the start of text (not empty). An invalid or
+// cut sequence gives U+FFFD for its first byte alone.
+Decoded DecodeOne(std::string_view text) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = at(0);
+  if (b0 < 0x80) return {b0, 1};
+  const Decoded invalid{kReplacementCharacter, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (text.size() < 2 || !IsContinuation(at(1))) return invalid;
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (at(1) & 0x3F)), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+    const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;
+    if (text.size() < 3 || !IsContinuation(at(1), low, high) || !IsContinuation(at(2))) return invalid;
+    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..).
+    const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (text.size() < 4 || !IsContinuation(at(1), low, high) || !IsContinuation(at(2)) ||
+        !IsContinuation(at(3))) {
+      return invalid;
+    }
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                                  (at(3) & 0x3F)),
+            4};
+  }
+  return invalid;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Letters, marks, numbers, punctuation and symbols, or the ASCII space.
+bool IsPrintable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (g_unichar_type(static_cast<gunichar>(cp))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string SanitizePrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = DecodeOne(text);
+    if (IsPrintable(d.code_point)) AppendUtf8(out, d.code_point);
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out(text);
+  ReplaceAll(out, "\\|", "|");
+  ReplaceAll(out, "\\;", ";");
+  ReplaceAll(out, "\\\\", "\\");
+  return out;
+}
+
+std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep) {
+  std::vector<std::string> pieces;
+  std::string current;
+  bool escaped = false;
+  for (const char c : s) {
+    if (c == '\\') {
+      escaped = !escaped;
+      current += c;
+      continue;
+    }
+    if (c == sep && !escaped) {
+      pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+    escaped = false;
+  }
+  pieces.push_back(std::move(current));
+  return pieces;
+}
+
+}  // namespace lumora::utils
