@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/bounded_queue/bounded_queue.hpp"
+#include "foundation/logger/logger.hpp"
+
+namespace lumora::log_capture {
+
+// Lines kept in the ring of a LoggerWriter.
+inline constexpr std::size_t kMaxSize = 512;
+
+// One captured line.
+struct LogMessage {
+  std::int64_t id = 0;
+  std::chrono::system_clock::time_point timestamp;
+  // The line as written (its line end included), without the leading
+  // carriage return of a replacement.
+  std::string message;
+  // The line redraws the previous one (it began with "\r") and shares its id.
+  bool replace = false;
+};
+
+// {"id":1,"timestamp":"2024-05-01T10:00:00.123456789+02:00","message":"...","replace":false}
+void to_json(nlohmann::json& j, const LogMessage& m);
+
+// Numbers one line. Ids are process-wide: every ordinary line takes the next
+// one (starting at 1, and again at 1 after the largest id); a line starting
+// with "\r" is a replacement that keeps the last id.
+LogMessage NewLogMessage(std::string_view line);
+
+using MessageQueue = bounded_queue::BoundedQueue<LogMessage>;
+
+// A subscriber's queue and the function that ends the subscription. Cancel
+// removes the queue from the writer and closes it (messages already queued
+// can still be read); calling it again does nothing.
+struct Subscription {
+  std::shared_ptr<MessageQueue> queue;
+  std::function<void()> cancel;
+};
+
+struct SnapshotSubscription {
+  // The ring at the moment of subscribing, oldest first; the queue receives
+  // exactly the lines written after the last of these.
+  std::vector<LogMessage> snapshot;
+  std::shared_ptr<MessageQueue> queue;
+  std::function<void()> cancel;
+};
+
+// Sits in front of standard output as the logger's writer: every write is
+// one line, which is numbered, kept in a ring of the last kMaxSize lines and
+// offered to every subscriber, then passed on unchanged to `next`.
+//
+// Offering never waits: a subscriber whose queue is full misses the line.
+// The write to `next` happens outside the capture lock, so a slow terminal
+// holds up no other writer's capture. Subscriptions may outlive the writer.
+class LoggerWriter final : public logger::Writer {
+ public:
+  // `next` may be null: lines are then only captured.
+  explicit LoggerWriter(std::shared_ptr<logger::Writer> next = logger::StdoutWriter());
+  LoggerWriter(const LoggerWriter&) = delete;
+  LoggerWriter& operator=(const LoggerWriter&) = delete;
+
+  void Write(std::string_view data) override;
+
+  // A copy of the ring, oldest first.
+  std::vector<LogMessage> GetBuffer() const;
+
+  // A new subscriber with room for `buffer` messages.
+  Subscription Subscribe(std::size_t buffer);
+
+  // The ring and a new subscriber, taken at one instant: no line is lost or
+  // repeated between the two.
+  SnapshotSubscription SubscribeWithSnapshot(std::size_t buffer);
+
+ private:
+  struct State;
+
+  static std::function<void()> MakeCancel(const std::shared_ptr<State>& state,
+                                          const std::shared_ptr<MessageQueue>& queue);
+
+  std::shared_ptr<logger::Writer> next;
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// Sets the process-wide last id; for tests of the numbering's wrap-around.
+void SetLastID(std::int64_t id);
+}  // namespace detail
+
+}  // namespace lumora::log_capture

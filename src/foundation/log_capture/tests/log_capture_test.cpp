@@ -1,0 +1,292 @@
+#include "foundation/log_capture/log_capture.hpp"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace lumora::log_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class RecordingWriter final : public logger::Writer {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(data);
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+std::string Line(int n) { return fmt::format("line {}\n", n); }
+
+std::vector<std::string> Messages(const std::vector<LogMessage>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.message);
+  return out;
+}
+
+std::vector<LogMessage> Drain(MessageQueue& q) {
+  std::vector<LogMessage> out;
+  while (auto m = q.TryPop()) out.push_back(std::move(*m));
+  return out;
+}
+
+TEST(LogCaptureTest, RingKeepsTheLast512Lines) {
+  LoggerWriter w(nullptr);
+  for (int i = 1; i <= 513; ++i) w.Write(Line(i));
+  const auto buffer = w.GetBuffer();
+  ASSERT_EQ(buffer.size(), 512u);
+  EXPECT_EQ(buffer.front().message, Line(2));
+  EXPECT_EQ(buffer.back().message, Line(513));
+  for (std::size_t i = 1; i < buffer.size(); ++i) ASSERT_EQ(buffer[i].id, buffer[i - 1].id + 1);
+}
+
+TEST(LogCaptureTest, ReplacementKeepsTheIdAndEveryWriteReachesNextUnchanged) {
+  auto next = std::make_shared<RecordingWriter>();
+  LoggerWriter w(next);
+  const auto before = std::chrono::system_clock::now();
+  for (int i = 1; i <= 7; ++i) w.Write(Line(i));
+  w.Write("\rprogress 50%");
+  w.Write(Line(8));
+  const auto after = std::chrono::system_clock::now();
+
+  const auto buffer = w.GetBuffer();
+  ASSERT_EQ(buffer.size(), 9u);
+  const LogMessage& seventh = buffer[6];
+  const LogMessage& redraw = buffer[7];
+  const LogMessage& eighth = buffer[8];
+  EXPECT_EQ(redraw.id, seventh.id);
+  EXPECT_TRUE(redraw.replace);
+  EXPECT_EQ(redraw.message, "progress 50%");
+  EXPECT_EQ(eighth.id, seventh.id + 1);
+  EXPECT_FALSE(eighth.replace);
+  EXPECT_FALSE(seventh.replace);
+  for (const auto& m : buffer) {
+    EXPECT_GE(m.timestamp, before);
+    EXPECT_LE(m.timestamp, after);
+  }
+
+  const auto writes = next->Writes();
+  ASSERT_EQ(writes.size(), 9u);
+  EXPECT_EQ(writes[6], Line(7));
+  EXPECT_EQ(writes[7], "\rprogress 50%");
+  EXPECT_EQ(writes[8], Line(8));
+}
+
+TEST(LogCaptureTest, IdRestartsAtOneAfterTheLargest) {
+  detail::SetLastID(std::numeric_limits<std::int64_t>::max() - 1);
+  EXPECT_EQ(NewLogMessage("a\n").id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(NewLogMessage("\rredraw").id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(NewLogMessage("b\n").id, 1);
+  EXPECT_EQ(NewLogMessage("c\n").id, 2);
+}
+
+TEST(LogCaptureTest, FullSubscriberMissesLinesWhileFullOthersAreUnaffected) {
+  LoggerWriter w(nullptr);
+  w.Write("before subscribing\n");
+  auto idle = w.Subscribe(128);
+  auto roomy = w.Subscribe(1024);
+  for (int i = 1; i <= 200; ++i) w.Write(Line(i));
+
+  // The idle reader has the first 128 lines written after it subscribed.
+  EXPECT_EQ(idle.queue->Size(), 128u);
+  auto first = idle.queue->TryPop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->message, Line(1));
+  // One slot free: line 201 gets in, 202 is missed and not retried.
+  w.Write(Line(201));
+  w.Write(Line(202));
+  const auto rest = Drain(*idle.queue);
+  ASSERT_EQ(rest.size(), 128u);
+  EXPECT_EQ(rest[126].message, Line(128));
+  EXPECT_EQ(rest[127].message, Line(201));
+
+  const auto all = Drain(*roomy.queue);
+  ASSERT_EQ(all.size(), 202u);
+  for (int i = 1; i <= 202; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i - 1)].message, Line(i));
+  idle.cancel();
+  roomy.cancel();
+}
+
+TEST(LogCaptureTest, CancelClosesTheQueueOnceAndStopsDelivery) {
+  std::optional<LoggerWriter> w(std::in_place, nullptr);
+  auto sub = w->Subscribe(8);
+  auto other = w->Subscribe(8);
+  w->Write("kept\n");
+  sub.cancel();
+  sub.cancel();  // harmless
+  w->Write("after cancel\n");
+  EXPECT_TRUE(sub.queue->Closed());
+  EXPECT_THAT(Messages(Drain(*sub.queue)), ElementsAre("kept\n"));
+  EXPECT_FALSE(sub.queue->Pop().has_value());  // closed: no wait
+  EXPECT_THAT(Messages(Drain(*other.queue)), ElementsAre("kept\n", "after cancel\n"));
+
+  // A subscription may outlive its writer.
+  w.reset();
+  other.cancel();
+  EXPECT_TRUE(other.queue->Closed());
+}
+
+// Ids are handed out under the capture lock, so a line lost or repeated at
+// the seam between snapshot and queue shows as a break in the id sequence.
+void ExpectConsecutiveIds(const std::vector<LogMessage>& seen, std::size_t snapshot_size) {
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].id, seen[i - 1].id + 1) << "at " << i << ", snapshot size " << snapshot_size;
+  }
+}
+
+TEST(LogCaptureTest, SnapshotThenSubscribeUnderConcurrentWritersLosesAndRepeatsNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 2000;
+  constexpr int kTotal = kWriters * kLinesEach;
+  // Many subscriptions make a race at the seam likely to show; every tenth
+  // has room for everything and is checked end to end, the others only at
+  // the seam (their small queues fill and then miss the later lines).
+  constexpr int kSubscriptions = 200;
+  constexpr std::size_t kSeamRoom = 32;
+  auto complete = [](int s) { return s % 10 == 0; };
+
+  LoggerWriter w(nullptr);
+  std::atomic<int> written{0};
+  std::vector<SnapshotSubscription> subs;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int k = 0; k < kLinesEach; ++k) {
+          w.Write(fmt::format("{} {}\n", t, k));
+          written.fetch_add(1);
+        }
+      });
+    }
+    // Subscribe at points spread over the writing.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int s = 0; s < kSubscriptions; ++s) {
+      const int target = s * kTotal / kSubscriptions;
+      while (written.load() < target && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      subs.push_back(w.SubscribeWithSnapshot(complete(s) ? kTotal : kSeamRoom));
+    }
+  }
+
+  for (int s = 0; s < kSubscriptions; ++s) {
+    SnapshotSubscription& sub = subs[static_cast<std::size_t>(s)];
+    std::vector<LogMessage> seen = sub.snapshot;
+    for (auto& m : Drain(*sub.queue)) seen.push_back(std::move(m));
+    sub.cancel();
+    ASSERT_FALSE(seen.empty());
+    ExpectConsecutiveIds(seen, sub.snapshot.size());
+    if (!complete(s)) continue;
+    // Each writer's lines appear in order, without gaps, up to its last one.
+    std::map<int, int> last_k;
+    for (const auto& m : seen) {
+      int t = 0;
+      int k = 0;
+      ASSERT_EQ(std::sscanf(m.message.c_str(), "%d %d", &t, &k), 2);
+      auto it = last_k.find(t);
+      if (it != last_k.end()) {
+        ASSERT_EQ(k, it->second + 1) << "writer " << t;
+        it->second = k;
+      } else {
+        last_k[t] = k;
+      }
+    }
+    for (const auto& [t, k] : last_k) EXPECT_EQ(k, kLinesEach - 1) << "writer " << t;
+  }
+}
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(LogCaptureTest, JsonFormHasItsKeysAndAnRfc3339Timestamp) {
+  struct Case {
+    const char* tz;
+    std::chrono::nanoseconds since_epoch;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 1700000000s + 123456000ns, "2023-11-14T22:13:20.123456Z"},
+      {"UTC0", 1700000000s, "2023-11-14T22:13:20Z"},
+      {"XYZ-02:30", 1700000000s + 5ns, "2023-11-15T00:43:20.000000005+02:30"},
+      {"ABC+05", 1700000000s + 100ms, "2023-11-14T17:13:20.1-05:00"},
+  };
+  for (const Case& c : cases) {
+    TimeZone tz(c.tz);
+    LogMessage m{.id = 42,
+                 .timestamp = std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(c.since_epoch)),
+                 .message = "hello \"world\"\n",
+                 .replace = true};
+    const nlohmann::json j = m;
+    EXPECT_EQ(j, nlohmann::json::parse(fmt::format(
+                     R"({{"id":42,"timestamp":"{}","message":"hello \"world\"\n","replace":true}})", c.want)))
+        << c.tz;
+  }
+}
+
+TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
+  namespace fs = std::filesystem;
+  std::string dir_template = (fs::temp_directory_path() / "log-capture-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  const fs::path dir = dir_template;
+
+  auto next = std::make_shared<RecordingWriter>();
+  auto capture = std::make_shared<LoggerWriter>(next);
+  {
+    // Debug lines go to standard output only, so no log file is written.
+    logger::Logger log({.LogsPath = dir.string(), .Debug = true});
+    log.SetWriter(capture);
+    log.Debug("hello", 1);
+  }
+  const auto buffer = capture->GetBuffer();
+  ASSERT_EQ(buffer.size(), 1u);
+  EXPECT_THAT(buffer[0].message, ::testing::EndsWith("  debug:  hello 1\n"));
+  EXPECT_THAT(next->Writes(), ElementsAre(buffer[0].message));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace lumora::log_capture
