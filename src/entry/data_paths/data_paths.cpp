@@ -1,0 +1,332 @@
+#include "entry/data_paths/data_paths.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "entry/data_paths/detail/files.hpp"
+#include "foundation/logger/logger.hpp"
+
+namespace lumora::data_paths {
+namespace {
+
+constexpr std::string_view kNoFallbackDataDir = "no fallback data directory available";
+
+constexpr std::array<std::string_view, 6> kSystemModes = {
+    utils::kServiceSupervisor, utils::kServiceUserAgent, utils::kServiceHeadless,
+    utils::kPrivilegedHelper,  utils::kUpdateHelper,     utils::kStandaloneAdmin,
+};
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// "<TMPDIR or /tmp>/v48817.63/<leaf>".
+std::string TempFallback(std::string_view leaf) {
+  std::string base = EnvOrEmpty("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  return detail::JoinPath(detail::JoinPath(base, kTempFallbackDirName), leaf);
+}
+
+void AppendUnique(std::vector<std::string>& list, std::string path) {
+  if (path.empty()) return;
+  for (const auto& have : list) {
+    if (samePath(have, path)) return;
+  }
+  list.push_back(std::move(path));
+}
+
+std::string HomeOf(const passwd* pw) {
+  if (pw == nullptr || pw->pw_dir == nullptr) return {};
+  return pw->pw_dir;
+}
+
+std::string LookupHomeByName(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buf{};
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0) return {};
+  return HomeOf(found);
+}
+
+std::string LookupHomeById(std::string_view text) {
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || end != text.data() + text.size()) return {};
+  passwd pw{};
+  passwd* found = nullptr;
+  std::array<char, 16384> buf{};
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0) return {};
+  return HomeOf(found);
+}
+
+}  // namespace
+
+Layout Layout::ForExecutableDir(const std::string& executableDir) {
+  Layout l;
+  l.executableDir = executableDir;
+  l.systemDataPath = setup::DefaultSystemDataPath(executableDir);
+  l.systemLogsPath = setup::DefaultSystemLogsPath(executableDir);
+  l.userDataPath = setup::DefaultUserDataPath();
+  l.userLogsPath = setup::DefaultUserLogsPath();
+  return l;
+}
+
+bool IsSystemRuntimeMode(const utils::RuntimeMode& mode) {
+  for (std::string_view m : kSystemModes) {
+    if (mode == m) return true;
+  }
+  return false;
+}
+
+bool samePath(std::string_view a, std::string_view b) { return detail::CleanPath(a) == detail::CleanPath(b); }
+
+void applyRuntimePathPolicy(setup::Setup* setup, const utils::RuntimeMode& mode, const Layout& layout) {
+  if (setup == nullptr || IsSystemRuntimeMode(mode)) return;
+  if (!setup->DataPathConfigured() && samePath(setup->DataPath, layout.systemDataPath)) {
+    setup->DataPath = layout.userDataPath;
+  }
+  if (!setup->LogsPathConfigured() && samePath(setup->LogsPath, layout.systemLogsPath)) {
+    setup->LogsPath = layout.userLogsPath;
+  }
+}
+
+std::string preferredDataPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout) {
+  return IsSystemRuntimeMode(mode) ? layout.systemDataPath : layout.userDataPath;
+}
+
+std::string preferredLogsPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout) {
+  return IsSystemRuntimeMode(mode) ? layout.systemLogsPath : layout.userLogsPath;
+}
+
+std::string SudoUserHomeDir() {
+  const std::string user(Trim(EnvOrEmpty("SUDO_USER")));
+  if (!user.empty() && user != "root") return LookupHomeByName(user);
+  const std::string uid(Trim(EnvOrEmpty("SUDO_UID")));
+  if (!uid.empty() && uid != "0") return LookupHomeById(uid);
+  return {};
+}
+
+std::vector<std::string> LegacyDataPaths(const Layout& layout) {
+  std::vector<std::string> out;
+  AppendUnique(out, layout.executableDir);
+  AppendUnique(out, layout.userDataPath);
+  const std::string home = SudoUserHomeDir();
+  if (!home.empty()) AppendUnique(out, detail::JoinPath(home, kUserStateDataSuffix));
+  return out;
+}
+
+std::vector<std::string> LegacyLogsPaths(const Layout& layout) {
+  if (layout.executableDir.empty()) return {};
+  return {detail::JoinPath(layout.executableDir, kLegacyLogsDirName)};
+}
+
+std::vector<std::string> DataFallbackCandidates(std::string_view preferred, const Layout& layout) {
+  return {std::string(preferred), layout.userDataPath, TempFallback(kTempFallbackDataName)};
+}
+
+std::vector<std::string> LogsFallbackCandidates(std::string_view preferred, const Layout& layout) {
+  return {std::string(preferred), layout.userLogsPath, TempFallback(kTempFallbackLogsName)};
+}
+
+Status ensureWritableDir(const std::string& dir) {
+  LUMORA_TRY(detail::MkdirAll(dir, kDirMode));
+  if (::chmod(dir.c_str(), kDirMode) != 0) {
+    const int err = errno;
+    struct stat st {};
+    const bool refused = err == EPERM || err == EACCES;
+    const bool acceptable =
+        refused && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == kDirMode;
+    if (!acceptable) return Error::FromErrno("chmod " + dir, err);
+  }
+  std::string probe = detail::JoinPath(dir, kWritableProbePrefix) + "XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + probe, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return Ok();
+}
+
+bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
+                                     const std::vector<std::string>& legacy) {
+  current = Trim(current);
+  preferred = Trim(preferred);
+  if (current.empty() || preferred.empty() || samePath(current, preferred)) return false;
+  for (const auto& path : legacy) {
+    if (!Trim(path).empty() && samePath(current, Trim(path))) return true;
+  }
+  return false;
+}
+
+MigrationCount migrateLegacyDataFiles(std::string_view from, std::string_view to) {
+  MigrationCount count;
+  if (from.empty() || to.empty() || samePath(from, to)) return count;
+  for (const auto& file : kLegacyDataFiles) {
+    const std::string src = detail::JoinPath(from, file.name);
+    const std::string dst = detail::JoinPath(to, file.name);
+    Result<bool> copied = file.name == kDeviceFileName ? detail::CopyDeviceFile(src, dst, file.mode)
+                                                       : detail::CopyWhenMissing(src, dst, file.mode);
+    if (copied) {
+      if (*copied) {
+        ++count.copied;
+        logger::Infof("Migrated {} from {} to {}", file.name, from, to);
+      }
+      continue;
+    }
+    // A file that was never there is no failure.
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) continue;
+    ++count.failed;
+    logger::Infof("Unable to migrate {} from {} to {}: {}", file.name, from, to, copied.error());
+  }
+  return count;
+}
+
+void migrateLegacyLogFiles(std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty() || samePath(from, to)) return;
+  const std::string dir(from);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string src = detail::JoinPath(from, name);
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)detail::CopyWhenMissing(src, detail::JoinPath(to, name), kLogFileMode);
+  }
+}
+
+void cleanupLegacyPath(std::string_view dir) {
+  if (dir.empty()) return;
+  const std::string path(dir);
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
+    if (!d) return;
+    while (const dirent* entry = ::readdir(d.get())) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return;
+    }
+  }
+  if (::rmdir(path.c_str()) == 0) logger::Infof("Removed empty legacy path {}", dir);
+}
+
+Result<std::string> firstWritableDataPath(std::string_view current, std::string_view preferred,
+                                          const Layout& layout) {
+  std::optional<Error> last;
+  for (const auto& candidate : DataFallbackCandidates(preferred, layout)) {
+    if (candidate.empty() || samePath(candidate, current)) continue;
+    Status st = ensureWritableDir(candidate);
+    if (st) return candidate;
+    last = std::move(st).error();
+  }
+  if (last) return Fail(std::move(*last));
+  return Fail(std::string(kNoFallbackDataDir));
+}
+
+bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const Layout& layout,
+                         std::ostream& err) {
+  for (const auto& candidate : LogsFallbackCandidates(preferred, layout)) {
+    if (candidate.empty() || samePath(candidate, setup.LogsPath)) continue;
+    if (!ensureWritableDir(candidate)) continue;
+    setup.LogsPath = candidate;
+    err << "using fallback logs directory " << candidate << "\n";
+    return true;
+  }
+  return false;
+}
+
+Result<std::string> PrepareLogsPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout,
+                                    std::ostream& err) {
+  std::string old;
+  const std::string preferred = preferredLogsPathForRuntimeMode(mode, layout);
+  // A configured logs path is never replaced by the mode's choice.
+  if (!setup.LogsPathConfigured() &&
+      shouldAdoptPreferredRuntimePath(setup.LogsPath, preferred, LegacyLogsPaths(layout))) {
+    old = setup.LogsPath;
+    if (Status st = ensureWritableDir(preferred); st) {
+      migrateLegacyLogFiles(old, preferred);
+      setup.LogsPath = preferred;
+      err << "migrated logs path to " << preferred << "\n";
+    } else {
+      err << "cannot use preferred logs directory " << preferred << ": " << st.error().message() << "\n";
+    }
+  }
+  Status st = ensureWritableDir(setup.LogsPath);
+  if (!st) {
+    err << "cannot create logs directory " << setup.LogsPath << ": " << st.error().message() << "\n";
+    if (!useFallbackLogsPath(setup, preferred, layout, err)) return Fail(std::move(st).error());
+  }
+  return old;
+}
+
+void CleanupOldLogsPath(std::string_view oldLogsPath, std::string_view currentLogsPath) {
+  if (oldLogsPath.empty() || samePath(oldLogsPath, currentLogsPath)) return;
+  cleanupLegacyPath(oldLogsPath);
+}
+
+Status prepareRuntimeDataPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout) {
+  const std::string preferred = preferredDataPathForRuntimeMode(mode, layout);
+  const std::vector<std::string> legacy = LegacyDataPaths(layout);
+
+  // A configured data path is never replaced by the mode's choice.
+  if (!setup.DataPathConfigured() && shouldAdoptPreferredRuntimePath(setup.DataPath, preferred, legacy)) {
+    if (Status st = ensureWritableDir(preferred); !st) {
+      logger::Infof("Unable to use preferred data path {}: {}", preferred, st.error());
+    } else {
+      const std::string old = setup.DataPath;
+      setup.DataPath = preferred;
+      if (!samePath(old, preferred)) {
+        const MigrationCount count = migrateLegacyDataFiles(old, preferred);
+        if (count.copied > 0) logger::Infof("Migrated data path to {}", preferred);
+        if (count.copied > 0 && count.failed == 0) cleanupLegacyPath(old);
+      }
+    }
+  }
+
+  if (Status st = ensureWritableDir(setup.DataPath); !st) {
+    if (IsSystemRuntimeMode(mode) || setup.DataPathConfigured()) {
+      logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
+      return st;
+    }
+    Result<std::string> fallback = firstWritableDataPath(setup.DataPath, preferred, layout);
+    if (!fallback) {
+      logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
+      logger::Errorf("Error creating fallback data directory: {}", fallback.error());
+      return st;
+    }
+    logger::Infof("Data path {} is not writable, using fallback {}", setup.DataPath, *fallback);
+    const std::string unwritable = setup.DataPath;
+    setup.DataPath = *fallback;
+    const MigrationCount count = migrateLegacyDataFiles(unwritable, setup.DataPath);
+    if (count.copied > 0 && count.failed == 0) cleanupLegacyPath(unwritable);
+  }
+
+  for (const auto& dir : legacy) {
+    if (dir.empty() || samePath(dir, setup.DataPath)) continue;
+    const MigrationCount count = migrateLegacyDataFiles(dir, setup.DataPath);
+    if (count.copied > 0) {
+      logger::Infof("Migrated {} legacy data file(s) from {} to {}", count.copied, dir, setup.DataPath);
+    }
+    if (count.copied > 0 && count.failed == 0) cleanupLegacyPath(dir);
+  }
+  return Ok();
+}
+
+}  // namespace lumora::data_paths

@@ -1,0 +1,312 @@
+#include "entry/data_paths/detail/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/parser/parser.hpp"
+
+namespace lumora::data_paths::detail {
+namespace {
+
+constexpr std::string_view kDeviceIdKey = "ID";
+constexpr std::string_view kDevicePasswordKey = "PASSWORD";
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+Error SymlinkRefused(const std::string& name) {
+  return Error(fmt::format("refusing symlink runtime data file: {}", name));
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // The result of close(2); the descriptor is gone either way.
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write " + name, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+// Opens a file that passed the regular-file test without following a link
+// that may have replaced it since, and checks it again on the open handle.
+Result<int> OpenRegular(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return SymlinkRefused(name);
+    return Error::FromErrno("open " + name, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("expected regular file: {}", name));
+  }
+  return fd;
+}
+
+// The whole content; `owner` receives the file's status.
+Result<std::string> ReadRegular(const std::string& name, struct stat* owner) {
+  Result<int> opened = OpenRegular(name);
+  if (!opened) return std::move(opened).error();
+  Fd fd(*opened);
+  if (::fstat(fd.get(), owner) != 0) return Error::FromErrno("stat " + name, errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + name, errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct DeviceSummary {
+  bool exists = false;
+  std::int64_t id = 0;
+  std::string password;
+  std::string content;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
+  DeviceSummary summary;
+  Result<bool> regular = RegularFileTest(name);
+  if (!regular) return std::move(regular).error();
+  if (!*regular) return summary;
+  struct stat st {};
+  Result<std::string> content = ReadRegular(name, &st);
+  if (!content) return std::move(content).error();
+  summary.uid = st.st_uid;
+  summary.gid = st.st_gid;
+  Result<parser::EnvTable> table = parser::ParseEnvText(*content, name);
+  if (!table) return std::move(table).error();
+  summary.exists = true;
+  summary.content = std::move(*content);
+  if (auto it = table->find(std::string(kDeviceIdKey)); it != table->end()) {
+    const std::string_view text = Trim(it->second);
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && end == text.data() + text.size()) summary.id = id;
+  }
+  if (auto it = table->find(std::string(kDevicePasswordKey)); it != table->end()) {
+    summary.password = std::string(Trim(it->second));
+  }
+  return summary;
+}
+
+// Writes the content to a temporary file beside dst and renames it over dst.
+Status ReplaceFile(const std::string& dst, std::string_view content, unsigned mode,
+                   const DeviceSummary& old) {
+  std::string temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + temp, errno);
+  auto fail = [&](Error e) -> Status {
+    fd.Close();
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (Status st = WriteAll(fd.get(), content, temp); !st) return fail(std::move(st).error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::FromErrno("chmod " + temp, errno));
+  // Keep the owner of the file being replaced, as rewriting it in place
+  // would; this only works where the process may change owners.
+  if (old.exists) (void)::fchown(fd.get(), old.uid, old.gid);
+  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync " + temp, errno));
+  if (fd.Close() != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::FromErrno("close " + temp, err);
+  }
+  if (::rename(temp.c_str(), dst.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::FromErrno("rename " + temp + " " + dst, err);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return CleanPath(joined);
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Error::FromErrno("mkdir " + dir, ENOENT);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Error::FromErrno("mkdir " + dir, ENOTDIR);
+  }
+  // Create each missing ancestor from the top down.
+  const std::string clean = CleanPath(dir);
+  std::size_t pos = clean.front() == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t next = clean.find('/', pos);
+    const std::string prefix = next == std::string::npos ? clean : clean.substr(0, next);
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      const int err = errno;
+      if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Error::FromErrno("mkdir " + prefix, err == EEXIST ? ENOTDIR : err);
+      }
+    }
+    if (next == std::string::npos) return Ok();
+    pos = next + 1;
+  }
+}
+
+Result<bool> RegularFileTest(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::FromErrno("lstat " + name, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return SymlinkRefused(name);
+  if (S_ISDIR(st.st_mode)) return Error(fmt::format("expected file but found directory: {}", name));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("expected regular file: {}", name));
+  return true;
+}
+
+Result<bool> CopyWhenMissing(const std::string& src, const std::string& dst, unsigned mode) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return Error::FromErrno("lstat " + dst, errno);
+
+  Result<bool> regular = RegularFileTest(src);
+  if (!regular) return std::move(regular).error();
+  if (!*regular) return Error::FromErrno("lstat " + src, ENOENT);
+  Result<int> opened = OpenRegular(src);
+  if (!opened) return std::move(opened).error();
+  Fd in(*opened);
+
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) {
+    // Someone else made it meanwhile: it is not ours to overwrite.
+    if (errno == EEXIST) return false;
+    return Error::FromErrno("open " + dst, errno);
+  }
+  auto fail = [&](Error e) -> Result<bool> {
+    out.Close();
+    ::unlink(dst.c_str());
+    return e;
+  };
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::FromErrno("read " + src, errno));
+    }
+    if (n == 0) break;
+    if (Status st2 = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), dst); !st2) {
+      return fail(std::move(st2).error());
+    }
+  }
+  if (out.Close() != 0) {
+    const int err = errno;
+    ::unlink(dst.c_str());
+    return Error::FromErrno("close " + dst, err);
+  }
+  return true;
+}
+
+Result<bool> CopyDeviceFile(const std::string& src, const std::string& dst, unsigned mode) {
+  Result<DeviceSummary> source = ReadDeviceSummary(src);
+  if (!source) return std::move(source).error();
+  if (!source->exists) return false;
+  Result<DeviceSummary> target = ReadDeviceSummary(dst);
+  if (!target) return std::move(target).error();
+  const bool replace =
+      !target->exists ||
+      (target->id == 0 && (source->id > 0 || (target->password.empty() && !source->password.empty())));
+  if (!replace) return false;
+  LUMORA_TRY(ReplaceFile(dst, source->content, mode, *target));
+  return true;
+}
+
+}  // namespace lumora::data_paths::detail

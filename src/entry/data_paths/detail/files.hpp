@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/base/result.hpp"
+
+// File-system steps of the path policy.
+namespace lumora::data_paths::detail {
+
+// Lexical cleaning: duplicate separators, "." and ".." elements removed, no
+// trailing separator; "" gives ".". No file-system access.
+std::string CleanPath(std::string_view path);
+// The two joined with one separator, cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Creates the directory and its missing parents with the given permission
+// bits (reduced by the file-creation mask). An existing directory is fine.
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+// Without following a final symbolic link: false for a missing name, true
+// for a regular file, an error for a symbolic link, a directory or any other
+// kind of file.
+Result<bool> RegularFileTest(const std::string& name);
+
+// Copies src to dst when nothing exists at dst (not even a dangling link).
+// The target is created exclusively with `mode` (as reduced by the
+// file-creation mask); a failed copy removes it. True when copied. A missing
+// source gives an error for which Is(no_such_file_or_directory) holds.
+Result<bool> CopyWhenMissing(const std::string& src, const std::string& dst, unsigned mode);
+
+// The device-file rule: dst is replaced by src only when dst is missing, or
+// when dst has no id and src has one, or dst has no id and no password and
+// src has a password. The replacement is written to a temporary file beside
+// dst and renamed over it, so dst is never left half written. True when
+// replaced; a missing source is nothing to do.
+Result<bool> CopyDeviceFile(const std::string& src, const std::string& dst, unsigned mode);
+
+}  // namespace lumora::data_paths::detail

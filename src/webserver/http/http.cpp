@@ -1,0 +1,383 @@
+#include "webserver/http/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace lumora::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  for (auto& [k, v] : ParseQuery(raw_query)) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : ParseQuery(raw_query)) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+namespace {
+std::optional<std::string> FindCookie(const Headers& headers, std::string_view name) {
+  for (const auto& line : headers.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string Request::Cookie(std::string_view name) const { return FindCookie(headers, name).value_or(""); }
+
+bool Request::HasCookie(std::string_view name) const { return FindCookie(headers, name).has_value(); }
+
+void BufferedResponse::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string location(url);
+  const bool absolute = location.find("://") != std::string::npos || location.rfind("//", 0) == 0;
+  if (!absolute && !location.empty() && location.front() != '/') {
+    // Relative to the directory of the request path.
+    std::string dir = r.path;
+    dir.erase(dir.rfind('/') + 1);
+    location = dir + location;
+  }
+  if (!absolute) {
+    std::string query;
+    if (std::size_t q = location.find('?'); q != std::string::npos) {
+      query = location.substr(q);
+      location.erase(q);
+    }
+    const bool trailing = !location.empty() && location.back() == '/';
+    location = CleanPath(location);
+    if (trailing && location.back() != '/') location += '/';
+    location += query;
+  }
+  w.Header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (r.method == "GET") {
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(status)));
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+std::string DetectContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  std::size_t i = 0;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
+  std::string_view rest = head.substr(i);
+  auto starts_fold = [&](std::string_view p) {
+    return rest.size() >= p.size() && EqualFold(rest.substr(0, p.size()), p);
+  };
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--", "<TITLE", "<DIV"}) {
+    if (starts_fold(tag)) return "text/html; charset=utf-8";
+  }
+  if (starts_fold("<?xml")) return "text/xml; charset=utf-8";
+  if (head.rfind("%PDF-", 0) == 0) return "application/pdf";
+  if (head.rfind("\x89PNG\r\n\x1a\n", 0) == 0) return "image/png";
+  if (head.rfind("\xFF\xD8\xFF", 0) == 0) return "image/jpeg";
+  const bool binary = std::any_of(head.begin(), head.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && u != 0x1B;
+  });
+  if (!binary && ValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
+    return "text/plain; charset=utf-8";
+  }
+  return "application/octet-stream";
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  const bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
+  if (trailing && out != "/") out += '/';
+  return out;
+}
+
+bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space) {
+  out->clear();
+  out->reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    std::string key;
+    std::string value;
+    if (!PercentDecode(pair.substr(0, eq), &key, true)) continue;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), &value, true)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+bool ParseTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t.empty() || t.front() != '/') return false;
+  std::size_t q = t.find('?');
+  r.raw_path = std::string(t.substr(0, q));
+  r.raw_query.clear();
+  r.force_query = false;
+  if (q != std::string_view::npos) {
+    r.raw_query = std::string(t.substr(q + 1));
+    r.force_query = r.raw_query.empty();
+  }
+  if (std::size_t hash = r.raw_query.find('#'); hash != std::string::npos) r.raw_query.erase(hash);
+  return PercentDecode(r.raw_path, &r.path);
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+std::pair<const Handler*, std::string> ServeMux::Match(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return {&it->second, it->first};
+  const Handler* best = nullptr;
+  std::string best_pattern;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern.empty() || pattern.back() != '/') continue;
+    if (path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
+        pattern.size() > best_pattern.size()) {
+      best = &handler;
+      best_pattern = pattern;
+    }
+  }
+  return {best, best_pattern};
+}
+
+std::vector<std::string> ServeMux::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& [p, h] : routes_) out.push_back(p);
+  return out;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (r.method != "CONNECT") {
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) {
+      std::string url = clean;
+      if (!r.raw_query.empty()) url += "?" + r.raw_query;
+      w.Header().Set("Location", url);
+      w.WriteHeader(301);
+      return;
+    }
+  }
+  // "/tree" served by the "/tree/" subtree when "/tree" itself has no route.
+  if (!r.path.empty() && r.path.back() != '/' && routes_.find(r.path) == routes_.end() &&
+      routes_.find(r.path + "/") != routes_.end()) {
+    std::string url = r.path + "/";
+    if (!r.raw_query.empty()) url += "?" + r.raw_query;
+    w.Header().Set("Location", url);
+    w.WriteHeader(301);
+    return;
+  }
+  auto [handler, pattern] = Match(r.path);
+  if (handler == nullptr) {
+    NotFound(w, r);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+}  // namespace lumora::http

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumora::http {
+
+// Header fields: names compared without regard to case, order kept.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Values a wrapper hands on to the handlers of one request (the caller's
+// identity, for instance), keyed by a name of the component that owns them.
+class Context {
+ public:
+  template <typename T>
+  void Set(std::string_view key, T value) {
+    values_[std::string(key)] = std::move(value);
+  }
+  template <typename T>
+  const T* Get(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  bool Has(std::string_view key) const { return values_.count(std::string(key)) != 0; }
+
+ private:
+  std::map<std::string, std::any> values_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;        // request-target as received ("/a%20b?x=1")
+  std::string path;          // decoded path ("/a b")
+  std::string raw_path;      // path as received, percent-encoding kept
+  std::string raw_query;     // query without the "?"
+  bool force_query = false;  // the target ended with a "?" and no query
+  int version = 11;          // 10 or 11
+  Headers headers;
+  std::string host;  // the Host header field
+  std::string body;
+  bool tls = false;
+  std::string remote_addr;  // "ip:port", IPv6 as "[ip]:port"
+  std::string local_addr;   // address the connection arrived on, same form
+  Context context;
+
+  // The first value of a query parameter, or "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  std::string Cookie(std::string_view name) const;
+  bool HasCookie(std::string_view name) const;
+};
+
+// What a handler writes its reply to. The header fields are final once the
+// status is written; the first status written wins.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; writes status 200 first when none was written.
+  virtual void Write(std::string_view data) = 0;
+};
+
+// A reply kept in memory; the servers use it for every handler and tests use
+// it to call handlers directly.
+class BufferedResponse final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool status_written() const { return status_ != 0; }
+  const Headers& headers() const { return headers_; }
+  Headers& mutable_headers() { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard plain-text error reply: "Content-Type: text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", the text and a newline.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// A redirect to `url` (made absolute against the request's path when it is
+// relative) with the given status.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+std::string_view StatusText(int status);
+
+// The content type a reply without one gets: HTML, plain UTF-8 text or
+// binary, judged from the first bytes of the body.
+std::string DetectContentType(std::string_view body);
+
+// Cleans a URL path: resolves "." and "..", collapses repeated "/", keeps a
+// trailing "/", always starts with "/".
+std::string CleanPath(std::string_view path);
+
+// Decodes %XX escapes; false when an escape is malformed.
+bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space = false);
+// Splits "a=1&b=2" into decoded pairs (malformed pairs are skipped).
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+
+// Fills path, raw_path, raw_query and force_query from target. False when
+// the target is not an origin-form path.
+bool ParseTarget(Request& r);
+
+// The path-to-handler multiplexer. A pattern ending in "/" covers its whole
+// subtree, any other pattern only its exact path; the longest match wins. A
+// request for an unclean path is redirected (301) to its clean form, and
+// "/tree" is redirected to "/tree/" when only the subtree is registered.
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The handler and pattern that would serve a path (no redirects).
+  std::pair<const Handler*, std::string> Match(std::string_view path) const;
+  std::vector<std::string> Patterns() const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+}  // namespace lumora::http

@@ -1,0 +1,139 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "webserver/http/http.hpp"
+
+namespace lumora::http {
+namespace {
+
+Request Make(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  EXPECT_TRUE(ParseTarget(r)) << r.target;
+  return r;
+}
+
+TEST(HttpTest, HeadersIgnoreCaseAndKeepOrder) {
+  Headers h;
+  h.Add("Vary", "Origin");
+  h.Add("vary", "Accept");
+  h.Set("Content-Type", "a");
+  h.Set("content-type", "b");
+  EXPECT_EQ(h.Values("VARY"), (std::vector<std::string>{"Origin", "Accept"}));
+  EXPECT_EQ(h.Get("Content-Type"), "b");
+  EXPECT_EQ(h.Values("content-TYPE").size(), 1u);
+  h.Del("vAry");
+  EXPECT_FALSE(h.Has("Vary"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(HttpTest, TargetAndQueryParsing) {
+  Request r = Make("GET", "/a%20b/c?token=x%2By&token=2&flag");
+  EXPECT_EQ(r.path, "/a b/c");
+  EXPECT_EQ(r.raw_path, "/a%20b/c");
+  EXPECT_EQ(r.raw_query, "token=x%2By&token=2&flag");
+  EXPECT_EQ(r.QueryValue("token"), "x+y");
+  EXPECT_EQ(r.QueryValues("token").size(), 2u);
+  EXPECT_EQ(r.QueryValue("flag"), "");
+  EXPECT_FALSE(r.force_query);
+  EXPECT_TRUE(Make("GET", "/x?").force_query);
+
+  Request bad;
+  bad.target = "/%zz";
+  EXPECT_FALSE(ParseTarget(bad));
+  bad.target = "http://host/";
+  EXPECT_FALSE(ParseTarget(bad));
+}
+
+TEST(HttpTest, CookiesAreFoundByExactName) {
+  Request r;
+  r.headers.Add("Cookie", "a=1; x-access-token=\"tok\"; b=");
+  r.headers.Add("Cookie", "c=3");
+  EXPECT_EQ(r.Cookie("x-access-token"), "tok");
+  EXPECT_EQ(r.Cookie("c"), "3");
+  EXPECT_TRUE(r.HasCookie("b"));
+  EXPECT_FALSE(r.HasCookie("x-access"));
+}
+
+TEST(HttpTest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/..", "/a/"},
+      {"/a/.", "/a/"},
+      {"/..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(HttpTest, PlainErrorReply) {
+  BufferedResponse w;
+  Error(w, "message.", 405);
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.body(), "message.\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(HttpTest, DetectContentType) {
+  EXPECT_EQ(DetectContentType("{\"a\":1}\n"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType("  <!doctype html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+  EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1a\nxxxx"), "image/png");
+}
+
+TEST(HttpTest, ServeMuxMatchingAndRedirects) {
+  ServeMux mux;
+  auto named = [](std::string name) { return [name](ResponseWriter& w, Request&) { w.Write(name); }; };
+  mux.Handle("/", named("root"));
+  mux.Handle("/device", named("device"));
+  mux.Handle("/access-control/users", named("users"));
+  mux.Handle("/access-control/users/", named("user"));
+  mux.Handle("/access-control/audit/", named("audit-one"));
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body_or_location;
+  };
+  const Case cases[] = {
+      {"/device", 200, "device"},
+      {"/device/", 200, "root"},  // exact patterns match only their path
+      {"/settings/network", 200, "root"},
+      {"/access-control/users", 200, "users"},
+      {"/access-control/users/7", 200, "user"},
+      {"/access-control/audit", 301, "/access-control/audit/"},  // subtree only
+      {"/a/../device", 301, "/device"},
+      {"//device?x=1", 301, "/device?x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request r = Make("GET", c.target);
+    BufferedResponse w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), c.body_or_location);
+    } else {
+      EXPECT_EQ(w.headers().Get("Location"), c.body_or_location);
+    }
+  }
+
+  ServeMux local;
+  local.Handle("/client-token", named("token"));
+  Request r = Make("GET", "/other");
+  BufferedResponse w;
+  local.ServeHTTP(w, r);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace lumora::http
