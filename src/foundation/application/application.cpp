@@ -1,0 +1,81 @@
+#include "foundation/application/application.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/application/detail/build_info.hpp"
+
+namespace lumora::application {
+namespace {
+
+#if defined(__clang__)
+constexpr std::string_view kToolchainVersion = "clang " __clang_version__;
+constexpr std::string_view kCompiler = "clang";
+#elif defined(__GNUC__)
+constexpr std::string_view kToolchainVersion = "g++ " __VERSION__;
+constexpr std::string_view kCompiler = "gcc";
+#else
+constexpr std::string_view kToolchainVersion = "unknown";
+constexpr std::string_view kCompiler = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kArch = "riscv64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+constexpr std::string_view kOS = "linux";
+
+void Complete(std::string& field, std::string_view build_value) {
+  if (field.empty()) field = build_value;
+}
+
+}  // namespace
+
+std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
+
+std::string Version::Details() const {
+  return fmt::format(
+      "Version {}.{}.{}\n"
+      "GitCommit {}\n"
+      "GitBranch {}\n"
+      "BuildDate {}\n"
+      "ToolchainVersion {}\n"
+      "Compiler {}\n"
+      "Platform {}\n",
+      Major, Minor, Patch, GitCommit, GitBranch, BuildDate, ToolchainVersion, Compiler, Platform);
+}
+
+std::string Application::String() const { return fmt::format("{} V{}", config.Package, version.String()); }
+
+Application New(Config config) {
+  Complete(config.Package, detail::kBuildPackage);
+  Complete(config.Major, detail::kBuildMajor);
+  Complete(config.Minor, detail::kBuildMinor);
+  Complete(config.Patch, detail::kBuildPatch);
+  Version version{
+      .Major = config.Major,
+      .Minor = config.Minor,
+      .Patch = config.Patch,
+      .GitCommit = std::string(detail::kBuildGitCommit),
+      .GitBranch = std::string(detail::kBuildGitBranch),
+      .BuildDate = std::string(detail::kBuildDate),
+      .ToolchainVersion = std::string(kToolchainVersion),
+      .Compiler = std::string(kCompiler),
+      .Platform = fmt::format("{}/{}", kOS, kArch),
+  };
+  return Application{.config = std::move(config), .version = std::move(version)};
+}
+
+}  // namespace lumora::application
