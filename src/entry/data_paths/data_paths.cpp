@@ -14,6 +14,8 @@
 
 #include "entry/data_paths/detail/files.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::data_paths {
 namespace {
@@ -30,18 +32,11 @@ std::string EnvOrEmpty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // "<TMPDIR or /tmp>/v48817.63/<leaf>".
 std::string TempFallback(std::string_view leaf) {
   std::string base = EnvOrEmpty("TMPDIR");
   if (base.empty()) base = "/tmp";
-  return detail::JoinPath(detail::JoinPath(base, kTempFallbackDirName), leaf);
+  return utils::JoinPath({base, kTempFallbackDirName, leaf});
 }
 
 void AppendUnique(std::vector<std::string>& list, std::string path) {
@@ -95,7 +90,7 @@ bool IsSystemRuntimeMode(const utils::RuntimeMode& mode) {
   return false;
 }
 
-bool samePath(std::string_view a, std::string_view b) { return detail::CleanPath(a) == detail::CleanPath(b); }
+bool samePath(std::string_view a, std::string_view b) { return utils::CleanPath(a) == utils::CleanPath(b); }
 
 void applyRuntimePathPolicy(setup::Setup* setup, const utils::RuntimeMode& mode, const Layout& layout) {
   if (setup == nullptr || IsSystemRuntimeMode(mode)) return;
@@ -116,9 +111,9 @@ std::string preferredLogsPathForRuntimeMode(const utils::RuntimeMode& mode, cons
 }
 
 std::string SudoUserHomeDir() {
-  const std::string user(Trim(EnvOrEmpty("SUDO_USER")));
+  const std::string user(utils::TrimSpace(EnvOrEmpty("SUDO_USER")));
   if (!user.empty() && user != "root") return LookupHomeByName(user);
-  const std::string uid(Trim(EnvOrEmpty("SUDO_UID")));
+  const std::string uid(utils::TrimSpace(EnvOrEmpty("SUDO_UID")));
   if (!uid.empty() && uid != "0") return LookupHomeById(uid);
   return {};
 }
@@ -128,13 +123,13 @@ std::vector<std::string> LegacyDataPaths(const Layout& layout) {
   AppendUnique(out, layout.executableDir);
   AppendUnique(out, layout.userDataPath);
   const std::string home = SudoUserHomeDir();
-  if (!home.empty()) AppendUnique(out, detail::JoinPath(home, kUserStateDataSuffix));
+  if (!home.empty()) AppendUnique(out, utils::JoinPath({home, kUserStateDataSuffix}));
   return out;
 }
 
 std::vector<std::string> LegacyLogsPaths(const Layout& layout) {
   if (layout.executableDir.empty()) return {};
-  return {detail::JoinPath(layout.executableDir, kLegacyLogsDirName)};
+  return {utils::JoinPath({layout.executableDir, kLegacyLogsDirName})};
 }
 
 std::vector<std::string> DataFallbackCandidates(std::string_view preferred, const Layout& layout) {
@@ -155,7 +150,7 @@ Status ensureWritableDir(const std::string& dir) {
         refused && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == kDirMode;
     if (!acceptable) return Error::FromErrno("chmod " + dir, err);
   }
-  std::string probe = detail::JoinPath(dir, kWritableProbePrefix) + "XXXXXX";
+  std::string probe = utils::JoinPath({dir, kWritableProbePrefix}) + "XXXXXX";
   const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open " + probe, errno);
   ::close(fd);
@@ -165,11 +160,11 @@ Status ensureWritableDir(const std::string& dir) {
 
 bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
                                      const std::vector<std::string>& legacy) {
-  current = Trim(current);
-  preferred = Trim(preferred);
+  current = utils::TrimSpace(current);
+  preferred = utils::TrimSpace(preferred);
   if (current.empty() || preferred.empty() || samePath(current, preferred)) return false;
   for (const auto& path : legacy) {
-    if (!Trim(path).empty() && samePath(current, Trim(path))) return true;
+    if (!utils::TrimSpace(path).empty() && samePath(current, utils::TrimSpace(path))) return true;
   }
   return false;
 }
@@ -178,8 +173,8 @@ MigrationCount migrateLegacyDataFiles(std::string_view from, std::string_view to
   MigrationCount count;
   if (from.empty() || to.empty() || samePath(from, to)) return count;
   for (const auto& file : kLegacyDataFiles) {
-    const std::string src = detail::JoinPath(from, file.name);
-    const std::string dst = detail::JoinPath(to, file.name);
+    const std::string src = utils::JoinPath({from, file.name});
+    const std::string dst = utils::JoinPath({to, file.name});
     Result<bool> copied = file.name == kDeviceFileName ? detail::CopyDeviceFile(src, dst, file.mode)
                                                        : detail::CopyWhenMissing(src, dst, file.mode);
     if (copied) {
@@ -206,10 +201,10 @@ void migrateLegacyLogFiles(std::string_view from, std::string_view to) {
   while (const dirent* entry = ::readdir(d.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string src = detail::JoinPath(from, name);
+    const std::string src = utils::JoinPath({from, name});
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)detail::CopyWhenMissing(src, detail::JoinPath(to, name), kLogFileMode);
+    (void)detail::CopyWhenMissing(src, utils::JoinPath({to, name}), kLogFileMode);
   }
 }
 

@@ -8,18 +8,12 @@
 #include <optional>
 
 #include "foundation/network_records/records.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::network {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
+using utils::TrimSpace;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -102,7 +96,7 @@ Result<std::uint32_t> ip4FromText(std::string_view text, bool emptyIsZero) {
   if (parts.size() != 4) return Fail("invalid address " + std::string(text));
   std::uint32_t number = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto value = ParseDecimal(Trim(parts[i]));
+    const auto value = ParseDecimal(TrimSpace(parts[i]));
     if (!value || *value < 0 || *value > 255) return Fail("invalid address " + std::string(text));
     number |= static_cast<std::uint32_t>(*value) << (8 * i);
   }
@@ -110,7 +104,7 @@ Result<std::uint32_t> ip4FromText(std::string_view text, bool emptyIsZero) {
 }
 
 Result<std::int64_t> ip4PrefixFromText(std::string_view text) {
-  const auto trimmed = Trim(text);
+  const auto trimmed = TrimSpace(text);
   if (const auto value = ParseDecimal(trimmed)) return *value;
   const auto invalid = [&] { return Fail("invalid prefix or netmask " + std::string(trimmed)); };
   const auto parts = Split(trimmed, '.');
@@ -118,14 +112,14 @@ Result<std::int64_t> ip4PrefixFromText(std::string_view text) {
   std::int64_t prefix = 0;
   std::size_t i = 0;
   for (; i < parts.size(); ++i) {
-    const auto bits = PrefixBitsOf(Trim(parts[i]));
+    const auto bits = PrefixBitsOf(TrimSpace(parts[i]));
     if (!bits) return invalid();
     prefix += *bits;
     if (*bits < 8) break;
   }
   // Every part after the first partial octet must be 0.
   for (++i; i < parts.size(); ++i) {
-    if (Trim(parts[i]) != "0") return invalid();
+    if (TrimSpace(parts[i]) != "0") return invalid();
   }
   return prefix;
 }

@@ -17,6 +17,9 @@
 #include <fmt/ranges.h>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/utils/fd.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::parser {
 namespace {
@@ -174,11 +177,10 @@ bool IsVarStart(char c) { return IsKeyStart(c); }
 bool IsVarChar(char c) { return IsKeyStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks and the carriage return of a CRLF line end.
+constexpr std::string_view kLineBlanks = " \t\r";
+
+std::string_view TrimBlanks(std::string_view s) { return utils::Trim(s, kLineBlanks); }
 
 // Looks a referenced variable up: keys earlier in the file, then the
 // environment; an unknown name stands for an empty text.
@@ -321,30 +323,6 @@ Status ParseLine(std::string_view line, EnvTable& table) {
 }
 
 // ---- files ---------------------------------------------------------------------
-
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status WriteAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + name, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
 
 // Creates the temporary file exclusively; returns its descriptor and name.
 Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, const std::string& base) {
@@ -501,8 +479,8 @@ Status writeEnvFileAtomic(const EnvTable& data, const std::string& fileName) {
 }
 
 Status WriteFileAtomic(const std::string& fileName, std::string_view content) {
-  const std::string dir = DirOf(fileName);
-  auto created = CreateTemp(dir, BaseOf(fileName));
+  const std::string dir = utils::DirName(fileName);
+  auto created = CreateTemp(dir, utils::BaseName(fileName));
   if (!created) return std::move(created).error();
   auto [fd, temp] = *created;
   auto fail = [&, fd = fd, temp = temp](Error e, bool close_fd) -> Status {
@@ -511,7 +489,7 @@ Status WriteFileAtomic(const std::string& fileName, std::string_view content) {
     return e;
   };
   if (::fchmod(fd, kFileMode) != 0) return fail(Error::FromErrno("chmod " + temp, errno), true);
-  if (auto w = WriteAll(fd, content, temp); !w) return fail(std::move(w).error(), true);
+  if (auto w = utils::WriteAll(fd, content, temp); !w) return fail(std::move(w).error(), true);
   if (::fsync(fd) != 0) return fail(Error::FromErrno("sync " + temp, errno), true);
   if (::close(fd) != 0) return fail(Error::FromErrno("close " + temp, errno), false);
   if (::rename(temp.c_str(), fileName.c_str()) != 0) {
@@ -519,32 +497,16 @@ Status WriteFileAtomic(const std::string& fileName, std::string_view content) {
   }
   // Make the rename itself durable. The file is in place already, so a
   // failure here does not undo the save and is not reported.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  utils::SyncDirectory(dir);
   return Ok();
 }
 
 Result<EnvTable> ReadEnvFile(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + fileName, errno);
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno("read " + fileName, errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ParseEnvText(text, fileName);
+  utils::UniqueFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + fileName, errno);
+  Result<std::string> text = utils::ReadAll(fd.get(), fileName);
+  if (!text) return std::move(text).error();
+  return ParseEnvText(*text, fileName);
 }
 
 Result<EnvTable> ParseEnvText(std::string_view text, std::string_view source) {

@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/utils/text.hpp"
+
 namespace lumora::request {
 namespace {
 
@@ -19,25 +21,9 @@ constexpr std::string_view kAuthorizationHeader = "Authorization";
 constexpr std::string_view kAccessTokenHeader = "X-Access-Token";
 constexpr std::string_view kCookieHeader = "Cookie";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool HasHeader(const HeaderTable& headers, std::string_view name) {
   for (const auto& [n, values] : headers) {
-    if (!EqualFold(n, name)) continue;
+    if (!utils::EqualFold(n, name)) continue;
     for (const auto& v : values) {
       if (!v.empty()) return true;
     }
@@ -46,7 +32,7 @@ bool HasHeader(const HeaderTable& headers, std::string_view name) {
 }
 
 void RemoveHeader(HeaderTable& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& entry) { return EqualFold(entry.first, name); });
+  std::erase_if(headers, [&](const auto& entry) { return utils::EqualFold(entry.first, name); });
 }
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
@@ -167,8 +153,8 @@ Result<CurlUrl> ParseUrl(std::string_view url) {
 Result<std::string> Origin(std::string_view url) {
   auto u = ParseUrl(url);
   if (!u) return std::move(u).error();
-  return fmt::format("{}://{}:{}", Lower(UrlPart(u->get(), CURLUPART_SCHEME)),
-                     Lower(UrlPart(u->get(), CURLUPART_HOST)),
+  return fmt::format("{}://{}:{}", utils::ToLower(UrlPart(u->get(), CURLUPART_SCHEME)),
+                     utils::ToLower(UrlPart(u->get(), CURLUPART_HOST)),
                      UrlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -13,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "foundation/service_control/detail/child.hpp"
+#include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::service_control {
 namespace {
@@ -27,50 +28,6 @@ constexpr std::string_view kRestart = "restart";
 
 constexpr std::string_view kTextualAgentHint = "textual authentication agent";
 constexpr std::string_view kNoDeviceHint = "no such device or address";
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Lexical cleaning of a path: no duplicate separators, "." or ".." elements
-// and no trailing separator.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -111,7 +68,7 @@ Result<std::string> Executable(const Host& host) {
 std::vector<std::string> NonBlank(const std::vector<std::string>& actions) {
   std::vector<std::string> out;
   for (const auto& a : actions) {
-    const std::string_view trimmed = Trim(a);
+    const std::string_view trimmed = utils::TrimSpace(a);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
@@ -149,7 +106,7 @@ Status runCommandWithOutputMode(const Command& cmd, bool mirrorToProcessOutput) 
   const std::vector<std::string> env = cmd.env ? *cmd.env : detail::ProcessEnvironment();
   Status run = detail::RunToEnd(cmd.argv, env, mirrorToProcessOutput, output);
   if (run) return Ok();
-  const std::string_view trimmed = Trim(output);
+  const std::string_view trimmed = utils::TrimSpace(output);
   if (trimmed.empty()) return run;
   const Error& e = run.error();
   return Error(fmt::format("{}: {}", e.message(), trimmed), e.sys());
@@ -170,7 +127,7 @@ bool shouldRetryWithElevation(const Status& err) {
   if (err) return false;
   const Error& e = err.error();
   if (e.Is(std::errc::permission_denied) || e.Is(std::errc::operation_not_permitted)) return true;
-  const std::string text = Lower(e.message());
+  const std::string text = utils::ToLower(e.message());
   if (text.empty()) return true;
   for (std::string_view phrase : kElevationRetryPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
@@ -245,7 +202,7 @@ Status runUnixElevatedServiceActions(const std::string& executable, const std::v
   }
   agent.Stop();
   if (!last) return Fail(std::string(kNoElevationTool));
-  const std::string text = Lower(last->message());
+  const std::string text = utils::ToLower(last->message());
   if (text.find(kTextualAgentHint) != std::string::npos || text.find(kNoDeviceHint) != std::string::npos) {
     return Error(fmt::format("{}: {}", last->message(), kNoGraphicalAgent), last->sys());
   }
@@ -295,7 +252,7 @@ std::vector<std::string> readLoginShells(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = utils::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     shells.emplace_back(trimmed);
   }
@@ -303,18 +260,18 @@ std::vector<std::string> readLoginShells(const std::string& path) {
 }
 
 bool isAllowedLoginShell(std::string_view shell, const std::vector<std::string>& allowedShells) {
-  shell = Trim(shell);
+  shell = utils::TrimSpace(shell);
   if (shell.empty()) return false;
   if (allowedShells.empty()) return shell.front() == '/';
-  const std::string clean = CleanPath(shell);
+  const std::string clean = utils::CleanPath(shell);
   return std::any_of(allowedShells.begin(), allowedShells.end(), [&](const std::string& allowed) {
-    const std::string_view entry = Trim(allowed);
-    return !entry.empty() && CleanPath(entry) == clean;
+    const std::string_view entry = utils::TrimSpace(allowed);
+    return !entry.empty() && utils::CleanPath(entry) == clean;
   });
 }
 
 std::string chooseElevationShell(std::string_view current, const std::vector<std::string>& allowedShells) {
-  const std::string_view trimmed = Trim(current);
+  const std::string_view trimmed = utils::TrimSpace(current);
   if (isAllowedLoginShell(trimmed, allowedShells)) return std::string(trimmed);
   for (std::string_view candidate : kElevationShells) {
     if (isAllowedLoginShell(candidate, allowedShells)) return std::string(candidate);
@@ -348,20 +305,20 @@ std::vector<std::string> BuildGraphicalElevationEnv(const Host& host) {
 
   auto blank = [&](const char* name) {
     auto it = env.find(name);
-    return it == env.end() || Trim(it->second).empty();
+    return it == env.end() || utils::TrimSpace(it->second).empty();
   };
   if (blank("XDG_RUNTIME_DIR")) {
     const std::string dir = fmt::format("{}/{}", host.runUserDir, ::getuid());
     if (Exists(dir)) env["XDG_RUNTIME_DIR"] = dir;
   }
   if (blank("DBUS_SESSION_BUS_ADDRESS") && !blank("XDG_RUNTIME_DIR")) {
-    const std::string bus = CleanPath(std::string(Trim(env["XDG_RUNTIME_DIR"])) + "/bus");
+    const std::string bus = utils::CleanPath(std::string(utils::TrimSpace(env["XDG_RUNTIME_DIR"])) + "/bus");
     if (IsFile(bus)) env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
   }
   if (blank("XAUTHORITY")) {
-    std::string home = blank("HOME") ? CurrentUserHome() : std::string(Trim(env["HOME"]));
-    if (!Trim(home).empty()) {
-      const std::string xauthority = CleanPath(home + "/.Xauthority");
+    std::string home = blank("HOME") ? CurrentUserHome() : std::string(utils::TrimSpace(env["HOME"]));
+    if (!utils::TrimSpace(home).empty()) {
+      const std::string xauthority = utils::CleanPath(home + "/.Xauthority");
       if (IsFile(xauthority)) env["XAUTHORITY"] = xauthority;
     }
   }
@@ -385,7 +342,9 @@ void TemporaryAgent::Stop() {
 }
 
 TemporaryAgent StartTemporaryPolkitAgent(const std::vector<std::string>& env, const Host& host) {
-  if (Trim(LastValue(env, "DISPLAY")).empty() && Trim(LastValue(env, "WAYLAND_DISPLAY")).empty()) return {};
+  if (utils::TrimSpace(LastValue(env, "DISPLAY")).empty() &&
+      utils::TrimSpace(LastValue(env, "WAYLAND_DISPLAY")).empty())
+    return {};
   for (const auto& path : host.polkitAgents) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;

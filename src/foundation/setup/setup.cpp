@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 #include <utility>
-#include <vector>
 
 #include "foundation/setup/detail/deployment.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::setup {
 namespace {
+
+using utils::CleanPath;
+using utils::DirName;
+using utils::JoinPath;
 
 constexpr std::string_view kTapDevice = "TAP_DEVICE";
 constexpr std::string_view kDataPath = "DATA_PATH";
@@ -36,65 +40,6 @@ constexpr std::string_view kLocalDir = ".local";
 constexpr std::string_view kStateDir = "state";
 constexpr std::string_view kTmpFallback = "/tmp";
 constexpr std::string_view kLeaseFile = "dnsmasq.leases";
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
-}
-
-// Lexical cleaning: single slashes, no "." elements, ".." resolved, no
-// trailing slash; "" becomes ".".
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(i, next - i);
-    i = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins the non-empty elements with "/" and cleans the result; "" when all
-// are empty.
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? std::string() : CleanPath(joined);
-}
-
-// The parent directory of a clean path.
-std::string ParentPath(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(std::string_view(path).substr(0, slash + 1));
-}
 
 std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -153,10 +98,10 @@ Status Setup::Save() const {
 }
 
 bool hasConfigValue(const std::string& fileName, std::string_view key) {
-  std::string name(Trim(key));
+  std::string name(utils::TrimSpace(key));
   if (name.empty()) return false;
   if (std::getenv(name.c_str()) != nullptr) return true;
-  if (Trim(fileName).empty()) return false;
+  if (utils::TrimSpace(fileName).empty()) return false;
   auto values = parser::ReadEnvFile(fileName);
   return values && values->contains(name);
 }
@@ -189,14 +134,14 @@ std::string defaultLinuxRuntimeBaseDir(const std::string& executableDir) {
 }
 
 Result<std::string> mountPointForPath(const std::string& path) {
-  std::string_view trimmed = Trim(path);
+  std::string_view trimmed = utils::TrimSpace(path);
   if (trimmed.empty()) return std::string();
   std::string current = CleanPath(trimmed);
   struct stat st {};
   if (::stat(current.c_str(), &st) != 0) return Error::FromErrno("stat " + current, errno);
   const dev_t device = st.st_dev;
   while (true) {
-    std::string parent = ParentPath(current);
+    std::string parent = DirName(current);
     if (parent == current) break;
     struct stat parent_st {};
     if (::stat(parent.c_str(), &parent_st) != 0 || parent_st.st_dev != device) break;
@@ -207,9 +152,10 @@ Result<std::string> mountPointForPath(const std::string& path) {
 
 std::string defaultUserRuntimeBaseDir() {
   const std::string state = EnvOrEmpty("XDG_STATE_HOME");
-  if (std::string_view trimmed = Trim(state); !trimmed.empty()) return JoinPath({trimmed, kProductDir});
+  if (std::string_view trimmed = utils::TrimSpace(state); !trimmed.empty())
+    return JoinPath({trimmed, kProductDir});
   const std::string home = EnvOrEmpty("HOME");
-  if (!Trim(home).empty()) return JoinPath({home, kLocalDir, kStateDir, kProductDir});
+  if (!utils::TrimSpace(home).empty()) return JoinPath({home, kLocalDir, kStateDir, kProductDir});
   std::string tmp = EnvOrEmpty("TMPDIR");
   if (tmp.empty()) tmp = kTmpFallback;
   return JoinPath({tmp, kProductDir});

@@ -38,12 +38,4 @@ void UnsetEnv(std::string_view name) {
 
 std::unique_lock<std::mutex> LockEnv() { return std::unique_lock(EnvMutex()); }
 
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace lumora::utils::detail

@@ -21,7 +21,9 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/crypto.hpp"
 #include "foundation/utils/detail/env.hpp"
+#include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
+#include "foundation/utils/text.hpp"
 
 extern char** environ;
 
@@ -34,26 +36,6 @@ constexpr int kTempNameAttempts = 10000;
 constexpr std::string_view kDebugBinaryPrefix = "__debug_bin";
 constexpr std::string_view kTransientBuildDirs[] = {"/CMakeFiles/CMakeScratch/", "/CMakeFiles/CMakeTmp/"};
 
-// Owns a descriptor; closes it at scope end unless closed earlier.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Closes now and returns the close error number (0 when fine).
-  int Close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::mutex& EmbedMutex() {
   static std::mutex mu;
   return mu;
@@ -65,20 +47,9 @@ std::shared_ptr<const EmbedFS>& EmbedSlot() {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path, std::string_view shown_name) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno(fmt::format("open {}", shown_name), errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(fmt::format("read {}", shown_name), errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno(fmt::format("open {}", shown_name), errno));
+  return ReadAll(fd.get(), shown_name);
 }
 
 Result<std::string> ReadScript(std::string_view fileName) {
@@ -108,18 +79,6 @@ std::uint32_t RandomNameNumber() {
         static_cast<std::uint32_t>(::getpid());
   }
   return n;
-}
-
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(fmt::format("write {}", path.string()), errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
 }
 
 std::string LowerFirst(std::string text) {
@@ -191,12 +150,12 @@ Result<fs::path> PrepareExecutable(std::string_view fileName) {
     }
   }
   if (created < 0) return Fail(Error::FromErrno(fmt::format("open {}", path.string()), EEXIST));
-  Fd fd(created);
+  UniqueFd fd(created);
 
   // Written through the exclusive handle: nothing can swap the file between
   // its creation and the write.
-  Status written = WriteAll(fd.get(), *script, path);
-  const int close_error = fd.Close();
+  Status written = WriteAll(fd.get(), *script, path.string());
+  const int close_error = fd.Close() != 0 ? errno : 0;
   if (written && close_error != 0) {
     written = Fail(Error::FromErrno(fmt::format("close {}", path.string()), close_error));
   }
@@ -226,7 +185,7 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
 
   if (!run) return std::move(run).error();
   if (!run->Success()) {
-    const std::string_view text = detail::TrimBlanks(run->output);
+    const std::string_view text = TrimSpace(run->output);
     return Fail(text.empty() ? run->StatusText() : std::string(text));
   }
   return std::move(run->output);
@@ -249,8 +208,8 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const Pro
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
 
   SpawnSettings settings;
   int rc = posix_spawn_file_actions_init(&settings.actions);
@@ -380,7 +339,7 @@ Status RebootSystem() {
 }
 
 bool IsTransientExecutable(std::string_view executablePath) {
-  const std::string_view trimmed = detail::TrimBlanks(executablePath);
+  const std::string_view trimmed = TrimSpace(executablePath);
   if (trimmed.empty()) return true;
   std::string cleaned = fs::path(std::string(trimmed)).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace lumora::utils {
@@ -102,7 +104,28 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   text = std::move(out);
 }
 
+char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
 }  // namespace
+
+std::string_view Trim(std::string_view text, std::string_view cutset) {
+  const auto first = text.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(cutset) - first + 1);
+}
+
+std::string_view TrimSpace(std::string_view text) { return Trim(text, kAsciiSpace); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+  return out;
+}
 
 std::string SanitizePrintable(std::string_view text) {
   std::string out;

@@ -6,6 +6,20 @@
 
 namespace lumora::utils {
 
+// ASCII white space: space, tab, line feed, vertical tab, form feed and
+// carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// The text without the leading and trailing bytes that are in `cutset`.
+std::string_view Trim(std::string_view text, std::string_view cutset);
+// The text without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view text);
+
+// True when the two are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+// The text with ASCII upper-case letters made lower-case.
+std::string ToLower(std::string_view text);
+
 // Keeps only printable characters: letters, marks, numbers, punctuation,
 // symbols and the ASCII space. Tabs, line breaks, other spaces, control and
 // format characters are dropped; each byte that does not start a valid UTF-8

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -29,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "foundation/utils/text.hpp"
 #include "testing/test_cloud/test_ca.hpp"
 
 namespace lumora::testing {
@@ -42,16 +42,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kIdleLimit{30};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,11 +65,8 @@ std::string FormDecode(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around HTTP field parts.
+constexpr std::string_view kOptionalWhiteSpace = " \t";
 
 int OpenSslVersion(TlsVersion v) {
   switch (v) {
@@ -114,7 +101,7 @@ FormFields ParseFormFields(std::string_view encoded) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (utils::EqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -122,7 +109,7 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (utils::EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -246,7 +233,7 @@ struct TestCloud::Impl {
       bool has_type = false;
       for (const auto& [name, value] : reply.headers) {
         res.insert(name, value);
-        has_type = has_type || EqualFold(name, "Content-Type");
+        has_type = has_type || utils::EqualFold(name, "Content-Type");
       }
       if (!has_type) res.set(http::field::content_type, "application/json");
       res.body() = reply.body;
@@ -271,11 +258,11 @@ struct TestCloud::Impl {
     rec.form = ParseFormFields(rec.body);
     for (const auto& field : req) {
       rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (!EqualFold(field.name_string(), "Cookie")) continue;
+      if (!utils::EqualFold(field.name_string(), "Cookie")) continue;
       std::string_view rest = field.value();
       while (!rest.empty()) {
         const auto semi = rest.find(';');
-        const std::string_view item = Trim(rest.substr(0, semi));
+        const std::string_view item = utils::Trim(rest.substr(0, semi), kOptionalWhiteSpace);
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const auto eq = item.find('=');
         if (item.empty() || eq == std::string_view::npos) continue;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/utils/fd.hpp"
 #include "webserver/certificates/detail/crypto.hpp"
 
 namespace lumora::certificates {
@@ -21,43 +22,12 @@ constexpr mode_t kPrivateDirectoryMode = 0770;
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr int kTempAttempts = 16;
 
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
+using utils::UniqueFd;
 
 Status RefuseNonRegular(const std::string& path, mode_t mode) {
   if (S_ISLNK(mode)) return Fail(fmt::format("{}{}", kRefusingSymlinkFile, path));
   if (S_ISDIR(mode)) return Fail(fmt::format("{}{}", kExpectedFileFoundDirectory, path));
   if (!S_ISREG(mode)) return Fail(fmt::format("{}{}", kExpectedRegularFile, path));
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
   return Ok();
 }
 
@@ -80,15 +50,6 @@ Result<std::string> RandomSuffix() {
 std::string DirectoryOf(const std::string& path) {
   const std::string dir = fs::path(path).parent_path().string();
   return dir.empty() ? std::string(".") : dir;
-}
-
-// Flushes a directory entry change; file systems that cannot sync a
-// directory are left as they are.
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // Creates the directory and every missing parent, each with the private
@@ -121,23 +82,11 @@ Result<std::string> readRegularFile(const std::string& path) {
     if (errno == ELOOP) return Fail(fmt::format("{}{}", kRefusingSymlinkFile, path));
     return Error::FromErrno(fmt::format("open {}", path), errno);
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(fmt::format("stat {}", path), errno);
   LUMORA_TRY(RefuseNonRegular(path, st.st_mode));
 
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(fmt::format("read {}", path), errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return utils::ReadAll(fd.get(), path);
 }
 
 bool canKeepPrivateDirectoryMode(const std::string& dir) {
@@ -187,7 +136,7 @@ Status writePEMFile(const std::string& path, mode_t mode, const PemBlock& block)
     if (raw < 0 && errno != EEXIST) return Error::FromErrno(fmt::format("open {}", temp), errno);
   }
   if (raw < 0) return Error::FromErrno(fmt::format("open {}", temp), EEXIST);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   // Removes the temporary file on every way out before the rename.
   struct Remove {
     const std::string& name;
@@ -198,7 +147,7 @@ Status writePEMFile(const std::string& path, mode_t mode, const PemBlock& block)
   } remove{temp};
 
   if (::fchmod(fd.get(), mode) != 0) return Error::FromErrno(fmt::format("chmod {}", temp), errno);
-  LUMORA_TRY(WriteAll(fd.get(), *text));
+  LUMORA_TRY(utils::WriteAll(fd.get(), *text, ""));
   if (::fsync(fd.get()) != 0) return Error::FromErrno(fmt::format("sync {}", temp), errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return Error::FromErrno(fmt::format("rename {} {}", temp, path), errno);
@@ -208,7 +157,7 @@ Status writePEMFile(const std::string& path, mode_t mode, const PemBlock& block)
   // file cannot follow a link that appeared at `path` meanwhile.
   if (::fchmod(fd.get(), mode) != 0) return Error::FromErrno(fmt::format("chmod {}", path), errno);
   if (fd.Close() != 0) return Error::FromErrno(fmt::format("close {}", path), errno);
-  SyncDirectory(dir);
+  utils::SyncDirectory(dir);
   return Ok();
 }
 

@@ -1,24 +1,19 @@
 #include "webserver/http/http.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// Optional white space around HTTP field parts.
+constexpr std::string_view kOptionalWhiteSpace = " \t";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return utils::Trim(s, kOptionalWhiteSpace); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,7 +40,7 @@ bool ValidUtf8(std::string_view s) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (utils::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -53,14 +48,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (utils::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return EqualFold(e.first, name); });
+                     [&](const auto& e) { return utils::EqualFold(e.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -73,7 +68,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return utils::EqualFold(e.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {
@@ -161,7 +156,30 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (r.method == "GET") {
-    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(status)));
+    // The location may carry request text (a path, a Host): escaped for HTML.
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
+      }
+    }
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", escaped, StatusText(status)));
   }
 }
 
@@ -228,7 +246,7 @@ std::string DetectContentType(std::string_view body) {
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
   std::string_view rest = head.substr(i);
   auto starts_fold = [&](std::string_view p) {
-    return rest.size() >= p.size() && EqualFold(rest.substr(0, p.size()), p);
+    return rest.size() >= p.size() && utils::EqualFold(rest.substr(0, p.size()), p);
   };
   for (std::string_view tag :
        {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--", "<TITLE", "<DIV"}) {
@@ -250,25 +268,7 @@ std::string DetectContentType(std::string_view body) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
+  std::string out = p.front() == '/' ? utils::CleanPath(p) : utils::CleanPath("/" + std::string(p));
   const bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
   if (trailing && out != "/") out += '/';
   return out;

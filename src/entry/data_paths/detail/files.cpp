@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "foundation/parser/parser.hpp"
+#include "foundation/utils/fd.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::data_paths::detail {
 namespace {
@@ -19,49 +21,12 @@ namespace {
 constexpr std::string_view kDeviceIdKey = "ID";
 constexpr std::string_view kDevicePasswordKey = "PASSWORD";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 Error SymlinkRefused(const std::string& name) {
   return Error(fmt::format("refusing symlink runtime data file: {}", name));
 }
 
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // The result of close(2); the descriptor is gone either way.
-  int Close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + name, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
+using utils::UniqueFd;
+using utils::WriteAll;
 
 // Opens a file that passed the regular-file test without following a link
 // that may have replaced it since, and checks it again on the open handle.
@@ -83,32 +48,9 @@ Result<int> OpenRegular(const std::string& name) {
 Result<std::string> ReadRegular(const std::string& name, struct stat* owner) {
   Result<int> opened = OpenRegular(name);
   if (!opened) return std::move(opened).error();
-  Fd fd(*opened);
+  UniqueFd fd(*opened);
   if (::fstat(fd.get(), owner) != 0) return Error::FromErrno("stat " + name, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + name, errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
-std::string DirName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return utils::ReadAll(fd.get(), name);
 }
 
 struct DeviceSummary {
@@ -135,13 +77,13 @@ Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
   summary.exists = true;
   summary.content = std::move(*content);
   if (auto it = table->find(std::string(kDeviceIdKey)); it != table->end()) {
-    const std::string_view text = Trim(it->second);
+    const std::string_view text = utils::TrimSpace(it->second);
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size()) summary.id = id;
   }
   if (auto it = table->find(std::string(kDevicePasswordKey)); it != table->end()) {
-    summary.password = std::string(Trim(it->second));
+    summary.password = std::string(utils::TrimSpace(it->second));
   }
   return summary;
 }
@@ -149,8 +91,8 @@ Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
 // Writes the content to a temporary file beside dst and renames it over dst.
 Status ReplaceFile(const std::string& dst, std::string_view content, unsigned mode,
                    const DeviceSummary& old) {
-  std::string temp = JoinPath(DirName(dst), "." + BaseName(dst) + ".tmp-XXXXXX");
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  std::string temp = utils::JoinPath({utils::DirName(dst), "." + utils::BaseName(dst) + ".tmp-XXXXXX"});
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno("open " + temp, errno);
   auto fail = [&](Error e) -> Status {
     fd.Close();
@@ -178,44 +120,6 @@ Status ReplaceFile(const std::string& dst, std::string_view content, unsigned mo
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
 Status MkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Error::FromErrno("mkdir " + dir, ENOENT);
   struct stat st {};
@@ -224,7 +128,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     return Error::FromErrno("mkdir " + dir, ENOTDIR);
   }
   // Create each missing ancestor from the top down.
-  const std::string clean = CleanPath(dir);
+  const std::string clean = utils::CleanPath(dir);
   std::size_t pos = clean.front() == '/' ? 1 : 0;
   for (;;) {
     const std::size_t next = clean.find('/', pos);
@@ -262,9 +166,9 @@ Result<bool> CopyWhenMissing(const std::string& src, const std::string& dst, uns
   if (!*regular) return Error::FromErrno("lstat " + src, ENOENT);
   Result<int> opened = OpenRegular(src);
   if (!opened) return std::move(opened).error();
-  Fd in(*opened);
+  UniqueFd in(*opened);
 
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.valid()) {
     // Someone else made it meanwhile: it is not ours to overwrite.
     if (errno == EEXIST) return false;

@@ -8,12 +8,6 @@
 // File-system steps of the path policy.
 namespace lumora::data_paths::detail {
 
-// Lexical cleaning: duplicate separators, "." and ".." elements removed, no
-// trailing separator; "" gives ".". No file-system access.
-std::string CleanPath(std::string_view path);
-// The two joined with one separator, cleaned.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 // Creates the directory and its missing parents with the given permission
 // bits (reduced by the file-creation mask). An existing directory is fine.
 Status MkdirAll(const std::string& dir, unsigned mode);

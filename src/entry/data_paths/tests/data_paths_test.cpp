@@ -9,10 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -21,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::data_paths {
 namespace {
@@ -31,35 +29,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Collects the lines the shared logger writes to standard output.
-class RecordingWriter final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+void WriteFile(const fs::path& p, std::string_view content) { testing::WriteFileWithParents(p, content); }
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -67,50 +41,10 @@ unsigned ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Sets or unsets environment variables and restores them afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// The shared logger, writing its files to a directory removed at the end.
+// The shared logger exists before the first test.
 class LoggerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/data-paths-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logger::Init(logger::Config{.LogsPath = dir_});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
+  void SetUp() override { testing::InitLogger(); }
 };
 [[maybe_unused]] ::testing::Environment* const kLoggerEnvironment =
     ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
@@ -118,13 +52,10 @@ class LoggerEnvironment : public ::testing::Environment {
 class DataPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/data-paths-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(root_dir_.ok());
+    root_ = root_dir_.path();
     // Traversable by the unprivileged children of the permission tests.
     fs::permissions(root_, fs::perms(0755));
-    writer_ = std::make_shared<RecordingWriter>();
-    logger::SetWriter(writer_);
     old_umask_ = ::umask(0);
     for (const char* name : {"DATA_PATH", "LOGS_PATH", "SUDO_USER", "SUDO_UID"}) env_.Set(name, std::nullopt);
     env_.Set("TMPDIR", (root_ / "tmp").string());
@@ -138,12 +69,7 @@ class DataPathsTest : public ::testing::Test {
     WriteFile(fs::path(layout_.executableDir) / "zk-lumora-runtime", "binary");
   }
 
-  void TearDown() override {
-    ::umask(old_umask_);
-    logger::SetWriter(nullptr);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   // A record without DATA_PATH / LOGS_PATH in its file or the environment.
   setup::Setup NewSetup(const std::string& fileText = "") {
@@ -159,12 +85,13 @@ class DataPathsTest : public ::testing::Test {
     }
   }
 
-  std::string Logged() { return writer_->Take(); }
+  std::string Logged() { return logs_.TakeText(); }
 
+  TempDir root_dir_{"data-paths-test-", "/tmp"};
   fs::path root_;
   Layout layout_;
   ScopedEnv env_;
-  std::shared_ptr<RecordingWriter> writer_;
+  testing::LogCapture logs_;
   mode_t old_umask_ = 0;
 };
 

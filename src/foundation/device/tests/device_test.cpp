@@ -1,26 +1,20 @@
 #include "foundation/device/device.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::device {
 namespace {
@@ -29,105 +23,15 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "device-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
 
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Collects the standard-output lines of the shared logger and lets a test
-// wait for one.
-class LogCapture final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      text_ += data;
-    }
-    cv_.notify_all();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-  int Count(std::string_view part) {
-    std::string text = Text();
-    int n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-  }
-  bool WaitFor(std::string_view part, std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return text_.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-LogCapture& Logs() {
-  static std::shared_ptr<LogCapture> capture = [] {
-    static TempDir logs_dir;
-    logger::Config cfg;
-    cfg.LogsPath = logs_dir.path().string();
-    logger::Init(cfg);
-    auto c = std::make_shared<LogCapture>();
-    logger::SetWriter(c);
-    return c;
-  }();
-  return *capture;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+// The standard-output lines of the shared logger, for the whole program.
+testing::LogCapture& Logs() {
+  static testing::LogCapture capture;
+  return capture;
 }
 
 // Replaces a file in one step, so that a concurrent reader never sees it

@@ -1,15 +1,12 @@
 #include "foundation/log_capture/log_capture.hpp"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,27 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/test_support/test_support.hpp"
+
 namespace lumora::log_capture {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-class RecordingWriter final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(data);
-  }
-  std::vector<std::string> Writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using testing::CaptureWriter;
 
 std::string Line(int n) { return fmt::format("line {}\n", n); }
 
@@ -67,7 +52,7 @@ TEST(LogCaptureTest, RingKeepsTheLast512Lines) {
 }
 
 TEST(LogCaptureTest, ReplacementKeepsTheIdAndEveryWriteReachesNextUnchanged) {
-  auto next = std::make_shared<RecordingWriter>();
+  auto next = std::make_shared<CaptureWriter>();
   LoggerWriter w(next);
   const auto before = std::chrono::system_clock::now();
   for (int i = 1; i <= 7; ++i) w.Write(Line(i));
@@ -220,24 +205,17 @@ TEST(LogCaptureTest, SnapshotThenSubscribeUnderConcurrentWritersLosesAndRepeatsN
   }
 }
 
+// Sets the local time zone for the life of the object.
 class TimeZone {
  public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit TimeZone(const char* tz) : env_("TZ", tz) { ::tzset(); }
   ~TimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.Restore();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST(LogCaptureTest, JsonFormHasItsKeysAndAnRfc3339Timestamp) {
@@ -267,16 +245,14 @@ TEST(LogCaptureTest, JsonFormHasItsKeysAndAnRfc3339Timestamp) {
 }
 
 TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
-  namespace fs = std::filesystem;
-  std::string dir_template = (fs::temp_directory_path() / "log-capture-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-  const fs::path dir = dir_template;
+  const testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
 
-  auto next = std::make_shared<RecordingWriter>();
+  auto next = std::make_shared<CaptureWriter>();
   auto capture = std::make_shared<LoggerWriter>(next);
   {
     // Debug lines go to standard output only, so no log file is written.
-    logger::Logger log({.LogsPath = dir.string(), .Debug = true});
+    logger::Logger log({.LogsPath = dir.str(), .Debug = true});
     log.SetWriter(capture);
     log.Debug("hello", 1);
   }
@@ -284,8 +260,6 @@ TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
   ASSERT_EQ(buffer.size(), 1u);
   EXPECT_THAT(buffer[0].message, ::testing::EndsWith("  debug:  hello 1\n"));
   EXPECT_THAT(next->Writes(), ElementsAre(buffer[0].message));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

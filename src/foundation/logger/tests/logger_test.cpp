@@ -1,12 +1,7 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,64 +10,24 @@
 
 #include "foundation/logger/logger.hpp"
 #include "foundation/logger/rotating_file.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::logger {
 namespace {
 namespace fs = std::filesystem;
 
-class CaptureWriter final : public Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logger-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::CaptureWriter;
+using testing::ReadFile;
+using testing::SplitLines;
+using testing::TempDir;
 
 // The date and time prefix of a file line, followed by the rest.
 const std::regex kFileLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
-
 // Strips the date prefix of each file line, failing when one lacks it.
 std::string WithoutDates(const std::string& text) {
   std::string out;
-  for (const auto& line : Lines(text)) {
+  for (const auto& line : SplitLines(text)) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, kFileLine)) << line;
     out += m[1].str() + "\n";
@@ -145,7 +100,7 @@ TEST(LoggerTest, SwitchesDecideStandardOutputOnly) {
       {true, true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " silent=" << c.silent);
+    SCOPED_TRACE(::testing::Message() << "debug=" << c.debug << " silent=" << c.silent);
     TempDir dir;
     Logger log{Config{.LogsPath = dir.path().string()}};
     log.SetDebug(c.debug);
@@ -169,10 +124,10 @@ TEST(LoggerTest, SwitchesDecideStandardOutputOnly) {
     // Files ignore both switches and never hold debug lines.
     const std::string combine = ReadFile(dir.path() / "combine.log");
     const std::string errors = ReadFile(dir.path() / "error.log");
-    EXPECT_EQ(Lines(combine).size(), 2u);
+    EXPECT_EQ(SplitLines(combine).size(), 2u);
     EXPECT_NE(combine.find("  info:  inf\n"), std::string::npos);
     EXPECT_NE(combine.find("  error:  err\n"), std::string::npos);
-    EXPECT_EQ(Lines(errors).size(), 1u);
+    EXPECT_EQ(SplitLines(errors).size(), 1u);
     EXPECT_NE(errors.find("  error:  err\n"), std::string::npos);
   }
 }
@@ -210,7 +165,7 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleaveInFiles) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto lines = Lines(ReadFile(dir.path() / "combine.log"));
+  const auto lines = SplitLines(ReadFile(dir.path() / "combine.log"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S+:\d+  info:  thread \d line \d+ x{64}$)");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;

@@ -1,14 +1,9 @@
 #include "foundation/parser/parser.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,100 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::parser {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "parser-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
 
- private:
-  fs::path path_;
-};
-
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class LogCapture final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-  // True when a line of this level ends with exactly this message.
-  bool HasLine(std::string_view level, std::string_view message) {
-    return Text().find(fmt::format("  {}:  {}\n", level, message)) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-LogCapture& Logs() {
-  static std::shared_ptr<LogCapture> capture = [] {
-    static TempDir logs_dir;
-    logger::Config cfg;
-    cfg.LogsPath = logs_dir.path().string();
-    logger::Init(cfg);
-    auto c = std::make_shared<LogCapture>();
-    logger::SetWriter(c);
-    return c;
-  }();
-  return *capture;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+// The standard-output lines of the shared logger, for the whole program.
+testing::LogCapture& Logs() {
+  static testing::LogCapture capture;
+  return capture;
 }
 
 // A record with one field of every kind.

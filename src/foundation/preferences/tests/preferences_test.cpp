@@ -1,10 +1,5 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,56 +13,15 @@
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/utils/crypto.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::preferences {
 namespace {
 namespace fs = std::filesystem;
 using namespace lumora::network;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "preferences-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or clears environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr const char* kSixteenByteKey = "0123456789abcdef";
 
@@ -103,7 +57,7 @@ std::optional<Error> ErrorOf(R result) {
 class ItemsTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.Unset(std::string(kSecretKeyVariable)); }
-  EnvGuard env_;
+  ScopedEnv env_;
 };
 
 TEST_F(ItemsTest, EveryItemKindRoundTripsAnyFieldText) {
@@ -325,47 +279,21 @@ TEST_F(ItemsTest, FailedEncryptionFailsTheWrite) {
 
 // --- the record ---
 
-class CaptureWriter final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class PreferencesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static TempDir logs;
-    logger::Config config;
-    config.LogsPath = logs.path().string();
-    logger::Init(config);
-  }
-
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     // Keys in the environment would override the file.
     Preferences p;
     for (const auto& field : p.Fields()) env_.Unset(std::string(field.envName));
     env_.Unset(std::string(kSecretKeyVariable));
-    capture_ = std::make_shared<CaptureWriter>();
-    logger::SetWriter(capture_);
   }
-  void TearDown() override { logger::SetWriter(logger::StdoutWriter()); }
 
   std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_;
-  EnvGuard env_;
-  std::shared_ptr<CaptureWriter> capture_;
+  ScopedEnv env_;
+  testing::LogCapture capture_;
 };
 
 TEST_F(PreferencesTest, EmptyFileGivesTheDefaults) {
@@ -476,7 +404,7 @@ TEST_F(PreferencesTest, SaveAndLoadRoundTripTheWholeRecord) {
   const std::string path = PathOf(std::string(kPreferencesFileName));
   Preferences p = FullRecord(path);
   ASSERT_TRUE(p.Save());
-  EXPECT_NE(capture_->Text().find("Saving preferences..."), std::string::npos) << capture_->Text();
+  EXPECT_NE(capture_.Text().find("Saving preferences..."), std::string::npos) << capture_.Text();
 
   Status status;
   const Preferences back = Preferences::New(path, &status);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/utils/fd.hpp"
 #include "foundation/utils/process.hpp"
 
 extern char** environ;
@@ -19,30 +20,9 @@ extern char** environ;
 namespace lumora::service_control::detail {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  utils::UniqueFd read;
+  utils::UniqueFd write;
   Status Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
@@ -111,18 +91,6 @@ Result<int> Wait(pid_t pid) {
   return status;
 }
 
-void WriteOut(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // this process's own output is best effort
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> ProcessEnvironment() {
@@ -173,7 +141,7 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
 
   // Read until every pipe is at its end.
   struct Stream {
-    Fd* fd;
+    utils::UniqueFd* fd;
     int mirror_to;
   };
   std::vector<Stream> open = {{&out.read, STDOUT_FILENO}};
@@ -196,7 +164,9 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
         continue;
       }
       output.append(buf, static_cast<std::size_t>(n));
-      if (mirror) WriteOut(open[i].mirror_to, buf, static_cast<std::size_t>(n));
+      // This process's own output is best effort.
+      if (mirror)
+        (void)utils::WriteAll(open[i].mirror_to, std::string_view(buf, static_cast<std::size_t>(n)), "");
     }
   }
   out.read.Close();

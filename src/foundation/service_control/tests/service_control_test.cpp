@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::service_control {
 namespace {
@@ -28,19 +29,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 void WriteFile(const fs::path& p, std::string_view content, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
+  testing::WriteFileWithParents(p, content);
   fs::permissions(p, perms);
 }
 
@@ -75,33 +69,6 @@ std::map<std::string, std::string> ReadEnvDump(const fs::path& p) {
   return env;
 }
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Stand-ins for the executable, the elevation tools, systemctl and a polkit
@@ -110,9 +77,8 @@ bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/service-control-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(root_dir_.ok());
+    root_ = root_dir_.path();
     bin_ = root_ / "bin";
     rec_ = root_ / "rec";
     fs::create_directories(bin_);
@@ -144,11 +110,6 @@ class ServiceControlTest : public ::testing::Test {
                           (root_ / "agents/plain-file").string(), (root_ / "agents/agent").string()};
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   std::string Rec(std::string_view name) const { return (rec_ / name).string(); }
 
   // An elevation stand-in: records its call, its environment and whether
@@ -174,6 +135,7 @@ class ServiceControlTest : public ::testing::Test {
     return static_cast<pid_t>(std::stol(text));
   }
 
+  TempDir root_dir_{"service-control-test-", "/tmp"};
   fs::path root_, bin_, rec_, exe_;
   Host host_;
   bool root_user_ = false;

@@ -1,12 +1,8 @@
 #include "foundation/setup/setup.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::setup {
 namespace {
@@ -23,58 +20,10 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    std::string tmpl = (parent / "setup-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
 
 // A directory on a file system mounted apart from "/" (a tmpfs), or
 // nullopt when this machine has none.
@@ -92,25 +41,17 @@ std::optional<std::string> SeparateMount() {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool logger_ready = [] {
-      static TempDir logs;
-      logger::Config cfg;
-      cfg.LogsPath = logs.str();
-      cfg.Silent = true;
-      logger::Init(cfg);
-      return true;
-    }();
-    (void)logger_ready;
+    testing::InitLogger({.Silent = true});
     for (const char* name :
          {"TAP_DEVICE", "DATA_PATH", "LOGS_PATH", "RPC_PORT", "UDP_BROADCAST_PORT", "SSL_ENABLED",
           "SIGNAL_SERVER_URL", "STUN_SERVER_URL", "TURN_SERVER_URL", "TURN_USERNAME", "TURN_PASSWORD"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+      env_.Unset(name);
     }
   }
-  void Set(const char* name, const char* value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void Set(const char* name, const char* value) { env_.Set(name, value); }
 
   TempDir dir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ScopedEnv env_;
 };
 
 TEST_F(SetupTest, DefaultsWithoutFileOrEnvironment) {
@@ -264,7 +205,7 @@ TEST(MountPoint, BlankMissingAndRoot) {
 TEST_F(SetupTest, SeparateFileSystemKeepsDataOnIt) {
   auto mount = SeparateMount();
   if (!mount) GTEST_SKIP() << "no separately mounted file system (tmpfs on /dev/shm) here";
-  TempDir install(*mount);
+  TempDir install("setup-test-", *mount);
   ASSERT_TRUE(install.ok());
   fs::create_directories(install.File("bin"));
   const std::string exe_dir = install.File("bin");

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/test_support/test_support.hpp"
+
 extern char** environ;
 
 namespace lumora::single_instance {
@@ -22,22 +22,16 @@ namespace {
 
 constexpr int kDeadlineMs = 10000;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "single_instance_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    lock_path_ = (dir_ / "app.lock").string();
+    ASSERT_TRUE(dir_.ok());
+    lock_path_ = (dir_.path() / "app.lock").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"single_instance_"};
   std::string lock_path_;
 };
 
@@ -90,7 +84,7 @@ class Holder {
 };
 
 TEST_F(SingleInstanceTest, ALockHeldByAnotherProcessRefusesAndLeavesTheContent) {
-  { std::ofstream(lock_path_, std::ios::binary) << "previous content\n"; }
+  testing::WriteFile(lock_path_, "previous content\n");
   Holder holder(lock_path_);
   ASSERT_TRUE(holder.Locked());
 
@@ -145,7 +139,7 @@ TEST_F(SingleInstanceTest, ProgramsStartedWhileHoldingTheLockDoNotKeepIt) {
 }
 
 TEST_F(SingleInstanceTest, AnUnopenableFileIsAnError) {
-  auto lock = CreateLockFile((dir_ / "missing" / "app.lock").string());
+  auto lock = CreateLockFile((dir_.path() / "missing" / "app.lock").string());
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(std::errc::no_such_file_or_directory));
   EXPECT_EQ(lock.error().message().rfind("open ", 0), 0u) << lock.error().message();

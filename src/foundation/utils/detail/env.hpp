@@ -20,7 +20,4 @@ void UnsetEnv(std::string_view name);
 // (starting a child process).
 std::unique_lock<std::mutex> LockEnv();
 
-// The text without leading and trailing blanks (ASCII white space).
-std::string_view TrimBlanks(std::string_view text);
-
 }  // namespace lumora::utils::detail

@@ -7,11 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,41 +16,30 @@
 
 #include "foundation/utils/collections.hpp"
 #include "foundation/utils/crypto.hpp"
+#include "foundation/utils/fd.hpp"
+#include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "foundation/utils/text.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::utils {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Saves the named variables and puts them back (or removes them) afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& name : names) {
-      const char* v = std::getenv(name.c_str());
-      saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  static void Set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFileWithParents;
 
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// The named variables removed, and put back as they were at the end of the
+// scope.
+ScopedEnv WithoutVariables(const std::vector<std::string>& names) {
+  ScopedEnv env;
+  for (const auto& name : names) env.Unset(name);
+  return env;
+}
 
 std::vector<std::string> AllModeVariables() {
   return {std::string(kEnvRuntimeMode),     std::string(kEnvFromService),
@@ -63,34 +48,6 @@ std::vector<std::string> AllModeVariables() {
           std::string(kEnvNoTray),          std::string(kEnvIsDevelopment),
           std::string(kEnvUpdateTargetExe), std::string(kEnvUpdateChannel),
           std::string(kEnvUpdateVersion),   std::string(kEnvUpdateConnectionID)};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "utils-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 std::vector<fs::path> ListDir(const fs::path& dir) {
@@ -148,25 +105,25 @@ TEST(UtilsRuntimeModeTest, IsKnownOnlyForTheSevenModes) {
 }
 
 TEST(UtilsRuntimeModeTest, CurrentRuntimeModeReadsTheEnvironment) {
-  EnvGuard guard(AllModeVariables());
+  ScopedEnv guard = WithoutVariables(AllModeVariables());
   const std::string_view standalone = IsCurrentProcessElevated() ? kStandaloneAdmin : kStandaloneUser;
 
-  EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", " service-headless ");
+  guard.Set("ZK_LUMORA_RUNTIME_MODE", " service-headless ");
   EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceHeadless);
 
-  EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", "something-else");
+  guard.Set("ZK_LUMORA_RUNTIME_MODE", "something-else");
   EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), standalone);
   ::unsetenv("ZK_LUMORA_RUNTIME_MODE");
 
-  EnvGuard::Set("ZK_LUMORA_UPDATE_HELPER", "1");
+  guard.Set("ZK_LUMORA_UPDATE_HELPER", "1");
   EXPECT_EQ(CurrentRuntimeMode(true, false, false).str(), kUpdateHelper);
   ::unsetenv("ZK_LUMORA_UPDATE_HELPER");
 
-  EnvGuard::Set("ZK_LUMORA_FROM_SERVICE", "true");
+  guard.Set("ZK_LUMORA_FROM_SERVICE", "true");
   EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), standalone);
-  EnvGuard::Set("ZK_LUMORA_FROM_SERVICE", "1");
+  guard.Set("ZK_LUMORA_FROM_SERVICE", "1");
   EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceUserAgent);
-  EnvGuard::Set("ZK_LUMORA_HEADLESS_SERVICE", "1");
+  guard.Set("ZK_LUMORA_HEADLESS_SERVICE", "1");
   EXPECT_EQ(CurrentRuntimeMode(false, false, false).str(), kServiceHeadless);
   ::unsetenv("ZK_LUMORA_FROM_SERVICE");
   ::unsetenv("ZK_LUMORA_HEADLESS_SERVICE");
@@ -174,12 +131,12 @@ TEST(UtilsRuntimeModeTest, CurrentRuntimeModeReadsTheEnvironment) {
   // The command-line switches count as much as their variables.
   EXPECT_EQ(CurrentRuntimeMode(false, true, false).str(), kServiceUserAgent);
   EXPECT_EQ(CurrentRuntimeMode(false, false, true).str(), kPrivilegedHelper);
-  EnvGuard::Set("ZK_LUMORA_PRIVILEGED_RPC_HELPER", "1");
+  guard.Set("ZK_LUMORA_PRIVILEGED_RPC_HELPER", "1");
   EXPECT_EQ(CurrentRuntimeMode(true, false, false).str(), kPrivilegedHelper);
 }
 
 TEST(UtilsRuntimeModeTest, SwitchesAreOnOnlyForExactlyOne) {
-  EnvGuard guard(AllModeVariables());
+  ScopedEnv guard = WithoutVariables(AllModeVariables());
   struct Reader {
     std::string_view variable;
     bool (*read)();
@@ -195,11 +152,11 @@ TEST(UtilsRuntimeModeTest, SwitchesAreOnOnlyForExactlyOne) {
     const std::string name(r.variable);
     EXPECT_FALSE(r.read()) << name << " unset";
     for (const char* off : {"", "0", "true", "01", " 1", "1 ", "yes"}) {
-      EnvGuard::Set(name, off);
+      guard.Set(name, off);
       EXPECT_FALSE(r.read()) << name << "=" << off;
       EXPECT_FALSE(IsEnvEnabled(name)) << name << "=" << off;
     }
-    EnvGuard::Set(name, "1");
+    guard.Set(name, "1");
     EXPECT_TRUE(r.read()) << name;
     SetEnvEnabled(name, false);
     EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name;
@@ -207,7 +164,7 @@ TEST(UtilsRuntimeModeTest, SwitchesAreOnOnlyForExactlyOne) {
 }
 
 TEST(UtilsRuntimeModeTest, PrivilegedRPCAndServiceManagement) {
-  EnvGuard guard(AllModeVariables());
+  ScopedEnv guard = WithoutVariables(AllModeVariables());
   EXPECT_FALSE(ShouldUsePrivilegedRPC());
   EXPECT_FALSE(IsServiceManagedProcess());
 
@@ -228,12 +185,12 @@ TEST(UtilsRuntimeModeTest, PrivilegedRPCAndServiceManagement) {
   // An explicit service-child mode makes the process service-managed without
   // turning the privileged RPC on.
   for (const char* mode : {" service-headless ", "service-user-agent"}) {
-    EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", mode);
+    guard.Set("ZK_LUMORA_RUNTIME_MODE", mode);
     EXPECT_TRUE(IsServiceManagedProcess()) << mode;
     EXPECT_FALSE(ShouldUsePrivilegedRPC()) << mode;
   }
   for (const char* mode : {"service-supervisor", "standalone-admin", "privileged-helper"}) {
-    EnvGuard::Set("ZK_LUMORA_RUNTIME_MODE", mode);
+    guard.Set("ZK_LUMORA_RUNTIME_MODE", mode);
     EXPECT_FALSE(IsServiceManagedProcess()) << mode;
   }
 }
@@ -252,20 +209,20 @@ TEST(UtilsRuntimeModeTest, DevelopmentModeNeverAppliesToRoot) {
     EXPECT_EQ(IsDevelopmentFor(c.value, c.uid), c.want) << "'" << c.value << "' uid " << c.uid;
   }
 
-  EnvGuard guard(AllModeVariables());
+  ScopedEnv guard = WithoutVariables(AllModeVariables());
   EXPECT_FALSE(IsDevelopment());
-  EnvGuard::Set("IS_DEVELOPMENT", "true");
+  guard.Set("IS_DEVELOPMENT", "true");
   EXPECT_EQ(IsDevelopment(), ::geteuid() != 0);
 }
 
 TEST(UtilsRuntimeModeTest, UpdateParameters) {
-  EnvGuard guard(AllModeVariables());
+  ScopedEnv guard = WithoutVariables(AllModeVariables());
   EXPECT_EQ(UpdateTargetExecutable(), "");
   EXPECT_EQ(UpdateRequestedConnectionID(), 0);
-  EnvGuard::Set("ZK_LUMORA_UPDATE_TARGET_EXE", "  /opt/zk/zk-lumora-runtime\n");
-  EnvGuard::Set("ZK_LUMORA_UPDATE_CHANNEL", " beta ");
-  EnvGuard::Set("ZK_LUMORA_UPDATE_VERSION", "\t2.2.174 ");
-  EnvGuard::Set("ZK_LUMORA_UPDATE_CONNECTION_ID", " 42 ");
+  guard.Set("ZK_LUMORA_UPDATE_TARGET_EXE", "  /opt/zk/zk-lumora-runtime\n");
+  guard.Set("ZK_LUMORA_UPDATE_CHANNEL", " beta ");
+  guard.Set("ZK_LUMORA_UPDATE_VERSION", "\t2.2.174 ");
+  guard.Set("ZK_LUMORA_UPDATE_CONNECTION_ID", " 42 ");
   EXPECT_EQ(UpdateTargetExecutable(), "/opt/zk/zk-lumora-runtime");
   EXPECT_EQ(UpdateRequestedChannel(), "beta");
   EXPECT_EQ(UpdateRequestedVersion(), "2.2.174");
@@ -486,6 +443,105 @@ TEST(UtilsTextTest, Unescape) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Unescape(in), want) << in;
 }
 
+TEST(UtilsTextTest, TrimAndCase) {
+  const std::pair<std::string, std::string> trimmed[] = {
+      {"", ""},     {" \t\n\v\f\r", ""},        {"  a b\r\n", "a b"},
+      {"\tx", "x"}, {"x\xc2\xa0", "x\xc2\xa0"},  // ASCII white space only
+  };
+  for (const auto& [in, want] : trimmed) EXPECT_EQ(TrimSpace(in), want) << in;
+  EXPECT_EQ(Trim(" \t a \r\n", " \t"), "a \r\n");
+  EXPECT_EQ(Trim("--", "-"), "");
+
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("abc", "ab"));
+  EXPECT_EQ(ToLower("HTTPS://Host.Example:1"), "https://host.example:1");
+}
+
+// ---- Paths ----
+
+TEST(UtilsPathsTest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/b/../..", "."},
+      {"..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/run/user/1000//bus", "/run/user/1000/bus"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(UtilsPathsTest, JoinDirAndBaseName) {
+  EXPECT_EQ(JoinPath({"/var", "lib", "zk-lumora"}), "/var/lib/zk-lumora");
+  EXPECT_EQ(JoinPath({"/home/u/", "", ".local/state/"}), "/home/u/.local/state");
+  EXPECT_EQ(JoinPath({"", "logs"}), "logs");
+  EXPECT_EQ(JoinPath({"a", "../b"}), "b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({}), "");
+
+  const std::pair<const char*, std::pair<const char*, const char*>> split[] = {
+      {"/a/b", {"/a", "b"}}, {"/a", {"/", "a"}}, {"a", {".", "a"}}, {"a/b/", {"a/b", ""}}, {"", {".", ""}},
+  };
+  for (const auto& [in, want] : split) {
+    EXPECT_EQ(DirName(in), want.first) << in;
+    EXPECT_EQ(BaseName(in), want.second) << in;
+  }
+}
+
+// ---- File descriptors ----
+
+TEST(UtilsFdTest, WriteAllReadAllAndOwnership) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data";
+  const std::string big(100000, 'z');
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(WriteAll(fd.get(), big, file.string()));
+    EXPECT_EQ(fd.Close(), 0);
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(fd.Close(), 0);  // nothing held
+  }
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto read = ReadAll(in.get(), file.string());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, big);
+
+  // A descriptor open for reading only cannot be written, nor a directory read.
+  auto refused = WriteAll(in.get(), "x", "name");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "write name: bad file descriptor");
+  EXPECT_EQ(WriteAll(in.get(), "x", "").error().message(), "write: bad file descriptor");
+  UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto not_a_file = ReadAll(directory.get(), "dir");
+  ASSERT_FALSE(not_a_file);
+  EXPECT_EQ(not_a_file.error().message(), "read dir: is a directory");
+
+  // Moving hands the descriptor over; releasing gives it up unclosed.
+  const int raw = in.get();
+  UniqueFd moved(std::move(in));
+  EXPECT_FALSE(in.valid());
+  EXPECT_EQ(moved.get(), raw);
+  const int released = moved.Release();
+  EXPECT_EQ(released, raw);
+  EXPECT_FALSE(moved.valid());
+  EXPECT_EQ(::fcntl(released, F_GETFD), FD_CLOEXEC);
+  moved.Reset(released);
+  moved.Reset();
+  EXPECT_EQ(::fcntl(released, F_GETFD), -1);
+}
+
 // ---- Collections ----
 
 TEST(UtilsCollectionsTest, Helpers) {
@@ -524,7 +580,7 @@ class UtilsScriptTest : public ::testing::Test {
   void SetUp() override {
     tmp_dir_ = root_.path() / "tmp";
     fs::create_directories(tmp_dir_);
-    EnvGuard::Set("TMPDIR", tmp_dir_.string());
+    env_.Set("TMPDIR", tmp_dir_.string());
     auto scripts = std::make_shared<EmbedFS>();
     scripts->Add("cmd/initRoutes", "echo routes\n");
     scripts->Add("cmd/outputs", "echo to-out\necho to-err >&2\n");
@@ -537,7 +593,7 @@ class UtilsScriptTest : public ::testing::Test {
   }
   void TearDown() override { SetEmbedFS(nullptr); }
 
-  EnvGuard env_{{"TMPDIR", "IS_DEVELOPMENT", "SECRET_KEY", "UTILS_TEST_VISIBLE"}};
+  ScopedEnv env_ = WithoutVariables({"TMPDIR", "IS_DEVELOPMENT", "SECRET_KEY", "UTILS_TEST_VISIBLE"});
   TempDir root_;
   fs::path tmp_dir_;
 };
@@ -568,7 +624,7 @@ TEST_F(UtilsScriptTest, PrepareExecutableNameModeAndLocation) {
 }
 
 TEST_F(UtilsScriptTest, PrepareExecutableReportsAnUnwritableDirectory) {
-  EnvGuard::Set("TMPDIR", (root_.path() / "missing").string());
+  env_.Set("TMPDIR", (root_.path() / "missing").string());
   auto path = PrepareExecutable("initRoutes");
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().Is(std::errc::no_such_file_or_directory)) << path.error().message();
@@ -576,10 +632,10 @@ TEST_F(UtilsScriptTest, PrepareExecutableReportsAnUnwritableDirectory) {
 
 TEST_F(UtilsScriptTest, DevelopmentTreeIsUsedOnlyWithoutRoot) {
   // A development tree in the working directory, with a different script.
-  WriteFile(root_.path() / "_cmd/linux-arm/initRoutes", "echo development\n");
+  WriteFileWithParents(root_.path() / "_cmd/linux-arm/initRoutes", "echo development\n");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(root_.path());
-  EnvGuard::Set("IS_DEVELOPMENT", "true");
+  env_.Set("IS_DEVELOPMENT", "true");
   auto path = PrepareExecutable("initRoutes");
   auto exe = GetExecutable();
   fs::current_path(old_cwd);
@@ -616,7 +672,7 @@ TEST_F(UtilsScriptTest, RunBuiltinScriptOutputsAndErrors) {
 
 TEST_F(UtilsScriptTest, RunBuiltinScriptPassesArgumentsVerbatim) {
   const fs::path canary = root_.path() / "x";
-  WriteFile(canary, "still here");
+  WriteFileWithParents(canary, "still here");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(root_.path());
   auto out = RunBuiltinScript("args", {"a b", "; rm -rf x", "$(touch pwned)", "-c", ""});
@@ -629,8 +685,8 @@ TEST_F(UtilsScriptTest, RunBuiltinScriptPassesArgumentsVerbatim) {
 }
 
 TEST_F(UtilsScriptTest, RunBuiltinScriptKeepsTheSecretKeyFromScripts) {
-  EnvGuard::Set("SECRET_KEY", "0123456789abcdef");
-  EnvGuard::Set("UTILS_TEST_VISIBLE", "seen");
+  env_.Set("SECRET_KEY", "0123456789abcdef");
+  env_.Set("UTILS_TEST_VISIBLE", "seen");
   auto out = RunBuiltinScript("env", {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "[unset] [seen]\n");
@@ -693,7 +749,7 @@ TEST(UtilsProcessTest, RunProcessOptionsAndHygiene) {
 }
 
 TEST(UtilsProcessTest, GetExecutableIsTheRunningBinary) {
-  EnvGuard guard({"IS_DEVELOPMENT"});
+  ScopedEnv guard = WithoutVariables({"IS_DEVELOPMENT"});
   auto exe = GetExecutable();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(exe->is_absolute());

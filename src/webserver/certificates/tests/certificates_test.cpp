@@ -19,10 +19,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 #include "webserver/certificates/certificate_store.hpp"
 #include "webserver/certificates/detail/crypto.hpp"
 #include "webserver/certificates/files.hpp"
@@ -50,74 +49,38 @@ using ::testing::StartsWith;
 
 // ---------------------------------------------------------------- helpers
 
-class TempDir {
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The shared logger's lines while it lives, as "info: <message>" or
+// "error: <message>".
+class LevelLines {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "certificates-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+  // The lines logged since the last call, oldest first.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines;
+    for (std::string line : capture_.TakeWrites()) lines.push_back(LevelAndMessage(std::move(line)));
+    return lines;
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
-};
-
-// Keeps the text after the level label of every logged line.
-class CaptureWriter final : public logger::Writer {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    std::string line(data);
+  // Keeps the text after the level label of a logged line.
+  static std::string LevelAndMessage(std::string line) {
     while (!line.empty() && line.back() == '\n') line.pop_back();
     for (std::string_view label : {" info: ", " error: "}) {
       const auto at = line.find(label);
       if (at != std::string::npos) {
         std::string message = line.substr(at + label.size());
         message.erase(0, message.find_first_not_of(' '));
-        lines_.push_back(std::string(label.substr(1, label.size() - 3)) + ": " + message);
-        return;
+        return std::string(label.substr(1, label.size() - 3)) + ": " + message;
       }
     }
-    lines_.push_back(line);
-  }
-  // "info: <message>" / "error: <message>", oldest first; the list is
-  // emptied.
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
+    return line;
   }
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture capture_;
 };
-
-void InitLoggerOnce() {
-  static TempDir* logs = new TempDir();  // lives for the whole test binary
-  static const bool done = [] {
-    logger::Config cfg;
-    cfg.LogsPath = logs->path().string();
-    logger::Init(cfg);
-    return true;
-  }();
-  (void)done;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -290,15 +253,10 @@ RunResult RunProgram(std::vector<std::string> args,
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitLoggerOnce();
-    logger::SetWriter(log_);
     old_umask_ = ::umask(027);
     data_ = tmp_.path() / "data";
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    logger::SetWriter(logger::StdoutWriter());
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   Options MakeOptions() {
     Options o;
@@ -324,7 +282,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path data_;
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  LevelLines log_;
   mode_t old_umask_ = 0;
   std::string hostname_ = "panel-7";
   bool hostname_fails_ = false;
@@ -346,7 +304,7 @@ TEST_F(StoreTest, EmptyDataDirectoryGetsAuthorityAndServerCertificate) {
                                                            {Ip("198.51.100.7"), Ip("127.0.0.1")});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(*made);
-  EXPECT_THAT(log_->Take(), IsEmpty()) << "a missing authority is made without a log line";
+  EXPECT_THAT(log_.Take(), IsEmpty()) << "a missing authority is made without a log line";
 
   // Files, modes, one PEM block each, nothing else left in the directory.
   EXPECT_THAT(DirEntries(data_), ElementsAre("ca.crt", "ca.key", "cert.crt", "key.pem"));
@@ -480,7 +438,7 @@ TEST_F(StoreTest, EmptyDataDirectoryGetsAuthorityAndServerCertificate) {
   made = store.GenerateCertificatesChangedForSubjects(false, {"panel.example"}, {Ip("198.51.100.7")});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_FALSE(*made);
-  EXPECT_THAT(log_->Take(), IsEmpty());
+  EXPECT_THAT(log_.Take(), IsEmpty());
   EXPECT_EQ(ReadFile(file("cert.crt")), cert_before);
 }
 
@@ -493,7 +451,7 @@ TEST_F(StoreTest, ServerCertificateIsReplacedForEachReason) {
   CertificateStore store(MakeOptions());
   ASSERT_TRUE(store.GenerateCertificates(false));
   const std::string ca_text = ReadFile(file("ca.crt"));
-  log_->Take();
+  log_.Take();
 
   std::vector<std::string> extra_dns;
   std::vector<IpAddress> extra_ips;
@@ -555,7 +513,7 @@ TEST_F(StoreTest, ServerCertificateIsReplacedForEachReason) {
     auto made = store.GenerateCertificatesChangedForSubjects(step.force, extra_dns, extra_ips);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(*made, step.regenerated);
-    EXPECT_THAT(log_->Take(), ElementsAreArray(step.lines));
+    EXPECT_THAT(log_.Take(), ElementsAreArray(step.lines));
     if (step.regenerated) {
       ++generation;
       EXPECT_NE(ReadFile(file("cert.crt")), before);
@@ -584,14 +542,14 @@ TEST_F(StoreTest, AuthorityIsReplacedWhenUnusable) {
   ASSERT_TRUE(store.GenerateCertificates(false));
   const std::string first_cert = ReadFile(file("cert.crt"));
   const std::string first_key = ReadFile(file("key.pem"));
-  log_->Take();
+  log_.Take();
 
   auto check = [&](std::string_view expected_line) {
     const std::string ca_before = ReadFile(file("ca.crt"));
     auto made = store.GenerateCertificatesChangedForSubjects(false, {}, {});
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(*made);
-    const auto lines = log_->Take();
+    const auto lines = log_.Take();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], StartsWith(expected_line));
     // The new server certificate belongs to the authority now on disk.
@@ -617,7 +575,7 @@ TEST_F(StoreTest, AuthorityIsReplacedWhenUnusable) {
     auto made = store.GenerateCertificatesChangedForSubjects(false, {}, {});
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(*made);
-    const auto lines = log_->Take();
+    const auto lines = log_.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0],
                 StartsWith("info: Regenerating local server certificate: certificate is not signed by "
@@ -691,7 +649,7 @@ TEST_F(StoreTest, ServerFilesBehindSymbolicLinksAreNeverWritten) {
   auto loaded = store.currentCertificate();
   ASSERT_TRUE(loaded);
   const std::string loaded_pem = (*loaded)->CertificatePEM();
-  log_->Take();
+  log_.Take();
 
   for (const std::string name : {"cert.crt", "key.pem"}) {
     SCOPED_TRACE(name);
@@ -708,7 +666,7 @@ TEST_F(StoreTest, ServerFilesBehindSymbolicLinksAreNeverWritten) {
     EXPECT_EQ(fs::read_symlink(file(name)), target);
     EXPECT_EQ(ReadFile(target), target_text);
     // The reading side said why before the write was refused.
-    EXPECT_THAT(log_->Take(), ElementsAre("error: refusing symlink file: " + file(name).string()));
+    EXPECT_THAT(log_.Take(), ElementsAre("error: refusing symlink file: " + file(name).string()));
     // The certificate loaded before stays in use.
     auto current = store.currentCertificate();
     ASSERT_TRUE(current);

@@ -1,0 +1,155 @@
+#include "testing/test_support/test_support.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace lumora::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
+  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void ScopedEnv::Set(std::string_view name, std::optional<std::string_view> value) {
+  const std::string key(name);
+  const bool seen = std::any_of(saved_.begin(), saved_.end(), [&](const auto& s) { return s.first == key; });
+  if (!seen) {
+    const char* old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+  if (value) {
+    ::setenv(key.c_str(), std::string(*value).c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+void ScopedEnv::Restore() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+  saved_.clear();
+}
+
+void CaptureWriter::Write(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(data);
+  }
+  cv_.notify_all();
+}
+
+std::string CaptureWriter::TextLocked() const {
+  std::string text;
+  for (const auto& w : writes_) text += w;
+  return text;
+}
+
+std::string CaptureWriter::Text() const {
+  std::lock_guard lock(mu_);
+  return TextLocked();
+}
+
+std::vector<std::string> CaptureWriter::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+std::vector<std::string> CaptureWriter::Lines() const { return SplitLines(Text()); }
+
+int CaptureWriter::Count(std::string_view part) const {
+  const std::string text = Text();
+  int n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+bool CaptureWriter::HasLine(std::string_view level, std::string_view message) const {
+  return Text().find(fmt::format("  {}:  {}\n", level, message)) != std::string::npos;
+}
+
+bool CaptureWriter::WaitFor(std::string_view part, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] { return TextLocked().find(part) != std::string::npos; });
+}
+
+void CaptureWriter::Clear() {
+  std::lock_guard lock(mu_);
+  writes_.clear();
+}
+
+std::string CaptureWriter::TakeText() {
+  std::lock_guard lock(mu_);
+  std::string text = TextLocked();
+  writes_.clear();
+  return text;
+}
+
+std::vector<std::string> CaptureWriter::TakeWrites() {
+  std::lock_guard lock(mu_);
+  return std::exchange(writes_, {});
+}
+
+LogCapture::LogCapture() {
+  InitLogger();
+  previous_ = logger::GetWriter();
+  // Not owning: the destructor takes the writer back before this is gone.
+  logger::SetWriter(std::shared_ptr<logger::Writer>(std::shared_ptr<void>(), this));
+}
+
+LogCapture::~LogCapture() { logger::SetWriter(std::move(previous_)); }
+
+void InitLogger(logger::Config config) {
+  if (logger::Instance() != nullptr) return;
+  if (config.LogsPath.empty()) {
+    static TempDir logs_dir("lumora-test-logs-");
+    config.LogsPath = logs_dir.str();
+  }
+  logger::Init(std::move(config));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void WriteFileWithParents(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  WriteFile(path, content);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace lumora::testing
