@@ -1,0 +1,172 @@
+#include "app/routes/routes.hpp"
+
+#include <utility>
+
+#include "webserver/handler_pattern/handler_pattern.hpp"
+
+namespace lumora::routes {
+namespace {
+
+using W = WrapperKind;
+
+constexpr std::string_view kAccessControlManage = "access-control.manage";
+
+Route None(std::string_view path, std::vector<std::string_view> methods) {
+  return {Server::kMain, path, std::move(methods), W::kNone, {}, {}};
+}
+Route Authorize(std::string_view path, std::vector<std::string_view> methods, std::string_view capability) {
+  return {Server::kMain, path, std::move(methods), W::kAuthorize, {capability}, {}};
+}
+Route AuthorizeAny(std::string_view path, std::vector<std::string_view> methods,
+                   std::vector<std::string_view> capabilities) {
+  return {Server::kMain, path, std::move(methods), W::kAuthorizeAny, std::move(capabilities), {}};
+}
+Route AuthorizeByMethod(std::string_view path, std::vector<MethodCapability> by_method) {
+  std::vector<std::string_view> methods;
+  for (const auto& m : by_method) methods.push_back(m.method);
+  return {Server::kMain, path, std::move(methods), W::kAuthorizeByMethod, {}, std::move(by_method)};
+}
+Route AuthorizeDynamic(std::string_view path, std::vector<std::string_view> methods) {
+  return {Server::kMain, path, std::move(methods), W::kAuthorizeDynamic, {}, {}};
+}
+Route Local(std::string_view path, std::vector<std::string_view> methods) {
+  return {Server::kLocal, path, std::move(methods), W::kNone, {}, {}};
+}
+
+std::vector<Route> BuildMainRoutes() {
+  Route cert = None("/cert", {"GET"});
+  cert.tlsOnly = true;
+  return {
+      None("/", {}),
+      None("/auth/config", {"GET"}),
+      None("/announcements", {"GET"}),
+      None("/auth/me", {"GET"}),
+      None("/auth/change-password", {"POST"}),
+      None("/auth/login", {"GET", "POST"}),
+      None("/auth/refresh", {"POST"}),
+      None("/auth/activity", {"POST"}),
+      None("/auth/logout", {"GET"}),
+      None("/auth/logout-all", {"GET"}),
+      None("/auth/verify-token", {"GET"}),
+      Authorize("/access-control/users", {"GET", "POST"}, kAccessControlManage),
+      Authorize("/access-control/users/", {}, kAccessControlManage),
+      Authorize("/access-control/groups", {}, kAccessControlManage),
+      Authorize("/access-control/groups/", {}, kAccessControlManage),
+      Authorize("/access-control/policies", {"GET", "PUT"}, kAccessControlManage),
+      AuthorizeByMethod("/access-control/audit", {{"GET", "audit.view"}, {"DELETE", kAccessControlManage}}),
+      Authorize("/access-control/audit/", {}, kAccessControlManage),
+      Authorize("/access-control/sessions", {"GET"}, ""),
+      Authorize("/access-control/sessions/", {}, ""),
+      AuthorizeAny("/device", {"GET"},
+                   {"runtime.status.view", "vpn.use", "remote-desktop.view", "remote-console.use",
+                    "task-manager.view", "vnc-gateway.use", "rdp-gateway.use", "web-bookmark.use",
+                    "runtime-update.manage", "device.manage", "connections.disconnect", "connections.manage",
+                    "network.manage", "routing.manage", "connection-resources.manage",
+                    "system-settings.manage", "runtime-service.manage", "developer.manage"}),
+      AuthorizeAny("/device-details", {"GET"}, {"runtime.status.view", "device.manage"}),
+      Authorize("/webrtc/ice-servers", {"GET"}, "remote-desktop.view"),
+      Authorize("/register", {"POST"}, "device.manage"),
+      AuthorizeDynamic("/preferences", {"POST"}),
+      AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}}),
+      Authorize("/disconnect-all", {"POST"}, "connections.disconnect"),
+      Authorize("/ws", {"GET"}, "runtime-logs.view"),
+      Authorize("/update", {"GET", "POST"}, "runtime-update.manage"),
+      AuthorizeAny("/latest-releases", {"GET"}, {"runtime.status.view", "runtime-update.manage"}),
+      AuthorizeAny("/releases", {"GET"}, {"runtime.status.view", "runtime-update.manage"}),
+      AuthorizeAny("/signaling", {"GET"},
+                   {"remote-desktop.view", "file-transfer.read", "file-transfer.write"}),
+      None("/connection-alive", {"GET"}),
+      Authorize("/vnc-gateway", {"GET"}, "vnc-gateway.use"),
+      AuthorizeAny("/generic-vnc", {"GET"}, {"vnc-generic.use", "network-proxy.ad-hoc"}),
+      Authorize("/rdp-gateway", {"GET"}, "rdp-gateway.use"),
+      Authorize("/generic-rdp", {"GET"}, "network-proxy.ad-hoc"),
+      AuthorizeDynamic("/command", {"POST"}),
+      Authorize("/vpn-driver/reinstall", {"POST"}, "runtime-service.manage"),
+      Authorize("/console", {"POST"}, "remote-console.use"),
+      Authorize("/terminal", {"GET"}, "remote-console.use"),
+      Authorize("/task-manager", {"GET"}, "task-manager.view"),
+      Authorize("/task-manager/kill", {"POST"}, "task-manager.control"),
+      Authorize("/task-manager/reboot", {"POST"}, "system.reboot"),
+      Authorize("/near-runtimes", {"GET"}, "network-discovery.view"),
+      Authorize("/discovered-devices", {"GET"}, "network-discovery.view"),
+      Authorize("/network-interfaces", {"GET", "POST"}, "network.manage"),
+      Authorize("/apn", {"GET"}, "network.manage"),
+      Authorize("/timezones", {"GET"}, "system-settings.manage"),
+      Authorize("/dhcp-leases", {"GET"}, "network.manage"),
+      Authorize("/check-port", {"POST"}, "network-proxy.ad-hoc"),
+      std::move(cert),
+  };
+}
+
+std::vector<Route> BuildLocalRoutes() {
+  return {
+      Local("/client", {"GET"}),         Local("/client-token", {"GET"}), Local("/disconnect-vpn", {"GET"}),
+      Local("/disconnect-all", {"GET"}), Local("/signaling", {"GET"}),
+  };
+}
+
+http::Handler Wrap(const Route& route, http::Handler handler, const Wrappers& wrappers) {
+  switch (route.wrapper) {
+    case W::kNone:
+      return handler;
+    case W::kAuthorize:
+      return wrappers.authorize(route.capabilities.empty() ? std::string_view() : route.capabilities.front(),
+                                std::move(handler));
+    case W::kAuthorizeAny:
+      return wrappers.authorizeAny(route.capabilities, std::move(handler));
+    case W::kAuthorizeByMethod:
+      return wrappers.authorizeByMethod(route.byMethod, std::move(handler));
+    case W::kAuthorizeDynamic:
+      return wrappers.authorizeDynamic(std::move(handler));
+  }
+  return handler;
+}
+
+bool InTable(const std::vector<Route>& table, std::string_view path) {
+  for (const Route& r : table) {
+    if (r.path == path) return true;
+  }
+  return false;
+}
+
+void RegisterTable(http::ServeMux& mux, const std::vector<Route>& table,
+                   const std::map<std::string, http::Handler, std::less<>>& handlers,
+                   const Wrappers& wrappers, bool ssl_enabled) {
+  for (const Route& route : table) {
+    if (route.tlsOnly && !ssl_enabled) continue;
+    http::Handler handler = NotImplemented;
+    if (auto it = handlers.find(route.path); it != handlers.end() && it->second) handler = it->second;
+    mux.Handle(std::string(route.path), Wrap(route, std::move(handler), wrappers));
+  }
+}
+
+}  // namespace
+
+const std::vector<Route>& MainRoutes() {
+  static const std::vector<Route> routes = BuildMainRoutes();
+  return routes;
+}
+
+const std::vector<Route>& LocalRoutes() {
+  static const std::vector<Route> routes = BuildLocalRoutes();
+  return routes;
+}
+
+void NotImplemented(http::ResponseWriter& w, http::Request&) {
+  handler_pattern::writeAccessError(w, 501, kCodeNotImplemented, kMessageNotImplemented);
+}
+
+Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handlers& handlers,
+                      const Wrappers& wrappers, bool ssl_enabled) {
+  for (const auto& [path, handler] : handlers.main) {
+    if (!InTable(MainRoutes(), path)) return Fail("no route of the web server for " + path);
+  }
+  for (const auto& [path, handler] : handlers.local) {
+    if (!InTable(LocalRoutes(), path)) return Fail("no route of the local web server for " + path);
+  }
+  RegisterTable(main, MainRoutes(), handlers.main, wrappers, ssl_enabled);
+  RegisterTable(local, LocalRoutes(), handlers.local, wrappers, ssl_enabled);
+  return Ok();
+}
+
+}  // namespace lumora::routes

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/result.hpp"
+#include "webserver/http/http.hpp"
+
+// The route table of the two web servers: every path with the methods its
+// handler takes, the authorisation wrapper and the capability codes that
+// guard it, in the order of registration. The table is fixed; a change of
+// the access-control state changes what the wrappers do, not the table.
+namespace lumora::routes {
+
+enum class Server { kMain, kLocal };
+
+enum class WrapperKind {
+  kNone,               // the handler decides (some call verifyMiddleware)
+  kAuthorize,          // one capability; an empty one admits any logged-in caller
+  kAuthorizeAny,       // at least one of the capabilities, tried in order
+  kAuthorizeByMethod,  // the capability listed for the request's method
+  kAuthorizeDynamic,   // no capability at the route: the handler checks per request
+};
+
+struct MethodCapability {
+  std::string_view method;
+  std::string_view capability;
+};
+
+struct Route {
+  Server server;
+  std::string_view path;
+  // The methods the handler takes besides OPTIONS; empty when they are the
+  // handler's own (the subtree routes of access control) or any ("/").
+  std::vector<std::string_view> methods;
+  WrapperKind wrapper;
+  // kAuthorize: exactly one entry (possibly ""); kAuthorizeAny: the list.
+  std::vector<std::string_view> capabilities;
+  // kAuthorizeByMethod only.
+  std::vector<MethodCapability> byMethod;
+  // Registered only when the main server carries TLS ("/cert").
+  bool tlsOnly = false;
+};
+
+// The routes of the main and of the local server, each in registration
+// order.
+const std::vector<Route>& MainRoutes();
+const std::vector<Route>& LocalRoutes();
+
+// The authorisation wrappers of the access-control layer. Each returns the
+// handler that checks the request and then calls next.
+class Wrappers {
+ public:
+  virtual ~Wrappers() = default;
+  virtual http::Handler authorize(std::string_view capability, http::Handler next) const = 0;
+  virtual http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                                     http::Handler next) const = 0;
+  virtual http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
+                                          http::Handler next) const = 0;
+  virtual http::Handler authorizeDynamic(http::Handler next) const = 0;
+};
+
+// The handlers bound so far, by path, per server. A route without one
+// answers 501 with the JSON error body {"ERR_NOT_IMPLEMENTED",
+// "Not implemented"}, behind its wrapper all the same.
+struct Handlers {
+  std::map<std::string, http::Handler, std::less<>> main;
+  std::map<std::string, http::Handler, std::less<>> local;
+};
+
+inline constexpr std::string_view kCodeNotImplemented = "ERR_NOT_IMPLEMENTED";
+inline constexpr std::string_view kMessageNotImplemented = "Not implemented";
+
+// The 501 reply of a route whose handler does not exist yet.
+void NotImplemented(http::ResponseWriter& w, http::Request& r);
+
+// Registers every route on the router of its server, wrapped as the table
+// says; "/cert" only when ssl_enabled (the setup switch SSL_ENABLED). Fails, registering nothing, when a
+// handler is given for a path that is not in the table.
+Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handlers& handlers,
+                      const Wrappers& wrappers, bool ssl_enabled);
+
+}  // namespace lumora::routes
