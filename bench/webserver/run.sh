@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of a small JSON reply over HTTPS with
+# keep-alive: our web server against nginx serving the same body with the
+# same certificate and TLS settings, measured with the same wrk settings in
+# the same run. The last line gives both figures and their ratio.
+#
+#   bench/webserver/run.sh PATH/TO/bench_webserver_server [seconds]
+#
+# Builds nothing: pass the built server program (a Release build, e.g.
+# build/bench/bench/webserver/bench_webserver_server).
+set -euo pipefail
+
+server_bin=${1:?usage: run.sh PATH/TO/bench_webserver_server [seconds]}
+duration=${2:-10}
+
+missing=()
+for program in wrk nginx curl; do
+  command -v "$program" >/dev/null 2>&1 || missing+=("$program")
+done
+if ((${#missing[@]})); then
+  echo "webserver bench skipped: ${missing[*]} not installed (Debian packages: wrk, nginx-light, curl)"
+  exit 0
+fi
+nginx_bin=$(command -v nginx)
+
+cores=$(nproc)
+workers=$((cores >= 4 ? cores / 2 : 1))
+connections=64
+body='{"status":"ok","version":"2.2.174","uptime":12345}'
+
+dir=$(mktemp -d /tmp/lumora-webserver-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# Servers on the first half of the cores, wrk on the other half.
+server_cpus="0-$((workers - 1))"
+client_cpus="$workers-$((cores - 1))"
+pin_server=()
+pin_client=()
+if command -v taskset >/dev/null 2>&1 && ((cores >= 2)); then
+  pin_server=(taskset -c "$server_cpus")
+  pin_client=(taskset -c "$client_cpus")
+fi
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "webserver bench: no free port found" >&2
+  exit 1
+}
+
+wait_ready() {
+  local url=$1
+  for _ in $(seq 1 300); do
+    curl -sk -o /dev/null --max-time 1 "$url" && return 0
+    sleep 0.1
+  done
+  echo "webserver bench: $url did not answer" >&2
+  exit 1
+}
+
+# --- our server (it makes the certificate both servers use)
+mkdir -p "$dir/data"
+"${pin_server[@]}" "$server_bin" --serve --port "$(free_port)" --data "$dir/data" \
+  --io-threads "$workers" --handler-threads "$workers" --body "$body" >"$dir/ours.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 600); do
+  [ -f "$dir/data/port" ] && break
+  sleep 0.1
+done
+[ -f "$dir/data/port" ] || { echo "webserver bench: our server did not start" >&2; cat "$dir/ours.log" >&2; exit 1; }
+ours_port=$(cat "$dir/data/port")
+ours_url="https://127.0.0.1:$ours_port/api/status"
+wait_ready "$ours_url"
+
+# --- nginx with the same certificate, suites and headers
+nginx_port=$(free_port)
+mkdir -p "$dir/nginx/tmp"
+cat >"$dir/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx/tmp/body;
+  proxy_temp_path $dir/nginx/tmp/proxy;
+  fastcgi_temp_path $dir/nginx/tmp/fastcgi;
+  uwsgi_temp_path $dir/nginx/tmp/uwsgi;
+  scgi_temp_path $dir/nginx/tmp/scgi;
+  keepalive_timeout 15s;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $dir/data/cert.crt;
+    ssl_certificate_key $dir/data/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+    ssl_prefer_server_ciphers on;
+    location = /api/status {
+      default_type application/json;
+      add_header X-Content-Type-Options nosniff always;
+      add_header Referrer-Policy no-referrer always;
+      add_header X-Frame-Options DENY always;
+      return 200 '$body';
+    }
+  }
+}
+CONF
+"${pin_server[@]}" "$nginx_bin" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" \
+  >"$dir/nginx.log" 2>&1 &
+pids+=($!)
+nginx_url="https://127.0.0.1:$nginx_port/api/status"
+wait_ready "$nginx_url"
+
+# Same body from both?
+if [ "$(curl -sk "$ours_url")" != "$(curl -sk "$nginx_url")" ]; then
+  echo "webserver bench: the two servers answer differently" >&2
+  exit 1
+fi
+
+# wrk output -> "<requests per second> <p99 in ms>"
+measure() {
+  local url=$1 out
+  "${pin_client[@]}" wrk -t"$workers" -c"$connections" -d2s "$url" >/dev/null  # warm-up
+  out=$("${pin_client[@]}" wrk -t"$workers" -c"$connections" -d"${duration}s" --latency "$url")
+  echo "$out" >&2
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v = $2;
+           if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
+           else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+           else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
+           printf "%.3f", v}' <<<"$out")
+  echo "$rps $p99"
+}
+
+echo "== ours: $ours_url ($workers io threads, $workers handler threads)" >&2
+read -r ours_rps ours_p99 < <(measure "$ours_url")
+echo "== nginx: $nginx_url ($workers workers)" >&2
+read -r nginx_rps nginx_p99 < <(measure "$nginx_url")
+
+ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo "webserver https json keep-alive: ours ${ours_rps} req/s p99 ${ours_p99} ms; nginx ${nginx_rps} req/s p99 ${nginx_p99} ms; ratio ours/nginx ${ratio}"

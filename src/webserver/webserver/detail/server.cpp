@@ -1,0 +1,823 @@
+#include "webserver/webserver/detail/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "foundation/logger/logger.hpp"
+#include "webserver/webserver/takeover.hpp"
+
+namespace lumora::webserver::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// The first line of a plain-HTTP connection must end within this many bytes.
+constexpr std::size_t kMaxRequestLine = 8 * 1024;
+// After an error reply, unread input is drained for a short while so that
+// closing does not reset the connection before the client reads the reply.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// Replies up to this size go out in one piece with their header.
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
+
+// Runs `f` through `exec` and resumes the calling coroutine on its own
+// executor once `f` has returned. `f` must not throw.
+template <class F>
+asio::awaitable<void> RunBlocking(const BlockingExecutor& exec, F f) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&exec](auto handler, F fn) {
+        using Handler = decltype(handler);
+        struct State {
+          Handler handler;
+          F fn;
+        };
+        auto state = std::make_shared<State>(State{std::move(handler), std::move(fn)});
+        exec([state] {
+          state->fn();
+          auto ex = asio::get_associated_executor(state->handler);
+          asio::post(ex, [state]() mutable { std::move(state->handler)(); });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The Host header value a server accepts: visible ASCII without the
+// characters that cannot appear in an authority.
+bool ValidHostHeader(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
+           c != '{' && c != '|' && c != '}';
+  });
+}
+
+// "Date: ..." text of the current second, cached per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The status line and header of a reply. Header names that are not tokens
+// are left out; line breaks inside values become spaces. Framing fields are
+// the server's own.
+std::string SerializeHead(const http::BufferedResponse& res, std::size_t body_size, bool keep_alive,
+                          bool http10_keep_alive) {
+  const int status = res.status();
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto text = http::StatusText(status);
+  out += text.empty() ? fmt::format("status code {}", status) : std::string(text);
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : res.headers().entries()) {
+    if (!ValidHeaderName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection")) {
+      continue;
+    }
+    if (EqualFold(name, "Date")) has_date = true;
+    out += name;
+    out += ": ";
+    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += DateHeader();
+    out += "\r\n";
+  }
+  if (BodyAllowed(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(body_size);
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (http10_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// A server-level error reply (the request never reached a handler).
+http::BufferedResponse ErrorReply(int status, std::string_view text) {
+  http::BufferedResponse res;
+  http::Error(res, text, status);
+  return res;
+}
+
+class Takeover final : public ConnectionTakeover {
+ public:
+  void Claim(std::function<void(TakenConnection)> take) override {
+    std::lock_guard lock(mu_);
+    take_ = std::move(take);
+  }
+  std::function<void(TakenConnection)> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(take_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(TakenConnection)> take_;
+};
+
+template <class Stream>
+class Connection final : public TrackedConnection, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Connection(std::shared_ptr<HttpServer> server, Stream stream, beast::flat_buffer buffer, std::string remote,
+             std::string local)
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        remote_(std::move(remote)),
+        local_(std::move(local)) {}
+
+  static asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
+    co_await self->Run();
+    self->server_->connections().Remove(self.get());
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) self->CloseSocket();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ != State::kTaken) self->CloseSocket();
+    });
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  enum class State { kActive, kIdle, kClosed, kTaken };
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void CloseSocket() {
+    if (state_ == State::kClosed || state_ == State::kTaken) return;
+    state_ = State::kClosed;
+    boost::system::error_code ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Tcp().close();
+  }
+
+  asio::awaitable<void> Write(std::string head, std::string_view body) {
+    if (body.size() <= kCoalesceLimit) {
+      head.append(body);
+      co_await asio::async_write(stream_, asio::buffer(head), kTuple);
+    } else {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), body.size())};
+      co_await asio::async_write(stream_, parts, kTuple);
+    }
+  }
+
+  // Writes a reply of the server's own and ends the connection.
+  asio::awaitable<void> FailRequest(int status, std::string_view text) {
+    const auto res = ErrorReply(status, text);
+    Tcp().expires_after(server_->settings().timeouts.read);
+    co_await Write(SerializeHead(res, res.body().size(), false, false), res.body());
+    co_await LingerClose();
+  }
+
+  // Half-closes, drains what the client still sends for a moment, closes.
+  asio::awaitable<void> LingerClose() {
+    if (state_ == State::kClosed) co_return;
+    boost::system::error_code ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Tcp().expires_after(kLingerTime);
+    std::size_t drained = 0;
+    std::array<char, 4096> sink;
+    while (drained < kLingerBytes) {
+      auto [ec, n] = co_await Tcp().async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      drained += n;
+    }
+    CloseSocket();
+  }
+
+  asio::awaitable<bool> Handshake() {
+    if constexpr (kTls) {
+      const auto& s = server_->settings();
+      // The certificate look-up may wait for a certificate being made, so
+      // it runs beside the network threads.
+      Result<std::shared_ptr<const certificates::ServerCertificate>> current =
+          Fail(std::string(certificates::kTLSCertificateNotLoaded));
+      co_await RunBlocking(s.blocking, [&] { current = s.store->currentCertificate(); });
+      if (state_ == State::kClosed) co_return false;
+      if (!current) {
+        logger::Debugf("TLS handshake error from {}: {}", remote_, current.error());
+        co_return false;
+      }
+      SSL* ssl = stream_.native_handle();
+      if (SSL_use_certificate(ssl, (*current)->X509Handle()) != 1 ||
+          SSL_use_PrivateKey(ssl, (*current)->KeyHandle()) != 1) {
+        co_return false;
+      }
+      Tcp().expires_after(s.timeouts.read_header);
+      auto [ec, used] =
+          co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kTuple);
+      if (ec) {
+        logger::Debugf("TLS handshake error from {}: {}", remote_, ec.message());
+        co_return false;
+      }
+      buffer_.consume(used);
+    }
+    co_return true;
+  }
+
+  http::Request MakeRequest(bhttp::request<bhttp::string_body>& msg) {
+    http::Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.host = std::string(msg[bhttp::field::host]);
+    r.body = std::move(msg.body());
+    r.tls = kTls;
+    r.remote_addr = remote_;
+    r.local_addr = local_;
+    return r;
+  }
+
+  asio::awaitable<void> Run() {
+    if (!co_await Handshake()) {
+      CloseSocket();
+      co_return;
+    }
+    const ServerSettings& s = server_->settings();
+    bool first = true;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        if (server_->ShuttingDown() || state_ == State::kClosed) break;
+        state_ = State::kIdle;
+        Tcp().expires_after(first ? s.timeouts.read_header : s.timeouts.idle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+        if (ec || state_ == State::kClosed) break;
+        buffer_.commit(n);
+      }
+      state_ = State::kActive;
+      first = false;
+      const auto t0 = Clock::now();
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.max_header_bytes, UINT32_MAX)));
+      parser.body_limit(s.max_body_bytes);
+      Tcp().expires_at(t0 + s.timeouts.read_header);
+      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      if (hec == bhttp::error::body_limit) {
+        co_await FailRequest(413, "Request Entity Too Large");
+        break;
+      }
+      if (hec == bhttp::error::header_limit) {
+        co_await FailRequest(431, "Request Header Fields Too Large");
+        break;
+      }
+      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        co_await FailRequest(400, "400 Bad Request");
+        break;
+      }
+      if (hec) break;  // closed, reset or too slow
+
+      auto& header = parser.get();
+      if (header.version() != 10 && header.version() != 11) {
+        co_await FailRequest(505, "HTTP Version Not Supported");
+        break;
+      }
+      const auto host_count = header.count(bhttp::field::host);
+      if ((host_count == 0 && header.version() == 11) || host_count > 1 ||
+          !ValidHostHeader(header[bhttp::field::host])) {
+        co_await FailRequest(400, "400 Bad Request");
+        break;
+      }
+      if (!parser.is_done()) {
+        if (header.version() == 11 && EqualFold(header[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+          if (wec) break;
+        }
+        Tcp().expires_at(t0 + s.timeouts.read);
+        auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+        if (bec == bhttp::error::body_limit) {
+          co_await FailRequest(413, "Request Entity Too Large");
+          break;
+        }
+        if (bec) break;
+      }
+      Tcp().expires_never();
+
+      auto msg = parser.release();
+      http::Request req = MakeRequest(msg);
+      if (!http::ParseTarget(req)) {
+        co_await FailRequest(400, "400 Bad Request");
+        break;
+      }
+      std::shared_ptr<Takeover> takeover;
+      if (req.headers.Has("Upgrade")) {
+        takeover = std::make_shared<Takeover>();
+        req.context.Set<std::shared_ptr<ConnectionTakeover>>(kTakeoverKey, takeover);
+      }
+      http::BufferedResponse res;
+      bool failed = false;
+      co_await RunBlocking(s.blocking, [&]() noexcept {
+        try {
+          s.handler(res, req);
+        } catch (const std::exception& e) {
+          failed = true;
+          logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path, e.what());
+        } catch (...) {
+          failed = true;
+          logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
+        }
+      });
+      if (state_ == State::kClosed) break;
+      if (failed) break;
+      if (takeover) {
+        if (auto take = takeover->Take()) {
+          HandOver(std::move(take), std::move(msg), res.headers());
+          co_return;
+        }
+      }
+
+      const int status = res.status();
+      const bool handler_close = EqualFold(res.headers().Get("Connection"), "close");
+      const bool keep = msg.keep_alive() && !handler_close && server_->KeepAlivesEnabled() && status >= 200;
+      const bool head_request = req.method == "HEAD";
+      std::string_view body = BodyAllowed(status) ? std::string_view(res.body()) : std::string_view();
+      if (BodyAllowed(status) && !body.empty() && !res.headers().Has("Content-Type")) {
+        res.mutable_headers().Set("Content-Type", http::DetectContentType(body));
+      }
+      std::string head = SerializeHead(res, body.size(), keep, keep && msg.version() == 10);
+      co_await Write(std::move(head), head_request ? std::string_view() : body);
+      if (!keep || state_ == State::kClosed) break;
+    }
+    CloseSocket();
+  }
+
+  void HandOver(std::function<void(TakenConnection)> take, bhttp::request<bhttp::string_body> msg,
+                const http::Headers& headers) {
+    server_->connections().Remove(this);
+    state_ = State::kTaken;
+    Tcp().expires_never();
+    TakenConnection taken{
+        std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
+        std::move(buffer_), std::move(msg), headers, server_->settings().ssl};
+    try {
+      take(std::move(taken));
+    } catch (const std::exception& e) {
+      logger::Errorf("Connection takeover on {} failed: {}", server_->settings().name, e.what());
+    }
+  }
+
+  std::shared_ptr<HttpServer> server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  const std::string remote_;
+  const std::string local_;
+  // On the strand only.
+  State state_ = State::kActive;
+};
+
+template <class Stream>
+void Launch(const std::shared_ptr<HttpServer>& server, Stream stream, beast::flat_buffer buffer) {
+  auto& tcp_stream = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  const auto remote = tcp_stream.socket().remote_endpoint(ec);
+  if (ec) return;
+  const auto local = tcp_stream.socket().local_endpoint(ec);
+  if (ec) return;
+  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream), std::move(buffer),
+                                                   FormatEndpoint(remote), FormatEndpoint(local));
+  if (!server->connections().Add(conn)) return;  // the stream closes with conn
+  const std::string name = server->settings().name;
+  asio::co_spawn(conn->executor(), Connection<Stream>::Serve(conn), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Errorf("Connection of {} ended with an error: {}", name, ex.what());
+    } catch (...) {
+    }
+  });
+}
+
+// A new connection of a TLS port until its first bytes tell what it speaks.
+class Pending final : public TrackedConnection, public std::enable_shared_from_this<Pending> {
+ public:
+  explicit Pending(tcp::socket socket) : stream(std::move(socket)) {}
+  void CloseIfIdle() override { ForceClose(); }
+  void ForceClose() override {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      if (self->handed_over) return;
+      self->closed = true;
+      self->stream.close();
+    });
+  }
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  // On the strand only.
+  bool closed = false;
+  bool handed_over = false;
+};
+
+enum class Kind { kNone, kTls, kHttp };
+
+Kind ClassifyBytes(std::string_view data, bool* need_more) {
+  *need_more = false;
+  if (data.empty()) {
+    *need_more = true;
+    return Kind::kNone;
+  }
+  if (static_cast<unsigned char>(data[0]) == 0x16) {
+    // A TLS record of type handshake, protocol major version 3.
+    if (data.size() < 2) {
+      *need_more = true;
+      return Kind::kNone;
+    }
+    return static_cast<unsigned char>(data[1]) == 0x03 ? Kind::kTls : Kind::kNone;
+  }
+  if (!IsTokenChar(data[0])) return Kind::kNone;
+  const auto nl = data.find('\n');
+  if (nl == std::string_view::npos) {
+    *need_more = data.size() < kMaxRequestLine;
+    return Kind::kNone;
+  }
+  std::string_view line = data.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return IsHTTP1RequestLine(line) ? Kind::kHttp : Kind::kNone;
+}
+
+asio::awaitable<void> Classify(std::shared_ptr<Pending> p, std::shared_ptr<Listener> listener,
+                               std::shared_ptr<HttpServer> tls, std::shared_ptr<HttpServer> plain,
+                               std::chrono::milliseconds timeout, ConnectionSet* pending) {
+  p->stream.expires_after(timeout);
+  Kind kind = Kind::kNone;
+  for (;;) {
+    bool need_more = false;
+    const auto data = p->buffer.cdata();
+    kind = ClassifyBytes(std::string_view(static_cast<const char*>(data.data()), data.size()), &need_more);
+    if (!need_more) break;
+    auto [ec, n] = co_await p->stream.async_read_some(p->buffer.prepare(kReadChunk), kTuple);
+    if (ec || p->closed) {
+      kind = Kind::kNone;
+      break;
+    }
+    p->buffer.commit(n);
+  }
+  pending->Remove(p.get());
+  if (p->closed || kind == Kind::kNone) {
+    p->closed = true;
+    p->stream.close();
+    co_return;
+  }
+  p->handed_over = true;
+  p->stream.expires_never();
+  if (kind == Kind::kTls) {
+    tls->ServeTls(std::move(p->stream), std::move(p->buffer));
+  } else {
+    plain->ServePlain(std::move(p->stream), std::move(p->buffer));
+  }
+  (void)listener;  // kept alive, with its pending set, until here
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  using E = std::errc;
+  return ec == std::make_error_code(E::too_many_files_open) ||
+         ec == std::make_error_code(E::too_many_files_open_in_system) ||
+         ec == std::make_error_code(E::no_buffer_space) || ec == std::make_error_code(E::not_enough_memory) ||
+         ec == std::make_error_code(E::connection_aborted) || ec == std::make_error_code(E::interrupted) ||
+         ec == std::make_error_code(E::resource_unavailable_try_again) ||
+         ec == std::make_error_code(E::protocol_error) || ec == asio::error::connection_aborted;
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static constexpr std::string_view kHttp11 = "http/1.1";
+  unsigned int i = 0;
+  while (i < inlen) {
+    const unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kHttp11) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Event
+
+void Event::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Event::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Event::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+// ---------------------------------------------------------- ConnectionSet
+
+bool ConnectionSet::Add(const std::shared_ptr<TrackedConnection>& c) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  conns_[c.get()] = c;
+  return true;
+}
+
+void ConnectionSet::Remove(const TrackedConnection* c) {
+  {
+    std::lock_guard lock(mu_);
+    if (conns_.erase(c) == 0) return;
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<TrackedConnection>> ConnectionSet::Snapshot() const {
+  std::vector<std::shared_ptr<TrackedConnection>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(conns_.size());
+  for (const auto& [key, weak] : conns_) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool ConnectionSet::WaitEmpty(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
+}
+
+void ConnectionSet::CloseAll() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  for (auto& c : Snapshot()) c->ForceClose();
+}
+
+std::size_t ConnectionSet::size() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+// ------------------------------------------------------------- HttpServer
+
+void HttpServer::ServePlain(beast::tcp_stream stream, beast::flat_buffer buffer) {
+  Launch(shared_from_this(), std::move(stream), std::move(buffer));
+}
+
+void HttpServer::ServeTls(beast::tcp_stream stream, beast::flat_buffer buffer) {
+  Launch(shared_from_this(), TlsStream(std::move(stream), *settings_.ssl), std::move(buffer));
+}
+
+bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  keep_alives_.store(false);
+  shutting_down_.store(true);
+  for (auto& c : conns_.Snapshot()) c->CloseIfIdle();
+  return conns_.WaitEmpty(deadline);
+}
+
+void HttpServer::Close() {
+  keep_alives_.store(false);
+  shutting_down_.store(true);
+  conns_.CloseAll();
+}
+
+// --------------------------------------------------------------- Listener
+
+Listener::Listener(asio::io_context& ioc, std::string address)
+    : ioc_(ioc), strand_(asio::make_strand(ioc)), acceptor_(strand_), address_(std::move(address)) {}
+
+Result<std::shared_ptr<Listener>> Listener::Bind(asio::io_context& ioc, const std::string& host, int port) {
+  const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                  : fmt::format("{}:{}", host, port);
+  std::shared_ptr<Listener> l(new Listener(ioc, address));
+  auto fail = [&](const boost::system::error_code& ec) {
+    return Error(fmt::format("listen tcp {}: {}", address, ec.message()), std::error_code(ec));
+  };
+  if (port < 0 || port > 65535) return Fail(fmt::format("listen tcp {}: invalid port", address));
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    candidates.emplace_back(ip, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec) return fail(ec);
+    std::optional<tcp::endpoint> chosen;
+    for (const auto& entry : results) {
+      if (!chosen || (entry.endpoint().address().is_v4() && !chosen->address().is_v4()))
+        chosen = entry.endpoint();
+    }
+    if (!chosen) return Fail(fmt::format("listen tcp {}: no address", address));
+    candidates.push_back(*chosen);
+  }
+
+  boost::system::error_code last;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    boost::system::error_code e;
+    l->acceptor_.open(ep.protocol(), e);
+    if (!e && ep.address().is_v6() && host.empty()) l->acceptor_.set_option(asio::ip::v6_only(false), e);
+    if (!e) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) l->acceptor_.bind(ep, e);
+    if (!e) l->acceptor_.listen(asio::socket_base::max_listen_connections, e);
+    if (!e) {
+      l->port_ = l->acceptor_.local_endpoint(e).port();
+      if (!e) return l;
+    }
+    last = e;
+    boost::system::error_code ignored;
+    l->acceptor_.close(ignored);
+    // All interfaces: IPv4 only where the machine has no IPv6.
+    const bool no_v6 = e == asio::error::address_family_not_supported ||
+                       e == std::make_error_code(std::errc::address_not_available) ||
+                       e == asio::error::operation_not_supported;
+    if (!(host.empty() && i == 0 && no_v6)) break;
+  }
+  return fail(last);
+}
+
+void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpServer> plain,
+                     std::chrono::milliseconds classify,
+                     std::function<void(boost::system::error_code)> done) {
+  auto self = shared_from_this();
+  auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<HttpServer> first,
+                 std::shared_ptr<HttpServer> second,
+                 std::chrono::milliseconds timeout) -> asio::awaitable<boost::system::error_code> {
+    asio::steady_timer backoff(l->strand_);
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+      auto [ec, socket] = co_await l->acceptor_.async_accept(asio::make_strand(l->ioc_), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !l->acceptor_.is_open())
+          co_return boost::system::error_code{};
+        if (!TemporaryAcceptError(ec)) co_return ec;
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        logger::Errorf("Error accepting connection: {}; retrying in {} ms", ec.message(), delay.count());
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kTuple);
+        if (!l->acceptor_.is_open()) co_return boost::system::error_code{};
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      if (!second) {
+        first->ServePlain(beast::tcp_stream(std::move(socket)), beast::flat_buffer());
+        continue;
+      }
+      auto p = std::make_shared<Pending>(std::move(socket));
+      if (!l->pending_.Add(p)) continue;
+      auto ex = p->stream.get_executor();
+      asio::co_spawn(ex, Classify(p, l, first, second, timeout, &l->pending_), [](std::exception_ptr) {});
+    }
+  };
+  asio::co_spawn(strand_, loop(self, std::move(primary), std::move(plain), classify),
+                 [done = std::move(done)](std::exception_ptr e, boost::system::error_code ec) {
+                   if (e && !ec) ec = asio::error::fault;
+                   done(ec);
+                 });
+}
+
+void Listener::Close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  pending_.CloseAll();
+}
+
+// -------------------------------------------------------------------- TLS
+
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext() {
+  static constexpr const char* kCiphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("TLS context: {}", e.what()));
+  }
+  SSL_CTX* c = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return Fail("TLS context: minimum version");
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(c, kCiphers) != 1) return Fail("TLS context: cipher suites");
+  SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
+  return ctx;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string FormatEndpoint(const tcp::endpoint& e) {
+  auto address = e.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), e.port());
+  return fmt::format("{}:{}", address.to_string(), e.port());
+}
+
+bool IsHTTP1RequestLine(std::string_view line) {
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const std::string_view method = line.substr(0, sp1);
+  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return false;
+  const std::string_view rest = line.substr(sp1 + 1);
+  const auto sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return false;
+  const std::string_view proto = rest.substr(sp2 + 1);
+  return proto.size() == 8 && proto.substr(0, 7) == "HTTP/1." && proto[7] >= '0' && proto[7] <= '9';
+}
+
+}  // namespace lumora::webserver::detail

@@ -1,0 +1,162 @@
+#pragma once
+
+// The HTTP machinery under WebServer: the listener with its connection
+// multiplexer, the HTTP servers of one run (one per side of the port) and
+// their connections.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "foundation/base/result.hpp"
+#include "webserver/certificates/certificate_store.hpp"
+#include "webserver/http/http.hpp"
+#include "webserver/webserver/webserver.hpp"
+
+namespace lumora::webserver::detail {
+
+// A signal that is closed once and waited for by any number of threads.
+class Event {
+ public:
+  void Close();
+  bool IsClosed() const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A connection as its server's registry sees it. Both calls may come from
+// any thread; the connection acts on its own strand.
+class TrackedConnection {
+ public:
+  virtual ~TrackedConnection() = default;
+  // Closes the connection when it is waiting for a request.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+// The live connections of a server or of the multiplexer.
+class ConnectionSet {
+ public:
+  // False (the connection is not added) once the set is closed.
+  bool Add(const std::shared_ptr<TrackedConnection>& c);
+  void Remove(const TrackedConnection* c);
+  std::vector<std::shared_ptr<TrackedConnection>> Snapshot() const;
+  // True once the set is empty; false when the deadline passed first.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline) const;
+  // Refuses further connections and closes every present one.
+  void CloseAll();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::unordered_map<const TrackedConnection*, std::weak_ptr<TrackedConnection>> conns_;
+  bool closed_ = false;
+};
+
+struct ServerSettings {
+  std::string name;
+  http::Handler handler;
+  bool tls = false;
+  Timeouts timeouts;
+  std::size_t max_body_bytes = 0;
+  std::size_t max_header_bytes = 0;
+  BlockingExecutor blocking;
+  // The TLS side only.
+  std::shared_ptr<certificates::CertificateStore> store;
+  std::shared_ptr<boost::asio::ssl::context> ssl;
+};
+
+// One HTTP server of a run: it serves the connections handed to it and
+// stops gracefully (Shutdown) or at once (Close).
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  explicit HttpServer(ServerSettings settings) : settings_(std::move(settings)) {}
+
+  const ServerSettings& settings() const { return settings_; }
+  bool KeepAlivesEnabled() const { return keep_alives_.load(); }
+  void SetKeepAlivesEnabled(bool on) { keep_alives_.store(on); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  ConnectionSet& connections() { return conns_; }
+
+  // Serves a connection whose first bytes (if any) are already in `buffer`;
+  // ServeTls begins with the TLS handshake.
+  void ServePlain(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer);
+  void ServeTls(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer);
+
+  // Stops taking requests: idle connections are closed at once, active ones
+  // after their reply. True when every connection ended before `deadline`.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection at once.
+  void Close();
+
+ private:
+  ServerSettings settings_;
+  std::atomic<bool> keep_alives_{true};
+  std::atomic<bool> shutting_down_{false};
+  ConnectionSet conns_;
+};
+
+// The bound TCP listener of a run and its accept loop. With two servers it
+// is the connection multiplexer: each new connection is classified by its
+// first bytes, a TLS handshake record going to the first server and an
+// HTTP/1.x request line to the second; anything else is closed.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Binds and listens. `address` is the text used in errors.
+  static Result<std::shared_ptr<Listener>> Bind(boost::asio::io_context& ioc, const std::string& host,
+                                                int port);
+
+  int Port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+  // Starts the accept loop; `done` runs once it has ended, with no error
+  // when the listener was closed.
+  void Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpServer> plain,
+             std::chrono::milliseconds classify, std::function<void(boost::system::error_code)> done);
+  // Closes the listener and every connection still being classified. Any
+  // thread.
+  void Close();
+
+ private:
+  Listener(boost::asio::io_context& ioc, std::string address);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string address_;
+  int port_ = 0;
+  ConnectionSet pending_;
+};
+
+// The TLS settings of the HTTPS side: TLS 1.2 at least, the six TLS 1.2
+// suites in the server's order, ALPN "http/1.1". The certificate is set per
+// connection.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext();
+
+// "ip:port", IPv6 as "[ip]:port", an IPv4-mapped address in IPv4 form.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& e);
+
+// The request line of an HTTP/1.x request, without its line end.
+bool IsHTTP1RequestLine(std::string_view line);
+
+}  // namespace lumora::webserver::detail

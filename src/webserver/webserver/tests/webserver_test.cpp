@@ -1,0 +1,1425 @@
+#include "webserver/webserver/webserver.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
+
+#include "foundation/logger/logger.hpp"
+#include "webserver/webserver/detail/server.hpp"
+#include "webserver/webserver/takeover.hpp"
+
+extern char** environ;
+
+namespace lumora::webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kDeadline = 10s;
+
+// ------------------------------------------------------------------ logs
+
+class LogCapture final : public logger::Writer {
+ public:
+  void Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      std::string text(data);
+      std::size_t start = 0;
+      while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines_.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(needle) != std::string::npos;
+    }));
+  }
+  // True once `n` lines contain `needle`.
+  bool WaitFor(std::string_view needle, int n = 1, std::chrono::milliseconds timeout = kDeadline) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::count_if(lines_.begin(), lines_.end(),
+                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }) >= n;
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+LogCapture* Logs() {
+  static LogCapture* capture = [] {
+    static fs::path dir = fs::temp_directory_path() / fmt::format("webserver-test-logs-{}", ::getpid());
+    fs::create_directories(dir);
+    logger::Config cfg;
+    cfg.LogsPath = dir.string();
+    logger::Init(cfg);
+    auto c = std::make_shared<LogCapture>();
+    logger::SetWriter(c);
+    return c.get();
+  }();
+  return capture;
+}
+
+// --------------------------------------------------------------- helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "webserver-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits for `done` to hold, checking every few milliseconds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0;
+    });
+  }
+};
+
+std::optional<Reply> ParseHead(std::string_view head) {
+  Reply r;
+  auto eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (status_line.substr(0, 9) != "HTTP/1.1 " && status_line.substr(0, 9) != "HTTP/1.0 ") return std::nullopt;
+  r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  std::size_t pos = eol + 2;
+  while (pos < head.size()) {
+    auto e = head.find("\r\n", pos);
+    if (e == std::string_view::npos) e = head.size();
+    std::string_view line = head.substr(pos, e - pos);
+    pos = e + 2;
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return r;
+}
+
+struct TlsOptions {
+  std::vector<std::string> alpn;
+  int max_version = 0;  // e.g. TLS1_1_VERSION
+};
+
+// A blocking test client over a socket, plain or TLS, with a deadline on
+// every read.
+class Client {
+ public:
+  static std::unique_ptr<Client> Connect(int port, const TlsOptions* tls = nullptr,
+                                         const std::string& ip = "127.0.0.1") {
+    auto c = std::unique_ptr<Client>(new Client());
+    c->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::connect(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      c->error = "connect failed";
+      return c;
+    }
+    c->connected_ = true;
+    if (tls != nullptr) {
+      c->ctx_ = SSL_CTX_new(TLS_client_method());
+      if (tls->max_version != 0) {
+        SSL_CTX_set_security_level(c->ctx_, 0);
+        SSL_CTX_set_cipher_list(c->ctx_, "DEFAULT:@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(c->ctx_, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(c->ctx_, tls->max_version);
+      }
+      if (!tls->alpn.empty()) {
+        std::string wire;
+        for (const auto& p : tls->alpn) {
+          wire += static_cast<char>(p.size());
+          wire += p;
+        }
+        SSL_CTX_set_alpn_protos(c->ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size()));
+      }
+      c->ssl_ = SSL_new(c->ctx_);
+      SSL_set_fd(c->ssl_, c->fd_);
+      SSL_set_tlsext_host_name(c->ssl_, "localhost");
+      if (SSL_connect(c->ssl_) != 1) {
+        c->error = "TLS handshake failed";
+        c->connected_ = false;
+        return c;
+      }
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(c->ssl_, &proto, &len);
+      c->alpn = std::string(reinterpret_cast<const char*>(proto), len);
+      if (X509* peer = SSL_get1_peer_certificate(c->ssl_)) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(peer, &der);
+        if (n > 0) c->peer_der = std::string(reinterpret_cast<char*>(der), n);
+        OPENSSL_free(der);
+        X509_free(peer);
+      }
+    }
+    return c;
+  }
+
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const int n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                                    : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply framed by Content-Length (or by the end of the stream).
+  std::optional<Reply> Read() {
+    for (;;) {
+      const auto end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto reply = ParseHead(std::string_view(in_).substr(0, end + 2));
+        if (!reply) return std::nullopt;
+        if (reply->status == 100) {
+          in_.erase(0, end + 4);
+          continue;
+        }
+        const std::string cl = reply->Header("Content-Length");
+        const bool framed = !cl.empty();
+        const std::size_t length = framed ? std::stoul(cl) : 0;
+        while (framed && in_.size() < end + 4 + length) {
+          if (!RecvSome()) return std::nullopt;
+        }
+        if (!framed && reply->status != 204 && reply->status != 304) {
+          while (RecvSome()) {
+          }
+          reply->body = in_.substr(end + 4);
+          in_.clear();
+          return reply;
+        }
+        reply->body = in_.substr(end + 4, length);
+        in_.erase(0, end + 4 + length);
+        return reply;
+      }
+      if (!RecvSome()) return std::nullopt;
+    }
+  }
+
+  // True when the server closes the connection within `timeout`.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r == 0) return false;
+      }
+      if (!RecvSome()) return true;
+    }
+  }
+
+  std::string error;
+  std::string alpn;
+  std::string peer_der;
+
+ private:
+  Client() = default;
+
+  bool RecvSome() {
+    char buf[16384];
+    const int n =
+        ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string in_;
+};
+
+std::string Get(std::string_view path, std::string_view host, const std::vector<std::string>& extra = {}) {
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", path, host);
+  for (const auto& h : extra) req += h + "\r\n";
+  return req + "\r\n";
+}
+
+// One request on a new connection.
+std::optional<Reply> Fetch(int port, const std::string& request, const TlsOptions* tls = nullptr) {
+  auto c = Client::Connect(port, tls);
+  if (!c->connected() || !c->Send(request)) return std::nullopt;
+  return c->Read();
+}
+
+// A certificate authority and server certificate made once for the whole
+// test program (key generation is slow), for 127.0.0.1, ::1 and localhost.
+const fs::path& SharedCertDir() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    certificates::Options o;
+    o.CertFile = (d->path() / "cert.crt").string();
+    o.KeyFile = (d->path() / "key.pem").string();
+    o.CAFile = (d->path() / "ca.crt").string();
+    o.CAKeyFile = (d->path() / "ca.key").string();
+    o.hostname = [] { return Result<std::string>(std::string("lumora-test")); };
+    o.interface_addresses = [] {
+      return Result<std::vector<certificates::IpAddress>>(std::vector<certificates::IpAddress>{
+          *certificates::IpAddress::Parse("127.0.0.1"), *certificates::IpAddress::Parse("::1")});
+    };
+    certificates::CertificateStore store(o);
+    auto st = store.GenerateCertificates(false);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    return d;
+  }();
+  return dir->path();
+}
+
+Options TestOptions() {
+  Options o;
+  o.certificate_options.hostname = [] { return Result<std::string>(std::string("lumora-test")); };
+  o.certificate_options.interface_addresses = [] {
+    return Result<std::vector<certificates::IpAddress>>(std::vector<certificates::IpAddress>{
+        *certificates::IpAddress::Parse("127.0.0.1"), *certificates::IpAddress::Parse("::1")});
+  };
+  o.interfaces = [] {
+    network::NetworkInterface nic;
+    nic.Name = "lo";
+    nic.Subnets.push_back({"127.0.0.1", "8"});
+    return Result<std::vector<network::NetworkInterface>>(std::vector<network::NetworkInterface>{nic});
+  };
+  o.colour_console = false;
+  return o;
+}
+
+Config TlsConfig(const fs::path& dir, int port) {
+  Config c;
+  c.Port = port;
+  c.RetryFirstAvailable = true;
+  c.SslEnabled = true;
+  c.CertFile = (dir / "cert.crt").string();
+  c.KeyFile = (dir / "key.pem").string();
+  c.CAFile = (dir / "ca.crt").string();
+  c.CAKeyFile = (dir / "ca.key").string();
+  return c;
+}
+
+void AddRoutes(WebServer& s) {
+  s.AddHandlerFunc("/", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/") {
+      http::NotFound(w, r);
+      return;
+    }
+    w.Write("root");
+  });
+  for (std::string path : {"/device", "/login"}) {
+    s.AddHandlerFunc(path, [path](http::ResponseWriter& w, http::Request&) { w.Write(path); });
+  }
+  s.AddHandlerFunc("/frame", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("X-Frame-Options", "SAMEORIGIN");
+    w.Write("framed");
+  });
+  s.AddHandlerFunc("/api/echo", [](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(
+        fmt::format(R"({{"method":"{}","size":{},"remote":"{}"}})", r.method, r.body.size(), r.remote_addr));
+  });
+}
+
+// Starts `s` and waits for its n-th "Starting" line.
+bool StartAndWait(WebServer& s, int n = 1) {
+  s.Start();
+  return Logs()->WaitFor(fmt::format("Starting {} (", s.config().Name), n);
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logs()->Clear(); }
+};
+
+void ExpectSecurityHeaders(const Reply& r) {
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+}
+
+// ------------------------------------------------------ the request gates
+
+http::Request PlainRequest(std::string host, std::string remote = "127.0.0.1:50000",
+                           std::string local = "127.0.0.1:3000") {
+  http::Request r;
+  r.method = "GET";
+  r.target = "/";
+  r.path = "/";
+  r.raw_path = "/";
+  r.host = std::move(host);
+  r.headers.Set("Host", r.host);
+  r.remote_addr = std::move(remote);
+  r.local_addr = std::move(local);
+  return r;
+}
+
+TEST(GateTest, IsLocalHTTPRequest) {
+  struct Case {
+    std::string host, remote, local;
+    bool tls;
+    bool local_request;
+  };
+  const Case cases[] = {
+      {"localhost:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, true},
+      {"LocalHost:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, true},
+      {"127.0.0.1:3000", "127.8.9.10:5000", "127.0.0.1:3000", false, true},
+      {"[::1]:3000", "[::1]:5000", "[::1]:3000", false, true},
+      {"localhost:3000", "127.0.0.1:5000", "127.0.0.1:3000", true, false},  // over TLS
+      {"localhost", "127.0.0.1:5000", "127.0.0.1:3000", false, false},      // 80 is not 3000
+      {"localhost:80", "127.0.0.1:5000", "127.0.0.1:80", false, true},
+      {"localhost", "127.0.0.1:5000", "127.0.0.1:80", false, true},
+      {"localhost:3001", "127.0.0.1:5000", "127.0.0.1:3000", false, false},  // another port
+      {"localhost:3000", "192.0.2.7:5000", "192.0.2.1:3000", false, false},  // remote peer
+      {"192.0.2.1:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, false},  // device address
+      {"127.0.0.2:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, false},  // only 127.0.0.1
+      {"localhost.:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"user@localhost:3000", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"localhost:3000/x", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"localhost:3000?", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"localhost:3000#", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {":3000", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"localhost:30x0", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"::1", "[::1]:5000", "[::1]:3000", false, false},  // unbracketed IPv6
+      {"", "127.0.0.1:5000", "127.0.0.1:3000", false, false},
+      {"localhost:3000", "localhost:5000", "127.0.0.1:3000", false, false},  // peer not an IP
+      {"localhost:3000", "127.0.0.1", "127.0.0.1:3000", false, false},       // no peer port
+      {"localhost:3000", "127.0.0.1:5000", "", false, false},                // no local address
+  };
+  for (const auto& c : cases) {
+    auto r = PlainRequest(c.host, c.remote, c.local);
+    r.tls = c.tls;
+    EXPECT_EQ(IsLocalHTTPRequest(r), c.local_request) << c.host << " from " << c.remote << " on " << c.local;
+  }
+}
+
+TEST(GateTest, PlainHTTPAddressesKeepsTheHostAsSent) {
+  auto t = plainHTTPAddresses(PlainRequest("Device.LAN:3000", "[::ffff:192.0.2.9]:41000", "192.0.2.1:3000"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->remote_ip, "::ffff:192.0.2.9");
+  EXPECT_EQ(t->host, "Device.LAN:3000");
+  EXPECT_EQ(t->hostname, "Device.LAN");
+  EXPECT_EQ(t->port, "3000");
+}
+
+TEST(GateTest, LocalOriginRules) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool allowed;
+  };
+  const std::string nav_site = "Sec-Fetch-Site";
+  const Case cases[] = {
+      {"GET", "/device", {}, true},
+      {"GET", "/device", {{"Origin", "http://localhost:3000"}}, true},
+      {"GET", "/device", {{"Origin", "http://LOCALHOST:3000"}}, true},
+      {"GET", "/device", {{"Origin", "https://localhost:3000"}}, false},
+      {"GET", "/device", {{"Origin", "http://localhost:3000/"}}, false},
+      {"GET", "/device", {{"Origin", "http://localhost:3000/x"}}, false},
+      {"GET", "/device", {{"Origin", "http://localhost:3000?q"}}, false},
+      {"GET", "/device", {{"Origin", "http://u@localhost:3000"}}, false},
+      {"GET", "/device", {{"Origin", "http://localhost:5173"}}, false},  // another local port
+      {"GET", "/device", {{"Origin", "http://localhost"}}, false},
+      {"GET", "/device", {{"Origin", "http://127.0.0.1:3000"}}, false},  // not the Host
+      {"GET", "/device", {{"Origin", "null"}}, false},
+      {"GET",
+       "/",
+       {{nav_site, "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       true},
+      {"GET",
+       "/login",
+       {{nav_site, "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       true},
+      {"GET",
+       "/device",
+       {{nav_site, "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       false},
+      {"POST",
+       "/",
+       {{nav_site, "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       false},
+      {"GET",
+       "/",
+       {{nav_site, "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       false},
+      {"GET", "/", {{nav_site, "same-site"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = PlainRequest("localhost:3000");
+    r.method = c.method;
+    r.path = c.path;
+    for (const auto& [k, v] : c.headers) r.headers.Set(k, v);
+    EXPECT_EQ(localHTTPOriginAllowed(r), c.allowed)
+        << c.method << " " << c.path << " " << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+}
+
+TEST(GateTest, RemoteNavigationRedirect) {
+  struct Case {
+    std::string method, host, remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string location;  // empty: not redirected
+  };
+  const std::string remote = "192.0.2.7:5000";
+  const Case cases[] = {
+      {"GET", "192.0.2.1:3000", remote, {}, "https://192.0.2.1:3000/a%20b?x=1"},
+      {"HEAD", "192.0.2.1:3000", remote, {}, "https://192.0.2.1:3000/a%20b?x=1"},
+      {"GET", "192.0.2.1:3000", remote, {{"Sec-Fetch-Site", "none"}}, "https://192.0.2.1:3000/a%20b?x=1"},
+      {"GET",
+       "device.lan:3000",
+       remote,
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "cross-site"}},
+       "https://device.lan:3000/a%20b?x=1"},
+      {"GET", "192.0.2.1:3000", remote, {{"Sec-Fetch-Site", "same-origin"}}, ""},
+      {"GET", "192.0.2.1:3000", remote, {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, ""},
+      {"GET", "192.0.2.1:3000", remote, {{"Sec-Fetch-Mode", "navigate"}}, ""},
+      {"GET", "192.0.2.1:3000", remote, {{"Origin", "http://192.0.2.1:3000"}}, ""},
+      {"GET", "192.0.2.1:3000", remote, {{"Upgrade", "websocket"}}, ""},
+      {"POST", "192.0.2.1:3000", remote, {}, ""},
+      {"GET", "localhost:3000", remote, {}, ""},
+      {"GET", "app.localhost.:3000", remote, {}, ""},
+      {"GET", "127.0.0.1:3000", remote, {}, ""},
+      {"GET", "192.0.2.1:3000", "127.0.0.1:5000", {}, ""},  // the device itself
+      {"GET", "192.0.2.1:4000", remote, {}, ""},            // not the arrival port
+  };
+  for (const auto& c : cases) {
+    auto r = PlainRequest(c.host, c.remote, "192.0.2.1:3000");
+    r.method = c.method;
+    r.target = "/a%20b?x=1";
+    ASSERT_TRUE(http::ParseTarget(r));
+    for (const auto& [k, v] : c.headers) r.headers.Set(k, v);
+    http::BufferedResponse w;
+    const bool answered = redirectRemoteHTTP(w, r);
+    EXPECT_EQ(answered, !c.location.empty()) << c.method << " " << c.host << " " << c.remote;
+    if (!answered) {
+      EXPECT_FALSE(w.status_written());
+      continue;
+    }
+    EXPECT_EQ(w.status(), 307);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+    EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
+  }
+}
+
+TEST(GateTest, ForcedEmptyQueryIsKept) {
+  auto r = PlainRequest("192.0.2.1:3000", "192.0.2.7:5000", "192.0.2.1:3000");
+  r.target = "/x?";
+  ASSERT_TRUE(http::ParseTarget(r));
+  http::BufferedResponse w;
+  ASSERT_TRUE(redirectRemoteHTTP(w, r));
+  EXPECT_EQ(w.headers().Get("Location"), "https://192.0.2.1:3000/x?");
+}
+
+TEST(GateTest, LocalHTTPOnlyAnswersForbiddenBeforeTheWrappedHandler) {
+  bool reached = false;
+  auto gate = localHTTPOnly(securityHeaders([&](http::ResponseWriter& w, http::Request&) {
+    reached = true;
+    w.Write("ok");
+  }));
+  auto r = PlainRequest("192.0.2.1:3000");  // the device's address, asked from the device
+  http::BufferedResponse w;
+  gate(w, r);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "Forbidden\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.headers().Has("X-Frame-Options"));
+}
+
+TEST(GateTest, OwnOrigin) {
+  struct Case {
+    bool tls;
+    std::string host, origin;
+    bool own;
+  };
+  const Case cases[] = {
+      {false, "localhost:4000", "http://localhost:4000", true},
+      {false, "localhost:4000", "http://LOCALHOST:4000", true},
+      {false, "localhost:4000", "http://localhost:5173", false},
+      {false, "localhost:4000", "https://localhost:4000", false},
+      {false, "localhost:4000", "http://127.0.0.1:4000", false},
+      {false, "localhost:4000", "", false},
+      {false, "localhost:4000", "null", false},
+      {false, "localhost", "http://localhost:80", true},
+      {true, "device.lan", "https://device.lan", true},
+      {true, "device.lan:443", "https://device.lan", true},
+      {true, "device.lan:3000", "https://device.lan:3000", true},
+      {true, "device.lan:3000", "https://device.lan", false},
+      {true, "device.lan:3000", "https://device.lan:3000/", false},
+  };
+  for (const auto& c : cases) {
+    auto r = PlainRequest(c.host);
+    r.tls = c.tls;
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    EXPECT_EQ(IsOwnOrigin(r), c.own) << c.host << " " << c.origin;
+  }
+}
+
+TEST(GateTest, SecurityHeadersAreDefaultsOnly) {
+  auto h = securityHeaders(
+      [](http::ResponseWriter& w, http::Request&) { w.Header().Set("X-Frame-Options", "SAMEORIGIN"); });
+  http::BufferedResponse w;
+  w.Header().Set("Referrer-Policy", "same-origin");
+  http::Request r;
+  h(w, r);
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers().Get("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(w.headers().Get("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST(GateTest, RequestLineClassification) {
+  EXPECT_TRUE(detail::IsHTTP1RequestLine("GET / HTTP/1.1"));
+  EXPECT_TRUE(detail::IsHTTP1RequestLine("OPTIONS * HTTP/1.0"));
+  EXPECT_TRUE(detail::IsHTTP1RequestLine("M-SEARCH /x?y HTTP/1.1"));
+  EXPECT_FALSE(detail::IsHTTP1RequestLine("PRI * HTTP/2.0"));
+  EXPECT_FALSE(detail::IsHTTP1RequestLine("GET /"));
+  EXPECT_FALSE(detail::IsHTTP1RequestLine("GET / HTTP/1.1 x"));
+  EXPECT_FALSE(detail::IsHTTP1RequestLine("G(T / HTTP/1.1"));
+  EXPECT_FALSE(detail::IsHTTP1RequestLine("SSH-2.0-OpenSSH_9.2"));
+}
+
+TEST(GateTest, DefaultsFillOnlyZeroFields) {
+  const Config d = WithDefaults({});
+  EXPECT_EQ(d.Name, "web server");
+  EXPECT_EQ(d.Port, 8080);
+  EXPECT_EQ(d.CertFile, "cert.crt");
+  EXPECT_EQ(d.KeyFile, "key.pem");
+  EXPECT_EQ(d.CAFile, "ca.crt");
+  EXPECT_EQ(d.CAKeyFile, "ca.key");
+  EXPECT_FALSE(d.SslEnabled);
+  EXPECT_TRUE(d.Host.empty());
+  Config c;
+  c.Name = "local web server";
+  c.Port = 4000;
+  c.RetryFirstAvailable = true;
+  const Config k = WithDefaults(c);
+  EXPECT_EQ(k.Name, "local web server");
+  EXPECT_EQ(k.Port, 4000);
+  EXPECT_TRUE(k.RetryFirstAvailable);
+  WebServer s(Config{});
+  EXPECT_EQ(s.LocalUIURL(), "http://localhost:8080");
+  EXPECT_EQ(s.RealPort(), 0);
+}
+
+// ------------------------------------------------- one port, two protocols
+
+class TlsPortTest : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebServerTest::SetUp();
+    server_ = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+    AddRoutes(*server_);
+    ASSERT_TRUE(StartAndWait(*server_));
+    port_ = server_->RealPort();
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<WebServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(TlsPortTest, HttpsServesRoutesWithSecurityHeadersOverHttp11) {
+  TlsOptions tls{{"h2", "http/1.1"}};
+  auto c = Client::Connect(port_, &tls);
+  ASSERT_TRUE(c->connected()) << c->error;
+  EXPECT_EQ(c->alpn, "http/1.1");
+
+  const std::string host = fmt::format("192.0.2.1:{}", port_);
+  ASSERT_TRUE(c->Send(Get("/", host)));
+  auto root = c->Read();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->body, "root");
+  EXPECT_EQ(root->Header("Content-Type"), "text/plain; charset=utf-8");
+  ExpectSecurityHeaders(*root);
+
+  // The same kept-alive connection: a 404 of the router and a handler that
+  // replaces one of the headers.
+  ASSERT_TRUE(c->Send(Get("/nothing-here", host)));
+  auto missing = c->Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  ExpectSecurityHeaders(*missing);
+
+  ASSERT_TRUE(c->Send(Get("/frame", host)));
+  auto framed = c->Read();
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(framed->Header("Referrer-Policy"), "no-referrer");
+}
+
+TEST_F(TlsPortTest, AlpnWithoutHttp11IsNotAcknowledged) {
+  TlsOptions tls{{"h2"}};
+  auto c = Client::Connect(port_, &tls);
+  ASSERT_TRUE(c->connected()) << c->error;
+  EXPECT_EQ(c->alpn, "");
+}
+
+TEST_F(TlsPortTest, Tls11IsRefused) {
+  TlsOptions tls;
+  tls.max_version = TLS1_1_VERSION;
+  auto c = Client::Connect(port_, &tls);
+  EXPECT_FALSE(c->connected());
+  EXPECT_EQ(c->error, "TLS handshake failed");
+}
+
+TEST_F(TlsPortTest, PlainHttpOnlyForTheDeviceItself) {
+  const std::string local = fmt::format("localhost:{}", port_);
+  struct Case {
+    std::string path, host;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/device", local, {}, 200},
+      {"/device", fmt::format("LOCALHOST:{}", port_), {}, 200},
+      {"/device", fmt::format("127.0.0.1:{}", port_), {}, 200},
+      {"/device", fmt::format("[::1]:{}", port_), {}, 200},
+      {"/device", "localhost", {}, 403},                             // port 80 is not this port
+      {"/device", fmt::format("localhost:{}", port_ + 1), {}, 403},  // another port
+      {"/device", fmt::format("192.0.2.1:{}", port_), {}, 403},      // the device's address
+      {"/device", local, {fmt::format("Origin: http://LOCALHOST:{}", port_)}, 200},
+      {"/device", local, {fmt::format("Origin: https://localhost:{}", port_)}, 403},
+      {"/device", local, {fmt::format("Origin: http://localhost:{}/x", port_)}, 403},
+      {"/device", local, {"Origin: http://localhost:5173"}, 403},  // a page on another port
+      {"/",
+       local,
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       200},
+      {"/device",
+       local,
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       403},
+  };
+  for (const auto& c : cases) {
+    auto reply = Fetch(port_, Get(c.path, c.host, c.headers));
+    ASSERT_TRUE(reply) << c.host;
+    EXPECT_EQ(reply->status, c.status)
+        << c.path << " Host " << c.host << " " << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status == 200) {
+      ExpectSecurityHeaders(*reply);
+    } else {
+      EXPECT_EQ(reply->body, "Forbidden\n");
+      EXPECT_FALSE(reply->Has("X-Frame-Options"));
+    }
+  }
+}
+
+TEST_F(TlsPortTest, UnclassifiableConnectionsAreClosed) {
+  for (std::string first :
+       {std::string("\x00\x01\x02\x03", 4), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+        std::string("SSH-2.0-client\r\n")}) {
+    auto c = Client::Connect(port_);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send(first));
+    EXPECT_TRUE(c->WaitClosed(3s)) << first;
+  }
+}
+
+TEST_F(TlsPortTest, RegeneratedCertificateServedWithoutRestart) {
+  TempDir own;
+  for (const char* f : {"cert.crt", "key.pem", "ca.crt", "ca.key"}) {
+    fs::copy_file(SharedCertDir() / f, own.path() / f);
+  }
+  WebServer s(TlsConfig(own.path(), FreePort()), TestOptions());
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s, 2));  // the fixture's server was the first
+  TlsOptions tls;
+  auto before = Client::Connect(s.RealPort(), &tls);
+  ASSERT_TRUE(before->connected()) << before->error;
+  ASSERT_FALSE(before->peer_der.empty());
+
+  ASSERT_TRUE(s.GenerateCertificates(true));
+  auto after = Client::Connect(s.RealPort(), &tls);
+  ASSERT_TRUE(after->connected()) << after->error;
+  EXPECT_NE(after->peer_der, before->peer_der);
+
+  // The connection made before keeps working with the certificate it got.
+  ASSERT_TRUE(before->Send(Get("/", fmt::format("localhost:{}", s.RealPort()))));
+  auto reply = before->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(TlsPortTest, LogLinesAndAddressListing) {
+  ASSERT_TRUE(Logs()->WaitFor(" ➜  local:"));
+  const auto lines = Logs()->Lines();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+  };
+  EXPECT_TRUE(has(fmt::format("Configuring web server using address :{}", server_->config().Port)));
+  EXPECT_TRUE(has(fmt::format("Starting web server (TLS=true, local UI: http://localhost:{})", port_)));
+  EXPECT_TRUE(has(fmt::format(" ➜  lo:\thttp://127.0.0.1:{}", port_)));
+  EXPECT_TRUE(has(fmt::format(" ➜  local:\thttp://localhost:{}", port_)));
+  server_->Stop();
+  EXPECT_EQ(Logs()->Count("Stop web server"), 1);
+}
+
+// --------------------------------------------------------- plain servers
+
+TEST_F(WebServerTest, LocalServerServesPlainHttpWithoutGate) {
+  Config c;
+  c.Name = "local web server";
+  c.Host = "localhost";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, TestOptions());
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  EXPECT_EQ(s.LocalUIURL(), fmt::format("http://localhost:{}", port));
+
+  // Any Host and Origin: no loopback gate without TLS.
+  auto reply = Fetch(port, Get("/device", "example.com", {"Origin: https://elsewhere.example"}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "/device");
+  ExpectSecurityHeaders(*reply);
+
+  EXPECT_TRUE(Logs()->WaitFor(fmt::format(" ➜  endpoint:\thttp://localhost:{}", port)));
+  EXPECT_EQ(Logs()->Count(
+                fmt::format("Starting local web server (TLS=false, local UI: http://localhost:{})", port)),
+            1);
+  s.Stop();
+  EXPECT_EQ(Logs()->Count("Stop local web server"), 1);
+}
+
+TEST_F(WebServerTest, RequestBodiesAreCapped) {
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  Options o = TestOptions();
+  o.max_body_bytes = 1024;
+  WebServer s(c, o);
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  auto post = [](std::size_t n, bool expect_continue) {
+    return fmt::format("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n{}", n,
+                       expect_continue ? "Expect: 100-continue\r\n" : "", std::string(n, 'a'));
+  };
+  auto ok = Fetch(s.RealPort(), post(1024, true));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_THAT(ok->body, HasSubstr(R"("size":1024)"));
+
+  auto big = Fetch(s.RealPort(), post(1025, false));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  auto chunked = Fetch(s.RealPort(),
+                       "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "400\r\n" +
+                           std::string(1024, 'b') + "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+}
+
+TEST_F(WebServerTest, MalformedRequestsGet400) {
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, TestOptions());
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  for (std::string req : {std::string("GET / HTTP/1.1\r\n\r\n"),  // no Host
+                          std::string("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+                          std::string("GET / HTTP/1.1\r\nHost: a b\r\n\r\n"),
+                          std::string("GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n"),
+                          std::string("GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n")}) {
+    auto reply = Fetch(s.RealPort(), req);
+    ASSERT_TRUE(reply) << req;
+    EXPECT_EQ(reply->status, 400) << req;
+    EXPECT_EQ(reply->Header("Connection"), "close");
+  }
+}
+
+TEST_F(WebServerTest, UpgradeRequestCanTakeTheConnectionOver) {
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, TestOptions());
+  std::atomic<bool> plain_had_takeover{true};
+  s.AddHandlerFunc("/plain", [&](http::ResponseWriter& w, http::Request& r) {
+    plain_had_takeover = TakeoverOf(r) != nullptr;
+    w.Write("plain");
+  });
+  s.AddHandlerFunc("/echo", [](http::ResponseWriter& w, http::Request& r) {
+    ConnectionTakeover* t = TakeoverOf(r);
+    if (t == nullptr) {
+      http::Error(w, "no takeover", 500);
+      return;
+    }
+    t->Claim([](TakenConnection taken) {
+      auto conn = std::make_shared<TakenConnection>(std::move(taken));
+      auto& stream = std::get<PlainStream>(conn->stream);
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n";
+      reply += "X-Frame-Options: " + conn->headers.Get("X-Frame-Options") + "\r\n\r\n";
+      // Echo the bytes that came with the request back after the reply.
+      const auto extra = conn->buffer.cdata();
+      reply.append(static_cast<const char*>(extra.data()), extra.size());
+      auto text = std::make_shared<std::string>(std::move(reply));
+      boost::asio::async_write(stream, boost::asio::buffer(*text),
+                               [conn, text](boost::system::error_code, std::size_t) {
+                                 std::get<PlainStream>(conn->stream).close();
+                               });
+    });
+  });
+  ASSERT_TRUE(StartAndWait(s));
+  auto plain = Fetch(s.RealPort(), Get("/plain", "x"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain_had_takeover);
+
+  auto client = Client::Connect(s.RealPort());
+  ASSERT_TRUE(client->Send(Get("/echo", "x", {"Upgrade: echo", "Connection: Upgrade"}) + "after"));
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 101);
+  EXPECT_EQ(reply->Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(reply->body, "after");
+}
+
+// --------------------------------------------------------------- timeouts
+
+TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
+  Options o = TestOptions();
+  o.timeouts.read_header = 300ms;
+  o.timeouts.read = 600ms;
+  o.timeouts.idle = 300ms;
+  o.timeouts.classify = 300ms;
+  Config plain_config;
+  plain_config.Host = "127.0.0.1";
+  plain_config.Port = FreePort();
+  plain_config.RetryFirstAvailable = true;
+  WebServer plain(plain_config, o);
+  AddRoutes(plain);
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), o);
+  AddRoutes(tls);
+  ASSERT_TRUE(StartAndWait(plain));
+  ASSERT_TRUE(StartAndWait(tls, 2));
+
+  struct Case {
+    std::string name;
+    int port;
+    std::string send;  // then nothing more
+  };
+  const Case cases[] = {
+      {"silent on a plain port", plain.RealPort(), ""},
+      {"half a header", plain.RealPort(), "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"half a body", plain.RealPort(),
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"silent on a TLS port", tls.RealPort(), ""},
+      {"half a request line on a TLS port", tls.RealPort(), "GET / HT"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Connect(c.port);
+    ASSERT_TRUE(client->connected()) << c.name;
+    if (!c.send.empty()) {
+      ASSERT_TRUE(client->Send(c.send));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->WaitClosed(5s)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms) << c.name;
+  }
+
+  // A kept-alive connection is cut once it has been idle too long.
+  auto client = Client::Connect(plain.RealPort());
+  ASSERT_TRUE(client->Send(Get("/", "x")));
+  ASSERT_TRUE(client->Read());
+  EXPECT_TRUE(client->WaitClosed(5s));
+}
+
+// ------------------------------------------------------------ port retry
+
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  ~BusyPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(WebServerTest, BusyPortFallsBackToASystemPort) {
+  BusyPort busy;
+  Config c;
+  c.Port = busy.port();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, TestOptions());
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  EXPECT_NE(port, busy.port());
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(s.LocalUIURL(), fmt::format("http://localhost:{}", port));
+  EXPECT_EQ(Logs()->Count(fmt::format("Error configuring web server address port :{}", busy.port())), 1);
+  EXPECT_EQ(Logs()->Count("Configuring web server using address :0"), 1);
+  EXPECT_EQ(
+      Logs()->Count(fmt::format("Starting web server (TLS=false, local UI: http://localhost:{})", port)), 1);
+  auto reply = Fetch(port, Get("/", "x"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(WebServerTest, BusyPortWithoutRetryLeavesTheServerIdle) {
+  BusyPort busy;
+  Config c;
+  c.Port = busy.port();
+  WebServer s(c, TestOptions());
+  AddRoutes(s);
+  s.Start();
+  ASSERT_TRUE(Logs()->WaitFor("Error configuring web server address port"));
+  EXPECT_EQ(s.RealPort(), 0);
+  EXPECT_EQ(s.LocalUIURL(), fmt::format("http://localhost:{}", busy.port()));
+  // The run ended by itself: once the port is free, Start works again.
+  busy.Release();
+  ASSERT_TRUE(Eventually([&] {
+    s.Start();
+    return Logs()->Count("Starting web server") == 1;
+  }));
+  EXPECT_EQ(s.RealPort(), c.Port);
+  EXPECT_EQ(Logs()->Count("Starting web server"), 1);
+}
+
+// ---------------------------------------------------------------- stopping
+
+// A handler that holds its request until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kDeadline, [this] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+bool Refused(int port) {
+  auto c = Client::Connect(port);
+  return !c->connected();
+}
+
+TEST_F(WebServerTest, StopWaitsForActiveRequestsAndStartDuringStopDoesNothing) {
+  Config c;
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, TestOptions());
+  Gate gate;
+  s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
+    gate.Enter();
+    w.Write("done");
+  });
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+
+  auto idle = Client::Connect(port);  // a kept-alive connection between requests
+  ASSERT_TRUE(idle->Send(Get("/", "x")));
+  ASSERT_TRUE(idle->Read());
+  auto active = Client::Connect(port);
+  ASSERT_TRUE(active->Send(Get("/slow", "x")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  std::vector<std::thread> stoppers;
+  std::atomic<int> returned{0};
+  for (int i = 0; i < 3; ++i) {
+    stoppers.emplace_back([&] {
+      s.Stop();
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return Refused(port); }));  // the listener is closed
+  EXPECT_TRUE(idle->WaitClosed(3s));                       // idle connections go at once
+  s.Start();                                               // stopping: nothing happens
+  EXPECT_EQ(Logs()->Count("Configuring web server"), 1);
+  EXPECT_EQ(returned.load(), 0);
+
+  gate.Open();
+  auto reply = active->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(returned.load(), 3);
+  EXPECT_EQ(Logs()->Count("Stop web server"), 1);
+  EXPECT_EQ(Logs()->Count("Graceful stop failed"), 0);
+
+  // Idle again: Start makes a new run.
+  ASSERT_TRUE(StartAndWait(s, 2));
+  EXPECT_EQ(Logs()->Count("Configuring web server"), 2);
+}
+
+TEST_F(WebServerTest, StopForcesCloseAfterTheDeadline) {
+  Options o = TestOptions();
+  o.timeouts.shutdown = 300ms;
+  Config c;
+  c.SslEnabled = false;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, o);
+  Gate gate;
+  s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
+    gate.Enter();
+    w.Write("late");
+  });
+  ASSERT_TRUE(StartAndWait(s));
+  auto active = Client::Connect(s.RealPort());
+  ASSERT_TRUE(active->Send(Get("/slow", "x")));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(Logs()->Count("Graceful stop failed for web server, forcing close"), 1);
+  EXPECT_EQ(Logs()->Count("shutdown deadline exceeded"), 1);
+  EXPECT_TRUE(active->WaitClosed(3s));
+  gate.Open();
+}
+
+TEST_F(WebServerTest, FailedCertificatesEndTheRunAndLeaveTheServerIdle) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "ca.crt");  // a directory where the authority belongs
+  WebServer s(TlsConfig(dir.path(), FreePort()), TestOptions());
+  s.Stop();  // no run: nothing to do
+  EXPECT_EQ(Logs()->Count("Stop web server"), 0);
+  s.Start();
+  // Certificate generation fails on the port and on the retry port.
+  ASSERT_TRUE(Logs()->WaitFor("Error generating certificates", 2));
+  EXPECT_EQ(Logs()->Count("Configuring web server"), 2);
+  EXPECT_EQ(Logs()->Count("Starting web server"), 0);
+  // The run ended by itself, so a later Start makes a new one.
+  ASSERT_TRUE(Eventually([&] {
+    s.Start();
+    return Logs()->Count("Configuring web server") > 2;
+  }));
+  EXPECT_EQ(s.RealPort(), 0);
+}
+
+// -------------------------------------------- remote clients in a namespace
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+CommandResult RunCommand(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = kDeadline) {
+  CommandResult result;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return result;
+  }
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool HaveProgram(const std::string& name) {
+  return RunCommand({"sh", "-c", "command -v " + name}).exit_code == 0;
+}
+
+// A network namespace joined to this one by a veth pair; both ends take
+// addresses from 192.0.2.0/24 (a /30 chosen by the process id, so that
+// parallel test programs do not collide).
+class RemoteNamespace {
+ public:
+  static std::unique_ptr<RemoteNamespace> Create(std::string* skip) {
+    if (::geteuid() != 0) {
+      *skip = "needs root to create a network namespace";
+      return nullptr;
+    }
+    if (!HaveProgram("ip") || !HaveProgram("curl")) {
+      *skip = "needs the programs ip (iproute2) and curl";
+      return nullptr;
+    }
+    auto ns = std::unique_ptr<RemoteNamespace>(new RemoteNamespace());
+    const int id = ::getpid() % 60;
+    ns->name_ = fmt::format("lumora-ws-{}", ::getpid());
+    ns->veth_ = fmt::format("lws{}a", ::getpid() % 100000);
+    const std::string peer = fmt::format("lws{}b", ::getpid() % 100000);
+    ns->device_ip_ = fmt::format("192.0.2.{}", id * 4 + 1);
+    ns->remote_ip_ = fmt::format("192.0.2.{}", id * 4 + 2);
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", ns->name_},
+        {"ip", "link", "add", ns->veth_, "type", "veth", "peer", "name", peer},
+        {"ip", "link", "set", peer, "netns", ns->name_},
+        {"ip", "addr", "add", ns->device_ip_ + "/30", "dev", ns->veth_},
+        {"ip", "link", "set", ns->veth_, "up"},
+        {"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->remote_ip_ + "/30", "dev", peer},
+        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", peer, "up"},
+        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (RunCommand(step).exit_code != 0) {
+        *skip = "cannot set up the network namespace (" + fmt::format("{}", fmt::join(step, " ")) + ")";
+        return nullptr;
+      }
+    }
+    return ns;
+  }
+  ~RemoteNamespace() {
+    RunCommand({"ip", "link", "del", veth_});
+    RunCommand({"ip", "netns", "del", name_});
+  }
+
+  // curl run inside the namespace; the reply's head and body.
+  std::optional<Reply> Curl(const std::string& url, const std::vector<std::string>& headers,
+                            const std::string& method = "GET") const {
+    std::vector<std::string> args = {"ip", "netns", "exec",       name_, "curl", "-sS",
+                                     "-i", "-k",    "--max-time", "5",   "-X",   method};
+    for (const auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(url);
+    const auto r = RunCommand(args);
+    if (r.exit_code != 0) return std::nullopt;
+    const auto end = r.out.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    auto reply = ParseHead(std::string_view(r.out).substr(0, end + 2));
+    if (reply) reply->body = r.out.substr(end + 4);
+    return reply;
+  }
+
+  const std::string& device_ip() const { return device_ip_; }
+  const std::string& remote_ip() const { return remote_ip_; }
+
+ private:
+  RemoteNamespace() = default;
+  std::string name_;
+  std::string veth_;
+  std::string device_ip_;
+  std::string remote_ip_;
+};
+
+TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
+  std::string skip;
+  auto ns = RemoteNamespace::Create(&skip);
+  if (!ns) GTEST_SKIP() << skip;
+
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  const std::string device = fmt::format("{}:{}", ns->device_ip(), port);
+
+  // HTTPS from the network serves the routes.
+  auto https = ns->Curl(fmt::format("https://{}/api/echo", device), {});
+  ASSERT_TRUE(https);
+  EXPECT_EQ(https->status, 200);
+  EXPECT_THAT(https->body, HasSubstr(fmt::format(R"("remote":"{}:)", ns->remote_ip())));
+  ExpectSecurityHeaders(*https);
+
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"typed address", "GET", "/a%20b?x=1", {}, 307},
+      {"page navigation",
+       "GET",
+       "/",
+       {"Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document", "Sec-Fetch-Site: none"},
+       307},
+      {"API call with an Origin", "GET", "/api/echo", {fmt::format("Origin: http://{}", device)}, 403},
+      {"script fetch", "GET", "/api/echo", {"Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"}, 403},
+      {"POST", "POST", "/api/echo", {}, 403},
+      {"WebSocket upgrade", "GET", "/ws", {"Upgrade: websocket", "Connection: Upgrade"}, 403},
+      {"Host naming localhost", "GET", "/", {fmt::format("Host: localhost:{}", port)}, 403},
+      {"Host under .localhost", "GET", "/", {fmt::format("Host: app.localhost:{}", port)}, 403},
+  };
+  for (const auto& c : cases) {
+    auto reply = ns->Curl(fmt::format("http://{}{}", device, c.path), c.headers, c.method);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 307) {
+      EXPECT_EQ(reply->Header("Location"), fmt::format("https://{}{}", device, c.path)) << c.name;
+      EXPECT_EQ(reply->Header("Cache-Control"), "no-store") << c.name;
+    } else {
+      EXPECT_EQ(reply->body, "Forbidden\n") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora::webserver

@@ -1,0 +1,434 @@
+#include "webserver/webserver/webserver.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "foundation/logger/logger.hpp"
+#include "webserver/webserver/detail/server.hpp"
+
+namespace lumora::webserver {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kShutdownDeadlineExceeded = "shutdown deadline exceeded";
+
+// The server's own network threads.
+class OwnIo {
+ public:
+  explicit OwnIo(int threads) : guard_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~OwnIo() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The server's own handler threads. Work posted after Shutdown is dropped.
+class OwnPool {
+ public:
+  explicit OwnPool(int threads) : pool_(std::make_unique<asio::thread_pool>(std::max(1, threads))) {}
+  void Post(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    if (pool_) asio::post(*pool_, std::move(f));
+  }
+  // Waits for the work in progress.
+  void Shutdown() {
+    std::unique_ptr<asio::thread_pool> pool;
+    {
+      std::lock_guard lock(mu_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+bool ColourConsole(const Options& o) { return o.colour_console.value_or(::isatty(STDOUT_FILENO) == 1); }
+
+}  // namespace
+
+Config WithDefaults(Config c) {
+  if (c.Name.empty()) c.Name = std::string(kDefaultName);
+  if (c.Port == 0) c.Port = kDefaultPort;
+  if (c.CertFile.empty()) c.CertFile = std::string(certificates::kDefaultCertFile);
+  if (c.KeyFile.empty()) c.KeyFile = std::string(certificates::kDefaultKeyFile);
+  if (c.CAFile.empty()) c.CAFile = std::string(certificates::kDefaultCAFile);
+  if (c.CAKeyFile.empty()) c.CAKeyFile = std::string(certificates::kDefaultCAKeyFile);
+  return c;
+}
+
+Result<std::vector<network::NetworkInterface>> SystemIPv4Interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Fail(Error::FromErrno("getifaddrs", errno));
+  std::vector<network::NetworkInterface> out;
+  std::map<std::string, std::size_t> index;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip) == nullptr) continue;
+    int prefix = 0;
+    if (a->ifa_netmask != nullptr) {
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+      prefix = __builtin_popcount(ntohl(mask->sin_addr.s_addr));
+    }
+    const std::string name = a->ifa_name;
+    auto [it, added] = index.emplace(name, out.size());
+    if (added) {
+      network::NetworkInterface nic;
+      nic.Name = name;
+      nic.InterfaceName = name;
+      out.push_back(std::move(nic));
+    }
+    out[it->second].Subnets.push_back(network::Subnet{ip, std::to_string(prefix)});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// One running generation of a server.
+struct ServerRun {
+  detail::Event stop;     // closed when a stop begins
+  detail::Event done;     // closed when the run task has ended
+  detail::Event stopped;  // closed when the run is completely finished
+  std::shared_ptr<detail::Listener> listener;
+  std::vector<std::shared_ptr<detail::HttpServer>> servers;  // [0] HTTPS or plain, [1] plain side of TLS
+};
+
+struct WebServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Config c, Options o) : config(WithDefaults(std::move(c))), options(std::move(o)) {
+    certificates::Options co = options.certificate_options;
+    co.CertFile = config.CertFile;
+    co.KeyFile = config.KeyFile;
+    co.CAFile = config.CAFile;
+    co.CAKeyFile = config.CAKeyFile;
+    co.Host = config.Host;
+    store = std::make_shared<certificates::CertificateStore>(std::move(co));
+    if (!options.interfaces) options.interfaces = SystemIPv4Interfaces;
+  }
+
+  const Config config;
+  Options options;
+  const std::shared_ptr<http::ServeMux> router = std::make_shared<http::ServeMux>();
+  std::shared_ptr<certificates::CertificateStore> store;
+
+  // stateMu guards run, RealPort, server, task and the runtime pointers; it
+  // is never held while serving, shutting down or waiting.
+  mutable std::mutex stateMu;
+  std::shared_ptr<ServerRun> run;
+  int realPort = 0;
+  std::shared_ptr<detail::HttpServer> server;  // the HTTP server of the current or last run
+  std::thread task;                            // the thread of the current or last run
+  asio::io_context* ioc = nullptr;
+  BlockingExecutor blocking;
+  std::unique_ptr<OwnIo> own_io;
+  std::shared_ptr<OwnPool> own_pool;
+
+  std::string LocalUIURL() const {
+    std::lock_guard lock(stateMu);
+    return fmt::format("http://localhost:{}", realPort != 0 ? realPort : config.Port);
+  }
+
+  // Caller holds stateMu.
+  void EnsureRuntimeLocked() {
+    if (ioc == nullptr) {
+      if (options.io_context != nullptr) {
+        ioc = options.io_context;
+      } else {
+        own_io = std::make_unique<OwnIo>(options.io_threads);
+        ioc = &own_io->ioc();
+      }
+    }
+    if (!blocking) {
+      if (options.blocking) {
+        blocking = options.blocking;
+      } else {
+        own_pool = std::make_shared<OwnPool>(options.handler_threads);
+        blocking = [pool = own_pool](std::function<void()> f) { pool->Post(std::move(f)); };
+      }
+    }
+  }
+
+  void Start() {
+    std::thread previous;
+    {
+      std::lock_guard lock(stateMu);
+      if (run) return;
+      EnsureRuntimeLocked();
+      auto r = std::make_shared<ServerRun>();
+      run = r;
+      previous = std::move(task);
+      task = std::thread([self = shared_from_this(), r] { self->RunTask(r); });
+    }
+    // The previous run's thread has already cleared its run; it is ending.
+    if (previous.joinable()) previous.join();
+  }
+
+  void RunTask(const std::shared_ptr<ServerRun>& r) {
+    const bool served = listenAndServe(r, config.Port);
+    if (!served && config.RetryFirstAvailable && !r->stop.IsClosed()) listenAndServe(r, 0);
+    {
+      std::lock_guard lock(stateMu);
+      if (!r->stop.IsClosed()) {
+        if (run == r) run.reset();
+        r->stopped.Close();
+      }
+    }
+    r->done.Close();
+  }
+
+  detail::ServerSettings Settings(http::Handler handler, bool tls) const {
+    detail::ServerSettings s;
+    s.name = config.Name;
+    s.handler = std::move(handler);
+    s.tls = tls;
+    s.timeouts = options.timeouts;
+    s.max_body_bytes = options.max_body_bytes;
+    s.max_header_bytes = options.max_header_bytes;
+    s.blocking = blocking;
+    return s;
+  }
+
+  // Returns whether the run got as far as serving.
+  bool listenAndServe(const std::shared_ptr<ServerRun>& r, int port) {
+    logger::Infof("Configuring {} using address {}:{}", config.Name, config.Host, port);
+    auto bound = detail::Listener::Bind(*ioc, config.Host, port);
+    if (!bound) {
+      logger::Infof("Error configuring {} address port {}:{}", config.Name, config.Host, port);
+      logger::Error(bound.error());
+      return false;
+    }
+    std::shared_ptr<detail::Listener> listener = std::move(*bound);
+
+    const std::shared_ptr<const http::ServeMux> mux = router;
+    http::Handler routed =
+        securityHeaders([mux](http::ResponseWriter& w, http::Request& req) { mux->ServeHTTP(w, req); });
+    std::vector<std::shared_ptr<detail::HttpServer>> servers;
+    if (config.SslEnabled) {
+      if (auto st = store->GenerateCertificates(false); !st) {
+        logger::Info("Error generating certificates");
+        logger::Error(st.error());
+        listener->Close();
+        return false;
+      }
+      auto ssl = detail::MakeTlsContext();
+      if (!ssl) {
+        logger::Info("Error generating certificates");
+        logger::Error(ssl.error());
+        listener->Close();
+        return false;
+      }
+      auto https = Settings(routed, true);
+      https.store = store;
+      https.ssl = *ssl;
+      servers.push_back(std::make_shared<detail::HttpServer>(std::move(https)));
+      servers.push_back(std::make_shared<detail::HttpServer>(Settings(localHTTPOnly(routed), false)));
+    } else {
+      servers.push_back(std::make_shared<detail::HttpServer>(Settings(routed, false)));
+    }
+
+    {
+      std::lock_guard lock(stateMu);
+      if (r->stop.IsClosed()) {
+        listener->Close();
+        return true;
+      }
+      realPort = listener->Port();
+      server = servers[0];
+      r->listener = listener;
+      r->servers = servers;
+    }
+
+    logger::Infof("Starting {} (TLS={}, local UI: {})", config.Name, config.SslEnabled, LocalUIURL());
+    printNics();
+
+    std::promise<boost::system::error_code> finished;
+    auto result = finished.get_future();
+    listener->Serve(servers[0], servers.size() > 1 ? servers[1] : nullptr, options.timeouts.classify,
+                    [p = std::make_shared<std::promise<boost::system::error_code>>(std::move(finished))](
+                        boost::system::error_code ec) { p->set_value(ec); });
+    boost::system::error_code ec;
+    try {
+      ec = result.get();
+    } catch (const std::future_error&) {
+      // The network threads went away before the accept loop ended.
+    }
+    if (ec) {
+      if (config.SslEnabled) {
+        logger::Errorf("Error accepting connections for {}: {}", config.Name,
+                       fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+      } else {
+        logger::Errorf("Error serving {}: {}", config.Name,
+                       fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+      }
+    }
+    if (!r->stop.IsClosed()) {
+      for (auto& s : servers) s->Close();
+    }
+    listener->Close();
+    return true;
+  }
+
+  void Stop() {
+    std::shared_ptr<ServerRun> r;
+    std::vector<std::shared_ptr<detail::HttpServer>> servers;
+    {
+      std::unique_lock lock(stateMu);
+      r = run;
+      if (!r) return;
+      if (r->stop.IsClosed()) {
+        lock.unlock();
+        r->stopped.Wait();
+        return;
+      }
+      r->stop.Close();
+      if (r->listener) r->listener->Close();
+      servers = r->servers;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.timeouts.shutdown;
+    for (auto& s : servers) {
+      s->SetKeepAlivesEnabled(false);
+      if (!s->Shutdown(deadline)) {
+        logger::Infof("Graceful stop failed for {}, forcing close", config.Name);
+        logger::Error(kShutdownDeadlineExceeded);
+        s->Close();
+      }
+    }
+    r->done.Wait();
+    {
+      std::lock_guard lock(stateMu);
+      if (run == r) run.reset();
+    }
+    r->stopped.Close();
+    logger::Infof("Stop {}", config.Name);
+  }
+
+  void printNics() {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!config.Host.empty()) {
+      pairs.emplace_back("endpoint", config.Host);
+    } else {
+      auto nics = options.interfaces();
+      if (!nics) {
+        logger::Info("Error getting network interfaces");
+        logger::Error(nics.error());
+      } else {
+        for (const auto& nic : *nics) {
+          for (const auto& subnet : nic.Subnets) pairs.emplace_back(nic.Name, subnet.Ip);
+        }
+      }
+      pairs.emplace_back("local", "localhost");
+    }
+    int port = 0;
+    {
+      std::lock_guard lock(stateMu);
+      port = realPort;
+    }
+    const bool colour = ColourConsole(options);
+    for (const auto& [name, address] : pairs) {
+      const bool loopback = address == "localhost" || IsLoopbackIP(address);
+      const std::string_view scheme = loopback ? "http:" : (config.SslEnabled ? "https:" : "http:");
+      const std::string url = fmt::format("{}//{}:{}", scheme, address, port);
+      if (colour) {
+        logger::Infof(" {}  {}\t{}", "\x1b[32m➜\x1b[0m", fmt::format("\x1b[1;37m{}:\x1b[0m", name),
+                      fmt::format("\x1b[36m{}\x1b[0m", url));
+      } else {
+        logger::Infof(" {}  {}\t{}", "➜", name + ":", url);
+      }
+    }
+  }
+
+  void Destroy() {
+    Stop();
+    std::thread t;
+    {
+      std::lock_guard lock(stateMu);
+      t = std::move(task);
+    }
+    if (t.joinable()) t.join();
+    // Handlers still running (past a forced close) finish first, then the
+    // network threads end with what is left on them.
+    if (own_pool) own_pool->Shutdown();
+    own_io.reset();
+  }
+};
+
+WebServer::WebServer(Config config, Options options)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(options))) {}
+
+WebServer::~WebServer() { impl_->Destroy(); }
+
+const Config& WebServer::config() const { return impl_->config; }
+
+http::ServeMux& WebServer::router() { return *impl_->router; }
+
+void WebServer::AddHandler(std::string path, http::Handler handler) {
+  impl_->router->Handle(std::move(path), std::move(handler));
+}
+
+void WebServer::AddHandlerFunc(std::string path,
+                               std::function<void(http::ResponseWriter&, http::Request&)> handler) {
+  impl_->router->Handle(std::move(path), std::move(handler));
+}
+
+void WebServer::Start() { impl_->Start(); }
+
+void WebServer::Stop() { impl_->Stop(); }
+
+std::string WebServer::LocalUIURL() const { return impl_->LocalUIURL(); }
+
+int WebServer::RealPort() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->realPort;
+}
+
+Status WebServer::GenerateCertificates(bool force) { return impl_->store->GenerateCertificates(force); }
+
+Result<bool> WebServer::GenerateCertificatesChangedForSubjects(
+    bool force, const std::vector<std::string>& extraDNSNames,
+    const std::vector<certificates::IpAddress>& extraIPs) {
+  return impl_->store->GenerateCertificatesChangedForSubjects(force, extraDNSNames, extraIPs);
+}
+
+Result<std::string> WebServer::CACertificatePEM() { return impl_->store->CACertificatePEM(); }
+
+Result<std::string> WebServer::CurrentCACertificatePEM() const {
+  return impl_->store->CurrentCACertificatePEM();
+}
+
+Result<std::string> WebServer::CurrentServerCertificateSHA256() const {
+  return impl_->store->CurrentServerCertificateSHA256();
+}
+
+certificates::CertificateStore& WebServer::certificateStore() { return *impl_->store; }
+
+}  // namespace lumora::webserver
