@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/result.hpp"
+#include "privileged/rpc/registry.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace lumora::rpc {
+
+struct ServerOptions {
+  // Limit of one connection's whole handshake.
+  std::chrono::milliseconds handshake_timeout{3000};
+  // Handshakes in progress at once; further connections wait in the
+  // listen backlog until one ends.
+  std::size_t max_handshakes = 8;
+  // Threads of the pool on which the operations run.
+  std::size_t worker_threads = 4;
+};
+
+// The privileged RPC server: a TCP listener on 127.0.0.1 whose connections
+// must first prove the token (see detail/handshake.hpp), and then carry one
+// call each:
+//
+//   client -> server  {"method":"Handler.Ping","params":<value>}  one line
+//   server -> client  {"result":<value>} or {"error":"<text>"}    one line
+//
+// after which the server closes the connection. Each connection runs on its
+// own strand of the io_context, its handshake within the handshake limit, so
+// a silent or misbehaving peer holds up no other connection. Operations run
+// on the server's own bounded pool of worker threads, never on an io thread.
+// Nothing is logged: a refused peer is closed without a message.
+class Server {
+ public:
+  // Listens on 127.0.0.1 at `port` ("0" for any free port; empty means
+  // "42588") and starts accepting on `io`, which must be running for the
+  // server to work. `token` is the token peers must prove (trimmed; an empty
+  // one refuses every peer); `operations` is looked up at each call.
+  static Result<std::unique_ptr<Server>> Start(boost::asio::io_context& io, std::string_view port,
+                                               std::string token, std::shared_ptr<const Registry> operations,
+                                               ServerOptions options = {});
+
+  // Stops accepting, refuses the operations of connections still open
+  // ("privileged RPC server is stopping") and waits for the running ones to
+  // end. Must run before the io_context is destroyed, and not on a thread of
+  // the operation pool.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the listener is bound to.
+  std::uint16_t port() const;
+
+  // Closes the listener: new connections are refused by the system, while
+  // the connections already accepted are still served to their end. Waits
+  // until the close has run on the listener's strand, so it must not be
+  // called from a handler of the io_context unless other threads run it (or
+  // from the listener's own strand, where it closes at once). Calling it
+  // again does nothing.
+  Status Stop();
+
+  class Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::rpc

@@ -1,0 +1,873 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/setup/setup.hpp"
+#include "privileged/rpc/client.hpp"
+#include "privileged/rpc/detail/handshake.hpp"
+#include "privileged/rpc/detail/protocol.hpp"
+#include "privileged/rpc/detail/text.hpp"
+#include "privileged/rpc/port.hpp"
+#include "privileged/rpc/rpc.hpp"
+#include "privileged/rpc/server.hpp"
+#include "privileged/rpc/token.hpp"
+
+namespace lumora::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for anything a test waits for.
+constexpr auto kDeadline = 10s;
+
+const std::string kToken = "5f0c7d1e9a2b4c6d8e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
+
+// Saves the named variables, clears them, and puts them back afterwards.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* v = std::getenv(name.c_str());
+      saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "rpc-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchmod(fd, mode), 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// --- Raw peers: plain sockets with receive limits, for scripting the other
+// end of a connection byte by byte.
+
+class RawSocket {
+ public:
+  explicit RawSocket(int fd = -1) : fd_(fd) {
+    if (fd_ >= 0) {
+      timeval tv{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+  }
+  RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static RawSocket Connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return RawSocket();
+    }
+    return RawSocket(fd);
+  }
+
+  bool ok() const { return fd_ >= 0; }
+
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  // The next line without "\n"; nothing at end of stream or after 5 s.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Everything until the peer closes (or 5 s pass: then nothing).
+  std::optional<std::string> ReadToEnd() {
+    std::string data;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n == 0) return data;
+      if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(data) : std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A scripted stand-in of a server on a free loopback port: accepts one
+// connection and runs `script` on it on a thread of its own.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(RawSocket&)> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, script = std::move(script)] {
+      pollfd pfd{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&pfd, 1, 5000) != 1) return;
+      RawSocket peer(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      script(peer);
+    });
+  }
+  ~FakeServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// An io_context run by two threads for the lifetime of the object.
+class IoThreads {
+ public:
+  IoThreads() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    io_.stop();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::jthread> threads_;
+};
+
+Result<json> AwaitCall(asio::io_context& io, std::string port, std::string method, json params,
+                       CallOptions options = {}) {
+  auto future = asio::co_spawn(
+      io, AsyncCallAtPort(std::move(port), std::move(method), std::move(params), options), asio::use_future);
+  if (future.wait_for(kDeadline) != std::future_status::ready)
+    return Fail(std::string("test deadline passed"));
+  return future.get();
+}
+
+// --- Token
+
+TEST(TokenTest, EnsureAuthTokenCreatesOneTokenAndKeepsIt) {
+  EnvGuard env({std::string(kEnvToken)});
+  EXPECT_EQ(CurrentAuthToken(), "");
+  auto first = EnsureAuthToken();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
+  EXPECT_EQ(CurrentAuthToken(), *first);
+  auto second = EnsureAuthToken();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+
+  ::setenv(std::string(kEnvToken).c_str(), "  given-token \n", 1);
+  EXPECT_EQ(CurrentAuthToken(), "given-token");
+  EXPECT_EQ(EnsureAuthToken().value(), "given-token");
+}
+
+enum class Entry { kFile, kSymlink, kDirectory, kFifo };
+
+struct TokenFileCase {
+  const char* name;
+  Entry entry;
+  std::string content;
+  mode_t mode;
+  std::string want_error;  // "{}" stands for the file name; empty: adopted
+  std::string want_token;
+};
+
+void PrintTo(const TokenFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenFileTest : public ::testing::TestWithParam<TokenFileCase> {};
+
+TEST_P(TokenFileTest, AdoptsOnlyAPrivateRegularFile) {
+  const TokenFileCase& c = GetParam();
+  EnvGuard env({std::string(kEnvToken), std::string(kEnvTokenFile)});
+  TempDir dir;
+  const fs::path path = dir.path() / "token";
+  const fs::path target = dir.path() / "target";
+  switch (c.entry) {
+    case Entry::kFile:
+      WriteFile(path, c.content, c.mode);
+      break;
+    case Entry::kSymlink:
+      WriteFile(target, kToken, 0600);
+      fs::create_symlink(target, path);
+      break;
+    case Entry::kDirectory:
+      fs::create_directory(path);
+      break;
+    case Entry::kFifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+  }
+  ::setenv(std::string(kEnvTokenFile).c_str(), (" " + path.string() + " ").c_str(), 1);
+
+  Status status = AdoptAuthTokenFromFile();
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(CurrentAuthToken(), c.want_token);
+    EXPECT_EQ(std::getenv(std::string(kEnvTokenFile).c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    return;
+  }
+  ASSERT_FALSE(status);
+  std::string want = c.want_error;
+  if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, path.string());
+  EXPECT_EQ(status.error().message(), want);
+  EXPECT_EQ(CurrentAuthToken(), "");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << "a refused file stays where it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenFileTest,
+    ::testing::Values(
+        TokenFileCase{"private_with_newline", Entry::kFile, kToken + "\n", 0600, "", kToken},
+        TokenFileCase{"owner_read_only", Entry::kFile, "  abc  ", 0400, "", "abc"},
+        TokenFileCase{"group_readable", Entry::kFile, kToken, 0640,
+                      "privileged RPC token file permissions are too broad: {}", ""},
+        TokenFileCase{"others_writable", Entry::kFile, kToken, 0602,
+                      "privileged RPC token file permissions are too broad: {}", ""},
+        TokenFileCase{"too_large", Entry::kFile, std::string(257, 'a'), 0600,
+                      "privileged RPC token file is too large", ""},
+        TokenFileCase{"blank", Entry::kFile, " \n\t ", 0600, "privileged RPC token file is empty", ""},
+        TokenFileCase{"symlink", Entry::kSymlink, "", 0, "refusing symlink privileged RPC token file: {}",
+                      ""},
+        TokenFileCase{"directory", Entry::kDirectory, "", 0, "privileged RPC token file is a directory: {}",
+                      ""},
+        TokenFileCase{"fifo", Entry::kFifo, "", 0, "privileged RPC token file is not regular: {}", ""}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(TokenTest, AdoptionWithoutAFile) {
+  EnvGuard env({std::string(kEnvToken), std::string(kEnvTokenFile)});
+  EXPECT_TRUE(AdoptAuthTokenFromFile());
+  Status required = AdoptRequiredAuthTokenFromFile();
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().message(), "privileged RPC token file is required");
+
+  ::setenv(std::string(kEnvTokenFile).c_str(), "/nonexistent/rpc-token", 1);
+  Status missing = AdoptRequiredAuthTokenFromFile();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "lstat /nonexistent/rpc-token: no such file or directory");
+}
+
+// --- Port
+
+TEST(PortTest, ParsePort) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {" 42600 ", 42600}, {"", 42588}, {"  ", 42588}, {"0", 0},    {"65535", 65535},    {"65536", {}},
+      {"abc", {}},        {"-1", {}},  {"+80", {}},   {"80x", {}}, {"99999999999", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParsePort(text);
+    if (want) {
+      ASSERT_TRUE(got) << text;
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      EXPECT_FALSE(got) << text;
+    }
+  }
+}
+
+TEST(PortTest, AvailableLoopbackPortCanBeListenedOn) {
+  auto port = AvailableLoopbackPort();
+  ASSERT_TRUE(port) << port.error().message();
+  auto number = ParsePort(*port);
+  ASSERT_TRUE(number);
+  EXPECT_GT(*number, 0);
+  IoThreads io;
+  auto server = Server::Start(io.io(), *port, kToken, std::make_shared<Registry>());
+  EXPECT_TRUE(server) << server.error().message();
+}
+
+struct ConfiguredPortCase {
+  std::optional<std::string> env;
+  std::optional<std::string> preferences;  // content of .preferences.env; none: no file
+  bool data_path;
+  std::string setup_port;
+  std::string want;
+};
+
+TEST(PortTest, ConfiguredPortPrefersEnvironmentThenPreferencesThenSetup) {
+  const std::vector<ConfiguredPortCase> cases = {
+      {" 43001 ", "RPC_PORT=43002\n", true, "43003", "43001"},
+      {"   ", "RPC_PORT=43002\n", true, "43003", "43002"},
+      {{}, "RPC_PORT=43002\n", true, "43003", "43002"},
+      {{}, "RPC_PORT=0\n", true, "43003", "43003"},
+      {{}, "RPC_PORT=-7\n", true, "43003", "43003"},
+      {{}, {}, true, " 43003 ", "43003"},
+      {{}, "RPC_PORT=43002\n", false, "43003", "43003"},
+      {{}, {}, true, "", "42588"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env({std::string(kEnvPort), "RPC_PORT", "DATA_PATH"});
+    TempDir dir;
+    if (c.env) ::setenv(std::string(kEnvPort).c_str(), c.env->c_str(), 1);
+    if (c.preferences) WriteFile(dir.path() / ".preferences.env", *c.preferences, 0600);
+    setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
+    s.DataPath = c.data_path ? dir.path().string() : "  ";
+    s.RpcPort = c.setup_port;
+    EXPECT_EQ(ConfiguredPort(s), c.want)
+        << c.env.value_or("<unset>") << " / " << c.preferences.value_or("<no file>") << " / " << c.setup_port;
+  }
+}
+
+// --- Server and client
+
+struct Probe {
+  std::atomic<int> calls{0};
+};
+
+std::shared_ptr<Registry> TestRegistry(std::shared_ptr<Probe> probe) {
+  auto registry = std::make_shared<Registry>();
+  EXPECT_TRUE(registry->Register("Echo", [probe](const json& params) -> Result<json> {
+    ++probe->calls;
+    return params;
+  }));
+  EXPECT_TRUE(registry->Register("Fail", [probe](const json& params) -> Result<json> {
+    ++probe->calls;
+    return Fail(params.get<std::string>());
+  }));
+  EXPECT_TRUE(registry->Register(
+      "Throw", [](const json& params) -> Result<json> { return json(params.at("missing").get<int>()); }));
+  return registry;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv(std::string(kEnvToken).c_str(), kToken.c_str(), 1); }
+
+  void StartServer(ServerOptions options = {}, std::string token = kToken) {
+    auto started = Server::Start(io_.io(), "0", std::move(token), registry_, options);
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    port_ = std::to_string(server_->port());
+  }
+
+  Result<json> BlockingCall(const std::string& method, const json& params,
+                            std::chrono::milliseconds timeout = 0ms) {
+    json reply = "untouched";
+    Status status = callAtPort(port_, method, params, &reply, timeout);
+    if (!status) {
+      EXPECT_EQ(reply, "untouched") << "the reply is set only on success";
+      return std::move(status).error();
+    }
+    return reply;
+  }
+
+  // Connects and proves the token; the proof line is checked.
+  RawSocket AuthenticatedRaw() {
+    RawSocket peer = RawSocket::Connect(server_->port());
+    EXPECT_TRUE(peer.ok());
+    auto challenge_line = peer.ReadLine();
+    EXPECT_TRUE(challenge_line);
+    const std::string challenge = detail::DecodeHex(challenge_line.value_or("")).value_or("");
+    const std::string nonce(32, '\x07');
+    peer.Send(detail::ChallengeAnswer(kToken, challenge) + "\n" + detail::HexLower(nonce) + "\n");
+    EXPECT_EQ(peer.ReadLine(), detail::ServerProof(kToken, nonce, challenge));
+    return peer;
+  }
+
+  EnvGuard env_{{std::string(kEnvToken)}};
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::shared_ptr<Registry> registry_ = TestRegistry(probe_);
+  IoThreads io_;
+  std::unique_ptr<Server> server_;
+  std::string port_;
+};
+
+TEST_F(ServerTest, AProvenClientIsServedAndErrorTextsArriveUnchanged) {
+  StartServer();
+  const json params = {{"Name", "eth0"}, {"Rules", {1, 2, 3}}, {"Enabled", true}, {"Text", "ü \"q\"\n"}};
+  auto echoed = BlockingCall("Handler.Echo", params);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, params);
+
+  for (const std::string text : {"ERR_VPN_DRIVER_ELEVATION",
+                                 "port forwarding denied on on-demand privileged helper scope \"vpn-driver\"",
+                                 "line one\nline two\ttab \\ backslash ünïcödé", ""}) {
+    auto failed = BlockingCall("Handler.Fail", text);
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error().message(), text);
+  }
+  EXPECT_EQ(probe_->calls.load(), 5);
+}
+
+TEST_F(ServerTest, CallFailuresOfTheServiceItself) {
+  StartServer();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Handler.Nope", "privileged RPC method not found: Handler.Nope"},
+      {"Echo", "privileged RPC method not found: Echo"},
+  };
+  for (const auto& [method, want] : cases) {
+    auto got = BlockingCall(method, true);
+    ASSERT_FALSE(got) << method;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  // An operation that throws fails its call, and the server keeps serving.
+  auto thrown = BlockingCall("Handler.Throw", json::object());
+  ASSERT_FALSE(thrown);
+  EXPECT_FALSE(thrown.error().message().empty());
+  EXPECT_TRUE(BlockingCall("Handler.Echo", 1));
+
+  RawSocket raw = AuthenticatedRaw();
+  raw.Send("{not json\n");
+  EXPECT_EQ(raw.ReadLine(), R"({"error":"privileged RPC request is malformed"})");
+}
+
+TEST_F(ServerTest, AWrongTokenIsRefusedBeforeAnyOperationRuns) {
+  StartServer();
+  ::setenv(std::string(kEnvToken).c_str(), std::string(64, 'a').c_str(), 1);
+  EXPECT_FALSE(BlockingCall("Handler.Echo", 1));
+
+  ::unsetenv(std::string(kEnvToken).c_str());
+  auto no_token = BlockingCall("Handler.Echo", 1);
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().message(), "privileged RPC token is not available");
+  EXPECT_EQ(probe_->calls.load(), 0);
+}
+
+TEST_F(ServerTest, AServerWithoutTokenClosesEveryConnection) {
+  StartServer({}, "  ");
+  RawSocket raw = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.ReadToEnd(), "");
+  EXPECT_FALSE(BlockingCall("Handler.Echo", 1));
+  EXPECT_EQ(probe_->calls.load(), 0);
+}
+
+// What the server accepts as the answer to its challenge.
+TEST_F(ServerTest, AnswerMustBeTheLowerCaseHmacOfTheChallenge) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& challenge)> answer;
+    bool accepted;
+  };
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"lower_case", [](const std::string& ch) { return detail::ChallengeAnswer(kToken, ch) + "\n"; }, true},
+      {"crlf", [](const std::string& ch) { return "  " + detail::ChallengeAnswer(kToken, ch) + "\r\n"; },
+       true},
+      {"upper_case", [&](const std::string& ch) { return upper(detail::ChallengeAnswer(kToken, ch)) + "\n"; },
+       false},
+      {"other_token", [](const std::string& ch) { return detail::ChallengeAnswer("other", ch) + "\n"; },
+       false},
+      {"truncated",
+       [](const std::string& ch) { return detail::ChallengeAnswer(kToken, ch).substr(0, 63) + "\n"; }, false},
+      {"empty", [](const std::string&) { return std::string("\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    RawSocket peer = RawSocket::Connect(server_->port());
+    ASSERT_TRUE(peer.ok());
+    auto line = peer.ReadLine();
+    ASSERT_TRUE(line) << c.name;
+    ASSERT_EQ(line->size(), 64u);
+    EXPECT_EQ(line->find_first_not_of("0123456789abcdef"), std::string::npos);
+    const std::string challenge = detail::DecodeHex(*line).value();
+    const std::string nonce(32, '\x42');
+    peer.Send(c.answer(challenge) + detail::HexLower(nonce) + "\n");
+    if (c.accepted) {
+      EXPECT_EQ(peer.ReadLine(), detail::ServerProof(kToken, nonce, challenge)) << c.name;
+    } else {
+      EXPECT_EQ(peer.ReadToEnd(), "") << c.name << ": refused without a message";
+    }
+  }
+  EXPECT_EQ(probe_->calls.load(), 0);
+}
+
+TEST_F(ServerTest, OneOperationPerConnection) {
+  StartServer();
+  RawSocket raw = AuthenticatedRaw();
+  raw.Send(detail::EncodeCall("Handler.Echo", "first") + detail::EncodeCall("Handler.Echo", "second"));
+  EXPECT_EQ(raw.ReadToEnd(), R"({"result":"first"})"
+                             "\n");
+  EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+TEST_F(ServerTest, MisbehavingPeersDoNotHoldUpAGoodClient) {
+  // A long handshake limit: the good call must not wait for it.
+  StartServer({.handshake_timeout = 30s});
+  RawSocket silent = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.ReadLine());  // accepted, challenged, and then nothing
+
+  RawSocket overlong = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(overlong.ok());
+  ASSERT_TRUE(overlong.ReadLine());
+  const auto start = Clock::now();
+  overlong.Send(std::string(257, 'a'));
+  EXPECT_EQ(overlong.ReadToEnd(), "") << "a 257th byte without a newline ends the connection";
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // A line of exactly 256 bytes passes the line limit and is refused as a
+  // wrong answer.
+  RawSocket longest = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(longest.ReadLine());
+  longest.Send(std::string(256, 'a') + "\n");
+  EXPECT_EQ(longest.ReadToEnd(), "");
+
+  const auto call_start = Clock::now();
+  auto echoed = BlockingCall("Handler.Echo", "good");
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, "good");
+  EXPECT_LT(Clock::now() - call_start, 5s);
+}
+
+TEST_F(ServerTest, ASilentPeerIsDroppedAtTheHandshakeLimit) {
+  StartServer({.handshake_timeout = 300ms});
+  RawSocket silent = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.ReadLine());
+  const auto start = Clock::now();
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(ServerTest, HandshakesBeyondTheCapWaitForAFreeSlot) {
+  StartServer({.handshake_timeout = 500ms, .max_handshakes = 1});
+  RawSocket silent = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.ReadLine());  // holds the only slot
+  const auto start = Clock::now();
+  auto echoed = BlockingCall("Handler.Echo", "after the slot frees");
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_GE(Clock::now() - start, 300ms) << "the second handshake started while the first held the slot";
+}
+
+TEST_F(ServerTest, OperationsOfDifferentConnectionsRunAtTheSameTime) {
+  std::latch both_running(2);
+  auto rendezvous = [&](const json&) -> Result<json> {
+    both_running.count_down();
+    // Each waits for the other; a server that ran them one after another
+    // would leave both stuck until the deadline.
+    if (!both_running.try_wait()) {
+      const auto until = Clock::now() + kDeadline;
+      while (!both_running.try_wait() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+    return json(both_running.try_wait());
+  };
+  ASSERT_TRUE(registry_->Register("Rendezvous", rendezvous));
+  StartServer();
+  auto first = std::async(std::launch::async, [&] { return BlockingCall("Handler.Rendezvous", true); });
+  auto second = BlockingCall("Handler.Rendezvous", true);
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result && second);
+  EXPECT_EQ(*first_result, true);
+  EXPECT_EQ(*second, true);
+}
+
+TEST_F(ServerTest, ACallTimeLimitEndsAStalledCall) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(registry_->Register("Stall", [released](const json&) -> Result<json> {
+    released.wait_for(kDeadline);
+    return json(true);
+  }));
+  StartServer();
+  const auto start = Clock::now();
+  auto stalled = BlockingCall("Handler.Stall", true, 200ms);
+  EXPECT_FALSE(stalled);
+  EXPECT_LT(Clock::now() - start, 5s);
+  release.set_value();
+}
+
+TEST_F(ServerTest, AsyncCallFromACoroutine) {
+  StartServer();
+  auto echoed = AwaitCall(io_.io(), port_, "Handler.Echo", {{"PeerIP", "10.0.0.2"}});
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, json({{"PeerIP", "10.0.0.2"}}));
+}
+
+TEST_F(ServerTest, ListeningOnAPortInUseReportsAddressInUse) {
+  StartServer();
+  auto second = Server::Start(io_.io(), port_, kToken, registry_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(std::errc::address_in_use)) << second.error().message();
+  EXPECT_NE(second.error().message().find("address already in use"), std::string::npos)
+      << second.error().message();
+}
+
+TEST_F(ServerTest, AfterStopConnectionsAreRefused) {
+  StartServer();
+  ASSERT_TRUE(BlockingCall("Handler.Echo", 1));
+  ASSERT_TRUE(server_->Stop());
+  EXPECT_TRUE(server_->Stop()) << "a second stop does nothing";
+  auto refused = BlockingCall("Handler.Echo", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(std::errc::connection_refused)) << refused.error().message();
+}
+
+// --- The client against scripted servers
+
+// The client side of the exchange as a fake server sees it.
+struct Seen {
+  std::string answer;
+  std::string nonce;
+  std::optional<std::string> after;  // bytes after the last server line, to the end
+};
+
+struct ClientCase {
+  const char* name;
+  // Writes what the fake server sends first; returns false to stop there.
+  std::function<std::string()> challenge;
+  // The proof line the fake server sends for the raw challenge and nonce.
+  std::function<std::string(const std::string& challenge, const std::string& nonce, const Seen& seen)> proof;
+  std::string want_error;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientTest : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(ClientTest, RefusesAServerThatCannotProveTheToken) {
+  const ClientCase& c = GetParam();
+  EnvGuard env({std::string(kEnvToken)});
+  ::setenv(std::string(kEnvToken).c_str(), kToken.c_str(), 1);
+  Seen seen;
+  std::optional<FakeServer> fake;
+  fake.emplace([&](RawSocket& peer) {
+    const std::string challenge_line = c.challenge();
+    if (!peer.Send(challenge_line)) return;
+    if (!c.proof) {
+      seen.after = peer.ReadToEnd();
+      return;
+    }
+    const std::string challenge = detail::DecodeHex(detail::TrimSpace(challenge_line)).value_or("");
+    seen.answer = peer.ReadLine().value_or("");
+    seen.nonce = peer.ReadLine().value_or("");
+    const std::string nonce = detail::DecodeHex(seen.nonce).value_or("");
+    peer.Send(c.proof(challenge, nonce, seen) + "\n");
+    seen.after = peer.ReadToEnd();
+  });
+  IoThreads io;
+  auto got = AwaitCall(io.io(), fake->port(), "Handler.Echo", "secret request",
+                       {.connect_timeout = 3s, .handshake_timeout = 1s});
+  ASSERT_FALSE(got) << c.name;
+  EXPECT_EQ(got.error().message(), c.want_error) << c.name;
+  fake.reset();  // the script has ended
+  ASSERT_TRUE(seen.after.has_value()) << "the client closed the connection";
+  EXPECT_EQ(*seen.after, "") << "nothing of the call was sent";
+}
+
+std::string RandomChallengeLine() { return detail::HexLower(std::string(32, '\x5a')) + "\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientTest,
+    ::testing::Values(ClientCase{"proof_with_another_token", RandomChallengeLine,
+                                 [](const std::string& ch, const std::string& nonce, const Seen&) {
+                                   return detail::ServerProof("another token", nonce, ch);
+                                 },
+                                 "privileged RPC server proof is invalid"},
+                      // A process posing as the server sends back what a real client
+                      // would answer for the nonce as a challenge: the proof's context
+                      // makes that worthless.
+                      ClientCase{"reflected_answer", RandomChallengeLine,
+                                 [](const std::string&, const std::string& nonce, const Seen&) {
+                                   return detail::ChallengeAnswer(kToken, nonce);
+                                 },
+                                 "privileged RPC server proof is invalid"},
+                      ClientCase{"echoed_answer", RandomChallengeLine,
+                                 [](const std::string&, const std::string&, const Seen& seen) {
+                                   return seen.answer;
+                                 },
+                                 "privileged RPC server proof is invalid"},
+                      ClientCase{"upper_case_proof", RandomChallengeLine,
+                                 [](const std::string& ch, const std::string& nonce, const Seen&) {
+                                   std::string proof = detail::ServerProof(kToken, nonce, ch);
+                                   for (char& x : proof)
+                                     x = static_cast<char>(std::toupper(static_cast<unsigned char>(x)));
+                                   return proof;
+                                 },
+                                 "privileged RPC server proof is invalid"},
+                      ClientCase{"challenge_of_256_digits", [] { return std::string(256, 'a') + "\n"; },
+                                 nullptr, "privileged RPC challenge has invalid length"},
+                      ClientCase{"challenge_of_257_bytes", [] { return std::string(257, 'a'); }, nullptr,
+                                 "privileged RPC auth line is too long"},
+                      ClientCase{"challenge_not_hex", [] { return std::string(64, 'g') + "\n"; }, nullptr,
+                                 "privileged RPC challenge is not hexadecimal"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(ClientTest, AcceptsAServerThatProvesTheToken) {
+  EnvGuard env({std::string(kEnvToken)});
+  ::setenv(std::string(kEnvToken).c_str(), kToken.c_str(), 1);
+  std::string request;
+  FakeServer fake([&](RawSocket& peer) {
+    const std::string challenge(32, '\x11');
+    peer.Send(detail::HexLower(challenge) + "\r\n");
+    EXPECT_EQ(peer.ReadLine(), detail::ChallengeAnswer(kToken, challenge));
+    const std::string nonce = detail::DecodeHex(peer.ReadLine().value_or("")).value_or("");
+    EXPECT_EQ(nonce.size(), 32u);
+    peer.Send(detail::ServerProof(kToken, nonce, challenge) + "\n");
+    request = peer.ReadLine().value_or("");
+    peer.Send(R"({"result":{"Pid":42}})"
+              "\n");
+  });
+  IoThreads io;
+  auto got = AwaitCall(io.io(), fake.port(), "Handler.VpnStartEdge", {{"EdgePath", "edge"}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, json({{"Pid", 42}}));
+  EXPECT_EQ(json::parse(request),
+            json({{"method", "Handler.VpnStartEdge"}, {"params", {{"EdgePath", "edge"}}}}));
+}
+
+TEST(ClientTest, ASilentServerFailsTheHandshakeAtItsLimit) {
+  EnvGuard env({std::string(kEnvToken)});
+  ::setenv(std::string(kEnvToken).c_str(), kToken.c_str(), 1);
+  FakeServer fake([](RawSocket& peer) { (void)peer.ReadToEnd(); });
+  IoThreads io;
+  const auto start = Clock::now();
+  auto got = AwaitCall(io.io(), fake.port(), "Handler.Echo", true, {.handshake_timeout = 200ms});
+  EXPECT_FALSE(got);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// --- The process-wide instance
+
+TEST(InstanceTest, PortTrimmedAndEmptyIgnored) {
+  const std::string before = CurrentPort();
+  SetPort(" 43011 ");
+  EXPECT_EQ(CurrentPort(), "43011");
+  SetPort("   ");
+  EXPECT_EQ(CurrentPort(), "43011");
+  SetPort(before);
+}
+
+TEST(InstanceTest, InitServerCallAndStop) {
+  EnvGuard env({std::string(kEnvToken)});
+  const std::string before = CurrentPort();
+  // The process registry outlives a test (--gtest_repeat).
+  if (!Handlers().Find("Handler.InstanceEcho")) {
+    ASSERT_TRUE(
+        Handlers().Register("InstanceEcho", [](const json& params) -> Result<json> { return params; }));
+  }
+  EXPECT_FALSE(
+      Handlers().Register("InstanceEcho", [](const json& params) -> Result<json> { return params; }));
+
+  auto port = AvailableLoopbackPort();
+  ASSERT_TRUE(port);
+  IoThreads io;
+  ASSERT_TRUE(InitServer(io.io(), " " + *port + " "));
+  EXPECT_FALSE(CurrentAuthToken().empty()) << "the server made the token";
+  EXPECT_EQ(CurrentPort(), before) << "InitServer does not change the port";
+  Status again = InitServer(io.io(), *port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "privileged RPC server is already running");
+
+  SetPort(*port);
+  json reply;
+  ASSERT_TRUE(Call("Handler.InstanceEcho", {{"Action", "start"}}, &reply));
+  EXPECT_EQ(reply, json({{"Action", "start"}}));
+
+  ASSERT_TRUE(Stop());
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(Call("Handler.InstanceEcho", true, &reply));
+  // The server may start again, with the token already there.
+  const std::string token = CurrentAuthToken();
+  ASSERT_TRUE(InitServer(io.io(), *port));
+  EXPECT_EQ(CurrentAuthToken(), token);
+  EXPECT_TRUE(Call("Handler.InstanceEcho", 7, &reply));
+  EXPECT_EQ(reply, 7);
+  ASSERT_TRUE(Stop());
+  SetPort(before);
+}
+
+TEST(RegistryTest, NamesAreOperationsUnderTheHandler) {
+  Registry registry;
+  auto op = [](const json&) -> Result<json> { return json(true); };
+  EXPECT_TRUE(registry.Register("Ping", op));
+  EXPECT_TRUE(registry.Find("Handler.Ping"));
+  EXPECT_FALSE(registry.Find("Ping"));
+  EXPECT_FALSE(registry.Find("handler.ping"));
+  EXPECT_FALSE(registry.Register("Ping", op));
+  EXPECT_FALSE(registry.Register("", op));
+  EXPECT_FALSE(registry.Register("Handler.Ping", op));
+  EXPECT_FALSE(registry.Register("Empty", Operation()));
+}
+
+}  // namespace
+}  // namespace lumora::rpc

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/result.hpp"
+
+// The process-wide token of the privileged RPC. A process keeps it only in
+// its environment; a running server keeps the copy it captured at start.
+namespace lumora::rpc {
+
+// Environment variables.
+inline constexpr std::string_view kEnvToken = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN";
+inline constexpr std::string_view kEnvTokenFile = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE";
+
+// Raw bytes of a fresh token (written as twice as many hexadecimal digits).
+inline constexpr std::size_t kTokenBytes = 32;
+// Largest token file, and largest token in it, in bytes.
+inline constexpr std::size_t kTokenFileMax = 256;
+
+// Error texts.
+inline constexpr std::string_view kErrTokenSymlink = "refusing symlink privileged RPC token file: {}";
+inline constexpr std::string_view kErrTokenDirectory = "privileged RPC token file is a directory: {}";
+inline constexpr std::string_view kErrTokenNotRegular = "privileged RPC token file is not regular: {}";
+inline constexpr std::string_view kErrTokenTooBroad =
+    "privileged RPC token file permissions are too broad: {}";
+inline constexpr std::string_view kErrTokenFileTooLarge = "privileged RPC token file is too large";
+inline constexpr std::string_view kErrTokenFileEmpty = "privileged RPC token file is empty";
+inline constexpr std::string_view kErrTokenFileTokenTooLong = "privileged RPC token file token is too long";
+inline constexpr std::string_view kErrTokenFileRequired = "privileged RPC token file is required";
+
+// The token variable, surrounding white space removed; empty when unset.
+std::string CurrentAuthToken();
+
+// The current token, or a new one (32 random bytes as 64 lower-case
+// hexadecimal digits) stored in the variable. A token once set is reused.
+Result<std::string> EnsureAuthToken();
+
+// Moves the token from the file named by ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE
+// (trimmed) into the token variable, then removes the file variable and
+// deletes the file. No file variable: nothing happens. The entry itself is
+// checked (a symbolic link, directory, non-regular file, a mode with any bit
+// for group or others, or more than 256 bytes is refused and left on disk);
+// the file is opened without following links and must still be that entry.
+Status AdoptAuthTokenFromFile();
+
+// As AdoptAuthTokenFromFile, but fails with "privileged RPC token file is
+// required" when there is no file variable or no token results.
+Status AdoptRequiredAuthTokenFromFile();
+
+}  // namespace lumora::rpc
