@@ -1,0 +1,305 @@
+#include "entry/dispatch/dispatch.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "entry/dispatch/role.hpp"
+#include "entry/dispatch/rpc_port.hpp"
+#include "entry/dispatch/signal_watch.hpp"
+#include "foundation/build_tags/build_tags.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/parser/parser.hpp"
+#include "foundation/service_control/service_control.hpp"
+#include "foundation/utils/text.hpp"
+#include "privileged/rpc/rpc.hpp"
+
+namespace lumora::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string EnvText(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? v : "";
+}
+
+int NotAvailable(std::ostream& err, std::string_view what) {
+  err << what << " is not available in this build\n";
+  err.flush();
+  return kExitFailure;
+}
+
+// A context line at info level, then the error text at error level.
+void LogFailure(std::string_view context, const Error& error) {
+  logger::Info(context);
+  logger::Error(error);
+}
+
+int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& limits) {
+  logger::Debug("Starting privileged RPC helper");
+  // Watched from before the server starts, so that no signal in between
+  // ends the helper with its server still up.
+  auto watch = SignalWatch::Start(HelperSignals());
+  if (!watch) {
+    LogFailure("Unable to watch the quit signals", watch.error());
+    return kExitFailure;
+  }
+  if (Status st = hooks.startRPCServer(pv.rpcPort); !st) {
+    LogFailure("Unable to start the privileged RPC helper", st.error());
+    return kExitFailure;
+  }
+  logger::Infof("Privileged RPC helper listening on 127.0.0.1:{}", pv.rpcPort);
+  if (PrivilegedHelperScope(EnvText(kEnvPrivilegedRPCScope)) == kScopeVpnDriver) {
+    (void)(*watch)->Wait(limits.vpnDriverHelperLifetime);
+  } else {
+    (void)(*watch)->Wait();
+  }
+  if (hooks.stopRPCServer) hooks.stopRPCServer();
+  return kExitOk;
+}
+
+// Runs the body with the quit signals turned into a close of the stop signal.
+int RunRuntimeBody(ProcessValues& pv, const Hooks& hooks) {
+  auto watch = SignalWatch::Start(QuitSignals());
+  std::jthread watcher;
+  if (watch) {
+    SignalWatch* w = watch->get();
+    watcher = std::jthread([w, &pv] {
+      if (w->Wait()) {
+        logger::Info(kExternalQuit);
+        CloseStop(pv);
+      }
+    });
+  } else {
+    LogFailure("Unable to watch the quit signals", watch.error());
+  }
+  const int status = hooks.runtimeBody();
+  if (watch) {
+    (*watch)->Cancel();
+    watcher.join();
+  }
+  return status;
+}
+
+}  // namespace
+
+ProcessValues& Process() {
+  // Never destroyed: other threads may still read it while the process ends.
+  static ProcessValues* const values = new ProcessValues();
+  return *values;
+}
+
+void CloseStop(ProcessValues& values) {
+  std::call_once(values.stopOnce, [&values] { utils::CloseStopSignal(&values.stopChan); });
+}
+
+void exit() { CloseStop(Process()); }
+
+application::Application BuildApplicationData(const std::string& executableDir, bool development) {
+  application::Config config{
+      .Code = std::string(kApplicationCode), .Name = std::string(kApplicationName), .Description = ""};
+  if (development) {
+    auto table = parser::ReadEnvFile((fs::path(executableDir) / std::string(kBuildConfigFileName)).string());
+    if (!table) {
+      logger::Info("Error getting build.config info");
+      logger::Error(table.error());
+    } else {
+      const auto it = table->find(std::string(kBuildConfigVersionKey));
+      const std::vector<std::string> parts =
+          utils::SplitWithoutEscape(it != table->end() ? it->second : std::string(), '.');
+      // Fewer than three parts keep the build's own version.
+      if (parts.size() >= 3) {
+        config.Major = parts[0];
+        config.Minor = parts[1];
+        config.Patch = parts[2];
+      }
+    }
+  }
+  return application::New(std::move(config));
+}
+
+void Prepare(ProcessValues& pv, const StartupConfig& startup) {
+  const build_tags::BuildTags& tags = build_tags::Current();
+  pv.remoteDesktopAvailable = tags.RemoteDesktop;
+  pv.serviceAvailable = tags.Service;
+
+  pv.cmdExecutables = startup.scripts ? startup.scripts : std::make_shared<const utils::EmbedFS>();
+  utils::SetEmbedFS(pv.cmdExecutables);
+  if (startup.executable) {
+    pv.executable = *startup.executable;
+  } else if (auto exe = utils::GetExecutable(); exe) {
+    pv.executable = exe->string();
+  } else {
+    pv.executable.clear();  // the error is ignored
+  }
+  pv.executableDir = fs::path(pv.executable).parent_path().string();
+  if (pv.executableDir.empty()) pv.executableDir = ".";
+
+  pv.applicationData = BuildApplicationData(pv.executableDir, utils::IsDevelopment());
+  pv.Setup = std::make_unique<setup::Setup>(
+      (fs::path(pv.executableDir) / std::string(setup::kSetupFileName)).string(), pv.executableDir);
+  pv.commandLine =
+      std::make_unique<command_line::CommandLine>(pv.remoteDesktopAvailable, pv.serviceAvailable);
+}
+
+int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& argv, std::ostream& out,
+        std::ostream& err, const RunLimits& limits) {
+  command_line::CommandLine& cl = *pv.commandLine;
+  const command_line::Options& o = cl.values;
+  setup::Setup& setup = *pv.Setup;
+
+  pv.arguments = argv;
+  const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+  if (const auto status = command_line::ParseCommandLine(cl.flags, args, err)) return *status;
+  if (o.u) pv.arguments = command_line::argumentsAfterUpdate(cl.flags, pv.arguments);
+
+  const Environment env = Environment::FromProcess();
+  const Role role = ChooseRole(o, env);
+
+  switch (role) {
+    case Role::kUpdateGuard: {
+      if (!hooks.updateGuard) return NotAvailable(err, "update guard");
+      if (Status st = hooks.updateGuard(std::string(TrimBlanks(o.updateGuard))); !st) {
+        err << st.error().message() << '\n' << std::flush;
+        return kExitFailure;
+      }
+      return kExitOk;
+    }
+    case Role::kCompatibilityProbe: {
+      if (!hooks.compatibilityProbe) return NotAvailable(err, "compatibility probe");
+      if (Status st = hooks.compatibilityProbe(); !st) {
+        err << st.error().message() << '\n' << std::flush;
+        return kExitFailure;
+      }
+      return kExitOk;
+    }
+    case Role::kOverlayHelper:
+      if (!hooks.overlayHelper) return NotAvailable(err, "annotation overlay helper");
+      return hooks.overlayHelper() ? kExitOk : kExitFailure;
+    default:
+      break;
+  }
+
+  // A runtime process.
+  pv.serviceControlMode = ServiceControlMode(o);
+  pv.fromService = FromService(o, env);
+  pv.privilegedHelper = PrivilegedHelperMode(o, env);
+  utils::SetEnvEnabled(utils::kEnvFromService, pv.fromService);
+
+  pv.currentRuntimeMode =
+      utils::CurrentRuntimeMode(ServiceSupervisor(o), pv.fromService, pv.privilegedHelper);
+  const utils::RuntimeMode& mode = pv.currentRuntimeMode;
+  pv.layout = data_paths::Layout::ForExecutableDir(pv.executableDir);
+  data_paths::applyRuntimePathPolicy(&setup, mode, pv.layout);
+
+  if (role == Role::kShowInitialAdminPassword) {
+    if (!hooks.showInitialAdminPassword) return NotAvailable(err, "local administrator console");
+    return hooks.showInitialAdminPassword();
+  }
+
+  // No logger yet: the logs step writes to standard error.
+  Result<std::string> oldLogsPath = data_paths::PrepareLogsPath(setup, mode, pv.layout, err);
+  err.flush();
+  if (!oldLogsPath) return kExitFailure;
+
+  logger::Config logConfig{.LogsPath = setup.LogsPath, .Debug = o.d, .Silent = o.q};
+  if (pv.serviceControlMode) {
+    logConfig.CombineFileName = kServiceCombineLogName;
+    logConfig.ErrorFileName = kServiceErrorLogName;
+  }
+  logger::Init(std::move(logConfig));
+
+  if (pv.privilegedHelper) {
+    // Checked first, so that a helper that cannot serve leaves the token
+    // file alone.
+    if (role == Role::kPrivilegedHelper && !hooks.startRPCServer) {
+      return NotAvailable(err, "privileged RPC helper");
+    }
+    if (Status st = rpc::AdoptRequiredAuthTokenFromFile(); !st) {
+      LogFailure("Unable to adopt the privileged RPC token", st.error());
+      return kExitFailure;
+    }
+  }
+
+  logger::Infof("Runtime mode: {}", mode.str());
+  logger::Debugf("Executable directory: {}", pv.executableDir);
+  if (hooks.registerURLScheme) hooks.registerURLScheme(mode);
+
+  data_paths::CleanupOldLogsPath(*oldLogsPath, setup.LogsPath);
+  if (Status st = data_paths::prepareRuntimeDataPath(setup, mode, pv.layout); !st) {
+    LogFailure("Unable to prepare the data directory", st.error());
+    return kExitFailure;
+  }
+
+  if (role == Role::kResetLocalAdmin) {
+    if (!hooks.resetLocalAdministratorPassword) return NotAvailable(err, "local administrator console");
+    if (Status st = hooks.resetLocalAdministratorPassword(); !st) {
+      LogFailure("Unable to reset the local administrator password", st.error());
+      return kExitFailure;
+    }
+    out << kResetLocalAdminDone << '\n' << std::flush;
+    return kExitOk;
+  }
+
+  pv.rpcPort = configuredRPCPort(setup);
+  rpc::SetPort(pv.rpcPort);
+
+  if (role == Role::kPrivilegedHelper) return RunPrivilegedHelper(pv, hooks, limits);
+
+  if (hooks.initService) {
+    if (Status st = hooks.initService(); !st) {
+      LogFailure("Unable to build the service definition", st.error());
+      return kExitFailure;
+    }
+  }
+
+  if (role == Role::kServiceActions) {
+    if (!hooks.manageServiceActions) return NotAvailable(err, "service control");
+    if (Status st = hooks.manageServiceActions(ServiceActionList(o.serviceActions)); !st) {
+      LogFailure("Unable to run the service actions", st.error());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+  if (role == Role::kServiceAction) {
+    if (!hooks.manageService) return NotAvailable(err, "service control");
+    if (Status st = hooks.manageService(o.service.value); !st) {
+      LogFailure("Unable to run the service action", st.error());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+  if (role == Role::kServiceSupervisor) {
+    if (!hooks.runSupervisor) return NotAvailable(err, "service supervisor");
+    if (Status st = hooks.runSupervisor(); !st) {
+      LogFailure("Unable to run the service", st.error());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+
+  pv.serviceInstalled = pv.fromService || (hooks.isServiceInstalled && hooks.isServiceInstalled());
+  if (ShouldHandOver(o, env, pv.serviceInstalled)) {
+    Status st = hooks.startService ? hooks.startService() : service_control::StartService();
+    if (!st) LogFailure("Unable to start the installed service", st.error());
+    CloseStop(pv);
+    return kExitOk;
+  }
+
+  if (!hooks.runtimeBody) return NotAvailable(err, "runtime body");
+  return RunRuntimeBody(pv, hooks);
+}
+
+int Main(int argc, char** argv, const Hooks& hooks, const StartupConfig& startup) {
+  ProcessValues& pv = Process();
+  Prepare(pv, startup);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return Run(pv, hooks, args, std::cout, std::cerr);
+}
+
+}  // namespace lumora::dispatch

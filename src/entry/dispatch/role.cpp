@@ -1,0 +1,109 @@
+#include "entry/dispatch/role.hpp"
+
+#include <cstdlib>
+
+#include "foundation/utils/runtime_mode.hpp"
+
+namespace lumora::dispatch {
+namespace {
+
+std::string EnvText(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+std::string_view RoleName(Role role) {
+  switch (role) {
+    case Role::kUpdateGuard:
+      return "update guard";
+    case Role::kCompatibilityProbe:
+      return "compatibility probe";
+    case Role::kOverlayHelper:
+      return "overlay helper";
+    case Role::kShowInitialAdminPassword:
+      return "show initial administrator password";
+    case Role::kResetLocalAdmin:
+      return "reset local administrator";
+    case Role::kPrivilegedHelper:
+      return "privileged helper";
+    case Role::kServiceActions:
+      return "service actions";
+    case Role::kServiceAction:
+      return "service action";
+    case Role::kServiceSupervisor:
+      return "service supervisor";
+    case Role::kRuntime:
+      return "runtime";
+  }
+  return "runtime";
+}
+
+Environment Environment::FromProcess() {
+  return Environment{
+      .fromService = EnvText(utils::kEnvFromService),
+      .privilegedRpcHelper = EnvText(utils::kEnvPrivilegedRPCHelper),
+      .privilegedRpc = EnvText(utils::kEnvPrivilegedRPC),
+      .development = utils::IsDevelopment(),
+  };
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool ServiceControlMode(const command_line::Options& o) {
+  return o.service.set || !TrimBlanks(o.serviceActions).empty();
+}
+
+bool FromService(const command_line::Options& o, const Environment& env) {
+  return o.fromService || env.fromService == utils::kSwitchOn;
+}
+
+bool PrivilegedHelperMode(const command_line::Options& o, const Environment& env) {
+  return o.privilegedRpcServer || env.privilegedRpcHelper == utils::kSwitchOn;
+}
+
+bool ServiceSupervisor(const command_line::Options& o) { return o.service.set && o.service.value.empty(); }
+
+Role ChooseRole(const command_line::Options& o, const Environment& env) {
+  if (!TrimBlanks(o.updateGuard).empty()) return Role::kUpdateGuard;
+  if (o.updateCompatibilityProbe) return Role::kCompatibilityProbe;
+  if (o.remoteDesktopOverlayHelper) return Role::kOverlayHelper;
+  if (o.showInitialAdminPassword) return Role::kShowInitialAdminPassword;
+  if (o.resetLocalAdmin) return Role::kResetLocalAdmin;
+  if (PrivilegedHelperMode(o, env)) return Role::kPrivilegedHelper;
+  if (!TrimBlanks(o.serviceActions).empty()) return Role::kServiceActions;
+  if (o.service.set) return o.service.value.empty() ? Role::kServiceSupervisor : Role::kServiceAction;
+  return Role::kRuntime;
+}
+
+bool ShouldHandOver(const command_line::Options& o, const Environment& env, bool serviceInstalled) {
+  return !o.standalone && !FromService(o, env) && env.privilegedRpc != utils::kSwitchOn && serviceInstalled &&
+         !env.development;
+}
+
+std::vector<std::string> ServiceActionList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view part = TrimBlanks(text.substr(0, comma));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string_view PrivilegedHelperScope(std::string_view scope) {
+  const std::string_view s = TrimBlanks(scope);
+  if (s == kScopeService) return kScopeService;
+  if (s == kScopeVpnDriver) return kScopeVpnDriver;
+  return kScopeSystem;
+}
+
+}  // namespace lumora::dispatch
