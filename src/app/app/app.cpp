@@ -1,0 +1,538 @@
+#include "app/app/app.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/detail/fail_closed_wrappers.hpp"
+#include "app/app/detail/secret_env.hpp"
+#include "app/app/rights.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/log_capture/log_capture.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/request/request.hpp"
+#include "foundation/safe_websocket/safe_websocket.hpp"
+#include "foundation/scheduler/scheduler.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/crypto.hpp"
+#include "foundation/utils/process.hpp"
+#include "webserver/browser_trust/browser_trust.hpp"
+#include "webserver/webserver/webserver.hpp"
+
+namespace lumora::app {
+namespace {
+
+constexpr std::string_view kCertFile = "cert.crt";
+constexpr std::string_view kKeyFile = "key.pem";
+constexpr std::string_view kCAFile = "ca.crt";
+constexpr std::string_view kCAKeyFile = "ca.key";
+constexpr std::string_view kLocalWebServerName = "local web server";
+constexpr std::string_view kLocalWebServerHost = "localhost";
+constexpr std::string_view kDefaultDiscoveryPort = "8830";
+constexpr std::string_view kRuntimeStartupReason = "runtime startup";
+constexpr std::chrono::seconds kNatReconciliationLimit{60};
+constexpr std::chrono::milliseconds kDefaultCheckRequestsInterval{3000};
+constexpr std::chrono::milliseconds kDefaultStatusInterval{50000};
+
+// The reference cell that the callbacks handed out during construction
+// capture; it is filled once the object is complete.
+//
+// A callback never keeps the object alive: it runs on a task that the
+// object's shutdown waits for (or stops) before its members go away, so the
+// plain pointer stays valid for the whole call, and the object's destructor
+// never runs on such a task.
+struct AppCell {
+  App* Lock() const {
+    std::lock_guard lock(mu);
+    return app.lock().get();
+  }
+  void Set(const std::shared_ptr<App>& a) {
+    std::lock_guard lock(mu);
+    app = a;
+  }
+  mutable std::mutex mu;
+  std::weak_ptr<App> app;
+};
+
+std::string JoinPath(const std::string& dir, std::string_view file) {
+  return (std::filesystem::path(dir) / std::string(file)).string();
+}
+
+// "2026-03-01T14:05:09" in local time.
+std::string LocalDateAndTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- construction
+
+Result<std::shared_ptr<App>> App::New(application::Application applicationData, utils::StopSignal* stopChan,
+                                      WaitGroup* wg, std::shared_ptr<preferences::Preferences> preferences,
+                                      std::shared_ptr<setup::Setup> setup,
+                                      std::shared_ptr<device::Device> device,
+                                      std::shared_ptr<features::Features> features,
+                                      std::shared_ptr<const utils::EmbedFS> staticFiles, bool serviceExists,
+                                      bool fromService, bool bootstrapRuntime, Components components,
+                                      Options options) {
+  // 1. The reference cell of the callbacks.
+  auto cell = std::make_shared<AppCell>();
+  std::shared_ptr<App> a(new App());
+  a->options_ = std::move(options);
+  a->components_ = std::move(components);
+  a->Step("cell");
+
+  // 2. The application context (a member); the wait group.
+  a->wg_ = wg;
+  if (a->wg_ != nullptr) a->wg_->Add(1);
+  a->Step("context");
+
+  // 3. The REST client.
+  request::Config rest;
+  rest.BaseURL = setup->RestfulApiUrl;
+  rest.Timeout = a->options_.restTimeout;
+  rest.CaFile = a->options_.caFile;
+  rest.RecoverAuthentication = [cell]() -> Status {
+    App* app = cell->Lock();
+    if (app == nullptr) return Fail(std::string(kAppNotInitialized));
+    return app->renewDeviceAuthentication();
+  };
+  a->request_ = std::make_unique<request::Request>(std::move(rest));
+  a->Step("rest-client");
+
+  // 4. and 5. The web servers (not started here).
+  webserver::Config main;
+  main.Port = preferences->WebServerPort;
+  main.RetryFirstAvailable = true;
+  main.SslEnabled = setup->SslEnabled;
+  main.CertFile = JoinPath(setup->DataPath, kCertFile);
+  main.KeyFile = JoinPath(setup->DataPath, kKeyFile);
+  main.CAFile = JoinPath(setup->DataPath, kCAFile);
+  main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
+  a->webServer_ = std::make_unique<webserver::WebServer>(main);
+  webserver::Config local;
+  local.Name = std::string(kLocalWebServerName);
+  local.Host = std::string(kLocalWebServerHost);
+  local.Port = preferences->LocalWebServerPort;
+  local.RetryFirstAvailable = true;
+  local.SslEnabled = false;
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local);
+  a->Step("web-servers");
+
+  // 6. The VPN controller.
+  if (a->components_.vpn) {
+    VpnControllerConfig vc;
+    vc.AppName = applicationData.config.Name;
+    vc.DataPath = setup->DataPath;
+    vc.TapDevice = setup->TapDevice;
+    vc.FetchSupernodeBinary = [cell](const std::string&) -> Result<SupernodeBinary> {
+      if (cell->Lock() == nullptr) return Fail(std::string(kAppNotInitialized));
+      // The edge-binary lookup belongs to the VPN subsystem.
+      return Fail("edge binary lookup is not available in this build");
+    };
+    vc.OnStartEvent = [cell](bool, const std::optional<Error>&) {
+      App* app = cell->Lock();
+      if (app != nullptr && app->components_.browserInfo)
+        app->components_.browserInfo->BroadcastBrowserInfo(false);
+    };
+    vc.OnCloseEvent = [cell](bool isServer, const std::vector<std::int64_t>& serverConnections,
+                             std::optional<std::int64_t> clientConnection, const std::optional<Error>&) {
+      App* app = cell->Lock();
+      if (app == nullptr) return;
+      if (app->components_.browserInfo) app->components_.browserInfo->BroadcastBrowserInfo(false);
+      if (isServer) {
+        for (const std::int64_t id : serverConnections) app->deleteDeviceConnection(id);
+        app->checkRequestsScheduler_->Trigger();
+      } else if (clientConnection) {
+        app->deleteDeviceConnection(*clientConnection);
+      }
+    };
+    a->vpn_ = a->components_.vpn(std::move(vc));
+  }
+  a->Step("vpn");
+
+  // 7. The WebRTC session manager.
+  if (a->components_.webrtc) {
+    a->webrtcManager_ = a->components_.webrtc(WebrtcManagerConfig{
+        .SignalServerUrl = setup->SignalServerUrl,
+        .StunServerUrl = setup->StunServerUrl,
+        .TurnServerUrl = setup->TurnServerUrl,
+        .TurnUsername = setup->TurnUsername,
+        .TurnPassword = setup->TurnPassword,
+    });
+  }
+  a->Step("webrtc");
+
+  // 8. The web-interface clients.
+  a->webClients_ = std::make_shared<std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>>();
+  a->Step("web-clients");
+
+  // 9. The log capture in front of standard output.
+  a->loggerWriter_ = std::make_shared<log_capture::LoggerWriter>(logger::StdoutWriter());
+  if (a->options_.installLogCapture) logger::SetWriter(a->loggerWriter_);
+  a->Step("log-capture");
+
+  // 10. to 15. The updater (its own logger, capabilities, public key and
+  // progress bar belong to it).
+  a->currentVersion_ = applicationData.version.String();
+  if (a->components_.updater) {
+    auto updater = a->components_.updater(UpdaterConfig{
+        .CurrentVersion = a->currentVersion_,
+        .Channel = preferences->UpdaterChannel,
+        .AppName = applicationData.config.Name,
+        .serviceExists = serviceExists,
+        .fromService = fromService,
+        .stopChan = stopChan,
+        .progressWriter = a->loggerWriter_,
+    });
+    if (!updater) {
+      logger::Info("Error loading the update public key");
+      logger::Error(updater.error());
+      return std::move(updater).error();
+    }
+    a->updater_ = std::move(updater).value();
+  }
+  a->Step("updater");
+
+  // 16. The discovery endpoint.
+  a->udpBroadcastPort_ = DiscoveryPort(setup->UdpBroadcastPort, preferences->UdpBroadcastPort);
+  if (a->components_.discovery) a->UdpBroadcast_ = a->components_.discovery(a->udpBroadcastPort_);
+  a->Step("discovery");
+
+  // 17. The local desktop-input tunnel, with explicit rights.
+  if (a->components_.localInputTunnel) {
+    a->fastRemoteDesktopControl_ = a->components_.localInputTunnel(
+        preferences->RemoteDesktopInteraction, LocalInputTunnelRights(preferences->RemoteDesktopInteraction));
+  }
+  a->Step("local-input-tunnel");
+
+  // 18. The browser-client token.
+  a->browserClientToken_ = browser_trust::newBrowserClientToken(
+      [&a](std::size_t n) -> Result<std::string> { return a->RandomBytes(n); });
+  a->Step("browser-client-token");
+
+  // 19. The legacy token secret from the device record.
+  {
+    std::string key;
+    {
+      std::lock_guard lock(a->deviceMu_);
+      key = device->SecretKey;
+    }
+    if (!key.empty()) {
+      detail::SetSecretKeyEnv(key);
+      a->setAuthSecret(std::move(key));
+    }
+  }
+  a->Step("legacy-secret");
+
+  // 20. Fill the object and the cell.
+  a->application_ = std::move(applicationData);
+  a->Setup_ = std::move(setup);
+  a->Preferences_ = std::move(preferences);
+  a->Device_ = std::move(device);
+  a->Features_ = std::move(features);
+  a->staticFiles_ = std::move(staticFiles);
+  a->stopChan_ = stopChan;
+  a->serviceExists_ = serviceExists;
+  a->fromService_ = fromService;
+  a->bootstrapRuntime_ = bootstrapRuntime;
+  cell->Set(a);
+  a->Step("fill");
+
+  // 21. The authentication-recovery hook reads the cell from now on.
+  a->Step("recovery-hook");
+
+  // 22. The application record.
+  logger::Info(a->application_.String());
+  a->Step("log-application");
+
+  // 23. The access-control store.
+  if (a->components_.accessControl) a->accessControl_ = a->components_.accessControl();
+  a->Step("access-control");
+
+  // 24. The update checks.
+  if (a->updater_) {
+    a->updateChecksDone_ = std::make_shared<std::atomic<bool>>(false);
+    a->updateChecksTask_ =
+        std::jthread([updater = a->updater_, done = a->updateChecksDone_, ctx = a->ctx_.get_token()] {
+          updater->RunUpdateChecks(ctx);
+          done->store(true);
+          done->notify_all();
+        });
+  }
+  a->Step("update-checks");
+
+  // 25. The schedulers (not started here).
+  App* raw = a.get();
+  a->checkRequestsScheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::Config{
+      .Delay = a->options_.checkRequestsInterval.value_or(
+          a->Setup_->CheckRequestsInterval > 0 ? std::chrono::milliseconds(a->Setup_->CheckRequestsInterval)
+                                               : kDefaultCheckRequestsInterval),
+      .Task = [raw] { raw->timerCheckRequests(); },
+      .Ctx = a->ctx_.get_token(),
+  });
+  a->statusScheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::Config{
+      .Delay = a->options_.statusInterval.value_or(a->Setup_->StatusInterval > 0
+                                                       ? std::chrono::milliseconds(a->Setup_->StatusInterval)
+                                                       : kDefaultStatusInterval),
+      .Task =
+          [raw] {
+            if (raw->components_.status) raw->components_.status->Step(*raw);
+          },
+      .Ctx = a->ctx_.get_token(),
+  });
+  a->Step("schedulers");
+
+  // 26. The serving runtime only.
+  if (a->bootstrapRuntime_) {
+    if (a->components_.uploadRetention) a->components_.uploadRetention->Start();
+    a->Step("upload-retention");
+
+    const detail::FailClosedWrappers failClosed;
+    const routes::Wrappers& wrappers = a->components_.routeWrappers
+                                           ? *a->components_.routeWrappers
+                                           : static_cast<const routes::Wrappers&>(failClosed);
+    if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(),
+                                         a->components_.routeHandlers, wrappers, a->Setup_->SslEnabled);
+        !st) {
+      logger::Info("Error registering the web routes");
+      logger::Error(st.error());
+    }
+    a->Step("routes");
+
+    if (a->UdpBroadcast_) a->UdpBroadcast_->Start();
+    a->Step("discovery-start");
+
+    a->InitDateAndTime();
+    a->Step("clock");
+
+    if (auto rules = a->components_.networkRules) {
+      a->StartTask([rules] { (void)rules->InitPortForwarding(); });
+      rules->ScheduleOneToOneNatReconciliation(std::string(kRuntimeStartupReason), kNatReconciliationLimit);
+      a->StartTask([rules] { (void)rules->InitGatewayRoutes(); });
+      if (a->Features_->Apn) a->StartTask([rules] { (void)rules->InitApn(); });
+      if (a->Features_->DhcpServer) a->StartTask([rules] { (void)rules->InitDhcpServer(); });
+    }
+    a->Step("network-rules");
+
+    if (a->stopChan_ != nullptr) {
+      a->StartTask([raw] {
+        // Waits for the stop signal; the end of the context (a shutdown that
+        // began elsewhere) ends the wait too.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool wake = false;
+        const auto notify = [&] {
+          std::lock_guard lock(mu);
+          wake = true;
+          cv.notify_all();
+        };
+        std::stop_callback on_stop(raw->stopChan_->Token(), notify);
+        std::stop_callback on_end(raw->ctx_.get_token(), notify);
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return wake; });
+        }
+        if (raw->stopChan_->Closed()) raw->Destroy();
+      });
+    }
+    a->Step("stop-task");
+  }
+  return a;
+}
+
+App::~App() {
+  lifetime_.request_stop();
+  Destroy();
+  JoinTasks();
+  if (clockTask_.joinable()) {
+    if (clockTask_.get_id() == std::this_thread::get_id()) {
+      clockTask_.detach();
+    } else {
+      clockTask_.join();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void App::Destroy() {
+  // 1.
+  if (stopping_.exchange(true)) return;
+  Step("destroy");
+  // 2.
+  if (components_.networkRules) components_.networkRules->CancelOneToOneNatReconciliation();
+  Step("cancel-nat-reconciliation");
+  // 3.
+  if (components_.mqtt) components_.mqtt->Shutdown();
+  Step("mqtt-shutdown");
+  // 4.
+  ctx_.request_stop();
+  Step("cancel-context");
+  // 5.
+  if (updateChecksDone_) {
+    updateChecksDone_->wait(false);
+    if (updateChecksTask_.joinable()) updateChecksTask_.join();
+  }
+  Step("update-checks-done");
+  // 6.
+  if (components_.networkRules && bootstrapRuntime_) {
+    components_.networkRules->ResetPortForwarding();
+    components_.networkRules->ResetOneToOneNat();
+    components_.networkRules->ResetGatewayRoutes();
+  }
+  Step("reset-network-rules");
+  // 7.
+  if (vpn_) vpn_->Shutdown();
+  Step("vpn-shutdown");
+  // 8.
+  if (webrtcManager_) webrtcManager_->RemoveAllConnections(std::nullopt);
+  Step("webrtc-remove-all");
+  // 9.
+  if (components_.uploadRetention && bootstrapRuntime_) components_.uploadRetention->Stop();
+  Step("upload-retention-stop");
+  // 10.
+  if (webServer_) webServer_->Stop();
+  if (localWebServer_) localWebServer_->Stop();
+  Step("web-servers-stop");
+  // 11.
+  if (UdpBroadcast_) UdpBroadcast_->Stop();
+  Step("discovery-stop");
+  // 12.
+  if (accessControl_) {
+    if (auto st = accessControl_->Close(); !st) logger::Error(st.error());
+  }
+  Step("access-control-close");
+  // 13.
+  if (UdpBroadcast_) UdpBroadcast_->StopSearch();
+  Step("search-stop");
+  // The tasks of the core all watch the context: wait for them, so that
+  // nothing of the object runs once the wait group is released.
+  JoinTasks();
+  Step("tasks-joined");
+  // 14. Last: Destroy may run on a task that outlives the object from here.
+  Step("wait-group-done");
+  if (wg_ != nullptr) wg_->Done();
+}
+
+void App::StartTask(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  if (tasksClosed_) return;
+  tasks_.emplace_back(std::move(fn));
+}
+
+void App::JoinTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksClosed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (!t.joinable()) continue;
+    // Destroy may run on one of the tasks (the stop task).
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void App::Step(std::string_view name) const {
+  if (options_.onStep) options_.onStep(name);
+}
+
+TimePoint App::Now() const { return options_.now ? options_.now() : WallClock::now(); }
+
+Result<std::string> App::RandomBytes(std::size_t n) const {
+  return options_.random ? options_.random(n) : utils::GenerateRandomBytes(n);
+}
+
+bool App::SleepOnContext(std::chrono::nanoseconds d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const auto token = ctx_.get_token();
+  return !cv.wait_for(lock, token, d, [] { return false; }) && !token.stop_requested();
+}
+
+void App::InitDateAndTime() {
+  if (clockTask_.joinable()) return;
+  clockTask_ = std::jthread([this, lifetime = lifetime_.get_token()] {
+    const auto period = options_.clockTick;
+    auto next = std::chrono::steady_clock::now() + period;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_until(lock, lifetime, next, [] { return false; }) || lifetime.stop_requested()) return;
+      }
+      // A ticker: missed ticks are dropped.
+      const auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += period;
+      const auto clients = webClientsSnapshot();
+      if (clients.empty()) continue;
+      const nlohmann::json message = {{"type", "time"},
+                                      {"dateAndTime", LocalDateAndTime(std::time(nullptr))}};
+      for (const auto& client : clients) client->AsyncWriteJSON(message, nullptr);
+    }
+  });
+}
+
+// ------------------------------------------------------------------ readers
+
+std::string App::deviceLoginErrorCode() const {
+  std::shared_lock lock(deviceLoginMu);
+  return deviceLoginErrorCode_;
+}
+
+std::string App::SystemInfo() const {
+  std::lock_guard lock(systemInfoMu_);
+  return SystemInfo_;
+}
+
+std::string App::authSecret() const {
+  std::shared_lock lock(authMu);
+  return authSecret_;
+}
+
+void App::setAuthSecret(std::string secret) {
+  std::unique_lock lock(authMu);
+  authSecret_ = std::move(secret);
+}
+
+std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>> App::webClientsSnapshot() const {
+  std::lock_guard lock(webClientsMu);
+  return webClients_ ? *webClients_ : std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>{};
+}
+
+void App::AddWebClient(std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+  std::lock_guard lock(webClientsMu);
+  webClients_->push_back(std::move(client));
+}
+
+void App::RemoveWebClient(const std::shared_ptr<safe_websocket::SafeWebSocket>& client) {
+  std::lock_guard lock(webClientsMu);
+  std::erase(*webClients_, client);
+}
+
+// ------------------------------------------------------------ free helpers
+
+std::string DiscoveryPort(std::string_view setupPort, std::int32_t preferencePort) {
+  if (preferencePort > 0) return std::to_string(preferencePort);
+  return setupPort.empty() ? std::string(kDefaultDiscoveryPort) : std::string(setupPort);
+}
+
+}  // namespace lumora::app

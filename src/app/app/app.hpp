@@ -1,0 +1,301 @@
+#pragma once
+
+// The application object of a runtime process: built once with every
+// component of the main program in a fixed order, it links the device to the
+// cloud service (login and registration, the connection-request poller and
+// its answers) and tears everything down in a fixed order.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/app/ports.hpp"
+#include "app/app/records.hpp"
+#include "app/app/wait_group.hpp"
+#include "foundation/application/application.hpp"
+#include "foundation/base/result.hpp"
+#include "vpn/vpn_log/log.hpp"
+
+namespace lumora::device {
+class Device;
+}  // namespace lumora::device
+namespace lumora::features {
+class Features;
+}  // namespace lumora::features
+namespace lumora::preferences {
+class Preferences;
+}  // namespace lumora::preferences
+namespace lumora::setup {
+class Setup;
+}  // namespace lumora::setup
+namespace lumora::scheduler {
+class Scheduler;
+}  // namespace lumora::scheduler
+namespace lumora::safe_websocket {
+class SafeWebSocket;
+}  // namespace lumora::safe_websocket
+namespace lumora::utils {
+class EmbedFS;
+}  // namespace lumora::utils
+namespace lumora::webserver {
+class WebServer;
+}  // namespace lumora::webserver
+
+namespace lumora::app {
+
+// Log and wire texts of the core.
+inline constexpr std::string_view kLoginCookie = "x-access-token";
+inline constexpr std::string_view kErrDeviceLogin = "ERR_DEVICE_LOGIN";
+inline constexpr std::string_view kErrMacAddress = "ERR_MAC_ADDRESS";
+inline constexpr std::string_view kDeviceCredentialsNotAvailable = "device credentials are not available";
+inline constexpr std::string_view kContextCanceled = "context canceled";
+inline constexpr std::string_view kWebrtcDisabledAnswer = "{\"error\": \"webrtc-disabled\"}";
+inline constexpr std::string_view kVpnDisabledAnswer = "{\"error\": \"vpn-disabled\"}";
+inline constexpr std::string_view kInvalidChannelType = "invalid channel type";
+inline constexpr std::string_view kOwnerAuthorizationMissing = "owner authorization missing";
+inline constexpr std::string_view kLocalAccessControlUnavailable = "local access control unavailable";
+inline constexpr std::string_view kWebrtcPermissionDenied = "webrtc permission denied";
+inline constexpr std::string_view kAppNotInitialized = "app not initialized";
+
+// How the core runs; nothing here changes what it sends.
+struct Options {
+  // Extra trusted CA certificates (PEM file) of the REST client.
+  std::string caFile;
+  std::chrono::milliseconds restTimeout{60'000};
+  // Pause between failed login or registration attempts.
+  std::chrono::milliseconds loginRetryPeriod{30'000};
+  // A confirmed connection older than this gets a heart-beat GET.
+  std::chrono::milliseconds heartBeatMaxAge{30'000};
+  // Tick of the check-requests fallback while MQTT is down.
+  std::chrono::milliseconds checkRequestsFallbackPeriod{20'000};
+  // Delays of the schedulers; the setup's values when absent.
+  std::optional<std::chrono::milliseconds> checkRequestsInterval;
+  std::optional<std::chrono::milliseconds> statusInterval;
+  std::chrono::milliseconds clockTick{900};
+  // Wait between the post-install hook and the restart.
+  std::chrono::milliseconds restartDelay{500};
+  // n bytes of a cryptographic random source; the OS source when empty.
+  std::function<Result<std::string>(std::size_t n)> random;
+  // The wall clock of heart-beat times; system_clock when empty.
+  std::function<TimePoint()> now;
+  // Called with the name of each construction and teardown step.
+  std::function<void(std::string_view step)> onStep;
+  // Make the log capture the destination of the logger's standard output.
+  bool installLogCapture = true;
+};
+
+class App {
+ public:
+  // Builds the application object in the fixed order. Fails only when the
+  // updater cannot be built (its public key does not load), which is fatal.
+  static Result<std::shared_ptr<App>> New(
+      application::Application applicationData, utils::StopSignal* stopChan, WaitGroup* wg,
+      std::shared_ptr<preferences::Preferences> preferences, std::shared_ptr<setup::Setup> setup,
+      std::shared_ptr<device::Device> device, std::shared_ptr<features::Features> features,
+      std::shared_ptr<const utils::EmbedFS> staticFiles, bool serviceExists, bool fromService,
+      bool bootstrapRuntime, Components components = {}, Options options = {});
+
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---------------------------------------------------------- device login
+  // Blocks until the device is registered or logged in, or the application
+  // stops; then starts the cloud tasks. Single-flight.
+  void InitDevice();
+  Status RegisterDevice();
+  Status loginDevice();
+  Result<DeviceInfo> requestDeviceLogin();
+  // The REST client's authentication-recovery hook.
+  Status renewDeviceAuthentication();
+  Result<DeviceInfo> GetDeviceInfo();
+  std::map<std::string, bool> lumoraCapabilitySnapshot();
+  std::string readVersions();
+  bool isNotHiddenNetworkInterfaces(std::string_view name);
+  // DELETE "connections/<id>/device" (id above 0); failures are logged.
+  void deleteDeviceConnection(std::int64_t connectionID);
+
+  // --------------------------------------------------- connection requests
+  // Requests a burst: triggers the running scheduler, or runs it here.
+  void InitTimerCheckRequests();
+  // One poll (the scheduler's task).
+  void timerCheckRequests();
+  // Starts the fallback task and returns.
+  void TimerCheckRequestsFallback();
+  // Handles one record of a poll and answers the cloud service about it.
+  void manageRequest(const incomingRequest& request);
+  // Answers a failed request with status "error".
+  void manageError(std::int64_t connectionID, const std::optional<Error>& err, std::string_view kind,
+                   const std::optional<std::vector<vpn_log::Log>>& logs);
+  void refreshWebrtcIceConfiguration();
+
+  // ------------------------------------------------------------ lifecycle
+  // Starts the clock broadcast to the web-interface clients.
+  void InitDateAndTime();
+  // The shutdown sequence; only the first call acts.
+  void Destroy();
+
+  // -------------------------------------------------------------- readers
+  bool Logged() const { return logged_.load(); }
+  bool Stopping() const { return stopping_.load(); }
+  std::stop_token Context() const { return ctx_.get_token(); }
+  std::string deviceLoginErrorCode() const;
+  std::string SystemInfo() const;
+  request::Request& Rest() { return *request_; }
+  const std::string& browserClientToken() const { return browserClientToken_; }
+  const std::shared_ptr<log_capture::LoggerWriter>& loggerWriter() const { return loggerWriter_; }
+  webserver::WebServer* WebServer() const { return webServer_.get(); }
+  webserver::WebServer* LocalWebServer() const { return localWebServer_.get(); }
+  const std::string& UdpBroadcastPort() const { return udpBroadcastPort_; }
+  std::string authSecret() const;
+
+  // The MQTT link keeps this flag.
+  void SetMqttConnected(bool connected) { mqttConnected_.store(connected); }
+  bool MqttConnected() const { return mqttConnected_.load(); }
+
+  // The web-interface WebSocket clients.
+  std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>> webClientsSnapshot() const;
+  void AddWebClient(std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  void RemoveWebClient(const std::shared_ptr<safe_websocket::SafeWebSocket>& client);
+
+  // The scheduler of the check-requests bursts.
+  scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
+
+ private:
+  struct Registration {
+    std::int32_t id = 0;
+    std::string password;
+  };
+
+  App() = default;
+
+  void Step(std::string_view name) const;
+  // Starts a task that runs until it returns; joined at shutdown. Refused
+  // once the shutdown has begun.
+  void StartTask(std::function<void()> fn);
+  void JoinTasks();
+  TimePoint Now() const;
+  Result<std::string> RandomBytes(std::size_t n) const;
+  void setAuthSecret(std::string secret);
+  void recordDeviceLoginError(const std::optional<Error>& err);
+  Status createSecretKey(const std::optional<Registration>& registration);
+  // The login or registration form of a device description.
+  std::map<std::string, std::vector<std::string>> DeviceForm(const DeviceInfo& info) const;
+  void InitTimerStatus();
+  // Sleeps on the application context; false when it ended.
+  bool SleepOnContext(std::chrono::nanoseconds d) const;
+
+  // Request handling.
+  void manageUpdateCheck(const incomingRequest& request);
+  void manageUpdate(const incomingRequest& request);
+  void manageWebrtc(const incomingRequest& request, bool localAdminRecovery);
+  void manageVpn(const incomingRequest& request);
+  void manageConfirmation(const incomingRequest& request);
+  // PUT "connections/<id>" with status and, when given, data.
+  void sendAnswer(std::int64_t connectionID, std::string_view status, const std::optional<std::string>& data);
+  void onWebrtcData(TunnelHandle& tunnel, std::string_view message);
+
+  // Settings and identity.
+  application::Application application_;
+  std::shared_ptr<setup::Setup> Setup_;
+  std::shared_ptr<preferences::Preferences> Preferences_;
+  std::shared_ptr<device::Device> Device_;
+  std::shared_ptr<features::Features> Features_;
+  std::shared_ptr<const utils::EmbedFS> staticFiles_;
+  std::string currentVersion_;
+  // Guards the fields of the device record (never held across a call out).
+  mutable std::mutex deviceMu_;
+
+  // Cloud link.
+  std::unique_ptr<request::Request> request_;
+  std::atomic<bool> mqttConnected_{false};
+
+  // Web servers.
+  std::unique_ptr<webserver::WebServer> webServer_;
+  std::unique_ptr<webserver::WebServer> localWebServer_;
+
+  // Components of other subsystems (null when not in this build).
+  Components components_;
+  std::shared_ptr<VpnController> vpn_;
+  std::shared_ptr<WebrtcSessions> webrtcManager_;
+  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<AccessControl> accessControl_;
+  std::shared_ptr<Discovery> UdpBroadcast_;
+  std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
+  std::string udpBroadcastPort_;
+
+  // Life cycle.
+  std::stop_source ctx_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> destroyed_{false};
+  WaitGroup* wg_ = nullptr;
+  utils::StopSignal* stopChan_ = nullptr;
+  bool serviceExists_ = false;
+  bool fromService_ = false;
+  bool bootstrapRuntime_ = false;
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+  bool tasksClosed_ = false;         // guarded by tasksMu_
+  // Tasks that live as long as the object (the clock broadcast).
+  std::stop_source lifetime_;
+  std::jthread clockTask_;
+  std::jthread updateChecksTask_;
+  std::shared_ptr<std::atomic<bool>> updateChecksDone_;
+
+  // Device login.
+  std::mutex initMutex;
+  mutable std::shared_mutex deviceLoginMu;
+  std::string deviceLoginErrorCode_;  // guarded by deviceLoginMu
+  std::atomic<bool> logged_{false};
+  mutable std::mutex systemInfoMu_;
+  std::string SystemInfo_;  // guarded by systemInfoMu_
+
+  // Local clients.
+  mutable std::mutex webClientsMu;
+  std::shared_ptr<std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>> webClients_;
+  std::string browserClientToken_;
+
+  // Legacy single-password mode.
+  mutable std::shared_mutex authMu;
+  std::string authSecret_;  // guarded by authMu
+
+  std::shared_ptr<log_capture::LoggerWriter> loggerWriter_;
+
+  // Schedulers.
+  std::unique_ptr<scheduler::Scheduler> checkRequestsScheduler_;
+  std::unique_ptr<scheduler::Scheduler> statusScheduler_;
+
+  Options options_;
+};
+
+// The VPN transport label of logs and answers ("unknown" without a
+// controller).
+std::string vpnModeLabel(VpnController* vpn);
+
+// The discovery port: the setup's text (default "8830"), replaced by the
+// preference written in decimal when that is above 0.
+std::string DiscoveryPort(std::string_view setupPort, std::int32_t preferencePort);
+
+// The first 7 of the 40 lower-case hexadecimal digits of 20 random bytes.
+Result<std::string> RoomPassword(const std::function<Result<std::string>(std::size_t)>& random);
+
+// The trimmed, printable contents of the device-tree model file.
+Result<std::string> getModel();
+Result<std::string> getModelFrom(const std::string& path);
+
+// The key made for the device: 32 characters of URL-safe base64 of 24 random
+// bytes.
+Result<std::string> GenerateSecretKey(const std::function<Result<std::string>(std::size_t)>& random);
+
+}  // namespace lumora::app

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/routes/routes.hpp"
+#include "webserver/http/http.hpp"
+
+namespace lumora::app::detail {
+
+// The authorisation wrappers of a build without the access-control layer:
+// every wrapped route refuses with 503 and the JSON error body
+// {"ERR_ACCESS_CONTROL_UNAVAILABLE", "Local access control is unavailable"}.
+class FailClosedWrappers final : public routes::Wrappers {
+ public:
+  http::Handler authorize(std::string_view capability, http::Handler next) const override;
+  http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                             http::Handler next) const override;
+  http::Handler authorizeByMethod(std::span<const routes::MethodCapability> capabilities,
+                                  http::Handler next) const override;
+  http::Handler authorizeDynamic(http::Handler next) const override;
+};
+
+}  // namespace lumora::app::detail

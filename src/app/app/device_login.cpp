@@ -1,0 +1,435 @@
+// Device login and registration, the device's description of itself, the
+// secret key and the connection bookkeeping calls.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/app/detail/secret_env.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/loop/loop.hpp"
+#include "foundation/preferences/items.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/request/request.hpp"
+#include "foundation/scheduler/scheduler.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/crypto.hpp"
+#include "foundation/utils/text.hpp"
+
+namespace lumora::app {
+namespace {
+
+constexpr std::string_view kModelFile = "/sys/firmware/devicetree/base/model";
+constexpr std::string_view kTypeCodeDefault = "default";
+constexpr std::size_t kSecretKeyRandomBytes = 24;  // 32 characters of base64
+
+// The operating system and processor family of the build.
+constexpr std::string_view kBuildOs = "linux";
+#if defined(__aarch64__)
+constexpr std::string_view kBuildArch = "arm64";
+#elif defined(__arm__)
+constexpr std::string_view kBuildArch = "arm";
+#elif defined(__x86_64__)
+constexpr std::string_view kBuildArch = "amd64";
+#elif defined(__i386__)
+constexpr std::string_view kBuildArch = "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kBuildArch = "riscv64";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof(buf)) != 0) return "";
+  buf[HOST_NAME_MAX] = '\0';
+  return buf;
+}
+
+std::string Join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Splits at every "|" (no escapes).
+std::vector<std::string> SplitPlain(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto p = s.find('|', start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+// The gateway lists read with the key the device had (or as plain text
+// without one), and the texts they become under a new key.
+template <typename Gateway>
+std::string RewriteGateways(const std::vector<Gateway>& gateways,
+                            Result<std::string> (*writer)(const Gateway&)) {
+  std::vector<std::string> texts;
+  texts.reserve(gateways.size());
+  for (const auto& g : gateways) {
+    auto text = writer(g);
+    if (!text) {
+      logger::Info("Error encrypting gateway password");
+      logger::Error(text.error());
+      continue;
+    }
+    texts.push_back(std::move(text).value());
+  }
+  return Join(texts, preferences::kListSeparator);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ login
+
+void App::InitDevice() {
+  if (stopping_.load() || ctx_.stop_requested()) return;
+  std::lock_guard init(initMutex);
+  if (logged_.load()) return;
+
+  loop::WaitUntilTrue(
+      ctx_.get_token(),
+      [this] {
+        bool login = false;
+        {
+          std::lock_guard lock(deviceMu_);
+          login = Device_->Id != 0 && !Device_->Password.empty();
+        }
+        const Status st = login ? loginDevice() : RegisterDevice();
+        return st.has_value();
+      },
+      options_.loginRetryPeriod);
+
+  if (logged_.load() && updater_) {
+    StartTask([updater = updater_] { updater->ReportStoredUpdateFailure(); });
+  }
+  refreshWebrtcIceConfiguration();
+  if (components_.mqtt) {
+    StartTask([this, mqtt = components_.mqtt] { mqtt->Run(*this, ctx_.get_token()); });
+  }
+  StartTask([this] { InitTimerStatus(); });
+  StartTask([this] { InitTimerCheckRequests(); });
+  TimerCheckRequestsFallback();
+}
+
+void App::InitTimerStatus() {
+  // Without a status reporter in this build there is nothing to schedule.
+  if (!components_.status) return;
+  statusScheduler_->Start();
+}
+
+std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo& info) const {
+  request::Form form;
+  if (info.macAddress && !info.macAddress->empty()) form["macAddress"] = {Join(*info.macAddress, '|')};
+  form["networkInterfaces"] = {NetworkInterfacesJSON(info)};
+  form["features"] = {FeaturesJSON(info)};
+  form["capabilities"] = {CapabilitiesJSON(info)};
+  form["version"] = {info.version};
+  if (!info.systemInfo.empty()) form["systemInfo"] = {info.systemInfo};
+  form["secretKey"] = {Setup_->SecretKey};
+  return form;
+}
+
+Result<DeviceInfo> App::requestDeviceLogin() {
+  auto info = GetDeviceInfo();
+  if (!info) return std::move(info).error();
+  request::Form form = DeviceForm(*info);
+  std::int32_t id = 0;
+  {
+    std::lock_guard lock(deviceMu_);
+    id = Device_->Id;
+    form["password"] = {Device_->Password};
+  }
+  nlohmann::json reply;
+  const Status st =
+      request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form, nullptr, &reply);
+  if (!st) {
+    recordDeviceLoginError(st.error());
+    logger::Info("Error during login of the device");
+    logger::Error(st.error());
+    return st.error();
+  }
+  recordDeviceLoginError(std::nullopt);
+  logger::Info("Device " + std::to_string(id) + " logged successfully");
+  return info;
+}
+
+Status App::loginDevice() {
+  auto info = requestDeviceLogin();
+  if (!info) return std::move(info).error();
+  bool hasKey = false;
+  {
+    std::lock_guard lock(deviceMu_);
+    hasKey = !Device_->SecretKey.empty();
+  }
+  if (!hasKey) LUMORA_TRY(createSecretKey(std::nullopt));
+  {
+    std::lock_guard lock(systemInfoMu_);
+    SystemInfo_ = info->systemInfo;
+  }
+  logged_.store(true);
+  return Ok();
+}
+
+Status App::RegisterDevice() {
+  auto info = GetDeviceInfo();
+  if (!info) return std::move(info).error();
+  request::Form form = DeviceForm(*info);
+  form["typeCode"] = {std::string(kTypeCodeDefault)};
+
+  nlohmann::json reply;
+  Status st = request_->Post("devices", form, nullptr, &reply);
+  Registration registration;
+  if (st) {
+    // The reply {id, password}; a device without both has no identity.
+    try {
+      if (reply.contains("id") && reply["id"].is_number_integer()) {
+        registration.id = reply["id"].get<std::int32_t>();
+      }
+      if (reply.contains("password") && reply["password"].is_string()) {
+        registration.password = reply["password"].get<std::string>();
+      }
+    } catch (const nlohmann::json::exception& e) {
+      st = Error(std::string("invalid registration reply: ") + e.what());
+    }
+    if (st && (registration.id <= 0 || registration.password.empty())) {
+      st = Error("invalid registration reply: no device id and password");
+    }
+  }
+  if (!st) {
+    logger::Info("Error during register of the device");
+    logger::Error(st.error());
+    return st;
+  }
+  logger::Info("Device registered successfully");
+  LUMORA_TRY(createSecretKey(registration));
+  {
+    std::lock_guard lock(systemInfoMu_);
+    SystemInfo_ = info->systemInfo;
+  }
+  logged_.store(true);
+  return Ok();
+}
+
+void App::recordDeviceLoginError(const std::optional<Error>& err) {
+  std::string code;
+  if (err) {
+    code = std::string(kErrDeviceLogin);
+    if (auto re = request::AsResponseError(*err); re && re->Code == kErrMacAddress)
+      code = std::string(kErrMacAddress);
+  }
+  std::unique_lock lock(deviceLoginMu);
+  deviceLoginErrorCode_ = std::move(code);
+}
+
+Status App::renewDeviceAuthentication() {
+  if (stopping_.load() || ctx_.stop_requested()) return Fail(std::string(kContextCanceled));
+  bool known = false;
+  {
+    std::lock_guard lock(deviceMu_);
+    known = Device_->Id > 0 && !Device_->Password.empty();
+  }
+  if (!known) return Fail(std::string(kDeviceCredentialsNotAvailable));
+  auto info = requestDeviceLogin();
+  if (!info) return std::move(info).error();
+  return Ok();
+}
+
+// ------------------------------------------------------------- secret key
+
+Result<std::string> GenerateSecretKey(const std::function<Result<std::string>(std::size_t)>& random) {
+  auto bytes = random ? random(kSecretKeyRandomBytes) : utils::GenerateRandomBytes(kSecretKeyRandomBytes);
+  if (!bytes) return std::move(bytes).error();
+  if (bytes->size() != kSecretKeyRandomBytes) return Fail("short read from the random source");
+  std::string key = utils::Encode(*bytes);
+  std::replace(key.begin(), key.end(), '+', '-');
+  std::replace(key.begin(), key.end(), '/', '_');
+  key.erase(std::remove(key.begin(), key.end(), '='), key.end());
+  return key;
+}
+
+// After a login without a key and after every registration. The stored
+// gateway passwords (VNC and RDP lists) are read with the key the device
+// had, if any, and written back encrypted with the new key. The device file
+// is saved before anything else changes: when that fails the attempt fails
+// and the device record, the environment and the preferences stay as they
+// were, so no key is ever used that a restart would not find again.
+Status App::createSecretKey(const std::optional<Registration>& registration) {
+  std::lock_guard envLock(detail::SecretKeyEnvMu());
+  std::string oldKey;
+  {
+    std::lock_guard lock(deviceMu_);
+    oldKey = Device_->SecretKey;
+  }
+  detail::SetSecretKeyEnv(oldKey);
+  const auto vnc = preferences::ParseList(Preferences_->FirewallVncGateways, &preferences::ParseVncGateway);
+  const auto rdp = preferences::ParseList(Preferences_->FirewallRdpGateways, &preferences::ParseRdpGateway);
+
+  auto key = GenerateSecretKey(options_.random);
+  if (!key) {
+    logger::Info("Error during generation of secret key");
+    logger::Error(key.error());
+    return std::move(key).error();
+  }
+
+  {
+    std::lock_guard lock(deviceMu_);
+    const std::int32_t oldId = Device_->Id;
+    const std::string oldPassword = Device_->Password;
+    Device_->SecretKey = *key;
+    if (registration) {
+      Device_->Id = registration->id;
+      Device_->Password = registration->password;
+    }
+    if (Status saved = Device_->Save(); !saved) {
+      Device_->SecretKey = oldKey;
+      Device_->Id = oldId;
+      Device_->Password = oldPassword;
+      logger::Info("Error saving the device file");
+      logger::Error(saved.error());
+      return saved;
+    }
+  }
+
+  detail::SetSecretKeyEnv(*key);
+  setAuthSecret(*key);
+  Preferences_->FirewallVncGateways = RewriteGateways(vnc, &preferences::StringifyVncGateway);
+  Preferences_->FirewallRdpGateways = RewriteGateways(rdp, &preferences::StringifyRdpGateway);
+  if (Status saved = Preferences_->Save(); !saved) {
+    logger::Info("Error saving preferences");
+    logger::Error(saved.error());
+  }
+  return Ok();
+}
+
+// ------------------------------------------------------ device description
+
+Result<DeviceInfo> App::GetDeviceInfo() {
+  DeviceInfo info;
+  if (!components_.network) {
+    const Error err("network inventory is not available in this build");
+    logger::Info("Error getting Mac Address");
+    logger::Error(err);
+    return err;
+  }
+  auto macs = components_.network->NativeMacAddresses();
+  if (!macs) {
+    logger::Info("Error getting Mac Address");
+    logger::Error(macs.error());
+    return std::move(macs).error();
+  }
+  info.macAddress = std::move(macs).value();
+  auto interfaces = components_.network->Interfaces();
+  if (!interfaces) {
+    logger::Info("Error getting interfaces");
+    logger::Error(interfaces.error());
+    return std::move(interfaces).error();
+  }
+  for (auto& [name, subnets] : *interfaces) {
+    if (isNotHiddenNetworkInterfaces(name)) info.networkInterfaces[name] = std::move(subnets);
+  }
+  info.dhcpServer = Features_->DhcpServer;
+  info.ntpServer = Features_->NtpServer;
+  info.apn = Features_->Apn;
+  info.discoverDevices = Features_->DiscoverDevices;
+  info.capabilities = lumoraCapabilitySnapshot();
+  info.version = currentVersion_;
+  info.systemInfo = readVersions();
+  return info;
+}
+
+bool App::isNotHiddenNetworkInterfaces(std::string_view name) {
+  const auto hidden = SplitPlain(Preferences_->HiddenNetworkInterfaces);
+  return std::find(hidden.begin(), hidden.end(), name) == hidden.end();
+}
+
+std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
+  const preferences::Preferences& p = *Preferences_;
+  const bool connections = p.ConnectionsEnabled;
+  const bool webrtc = connections && p.WebrtcEnabled;
+  const bool interaction = p.RemoteDesktopInteraction;
+  const bool overlay = components_.annotationOverlayAvailable && components_.annotationOverlayAvailable();
+  const bool accessControl = accessControl_ && accessControl_->HasStore() && !accessControl_->FailedClosed();
+  return {
+      {"runtimeLogs", true},
+      {"networkDiscovery", true},
+      {"runtimeUpdate", true},
+      {"connections", connections},
+      {"vpn", connections && p.VpnEnabled},
+      {"webrtc", webrtc},
+      {"remoteDesktop", webrtc},
+      {"remoteDesktopInteraction", interaction},
+      {"remoteDesktopReadOnly", !interaction},
+      {"remoteDesktopAnnotations", webrtc && interaction && overlay},
+      {"fileTransfer", webrtc},
+      {"remoteConsole", p.RemoteConsoleEnabled},
+      {"taskManager", p.RemoteConsoleEnabled},
+      {"vncGateways", !Trim(p.FirewallVncGateways).empty()},
+      {"rdpGateways", !Trim(p.FirewallRdpGateways).empty()},
+      {"webBookmarks", !Trim(p.VpnWebBookmarks).empty()},
+      {"localAdminRecovery", accessControl && webrtc},
+  };
+}
+
+std::string App::readVersions() {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["os"] = std::string(kBuildOs) + " " + std::string(kBuildArch);
+  if (const std::string host = HostName(); !host.empty()) record["hostname"] = host;
+  if (auto model = getModel(); model && !model->empty()) record["model"] = *model;
+  try {
+    return record.dump();
+  } catch (const nlohmann::json::exception& e) {
+    logger::Info("Error stringify", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    logger::Error(e.what());
+    return "";
+  }
+}
+
+Result<std::string> getModel() { return getModelFrom(std::string(kModelFile)); }
+
+Result<std::string> getModelFrom(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno("open " + path, errno);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error::FromErrno("read " + path, errno);
+  return utils::SanitizePrintable(Trim(text.str()));
+}
+
+// ------------------------------------------------- connection bookkeeping
+
+void App::deleteDeviceConnection(std::int64_t connectionID) {
+  if (connectionID <= 0 || !request_) return;
+  nlohmann::json reply;
+  if (Status st =
+          request_->Delete("connections/" + std::to_string(connectionID) + "/device", {}, nullptr, &reply);
+      !st) {
+    logger::Infof("Error deleting closed connection #{} from backend", connectionID);
+    logger::Error(st.error());
+  }
+}
+
+}  // namespace lumora::app

@@ -1,0 +1,117 @@
+// The connection-request poller: bursts of "connections/check-requests"
+// polls, each reconciling the device's sessions and VPN server connections
+// with the list.
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/request/request.hpp"
+#include "foundation/scheduler/scheduler.hpp"
+#include "foundation/setup/setup.hpp"
+
+namespace lumora::app {
+namespace {
+
+constexpr std::string_view kCheckRequestsEndpoint = "connections/check-requests";
+
+}  // namespace
+
+void App::InitTimerCheckRequests() {
+  if (stopping_.load() || ctx_.stop_requested()) return;
+  logger::Debug("Starting timer check requests");
+  if (checkRequestsScheduler_->IsRunning()) {
+    checkRequestsScheduler_->Trigger();
+    return;
+  }
+  checkRequestsScheduler_->Start();
+  logger::Debug("Stop timer check requests");
+}
+
+void App::timerCheckRequests() {
+  // 1. The TAP check.
+  if (vpn_ && (vpn_->ConnectedServer() || vpn_->ConnectedClient())) {
+    Result<std::vector<std::string>> names =
+        components_.network
+            ? components_.network->InterfaceNames()
+            : Result<std::vector<std::string>>(Error("network inventory is not available in this build"));
+    if (!names || std::find(names->begin(), names->end(), Setup_->TapDevice) == names->end()) {
+      vpn_->DisconnectAll();
+    }
+  }
+  // 2.
+  if (!Preferences_->ConnectionsEnabled) return;
+
+  // 3. and 4.
+  logger::Debug("Checking requests");
+  nlohmann::json reply;
+  Status st = request_->Post(kCheckRequestsEndpoint, {{"password", {Preferences_->ConnectionsPassword}}},
+                             nullptr, &reply);
+  Result<std::vector<incomingRequest>> list =
+      st ? DecodeCheckRequestsResponse(reply) : Result<std::vector<incomingRequest>>(st.error());
+  if (!list) {
+    logger::Info("Error during check request");
+    logger::Error(list.error());
+    return;
+  }
+
+  // 5. and 6.
+  if (vpn_) {
+    for (const std::int64_t id : vpn_->ServerConnectionIDs()) logger::Debug("VPN ", id);
+  }
+  if (webrtcManager_) {
+    for (const auto& s : webrtcManager_->Sessions()) logger::Debug("WebRTC ", s.ID);
+  }
+  if (vpn_) vpn_->ResetServerConnections();
+  if (webrtcManager_) webrtcManager_->ResetConnections();
+
+  // 7.
+  if (components_.connectionRegistry) components_.connectionRegistry->RememberTrayPeers(*list);
+
+  // 8.
+  for (const incomingRequest& r : *list) {
+    if (stopping_.load() || ctx_.stop_requested()) return;
+    manageRequest(r);
+  }
+
+  // 9. and 10.
+  if (vpn_) {
+    vpn_->RemoveUnverifiedServerConnections();
+    if (vpn_->ConnectedServer() && vpn_->ServerConnectionCount() == 0) vpn_->DisconnectAll();
+  }
+  if (webrtcManager_) webrtcManager_->RemoveUnverifiedConnections();
+
+  // 11.
+  if (list->empty()) checkRequestsScheduler_->Stop();
+}
+
+void App::TimerCheckRequestsFallback() {
+  StartTask([this] {
+    const auto period = options_.checkRequestsFallbackPeriod;
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      if (!SleepOnContext(next - std::chrono::steady_clock::now())) return;
+      if (!mqttConnected_.load()) {
+        logger::Info("Running once timer check requests for fallback");
+        InitTimerCheckRequests();
+      }
+      // A ticker: the ticks that fell due during a burst are dropped.
+      const auto now = std::chrono::steady_clock::now();
+      do {
+        next += period;
+      } while (next <= now);
+    }
+  });
+}
+
+std::string vpnModeLabel(VpnController* vpn) {
+  if (vpn == nullptr) return "unknown";
+  const std::string mode = vpn->TransportMode();
+  if (mode == "udp-adaptive" || mode == "udp-p2p" || mode == "udp-relay" || mode == "tcp-relay") return mode;
+  return vpn->SupernodeUseTCP() ? "tcp-relay" : "udp-adaptive";
+}
+
+}  // namespace lumora::app

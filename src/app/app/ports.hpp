@@ -1,0 +1,364 @@
+#pragma once
+
+// The operations the application core uses of subsystems that are built
+// separately (WebRTC sessions, VPN, self-update, access control, network
+// configuration, discovery, upload retention, the MQTT link, the status
+// heart-beat, the browser channels). Each interface holds only what the core
+// calls. A component that is not part of the build is simply absent (a null
+// pointer or an empty factory in `Components`); the core then takes the
+// documented error path instead.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/routes/routes.hpp"
+#include "foundation/base/result.hpp"
+#include "foundation/network_records/records.hpp"
+
+namespace lumora::log_capture {
+class LoggerWriter;
+}  // namespace lumora::log_capture
+
+namespace lumora::request {
+class Request;
+}  // namespace lumora::request
+
+namespace lumora::utils {
+class StopSignal;
+}  // namespace lumora::utils
+
+namespace lumora::app {
+
+class App;
+struct incomingRequest;
+
+using WallClock = std::chrono::system_clock;
+using TimePoint = WallClock::time_point;
+
+// ------------------------------------------------------------------ rights
+
+// What a tunnel may do. Each member is absent or present: a present
+// capability object decides alone (a missing key is false), else a present
+// code list decides, else everything is allowed.
+struct TunnelRights {
+  std::optional<std::vector<std::string>> permissionCodes;
+  std::optional<std::map<std::string, bool>> capabilities;
+};
+
+// One tunnel as the core's message handlers see it.
+class TunnelHandle {
+ public:
+  virtual ~TunnelHandle() = default;
+  // The tunnel's own rights test for one capability code.
+  virtual bool CapabilityAllowed(std::string_view code) const = 0;
+  // Writes one control envelope on the tunnel.
+  virtual Status Send(const nlohmann::json& envelope) = 0;
+};
+
+// ----------------------------------------------------------- network facts
+
+// The inventory of the machine's network cards and interfaces.
+class NetworkInventory {
+ public:
+  virtual ~NetworkInventory() = default;
+  // The MAC addresses of the physical network cards (lower case, ":").
+  virtual Result<std::vector<std::string>> NativeMacAddresses() = 0;
+  // Interface name -> its IPv4 subnets (mask as a prefix length).
+  virtual Result<std::map<std::string, std::vector<network::Subnet>>> Interfaces() = 0;
+  // The names of the system's network interfaces.
+  virtual Result<std::vector<std::string>> InterfaceNames() = 0;
+};
+
+// The network rules the runtime applies at start and removes at shutdown.
+class NetworkRules {
+ public:
+  virtual ~NetworkRules() = default;
+  virtual Status InitPortForwarding() = 0;
+  virtual Status InitGatewayRoutes() = 0;
+  virtual Status InitApn() = 0;
+  virtual Status InitDhcpServer() = 0;
+  // Cancels a pending run and starts a background reconciliation of the
+  // 1:1 NAT rules; the outcome is logged by the implementation.
+  virtual void ScheduleOneToOneNatReconciliation(std::string reason, std::chrono::seconds timeLimit) = 0;
+  virtual void CancelOneToOneNatReconciliation() = 0;
+  // Each logs its own errors.
+  virtual void ResetPortForwarding() = 0;
+  virtual void ResetOneToOneNat() = 0;
+  virtual void ResetGatewayRoutes() = 0;
+};
+
+// ------------------------------------------------------------------ WebRTC
+
+struct WebrtcSessionInfo {
+  std::int64_t ID = 0;
+  TimePoint StartedAt;
+  bool Connected = false;
+};
+
+// Everything a session start needs (see WebrtcSessions::Start).
+struct WebrtcStartParams {
+  std::int64_t connectionID = 0;
+  std::string name;
+  std::string password;
+  std::string vncGateways;  // preference texts as stored
+  std::string rdpGateways;
+  std::string webBookmarks;
+  bool remoteDesktopInteraction = false;
+  bool remoteConsoleEnabled = false;
+  TunnelRights rights;
+  bool localAdminRecovery = false;
+  // Sets the local administrator's password on the device owner's request.
+  std::function<Status(const std::string& password)> passwordResetHook;
+  // Every data message of the tunnel.
+  std::function<void(TunnelHandle& tunnel, std::string_view message)> dataHook;
+  // The tunnel's connection closed (with the reason, if any).
+  std::function<void(const std::optional<Error>& reason)> closeHook;
+};
+
+// The setup values the session manager is built from.
+struct WebrtcManagerConfig {
+  std::string SignalServerUrl;
+  std::string StunServerUrl;
+  std::string TurnServerUrl;
+  std::string TurnUsername;
+  std::string TurnPassword;
+};
+
+// The WebRTC session manager.
+class WebrtcSessions {
+ public:
+  virtual ~WebrtcSessions() = default;
+  virtual std::vector<WebrtcSessionInfo> Sessions() = 0;
+  // Starts a session and returns the room name the signalling service
+  // confirmed. A started session is recorded verified, its heart-beat time
+  // set to now.
+  virtual Result<std::string> Start(WebrtcStartParams params) = 0;
+  virtual bool HasConnection(std::int64_t id) = 0;
+  // Marks the session verified when its signalling socket is open or its
+  // peer is connected; false (nothing marked) otherwise.
+  virtual bool VerifyConnection(std::int64_t id) = 0;
+  virtual std::optional<TimePoint> HeartBeatTime(std::int64_t id) = 0;
+  virtual bool SetHeartBeatTime(std::int64_t id, TimePoint t) = 0;
+  virtual void ResetConnections() = 0;
+  // Closes every session still unverified.
+  virtual void RemoveUnverifiedConnections() = 0;
+  virtual void RemoveAllConnections(const std::optional<Error>& reason) = 0;
+  // Loads the device's ICE servers from the cloud service and applies them.
+  virtual Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) = 0;
+};
+
+// --------------------------------------------------------------------- VPN
+
+struct SupernodeBinary {
+  std::string Url;
+  std::string Sha256;
+};
+
+// What the core hands to the VPN controller when it builds it.
+struct VpnControllerConfig {
+  std::string AppName;
+  std::string DataPath;
+  std::string EdgePath;
+  std::string TapDevice;
+  std::function<Result<SupernodeBinary>(const std::string& supernodeVersion)> FetchSupernodeBinary;
+  std::function<void(bool isServer, const std::optional<Error>& err)> OnStartEvent;
+  // Server role: the ids of the server connections that closed; client role:
+  // the connection id of the client connection, when it had data.
+  std::function<void(bool isServer, const std::vector<std::int64_t>& serverConnections,
+                     std::optional<std::int64_t> clientConnection, const std::optional<Error>& err)>
+      OnCloseEvent;
+};
+
+class VpnController {
+ public:
+  virtual ~VpnController() = default;
+  virtual bool ConnectedServer() = 0;
+  virtual bool ConnectedClient() = 0;
+  virtual void DisconnectAll() = 0;
+  virtual std::vector<std::int64_t> ServerConnectionIDs() = 0;
+  virtual std::size_t ServerConnectionCount() = 0;
+  virtual void ResetServerConnections() = 0;
+  virtual void RemoveUnverifiedServerConnections() = 0;
+  virtual bool HasServerConnection(std::int64_t id) = 0;
+  virtual bool VerifyServerConnection(std::int64_t id) = 0;
+  virtual std::optional<TimePoint> ServerConnectionHeartBeatTime(std::int64_t id) = 0;
+  virtual bool SetServerConnectionHeartBeatTime(std::int64_t id, TimePoint t) = 0;
+  // The stored transport mode (may be empty or unknown).
+  virtual std::string TransportMode() = 0;
+  virtual bool SupernodeUseTCP() = 0;
+  // Disconnects everything and stops a privileged helper this process started.
+  virtual void Shutdown() = 0;
+  // A "vpn" connection request with status "request" (VPN enabled).
+  virtual void HandleServerRequest(App& app, const incomingRequest& request) = 0;
+};
+
+// ------------------------------------------------------------- self-update
+
+struct ReleaseInfo {
+  std::string Version;
+};
+
+// The update-check status record.
+struct UpdateCheckStatus {
+  bool automaticChecks = false;
+  std::int64_t intervalSeconds = 0;
+  bool checking = false;
+  std::optional<std::string> lastAttemptAt;  // RFC 3339, left out when absent
+  std::optional<std::string> lastSuccessAt;
+  std::string errorCode;                    // left out when empty
+  std::vector<std::string> failedChannels;  // left out when empty
+};
+
+struct UpdateCheckSnapshot {
+  std::map<std::string, ReleaseInfo> available;  // channel -> newest release
+  std::map<std::string, Error> errors;           // channel -> error
+  UpdateCheckStatus status;
+};
+
+struct ReleaseLists {
+  std::map<std::string, std::vector<ReleaseInfo>> releases;
+  std::map<std::string, Error> errors;
+};
+
+// What the core hands to the updater factory.
+struct UpdaterConfig {
+  std::string CurrentVersion;
+  std::string Channel;
+  std::string AppName;
+  bool serviceExists = false;
+  bool fromService = false;
+  utils::StopSignal* stopChan = nullptr;
+  // Download progress is written here, so that it reaches the log views.
+  std::shared_ptr<log_capture::LoggerWriter> progressWriter;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The 6 h update-check scheduler; returns when `ctx` ends.
+  virtual void RunUpdateChecks(std::stop_token ctx) = 0;
+  virtual UpdateCheckSnapshot CheckUpdatesAvailable(std::stop_token ctx) = 0;
+  virtual ReleaseLists GetReleases(std::stop_token ctx) = 0;
+  // The channel and release of the newest version (first met among equals);
+  // an empty channel for an empty map.
+  virtual std::pair<std::string, ReleaseInfo> GetLatest(
+      const std::map<std::string, ReleaseInfo>& releases) = 0;
+  // The whole update run for a connection; `postInstall` is called after an
+  // install.
+  virtual Result<bool> UpdateVersion(const std::string& channel, const std::string& version,
+                                     std::int64_t connectionID, std::function<void()> postInstall) = 0;
+  // Reports the update error to the cloud service and marks it reported.
+  virtual void ManageUpdateError(std::int64_t connectionID, const Error& err) = 0;
+  // Watches the stored update result of the connection (up to 600 s, or
+  // until `ctx` ends).
+  virtual void MonitorUpdateResult(std::int64_t connectionID, std::stop_token ctx) = 0;
+  // The configured restart function.
+  virtual void Restart() = 0;
+  // After a login: reports a stored, unreported update failure.
+  virtual void ReportStoredUpdateFailure() = 0;
+};
+
+// ---------------------------------------------------------- access control
+
+class AccessControl {
+ public:
+  virtual ~AccessControl() = default;
+  // A store exists (it may have failed closed).
+  virtual bool HasStore() = 0;
+  virtual bool FailedClosed() = 0;
+  virtual Status ResetLocalAdminFromLumoraOwner(const std::string& password) = 0;
+  virtual Status Close() = 0;
+};
+
+// ------------------------------------------------------ smaller components
+
+class UploadRetention {
+ public:
+  virtual ~UploadRetention() = default;
+  virtual void Start() = 0;
+  // Waits for the clean-up task, then closes.
+  virtual void Stop() = 0;
+};
+
+// The local discovery endpoint with its "discover" listener.
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // Stops a running near-runtime search timer.
+  virtual void StopSearch() = 0;
+};
+
+// The MQTT wake-up link.
+class MqttLink {
+ public:
+  virtual ~MqttLink() = default;
+  // Runs the link until `ctx` ends; sets the App's MQTT-connected flag and
+  // requests check-requests bursts.
+  virtual void Run(App& app, std::stop_token ctx) = 0;
+  // Publishes the retained "offline" status and disconnects, within 5 s.
+  virtual void Shutdown() = 0;
+};
+
+// One step of the status heart-beat.
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  virtual void Step(App& app) = 0;
+};
+
+// The local browser pages.
+class BrowserInfo {
+ public:
+  virtual ~BrowserInfo() = default;
+  virtual void BroadcastBrowserInfo(bool includeUpdates) = 0;
+};
+
+// The native connection registry shown by the tray.
+class ConnectionRegistry {
+ public:
+  virtual ~ConnectionRegistry() = default;
+  virtual void RememberTrayPeers(const std::vector<incomingRequest>& requests) = 0;
+};
+
+// Everything the core is built with besides the settings records. Absent
+// members are components that are not part of this build.
+struct Components {
+  std::shared_ptr<NetworkInventory> network;
+  std::shared_ptr<NetworkRules> networkRules;
+  std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;
+  std::function<std::shared_ptr<WebrtcSessions>(const WebrtcManagerConfig&)> webrtc;
+  // A failure is fatal (the update public key does not load).
+  std::function<Result<std::shared_ptr<Updater>>(const UpdaterConfig&)> updater;
+  std::function<std::shared_ptr<AccessControl>()> accessControl;
+  std::shared_ptr<UploadRetention> uploadRetention;
+  std::function<std::shared_ptr<Discovery>(const std::string& port)> discovery;
+  // The local desktop-input tunnel.
+  std::function<std::shared_ptr<TunnelHandle>(bool remoteDesktopInteraction, const TunnelRights& rights)>
+      localInputTunnel;
+  std::shared_ptr<MqttLink> mqtt;
+  std::shared_ptr<StatusReporter> status;
+  std::shared_ptr<BrowserInfo> browserInfo;
+  std::shared_ptr<ConnectionRegistry> connectionRegistry;
+  // The annotation overlay can be shown on this display.
+  std::function<bool()> annotationOverlayAvailable;
+  // The web routes' handlers bound so far, and the authorisation wrappers of
+  // the access-control layer. Without wrappers every wrapped route refuses
+  // with 503 "ERR_ACCESS_CONTROL_UNAVAILABLE" (fails closed).
+  routes::Handlers routeHandlers;
+  std::shared_ptr<const routes::Wrappers> routeWrappers;
+};
+
+}  // namespace lumora::app

@@ -1,0 +1,595 @@
+#include "testing/app_fakes/app_fakes.hpp"
+
+#include <charconv>
+
+#include "app/app/rights.hpp"
+
+namespace lumora::testing {
+namespace {
+
+void Note(OrderLog* log, std::string entry) {
+  if (log != nullptr) log->Add(std::move(entry));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ OrderLog
+
+void OrderLog::Add(std::string entry) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<std::string> OrderLog::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::vector<std::string> OrderLog::With(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (auto& e : Entries()) {
+    if (e.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+
+// ------------------------------------------------------- NetworkInventory
+
+FakeNetworkInventory::FakeNetworkInventory()
+    : macs_{"02:00:00:00:00:01"},
+      interfaces_{{"eth0", {network::Subnet{.Ip = "192.0.2.10", .Mask = "24"}}}},
+      names_(std::vector<std::string>{"eth0"}) {}
+
+Result<std::vector<std::string>> FakeNetworkInventory::NativeMacAddresses() {
+  std::lock_guard lock(mu_);
+  if (macError_) return *macError_;
+  return macs_;
+}
+
+Result<std::map<std::string, std::vector<network::Subnet>>> FakeNetworkInventory::Interfaces() {
+  std::lock_guard lock(mu_);
+  return interfaces_;
+}
+
+Result<std::vector<std::string>> FakeNetworkInventory::InterfaceNames() {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+void FakeNetworkInventory::SetMacs(std::vector<std::string> macs) {
+  std::lock_guard lock(mu_);
+  macs_ = std::move(macs);
+}
+
+void FakeNetworkInventory::SetInterfaces(std::map<std::string, std::vector<network::Subnet>> interfaces) {
+  std::lock_guard lock(mu_);
+  interfaces_ = std::move(interfaces);
+}
+
+void FakeNetworkInventory::SetInterfaceNames(Result<std::vector<std::string>> names) {
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+}
+
+void FakeNetworkInventory::FailMacs(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  macError_ = std::move(err);
+}
+
+// --------------------------------------------------------- WebrtcSessions
+
+std::vector<app::WebrtcSessionInfo> FakeWebrtcSessions::Sessions() {
+  std::lock_guard lock(mu_);
+  std::vector<app::WebrtcSessionInfo> out;
+  for (const auto& [id, s] : sessions_)
+    out.push_back({.ID = id, .StartedAt = s.startedAt, .Connected = s.connected});
+  return out;
+}
+
+Result<std::string> FakeWebrtcSessions::Start(app::WebrtcStartParams params) {
+  std::lock_guard lock(mu_);
+  starts_.push_back(params);
+  if (startError_) return *startError_;
+  const auto now = app::WallClock::now();
+  sessions_[params.connectionID] = Session{.startedAt = now,
+                                           .heartBeat = now,
+                                           .connected = false,
+                                           .signallingOpen = true,
+                                           .verified = true,
+                                           .closeHook = params.closeHook};
+  return "room-" + std::to_string(params.connectionID);
+}
+
+bool FakeWebrtcSessions::HasConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(id);
+}
+
+bool FakeWebrtcSessions::VerifyConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !(it->second.signallingOpen || it->second.connected)) return false;
+  it->second.verified = true;
+  return true;
+}
+
+std::optional<app::TimePoint> FakeWebrtcSessions::HeartBeatTime(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.heartBeat;
+}
+
+bool FakeWebrtcSessions::SetHeartBeatTime(std::int64_t id, app::TimePoint t) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  it->second.heartBeat = t;
+  return true;
+}
+
+void FakeWebrtcSessions::ResetConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) s.verified = false;
+}
+
+void FakeWebrtcSessions::RemoveUnverifiedConnections() {
+  std::vector<std::function<void(const std::optional<Error>&)>> hooks;
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.verified) {
+        ++it;
+        continue;
+      }
+      ids.push_back(it->first);
+      removed_.push_back(it->first);
+      hooks.push_back(std::move(it->second.closeHook));
+      it = sessions_.erase(it);
+    }
+  }
+  // Like the real manager: the close hook runs outside the lock.
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    if (hooks[i]) hooks[i](Error("connection " + std::to_string(ids[i]) + " is not verified"));
+  }
+}
+
+void FakeWebrtcSessions::RemoveAllConnections(const std::optional<Error>&) {
+  std::lock_guard lock(mu_);
+  ++removeAll_;
+  sessions_.clear();
+}
+
+Status FakeWebrtcSessions::RefreshIceConfiguration(request::Request&, std::int32_t) {
+  std::lock_guard lock(mu_);
+  ++iceRefreshes_;
+  if (iceError_) return *iceError_;
+  return Ok();
+}
+
+void FakeWebrtcSessions::Add(std::int64_t id, Session session) {
+  std::lock_guard lock(mu_);
+  sessions_[id] = std::move(session);
+}
+
+void FakeWebrtcSessions::FailStart(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  startError_ = std::move(err);
+}
+
+void FakeWebrtcSessions::FailIceRefresh(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  iceError_ = std::move(err);
+}
+
+bool FakeWebrtcSessions::Has(std::int64_t id) { return HasConnection(id); }
+
+std::optional<FakeWebrtcSessions::Session> FakeWebrtcSessions::Get(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<app::WebrtcStartParams> FakeWebrtcSessions::Starts() {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+std::vector<std::int64_t> FakeWebrtcSessions::Removed() {
+  std::lock_guard lock(mu_);
+  return removed_;
+}
+
+int FakeWebrtcSessions::RemoveAllCount() {
+  std::lock_guard lock(mu_);
+  return removeAll_;
+}
+
+int FakeWebrtcSessions::IceRefreshCount() {
+  std::lock_guard lock(mu_);
+  return iceRefreshes_;
+}
+
+// ----------------------------------------------------------- VpnController
+
+FakeVpnController::FakeVpnController(app::VpnControllerConfig config, OrderLog* log)
+    : config_(std::move(config)), log_(log) {
+  Note(log_, "vpn.new");
+}
+
+bool FakeVpnController::ConnectedServer() {
+  std::lock_guard lock(mu_);
+  return server_;
+}
+
+bool FakeVpnController::ConnectedClient() {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void FakeVpnController::DisconnectAll() {
+  std::lock_guard lock(mu_);
+  ++disconnectAll_;
+  server_ = false;
+  client_ = false;
+}
+
+std::vector<std::int64_t> FakeVpnController::ServerConnectionIDs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, c] : connections_) ids.push_back(id);
+  return ids;
+}
+
+std::size_t FakeVpnController::ServerConnectionCount() {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+void FakeVpnController::ResetServerConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, c] : connections_) c.verified = false;
+}
+
+void FakeVpnController::RemoveUnverifiedServerConnections() {
+  std::lock_guard lock(mu_);
+  std::erase_if(connections_, [](const auto& entry) { return !entry.second.verified; });
+}
+
+bool FakeVpnController::HasServerConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  return connections_.contains(id);
+}
+
+bool FakeVpnController::VerifyServerConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  it->second.verified = true;
+  return true;
+}
+
+std::optional<app::TimePoint> FakeVpnController::ServerConnectionHeartBeatTime(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  return it->second.heartBeat;
+}
+
+bool FakeVpnController::SetServerConnectionHeartBeatTime(std::int64_t id, app::TimePoint t) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  it->second.heartBeat = t;
+  return true;
+}
+
+std::string FakeVpnController::TransportMode() {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+bool FakeVpnController::SupernodeUseTCP() {
+  std::lock_guard lock(mu_);
+  return useTcp_;
+}
+
+void FakeVpnController::Shutdown() {
+  Note(log_, "vpn.shutdown");
+  std::lock_guard lock(mu_);
+  server_ = client_ = false;
+  connections_.clear();
+}
+
+void FakeVpnController::HandleServerRequest(app::App&, const app::incomingRequest& request) {
+  std::lock_guard lock(mu_);
+  serverRequests_.push_back(request.id);
+}
+
+void FakeVpnController::SetConnected(bool server, bool client) {
+  std::lock_guard lock(mu_);
+  server_ = server;
+  client_ = client;
+}
+
+void FakeVpnController::AddServerConnection(std::int64_t id, Connection c) {
+  std::lock_guard lock(mu_);
+  connections_[id] = c;
+}
+
+void FakeVpnController::SetTransport(std::string mode, bool useTcp) {
+  std::lock_guard lock(mu_);
+  mode_ = std::move(mode);
+  useTcp_ = useTcp;
+}
+
+bool FakeVpnController::HasConnection(std::int64_t id) { return HasServerConnection(id); }
+
+std::optional<FakeVpnController::Connection> FakeVpnController::GetConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  return it->second;
+}
+
+int FakeVpnController::DisconnectAllCount() {
+  std::lock_guard lock(mu_);
+  return disconnectAll_;
+}
+
+std::vector<std::int64_t> FakeVpnController::ServerRequests() {
+  std::lock_guard lock(mu_);
+  return serverRequests_;
+}
+
+// ----------------------------------------------------------------- Updater
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto take = [](std::string_view& s) {
+      long v = 0;
+      const auto dot = s.find('.');
+      const std::string_view part = s.substr(0, dot);
+      std::from_chars(part.data(), part.data() + part.size(), v);
+      s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+      return v;
+    };
+    const long x = take(a);
+    const long y = take(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+void FakeUpdater::RunUpdateChecks(std::stop_token ctx) {
+  Note(log_, "updater.checks-start");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
+  Note(log_, "updater.checks-end");
+}
+
+app::UpdateCheckSnapshot FakeUpdater::CheckUpdatesAvailable(std::stop_token) {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+app::ReleaseLists FakeUpdater::GetReleases(std::stop_token) {
+  std::lock_guard lock(mu_);
+  return lists_;
+}
+
+std::pair<std::string, app::ReleaseInfo> FakeUpdater::GetLatest(
+    const std::map<std::string, app::ReleaseInfo>& releases) {
+  std::pair<std::string, app::ReleaseInfo> best;
+  for (const auto& [channel, release] : releases) {
+    if (best.first.empty() || CompareVersions(release.Version, best.second.Version) > 0)
+      best = {channel, release};
+  }
+  return best;
+}
+
+Result<bool> FakeUpdater::UpdateVersion(const std::string& channel, const std::string& version,
+                                        std::int64_t connectionID, std::function<void()> postInstall) {
+  Result<bool> result{false};
+  bool install = false;
+  {
+    std::lock_guard lock(mu_);
+    runs_.push_back({channel, version, connectionID});
+    result = result_;
+    install = install_;
+  }
+  if (result && install && postInstall) postInstall();
+  return result;
+}
+
+void FakeUpdater::ManageUpdateError(std::int64_t connectionID, const Error& err) {
+  std::lock_guard lock(mu_);
+  errors_.emplace_back(connectionID, err.message());
+}
+
+void FakeUpdater::MonitorUpdateResult(std::int64_t connectionID, std::stop_token) {
+  std::lock_guard lock(mu_);
+  monitors_.push_back(connectionID);
+  cv_.notify_all();
+}
+
+void FakeUpdater::Restart() {
+  std::lock_guard lock(mu_);
+  ++restarts_;
+  cv_.notify_all();
+}
+
+void FakeUpdater::ReportStoredUpdateFailure() {
+  std::lock_guard lock(mu_);
+  ++storedFailureReports_;
+}
+
+void FakeUpdater::SetSnapshot(app::UpdateCheckSnapshot snapshot) {
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(snapshot);
+}
+
+void FakeUpdater::SetReleaseLists(app::ReleaseLists lists) {
+  std::lock_guard lock(mu_);
+  lists_ = std::move(lists);
+}
+
+void FakeUpdater::SetUpdateResult(Result<bool> result, bool install) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(result);
+  install_ = install;
+}
+
+std::vector<FakeUpdater::Run> FakeUpdater::Runs() {
+  std::lock_guard lock(mu_);
+  return runs_;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> FakeUpdater::UpdateErrors() {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+std::vector<std::int64_t> FakeUpdater::Monitors() {
+  std::lock_guard lock(mu_);
+  return monitors_;
+}
+
+int FakeUpdater::Restarts() {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+
+int FakeUpdater::StoredFailureReports() {
+  std::lock_guard lock(mu_);
+  return storedFailureReports_;
+}
+
+bool FakeUpdater::WaitRestart(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return restarts_ > 0; });
+}
+
+// ----------------------------------------------------------- AccessControl
+
+Status FakeAccessControl::ResetLocalAdminFromLumoraOwner(const std::string& password) {
+  std::lock_guard lock(mu_);
+  resets_.push_back(password);
+  return Ok();
+}
+
+Status FakeAccessControl::Close() {
+  Note(log_, "access-control.close");
+  return Ok();
+}
+
+std::vector<std::string> FakeAccessControl::Resets() {
+  std::lock_guard lock(mu_);
+  return resets_;
+}
+
+// ------------------------------------------------------- life-cycle fakes
+
+Status FakeNetworkRules::InitPortForwarding() {
+  Note(log_, "rules.init-port-forwarding");
+  return Ok();
+}
+Status FakeNetworkRules::InitGatewayRoutes() {
+  Note(log_, "rules.init-gateway-routes");
+  return Ok();
+}
+Status FakeNetworkRules::InitApn() {
+  Note(log_, "rules.init-apn");
+  return Ok();
+}
+Status FakeNetworkRules::InitDhcpServer() {
+  Note(log_, "rules.init-dhcp-server");
+  return Ok();
+}
+void FakeNetworkRules::ScheduleOneToOneNatReconciliation(std::string reason, std::chrono::seconds timeLimit) {
+  Note(log_, "rules.schedule-nat:" + reason + ":" + std::to_string(timeLimit.count()));
+}
+void FakeNetworkRules::CancelOneToOneNatReconciliation() { Note(log_, "rules.cancel-nat"); }
+void FakeNetworkRules::ResetPortForwarding() { Note(log_, "rules.reset-port-forwarding"); }
+void FakeNetworkRules::ResetOneToOneNat() { Note(log_, "rules.reset-nat"); }
+void FakeNetworkRules::ResetGatewayRoutes() { Note(log_, "rules.reset-gateway-routes"); }
+
+void FakeDiscovery::Start() { Note(log_, "discovery.start"); }
+void FakeDiscovery::Stop() { Note(log_, "discovery.stop"); }
+void FakeDiscovery::StopSearch() { Note(log_, "discovery.stop-search"); }
+
+void FakeUploadRetention::Start() { Note(log_, "upload-retention.start"); }
+void FakeUploadRetention::Stop() { Note(log_, "upload-retention.stop"); }
+
+void FakeMqttLink::Run(app::App&, std::stop_token ctx) {
+  Note(log_, "mqtt.run");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
+}
+void FakeMqttLink::Shutdown() { Note(log_, "mqtt.shutdown"); }
+
+bool FakeTunnel::CapabilityAllowed(std::string_view code) const {
+  return app::CapabilityAllowed(rights_, code);
+}
+Status FakeTunnel::Send(const nlohmann::json&) { return Ok(); }
+
+// ---------------------------------------------------------- FakeComponents
+
+FakeComponents::FakeComponents(OrderLog* order)
+    : log(order),
+      networkRules(std::make_shared<FakeNetworkRules>(order)),
+      updater(std::make_shared<FakeUpdater>(order)),
+      accessControl(std::make_shared<FakeAccessControl>(true, false, order)),
+      uploadRetention(std::make_shared<FakeUploadRetention>(order)),
+      mqtt(std::make_shared<FakeMqttLink>(order)) {}
+
+app::Components FakeComponents::Make() {
+  app::Components c;
+  c.network = network;
+  c.networkRules = networkRules;
+  if (withVpn) {
+    c.vpn = [this](app::VpnControllerConfig config) {
+      vpn = std::make_shared<FakeVpnController>(std::move(config), log);
+      return std::static_pointer_cast<app::VpnController>(vpn);
+    };
+  }
+  if (withWebrtc) {
+    c.webrtc = [this](const app::WebrtcManagerConfig&) {
+      Note(log, "webrtc.new");
+      return std::static_pointer_cast<app::WebrtcSessions>(webrtc);
+    };
+  }
+  if (withUpdater) {
+    c.updater = [this](const app::UpdaterConfig&) -> Result<std::shared_ptr<app::Updater>> {
+      Note(log, "updater.new");
+      return std::static_pointer_cast<app::Updater>(updater);
+    };
+  }
+  if (withAccessControl) {
+    c.accessControl = [this] {
+      Note(log, "access-control.open");
+      return std::static_pointer_cast<app::AccessControl>(accessControl);
+    };
+  }
+  c.uploadRetention = uploadRetention;
+  c.discovery = [this](const std::string& port) {
+    discovery = std::make_shared<FakeDiscovery>(port, log);
+    Note(log, "discovery.new:" + port);
+    return std::static_pointer_cast<app::Discovery>(discovery);
+  };
+  c.localInputTunnel = [this](bool, const app::TunnelRights& rights) {
+    localTunnel = std::make_shared<FakeTunnel>(rights);
+    Note(log, "local-tunnel.new");
+    return std::static_pointer_cast<app::TunnelHandle>(localTunnel);
+  };
+  if (withMqtt) c.mqtt = mqtt;
+  return c;
+}
+
+}  // namespace lumora::testing

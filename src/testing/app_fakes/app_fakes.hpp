@@ -1,0 +1,310 @@
+#pragma once
+
+// Test-only fakes of the components the application core uses of other
+// subsystems (see app/app/ports.hpp). Each fake is safe for concurrent use,
+// records what it was asked to do and, when given an OrderLog, writes one
+// entry per life-cycle call so that tests can check the order of
+// construction and teardown.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app/app.hpp"
+#include "app/app/ports.hpp"
+
+namespace lumora::testing {
+
+// Entries in call order, from any thread.
+class OrderLog {
+ public:
+  void Add(std::string entry);
+  std::vector<std::string> Entries() const;
+  // The entries that start with `prefix`, in order.
+  std::vector<std::string> With(std::string_view prefix) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+class FakeNetworkInventory final : public app::NetworkInventory {
+ public:
+  FakeNetworkInventory();
+  Result<std::vector<std::string>> NativeMacAddresses() override;
+  Result<std::map<std::string, std::vector<network::Subnet>>> Interfaces() override;
+  Result<std::vector<std::string>> InterfaceNames() override;
+
+  void SetMacs(std::vector<std::string> macs);
+  void SetInterfaces(std::map<std::string, std::vector<network::Subnet>> interfaces);
+  void SetInterfaceNames(Result<std::vector<std::string>> names);
+  void FailMacs(std::optional<Error> err);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> macs_;
+  std::map<std::string, std::vector<network::Subnet>> interfaces_;
+  Result<std::vector<std::string>> names_;
+  std::optional<Error> macError_;
+};
+
+class FakeWebrtcSessions final : public app::WebrtcSessions {
+ public:
+  struct Session {
+    app::TimePoint startedAt;
+    app::TimePoint heartBeat;
+    bool connected = false;
+    bool signallingOpen = true;
+    bool verified = true;
+    std::function<void(const std::optional<Error>&)> closeHook;
+  };
+
+  std::vector<app::WebrtcSessionInfo> Sessions() override;
+  Result<std::string> Start(app::WebrtcStartParams params) override;
+  bool HasConnection(std::int64_t id) override;
+  bool VerifyConnection(std::int64_t id) override;
+  std::optional<app::TimePoint> HeartBeatTime(std::int64_t id) override;
+  bool SetHeartBeatTime(std::int64_t id, app::TimePoint t) override;
+  void ResetConnections() override;
+  void RemoveUnverifiedConnections() override;
+  void RemoveAllConnections(const std::optional<Error>& reason) override;
+  Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override;
+
+  // Test controls.
+  void Add(std::int64_t id, Session session);
+  void FailStart(std::optional<Error> err);
+  void FailIceRefresh(std::optional<Error> err);
+  bool Has(std::int64_t id);
+  std::optional<Session> Get(std::int64_t id);
+  // The parameters of every Start, in order.
+  std::vector<app::WebrtcStartParams> Starts();
+  // The ids removed by the sweep, in order.
+  std::vector<std::int64_t> Removed();
+  int RemoveAllCount();
+  int IceRefreshCount();
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, Session> sessions_;
+  std::vector<app::WebrtcStartParams> starts_;
+  std::vector<std::int64_t> removed_;
+  std::optional<Error> startError_;
+  std::optional<Error> iceError_;
+  int removeAll_ = 0;
+  int iceRefreshes_ = 0;
+};
+
+class FakeVpnController final : public app::VpnController {
+ public:
+  struct Connection {
+    app::TimePoint heartBeat;
+    bool verified = true;
+  };
+
+  explicit FakeVpnController(app::VpnControllerConfig config, OrderLog* log = nullptr);
+
+  bool ConnectedServer() override;
+  bool ConnectedClient() override;
+  void DisconnectAll() override;
+  std::vector<std::int64_t> ServerConnectionIDs() override;
+  std::size_t ServerConnectionCount() override;
+  void ResetServerConnections() override;
+  void RemoveUnverifiedServerConnections() override;
+  bool HasServerConnection(std::int64_t id) override;
+  bool VerifyServerConnection(std::int64_t id) override;
+  std::optional<app::TimePoint> ServerConnectionHeartBeatTime(std::int64_t id) override;
+  bool SetServerConnectionHeartBeatTime(std::int64_t id, app::TimePoint t) override;
+  std::string TransportMode() override;
+  bool SupernodeUseTCP() override;
+  void Shutdown() override;
+  void HandleServerRequest(app::App& app, const app::incomingRequest& request) override;
+
+  // Test controls.
+  const app::VpnControllerConfig& config() const { return config_; }
+  void SetConnected(bool server, bool client);
+  void AddServerConnection(std::int64_t id, Connection c);
+  void SetTransport(std::string mode, bool useTcp);
+  bool HasConnection(std::int64_t id);
+  std::optional<Connection> GetConnection(std::int64_t id);
+  int DisconnectAllCount();
+  std::vector<std::int64_t> ServerRequests();
+
+ private:
+  app::VpnControllerConfig config_;
+  OrderLog* log_;
+  std::mutex mu_;
+  bool server_ = false;
+  bool client_ = false;
+  std::map<std::int64_t, Connection> connections_;
+  std::string mode_;
+  bool useTcp_ = false;
+  int disconnectAll_ = 0;
+  std::vector<std::int64_t> serverRequests_;
+};
+
+class FakeUpdater final : public app::Updater {
+ public:
+  explicit FakeUpdater(OrderLog* log = nullptr) : log_(log) {}
+
+  void RunUpdateChecks(std::stop_token ctx) override;
+  app::UpdateCheckSnapshot CheckUpdatesAvailable(std::stop_token ctx) override;
+  app::ReleaseLists GetReleases(std::stop_token ctx) override;
+  std::pair<std::string, app::ReleaseInfo> GetLatest(
+      const std::map<std::string, app::ReleaseInfo>& releases) override;
+  Result<bool> UpdateVersion(const std::string& channel, const std::string& version,
+                             std::int64_t connectionID, std::function<void()> postInstall) override;
+  void ManageUpdateError(std::int64_t connectionID, const Error& err) override;
+  void MonitorUpdateResult(std::int64_t connectionID, std::stop_token ctx) override;
+  void Restart() override;
+  void ReportStoredUpdateFailure() override;
+
+  // Test controls.
+  void SetSnapshot(app::UpdateCheckSnapshot snapshot);
+  void SetReleaseLists(app::ReleaseLists lists);
+  // The result of the next runs; `install` calls the post-install hook.
+  void SetUpdateResult(Result<bool> result, bool install);
+  struct Run {
+    std::string channel;
+    std::string version;
+    std::int64_t connectionID = 0;
+  };
+  std::vector<Run> Runs();
+  std::vector<std::pair<std::int64_t, std::string>> UpdateErrors();
+  std::vector<std::int64_t> Monitors();
+  int Restarts();
+  int StoredFailureReports();
+  // True once Restart has been called (waits up to `timeout`).
+  bool WaitRestart(std::chrono::milliseconds timeout);
+
+ private:
+  OrderLog* log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  app::UpdateCheckSnapshot snapshot_;
+  app::ReleaseLists lists_;
+  Result<bool> result_{false};
+  bool install_ = false;
+  std::vector<Run> runs_;
+  std::vector<std::pair<std::int64_t, std::string>> errors_;
+  std::vector<std::int64_t> monitors_;
+  int restarts_ = 0;
+  int storedFailureReports_ = 0;
+};
+
+// Compares dotted decimal versions ("2.10.0" > "2.9.3").
+int CompareVersions(std::string_view a, std::string_view b);
+
+class FakeAccessControl final : public app::AccessControl {
+ public:
+  FakeAccessControl(bool hasStore, bool failedClosed, OrderLog* log = nullptr)
+      : hasStore_(hasStore), failedClosed_(failedClosed), log_(log) {}
+  bool HasStore() override { return hasStore_; }
+  bool FailedClosed() override { return failedClosed_; }
+  Status ResetLocalAdminFromLumoraOwner(const std::string& password) override;
+  Status Close() override;
+  std::vector<std::string> Resets();
+
+ private:
+  bool hasStore_;
+  bool failedClosed_;
+  OrderLog* log_;
+  std::mutex mu_;
+  std::vector<std::string> resets_;
+};
+
+// Life-cycle fakes: each call is an OrderLog entry ("<name>.<call>").
+class FakeNetworkRules final : public app::NetworkRules {
+ public:
+  explicit FakeNetworkRules(OrderLog* log) : log_(log) {}
+  Status InitPortForwarding() override;
+  Status InitGatewayRoutes() override;
+  Status InitApn() override;
+  Status InitDhcpServer() override;
+  void ScheduleOneToOneNatReconciliation(std::string reason, std::chrono::seconds timeLimit) override;
+  void CancelOneToOneNatReconciliation() override;
+  void ResetPortForwarding() override;
+  void ResetOneToOneNat() override;
+  void ResetGatewayRoutes() override;
+
+ private:
+  OrderLog* log_;
+};
+
+class FakeDiscovery final : public app::Discovery {
+ public:
+  FakeDiscovery(std::string port, OrderLog* log) : port_(std::move(port)), log_(log) {}
+  void Start() override;
+  void Stop() override;
+  void StopSearch() override;
+  const std::string& port() const { return port_; }
+
+ private:
+  std::string port_;
+  OrderLog* log_;
+};
+
+class FakeUploadRetention final : public app::UploadRetention {
+ public:
+  explicit FakeUploadRetention(OrderLog* log) : log_(log) {}
+  void Start() override;
+  void Stop() override;
+
+ private:
+  OrderLog* log_;
+};
+
+class FakeMqttLink final : public app::MqttLink {
+ public:
+  explicit FakeMqttLink(OrderLog* log) : log_(log) {}
+  void Run(app::App& app, std::stop_token ctx) override;
+  void Shutdown() override;
+
+ private:
+  OrderLog* log_;
+};
+
+class FakeTunnel final : public app::TunnelHandle {
+ public:
+  explicit FakeTunnel(app::TunnelRights rights) : rights_(std::move(rights)) {}
+  bool CapabilityAllowed(std::string_view code) const override;
+  Status Send(const nlohmann::json& envelope) override;
+  const app::TunnelRights& rights() const { return rights_; }
+
+ private:
+  app::TunnelRights rights_;
+};
+
+// Every fake wired into a Components record, kept for inspection.
+struct FakeComponents {
+  explicit FakeComponents(OrderLog* log = nullptr);
+
+  app::Components Make();
+
+  OrderLog* log;
+  std::shared_ptr<FakeNetworkInventory> network = std::make_shared<FakeNetworkInventory>();
+  std::shared_ptr<FakeNetworkRules> networkRules;
+  std::shared_ptr<FakeWebrtcSessions> webrtc = std::make_shared<FakeWebrtcSessions>();
+  std::shared_ptr<FakeUpdater> updater;
+  std::shared_ptr<FakeAccessControl> accessControl;
+  std::shared_ptr<FakeUploadRetention> uploadRetention;
+  std::shared_ptr<FakeMqttLink> mqtt;
+  // Set by Make's factories when the App builds them.
+  std::shared_ptr<FakeVpnController> vpn;
+  std::shared_ptr<FakeDiscovery> discovery;
+  std::shared_ptr<FakeTunnel> localTunnel;
+  // Leave members out of Make.
+  bool withVpn = true;
+  bool withWebrtc = true;
+  bool withUpdater = true;
+  bool withAccessControl = true;
+  bool withMqtt = false;
+};
+
+}  // namespace lumora::testing
