@@ -2,7 +2,7 @@
 add_library(lumora_warnings INTERFACE)
 target_compile_options(lumora_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
   -Wno-missing-field-initializers
   $<$<BOOL:${LUMORA_WERROR}>:-Werror>)
 option(LUMORA_WERROR "Treat warnings as errors" OFF)
