@@ -121,7 +121,6 @@ TEST_F(RuntimeCli, RolesNotBuiltFailClearly) {
     const char* message;
   };
   const Case cases[] = {
-      {{}, "runtime body is not available in this build"},
       {{"-update-guard", "tx.json"}, "update guard is not available in this build"},
       {{"-service", "install"}, "service control is not available in this build"},
   };

@@ -1,0 +1,209 @@
+#include "entry/runtime_body/runtime_body.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/app/app.hpp"
+#include "app/app/wait_group.hpp"
+#include "entry/data_paths/data_paths.hpp"
+#include "entry/dispatch/watchdog.hpp"
+#include "entry/runtime_body/network_inventory.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/single_instance/single_instance.hpp"
+#include "foundation/utils/crypto.hpp"
+#include "foundation/utils/runtime_mode.hpp"
+#include "webserver/web_ui/web_ui.hpp"
+#include "webserver/webserver/webserver.hpp"
+
+namespace lumora::runtime_body {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cl = command_line;
+
+std::string InDataDir(const setup::Setup& setup, std::string_view file) {
+  return (fs::path(setup.DataPath) / std::string(file)).string();
+}
+
+// Closes the finished signal and ends the watchdog on every way out of the
+// body; the lock (declared after it) is released first.
+class Finished {
+ public:
+  explicit Finished(const utils::StopSignal& stop)
+      : watchdog_(
+            [this, &stop] { dispatch::forceExitIfShutdownHangs(stop, signal_, dispatch::kShutdownLimit); }) {}
+  ~Finished() {
+    signal_.Close();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  Finished(const Finished&) = delete;
+  Finished& operator=(const Finished&) = delete;
+
+ private:
+  utils::StopSignal signal_;
+  std::jthread watchdog_;
+};
+
+void LogDeviceFile(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    logger::Infof(kDeviceFileNotFound, path);
+  } else if (ec) {
+    logger::Infof(kDeviceFileUnavailable, path, ec.message());
+  }
+}
+
+// The overrides of the options given on the command line. Fails only when
+// the connections password cannot be hashed.
+Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferences& p) {
+  const cl::Options& o = commandLine.values;
+  const cl::FlagSet& flags = commandLine.flags;
+  if (flags.Given(cl::kOptConnections)) p.ConnectionsEnabled = o.c;
+  if (flags.Given(cl::kOptPassword)) {
+    auto hash = utils::HashPassword(o.p);
+    if (!hash) return Error("unable to hash the connections password: " + hash.error().message());
+    p.ConnectionsPassword = std::move(hash).value();
+  }
+  if (flags.Given(cl::kOptVpn)) p.VpnEnabled = o.n;
+  if (flags.Given(cl::kOptWebrtc)) p.WebrtcEnabled = o.e;
+  if (flags.Given(cl::kOptInteraction)) p.RemoteDesktopInteraction = o.i;
+  if (flags.Given(cl::kOptWebServer)) p.WebServerEnabled = o.w;
+  return Ok();
+}
+
+app::Components CoreComponents() {
+  app::Components c;
+  c.network = std::make_shared<KernelNetworkInventory>();
+  c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
+  return c;
+}
+
+}  // namespace
+
+int run(dispatch::ProcessValues& pv, const Components& components) {
+  const cl::Options& o = pv.commandLine->values;
+  setup::Setup& setup = *pv.Setup;
+
+  // 1.
+  const Finished finished(pv.stopChan);
+
+  // 2.
+  if (Status st = data_paths::prepareRuntimeDataPath(setup, pv.currentRuntimeMode, pv.layout); !st) {
+    logger::Error(st.error());
+    return dispatch::kExitFailure;
+  }
+
+  // 3.
+  std::optional<single_instance::LockFile> lock;
+  if (!utils::IsUpdateHelperProcess()) {
+    const std::string path = InDataDir(setup, kLockFileName);
+    auto taken = single_instance::CreateLockFile(path);
+    if (!taken) {
+      logger::Infof(kAlreadyRunning, path, taken.error().message());
+      return dispatch::kExitFailure;
+    }
+    lock = std::move(taken).value();
+  }
+
+  // 4.
+  const std::string deviceFile = InDataDir(setup, device::kDeviceFileName);
+  LogDeviceFile(deviceFile);
+
+  // 5.
+  auto preferences = std::make_shared<preferences::Preferences>(
+      preferences::Preferences::New(InDataDir(setup, preferences::kPreferencesFileName)));
+  auto device = std::make_shared<device::Device>(deviceFile);
+  auto features = std::make_shared<features::Features>(InDataDir(setup, features::kFeaturesFileName));
+
+  // 6.
+  if (Status st = ApplyOverrides(*pv.commandLine, *preferences); !st) {
+    logger::Error(st.error());
+    return dispatch::kExitFailure;
+  }
+
+  // 7. The wait group outlives the core, which takes itself off it.
+  app::WaitGroup wg;
+  // The setup record belongs to the process values, which are never freed.
+  std::shared_ptr<setup::Setup> sharedSetup(&setup, [](setup::Setup*) {});
+  auto built =
+      app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device, features,
+                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, CoreComponents());
+  if (!built) {
+    logger::Error(built.error());
+    return dispatch::kExitFailure;
+  }
+  std::shared_ptr<app::App> core = std::move(built).value();
+
+  // 8.
+  if (o.v) {
+    std::cout << pv.applicationData.version.String() << '\n' << std::flush;
+    return dispatch::kExitOk;
+  }
+
+  // 9.
+  if (o.s) (void)preferences->Save();
+
+  // 10. The updater is not part of this build: an update cannot run.
+  if (o.u) {
+    logger::Info(kErrorUpdatingDevice);
+    logger::Error(std::string(kUpdaterNotAvailable));
+    return dispatch::kExitFailure;
+  }
+
+  // 11. No tray in this build.
+  logger::Info(kSkippingTray);
+
+  // 12.
+  if (preferences->WebServerEnabled) {
+    core->WebServer()->Start();
+    core->LocalWebServer()->Start();
+  }
+
+  // 13. and 14.
+  if (o.r) {
+    if (device->Id != 0) {
+      logger::Info(kRegisterOmitted);
+    } else {
+      core->InitDevice();
+    }
+  }
+  if (device->Id != 0 && !core->Logged()) core->InitDevice();
+
+  // 15.
+  if (Status st = device->Save(); !st) logger::Errorf(kUnableToSaveDevice, deviceFile, st.error().message());
+  (void)features->Save();
+
+  // 16.
+  if (components.MarkPostRestartUpdateHealthy) {
+    const application::Version& v = pv.applicationData.version;
+    if (Status st =
+            components.MarkPostRestartUpdateHealthy(setup.DataPath, v.Major + "." + v.Minor + "." + v.Patch);
+        !st) {
+      logger::Infof(kUpdateHealthFailed, st.error().message());
+    }
+  }
+
+  // 17.
+  pv.stopChan.Wait();
+
+  // 18.
+  wg.Wait();
+  core.reset();
+
+  // 19. The lock, then the finished signal (declaration order).
+  return dispatch::kExitOk;
+}
+
+int run() { return run(dispatch::Process()); }
+
+}  // namespace lumora::runtime_body

@@ -1,0 +1,47 @@
+#pragma once
+
+// The runtime body: what a standalone, agent or update-helper process runs
+// once the entry point has chosen that role. It holds the single-instance
+// lock, loads the settings records, applies the command-line overrides,
+// builds the application core, performs the one-shot options, starts the web
+// servers, brings the device identity up, waits for the stop signal and then
+// for the core's shutdown sequence.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "entry/dispatch/dispatch.hpp"
+#include "foundation/base/result.hpp"
+
+namespace lumora::runtime_body {
+
+inline constexpr std::string_view kLockFileName = "app.lock";
+inline constexpr std::string_view kAlreadyRunning = "App is already running ({}): {}";
+inline constexpr std::string_view kDeviceFileNotFound = "Device file not found at {}";
+inline constexpr std::string_view kDeviceFileUnavailable = "Unable to access device file {}: {}";
+inline constexpr std::string_view kErrorUpdatingDevice = "Error updating device";
+inline constexpr std::string_view kNoUpdateAvailable = "No update available. No action taken.";
+inline constexpr std::string_view kSkippingTray =
+    "Skipping tray initialization: no graphical session available";
+inline constexpr std::string_view kRegisterOmitted =
+    "-r omitted: Device already registered. No action taken.";
+inline constexpr std::string_view kUnableToSaveDevice = "Unable to save device file {}: {}";
+inline constexpr std::string_view kUpdateHealthFailed = "Unable to confirm runtime update health: {}";
+inline constexpr std::string_view kUpdaterNotAvailable = "self-update is not available in this build";
+
+// Steps of later subsystems. An unset member is a component that is not part
+// of this build.
+struct Components {
+  // Marks a pending post-restart update healthy (data directory, running
+  // version "major.minor.patch").
+  std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
+};
+
+// Runs the body on the process's values; returns the exit status (0 for a
+// normal end, 1 for a failed start or update).
+int run(dispatch::ProcessValues& values, const Components& components = {});
+// The same on dispatch::Process().
+int run();
+
+}  // namespace lumora::runtime_body
