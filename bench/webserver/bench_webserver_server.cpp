@@ -1,5 +1,7 @@
 // The server side of the web server benchmark: our WebServer with TLS on,
-// serving one small JSON reply at "/api/status".
+// serving one small JSON reply at "/api/status" from a route that never
+// blocks (it runs on the network threads, as a route of the runtime that
+// only formats data in memory would).
 //
 //   bench_webserver_server --serve --port P --data DIR [--io-threads N]
 //                          [--handler-threads N] [--body TEXT]
@@ -43,7 +45,7 @@ int RunScript(const char* self) {
 int main(int argc, char** argv) {
   bool serve = false;
   int port = 0;
-  int io_threads = 2;
+  int io_threads = 0;  // the server's default: one per core
   int handler_threads = 4;
   std::string data;
   std::string body(kDefaultBody);
@@ -87,10 +89,13 @@ int main(int argc, char** argv) {
   options.io_threads = io_threads;
   options.handler_threads = handler_threads;
   lumora::webserver::WebServer server(config, options);
-  server.AddHandlerFunc("/api/status", [body](lumora::http::ResponseWriter& w, lumora::http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.Write(body);
-  });
+  server.AddHandlerFunc(
+      "/api/status",
+      [body](lumora::http::ResponseWriter& w, lumora::http::Request&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.Write(body);
+      },
+      lumora::http::HandlerKind::kNonBlocking);
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -36,11 +36,42 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// The path is its own CleanPath: rooted, with no empty, "." or ".."
+// segment (the last one may be empty: a trailing "/").
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < p.size()) {
+    std::size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    const std::string_view part = p.substr(pos, next - pos);
+    if ((part.empty() && next < p.size()) || part == "." || part == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+// Field names are ASCII tokens: compared letter case aside, without the
+// locale.
+bool FieldNameEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kTypicalFieldCount = 8;
+
 }  // namespace
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (utils::EqualFold(k, name)) return v;
+    if (FieldNameEqual(k, name)) return v;
   }
   return {};
 }
@@ -48,27 +79,29 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (utils::EqualFold(k, name)) out.push_back(v);
+    if (FieldNameEqual(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const auto& e) { return utils::EqualFold(e.first, name); });
+                     [&](const auto& e) { return FieldNameEqual(e.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  entries_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  // Room for a typical header at once instead of growing step by step.
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalFieldCount);
   entries_.emplace_back(std::string(name), std::move(value));
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return utils::EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return FieldNameEqual(e.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {
@@ -327,23 +360,33 @@ bool ParseTarget(Request& r) {
   return PercentDecode(r.raw_path, &r.path);
 }
 
-void ServeMux::Handle(std::string pattern, Handler handler) {
-  routes_[std::move(pattern)] = std::move(handler);
+void ServeMux::Handle(std::string pattern, Handler handler, HandlerKind kind) {
+  routes_[std::move(pattern)] = Route{std::move(handler), kind};
+}
+
+const std::pair<const std::string, ServeMux::Route>* ServeMux::Find(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &*it;
+  const std::pair<const std::string, Route>* best = nullptr;
+  for (const auto& entry : routes_) {
+    const std::string& pattern = entry.first;
+    if (pattern.empty() || pattern.back() != '/') continue;
+    if (path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
+        (best == nullptr || pattern.size() > best->first.size())) {
+      best = &entry;
+    }
+  }
+  return best;
 }
 
 std::pair<const Handler*, std::string> ServeMux::Match(std::string_view path) const {
-  if (auto it = routes_.find(path); it != routes_.end()) return {&it->second, it->first};
-  const Handler* best = nullptr;
-  std::string best_pattern;
-  for (const auto& [pattern, handler] : routes_) {
-    if (pattern.empty() || pattern.back() != '/') continue;
-    if (path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
-        pattern.size() > best_pattern.size()) {
-      best = &handler;
-      best_pattern = pattern;
-    }
-  }
-  return {best, best_pattern};
+  const auto* route = Find(path);
+  if (route == nullptr) return {nullptr, std::string()};
+  return {&route->second.handler, route->first};
+}
+
+HandlerKind ServeMux::KindFor(std::string_view path) const {
+  const auto* route = Find(path);
+  return route == nullptr ? HandlerKind::kNonBlocking : route->second.kind;
 }
 
 std::vector<std::string> ServeMux::Patterns() const {
@@ -353,7 +396,7 @@ std::vector<std::string> ServeMux::Patterns() const {
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !IsCleanPath(r.path)) {
     std::string clean = CleanPath(r.path);
     if (clean != r.path) {
       std::string url = clean;
@@ -364,7 +407,8 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   // "/tree" served by the "/tree/" subtree when "/tree" itself has no route.
-  if (!r.path.empty() && r.path.back() != '/' && routes_.find(r.path) == routes_.end() &&
+  const auto exact = routes_.find(std::string_view(r.path));
+  if (exact == routes_.end() && !r.path.empty() && r.path.back() != '/' &&
       routes_.find(r.path + "/") != routes_.end()) {
     std::string url = r.path + "/";
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
@@ -372,12 +416,12 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     w.WriteHeader(301);
     return;
   }
-  auto [handler, pattern] = Match(r.path);
-  if (handler == nullptr) {
+  const auto* route = exact != routes_.end() ? &*exact : Find(r.path);
+  if (route == nullptr) {
     NotFound(w, r);
     return;
   }
-  (*handler)(w, r);
+  route->second.handler(w, r);
 }
 
 }  // namespace lumora::http

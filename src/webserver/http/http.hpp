@@ -105,6 +105,12 @@ class BufferedResponse final : public ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Whether a handler may block: wait for a process, a file, a lock held for
+// long, another service. The servers run blocking handlers on their handler
+// threads and non-blocking ones directly on the network thread of the
+// connection, which saves two thread hand-offs per request.
+enum class HandlerKind { kBlocking, kNonBlocking };
+
 // The standard plain-text error reply: "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", the text and a newline.
 void Error(ResponseWriter& w, std::string_view message, int status);
@@ -138,14 +144,25 @@ bool ParseTarget(Request& r);
 // "/tree" is redirected to "/tree/" when only the subtree is registered.
 class ServeMux {
  public:
-  void Handle(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler, HandlerKind kind = HandlerKind::kBlocking);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The handler and pattern that would serve a path (no redirects).
   std::pair<const Handler*, std::string> Match(std::string_view path) const;
+  // kNonBlocking when ServeHTTP calls no handler that may block for a
+  // request with this decoded path: the matching route is non-blocking, or
+  // no route matches (ServeHTTP then answers itself).
+  HandlerKind KindFor(std::string_view path) const;
   std::vector<std::string> Patterns() const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Route {
+    Handler handler;
+    HandlerKind kind = HandlerKind::kBlocking;
+  };
+  // The route that serves a path (no redirects), or null.
+  const std::pair<const std::string, Route>* Find(std::string_view path) const;
+
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 }  // namespace lumora::http

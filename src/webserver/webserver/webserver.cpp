@@ -30,23 +30,42 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kShutdownDeadlineExceeded = "shutdown deadline exceeded";
 
-// The server's own network threads.
+// The server's own network threads: one io_context per thread, so that a
+// connection's work never moves between threads and the context itself is
+// the strand of every connection on it.
 class OwnIo {
  public:
-  explicit OwnIo(int threads) : guard_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  explicit OwnIo(int threads) {
+    const int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) {
+      auto shard = std::make_unique<Shard>();
+      io_.contexts.push_back(&shard->ioc);
+      shards_.push_back(std::move(shard));
+    }
+    io_.one_thread_each = true;
+    for (auto& shard : shards_) shard->thread = std::thread([ioc = &shard->ioc] { ioc->run(); });
   }
   ~OwnIo() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& shard : shards_) {
+      shard->guard.reset();
+      shard->ioc.stop();
+    }
+    for (auto& shard : shards_) shard->thread.join();
+    // Work left on the other contexts may still hold objects of the first
+    // one (the listener): the first context goes last.
+    while (!shards_.empty()) shards_.pop_back();
   }
-  asio::io_context& ioc() { return ioc_; }
+  const detail::IoThreads& io() const { return io_; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  struct Shard {
+    // Concurrency hint 1: only this shard's thread runs the context.
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+  detail::IoThreads io_;
 };
 
 // The server's own handler threads. Work posted after Shutdown is dropped.
@@ -148,7 +167,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   int realPort = 0;
   std::shared_ptr<detail::HttpServer> server;  // the HTTP server of the current or last run
   std::thread task;                            // the thread of the current or last run
-  asio::io_context* ioc = nullptr;
+  detail::IoThreads io;                        // empty until the first Start
   BlockingExecutor blocking;
   std::unique_ptr<OwnIo> own_io;
   std::shared_ptr<OwnPool> own_pool;
@@ -160,12 +179,12 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Caller holds stateMu.
   void EnsureRuntimeLocked() {
-    if (ioc == nullptr) {
+    if (io.contexts.empty()) {
       if (options.io_context != nullptr) {
-        ioc = options.io_context;
+        io.contexts.push_back(options.io_context);
       } else {
         own_io = std::make_unique<OwnIo>(options.io_threads);
-        ioc = &own_io->ioc();
+        io = own_io->io();
       }
     }
     if (!blocking) {
@@ -215,13 +234,17 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     s.max_body_bytes = options.max_body_bytes;
     s.max_header_bytes = options.max_header_bytes;
     s.blocking = blocking;
+    // The gate and the security headers never block: the route decides.
+    s.non_blocking = [mux = std::shared_ptr<const http::ServeMux>(router)](const http::Request& r) {
+      return mux->KindFor(r.path) == http::HandlerKind::kNonBlocking;
+    };
     return s;
   }
 
   // Returns whether the run got as far as serving.
   bool listenAndServe(const std::shared_ptr<ServerRun>& r, int port) {
     logger::Infof("Configuring {} using address {}:{}", config.Name, config.Host, port);
-    auto bound = detail::Listener::Bind(*ioc, config.Host, port);
+    auto bound = detail::Listener::Bind(io, config.Host, port);
     if (!bound) {
       logger::Infof("Error configuring {} address port {}:{}", config.Name, config.Host, port);
       logger::Error(bound.error());
@@ -391,13 +414,14 @@ const Config& WebServer::config() const { return impl_->config; }
 
 http::ServeMux& WebServer::router() { return *impl_->router; }
 
-void WebServer::AddHandler(std::string path, http::Handler handler) {
-  impl_->router->Handle(std::move(path), std::move(handler));
+void WebServer::AddHandler(std::string path, http::Handler handler, http::HandlerKind kind) {
+  impl_->router->Handle(std::move(path), std::move(handler), kind);
 }
 
 void WebServer::AddHandlerFunc(std::string path,
-                               std::function<void(http::ResponseWriter&, http::Request&)> handler) {
-  impl_->router->Handle(std::move(path), std::move(handler));
+                               std::function<void(http::ResponseWriter&, http::Request&)> handler,
+                               http::HandlerKind kind) {
+  impl_->router->Handle(std::move(path), std::move(handler), kind);
 }
 
 void WebServer::Start() { impl_->Start(); }

@@ -73,11 +73,15 @@ Result<std::vector<network::NetworkInterface>> SystemIPv4Interfaces();
 
 // How the server runs; nothing here changes what it serves.
 struct Options {
-  // The network threads. When null the server runs an io_context of its own
-  // on `io_threads` threads from its first Start until it is destroyed.
+  // The network threads. When null the server runs `io_threads` network
+  // threads of its own (0: one per core) from its first Start until it is
+  // destroyed, each with its own io_context, and spreads the connections
+  // over them.
   boost::asio::io_context* io_context = nullptr;
-  int io_threads = 2;
-  // Handlers run here (they may block). When empty the server runs a pool of
+  int io_threads = 0;
+  // Handlers run here (they may block), except those registered as
+  // http::HandlerKind::kNonBlocking, which run on the network thread of
+  // their connection. When empty the server runs a pool of
   // `handler_threads` threads of its own. Each connection has at most one
   // request in its handler, so the work queued is bounded by the number of
   // connections.
@@ -112,10 +116,15 @@ class WebServer {
   // The configuration with its defaults filled in.
   const Config& config() const;
 
-  // The router. Routes are registered before Start; it is not locked.
+  // The router. Routes are registered before Start; it is not locked. A
+  // route whose handler never blocks may say so (kNonBlocking): it then
+  // runs on the network thread of the connection instead of the handler
+  // threads.
   http::ServeMux& router();
-  void AddHandler(std::string path, http::Handler handler);
-  void AddHandlerFunc(std::string path, std::function<void(http::ResponseWriter&, http::Request&)> handler);
+  void AddHandler(std::string path, http::Handler handler,
+                  http::HandlerKind kind = http::HandlerKind::kBlocking);
+  void AddHandlerFunc(std::string path, std::function<void(http::ResponseWriter&, http::Request&)> handler,
+                      http::HandlerKind kind = http::HandlerKind::kBlocking);
 
   // Starts serving in the background and returns at once. Does nothing while
   // a run exists (starting, serving or stopping).

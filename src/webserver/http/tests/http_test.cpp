@@ -112,6 +112,10 @@ TEST(HttpTest, ServeMuxMatchingAndRedirects) {
       {"/access-control/audit", 301, "/access-control/audit/"},  // subtree only
       {"/a/../device", 301, "/device"},
       {"//device?x=1", 301, "/device?x=1"},
+      {"/device/.", 301, "/device/"},
+      {"/access-control/users/./7", 301, "/access-control/users/7"},
+      {"/access-control/users/7/..", 301, "/access-control/users/"},
+      {"/access-control//users", 301, "/access-control/users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -133,6 +137,30 @@ TEST(HttpTest, ServeMuxMatchingAndRedirects) {
   local.ServeHTTP(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
+}
+
+TEST(HttpTest, ServeMuxKnowsWhichRequestsReachABlockingHandler) {
+  ServeMux mux;
+  auto none = [](ResponseWriter&, Request&) {};
+  mux.Handle("/api/status", none, HandlerKind::kNonBlocking);
+  mux.Handle("/api/", none);  // blocking by default
+  mux.Handle("/static/", none, HandlerKind::kNonBlocking);
+  mux.Handle("/static/upload", none);
+
+  const std::pair<const char*, HandlerKind> cases[] = {
+      {"/api/status", HandlerKind::kNonBlocking},
+      {"/api/status/more", HandlerKind::kBlocking},  // the "/api/" subtree
+      {"/api/other", HandlerKind::kBlocking},
+      {"/static/app.js", HandlerKind::kNonBlocking},
+      {"/static/upload", HandlerKind::kBlocking},
+      {"/static/upload/x", HandlerKind::kNonBlocking},
+      {"/elsewhere", HandlerKind::kNonBlocking},  // no route: the mux answers 404 itself
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(mux.KindFor(path), kind) << path;
+
+  // Registering a pattern again replaces its kind too.
+  mux.Handle("/api/status", none);
+  EXPECT_EQ(mux.KindFor("/api/status"), HandlerKind::kBlocking);
 }
 
 }  // namespace

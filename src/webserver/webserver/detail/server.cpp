@@ -50,6 +50,8 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Replies up to this size go out in one piece with their header.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// A connection keeps its output buffer between replies up to this size.
+constexpr std::size_t kKeptOutputBuffer = 4 * 1024;
 
 // Runs `f` through `exec` and resumes the calling coroutine on its own
 // executor once `f` has returned. `f` must not throw.
@@ -73,7 +75,7 @@ asio::awaitable<void> RunBlocking(const BlockingExecutor& exec, F f) {
 }
 
 bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -81,10 +83,11 @@ bool ValidHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 // The Host header value a server accepts: visible ASCII without the
@@ -115,19 +118,21 @@ const std::string& DateHeader() {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The status line and header of a reply. Header names that are not tokens
-// are left out; line breaks inside values become spaces. Framing fields are
-// the server's own.
-std::string SerializeHead(const http::BufferedResponse& res, std::size_t body_size, bool keep_alive,
-                          bool http10_keep_alive) {
+// Appends the status line and header of a reply to `out`. Header names
+// that are not tokens are left out; line breaks inside values become
+// spaces. Framing fields are the server's own.
+void SerializeHead(const http::BufferedResponse& res, std::size_t body_size, bool keep_alive,
+                   bool http10_keep_alive, std::string& out) {
   const int status = res.status();
-  std::string out;
-  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
   const auto text = http::StatusText(status);
-  out += text.empty() ? fmt::format("status code {}", status) : std::string(text);
+  if (text.empty()) {
+    out += fmt::format("status code {}", status);
+  } else {
+    out += text;
+  }
   out += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : res.headers().entries()) {
@@ -138,7 +143,11 @@ std::string SerializeHead(const http::BufferedResponse& res, std::size_t body_si
     if (EqualFold(name, "Date")) has_date = true;
     out += name;
     out += ": ";
-    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    const std::size_t start = out.size();
+    out += value;
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += "\r\n";
   }
   if (!has_date) {
@@ -157,7 +166,6 @@ std::string SerializeHead(const http::BufferedResponse& res, std::size_t body_si
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 // A server-level error reply (the request never reached a handler).
@@ -194,7 +202,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         remote_(std::move(remote)),
-        local_(std::move(local)) {}
+        local_(std::move(local)),
+        wait_timer_(stream_.get_executor()) {}
 
   static asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
     co_await self->Run();
@@ -223,18 +232,54 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   void CloseSocket() {
     if (state_ == State::kClosed || state_ == State::kTaken) return;
     state_ = State::kClosed;
+    waiting_ = false;
+    wait_timer_.cancel();
     boost::system::error_code ignored;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Tcp().close();
   }
 
-  asio::awaitable<void> Write(std::string head, std::string_view body) {
+  // The limit of a wait for the next request. The timer is moved only when
+  // it would fire too late: a kept-alive connection re-arms it about once
+  // per idle time-out instead of once per request.
+  void BeginWait(std::chrono::milliseconds limit) {
+    wait_deadline_ = Clock::now() + limit;
+    waiting_ = true;
+    if (timer_armed_ && wait_timer_.expiry() <= wait_deadline_) return;
+    ArmWaitTimer();
+  }
+  void EndWait() { waiting_ = false; }
+
+  void ArmWaitTimer() {
+    timer_armed_ = true;
+    wait_timer_.expires_at(wait_deadline_);
+    wait_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      self->timer_armed_ = false;
+      if (!self->waiting_ || self->state_ != State::kIdle) return;
+      if (Clock::now() >= self->wait_deadline_) {
+        self->CloseSocket();  // the pending read ends with an error
+      } else {
+        self->ArmWaitTimer();
+      }
+    });
+  }
+
+  // Writes `out_` (a reply's head), then `body`; in one piece when small.
+  asio::awaitable<void> Write(std::string_view body) {
     if (body.size() <= kCoalesceLimit) {
-      head.append(body);
-      co_await asio::async_write(stream_, asio::buffer(head), kTuple);
+      out_.append(body);
+      co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
     } else {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), body.size())};
+      std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(body.data(), body.size())};
       co_await asio::async_write(stream_, parts, kTuple);
+    }
+    // Keeps the buffer for the next reply unless a large one grew it.
+    if (out_.capacity() > kKeptOutputBuffer) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
     }
   }
 
@@ -242,7 +287,9 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   asio::awaitable<void> FailRequest(int status, std::string_view text) {
     const auto res = ErrorReply(status, text);
     Tcp().expires_after(server_->settings().timeouts.read);
-    co_await Write(SerializeHead(res, res.body().size(), false, false), res.body());
+    out_.clear();
+    SerializeHead(res, res.body().size(), false, false, out_);
+    co_await Write(res.body());
     co_await LingerClose();
   }
 
@@ -288,6 +335,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         co_return false;
       }
       buffer_.consume(used);
+      Tcp().expires_never();
     }
     co_return true;
   }
@@ -317,8 +365,9 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       if (buffer_.size() == 0) {
         if (server_->ShuttingDown() || state_ == State::kClosed) break;
         state_ = State::kIdle;
-        Tcp().expires_after(first ? s.timeouts.read_header : s.timeouts.idle);
+        BeginWait(first ? s.timeouts.read_header : s.timeouts.idle);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+        EndWait();
         if (ec || state_ == State::kClosed) break;
         buffer_.commit(n);
       }
@@ -329,8 +378,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.max_header_bytes, UINT32_MAX)));
       parser.body_limit(s.max_body_bytes);
-      Tcp().expires_at(t0 + s.timeouts.read_header);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      // A request that came whole is parsed from the buffer; the rest of one
+      // that did not is read within the header's time limit.
+      boost::system::error_code hec;
+      buffer_.consume(parser.put(buffer_.data(), hec));
+      bool timed = false;
+      if (hec == bhttp::error::need_more) {
+        timed = true;
+        Tcp().expires_at(t0 + s.timeouts.read_header);
+        auto [rec, rn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+        hec = rec;
+      }
       if (hec == bhttp::error::body_limit) {
         co_await FailRequest(413, "Request Entity Too Large");
         break;
@@ -358,6 +416,10 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         break;
       }
       if (!parser.is_done()) {
+        if (!timed) {
+          timed = true;
+          Tcp().expires_at(t0 + s.timeouts.read_header);
+        }
         if (header.version() == 11 && EqualFold(header[bhttp::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
@@ -371,7 +433,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         }
         if (bec) break;
       }
-      Tcp().expires_never();
+      if (timed) Tcp().expires_never();
 
       auto msg = parser.release();
       http::Request req = MakeRequest(msg);
@@ -386,7 +448,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       }
       http::BufferedResponse res;
       bool failed = false;
-      co_await RunBlocking(s.blocking, [&]() noexcept {
+      auto call = [&]() noexcept {
         try {
           s.handler(res, req);
         } catch (const std::exception& e) {
@@ -396,7 +458,12 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           failed = true;
           logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
         }
-      });
+      };
+      if (s.non_blocking && s.non_blocking(req)) {
+        call();
+      } else {
+        co_await RunBlocking(s.blocking, call);
+      }
       if (state_ == State::kClosed) break;
       if (failed) break;
       if (takeover) {
@@ -414,8 +481,9 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       if (BodyAllowed(status) && !body.empty() && !res.headers().Has("Content-Type")) {
         res.mutable_headers().Set("Content-Type", http::DetectContentType(body));
       }
-      std::string head = SerializeHead(res, body.size(), keep, keep && msg.version() == 10);
-      co_await Write(std::move(head), head_request ? std::string_view() : body);
+      out_.clear();
+      SerializeHead(res, body.size(), keep, keep && msg.version() == 10, out_);
+      co_await Write(head_request ? std::string_view() : body);
       if (!keep || state_ == State::kClosed) break;
     }
     CloseSocket();
@@ -443,6 +511,12 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   const std::string local_;
   // On the strand only.
   State state_ = State::kActive;
+  std::string out_;  // the reply being written
+  // The time limit of waiting for a request (BeginWait).
+  asio::steady_timer wait_timer_;
+  Clock::time_point wait_deadline_;
+  bool waiting_ = false;
+  bool timer_armed_ = false;
 };
 
 template <class Stream>
@@ -667,13 +741,24 @@ void HttpServer::Close() {
 
 // --------------------------------------------------------------- Listener
 
-Listener::Listener(asio::io_context& ioc, std::string address)
-    : ioc_(ioc), strand_(asio::make_strand(ioc)), acceptor_(strand_), address_(std::move(address)) {}
+Listener::Listener(IoThreads io, std::string address)
+    : io_(std::move(io)),
+      strand_(asio::make_strand(*io_.contexts.front())),
+      acceptor_(strand_),
+      address_(std::move(address)) {}
 
-Result<std::shared_ptr<Listener>> Listener::Bind(asio::io_context& ioc, const std::string& host, int port) {
+asio::any_io_executor Listener::NextConnectionExecutor() {
+  asio::io_context& ioc = *io_.contexts[next_context_];
+  next_context_ = (next_context_ + 1) % io_.contexts.size();
+  if (io_.one_thread_each) return ioc.get_executor();
+  return asio::make_strand(ioc);
+}
+
+Result<std::shared_ptr<Listener>> Listener::Bind(const IoThreads& io, const std::string& host, int port) {
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                   : fmt::format("{}:{}", host, port);
-  std::shared_ptr<Listener> l(new Listener(ioc, address));
+  std::shared_ptr<Listener> l(new Listener(io, address));
+  asio::io_context& ioc = *io.contexts.front();
   auto fail = [&](const boost::system::error_code& ec) {
     return Error(fmt::format("listen tcp {}: {}", address, ec.message()), std::error_code(ec));
   };
@@ -734,7 +819,7 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
     asio::steady_timer backoff(l->strand_);
     std::chrono::milliseconds delay{0};
     for (;;) {
-      auto [ec, socket] = co_await l->acceptor_.async_accept(asio::make_strand(l->ioc_), kTuple);
+      auto [ec, socket] = co_await l->acceptor_.async_accept(l->NextConnectionExecutor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !l->acceptor_.is_open())
           co_return boost::system::error_code{};

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -76,6 +77,10 @@ class ConnectionSet {
 struct ServerSettings {
   std::string name;
   http::Handler handler;
+  // True when `handler` never blocks for the request: it then runs on the
+  // connection's network thread instead of `blocking`. Empty: always
+  // `blocking`.
+  std::function<bool(const http::Request&)> non_blocking;
   bool tls = false;
   Timeouts timeouts;
   std::size_t max_body_bytes = 0;
@@ -116,6 +121,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ConnectionSet conns_;
 };
 
+// The network threads of a run: the io_contexts that connections are
+// spread over (round robin), and whether each of them is run by one thread
+// only. Then the context's own executor is the strand of every connection
+// on it; otherwise each connection gets a strand of its own.
+struct IoThreads {
+  std::vector<boost::asio::io_context*> contexts;
+  bool one_thread_each = false;
+};
+
 // The bound TCP listener of a run and its accept loop. With two servers it
 // is the connection multiplexer: each new connection is classified by its
 // first bytes, a TLS handshake record going to the first server and an
@@ -123,8 +137,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds and listens. `address` is the text used in errors.
-  static Result<std::shared_ptr<Listener>> Bind(boost::asio::io_context& ioc, const std::string& host,
-                                                int port);
+  // The listener itself runs on the first context of `io`.
+  static Result<std::shared_ptr<Listener>> Bind(const IoThreads& io, const std::string& host, int port);
 
   int Port() const { return port_; }
   const std::string& address() const { return address_; }
@@ -138,9 +152,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Close();
 
  private:
-  Listener(boost::asio::io_context& ioc, std::string address);
+  Listener(IoThreads io, std::string address);
 
-  boost::asio::io_context& ioc_;
+  // The executor of the next accepted connection. On the strand only.
+  boost::asio::any_io_executor NextConnectionExecutor();
+
+  const IoThreads io_;
+  std::size_t next_context_ = 0;  // on the strand only
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;

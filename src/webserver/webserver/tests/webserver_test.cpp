@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
 #include "foundation/logger/logger.hpp"
@@ -993,6 +996,127 @@ TEST_F(WebServerTest, UpgradeRequestCanTakeTheConnectionOver) {
   EXPECT_EQ(reply->body, "after");
 }
 
+// ----------------------------------------------------- where handlers run
+
+// Handler threads that run each piece of work on a thread of its own and
+// count them.
+class CountingExecutor {
+ public:
+  ~CountingExecutor() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  BlockingExecutor executor() {
+    return [this](std::function<void()> work) {
+      std::lock_guard lock(mu_);
+      ++count_;
+      threads_.emplace_back(std::move(work));
+    };
+  }
+  int count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  int count_ = 0;
+};
+
+TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
+  CountingExecutor handler_threads;  // outlives the server
+  Options o = TestOptions();
+  o.blocking = handler_threads.executor();
+  o.io_threads = 2;
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, o);
+  std::atomic<int> fast_calls{0};
+  s.AddHandlerFunc(
+      "/fast",
+      [&](http::ResponseWriter& w, http::Request&) {
+        ++fast_calls;
+        w.Header().Set("Content-Type", "application/json");
+        w.Write("{}");
+      },
+      http::HandlerKind::kNonBlocking);
+  s.AddHandlerFunc("/slow", [](http::ResponseWriter& w, http::Request&) { w.Write("slow"); });
+  s.AddHandlerFunc(
+      "/throws", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); },
+      http::HandlerKind::kNonBlocking);
+  ASSERT_TRUE(StartAndWait(s));
+
+  struct Case {
+    std::string path;
+    int status;
+    int handed_over;  // pieces of work the handler threads have had so far
+  };
+  const Case cases[] = {
+      {"/fast", 200, 0},      {"/nothing", 404, 0},  // the router answers itself
+      {"/a/../fast", 301, 0},                        // so does its redirect
+      {"/slow", 200, 1},      {"/fast", 200, 1},
+  };
+  auto client = Client::Connect(s.RealPort());
+  for (const auto& k : cases) {
+    ASSERT_TRUE(client->Send(Get(k.path, "x"))) << k.path;
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << k.path;
+    EXPECT_EQ(reply->status, k.status) << k.path;
+    ExpectSecurityHeaders(*reply);
+    EXPECT_EQ(handler_threads.count(), k.handed_over) << k.path;
+  }
+  EXPECT_EQ(fast_calls.load(), 2);
+
+  // A non-blocking handler that throws ends its connection like any other.
+  auto failing = Client::Connect(s.RealPort());
+  ASSERT_TRUE(failing->Send(Get("/throws", "x")));
+  EXPECT_TRUE(failing->WaitClosed(3s));
+  EXPECT_TRUE(Logs()->WaitFor("Handler of web server failed for GET /throws: boom"));
+  EXPECT_EQ(handler_threads.count(), 1);
+}
+
+TEST_F(WebServerTest, SharedIoContextOnSeveralThreads) {
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < 3; ++i) io_threads.emplace_back([&] { ioc.run(); });
+  {
+    Options o = TestOptions();
+    o.io_context = &ioc;
+    WebServer s(TlsConfig(SharedCertDir(), FreePort()), o);
+    AddRoutes(s);
+    s.AddHandlerFunc(
+        "/fast", [](http::ResponseWriter& w, http::Request&) { w.Write("fast"); },
+        http::HandlerKind::kNonBlocking);
+    ASSERT_TRUE(StartAndWait(s));
+    constexpr int kClients = 4;
+    constexpr int kRequests = 20;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        TlsOptions tls;
+        auto c = Client::Connect(s.RealPort(), i % 2 == 0 ? &tls : nullptr);
+        const std::string host = fmt::format("localhost:{}", s.RealPort());
+        for (int k = 0; k < kRequests && c->connected(); ++k) {
+          const bool fast = k % 2 == 0;
+          if (!c->Send(Get(fast ? "/fast" : "/device", host))) break;
+          auto reply = c->Read();
+          if (reply && reply->status == 200 && reply->body == (fast ? "fast" : "/device")) ++served;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), kClients * kRequests);
+  }
+  guard.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+}
+
 // --------------------------------------------------------------- timeouts
 
 TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
@@ -1041,6 +1165,42 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
   ASSERT_TRUE(client->Send(Get("/", "x")));
   ASSERT_TRUE(client->Read());
   EXPECT_TRUE(client->WaitClosed(5s));
+}
+
+TEST_F(WebServerTest, KeptAliveConnectionStaysWhileRequestsComeWithinTheIdleTime) {
+  Options o = TestOptions();
+  o.timeouts.read_header = 400ms;
+  o.timeouts.idle = 400ms;
+  Config plain_config;
+  plain_config.Host = "127.0.0.1";
+  plain_config.Port = FreePort();
+  plain_config.RetryFirstAvailable = true;
+  WebServer plain(plain_config, o);
+  AddRoutes(plain);
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), o);
+  AddRoutes(tls);
+  ASSERT_TRUE(StartAndWait(plain));
+  ASSERT_TRUE(StartAndWait(tls, 2));
+
+  TlsOptions tls_options;
+  for (const bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    const int port = over_tls ? tls.RealPort() : plain.RealPort();
+    auto client = Client::Connect(port, over_tls ? &tls_options : nullptr);
+    ASSERT_TRUE(client->connected());
+    // Five requests 200 ms apart: the connection outlives its idle time
+    // several times over, but never waits that long.
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(client->Send(Get("/device", fmt::format("localhost:{}", port)))) << i;
+      auto reply = client->Read();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 200) << i;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->WaitClosed(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  }
 }
 
 // ------------------------------------------------------------ port retry
