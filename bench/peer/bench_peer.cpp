@@ -1,0 +1,421 @@
+// Data-channel round trip and bulk throughput between two peers, the peer
+// wrapper against a pair of plain webrtcbin pipelines, in the same run and
+// in a network namespace of its own (needs root). The last line gives the
+// wrapper's cost as ratios against the bare stack (1.00 is parity).
+//
+// The bare pair is the program a user would write with the stack directly:
+// it calls the stack's send from its own threads and echoes from inside the
+// stack's callback. It is the only code outside the facade that includes
+// the stack's headers.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <fmt/format.h>
+
+#include "tunnel/peer/peer.hpp"
+#include "tunnel/webrtc_stack/tests/netns.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using lumora::peer::Peer;
+
+constexpr auto kDeadline = 30s;
+constexpr std::size_t kPingSize = 64;
+constexpr int kWarmup = 200;
+// Round trips alternate between the pairs, one each, so that both meet the
+// same machine load.
+constexpr int kRoundTrips = 3000;
+constexpr std::size_t kBulkBytes = 32u << 20;
+constexpr int kBulkRepeats = 5;
+
+// What the receiving side does with a message.
+enum class Mode { kEcho, kCount };
+
+// Counts received bytes and wakes a waiter.
+class Counter {
+ public:
+  void Add(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      bytes_ += n;
+      ++messages_;
+    }
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    bytes_ = 0;
+    messages_ = 0;
+  }
+  bool WaitBytes(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return bytes_ >= n; });
+  }
+  bool WaitMessages(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return messages_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t bytes_ = 0;
+  std::size_t messages_ = 0;
+};
+
+// One side of a pair as the benchmark drives it.
+class Pair {
+ public:
+  virtual ~Pair() = default;
+  virtual bool Connect() = 0;
+  virtual void SetMode(Mode mode) = 0;
+  // Sends one message from the offering side to the answering side.
+  virtual bool Send(const std::string& bytes) = 0;
+  // What the offering side received (echoes) and the answering side received.
+  Counter at_a, at_b;
+};
+
+// ---- the bare stack ----
+
+class BarePair final : public Pair {
+ public:
+  ~BarePair() override {
+    for (Side* s : {&a_, &b_}) {
+      if (s->pipe != nullptr) {
+        gst_element_set_state(s->pipe, GST_STATE_NULL);
+        gst_object_unref(s->pipe);
+      }
+    }
+    if (loop_ != nullptr) {
+      g_main_loop_quit(loop_);
+      thread_.join();
+      g_main_loop_unref(loop_);
+      g_main_context_unref(context_);
+    }
+    if (channel_ != nullptr) g_object_unref(channel_);
+  }
+
+  bool Connect() override {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    Make(a_, "A");
+    Make(b_, "B");
+    g_signal_emit_by_name(a_.webrtc, "create-data-channel", "control", nullptr, &channel_);
+    if (channel_ == nullptr) return false;
+    g_signal_connect(channel_, "on-message-data", G_CALLBACK(OnEcho), this);
+    g_signal_connect(channel_, "on-open", G_CALLBACK(OnOpen), this);
+    gst_element_set_state(a_.pipe, GST_STATE_PLAYING);
+    gst_element_set_state(b_.pipe, GST_STATE_PLAYING);
+    g_main_context_invoke(
+        context_,
+        [](gpointer self) -> gboolean {
+          auto* p = static_cast<BarePair*>(self);
+          g_signal_emit_by_name(p->a_.webrtc, "create-offer", nullptr,
+                                gst_promise_new_with_change_func(OnOffer, p, nullptr));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return open_ && b_channel_ != nullptr; });
+  }
+
+  void SetMode(Mode mode) override { mode_ = mode; }
+
+  bool Send(const std::string& bytes) override {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, nullptr);
+    g_bytes_unref(data);
+    return ok != FALSE;
+  }
+
+ private:
+  struct Side {
+    GstElement* pipe = nullptr;
+    GstElement* webrtc = nullptr;
+  };
+
+  void Make(Side& s, const char* name) {
+    s.pipe = gst_pipeline_new(name);
+    s.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    g_object_set(s.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(s.pipe), s.webrtc);
+    g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(OnCandidate), this);
+    g_signal_connect(s.webrtc, "on-data-channel", G_CALLBACK(OnDataChannel), this);
+    gst_element_set_state(s.pipe, GST_STATE_READY);
+  }
+
+  static void OnCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    GstElement* other = webrtc == p->a_.webrtc ? p->b_.webrtc : p->a_.webrtc;
+    g_signal_emit_by_name(other, "add-ice-candidate", mline, candidate);
+  }
+
+  static void OnOffer(GstPromise* promise, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+                      nullptr);
+    gst_promise_unref(promise);
+    g_signal_emit_by_name(p->a_.webrtc, "set-local-description", offer, nullptr);
+    g_signal_emit_by_name(p->b_.webrtc, "set-remote-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
+    g_signal_emit_by_name(p->b_.webrtc, "create-answer", nullptr,
+                          gst_promise_new_with_change_func(OnAnswer, p, nullptr));
+  }
+
+  static void OnAnswer(GstPromise* promise, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    GstWebRTCSessionDescription* answer = nullptr;
+    gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                      nullptr);
+    gst_promise_unref(promise);
+    g_signal_emit_by_name(p->b_.webrtc, "set-local-description", answer, nullptr);
+    g_signal_emit_by_name(p->a_.webrtc, "set-remote-description", answer, nullptr);
+    gst_webrtc_session_description_free(answer);
+  }
+
+  static void OnDataChannel(GstElement* /*webrtc*/, GstWebRTCDataChannel* channel, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(OnReceive), p);
+    {
+      std::lock_guard lock(p->mu_);
+      p->b_channel_ = channel;
+    }
+    p->cv_.notify_all();
+  }
+
+  static void OnOpen(GstWebRTCDataChannel* /*channel*/, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    {
+      std::lock_guard lock(p->mu_);
+      p->open_ = true;
+    }
+    p->cv_.notify_all();
+  }
+
+  // Answering side: echo or count, inside the stack's callback.
+  static void OnReceive(GstWebRTCDataChannel* channel, GBytes* data, gpointer self) {
+    auto* p = static_cast<BarePair*>(self);
+    const gsize size = data != nullptr ? g_bytes_get_size(data) : 0;
+    if (p->mode_ == Mode::kEcho) {
+      gst_webrtc_data_channel_send_data_full(channel, data, nullptr);
+    } else {
+      p->at_b.Add(size);
+    }
+  }
+
+  // Offering side: the echo arrived.
+  static void OnEcho(GstWebRTCDataChannel* /*channel*/, GBytes* data, gpointer self) {
+    static_cast<BarePair*>(self)->at_a.Add(data != nullptr ? g_bytes_get_size(data) : 0);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  Side a_, b_;
+  GstWebRTCDataChannel* channel_ = nullptr;
+  std::atomic<Mode> mode_{Mode::kEcho};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  GstWebRTCDataChannel* b_channel_ = nullptr;
+};
+
+// ---- the wrapper ----
+
+class WrappedPair final : public Pair {
+ public:
+  ~WrappedPair() override {
+    for (auto& p : {a_, b_}) {
+      if (p) p->Destroy();
+    }
+    if (a_) closed_.WaitMessages(b_ ? 2 : 1);
+  }
+
+  bool Connect() override {
+    a_config_.Initiator = true;
+    a_config_.ChannelName = "control";
+    a_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
+    b_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
+    auto a = Peer::New(a_config_);
+    auto b = Peer::New(b_config_);
+    if (!a || !b) return false;
+    a_ = *a;
+    b_ = *b;
+    Counter connected;
+    bool ok = true;
+    for (auto& [from, to] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
+      std::weak_ptr<Peer> target = to;
+      ok = ok && from->On(lumora::peer::kEventSignal, [target](const lumora::peer::Signal& s) {
+        if (auto t = target.lock()) (void)t->Signal(s);
+      });
+      ok = ok && from->On(lumora::peer::kEventConnect, [&connected] { connected.Add(0); });
+      ok = ok && from->On(lumora::peer::kEventClose, [this] { closed_.Add(0); });
+    }
+    Peer* b_raw = b_.get();
+    ok = ok && b_->On(lumora::peer::kEventData, [this, b_raw](const lumora::emitter::Bytes& bytes) {
+      if (mode_ == Mode::kEcho) {
+        (void)b_raw->Send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } else {
+        at_b.Add(bytes.size());
+      }
+    });
+    ok = ok && a_->On(lumora::peer::kEventData,
+                      [this](const lumora::emitter::Bytes& bytes) { at_a.Add(bytes.size()); });
+    if (!ok) return false;
+    b_->Init();
+    a_->Init();
+    const bool up = connected.WaitMessages(2);
+    // The peers' events are no longer needed past this point.
+    return up;
+  }
+
+  void SetMode(Mode mode) override { mode_ = mode; }
+
+  bool Send(const std::string& bytes) override { return static_cast<bool>(a_->Send(bytes)); }
+
+ private:
+  lumora::peer::Config a_config_, b_config_;
+  std::shared_ptr<Peer> a_, b_;
+  std::atomic<Mode> mode_{Mode::kEcho};
+  Counter closed_;
+};
+
+// ---- measurements ----
+
+// Round trips of kPingSize bytes, in microseconds.
+std::vector<double> RoundTrips(Pair& pair, int n) {
+  pair.SetMode(Mode::kEcho);
+  const std::string ping(kPingSize, 'p');
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    pair.at_a.Reset();
+    const auto start = Clock::now();
+    if (!pair.Send(ping) || !pair.at_a.WaitMessages(1)) return {};
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return out;
+}
+
+// MiB/s of kBulkBytes in messages of `size` bytes, from the first send to
+// the last byte received.
+double Bulk(Pair& pair, std::size_t size) {
+  pair.SetMode(Mode::kCount);
+  pair.at_b.Reset();
+  const std::string chunk(size, 'b');
+  const std::size_t count = kBulkBytes / size;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!pair.Send(chunk)) return 0;
+  }
+  if (!pair.at_b.WaitBytes(count * size)) return 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(count * size) / (1 << 20) / seconds;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+// Writes like the standard error the peer's lines normally go to.
+class NullFileWriter final : public lumora::logger::Writer {
+ public:
+  NullFileWriter() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~NullFileWriter() override { ::close(fd_); }
+  void Write(std::string_view data) override { (void)!::write(fd_, data.data(), data.size()); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int main() {
+  if (!lumora::webrtc_stack::testing::EnterTestNetwork()) {
+    std::printf("skipped: %s\n", lumora::webrtc_stack::testing::TestNetworkProblem().c_str());
+    return 0;
+  }
+  gst_init(nullptr, nullptr);
+  // The wrapper's per-message diagnostic line costs its write, as in service.
+  lumora::peer::SetDiagnosticWriters(std::make_shared<NullFileWriter>(), std::make_shared<NullFileWriter>());
+
+  BarePair bare;
+  WrappedPair wrapped;
+  if (!bare.Connect() || !wrapped.Connect()) {
+    std::printf("FAILED: the pairs did not connect\n");
+    return 1;
+  }
+  std::vector<double> rtt_bare, rtt_ours;
+  if (RoundTrips(bare, kWarmup).empty() || RoundTrips(wrapped, kWarmup).empty()) {
+    std::printf("FAILED: no echo\n");
+    return 1;
+  }
+  for (int i = 0; i < kRoundTrips; ++i) {
+    std::vector<double> b = RoundTrips(bare, 1);
+    std::vector<double> o = RoundTrips(wrapped, 1);
+    if (b.empty() || o.empty()) {
+      std::printf("FAILED: echo lost\n");
+      return 1;
+    }
+    rtt_bare.push_back(b[0]);
+    rtt_ours.push_back(o[0]);
+  }
+  std::printf("round trip, %zu bytes, %zu samples each\n", kPingSize, rtt_bare.size());
+  std::printf("  bare webrtcbin  median %8.1f us  p95 %8.1f us\n", Median(rtt_bare),
+              Percentile(rtt_bare, 0.95));
+  std::printf("  peer wrapper    median %8.1f us  p95 %8.1f us\n", Median(rtt_ours),
+              Percentile(rtt_ours, 0.95));
+
+  std::vector<std::pair<std::size_t, std::pair<double, double>>> bulk;
+  for (std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+    std::vector<double> b, o;
+    for (int i = 0; i < kBulkRepeats; ++i) {
+      b.push_back(Bulk(bare, size));
+      o.push_back(Bulk(wrapped, size));
+    }
+    if (Median(b) <= 0 || Median(o) <= 0) {
+      std::printf("FAILED: bulk transfer of %zu-byte messages did not complete\n", size);
+      return 1;
+    }
+    std::printf("bulk %2zu KiB messages, %zu MiB, median of %d\n", size >> 10, kBulkBytes >> 20,
+                kBulkRepeats);
+    std::printf("  bare webrtcbin  %8.1f MiB/s\n  peer wrapper    %8.1f MiB/s\n", Median(b), Median(o));
+    bulk.push_back({size, {Median(b), Median(o)}});
+  }
+  // Cost ratios: time ours/bare, throughput bare/ours. Goal: below 1.10.
+  std::printf(
+      "peer wrapper cost vs bare webrtcbin (1.00 = parity, goal < 1.10): rtt median %.2f, rtt p95 %.2f, "
+      "16 KiB throughput %.2f, 64 KiB throughput %.2f\n",
+      Median(rtt_ours) / Median(rtt_bare), Percentile(rtt_ours, 0.95) / Percentile(rtt_bare, 0.95),
+      bulk[0].second.first / bulk[0].second.second, bulk[1].second.first / bulk[1].second.second);
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "tunnel/webrtc_stack/detail/gst.hpp"
+
+#include <pthread.h>
+
+#include <future>
+#include <mutex>
+
+namespace lumora::webrtc_stack::detail {
+namespace {
+
+// The elements a peer connection is built of.
+constexpr const char* kRequiredElements[] = {"webrtcbin", "appsrc",      "appsink", "nicesrc",
+                                             "nicesink",  "dtlssrtpenc", "sctpenc"};
+
+gboolean RunFunction(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void DeleteFunction(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Status EnsureInitialised() {
+  static std::once_flag once;
+  static Status status;
+  std::call_once(once, [] {
+    GError* raw = nullptr;
+    if (gst_init_check(nullptr, nullptr, &raw) == FALSE) {
+      GErrorPtr error(raw);
+      status = Fail("the media framework could not start: " + ErrorText(error.get(), "unknown error"));
+      return;
+    }
+    for (const char* name : kRequiredElements) {
+      GRef<GstElementFactory> factory = GRef<GstElementFactory>::Adopt(gst_element_factory_find(name));
+      if (!factory) {
+        status = Fail(std::string("the WebRTC stack lacks the element ") + name);
+        return;
+      }
+    }
+  });
+  return status;
+}
+
+GlibLoop::GlibLoop(const std::string& name) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  // The thread keeps references of its own, so that the context outlives a
+  // loop object dropped while the thread still drains.
+  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_), &started] {
+    g_main_context_push_thread_default(context);
+    // The loop runs from the first dispatch on; Invoke before that only queues.
+    g_main_context_invoke(
+        context,
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &started);
+    g_main_loop_run(loop);
+    // Quit() refuses new calls before it stops the loop: run what is left.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  });
+  std::string short_name = name.substr(0, 15);
+  pthread_setname_np(thread_.native_handle(), short_name.c_str());
+  running.wait();
+}
+
+GlibLoop::~GlibLoop() {
+  Quit();
+  if (thread_.joinable()) {
+    if (RunsHere()) {
+      thread_.detach();  // never: the owner is not destroyed on its loop
+    } else {
+      thread_.join();
+    }
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+bool GlibLoop::Invoke(std::function<void()> fn) {
+  if (RunsHere()) {
+    fn();
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  if (quitting_) return false;
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, RunFunction,
+                             new std::function<void()>(std::move(fn)), DeleteFunction);
+  return true;
+}
+
+bool GlibLoop::Run(const std::function<void()>& fn) {
+  if (RunsHere()) {
+    fn();
+    return true;
+  }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  if (!Invoke([&fn, &done] {
+        fn();
+        done.set_value();
+      })) {
+    return false;
+  }
+  finished.wait();
+  return true;
+}
+
+void GlibLoop::Quit() {
+  std::lock_guard lock(mu_);
+  if (quitting_) return;
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  quitting_ = true;
+}
+
+std::string ErrorText(const GError* error, std::string_view fallback) {
+  if (error == nullptr || error->message == nullptr) return std::string(fallback);
+  return error->message;
+}
+
+}  // namespace lumora::webrtc_stack::detail

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/result.hpp"
+#include "tunnel/webrtc_stack/types.hpp"
+
+// Text forms the stack wants that differ from the standard ones. Pure
+// functions, private to webrtc_stack.
+namespace lumora::webrtc_stack::detail {
+
+// "stun:host:port" as the stack's "stun://host:port".
+Result<std::string> StunUri(std::string_view url);
+// "turn:host:port?transport=tcp" (or "turns:") with its credentials as the
+// stack's "turn://user:credential@host:port?transport=tcp"; user name and
+// credential percent-encoded.
+Result<std::string> TurnUri(std::string_view url, std::string_view username, std::string_view credential);
+
+// True for a URL with the scheme "stun:" or "stuns:".
+bool IsStunUrl(std::string_view url);
+
+// Checks the form of a candidate line ("candidate:" or "a=candidate:", then
+// foundation, component, transport, priority, address, port, "typ", type)
+// and returns it without "a=".
+Result<std::string> CandidateLine(std::string_view line);
+
+// One media line of a session description: its media ("audio", "video",
+// "application"), mid and ICE user fragment (empty when absent).
+struct MediaLine {
+  std::string media;
+  std::string mid;
+  std::string ufrag;
+};
+
+// The media lines of a description text, in order; a session-level ICE user
+// fragment applies to every line without one.
+std::vector<MediaLine> ParseMediaLines(std::string_view sdp);
+
+// Adds "a=max-message-size:<max>" to every application media line that
+// lacks one and returns the text (line ends kept as "\r\n").
+std::string WithMaxMessageSize(std::string_view sdp, std::size_t max);
+
+// The media of an RTP codec's MIME type ("video/H264" gives "video") and
+// its encoding name ("H264").
+std::string_view MimeMedia(std::string_view mime);
+std::string_view MimeEncoding(std::string_view mime);
+
+// The parameters of a format line ("a=1;b=2"), in order.
+std::vector<std::pair<std::string, std::string>> FmtpParameters(std::string_view line);
+
+}  // namespace lumora::webrtc_stack::detail

@@ -1,0 +1,510 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/webrtc_stack/detail/text.hpp"
+#include "tunnel/webrtc_stack/peer_connection.hpp"
+#include "tunnel/webrtc_stack/serial_executor.hpp"
+#include "tunnel/webrtc_stack/tests/netns.hpp"
+
+namespace lumora::webrtc_stack {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;
+
+#define SKIP_WITHOUT_TEST_NETWORK()                  \
+  do {                                               \
+    if (!testing::InTestNetwork()) {                 \
+      GTEST_SKIP() << testing::TestNetworkProblem(); \
+    }                                                \
+  } while (0)
+
+// ---- text forms ----
+
+TEST(IceServerUrl, StackForms) {
+  struct Case {
+    std::string url, user, credential, want;
+  };
+  const std::vector<Case> cases = {
+      {"stun:stun.example.net:3478", "", "", "stun://stun.example.net:3478"},
+      {"STUN:192.0.2.9", "", "", "stun://192.0.2.9"},
+      {"turn:turn.example.net:5349", "u", "p", "turn://u:p@turn.example.net:5349"},
+      {"turns:turn.example.net:443?transport=tcp", "u", "p",
+       "turns://u:p@turn.example.net:443?transport=tcp"},
+      {"turn:h:3478", "a:b@c", "p/w d%", "turn://a%3Ab%40c:p%2Fw%20d%25@h:3478"},
+      {"turn:h:3478", "", "", "turn://h:3478"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got =
+        detail::IsStunUrl(c.url) ? detail::StunUri(c.url) : detail::TurnUri(c.url, c.user, c.credential);
+    ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+  for (std::string bad : {"stun:", "stun://h:1", "stun:h:1?x=1", "turn:user@h:1", "http://h", "turn:h 1"}) {
+    Result<std::string> got = detail::IsStunUrl(bad) ? detail::StunUri(bad) : detail::TurnUri(bad, "u", "p");
+    EXPECT_FALSE(got) << bad;
+  }
+}
+
+TEST(CandidateLine, AcceptsTheStandardFormOnly) {
+  const std::string host = "candidate:1 1 UDP 2015363327 192.0.2.1 40000 typ host";
+  EXPECT_EQ(detail::CandidateLine(host).value(), host);
+  EXPECT_EQ(detail::CandidateLine("a=" + host + "\r\n").value(), host);
+  EXPECT_TRUE(detail::CandidateLine("candidate:2 1 tcp 1 192.0.2.1 9 typ host tcptype active"));
+  EXPECT_TRUE(detail::CandidateLine("candidate:3 1 udp 2 0c1d.local 5000 typ host"));
+  for (std::string bad :
+       {"", "candidate:", "1 1 UDP 2 192.0.2.1 4 typ host", "candidate:1 1 UDP x 192.0.2.1 4 typ host",
+        "candidate:1 1 UDP 2 192.0.2.1 4 type host", "candidate:1 1 sctp 2 192.0.2.1 4 typ host",
+        "candidate:1 1 UDP 2 192.0.2.1 typ host"}) {
+    EXPECT_FALSE(detail::CandidateLine(bad)) << bad;
+  }
+}
+
+TEST(SdpText, MediaLinesAndMaxMessageSize) {
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-ufrag:sess\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\na=ice-ufrag:vid\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\na=sctp-port:5000\r\n";
+  std::vector<detail::MediaLine> lines = detail::ParseMediaLines(sdp);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].media, "video");
+  EXPECT_EQ(lines[0].mid, "video0");
+  EXPECT_EQ(lines[0].ufrag, "vid");
+  EXPECT_EQ(lines[1].mid, "application1");
+  EXPECT_EQ(lines[1].ufrag, "sess");
+
+  const std::string with = detail::WithMaxMessageSize(sdp, 65536);
+  EXPECT_THAT(with, HasSubstr("a=sctp-port:5000\r\na=max-message-size:65536\r\n"));
+  EXPECT_EQ(with.find("max-message-size"), with.rfind("max-message-size")) << "only the application line";
+  // An attribute already there is kept and not doubled; "\n" ends become "\r\n".
+  const std::string given =
+      "v=0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=max-message-size:1024\n";
+  EXPECT_EQ(detail::WithMaxMessageSize(given, 65536),
+            "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:1024\r\n");
+}
+
+TEST(SdpText, FmtpParameters) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      detail::FmtpParameters("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+      (P{{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}));
+  EXPECT_EQ(detail::FmtpParameters(""), P{});
+  EXPECT_EQ(detail::FmtpParameters("a=1; b=2;;c"), (P{{"a", "1"}, {"b", "2"}, {"c", ""}}));
+}
+
+// ---- serial executor ----
+
+TEST(SerialExecutor, RunsTasksInOrderOnOneThread) {
+  auto ex = SerialExecutor::Start("test-serial");
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) {
+    ex->Post([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  // Delayed tasks run by due time, after the ready ones.
+  ex->PostAfter(30ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1001);
+  });
+  ex->PostAfter(10ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1000);
+  });
+  ex->PostAfter(50ms, [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), 102u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(order[100], 1000);
+  EXPECT_EQ(order[101], 1001);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
+  auto ex = SerialExecutor::Start("test-serial");
+  std::atomic<int> ran{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ex->Post([open] { open.wait(); });
+  for (int i = 0; i < 5; ++i) ex->Post([&] { ++ran; });
+  ex->PostAfter(1h, [&] { ran += 100; });
+  std::thread stopper([&] { ex->Stop(); });
+  gate.set_value();
+  stopper.join();
+  EXPECT_EQ(ran, 5);
+  EXPECT_FALSE(ex->Post([&] { ++ran; }));
+  EXPECT_EQ(ran, 5);
+}
+
+TEST(SerialExecutor, LastReferenceDroppedOnItsOwnThread) {
+  auto ex = SerialExecutor::Start("test-serial");
+  std::promise<bool> here;
+  std::weak_ptr<SerialExecutor> weak = ex;
+  ex->Post([&here, self = ex]() mutable {
+    here.set_value(self->RunsHere());
+    self.reset();
+  });
+  ex.reset();
+  std::future<bool> f = here.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+// ---- two connections in the test namespace ----
+
+// Waits for a value set from another thread, with a deadline.
+template <typename T>
+class Slot {
+ public:
+  void Set(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  std::optional<T> Wait(std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, deadline, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Collects messages until a count is reached.
+class Inbox {
+ public:
+  void Add(DataChannelMessage m) {
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+  std::vector<DataChannelMessage> WaitFor(std::size_t n, std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, deadline, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DataChannelMessage> messages_;
+};
+
+MediaEngine TwoVideoCodecs() {
+  MediaEngine engine;
+  engine.RegisterVideoCodec({"video/H264", 90000, 0,
+                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 125});
+  engine.RegisterVideoCodec({"video/VP8", 90000, 0, "", 96});
+  return engine;
+}
+
+// One side: its executor and connection, with candidates forwarded to the
+// other side once that one has a remote description.
+struct Side {
+  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start("test-events");
+  std::shared_ptr<PeerConnection> pc;
+  Side* other = nullptr;
+  std::mutex mu;
+  bool has_remote = false;
+  std::vector<IceCandidateInit> early;
+  Slot<bool> ice_connected;
+
+  void Make() {
+    Result<std::shared_ptr<PeerConnection>> made =
+        PeerConnection::New(Configuration{}, TwoVideoCodecs(), events);
+    ASSERT_TRUE(made) << made.error().message();
+    pc = *made;
+    pc->OnIceCandidate([this](std::optional<IceCandidateInit> c) {
+      if (c) other->Candidate(*c);
+    });
+    pc->OnIceConnectionStateChange([this](IceConnectionState s) {
+      if (s == IceConnectionState::kConnected || s == IceConnectionState::kCompleted) ice_connected.Set(true);
+    });
+    ASSERT_TRUE(pc->Start());
+  }
+  void Candidate(const IceCandidateInit& c) {
+    std::lock_guard lock(mu);
+    if (!has_remote) {
+      early.push_back(c);
+      return;
+    }
+    EXPECT_TRUE(pc->AddIceCandidate(c));
+  }
+  void RemoteSet() {
+    std::lock_guard lock(mu);
+    has_remote = true;
+    for (const IceCandidateInit& c : early) EXPECT_TRUE(pc->AddIceCandidate(c));
+    early.clear();
+  }
+};
+
+// Negotiates offerer -> answerer; `mangle` may change the offer (before the
+// offerer sets it) and the answer on its way back.
+void Negotiate(Side& a, Side& b, const std::function<std::string(std::string)>& mangle = nullptr) {
+  Result<SessionDescription> offer = a.pc->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  SessionDescription sent = *offer;
+  if (mangle) sent.sdp = mangle(sent.sdp);
+  ASSERT_TRUE(a.pc->SetLocalDescription(sent));
+  ASSERT_TRUE(b.pc->SetRemoteDescription(sent));
+  b.RemoteSet();
+  Result<SessionDescription> answer = b.pc->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(b.pc->SetLocalDescription(*answer));
+  SessionDescription back = *answer;
+  if (mangle) back.sdp = mangle(back.sdp);
+  ASSERT_TRUE(a.pc->SetRemoteDescription(back));
+  a.RemoteSet();
+}
+
+class ConnectionPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_TEST_NETWORK();
+    a_.other = &b_;
+    b_.other = &a_;
+    ASSERT_NO_FATAL_FAILURE(a_.Make());
+    ASSERT_NO_FATAL_FAILURE(b_.Make());
+  }
+  void TearDown() override {
+    if (a_.pc) a_.pc->Close();
+    if (b_.pc) b_.pc->Close();
+  }
+
+  // A "control" channel on a, open on both sides, with every message each
+  // side receives in its inbox.
+  void OpenControl(const std::function<std::string(std::string)>& mangle = nullptr) {
+    Result<std::shared_ptr<DataChannel>> made = a_.pc->CreateDataChannel("control", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message();
+    ca_ = *made;
+    EXPECT_EQ(ca_->Label(), "control");
+    ca_->OnOpen([this] { a_open_.Set(true); });
+    ca_->OnMessage([this](DataChannelMessage m) { inbox_a_.Add(std::move(m)); });
+    ca_->OnError([this](Error e) { error_a_.Set(e.message()); });
+    b_.pc->OnDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      cb_ = ch;
+      ch->OnOpen([this] { b_open_.Set(true); });
+      ch->OnMessage([this](DataChannelMessage m) { inbox_b_.Add(std::move(m)); });
+      ch->OnError([this](Error e) { error_b_.Set(e.message()); });
+    });
+    ASSERT_NO_FATAL_FAILURE(Negotiate(a_, b_, mangle));
+    ASSERT_TRUE(a_open_.Wait()) << "offerer channel did not open";
+    ASSERT_TRUE(b_open_.Wait()) << "answerer channel did not open";
+    ASSERT_TRUE(cb_);
+    EXPECT_EQ(cb_->Label(), "control");
+    EXPECT_EQ(cb_->ReadyState(), DataChannelState::kOpen);
+  }
+
+  // The handlers capture only members: they may run until TearDown closes
+  // the connections.
+  Side a_, b_;
+  std::shared_ptr<DataChannel> ca_, cb_;
+  Slot<bool> a_open_, b_open_;
+  Slot<MediaKind> track_kind_;
+  Inbox packets_;
+  Inbox inbox_a_, inbox_b_;
+  Slot<std::string> error_a_, error_b_;
+};
+
+TEST_F(ConnectionPair, MessagesBothWaysKeepKindOrderAndSize) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  EXPECT_TRUE(a_.ice_connected.Wait());
+  const std::string big(kMaxMessageSize, 'x');
+  ASSERT_TRUE(ca_->SendText("hello"));
+  ASSERT_TRUE(ca_->Send(std::string("\0\1\2", 3)));
+  ASSERT_TRUE(ca_->Send(big));
+  ASSERT_TRUE(cb_->SendText("{\"type\":\"pong\"}"));
+  ASSERT_TRUE(cb_->Send(big));
+  std::vector<DataChannelMessage> at_b = inbox_b_.WaitFor(3);
+  ASSERT_EQ(at_b.size(), 3u);
+  EXPECT_TRUE(at_b[0].is_string);
+  EXPECT_EQ(at_b[0].data, "hello");
+  EXPECT_FALSE(at_b[1].is_string);
+  EXPECT_EQ(at_b[1].data, std::string("\0\1\2", 3));
+  EXPECT_EQ(at_b[2].data.size(), big.size()) << "a message of the advertised maximum arrives whole";
+  std::vector<DataChannelMessage> at_a = inbox_a_.WaitFor(2);
+  ASSERT_EQ(at_a.size(), 2u);
+  EXPECT_EQ(at_a[0].data, "{\"type\":\"pong\"}");
+  EXPECT_EQ(at_a[1].data, big);
+  EXPECT_FALSE(error_a_.Wait(0ms));
+  EXPECT_FALSE(error_b_.Wait(0ms));
+}
+
+TEST_F(ConnectionPair, LocalDescriptionsAdvertiseTheInboundMaximum) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  for (Side* s : {&a_, &b_}) {
+    std::optional<SessionDescription> local = s->pc->LocalDescription();
+    ASSERT_TRUE(local);
+    EXPECT_THAT(local->sdp, HasSubstr("a=max-message-size:65536"));
+  }
+  EXPECT_EQ(a_.pc->GetSignalingState(), SignalingState::kStable);
+  // Larger messages are refused at once, the channel stays open.
+  Status refused = ca_->Send(std::string(kMaxMessageSize + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "message is larger than the maximum message size");
+  EXPECT_FALSE(ca_->SendText(std::string("a\0b", 3)));
+  EXPECT_EQ(ca_->ReadyState(), DataChannelState::kOpen);
+}
+
+TEST_F(ConnectionPair, OversizedIncomingMessageIsAnErrorNotFragments) {
+  // a claims to take 256 KiB and is told b does too (b's own description
+  // says 65536): a's stack then sends 70000 bytes, which b's stack can only
+  // hand out in fragments.
+  auto lie = [](std::string sdp) {
+    const std::string from = "a=max-message-size:65536";
+    std::size_t at = sdp.find(from);
+    if (at != std::string::npos) sdp.replace(at, from.size(), "a=max-message-size:262144");
+    return sdp;
+  };
+  ASSERT_NO_FATAL_FAILURE(OpenControl(lie));
+  ASSERT_TRUE(ca_->Send(std::string(70000, 'y')));
+  std::optional<std::string> error = error_b_.Wait();
+  ASSERT_TRUE(error) << "no error for a message larger than advertised";
+  EXPECT_EQ(*error, "received a message larger than the maximum message size");
+  std::vector<DataChannelMessage> at_b = inbox_b_.WaitFor(0);
+  for (const DataChannelMessage& m : at_b) EXPECT_LE(m.data.size(), kMaxMessageSize);
+}
+
+TEST_F(ConnectionPair, StackRefusalsAreErrors) {
+  // An answer with no offer pending.
+  Result<SessionDescription> offer = a_.pc->CreateOffer();
+  ASSERT_TRUE(offer);
+  Status wrong = b_.pc->SetRemoteDescription({SdpType::kAnswer, offer->sdp});
+  EXPECT_FALSE(wrong);
+  EXPECT_FALSE(b_.pc->SetRemoteDescription({SdpType::kUnknown, offer->sdp}));
+  EXPECT_FALSE(b_.pc->SetRemoteDescription({SdpType::kOffer, "this is no description"}));
+  // Candidates that do not parse or name no media line.
+  ASSERT_TRUE(b_.pc->SetRemoteDescription(*offer));
+  EXPECT_FALSE(b_.pc->AddIceCandidate({"candidate:1 1 UDP x 192.0.2.1 1 typ host", std::string("0"), 0, {}}));
+  EXPECT_FALSE(
+      b_.pc->AddIceCandidate({"candidate:1 1 UDP 1 192.0.2.1 1 typ host", std::string("nope"), {}, {}}));
+  EXPECT_FALSE(b_.pc->AddIceCandidate({"candidate:1 1 UDP 1 192.0.2.1 1 typ host", {}, {}, {}}));
+  EXPECT_TRUE(b_.pc->AddIceCandidate({"", {}, {}, {}})) << "end of candidates";
+}
+
+TEST_F(ConnectionPair, VideoTransceiverOffersBothCodecsWithoutPinnedProfile) {
+  Result<std::shared_ptr<RtpSender>> sender = a_.pc->AddTrack(MediaKind::kVideo, "screen", "stream");
+  ASSERT_TRUE(sender) << sender.error().message();
+  Result<SessionDescription> offer = a_.pc->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  EXPECT_THAT(offer->sdp, HasSubstr("m=video "));
+  EXPECT_THAT(offer->sdp, HasSubstr("a=rtpmap:125 H264/90000"));
+  EXPECT_THAT(offer->sdp, HasSubstr("a=rtpmap:96 VP8/90000"));
+  EXPECT_THAT(offer->sdp, HasSubstr("packetization-mode=1"));
+  EXPECT_THAT(offer->sdp, Not(HasSubstr("profile-level-id")));
+  EXPECT_FALSE(a_.pc->AddTrack(MediaKind::kAudio, "mic", "stream")) << "no audio codec is registered";
+  // A packet of a codec the sender does not offer, or no RTP at all.
+  std::string rtp(12, '\0');
+  rtp[0] = static_cast<char>(0x80);
+  rtp[1] = 100;
+  EXPECT_FALSE((*sender)->PushRtp(rtp));
+  EXPECT_FALSE((*sender)->PushRtp("x"));
+  rtp[1] = 125;
+  EXPECT_TRUE((*sender)->PushRtp(rtp));
+  ASSERT_TRUE(a_.pc->RemoveTrack(*sender));
+  EXPECT_FALSE((*sender)->PushRtp(rtp));
+}
+
+// An RTP packet of payload type `pt` (H.264 single NAL unit, not decodable).
+std::string RtpPacket(int pt, std::uint16_t seq, std::uint32_t ts) {
+  std::string p(12, '\0');
+  p[0] = static_cast<char>(0x80);
+  p[1] = static_cast<char>(0x80 | pt);  // marker: one packet a frame
+  p[2] = static_cast<char>(seq >> 8);
+  p[3] = static_cast<char>(seq);
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(0x1234abcdU >> (24 - 8 * i));
+  p += std::string("\x65\x88\x84\x00", 4) + std::string(100, '\x11');
+  return p;
+}
+
+TEST_F(ConnectionPair, PushedPacketsArriveAsARemoteTrack) {
+  Result<std::shared_ptr<RtpSender>> sender = a_.pc->AddTrack(MediaKind::kVideo, "screen", "desktop");
+  ASSERT_TRUE(sender) << sender.error().message();
+  b_.pc->OnTrack([this](std::shared_ptr<RemoteTrack> track, std::shared_ptr<RtpReceiver> receiver) {
+    track->OnRtp([this](std::string packet) { packets_.Add({false, std::move(packet)}); });
+    track_kind_.Set(receiver->Kind());
+  });
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  ASSERT_TRUE((*sender)->Mid()) << "the sender's transceiver was negotiated";
+  // Packets go out until the other side hands one to the track (bounded):
+  // those before its handler was set are dropped, as media may be.
+  std::optional<MediaKind> kind;
+  std::vector<DataChannelMessage> got;
+  for (std::uint16_t seq = 0; seq < 1000 && got.empty(); ++seq) {
+    ASSERT_TRUE((*sender)->PushRtp(RtpPacket(125, seq, seq * 3000u)));
+    kind = track_kind_.Wait(5ms);
+    if (kind) got = packets_.WaitFor(1, 5ms);
+  }
+  ASSERT_TRUE(kind) << "no remote track";
+  EXPECT_EQ(*kind, MediaKind::kVideo);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(static_cast<unsigned char>(got[0].data[1]) & 0x7f, 125) << "the payload type is kept";
+  std::vector<std::shared_ptr<RtpReceiver>> receivers = b_.pc->GetReceivers();
+  ASSERT_FALSE(receivers.empty());
+  EXPECT_EQ(receivers[0]->Kind(), MediaKind::kVideo);
+  EXPECT_TRUE(receivers[0]->Track());
+}
+
+TEST_F(ConnectionPair, NoHandlerRunsAfterClose) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  std::atomic<int> after{0};
+  Slot<bool> b_closed;
+  cb_->OnClose([&] { b_closed.Set(true); });
+  a_.pc->OnSignalingStateChange([&](SignalingState) { ++after; });
+  const auto start = std::chrono::steady_clock::now();
+  a_.pc->Close();
+  // The other side sees its channel close at once; nothing of a runs any more.
+  EXPECT_TRUE(b_closed.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ca_->OnMessage([&](DataChannelMessage) { ++after; });
+  (void)cb_->SendText("late");
+  EXPECT_FALSE(ca_->SendText("closed"));
+  std::promise<void> drained;
+  a_.events->Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(a_.pc->GetConnectionState(), PeerConnectionState::kClosed);
+  // The handlers above capture this test's locals.
+  b_.pc->Close();
+  ca_->ClearHandlers();
+}
+
+}  // namespace
+}  // namespace lumora::webrtc_stack
+
+int main(int argc, char** argv) {
+  if (!lumora::webrtc_stack::testing::OnlyListing(argc, argv))
+    lumora::webrtc_stack::testing::EnterTestNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
