@@ -306,13 +306,13 @@ void DeliverIceState(const RelayRef& relay) {
   });
 }
 
-void OnIceTransportNotify(GObject* /*transport*/, GParamSpec* /*spec*/, gpointer data) {
+void OnIceTransportNotify(GObject* /*transport*/, GParamSpec* /*pspec*/, gpointer data) {
   const RelayRef& relay = RelayOf(data);
   if (relay->closed) return;
   relay->loop->Invoke([relay = RelayRef(relay)] { DeliverIceState(relay); });
 }
 
-void OnIceGatheringNotify(GObject* object, GParamSpec* /*spec*/, gpointer data) {
+void OnIceGatheringNotify(GObject* object, GParamSpec* /*pspec*/, gpointer data) {
   ReadState(object, data, "ice-gathering-state", &Relay::last_ice_gathering, [](ConnectionState& c, int v) {
     const IceGatheringState state = FromStack(static_cast<GstWebRTCICEGatheringState>(v));
     if (auto h = c.Handler(&ConnectionState::on_ice_gathering_state)) h(state);
@@ -322,7 +322,7 @@ void OnIceGatheringNotify(GObject* object, GParamSpec* /*spec*/, gpointer data) 
   });
 }
 
-void OnConnectionNotify(GObject* object, GParamSpec* /*spec*/, gpointer data) {
+void OnConnectionNotify(GObject* object, GParamSpec* /*pspec*/, gpointer data) {
   ReadState(object, data, "connection-state", &Relay::last_connection, [](ConnectionState& c, int v) {
     if (auto h = c.Handler(&ConnectionState::on_connection_state)) {
       h(FromStack(static_cast<GstWebRTCPeerConnectionState>(v)));
@@ -330,7 +330,7 @@ void OnConnectionNotify(GObject* object, GParamSpec* /*spec*/, gpointer data) {
   });
 }
 
-void OnSignalingNotify(GObject* object, GParamSpec* /*spec*/, gpointer data) {
+void OnSignalingNotify(GObject* object, GParamSpec* /*pspec*/, gpointer data) {
   ReadState(object, data, "signaling-state", &Relay::last_signaling, [](ConnectionState& c, int v) {
     if (auto h = c.Handler(&ConnectionState::on_signaling_state))
       h(FromStack(static_cast<GstWebRTCSignalingState>(v)));
