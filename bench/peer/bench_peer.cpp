@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "tunnel/peer/peer.hpp"
-#include "tunnel/webrtc_stack/tests/netns.hpp"
+#include "testing/netns/netns.hpp"
 
 namespace {
 
@@ -360,8 +360,8 @@ class NullFileWriter final : public lumora::logger::Writer {
 }  // namespace
 
 int main() {
-  if (!lumora::webrtc_stack::testing::EnterTestNetwork()) {
-    std::printf("skipped: %s\n", lumora::webrtc_stack::testing::TestNetworkProblem().c_str());
+  if (!lumora::testing::EnterTestNetwork()) {
+    std::printf("skipped: %s\n", lumora::testing::TestNetworkProblem().c_str());
     return 0;
   }
   gst_init(nullptr, nullptr);

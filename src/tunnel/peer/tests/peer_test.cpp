@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/test_support/test_support.hpp"
-#include "tunnel/webrtc_stack/tests/netns.hpp"
+#include "testing/netns/netns.hpp"
 
 namespace lumora::peer {
 namespace {
@@ -31,8 +31,8 @@ constexpr auto kDeadline = 20s;
 
 #define SKIP_WITHOUT_TEST_NETWORK()                                \
   do {                                                             \
-    if (!webrtc_stack::testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << webrtc_stack::testing::TestNetworkProblem(); \
+    if (!lumora::testing::InTestNetwork()) {                 \
+      GTEST_SKIP() << lumora::testing::TestNetworkProblem(); \
     }                                                              \
   } while (0)
 
@@ -738,8 +738,8 @@ TEST_F(PeerPair, TrackBookkeeping) {
 }  // namespace lumora::peer
 
 int main(int argc, char** argv) {
-  if (!lumora::webrtc_stack::testing::OnlyListing(argc, argv))
-    lumora::webrtc_stack::testing::EnterTestNetwork();
+  if (!lumora::testing::OnlyListing(argc, argv))
+    lumora::testing::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

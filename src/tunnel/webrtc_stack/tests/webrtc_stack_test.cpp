@@ -15,7 +15,7 @@
 #include "tunnel/webrtc_stack/detail/text.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
-#include "tunnel/webrtc_stack/tests/netns.hpp"
+#include "testing/netns/netns.hpp"
 
 namespace lumora::webrtc_stack {
 namespace {
@@ -503,8 +503,8 @@ TEST_F(ConnectionPair, NoHandlerRunsAfterClose) {
 }  // namespace lumora::webrtc_stack
 
 int main(int argc, char** argv) {
-  if (!lumora::webrtc_stack::testing::OnlyListing(argc, argv))
-    lumora::webrtc_stack::testing::EnterTestNetwork();
+  if (!lumora::testing::OnlyListing(argc, argv))
+    lumora::testing::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

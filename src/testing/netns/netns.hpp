@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace lumora::webrtc_stack::testing {
+namespace lumora::testing {
 
 // Empty when the program runs in its own namespace; otherwise why not.
 inline std::string& TestNetworkProblem() {
@@ -97,4 +97,4 @@ inline bool OnlyListing(int argc, char** argv) {
   return false;
 }
 
-}  // namespace lumora::webrtc_stack::testing
+}  // namespace lumora::testing
