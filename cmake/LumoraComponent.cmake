@@ -17,14 +17,15 @@ function(lumora_component name)
   add_library(lumora::${name} ALIAS ${target})
 endfunction()
 
-# lumora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# lumora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [X11])
 #   A GoogleTest executable registered with ctest. The first label is the
-#   area's folder name, taken from the directory when not given.
+#   area's folder name, taken from the directory when not given. X11 adds the
+#   label "x11" and the shared Xvfb fixture (see src/testing/xvfb).
 function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "X11" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
     string(REGEX REPLACE "/.*" "" area "${rel}")
@@ -33,12 +34,24 @@ function(lumora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(extra)
+  if(ARG_X11)
+    list(APPEND ARG_LABELS x11)
+    list(APPEND ARG_DEPS lumora::xvfb)
+    set(extra FIXTURES_REQUIRED xvfb ENVIRONMENT "LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb")
+  endif()
   set(target ${name}_test)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main lumora_warnings)
-  # A list value would be split into separate properties: escape it.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  # gtest_discover_tests splits a list value into separate properties, so
+  # the test cases carry the first label and the directory adds the rest
+  # (a directory's labels reach every test registered in it).
+  list(GET ARG_LABELS 0 first_label)
+  list(REMOVE_AT ARG_LABELS 0)
+  if(ARG_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${ARG_TIMEOUT} ${extra}
     DISCOVERY_TIMEOUT 60)
 endfunction()
