@@ -22,8 +22,19 @@ RANK = {
     "app": 3,
     "entry": 4,
 }
-# Allowed includes between subsystem areas: (from, to).
-SUBSYSTEM_EDGES = set()
+# Allowed includes between subsystem areas: (from, to). The graph stays
+# acyclic: a lower area reaches a higher one only through an interface it
+# declares itself.
+SUBSYSTEM_EDGES = {
+    ("desktop", "mediadevices"),         # capture drivers register with the media layer
+    ("tunnel", "mediadevices"),          # peers carry media tracks
+    ("tunnel", "channels"),              # console and terminal over a tunnel
+    ("remote_desktop", "mediadevices"),
+    ("remote_desktop", "desktop"),
+    ("remote_desktop", "tunnel"),        # the remote-desktop part of a tunnel
+    ("remote_desktop", "privileged"),
+    ("desktop", "privileged"),           # input operations of the privileged helper
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 
