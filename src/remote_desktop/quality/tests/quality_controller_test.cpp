@@ -1,0 +1,379 @@
+#include "remote_desktop/quality/quality_controller.hpp"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_clock/fake_clock.hpp"
+#include "testing/test_support/test_support.hpp"
+
+namespace lumora::quality {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeClock;
+
+constexpr milliseconds kDeadline{5000};
+
+// A tunnel as the quality code sees it. The monitor thread reads it too.
+class FakeHost final : public QualityHost {
+ public:
+  template <typename F>
+  auto with(F f) -> decltype(f()) {
+    std::lock_guard lock(mu);
+    return f();
+  }
+
+  bool RemoteDesktopActive() override {
+    return with([&] { return active; });
+  }
+  int CurrentScreenIndex() override {
+    return with([&] { return index; });
+  }
+  Size CurrentScreenSize() override {
+    return with([&] { return size; });
+  }
+  bool HasRemoteDesktopVideoSources() override {
+    return with([&] { return videoSources; });
+  }
+  Status UpdateRemoteDesktopStreamQuality() override {
+    return with([&] {
+      ++swaps;
+      return swapResult;
+    });
+  }
+  bool HasPeer() override {
+    return with([&] { return peer; });
+  }
+  bool PeerConnected() override {
+    return with([&] { return peer && connected; });
+  }
+  std::optional<StatsReport> GetStats() override {
+    return with([&]() -> std::optional<StatsReport> {
+      ++statsReads;
+      if (stats.empty()) return std::nullopt;
+      StatsReport r = stats.front();
+      if (stats.size() > 1) stats.pop_front();
+      return r;
+    });
+  }
+  bool PeerHasCodecSelector() override {
+    return with([&] { return selector != nullptr; });
+  }
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> s) override {
+    with([&] { selector = std::move(s); });
+  }
+  void SendQualityActive(const QualityActiveReport& report) override {
+    with([&] { reports.push_back(report); });
+  }
+
+  std::mutex mu;
+  bool active = true;
+  int index = 0;
+  Size size{1920, 1080};
+  bool videoSources = false;
+  Status swapResult;
+  int swaps = 0;
+  bool peer = true;
+  bool connected = true;
+  std::deque<StatsReport> stats;  // the last one repeats
+  int statsReads = 0;
+  std::shared_ptr<mediadevices::CodecSelector> selector;
+  std::vector<QualityActiveReport> reports;
+};
+
+// An H.264 builder that only remembers its parameters.
+class FakeBuilder final : public codec::VideoEncoderBuilder {
+ public:
+  explicit FakeBuilder(H264EncoderParams p) : params(p) {}
+  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<mediadevices::video::Reader>,
+                                                               const mediadevices::prop::Media&) override {
+    return Fail("not built in this test");
+  }
+  codec::RTPCodec RTPCodec() override { return {}; }
+  H264EncoderParams params;
+};
+
+StatsReport RoundTrip(double rtt, double avail = 0) {
+  return {
+      {.ID = "T", .Type = "transport", .SelectedCandidatePairID = "CP"},
+      {.ID = "CP", .Type = "candidate-pair", .CurrentRoundTripTime = rtt, .AvailableOutgoingBitrate = avail}};
+}
+
+class QualityControllerTest : public ::testing::Test {
+ protected:
+  QualityControllerTest()
+      : controller(
+            host,
+            [this](const H264EncoderParams& p) {
+              built.push_back(p);
+              return std::make_shared<FakeBuilder>(p);
+            },
+            clock) {
+    controller.StartSession();
+  }
+
+  FakeHost host;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::vector<H264EncoderParams> built;
+  testing::LogCapture logs;
+  QualityController controller;
+};
+
+TEST_F(QualityControllerTest, ManualModeSwitchesLevelAndReports) {
+  controller.handleRemoteDesktopQualityMessage(nlohmann::json{{"mode", "  Medium "}});
+  QualityState s = controller.State();
+  EXPECT_EQ(s.remoteDesktopQualityMode, "medium");
+  EXPECT_EQ(s.remoteDesktopQualityLevel, 1);
+  EXPECT_EQ(host.swaps, 1);
+  ASSERT_EQ(host.reports.size(), 1u);
+  EXPECT_EQ(host.reports[0], (QualityActiveReport{"medium", "medium", 1, 1440, 810, 12}));
+  EXPECT_EQ(ToJSON(host.reports[0]).dump(),
+            R"({"mode":"medium","profile":"medium","level":1,"width":1440,"height":810,"fps":12.0})");
+  EXPECT_TRUE(logs.HasLine("info", "Remote desktop quality mode -> medium"));
+  EXPECT_TRUE(logs.HasLine(
+      "info", "Remote desktop quality -> medium (1440x810 @ 12fps, mode=medium, reason=manual)"));
+
+  // The same mode again does nothing; a plain text works as well.
+  controller.handleRemoteDesktopQualityMessage("medium");
+  EXPECT_EQ(host.swaps, 1);
+  controller.handleRemoteDesktopQualityMessage("low");
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 2);
+  EXPECT_EQ(host.reports.back(), (QualityActiveReport{"low", "low", 2, 960, 540, 8}));
+}
+
+TEST_F(QualityControllerTest, IgnoredModes) {
+  controller.handleRemoteDesktopQualityMessage("ultra");
+  controller.handleRemoteDesktopQualityMessage(
+      nlohmann::json{{"mode", 3}});  // "" means "auto": the current mode
+  EXPECT_EQ(logs.Text(), "");
+  EXPECT_EQ(host.swaps, 0);
+  EXPECT_TRUE(host.reports.empty());
+
+  host.active = false;
+  controller.handleRemoteDesktopQualityMessage("low");
+  EXPECT_TRUE(logs.HasLine("info", "Remote desktop quality mode ignored before desktop start -> low"));
+  EXPECT_EQ(controller.State().remoteDesktopQualityMode, "auto");
+}
+
+TEST_F(QualityControllerTest, BackToAutoKeepsLevelAndRestartsHoldOff) {
+  controller.setRemoteDesktopQualityMode("low");
+  clock->Advance(seconds(30));
+  controller.handleRemoteDesktopQualityMessage(5);  // not a text: "auto"
+  QualityState s = controller.State();
+  EXPECT_EQ(s.remoteDesktopQualityMode, "auto");
+  EXPECT_EQ(s.remoteDesktopQualityLevel, 2);
+  EXPECT_EQ(s.remoteDesktopQualityChanged, clock->Now());
+  EXPECT_EQ(host.swaps, 1);
+  EXPECT_EQ(host.reports.back().mode, "auto");
+}
+
+TEST_F(QualityControllerTest, FailedSwapKeepsOldLevelAndStillReports) {
+  host.swapResult = Fail("camera gone");
+  TimePoint changed = controller.State().remoteDesktopQualityChanged;
+  clock->Advance(seconds(1));
+  controller.setRemoteDesktopQualityMode("low");
+  QualityState s = controller.State();
+  EXPECT_EQ(s.remoteDesktopQualityLevel, 0);
+  EXPECT_EQ(s.remoteDesktopQualityChanged, changed);
+  EXPECT_TRUE(logs.HasLine("info", "Error applying remote desktop quality"));
+  EXPECT_TRUE(logs.HasLine("error", "camera gone"));
+  ASSERT_EQ(host.reports.size(), 1u);
+  EXPECT_EQ(host.reports[0], (QualityActiveReport{"low", "high", 0, 1920, 1080, 20}));
+}
+
+TEST_F(QualityControllerTest, AutoChangesOnlyRestartHoldOffWhileOwnTransformsRun) {
+  host.videoSources = true;
+  clock->Advance(seconds(10));
+  controller.setRemoteDesktopQualityLevel(1, "auto");
+  QualityState s = controller.State();
+  EXPECT_EQ(s.remoteDesktopQualityLevel, 0);
+  EXPECT_EQ(s.remoteDesktopQualityChanged, clock->Now());
+  EXPECT_EQ(host.swaps, 0);
+  EXPECT_TRUE(host.reports.empty());
+  // Manual changes still apply.
+  controller.setRemoteDesktopQualityLevel(1, "");
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 1);
+  EXPECT_TRUE(
+      logs.HasLine("info", "Remote desktop quality -> medium (1440x810 @ 12fps, mode=auto, reason=manual)"));
+}
+
+TEST_F(QualityControllerTest, EncoderConfiguration) {
+  host.peer = false;
+  controller.configureRemoteDesktopCodecSelector();
+  EXPECT_TRUE(built.empty());
+
+  host.peer = true;
+  controller.configureRemoteDesktopCodecSelector();
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].BitRate, 14515200);
+  EXPECT_FALSE(built[0].EnableFrameSkip);
+  ASSERT_NE(host.selector, nullptr);
+  ASSERT_EQ(host.selector->VideoEncoders().size(), 1u);
+  auto* rd = dynamic_cast<remoteDesktopH264Encoder*>(host.selector->VideoEncoders()[0].get());
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->FrameRate(), 20);
+  EXPECT_EQ(controller.remoteDesktopEncoderBitrate(), 14515200);
+  EXPECT_TRUE(logs.HasLine("info", "Remote desktop encoder bitrate -> 14.52Mbps (high)"));
+
+  controller.configureRemoteDesktopCodecSelector();  // same bit rate, selector installed
+  EXPECT_EQ(built.size(), 1u);
+
+  controller.setRemoteDesktopEncoderBitrate(0);  // as the stream swap clears it
+  controller.setRemoteDesktopQualityLevel(2, "manual");
+  controller.configureRemoteDesktopCodecSelector();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[1].BitRate, 650000);
+  EXPECT_TRUE(logs.HasLine("info", "Remote desktop encoder bitrate -> 0.65Mbps (low)"));
+
+  host.size = {0, 0};
+  controller.setRemoteDesktopEncoderBitrate(0);
+  controller.configureRemoteDesktopCodecSelector();  // no positive bit rate
+  EXPECT_EQ(built.size(), 2u);
+}
+
+TEST_F(QualityControllerTest, EvaluationLowersAndRaisesLevel) {
+  // Poor: round-trip time above 0.45 s. Two in a row more than 6 s after
+  // the last change lower the level by one.
+  host.stats = {RoundTrip(0.5)};
+  clock->Advance(seconds(4));
+  controller.evaluateRemoteDesktopQuality();
+  EXPECT_EQ(controller.State().counters.remoteDesktopQualityBad, 1);
+  clock->Advance(seconds(3));
+  controller.evaluateRemoteDesktopQuality();
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 1);
+  EXPECT_EQ(controller.State().counters.remoteDesktopQualityBad, 0);
+  EXPECT_TRUE(
+      logs.HasLine("info", "Remote desktop quality -> medium (1440x810 @ 12fps, mode=auto, reason=auto)"));
+
+  // Good: a reliable bit rate above 110 % of what "high" needs.
+  host.stats = {RoundTrip(0.1, 2e7)};
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(seconds(3));
+    controller.evaluateRemoteDesktopQuality();
+  }
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 1);  // only 9 s since the change
+  clock->Advance(seconds(4));
+  controller.evaluateRemoteDesktopQuality();
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 0);
+  EXPECT_EQ(host.swaps, 2);
+}
+
+TEST_F(QualityControllerTest, EvaluationEdges) {
+  // At the lowest level a poor link changes nothing.
+  controller.setRemoteDesktopQualityLevel(2, "manual");
+  host.stats = {RoundTrip(0.9)};
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(seconds(4));
+    controller.evaluateRemoteDesktopQuality();
+  }
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 2);
+  EXPECT_EQ(host.swaps, 1);
+
+  // Without statistics the counters stay as they are.
+  int bad = controller.State().counters.remoteDesktopQualityBad;
+  host.stats.clear();
+  controller.evaluateRemoteDesktopQuality();
+  EXPECT_EQ(controller.State().counters.remoteDesktopQualityBad, bad);
+
+  // A manual mode is not evaluated.
+  controller.setRemoteDesktopQualityMode("medium");
+  int reads = host.statsReads;
+  controller.evaluateRemoteDesktopQuality();
+  EXPECT_EQ(host.statsReads, reads);
+}
+
+TEST_F(QualityControllerTest, DebugLineOfTheMetrics) {
+  logger::SetDebug(true);
+  host.stats = {RoundTrip(0.2, 3e6)};
+  controller.evaluateRemoteDesktopQuality();
+  logger::SetDebug(false);
+  EXPECT_TRUE(
+      logs.HasLine("debug",
+                   "Remote desktop auto metrics: level=0 mode=auto rtt=200ms fps=0.0 bitrate=3.00Mbps "
+                   "(avail=3.00 est=0.00) expected=14.52Mbps reliable=true reason= poor=true good=false"));
+}
+
+class QualityMonitorTest : public ::testing::Test {
+ protected:
+  QualityMonitorTest() { controller.StartSession(); }
+
+  // Lets the monitor run one tick and waits until it sleeps again (or ends).
+  void Tick() {
+    std::size_t sleeps = clock->Sleeps().size();
+    clock->Advance(kQualityMonitorInterval);
+    ASSERT_TRUE(waitFor(
+        [&] { return clock->Sleeps().size() > sleeps || !controller.remoteDesktopQualityRunning(); }));
+  }
+  template <typename F>
+  bool waitFor(F done) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  FakeHost host;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
+  testing::LogCapture logs;
+  QualityController controller{
+      host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); }, clock};
+};
+
+TEST_F(QualityMonitorTest, TicksEveryThreeSecondsUntilThePeerGoes) {
+  host.stats = {RoundTrip(0.6)};
+  controller.startRemoteDesktopQualityMonitor();
+  controller.startRemoteDesktopQualityMonitor();  // already running: no second task
+  ASSERT_TRUE(clock->WaitForSleep(1, kDeadline));
+  EXPECT_EQ(clock->Sleeps().size(), 1u);
+
+  Tick();  // 3 s: first poor assessment
+  EXPECT_EQ(host.with([&] { return host.statsReads; }), 1);
+  EXPECT_EQ(controller.State().counters.remoteDesktopQualityBad, 1);
+  Tick();  // 6 s: second, but not more than 6 s since the start
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 0);
+  Tick();  // 9 s: lowered
+  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 1);
+  EXPECT_EQ(host.with([&] { return host.swaps; }), 1);
+
+  host.with([&] { host.connected = false; });
+  Tick();
+  ASSERT_TRUE(waitFor([&] { return !controller.remoteDesktopQualityRunning(); }));
+  EXPECT_EQ(host.with([&] { return host.statsReads; }), 3);
+
+  // It can be started again.
+  host.with([&] { host.connected = true; });
+  controller.startRemoteDesktopQualityMonitor();
+  EXPECT_TRUE(controller.remoteDesktopQualityRunning());
+}
+
+TEST_F(QualityMonitorTest, EndsWithTheTunnelContext) {
+  std::stop_source ctx;
+  controller.startRemoteDesktopQualityMonitor(ctx.get_token());
+  ASSERT_TRUE(clock->WaitForSleep(1, kDeadline));
+  ctx.request_stop();
+  ASSERT_TRUE(waitFor([&] { return !controller.remoteDesktopQualityRunning(); }));
+  EXPECT_EQ(host.with([&] { return host.statsReads; }), 0);
+}
+
+TEST_F(QualityMonitorTest, EndsWhenTheDesktopStops) {
+  controller.startRemoteDesktopQualityMonitor();
+  ASSERT_TRUE(clock->WaitForSleep(1, kDeadline));
+  host.with([&] { host.active = false; });
+  Tick();
+  ASSERT_TRUE(waitFor([&] { return !controller.remoteDesktopQualityRunning(); }));
+  EXPECT_EQ(host.with([&] { return host.statsReads; }), 0);
+}
+
+}  // namespace
+}  // namespace lumora::quality
