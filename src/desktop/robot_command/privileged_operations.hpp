@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string_view>
+
+#include "desktop/robot_command/remote_desktop_robot_command.hpp"
+#include "foundation/base/result.hpp"
+
+namespace lumora::robot {
+class Robot;
+}
+namespace lumora::rpc {
+class Registry;
+}
+
+// The remote-desktop operations of the privileged service: one input command
+// and Ctrl+Alt+Delete, both performed only by the service supervisor.
+namespace lumora::robot_command {
+
+inline constexpr std::string_view kOperationRemoteDesktopRobot = "RemoteDesktopRobot";
+inline constexpr std::string_view kOperationCtrlAltDel = "CtrlAltDel";
+inline constexpr std::string_view kWordsRemoteDesktopRobot = "remote desktop robot";
+inline constexpr std::string_view kWordsCtrlAltDel = "remote desktop control";
+inline constexpr std::string_view kLabelRemoteDesktopRobot = "remote-desktop:robot";
+inline constexpr std::string_view kLabelCtrlAltDel = "remote-desktop:ctrl-alt-del";
+inline constexpr std::string_view kErrNoSecureAttentionSequence =
+    "secure attention sequence is not available on this platform";
+
+// Refused on an on-demand helper; then validated (its error returned before
+// any audit line), audited and applied. True on success.
+Result<bool> RemoteDesktopRobot(const RemoteDesktopRobotCommand& command, robot::Robot& robot);
+
+// Refused on an on-demand helper; then audited, and Ctrl+Alt+Delete sent
+// (the platform's secure attention sequence, else the robot's simulated
+// keys). Always true after the refusal check. The argument is not used.
+Result<bool> CtrlAltDel(bool unused, robot::Robot& robot);
+
+// The platform's own secure attention sequence; Linux has none, so this
+// always fails.
+Status sendSecureAttentionSequence();
+
+// Registers "RemoteDesktopRobot" (argument: the command as a JSON object,
+// reply: true) and "CtrlAltDel" (argument ignored, reply: true) with the
+// registry, served through `robot`.
+Status RegisterRemoteDesktopOperations(rpc::Registry& registry, robot::Robot& robot);
+// The same through the process's robot.
+Status RegisterRemoteDesktopOperations(rpc::Registry& registry);
+
+}  // namespace lumora::robot_command
