@@ -86,6 +86,15 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+// The privileged RPC marker is also the prefix of its token, token file,
+// port, scope and helper switch.
+constexpr std::string_view kSecretPrefix = kEnvPrivilegedRPC;
+constexpr std::string_view kSecretNames[] = {
+    kEnvSecretKey, "PASSWORD", "SETTINGS_PASSWORD", "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
+};
+
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 // Releases the spawn settings whatever path leaves the function.
 struct SpawnSettings {
   posix_spawn_file_actions_t actions;
@@ -193,6 +202,21 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
 
 // ---- Running programs ----
 
+bool IsSecretEnvironmentName(std::string_view name) {
+  if (name.starts_with(kSecretPrefix)) return true;
+  return std::find(std::begin(kSecretNames), std::end(kSecretNames), name) != std::end(kSecretNames);
+}
+
+std::vector<std::string> EnvironmentWithoutSecrets() {
+  std::vector<std::string> out;
+  auto env_lock = detail::LockEnv();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!IsSecretEnvironmentName(EntryName(entry))) out.emplace_back(entry);
+  }
+  return out;
+}
+
 std::string ProcessOutput::StatusText() const {
   if (term_signal != 0) {
     const char* description = sigdescr_np(term_signal);
@@ -255,10 +279,11 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const Pro
   {
     // posix_spawnp reads PATH and, by default, the whole environment.
     auto env_lock = detail::LockEnv();
-    if (!options.environment && !options.remove_from_environment.empty()) {
+    if (!options.environment && (!options.remove_from_environment.empty() || options.remove_secrets)) {
       for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
+        const std::string_view name = EntryName(entry);
+        if (options.remove_secrets && IsSecretEnvironmentName(name)) continue;
         if (std::find(options.remove_from_environment.begin(), options.remove_from_environment.end(), name) ==
             options.remove_from_environment.end()) {
           inherited.emplace_back(entry);

@@ -82,6 +82,9 @@ struct ProcessOptions {
   // Variables left out of this process's environment when the child inherits
   // it (ignored with an explicit environment).
   std::vector<std::string> remove_from_environment;
+  // Also leaves out every variable IsSecretEnvironmentName names (ignored
+  // with an explicit environment).
+  bool remove_secrets = false;
   // The child's working directory; empty means this process's.
   std::filesystem::path working_directory;
   // Zero means no limit. On expiry the child is killed and the run fails
@@ -98,6 +101,18 @@ struct ProcessOutput {
   // "exit status 3" or "signal: killed".
   std::string StatusText() const;
 };
+
+// True for the variables that carry the runtime's credentials and that no
+// child started for a user gets: every ZK_LUMORA_PRIVILEGED_RPC* variable (the
+// RPC marker, token, token file, port, scope and helper switch), the device
+// secret key SECRET_KEY and the passwords of the settings records
+// (PASSWORD, SETTINGS_PASSWORD, CONNECTIONS_PASSWORD, TURN_USERNAME and
+// TURN_PASSWORD). Names are compared exactly.
+bool IsSecretEnvironmentName(std::string_view name);
+
+// This process's environment ("NAME=value", in its order) without the
+// variables IsSecretEnvironmentName names.
+std::vector<std::string> EnvironmentWithoutSecrets();
 
 // Runs argv[0] (searched in PATH when it has no "/") with the argument
 // vector, no shell involved. Standard input is /dev/null; standard output and

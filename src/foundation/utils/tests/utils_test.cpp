@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -746,6 +748,51 @@ TEST(UtilsProcessTest, RunProcessOptionsAndHygiene) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(std::errc::timed_out)) << slow.error().message();
+}
+
+TEST(UtilsProcessTest, SecretVariablesStayOutOfChildren) {
+  const std::pair<const char*, bool> names[] = {
+      {"ZK_LUMORA_PRIVILEGED_RPC", true},
+      {"ZK_LUMORA_PRIVILEGED_RPC_TOKEN", true},
+      {"ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE", true},
+      {"ZK_LUMORA_PRIVILEGED_RPC_PORT", true},
+      {"SECRET_KEY", true},
+      {"PASSWORD", true},
+      {"SETTINGS_PASSWORD", true},
+      {"CONNECTIONS_PASSWORD", true},
+      {"TURN_PASSWORD", true},
+      {"ZK_LUMORA_FROM_SERVICE", false},
+      {"secret_key", false},
+      {"SECRET_KEYS", false},
+      {"HOME", false},
+  };
+  ScopedEnv env;
+  for (const auto& [name, secret] : names) {
+    EXPECT_EQ(IsSecretEnvironmentName(name), secret) << name;
+    env.Set(name, "value-of-" + std::string(name));
+  }
+  env.Set("UTILS_TEST_VISIBLE", "shown");
+
+  const std::vector<std::string> kept = EnvironmentWithoutSecrets();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "UTILS_TEST_VISIBLE=shown"), kept.end());
+  for (const std::string& entry : kept) {
+    EXPECT_FALSE(IsSecretEnvironmentName(entry.substr(0, entry.find('=')))) << entry;
+  }
+
+  // A child that prints its environment.
+  ProcessOptions options;
+  options.remove_secrets = true;
+  auto run = RunProcess({"/usr/bin/env"}, options);
+  ASSERT_TRUE(run) << run.error().message();
+  for (const auto& [name, secret] : names) {
+    EXPECT_EQ(run->output.find("value-of-" + std::string(name) + "\n") == std::string::npos, secret) << name;
+  }
+  EXPECT_NE(run->output.find("UTILS_TEST_VISIBLE=shown\n"), std::string::npos);
+
+  // Without the option the child inherits everything, as before.
+  auto plain = RunProcess({"/usr/bin/env"});
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->output.find("SECRET_KEY=value-of-SECRET_KEY\n"), std::string::npos);
 }
 
 TEST(UtilsProcessTest, GetExecutableIsTheRunningBinary) {

@@ -1,0 +1,622 @@
+#include "channels/console/console.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "channels/console/detail/console_internal.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/utils/fd.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/process.hpp"
+#include "foundation/utils/text.hpp"
+
+namespace lumora::console {
+namespace {
+
+constexpr std::string_view kShell = "/bin/sh";
+constexpr std::string_view kShellFlags = "-lc";
+constexpr std::string_view kNullDevice = "/dev/null";
+constexpr std::string_view kDefaultTempDir = "/tmp";
+constexpr std::string_view kCwdFilePattern = "zk-lumora-console-cwd-XXXXXX";
+constexpr std::string_view kTrapFormat = "trap \"code=\\$?; pwd > {}; exit \\$code\" EXIT";
+constexpr std::string_view kSpecialInDoubleQuotes = "'\"$`\\";
+constexpr std::string_view kTrapAction = "code=$?; pwd > {}; exit $code";
+constexpr std::string_view kQuotedTrapFormat = "trap {} EXIT";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr std::size_t kReadChunk = 32 * 1024;
+
+// Releases the spawn settings whatever path leaves the function.
+struct SpawnSettings {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSettings() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CurrentDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The empty working-directory file, closed; the trap writes into it.
+Result<std::string> newCwdFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string(kDefaultTempDir);
+  std::string pattern = utils::JoinPath({dir, kCwdFilePattern});
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", pattern), errno));
+  ::close(fd);
+  return pattern;
+}
+
+// Removes the file at the end of a run.
+struct RemoveFile {
+  std::string path;
+  ~RemoveFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Starts "/bin/sh -lc <script>" in a new process group, standard input from
+// the null device, output and error into the two pipes.
+Result<pid_t> newCommand(const std::string& script, const std::string& cwd,
+                         const std::vector<std::string>& environment, int out_fd, int err_fd) {
+  SpawnSettings settings;
+  int rc = posix_spawn_file_actions_init(&settings.actions);
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+  settings.actions_ready = true;
+  rc = posix_spawnattr_init(&settings.attr);
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+  settings.attr_ready = true;
+
+  const std::string null_device(kNullDevice);
+  rc = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, null_device.c_str(), O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, out_fd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, err_fd, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&settings.actions, cwd.c_str());
+  // prepareCommand: a process group of its own (so that the whole group can
+  // be killed), default signal handling and an empty signal mask.
+  sigset_t empty_mask;
+  sigset_t all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&settings.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&settings.attr, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&settings.attr, &all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&settings.attr,
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+
+  const std::string shell(kShell);
+  const std::string flags(kShellFlags);
+  std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>(flags.c_str()),
+                             const_cast<char*>(script.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, shell.c_str(), &settings.actions, &settings.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    if (!cwd.empty() && !IsDirectory(cwd)) return Fail(Error::FromErrno(fmt::format("chdir {}", cwd), rc));
+    return Fail(Error::FromErrno(fmt::format("exec {}", shell), rc));
+  }
+  return pid;
+}
+
+// The end of the shell as the waiting task saw it.
+struct RunState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finished = false;  // guarded by mu; the shell has been reaped
+  int status = 0;         // guarded by mu; the wait status
+  bool wait_failed = false;
+};
+
+// Copies both output streams to their writers until both end, then reaps the
+// shell. The shell is reaped under the state's lock, so that a process id
+// that terminateCommand sees unreaped is still the shell's.
+void WaitForCommand(pid_t pid, utils::UniqueFd out, utils::UniqueFd err,
+                    detail::outputEventWriter& out_writer, detail::outputEventWriter& err_writer,
+                    RunState& state) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  detail::outputEventWriter* writers[2] = {&out_writer, &err_writer};
+  std::string buf(kReadChunk, '\0');
+  int open_streams = 2;
+  while (open_streams > 0) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        writers[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      fds[i].fd = -1;  // end of the stream (or a read error)
+      --open_streams;
+    }
+  }
+  out.Close();
+  err.Close();
+
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(state.mu);
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  state.wait_failed = reaped < 0;
+  state.status = status;
+  state.finished = true;
+  state.cv.notify_all();
+}
+
+// Kills the whole process group, then the shell itself; no gentler signal,
+// no grace period. Called with the state's lock held and the shell unreaped.
+void terminateCommand(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The starting directory of the command for the "started" event.
+std::string effectiveCwd(const std::string& cwd) { return cwd.empty() ? CurrentDirectory() : cwd; }
+
+// The exit status when the shell exited normally, else -1.
+int commandExitCode(const RunState& state) {
+  if (state.wait_failed) return -1;
+  if (WIFEXITED(state.status)) return WEXITSTATUS(state.status);
+  return -1;
+}
+
+std::string FailureText(const RunState& state) {
+  if (state.wait_failed) return "wait: no child process";
+  utils::ProcessOutput out;
+  if (WIFSIGNALED(state.status)) {
+    out.term_signal = WTERMSIG(state.status);
+  } else {
+    out.exit_code = WEXITSTATUS(state.status);
+  }
+  return out.StatusText();
+}
+
+Error CanceledError() {
+  return Error(fmt::format(kErrCanceled, kContextCanceled),
+               std::make_error_code(std::errc::operation_canceled));
+}
+
+// Reads a text member; absent and null leave the field unchanged.
+Status ReadText(const nlohmann::json& object, std::string_view key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(fmt::format("console request: {} is not a string", key));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+std::string FormatTimestamp(std::optional<std::chrono::system_clock::time_point> when) {
+  if (!when) return std::string(kZeroTime);
+  using namespace std::chrono;
+  const auto since = when->time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09d}", nanos);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    const long abs_offset = offset < 0 ? -offset : offset;
+    out +=
+        fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs_offset / 3600, (abs_offset % 3600) / 60);
+  }
+  return out;
+}
+
+nlohmann::json ToJson(const Event& event) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!event.ID.empty()) out["id"] = detail::ValidUtf8(event.ID);
+  out["type"] = detail::ValidUtf8(event.Type);
+  out["timestamp"] = FormatTimestamp(event.Timestamp);
+  if (!event.Stream.empty()) out["stream"] = detail::ValidUtf8(event.Stream);
+  if (!event.Data.empty()) out["data"] = detail::ValidUtf8(event.Data);
+  if (!event.Cwd.empty()) out["cwd"] = detail::ValidUtf8(event.Cwd);
+  if (event.ExitCode != 0) out["exitCode"] = event.ExitCode;
+  if (!event.Error.empty()) out["error"] = detail::ValidUtf8(event.Error);
+  return out;
+}
+
+Result<Request> ParseRequest(const nlohmann::json& value) {
+  if (!value.is_object()) return Fail("console request: not a JSON object");
+  Request request;
+  LUMORA_TRY(ReadText(value, "id", request.ID));
+  LUMORA_TRY(ReadText(value, "command", request.Command));
+  LUMORA_TRY(ReadText(value, "cwd", request.Cwd));
+  const auto it = value.find("timeoutSeconds");
+  if (it != value.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail("console request: timeoutSeconds is not an integer");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Fail("console request: timeoutSeconds is out of range");
+    }
+    request.TimeoutSeconds = it->get<std::int64_t>();
+  }
+  return request;
+}
+
+// ---- Steps ----
+
+namespace detail {
+
+Event event(const Request& request, std::string_view type, std::string_view stream, std::string_view data,
+            std::string_view error) {
+  Event e;
+  e.ID = request.ID;
+  e.Type = std::string(type);
+  e.Timestamp = std::chrono::system_clock::now();
+  e.Stream = std::string(stream);
+  e.Data = std::string(data);
+  e.Error = std::string(error);
+  return e;
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return utils::CleanPath(path);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return Fail(Error(fmt::format("getwd: {}", ec.message()), ec));
+  return utils::JoinPath({cwd.string(), path});
+}
+
+Status validateRequest(Request& request) {
+  request.ID = std::string(utils::TrimSpace(request.ID));
+  request.Command = std::string(utils::TrimSpace(request.Command));
+  request.Cwd = std::string(utils::TrimSpace(request.Cwd));
+  if (request.Command.empty()) return Fail(std::string(kErrCommandEmpty));
+  if (request.Command.size() > kMaxCommandBytes)
+    return Fail(fmt::format(kErrCommandTooLong, kMaxCommandBytes));
+  if (request.Command.find('\0') != std::string::npos) return Fail(std::string(kErrCommandInvalid));
+  if (request.Cwd.size() > kMaxCwdBytes) return Fail(fmt::format(kErrCwdTooLong, kMaxCwdBytes));
+  if (request.Cwd.empty()) return Ok();
+  if (request.Cwd.find('\0') != std::string::npos) return Fail(std::string(kErrCwdInvalid));
+  auto abs = AbsolutePath(request.Cwd);
+  if (!abs) return std::move(abs).error();
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) return Fail(Error::FromErrno(fmt::format("stat {}", *abs), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(std::string(kErrCwdNotDirectory));
+  request.Cwd = std::move(*abs);
+  return Ok();
+}
+
+std::chrono::milliseconds requestTimeout(std::int64_t timeoutSeconds, const Limits& limits) {
+  if (timeoutSeconds <= 0) return limits.default_timeout;
+  // Compared in seconds first: a huge value must not overflow.
+  const auto max_seconds = std::chrono::ceil<std::chrono::seconds>(limits.max_timeout).count();
+  if (timeoutSeconds >= max_seconds) return limits.max_timeout;
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(timeoutSeconds), limits.max_timeout);
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  std::int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign;
+  if (ms < 0) {
+    sign = "-";
+    ms = -ms;
+  }
+  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
+  const std::int64_t hours = ms / 3600000;
+  const std::int64_t minutes = (ms / 60000) % 60;
+  const std::int64_t seconds = (ms / 1000) % 60;
+  const std::int64_t fraction_ms = ms % 1000;
+  std::string secs = std::to_string(seconds);
+  if (fraction_ms != 0) {
+    std::string fraction = fmt::format("{:03d}", fraction_ms);
+    while (fraction.back() == '0') fraction.pop_back();
+    secs += "." + fraction;
+  }
+  if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, secs);
+  if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, secs);
+  return fmt::format("{}{}s", sign, secs);
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string wrapCommand(std::string_view command, std::string_view cwdFile) {
+  if (cwdFile.find_first_of(kSpecialInDoubleQuotes) == std::string_view::npos) {
+    return fmt::format(kTrapFormat, shellQuote(cwdFile)) + "\n" + std::string(command);
+  }
+  // Inside the double-quoted trap these characters would end the quoting or
+  // be expanded when the trap is set: the whole action goes in single quotes
+  // instead, so that the path reaches the trap unchanged.
+  const std::string action = fmt::format(kTrapAction, shellQuote(cwdFile));
+  return fmt::format(kQuotedTrapFormat, shellQuote(action)) + "\n" + std::string(command);
+}
+
+std::string readCwdFile(const std::string& path, const std::string& fallback) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fallback;
+  auto content = utils::ReadAll(fd.get(), path);
+  if (!content) return fallback;
+  std::string_view text = *content;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = utils::TrimSpace(text);
+  if (text.empty()) return fallback;
+  auto abs = AbsolutePath(text);
+  if (!abs || !IsDirectory(*abs)) return fallback;
+  return *abs;
+}
+
+std::int64_t allowedOutputBytes(std::atomic<std::int64_t>& passed, std::size_t n, std::int64_t limit) {
+  std::int64_t current = passed.load();
+  for (;;) {
+    if (current >= limit) return 0;
+    const std::int64_t allow = std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - current);
+    if (passed.compare_exchange_weak(current, current + allow)) return allow;
+  }
+}
+
+std::string ValidUtf8(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const unsigned char cc = s[i + k];
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      valid = cc >= min && cc <= max;
+    }
+    if (valid) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::size_t outputEventWriter::Write(std::string_view chunk) {
+  if (chunk.empty()) return 0;
+  const std::int64_t allow = allowedOutputBytes(passed_, chunk.size(), limit_);
+  if (allow > 0)
+    emit_(event(request_, kEventOutput, stream_, chunk.substr(0, static_cast<std::size_t>(allow))));
+  if (static_cast<std::size_t>(allow) < chunk.size()) {
+    bool expected = false;
+    if (truncated_.compare_exchange_strong(expected, true)) {
+      emit_(event(request_, kEventError, stream_, {}, fmt::format(kErrTruncated, limit_)));
+    }
+  }
+  return chunk.size();
+}
+
+}  // namespace detail
+
+// ---- Session ----
+
+Status Session::Execute(std::stop_token parent, Request request, const EventSender& send) {
+  // Events go out one at a time, in the order they are made.
+  std::mutex send_mu;
+  auto emit = [&send, &send_mu](Event e) {
+    std::lock_guard lock(send_mu);
+    if (send) send(e);
+  };
+  auto fail = [&](Error err, std::string_view type = kEventError) -> Status {
+    emit(detail::event(request, type, {}, {}, err.message()));
+    return Fail(std::move(err));
+  };
+
+  // The remembered directory, unless it has gone: then the command starts in
+  // the default directory and the directory is forgotten.
+  if (utils::TrimSpace(request.Cwd).empty()) {
+    std::lock_guard lock(mu_);
+    if (!cwd_.empty() && !IsDirectory(cwd_)) {
+      logger::Debugf("console: remembered directory {} no longer exists", cwd_);
+      cwd_.clear();
+    }
+    request.Cwd = cwd_;
+  }
+  if (Status valid = detail::validateRequest(request); !valid) return fail(std::move(valid).error());
+
+  const auto limit = detail::requestTimeout(request.TimeoutSeconds, limits_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  auto cancel = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return fail(Error(std::string(kErrAlreadyRunning)));
+    running_ = true;
+    cancel_ = cancel;
+  }
+  struct Release {
+    Session* self;
+    ~Release() {
+      std::lock_guard lock(self->mu_);
+      self->running_ = false;
+      self->cancel_.reset();
+    }
+  } release{this};
+  std::stop_callback parent_link(parent, [cancel] { cancel->request_stop(); });
+  const std::stop_token token = cancel->get_token();
+
+  auto cwd_file = newCwdFile();
+  if (!cwd_file) return fail(std::move(cwd_file).error());
+  RemoveFile remove_cwd_file{*cwd_file};
+
+  if (token.stop_requested()) return fail(CanceledError(), kEventCanceled);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
+  utils::UniqueFd out_read(out_pipe[0]);
+  utils::UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
+  utils::UniqueFd err_read(err_pipe[0]);
+  utils::UniqueFd err_write(err_pipe[1]);
+
+  const std::string script = detail::wrapCommand(request.Command, *cwd_file);
+  auto pid =
+      newCommand(script, request.Cwd, utils::EnvironmentWithoutSecrets(), out_write.get(), err_write.get());
+  out_write.Close();
+  err_write.Close();
+  if (!pid) return fail(std::move(pid).error());
+
+  const std::string start_cwd = effectiveCwd(request.Cwd);
+  Event started = detail::event(request, kEventStarted);
+  started.Cwd = start_cwd;
+  emit(std::move(started));
+
+  // Output is read only from here on, so "started" precedes every output
+  // event.
+  std::atomic<std::int64_t> passed{0};
+  std::atomic<bool> truncated{false};
+  detail::outputEventWriter out_writer(request, kStreamStdout, emit, passed, truncated);
+  detail::outputEventWriter err_writer(request, kStreamStderr, emit, passed, truncated);
+  RunState state;
+  std::thread waiter(WaitForCommand, *pid, std::move(out_read), std::move(err_read), std::ref(out_writer),
+                     std::ref(err_writer), std::ref(state));
+
+  enum class End { kFinished, kCanceled, kTimedOut };
+  End end = End::kFinished;
+  {
+    std::unique_lock lock(state.mu);
+    state.cv.wait_until(lock, token, deadline, [&state] { return state.finished; });
+    if (!state.finished) {
+      end = token.stop_requested() ? End::kCanceled : End::kTimedOut;
+      terminateCommand(*pid);
+      state.cv.wait(lock, [&state] { return state.finished; });
+    }
+  }
+  waiter.join();
+
+  const std::string end_cwd = detail::readCwdFile(*cwd_file, start_cwd);
+  if (!end_cwd.empty()) {
+    std::lock_guard lock(mu_);
+    cwd_ = end_cwd;
+  }
+
+  switch (end) {
+    case End::kTimedOut:
+      return fail(Error(fmt::format(kErrTimedOut, detail::FormatDuration(limit)),
+                        std::make_error_code(std::errc::timed_out)));
+    case End::kCanceled:
+      return fail(CanceledError(), kEventCanceled);
+    case End::kFinished:
+      break;
+  }
+  Event done = detail::event(request, kEventDone);
+  done.Cwd = end_cwd;
+  const bool success = !state.wait_failed && WIFEXITED(state.status) && WEXITSTATUS(state.status) == 0;
+  if (!success) {
+    done.ExitCode = commandExitCode(state);
+    done.Error = FailureText(state);
+    Error err(done.Error);
+    emit(std::move(done));
+    return Fail(std::move(err));
+  }
+  emit(std::move(done));
+  return Ok();
+}
+
+void Session::Cancel() {
+  std::shared_ptr<std::stop_source> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel->request_stop();
+}
+
+}  // namespace lumora::console

@@ -1,0 +1,458 @@
+#include "channels/terminal/terminal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "channels/terminal/detail/shell.hpp"
+#include "foundation/utils/paths.hpp"
+#include "foundation/utils/process.hpp"
+#include "foundation/utils/text.hpp"
+
+namespace lumora::terminal {
+namespace {
+
+constexpr std::string_view kMasterName = "/dev/ptmx";
+constexpr std::string_view kClosed = "file already closed";
+constexpr std::string_view kTermEntry = "TERM=xterm-256color";
+constexpr std::string_view kColorTermEntry = "COLORTERM=truecolor";
+constexpr std::string_view kBashPrompt = "\\u@\\h:\\w\\$ ";
+constexpr std::string_view kZshPrompt = "%n@%m:%~%# ";
+constexpr std::size_t kUserBufferSize = 16384;
+
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+Error ClosedError(std::string_view op) {
+  return Error(fmt::format("{} {}: {}", op, kMasterName, kClosed),
+               std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+Error SystemError(std::string_view op, int err) {
+  return Error::FromErrno(fmt::format("{} {}", op, kMasterName), err);
+}
+
+Status SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return Fail(Error::FromErrno("set window size", errno));
+  return Ok();
+}
+
+// Releases the spawn settings whatever path leaves the function.
+struct SpawnSettings {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSettings() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the shell as the leader of a new session. The terminal is opened in
+// the child after setsid and without O_NOCTTY, which makes it the session's
+// controlling terminal; it is the shell's standard input, output and error.
+Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell,
+                              const std::vector<std::string>& args, const std::string& work_dir,
+                              const std::vector<std::string>& env) {
+  SpawnSettings settings;
+  int rc = posix_spawn_file_actions_init(&settings.actions);
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+  settings.actions_ready = true;
+  rc = posix_spawnattr_init(&settings.attr);
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+  settings.attr_ready = true;
+
+  rc = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, STDIN_FILENO, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, STDIN_FILENO, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !work_dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&settings.actions, work_dir.c_str());
+  }
+  sigset_t empty_mask;
+  sigset_t all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&settings.attr, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&settings.attr, &all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&settings.attr,
+                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(shell.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, shell.c_str(), &settings.actions, &settings.attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(Error::FromErrno(fmt::format("fork/exec {}", shell), rc));
+  return pid;
+}
+
+// Kills every process of the session led by `sid` other than its leader.
+// Called while the leader is unreaped, so that the id still names our
+// session.
+void KillSessionMembers(pid_t sid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == sid) continue;
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from the last parenthesis.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    long session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid) ::kill(pid, SIGKILL);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+// ---- Shell choice and environment ----
+
+namespace detail {
+
+std::pair<std::uint16_t, std::uint16_t> size(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0) cols = kDefaultCols;
+  if (rows == 0) rows = kDefaultRows;
+  return {std::clamp(cols, kMinCols, kMaxCols), std::clamp(rows, kMinRows, kMaxRows)};
+}
+
+std::string initialWorkDir(const std::string& requested) {
+  if (IsDirectory(requested)) return requested;
+  // A HOME that names no directory would make the start fail; the runtime's
+  // own directory serves instead.
+  if (std::string home = GetEnv("HOME"); IsDirectory(home)) return home;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+std::vector<std::string> readLoginShells(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view trimmed = utils::TrimSpace(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+bool isUsableShell(std::string_view path, const std::vector<std::string>& allowed) {
+  if (path.empty() || path.front() != '/') return false;
+  const std::string cleaned = utils::CleanPath(path);
+  const std::string base = utils::BaseName(cleaned);
+  if (base == "false" || base == "nologin") return false;
+  if (!allowed.empty()) {
+    const bool listed = std::any_of(allowed.begin(), allowed.end(), [&cleaned](const std::string& entry) {
+      return utils::CleanPath(utils::TrimSpace(entry)) == cleaned;
+    });
+    if (!listed) return false;
+  }
+  struct stat st {};
+  if (::stat(cleaned.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::string chooseInteractiveShell(std::string_view shellEnv, const std::vector<std::string>& allowed,
+                                   std::span<const std::string_view> candidates) {
+  if (isUsableShell(shellEnv, allowed)) return utils::CleanPath(shellEnv);
+  for (std::string_view candidate : candidates) {
+    if (isUsableShell(candidate, allowed)) return utils::CleanPath(candidate);
+  }
+  return std::string(kLastResortShell);
+}
+
+std::string interactiveShell() {
+  const std::string shell = GetEnv("SHELL");
+  return chooseInteractiveShell(utils::TrimSpace(shell), readLoginShells(std::string(kLoginShellsFile)));
+}
+
+std::vector<std::string> interactiveShellArgs() { return {"-i"}; }
+
+std::optional<std::pair<std::string, std::string>> defaultPrompt(std::string_view shell) {
+  const std::string base = utils::BaseName(shell);
+  if (base == "bash") return std::make_pair(std::string("PS1"), std::string(kBashPrompt));
+  if (base == "zsh") return std::make_pair(std::string("PROMPT"), std::string(kZshPrompt));
+  return std::nullopt;
+}
+
+std::vector<std::string> withTerminalEnv(const std::vector<std::string>& env, std::string_view shell) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 4);
+  bool has_ps1 = false;
+  bool has_prompt = false;
+  for (const std::string& entry : env) {
+    const bool has_equals = entry.find('=') != std::string::npos;
+    const std::string_view name = EntryName(entry);
+    if (has_equals && (name == "TERM" || name == "SHELL" || name == "COLORTERM")) continue;
+    if (has_equals && name == "PS1") has_ps1 = true;
+    if (has_equals && name == "PROMPT") has_prompt = true;
+    out.push_back(entry);
+  }
+  out.emplace_back(kTermEntry);
+  out.emplace_back(kColorTermEntry);
+  out.push_back("SHELL=" + std::string(shell));
+  if (auto prompt = defaultPrompt(shell)) {
+    const bool present = prompt->first == "PS1" ? has_ps1 : has_prompt;
+    if (!present) out.push_back(prompt->first + "=" + prompt->second);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string CurrentUsername() {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(kUserBufferSize);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  if (std::string user = GetEnv("USER"); !user.empty()) return user;
+  return GetEnv("USERNAME");
+}
+
+// ---- Session ----
+
+Result<std::unique_ptr<Session>> Start(const Config& config) {
+  const auto [cols, rows] = detail::size(config.Cols, config.Rows);
+  const std::string work_dir = detail::initialWorkDir(config.WorkDir);
+  const std::string shell = detail::interactiveShell();
+  const std::vector<std::string> env = detail::withTerminalEnv(utils::EnvironmentWithoutSecrets(), shell);
+
+  utils::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return Fail(Error::FromErrno(fmt::format("open {}", kMasterName), errno));
+  if (::grantpt(master.get()) != 0) return Fail(Error::FromErrno("grantpt", errno));
+  if (::unlockpt(master.get()) != 0) return Fail(Error::FromErrno("unlockpt", errno));
+  char slave[256];
+  if (const int rc = ::ptsname_r(master.get(), slave, sizeof(slave)); rc != 0) {
+    return Fail(Error::FromErrno("ptsname", rc));
+  }
+  LUMORA_TRY(SetWindowSize(master.get(), cols, rows));
+
+  utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Fail(Error::FromErrno("eventfd", errno));
+
+  auto pid = SpawnOnTerminal(slave, shell, detail::interactiveShellArgs(), work_dir, env);
+  if (!pid) return std::move(pid).error();
+
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::FromErrno("set non-blocking", err));
+  }
+  return std::unique_ptr<Session>(new Session(*pid, std::move(master), std::move(wake), work_dir, shell));
+}
+
+Session::Session(int pid, utils::UniqueFd master, utils::UniqueFd wake, std::string work_dir,
+                 std::string shell)
+    : pid_(pid),
+      master_(std::move(master)),
+      wake_(std::move(wake)),
+      work_dir_(std::move(work_dir)),
+      shell_(std::move(shell)) {
+  waiter_ = std::thread([this] { WaitForShell(); });
+}
+
+Session::~Session() { (void)Close(); }
+
+// Learns the shell's end without reaping it, hands the result to Wait, and
+// reaps the shell once Close has killed what is left of its session: until
+// then the shell's id cannot be taken by another process.
+void Session::WaitForShell() {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  waitResult result;
+  if (rc < 0) {
+    result.code = -1;
+    result.err = Error::FromErrno("wait", errno);
+  } else if (info.si_code == CLD_EXITED) {
+    result.code = info.si_status;
+  } else {
+    result.code = -1;  // ended by a signal
+  }
+  done_.TryPush(std::move(result));
+  done_.Close();
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return reap_; });
+  lock.unlock();
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool Session::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++users_;
+  return true;
+}
+
+void Session::Leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0) cv_.notify_all();
+}
+
+Result<std::size_t> Session::Read(std::span<char> buffer) {
+  if (!Enter()) return Fail(ClosedError("read"));
+  struct Guard {
+    Session* self;
+    ~Guard() { self->Leave(); }
+  } guard{this};
+  if (buffer.empty()) return std::size_t{0};
+  for (;;) {
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", errno));
+    }
+    if (fds[1].revents != 0) return Fail(ClosedError("read"));
+    const ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // The other side has hung up: every holder of the terminal is gone.
+    if (errno == EIO) return std::size_t{0};
+    return Fail(SystemError("read", errno));
+  }
+}
+
+Result<std::size_t> Session::Write(std::string_view data) {
+  if (!Enter()) return Fail(ClosedError("write"));
+  struct Guard {
+    Session* self;
+    ~Guard() { self->Leave(); }
+  } guard{this};
+  std::size_t written = 0;
+  while (written < data.size()) {
+    pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", errno));
+    }
+    if (fds[1].revents != 0) return Fail(ClosedError("write"));
+    const ssize_t n = ::write(master_.get(), data.data() + written, data.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail(SystemError("write", errno));
+  }
+  return written;
+}
+
+Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
+  if (!Enter()) return Fail(ClosedError("resize"));
+  const auto [c, r] = detail::size(cols, rows);
+  Status result = SetWindowSize(master_.get(), c, r);
+  Leave();
+  return result;
+}
+
+Result<int> Session::Wait(std::stop_token stop) {
+  if (auto result = done_.Pop(stop)) {
+    if (result->err) return Fail(std::move(*result->err));
+    return result->code;
+  }
+  if (done_.Closed() && done_.Empty()) return 0;
+  return Fail(Error("context canceled", std::make_error_code(std::errc::operation_canceled)));
+}
+
+Status Session::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+  }
+  // Wakes a read or write that is waiting, then waits for them to let go of
+  // the terminal before it is closed.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof(one));
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return users_ == 0; });
+  }
+  Status result;
+  if (master_.Close() != 0) result = Fail(Error::FromErrno(fmt::format("close {}", kMasterName), errno));
+
+  // The shell is not reaped yet, so its id still names its group and session.
+  ::kill(-pid_, SIGKILL);
+  KillSessionMembers(pid_);
+  ::kill(pid_, SIGKILL);
+  {
+    std::lock_guard lock(mu_);
+    reap_ = true;
+  }
+  cv_.notify_all();
+  if (waiter_.joinable()) waiter_.join();
+  return result;
+}
+
+}  // namespace lumora::terminal
