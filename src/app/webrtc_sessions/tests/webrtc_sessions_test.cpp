@@ -1,0 +1,112 @@
+#include "app/webrtc_sessions/webrtc_sessions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/request/request.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
+
+namespace lumora::webrtc_sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class FakeTunnel final : public webrtc_manager::ManagedTunnel {
+ public:
+  Result<std::string> Start(std::int64_t, const std::string& name, const std::string&) override {
+    return name;
+  }
+  void Cancel() override {}
+  void Reset() override {}
+  bool WsConnecting() override { return true; }
+  bool PeerConnected() override { return false; }
+  void OnConnect(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnData(std::function<void(std::string_view)> l) override { data = std::move(l); }
+  bool CapabilityAllowed(std::string_view code) const override { return code == "runtime-logs"; }
+  Status Send(const nlohmann::json& envelope) override {
+    sent.push_back(envelope.dump());
+    return Ok();
+  }
+  std::function<void(std::string_view)> data;
+  std::vector<std::string> sent;
+};
+
+struct Made {
+  webrtc_manager::TunnelParams params;
+  Shared shared;
+  std::shared_ptr<FakeTunnel> tunnel;
+};
+
+// The core's start parameters reach the tunnel; its data hook sees the
+// tunnel through the core's handle; its close hook runs on removal.
+TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
+  std::vector<Made> made;
+  auto sessions = New({.SignalServerUrl = "wss://signal.test/ws", .StunServerUrl = "stun:setup:3478"},
+                      [&](const webrtc_manager::TunnelParams& p, const Shared& s) {
+                        made.push_back({p, s, std::make_shared<FakeTunnel>()});
+                        return made.back().tunnel;
+                      });
+  std::vector<std::string> closes;
+  app::WebrtcStartParams p;
+  p.connectionID = 12;
+  p.name = "room-12";
+  p.vncGateways = "vnc";
+  p.remoteConsoleEnabled = true;
+  p.rights.capabilities = std::map<std::string, bool>{{"runtime-logs", true}};
+  p.dataHook = [](app::TunnelHandle& tunnel, std::string_view message) {
+    if (tunnel.CapabilityAllowed("runtime-logs")) (void)tunnel.Send(nlohmann::json{{"echo", message}});
+  };
+  p.closeHook = [&](const std::optional<Error>& err) { closes.push_back(err ? err->message() : "none"); };
+  ASSERT_EQ(sessions->Start(std::move(p)).value(), "room-12");
+
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].params.vncGatewaysList, "vnc");
+  EXPECT_TRUE(made[0].params.remoteConsoleEnabled);
+  EXPECT_FALSE(made[0].params.userPermissionCodes.has_value());
+  ASSERT_TRUE(made[0].params.userCapabilities.has_value());
+  EXPECT_EQ(made[0].shared.SignalServerUrl, "wss://signal.test/ws");
+  ASSERT_TRUE(made[0].shared.Streams);
+  ASSERT_EQ(made[0].shared.Configuration->Get().ice_servers.size(), 1u);
+  EXPECT_THAT(made[0].shared.Configuration->Get().ice_servers[0].urls, ElementsAre("stun:setup:3478"));
+
+  made[0].tunnel->data("hi");
+  EXPECT_THAT(made[0].tunnel->sent, ElementsAre(R"({"echo":"hi"})"));
+  EXPECT_TRUE(sessions->HasConnection(12));
+  ASSERT_EQ(sessions->Sessions().size(), 1u);
+
+  sessions->RemoveAllConnections(std::nullopt);
+  EXPECT_FALSE(sessions->HasConnection(12));
+  EXPECT_THAT(closes, ElementsAre("none"));
+}
+
+// The cloud's ICE servers replace the setup's for every later tunnel.
+TEST(WebrtcSessions, IceRefreshReachesLaterTunnels) {
+  auto cloud = testing::TestCloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  (*cloud)->On("GET", "/devices/3/webrtc/ice-servers",
+               testing::Reply{.body = R"({"iceServers":[{"urls":["stun:cloud:3478"]}]})"});
+  request::Config rc;
+  rc.BaseURL = (*cloud)->HttpUrl() + "/";
+  rc.Timeout = 10s;
+  request::Request rest(rc);
+
+  std::vector<Made> made;
+  auto sessions =
+      New({.StunServerUrl = "stun:setup:3478"}, [&](const webrtc_manager::TunnelParams& p, const Shared& s) {
+        made.push_back({p, s, std::make_shared<FakeTunnel>()});
+        return made.back().tunnel;
+      });
+  ASSERT_TRUE(sessions->RefreshIceConfiguration(rest, 3));
+  app::WebrtcStartParams p;
+  p.connectionID = 1;
+  ASSERT_TRUE(sessions->Start(std::move(p)));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_THAT(made[0].shared.Configuration->Get().ice_servers[0].urls, ElementsAre("stun:cloud:3478"));
+}
+
+}  // namespace
+}  // namespace lumora::webrtc_sessions

@@ -1,0 +1,95 @@
+#include "app/webrtc_sessions/webrtc_sessions.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/request/request.hpp"
+
+namespace lumora::webrtc_sessions {
+
+namespace {
+
+namespace wm = webrtc_manager;
+
+// The core's view of one tunnel, for its message handlers.
+class Handle final : public app::TunnelHandle {
+ public:
+  explicit Handle(wm::ManagedTunnel& tunnel) : tunnel_(tunnel) {}
+  bool CapabilityAllowed(std::string_view code) const override { return tunnel_.CapabilityAllowed(code); }
+  Status Send(const nlohmann::json& envelope) override { return tunnel_.Send(envelope); }
+
+ private:
+  wm::ManagedTunnel& tunnel_;
+};
+
+class ManagerSessions final : public app::WebrtcSessions {
+ public:
+  ManagerSessions(Shared shared, MakeTunnel make)
+      : shared_(std::move(shared)), manager_([this, make = std::move(make)](const wm::TunnelParams& params) {
+          return make ? make(params, shared_) : nullptr;
+        }) {}
+
+  std::vector<app::WebrtcSessionInfo> Sessions() override {
+    std::vector<app::WebrtcSessionInfo> out;
+    for (const wm::Session& s : manager_.Sessions()) out.push_back({s.ID, s.StartedAt, s.Connected});
+    return out;
+  }
+
+  Result<std::string> Start(app::WebrtcStartParams p) override {
+    wm::StartParams sp;
+    sp.id = p.connectionID;
+    sp.name = std::move(p.name);
+    sp.password = std::move(p.password);
+    sp.tunnel.vncGatewaysList = std::move(p.vncGateways);
+    sp.tunnel.rdpGatewaysList = std::move(p.rdpGateways);
+    sp.tunnel.webBookmarksList = std::move(p.webBookmarks);
+    sp.tunnel.remoteDesktopInteraction = p.remoteDesktopInteraction;
+    sp.tunnel.remoteConsoleEnabled = p.remoteConsoleEnabled;
+    sp.tunnel.userPermissionCodes = std::move(p.rights.permissionCodes);
+    sp.tunnel.userCapabilities = std::move(p.rights.capabilities);
+    sp.tunnel.localAdminRecovery = p.localAdminRecovery;
+    sp.tunnel.resetLocalAdminPassword = std::move(p.passwordResetHook);
+    if (p.dataHook) {
+      sp.onDataEvent = [hook = std::move(p.dataHook)](wm::ManagedTunnel& tunnel, std::string_view message) {
+        Handle handle(tunnel);
+        hook(handle, message);
+      };
+    }
+    sp.onCloseEvent = std::move(p.closeHook);
+    return manager_.Start(std::move(sp));
+  }
+
+  bool HasConnection(std::int64_t id) override { return manager_.HasConnection(id); }
+  bool VerifyConnection(std::int64_t id) override { return manager_.VerifyConnection(id); }
+  std::optional<app::TimePoint> HeartBeatTime(std::int64_t id) override { return manager_.HeartBeatTime(id); }
+  bool SetHeartBeatTime(std::int64_t id, app::TimePoint t) override {
+    return manager_.SetHeartBeatTime(id, t);
+  }
+  void ResetConnections() override { manager_.ResetConnections(); }
+  void RemoveUnverifiedConnections() override { manager_.RemoveUnverifiedConnections(); }
+  void RemoveAllConnections(const std::optional<Error>& reason) override {
+    manager_.RemoveAllConnections(reason);
+  }
+
+  Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override {
+    return ice_config::refreshWebrtcIceConfiguration(&rest, shared_.Configuration.get(), deviceId);
+  }
+
+ private:
+  Shared shared_;
+  wm::WebrtcManager manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make) {
+  Shared shared;
+  shared.SignalServerUrl = config.SignalServerUrl;
+  shared.Configuration = std::make_shared<ice_config::SharedConfiguration>(ice_config::ConfigurationFromSetup(
+      config.StunServerUrl, config.TurnServerUrl, config.TurnUsername, config.TurnPassword));
+  shared.Streams = std::make_shared<streams::Streams>();
+  return std::make_shared<ManagerSessions>(std::move(shared), std::move(make));
+}
+
+}  // namespace lumora::webrtc_sessions
