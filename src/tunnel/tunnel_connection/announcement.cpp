@@ -1,8 +1,11 @@
 #include "tunnel/tunnel_connection/announcement.hpp"
 
 #include "foundation/preferences/items.hpp"
+#include "tunnel/capabilities/capabilities.hpp"
 
 namespace lumora::tunnel_connection {
+
+namespace tc = tunnel_capabilities;
 
 void to_json(nlohmann::ordered_json& j, const RuntimeCapabilities& c) {
   j = nlohmann::ordered_json::object();
@@ -27,18 +30,18 @@ void to_json(nlohmann::ordered_json& j, const RuntimeCapabilities& c) {
 RuntimeCapabilities ComputeRuntimeCapabilities(const CapabilityInputs& in) {
   const auto right = [&](std::string_view code) { return in.allowed && in.allowed(code); };
   RuntimeCapabilities c;
-  c.remoteDesktop = right("remote-desktop");
-  c.remoteDesktopInteraction = in.remoteDesktopInteraction && right("remote-desktop-interaction");
+  c.remoteDesktop = right(tc::kRemoteDesktop);
+  c.remoteDesktopInteraction = in.remoteDesktopInteraction && right(tc::kRemoteDesktopInteraction);
   c.fileTransferRead = in.fileTransferRead;
   c.fileTransferWrite = in.fileTransferWrite;
   c.fileTransfer = in.fileTransferRead || in.fileTransferWrite;
-  c.remoteConsole = in.remoteConsoleEnabled && right("remote-console");
-  c.runtimeLogs = right("runtime-logs");
-  c.taskManager = in.remoteConsoleEnabled && right("task-manager");
-  c.vncGateways = right("vnc-gateways");
-  c.rdpGateways = right("rdp-gateways");
-  c.webBookmarks = right("web-bookmarks");
-  c.networkDiscovery = right("network-discovery");
+  c.remoteConsole = in.remoteConsoleEnabled && right(tc::kRemoteConsole);
+  c.runtimeLogs = right(tc::kRuntimeLogs);
+  c.taskManager = in.remoteConsoleEnabled && right(tc::kTaskManager);
+  c.vncGateways = right(tc::kVncGateways);
+  c.rdpGateways = right(tc::kRdpGateways);
+  c.webBookmarks = right(tc::kWebBookmarks);
+  c.networkDiscovery = right(tc::kNetworkDiscovery);
   if (c.remoteDesktop) {
     c.remoteDesktopCursorProtocol = kCursorProtocolSeparate;
     c.remoteDesktopAllDisplays = kAllDisplaysHorizontal;
