@@ -55,7 +55,10 @@ Status RtpSender::PushRtp(std::string_view packet) {
     if (st->removed || !st->appsrc) return;
     if (st->payload_type != codec.payload_type) {
       detail::CapsPtr caps(gst_caps_new_empty());
-      gst_caps_append_structure(caps.get(), detail::CodecStructure(codec));
+      GstStructure* structure = detail::CodecStructure(codec);
+      if (const std::uint32_t ssrc = st->ssrc; ssrc != 0)
+        gst_structure_set(structure, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+      gst_caps_append_structure(caps.get(), structure);
       g_object_set(st->appsrc.get(), "caps", caps.get(), nullptr);
       st->payload_type = codec.payload_type;
     }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/base/result.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
@@ -39,6 +41,33 @@ class RtpSender {
   // among the engine's codecs of the kind). Refused once the sender was
   // removed from its connection or the connection closed.
   Status PushRtp(std::string_view packet);
+
+  // ---- what a media track bound to this sender needs (sender_binding.cpp) ----
+
+  // The SSRC of this sender's stream, drawn once at the first call. From then
+  // on the caps of the sender's source carry it, so the packets pushed must
+  // carry it too.
+  std::uint32_t SSRC();
+
+  struct Negotiation {
+    // The last negotiation lets this sender send.
+    bool sending = false;
+    // The sender's codecs whose payload types both the local and the remote
+    // description of its media line kept, in the engine's order.
+    std::vector<RtpCodec> codecs;
+  };
+  // The state of the last completed negotiation.
+  Negotiation Negotiated() const;
+  // Runs on the connection's event executor each time an answer has been
+  // applied; an empty function stops that.
+  void OnNegotiated(std::function<void()> handler);
+  // Sets the direction of the sender's transceiver (for a later offer).
+  Status SetDirection(TransceiverDirection direction);
+  // Receives every compound RTCP packet that arrives in the RTP session of
+  // this sender's media line (bundled lines share one), before the session
+  // handles it. Runs on a stack thread: it must copy and return at once.
+  // Fails before the media line was negotiated. An empty function stops it.
+  Status OnRtcp(std::function<void(std::string_view)> handler);
 
  private:
   friend class PeerConnection;
@@ -75,6 +104,9 @@ class RemoteTrack {
   const std::string& ID() const;
   // Receives every RTP packet of the track; an empty function stops that.
   void OnRtp(std::function<void(std::string)> handler);
+  // Asks the sender for a key frame: the RTP session sends a full intra
+  // request or a picture loss indication (sender_binding.cpp).
+  Status RequestKeyFrame();
 
  private:
   std::shared_ptr<detail::RemoteTrackState> state_;

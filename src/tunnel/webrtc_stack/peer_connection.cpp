@@ -452,6 +452,7 @@ void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (sink != nullptr) gst_object_unref(sink);
     return;
   }
+  st->sink = GRef<GstElement>::Share(sink);
   g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 256u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = OnRemoteSample;
@@ -959,6 +960,7 @@ Status SetDescription(ConnectionState& c, const SessionDescription& d, bool loca
       result = std::move(reply).error();
     } else {
       c.loop->Run([&] { c.WatchTransports(); });
+      if (*type == GST_WEBRTC_SDP_TYPE_ANSWER) detail::NotifyNegotiated(c);
     }
   }
   if (!result && *type != GST_WEBRTC_SDP_TYPE_ROLLBACK) {

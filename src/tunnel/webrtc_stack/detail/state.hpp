@@ -161,7 +161,20 @@ struct SenderState {
   GRef<GstElement> appsrc;
   GRef<GstWebRTCRTPTransceiver> transceiver;
   std::atomic<bool> removed{false};
+  // Set once by RtpSender::SSRC (0: not drawn); the caps of the source carry
+  // it from then on.
+  std::atomic<std::uint32_t> ssrc{0};
+  // The hooks of a bound track (sender_binding.cpp).
+  std::mutex hook_mu;
+  std::function<void()> on_negotiated;            // guarded by hook_mu
+  std::function<void(std::string_view)> on_rtcp;  // guarded by hook_mu
+  GRef<GObject> rtcp_session;                     // loop thread only
+  gulong rtcp_signal = 0;                         // loop thread only
 };
+
+// Hands every sender's negotiation hook to the event executor; called once
+// an answer was applied.
+void NotifyNegotiated(ConnectionState& c);
 
 struct TransceiverState {
   std::weak_ptr<ConnectionState> connection;
@@ -177,6 +190,7 @@ struct RemoteTrackState {
   std::atomic<bool> has_handler{false};
   std::mutex mu;
   std::function<void(std::string)> on_rtp;  // guarded by mu
+  GRef<GstElement> sink;                    // the track's sink, set before the track is handed out
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {

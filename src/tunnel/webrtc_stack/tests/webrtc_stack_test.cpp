@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/netns/netns.hpp"
 #include "tunnel/webrtc_stack/detail/text.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
-#include "testing/netns/netns.hpp"
 
 namespace lumora::webrtc_stack {
 namespace {
@@ -503,8 +503,7 @@ TEST_F(ConnectionPair, NoHandlerRunsAfterClose) {
 }  // namespace lumora::webrtc_stack
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv))
-    lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

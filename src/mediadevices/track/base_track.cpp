@@ -1,0 +1,199 @@
+#include "mediadevices/track/base_track.hpp"
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mediadevices/track/detail/log.hpp"
+#include "mediadevices/track/rtcp.hpp"
+
+namespace lumora::mediadevices {
+
+void Signal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+baseTrack::baseTrack(std::shared_ptr<mediadevices::Source> source, MediaDeviceType k,
+                     std::shared_ptr<const CodecSelector> s)
+    : Source(std::move(source)), kind(k), selector(std::move(s)) {}
+
+std::shared_ptr<baseTrack> newBaseTrack(std::shared_ptr<Source> source, MediaDeviceType kind,
+                                        std::shared_ptr<const CodecSelector> selector) {
+  return std::make_shared<baseTrack>(std::move(source), kind, std::move(selector));
+}
+
+void baseTrack::onError(const Error& e) {
+  std::function<void(const Error&)> handler;
+  {
+    std::lock_guard lock(errMu);
+    err = e;
+    handler = onErrorHandler;
+  }
+  if (handler) std::call_once(endOnce, [&] { handler(e); });
+}
+
+void baseTrack::OnEnded(std::function<void(const Error&)> handler) {
+  std::optional<Error> ended;
+  {
+    std::lock_guard lock(errMu);
+    onErrorHandler = handler;
+    ended = err;
+  }
+  if (ended && handler) std::call_once(endOnce, [&] { handler(*ended); });
+}
+
+std::optional<Error> baseTrack::Err() const {
+  std::lock_guard lock(errMu);
+  return err;
+}
+
+std::shared_ptr<codec::EncoderController> baseTrack::EncoderController() const {
+  std::lock_guard lock(controllerMu);
+  return encoderController;
+}
+
+std::size_t baseTrack::ActiveBindings() const {
+  std::lock_guard lock(mu);
+  return activePeerConnections.size();
+}
+
+Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocalContext>& context,
+                                                Track& specialized) {
+  std::lock_guard lock(mu);
+  auto binding = std::make_shared<trackBinding>();
+  auto stopRead = std::make_shared<Signal>();
+  const std::string id = context->ID();
+  activePeerConnections[id] = binding;
+
+  std::shared_ptr<RTPReadCloser> reader;
+  std::optional<rtp::RTPCodecParameters> selected;
+  std::vector<std::string> reasons;
+  for (const rtp::RTPCodecParameters& codec : context->CodecParameters()) {
+    detail::Debugf("trying to build {} rtp reader", codec.MimeType);
+    Result<std::shared_ptr<RTPReadCloser>> r =
+        specialized.NewRTPReader(codec.MimeType, context->SSRC(), rtpOutboundMTU);
+    if (std::optional<Error> ended = Err()) {
+      if (r) (void)(*r)->Close();
+      r = Fail(*ended);
+    }
+    if (r) {
+      reader = *std::move(r);
+      selected = codec;
+      break;
+    }
+    reasons.push_back(codec.MimeType + ": " + r.error().message());
+  }
+  if (!selected) {
+    activePeerConnections.erase(id);
+    std::string text;
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      if (i > 0) text += "\n\n";
+      text += reasons[i];
+    }
+    return Fail(std::move(text));
+  }
+
+  std::shared_ptr<codec::EncoderController> controller = reader->Controller();
+  {
+    std::lock_guard c(controllerMu);
+    encoderController = controller;
+  }
+  std::thread([self = shared_from_this(), context, binding, reader, stopRead] {
+    self->writer(context, binding, reader, stopRead);
+  }).detach();
+  if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
+    std::thread([rtcp = context->RTCPReader(), keyFrames, stopRead] {
+      rtcpReader(rtcp, keyFrames, stopRead);
+    }).detach();
+  }
+  return *selected;
+}
+
+void baseTrack::writer(std::shared_ptr<TrackLocalContext> context, std::shared_ptr<trackBinding> binding,
+                       std::shared_ptr<RTPReadCloser> reader, std::shared_ptr<Signal> stopRead) {
+  std::shared_ptr<TrackLocalWriter> out = context->WriteStream();
+  while (!binding->stop.Closed()) {
+    RTPReadResult r = reader->Read();
+    if (!r.err) break;  // the reader has already ended the track
+    bool failed = false;
+    for (const rtp::Packet& p : r.packets) {
+      Result<std::size_t> n = out ? out->WriteRTP(p.header, p.Payload) : Fail("no RTP write stream");
+      if (!n) {
+        onError(n.error());
+        failed = true;
+        break;
+      }
+    }
+    r.release();
+    if (failed) break;
+  }
+  stopRead->Close();
+  (void)reader->Close();
+  {
+    std::lock_guard lock(mu);
+    auto it = activePeerConnections.find(context->ID());
+    if (it != activePeerConnections.end() && it->second == binding) activePeerConnections.erase(it);
+  }
+  binding->done.Close();
+}
+
+void baseTrack::rtcpReader(std::shared_ptr<mediadevices::RTCPReader> reader,
+                           std::shared_ptr<codec::KeyFrameController> controller,
+                           std::shared_ptr<Signal> stopRead) {
+  if (!reader) return;
+  std::vector<std::uint8_t> buffer(rtcpInboundMTU);
+  while (!stopRead->Closed()) {
+    Result<RTCPRead> r = reader->Read(buffer, {});
+    if (!r) {
+      if (r.error().message() == kErrEOF) return;
+      detail::Warnf("failed to read rtcp packet: {}", r.error().message());
+      continue;
+    }
+    Result<std::vector<rtcp::Packet>> packets =
+        rtcp::Unmarshal(std::span<const std::uint8_t>(buffer.data(), std::min(r->count, buffer.size())));
+    if (!packets) {
+      detail::Warnf("failed to unmarshal rtcp packet: {}", packets.error().message());
+      continue;
+    }
+    for (const rtcp::Packet& p : *packets) {
+      if (p.kind == rtcp::Kind::kOther) continue;
+      if (Status s = controller->ForceKeyFrame(); !s) {
+        detail::Warnf("failed to force key frame: {}", s.error().message());
+        break;
+      }
+    }
+  }
+}
+
+Status baseTrack::unbind(const std::shared_ptr<TrackLocalContext>& context) {
+  std::shared_ptr<trackBinding> binding;
+  {
+    std::lock_guard lock(mu);
+    auto it = activePeerConnections.find(context->ID());
+    if (it == activePeerConnections.end()) return Ok();
+    binding = it->second;
+    activePeerConnections.erase(it);
+  }
+  // Waited for outside the lock: the finishing writer takes it to drop its
+  // own entry.
+  binding->stop.Close();
+  binding->done.Wait();
+  return Ok();
+}
+
+}  // namespace lumora::mediadevices

@@ -1,0 +1,243 @@
+// What a media track bound to a sender needs of the stack: the sender's
+// SSRC, the outcome of the last negotiation for its media line, a hook that
+// runs when an answer has been applied, the transceiver's direction and the
+// compound RTCP of the line's RTP session.
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tunnel/webrtc_stack/detail/state.hpp"
+#include "tunnel/webrtc_stack/media.hpp"
+
+namespace lumora::webrtc_stack {
+
+namespace {
+
+constexpr std::string_view kNoSession = "the sender's RTP session was not found";
+constexpr std::string_view kGone = "the sender was removed from its peer connection";
+
+std::uint32_t RandomSsrc() {
+  std::uint32_t v = 0;
+  while (v == 0) {
+    if (getrandom(&v, sizeof(v), 0) != static_cast<ssize_t>(sizeof(v))) {
+      v = static_cast<std::uint32_t>(g_get_monotonic_time()) | 1u;
+    }
+  }
+  return v;
+}
+
+// The payload types of the media line with `mid` in a description; false
+// when the description has no such line.
+bool FormatsOf(GstWebRTCSessionDescription* desc, const std::string& mid, std::vector<int>& out) {
+  if (desc == nullptr || desc->sdp == nullptr) return false;
+  for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(desc->sdp, i);
+    const gchar* m = gst_sdp_media_get_attribute_val(media, "mid");
+    if (m == nullptr || mid != m) continue;
+    if (gst_sdp_media_get_port(media) == 0) return false;  // rejected
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const gchar* fmt = gst_sdp_media_get_format(media, f);
+      if (fmt != nullptr) out.push_back(std::atoi(fmt));
+    }
+    return true;
+  }
+  return false;
+}
+
+GstWebRTCSessionDescription* ReadDescription(GstElement* webrtc, const char* property) {
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(webrtc, property, &desc, nullptr);
+  return desc;
+}
+
+void OnReceivingRtcp(GObject* /*session*/, GstBuffer* buffer, gpointer data) {
+  std::shared_ptr<detail::SenderState> st = static_cast<std::weak_ptr<detail::SenderState>*>(data)->lock();
+  if (!st || st->removed || buffer == nullptr) return;
+  std::lock_guard lock(st->hook_mu);
+  if (!st->on_rtcp) return;
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return;
+  st->on_rtcp(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  gst_buffer_unmap(buffer, &map);
+}
+
+void DeleteWeakSender(gpointer data, GClosure* /*closure*/) {
+  delete static_cast<std::weak_ptr<detail::SenderState>*>(data);
+}
+
+// Disconnects the RTCP hook; on the loop thread.
+void DropRtcpHook(detail::SenderState& st) {
+  if (st.rtcp_session && st.rtcp_signal != 0)
+    g_signal_handler_disconnect(st.rtcp_session.get(), st.rtcp_signal);
+  st.rtcp_signal = 0;
+  st.rtcp_session.reset();
+}
+
+// The RTP session of the transceiver's media line: its own session, or the
+// bundle's, which has the lowest index of the bundled lines. With a
+// reference; null when none exists.
+detail::GRef<GObject> SessionOf(GstElement* webrtc, GstWebRTCRTPTransceiver* transceiver) {
+  guint mline = G_MAXUINT;
+  g_object_get(transceiver, "mlineindex", &mline, nullptr);
+  if (mline == G_MAXUINT) return {};
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) return {};
+  detail::GRef<GObject> found;
+  auto get = [&](guint id) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    return detail::GRef<GObject>::Adopt(session);
+  };
+  found = get(mline);
+  for (guint id = 0; !found && id < mline; ++id) found = get(id);
+  gst_object_unref(rtpbin);
+  return found;
+}
+
+}  // namespace
+
+void detail::NotifyNegotiated(ConnectionState& c) {
+  std::vector<std::shared_ptr<SenderState>> senders;
+  c.loop->Run([&] { senders = c.senders; });
+  for (const std::shared_ptr<SenderState>& st : senders) {
+    c.relay->Post([weak = std::weak_ptr<SenderState>(st)](ConnectionState&) {
+      std::shared_ptr<SenderState> s = weak.lock();
+      if (!s || s->removed) return;
+      std::function<void()> h;
+      {
+        std::lock_guard lock(s->hook_mu);
+        h = s->on_negotiated;
+      }
+      if (h) h();
+    });
+  }
+}
+
+std::uint32_t RtpSender::SSRC() {
+  std::uint32_t current = state_->ssrc;
+  if (current != 0) return current;
+  const std::uint32_t drawn = RandomSsrc();
+  state_->ssrc.compare_exchange_strong(current, drawn);
+  return state_->ssrc;
+}
+
+RtpSender::Negotiation RtpSender::Negotiated() const {
+  Negotiation n;
+  std::shared_ptr<detail::ConnectionState> conn = state_->connection.lock();
+  if (!conn || state_->removed || !state_->transceiver) return n;
+  std::vector<int> local;
+  std::vector<int> remote;
+  conn->loop->Run([&] {
+    if (conn->webrtc == nullptr) return;
+    GstWebRTCRTPTransceiver* t = state_->transceiver.get();
+    GstWebRTCRTPTransceiverDirection current = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    gchar* raw_mid = nullptr;
+    g_object_get(t, "current-direction", &current, "mid", &raw_mid, nullptr);
+    detail::GString mid(raw_mid);
+    if (!mid) return;
+    n.sending = current == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY ||
+                current == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    detail::DescriptionPtr l(ReadDescription(conn->webrtc, "current-local-description"));
+    detail::DescriptionPtr r(ReadDescription(conn->webrtc, "current-remote-description"));
+    if (!FormatsOf(l.get(), mid.get(), local) || !FormatsOf(r.get(), mid.get(), remote)) n.sending = false;
+  });
+  if (!n.sending) return n;
+  auto has = [](const std::vector<int>& v, int pt) { return std::find(v.begin(), v.end(), pt) != v.end(); };
+  for (const RtpCodec& c : state_->codecs) {
+    if (has(local, c.payload_type) && has(remote, c.payload_type)) n.codecs.push_back(c);
+  }
+  if (n.codecs.empty()) n.sending = false;
+  return n;
+}
+
+void RtpSender::OnNegotiated(std::function<void()> handler) {
+  std::function<void()> old;
+  std::lock_guard lock(state_->hook_mu);
+  old.swap(state_->on_negotiated);
+  state_->on_negotiated = std::move(handler);
+}
+
+Status RtpSender::SetDirection(TransceiverDirection direction) {
+  std::shared_ptr<detail::ConnectionState> conn = state_->connection.lock();
+  if (!conn || state_->removed) return Fail(std::string(kGone));
+  GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+  switch (direction) {
+    case TransceiverDirection::kSendrecv:
+      break;
+    case TransceiverDirection::kSendonly:
+      d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+      break;
+    case TransceiverDirection::kRecvonly:
+      d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+      break;
+    case TransceiverDirection::kInactive:
+      d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+      break;
+  }
+  bool done = false;
+  conn->loop->Run([&] {
+    if (conn->webrtc == nullptr || !state_->transceiver) return;
+    g_object_set(state_->transceiver.get(), "direction", d, nullptr);
+    done = true;
+  });
+  if (!done) return Fail(std::string(kGone));
+  return Ok();
+}
+
+Status RtpSender::OnRtcp(std::function<void(std::string_view)> handler) {
+  std::shared_ptr<detail::ConnectionState> conn = state_->connection.lock();
+  const bool stopping = !handler;
+  {
+    std::function<void(std::string_view)> old;
+    std::lock_guard lock(state_->hook_mu);
+    old.swap(state_->on_rtcp);
+    state_->on_rtcp = std::move(handler);
+  }
+  if (!conn) return stopping ? Status(Ok()) : Status(Fail(std::string(kGone)));
+  Status result = Fail(std::string(kGone));
+  conn->loop->Run([&] {
+    if (stopping) {
+      DropRtcpHook(*state_);
+      result = Ok();
+      return;
+    }
+    if (conn->webrtc == nullptr || !state_->transceiver) return;
+    detail::GRef<GObject> session = SessionOf(conn->webrtc, state_->transceiver.get());
+    if (!session) {
+      result = Fail(std::string(kNoSession));
+      return;
+    }
+    result = Ok();
+    if (session.get() == state_->rtcp_session.get() && state_->rtcp_signal != 0) return;
+    DropRtcpHook(*state_);
+    state_->rtcp_signal = g_signal_connect_data(
+        session.get(), "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp),
+        new std::weak_ptr<detail::SenderState>(state_), DeleteWeakSender, GConnectFlags(0));
+    state_->rtcp_session = std::move(session);
+  });
+  return result;
+}
+
+Status RemoteTrack::RequestKeyFrame() {
+  if (state_->relay->closed || !state_->sink) return Fail("the track's connection is closed");
+  bool sent = false;
+  const bool queued = state_->relay->loop->Run([&] {
+    detail::GRef<GstPad> pad =
+        detail::GRef<GstPad>::Adopt(gst_element_get_static_pad(state_->sink.get(), "sink"));
+    if (!pad) return;
+    // The upstream key-unit request of the stack's video library, built by
+    // hand: the RTP session turns it into RTCP feedback.
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+    sent = gst_pad_push_event(pad.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s)) != FALSE;
+  });
+  if (!queued) return Fail("the track's connection is closed");
+  if (!sent) return Fail("the key-frame request was not delivered");
+  return Ok();
+}
+
+}  // namespace lumora::webrtc_stack
