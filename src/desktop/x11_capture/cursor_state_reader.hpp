@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/x11_pointer/cursor.hpp"
+#include "foundation/base/result.hpp"
+#include "mediadevices/frames/cursor.hpp"
+#include "mediadevices/frames/image.hpp"
+#include "mediadevices/frames/video_reader.hpp"
+
+namespace lumora::x11_capture {
+
+using mediadevices::Point;
+using mediadevices::Rectangle;
+using mediadevices::RGBA;
+
+// Where a recording learns about the pointer.
+class PointerSource {
+ public:
+  virtual ~PointerSource() = default;
+  // Refreshes Cursor() from the display server; fails when the server gives
+  // no pointer image.
+  virtual Status UpdateCursor() = 0;
+  virtual x11_pointer::Cursor& Cursor() = 0;
+  // The pointer's position in root-window pixels.
+  virtual Result<Point> Location() = 0;
+};
+
+// The arrow drawn when the display gives no pointer image: 12 rows of 12,
+// "B" black, "W" white, "." transparent, the tip at row 0, column 0.
+extern const char* const fallbackCursorPattern[12];
+
+// Draws the arrow into `dst` with its tip at `p` (frame pixels); pixels
+// outside the frame are skipped. True when at least one pixel was set.
+bool drawFallbackCursor(RGBA& dst, Point p);
+
+// True when the pointer is shown and its shape, placed on the frame at its
+// hotspot, overlaps `frame`.
+bool nativeCursorVisibleInFrame(const x11_pointer::Cursor& cursor, const Rectangle& bounds,
+                                const Rectangle& frame);
+
+// The video reader a screen recording hands out: it reads frames through
+// the frame function and handles the pointer as the cursor capture policy
+// asks. Read is called by one task at a time; the cursor set-up functions
+// from any task. Handlers are called outside the reader's lock, so they may
+// call back into the reader.
+class CursorStateReader final : public mediadevices::video::Reader,
+                                public mediadevices::video::CursorCapturePolicySetter,
+                                public mediadevices::video::CursorStateReporter,
+                                public mediadevices::video::CursorFrameReporter {
+ public:
+  using FrameFunc = std::function<mediadevices::video::ReadResult(CursorStateReader&)>;
+  explicit CursorStateReader(FrameFunc frame);
+
+  mediadevices::video::ReadResult Read() override;
+
+  // "separate" when the value is exactly "separate", else "embedded".
+  void SetCursorCapturePolicy(mediadevices::video::CursorCapturePolicy policy) override;
+  // When a state was already reported, a non-empty handler receives the
+  // last one at once.
+  void SetCursorStateHandler(mediadevices::video::CursorStateHandler handler) override;
+  void SetCursorFrameHandler(mediadevices::video::CursorFrameHandler handler) override;
+
+  // The pointer handling of one frame `dst` showing the desktop rectangle
+  // `bounds`: draws the pointer into it ("embedded") or reports it
+  // ("separate"), and reports the cursor state in both cases.
+  void CaptureCursor(RGBA& dst, const Rectangle& bounds, PointerSource& pointer);
+
+  // Reports a state unless it equals the last one reported.
+  void ReportCursorState(const mediadevices::video::CursorCaptureMode& mode, bool visible);
+  // Passes a frame on; its image is dropped when its shape id is the one
+  // passed on last.
+  void ReportCursorFrame(mediadevices::video::CursorCaptureFrame frame);
+
+ private:
+  bool Separate();
+
+  FrameFunc frame_;
+  std::mutex mu_;
+  mediadevices::video::CursorCapturePolicy policy_{mediadevices::video::kCursorCapturePolicyEmbedded};
+  mediadevices::video::CursorStateHandler handler_;
+  mediadevices::video::CursorFrameHandler frameHandler_;
+  mediadevices::video::CursorCaptureState last_;
+  bool hasState_ = false;
+  std::string lastShapeID_;
+};
+
+}  // namespace lumora::x11_capture

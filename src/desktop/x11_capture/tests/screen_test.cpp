@@ -1,0 +1,380 @@
+#include "desktop/x11_capture/screen.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// GoogleTest before Xlib: Xlib defines macros such as None.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+// Xlib's Status macro would hide ours.
+#undef Status
+
+#include "desktop/x11_capture/cursor_state_reader.hpp"
+#include "desktop/x11_capture/detail/shm_reader.hpp"
+#include "desktop/x11_capture/detail/ticker.hpp"
+#include "desktop/x11_geometry/x_error.hpp"
+#include "desktop/x11_pointer/cursor.hpp"
+#include "mediadevices/driver/manager.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "testing/xvfb/xvfb.hpp"
+
+namespace lumora::x11_capture {
+namespace {
+
+namespace video = mediadevices::video;
+namespace driver = mediadevices::driver;
+using mediadevices::Rect;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+using Pixel = std::vector<std::uint8_t>;
+
+Pixel PixelAt(const RGBA& img, int x, int y) {
+  const auto* p = img.Pix.data() + img.PixOffset(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// A connection of the test's own to one fixture screen, with DISPLAY
+// pointing at it for the code under test.
+class XTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    const auto name = testing::XvfbDisplay(GetParam());
+    ASSERT_TRUE(name.has_value()) << testing::XvfbProblem(GetParam());
+    env_.Set("DISPLAY", name->c_str());
+    x11_geometry::InitializeX11();
+    dpy_ = XOpenDisplay(name->c_str());
+    ASSERT_NE(dpy_, nullptr);
+    root_ = DefaultRootWindow(dpy_);
+    Window r = 0, c = 0;
+    int wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(dpy_, root_, &r, &c, &pointer_x_, &pointer_y_, &wx, &wy, &mask);
+  }
+  void TearDown() override {
+    if (dpy_ == nullptr) return;
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, pointer_x_, pointer_y_);
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
+  }
+
+  // A mapped override-redirect window at (x, y) showing vertical bands of
+  // the given X pixel values, each `band` pixels wide.
+  Window Bands(int x, int y, int band, int h, const std::vector<unsigned long>& pixels) {  // NOLINT
+    const int w = band * static_cast<int>(pixels.size());
+    const int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
+    Pixmap pm = XCreatePixmap(dpy_, root_, w, h, depth);
+    GC gc = XCreateGC(dpy_, pm, 0, nullptr);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      XSetForeground(dpy_, gc, pixels[i]);
+      XFillRectangle(dpy_, pm, gc, band * static_cast<int>(i), 0, band, h);
+    }
+    XFreeGC(dpy_, gc);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixmap = pm;
+    Window win = XCreateWindow(dpy_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixmap, &attrs);
+    XFreePixmap(dpy_, pm);
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+    windows_.push_back(win);
+    return win;
+  }
+
+  void Warp(int x, int y) {
+    XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+  mediadevices::Point Pointer() {
+    Window r = 0, c = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(dpy_, root_, &r, &c, &x, &y, &wx, &wy, &mask);
+    return mediadevices::Pt(x, y);
+  }
+
+  // An open X11Screen0 recording at a high rate.
+  std::shared_ptr<video::Reader> Record(Screen& screen, float fps = 100) {
+    EXPECT_TRUE(screen.Open().has_value());
+    mediadevices::prop::Media media;
+    media.FrameRate = fps;
+    auto reader = screen.VideoRecord(media);
+    EXPECT_TRUE(reader.has_value());
+    return reader ? *reader : nullptr;
+  }
+
+  testing::ScopedEnv env_;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  int pointer_x_ = 0;
+  int pointer_y_ = 0;
+  std::vector<Window> windows_;
+};
+
+const RGBA& AsRGBA(const video::ReadResult& r) {
+  const auto* img = dynamic_cast<const RGBA*>(r.img.get());
+  EXPECT_NE(img, nullptr);
+  static const RGBA empty;
+  return img != nullptr ? *img : empty;
+}
+
+// Reads until `done` holds for a frame or the deadline passes.
+template <typename F>
+bool ReadUntil(video::Reader& reader, F done, milliseconds limit = milliseconds(10000)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    video::ReadResult r = reader.Read();
+    if (r.err.has_value() && r.img && done(AsRGBA(r))) return true;
+  }
+  return false;
+}
+
+TEST_P(XTest, RegistersOneDriverPerXScreen) {
+  driver::Manager manager;
+  Initialize(manager);
+  auto drivers =
+      manager.Query(driver::FilterAnd(driver::FilterVideoRecorder(), driver::FilterDeviceType("screen")));
+  ASSERT_EQ(drivers.size(), 1u);
+  const auto d = drivers[0];
+  EXPECT_EQ(d->Info().Label, "X11Screen0");
+  EXPECT_EQ(d->Info().Bounds, Rect(0, 0, 1920, 1080));
+  ASSERT_TRUE(d->Open().has_value());
+  const auto props = d->Properties();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].DeviceID, d->ID());
+  EXPECT_EQ(props[0].Width, 1920);
+  EXPECT_EQ(props[0].Height, 1080);
+  EXPECT_EQ(props[0].FrameFormat, "RGBA");
+  auto* recorder = dynamic_cast<driver::VideoRecorder*>(d.get());
+  ASSERT_NE(recorder, nullptr);
+  auto reader = recorder->VideoRecord(props[0]);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_NE(dynamic_cast<video::CursorFrameReporter*>(reader->get()), nullptr);
+  const video::ReadResult r = (*reader)->Read();
+  ASSERT_TRUE(r.err.has_value()) << r.err.error().message();
+  EXPECT_EQ(r.img->Bounds(), Rect(0, 0, 1920, 1080));
+  EXPECT_TRUE(d->Close().has_value());
+
+  // A second call registers a fresh set.
+  Initialize(manager);
+  EXPECT_EQ(manager.Query(driver::FilterAnd()).size(), 2u);
+}
+
+TEST_P(XTest, FramesShowWhatIsOnTheScreen) {
+  const bool deep = GetParam() == 24;
+  // Red, green, blue, white and a mixed colour, as X pixels and as the RGBA
+  // the frames must show.
+  const std::vector<unsigned long> pixels =  // NOLINT(google-runtime-int)
+      deep ? std::vector<unsigned long>{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x123456}
+           : std::vector<unsigned long>{0xF800, 0x07E0, 0x001F, 0xFFFF, 0x1234};
+  const std::vector<Pixel> want = deep ? std::vector<Pixel>{{255, 0, 0, 255},
+                                                            {0, 255, 0, 255},
+                                                            {0, 0, 255, 255},
+                                                            {255, 255, 255, 255},
+                                                            {0x12, 0x34, 0x56, 255}}
+                                       : std::vector<Pixel>{{248, 0, 0, 255},
+                                                            {0, 252, 0, 255},
+                                                            {0, 0, 248, 255},
+                                                            {248, 252, 248, 255},
+                                                            {0x10, 0x44, 0xA0, 255}};
+  const int x0 = 1337, y0 = 777, band = 40, h = 30;
+  Bands(x0, y0, band, h, pixels);
+
+  Screen screen(0);
+  auto reader = Record(screen);
+  ASSERT_NE(reader, nullptr);
+  dynamic_cast<video::CursorCapturePolicySetter&>(*reader).SetCursorCapturePolicy("separate");
+  const bool seen = ReadUntil(*reader, [&](const RGBA& f) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      for (int dx : {0, band / 2, band - 1}) {
+        for (int dy : {0, h - 1}) {
+          if (PixelAt(f, x0 + band * static_cast<int>(i) + dx, y0 + dy) != want[i]) return false;
+        }
+      }
+    }
+    return f.Stride == 4 * 1920 && f.Rect == Rect(0, 0, 1920, 1080);
+  });
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(screen.Close().has_value());
+}
+
+TEST_P(XTest, PointerIsEmbeddedAtItsHotspotOrReportedSeparately) {
+  // A black window under the pointer, so that the pointer's pixels stand out.
+  const int x0 = 300, y0 = 300;
+  Bands(x0, y0, 100, 100, {BlackPixel(dpy_, DefaultScreen(dpy_))});
+  const int px = x0 + 50, py = y0 + 50;
+
+  Screen screen(0);
+  auto reader = Record(screen);
+  ASSERT_NE(reader, nullptr);
+  std::vector<video::CursorCaptureState> states;
+  std::vector<video::CursorCaptureFrame> frames;
+  dynamic_cast<video::CursorStateReporter&>(*reader).SetCursorStateHandler(
+      [&](const video::CursorCaptureState& s) { states.push_back(s); });
+  dynamic_cast<video::CursorFrameReporter&>(*reader).SetCursorFrameHandler(
+      [&](const video::CursorCaptureFrame& f) { frames.push_back(f); });
+
+  // Embedded: the frame equals the pointer drawn over black at its hotspot.
+  // Another test may move the pointer: retry until it stayed put.
+  bool embedded = false;
+  const auto deadline = Clock::now() + milliseconds(10000);
+  while (!embedded && Clock::now() < deadline) {
+    Warp(px, py);
+    x11_pointer::Cursor cursor;
+    ASSERT_TRUE(cursor.UpdateCursor().has_value());
+    const video::ReadResult r = reader->Read();
+    ASSERT_TRUE(r.err.has_value()) << r.err.error().message();
+    if (Pointer() != mediadevices::Pt(px, py) || cursor.X != px || cursor.Y != py) continue;
+    RGBA expected(Rect(0, 0, 1920, 1080));
+    for (int y = y0; y < y0 + 100; ++y) {
+      for (int x = x0; x < x0 + 100; ++x) expected.Pix[expected.PixOffset(x, y) + 3] = 255;
+    }
+    ASSERT_TRUE(cursor.Composite(expected, Rect(0, 0, 1920, 1080)).has_value());
+    const RGBA& f = AsRGBA(r);
+    embedded = true;
+    int differing = 0;
+    for (int y = py - cursor.HotspotY; y < py - cursor.HotspotY + cursor.Height; ++y) {
+      for (int x = px - cursor.HotspotX; x < px - cursor.HotspotX + cursor.Width; ++x) {
+        if (PixelAt(f, x, y) != PixelAt(expected, x, y)) ++differing;
+      }
+    }
+    embedded = differing == 0;
+    EXPECT_GT(cursor.Width, 0);
+  }
+  EXPECT_TRUE(embedded);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), (video::CursorCaptureState{"native", true}));
+  EXPECT_TRUE(frames.empty()) << "embedded reports no pointer frames";
+
+  // Separate: no pointer in the frame; position and shape reported, the
+  // shape's image only the first time.
+  dynamic_cast<video::CursorCapturePolicySetter&>(*reader).SetCursorCapturePolicy("separate");
+  bool separate = false;
+  const auto deadline2 = Clock::now() + milliseconds(10000);
+  while (!separate && Clock::now() < deadline2) {
+    Warp(px, py);
+    frames.clear();
+    const video::ReadResult r1 = reader->Read();
+    const video::ReadResult r2 = reader->Read();
+    ASSERT_TRUE(r1.err.has_value() && r2.err.has_value());
+    if (Pointer() != mediadevices::Pt(px, py) || frames.size() != 2 || frames[0].X != px || frames[1].X != px)
+      continue;
+    const RGBA& f = AsRGBA(r2);
+    bool black = true;
+    for (int y = y0; y < y0 + 100; ++y) {
+      for (int x = x0; x < x0 + 100; ++x) black = black && PixelAt(f, x, y) == Pixel{0, 0, 0, 255};
+    }
+    EXPECT_TRUE(black) << "a separate pointer is not drawn";
+    separate = true;
+  }
+  ASSERT_TRUE(separate);
+  EXPECT_EQ(frames[0].Mode, "native");
+  EXPECT_TRUE(frames[0].Visible);
+  EXPECT_EQ(frames[0].Y, py);
+  EXPECT_EQ(frames[0].ShapeID.size(), 24u);
+  EXPECT_EQ(frames[1].ShapeID, frames[0].ShapeID);
+  EXPECT_FALSE(frames[1].Image) << "a repeated shape carries no image";
+  EXPECT_TRUE(screen.Close().has_value());
+}
+
+// The shared image follows the root window's size, and a grab the server
+// refuses is an error of the read, not the end of the process.
+TEST_P(XTest, SharedImageIsMadeAgainWhenTheRootSizeDiffers) {
+  auto reader = detail::ShmReader::Open(0);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  detail::ShmReader& shm = **reader;
+  EXPECT_EQ(shm.Width(), 1920);
+  EXPECT_EQ(shm.Format(), GetParam() == 24 ? PixelFormat::kBGR24 : PixelFormat::kBGR16);
+
+  // An image larger than the root cannot be grabbed.
+  ASSERT_TRUE(shm.RecreateImage(2000, 1200).has_value());
+  const Status refused = shm.Grab();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("failed to capture screen: X error BadMatch", 0), 0u)
+      << refused.error().message();
+
+  // One of another size than the root is made again at the root's size.
+  for (auto [w, h] : {std::pair{2000, 1200}, std::pair{640, 480}}) {
+    ASSERT_TRUE(shm.RecreateImage(w, h).has_value());
+    ASSERT_TRUE(shm.FollowRootSize().has_value());
+    EXPECT_EQ(shm.Width(), 1920);
+    EXPECT_EQ(shm.Height(), 1080);
+    EXPECT_TRUE(shm.Grab().has_value());
+  }
+  EXPECT_GE(shm.Stride(), static_cast<std::size_t>(1920 * BytesPerPixel(shm.Format())));
+}
+
+TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
+  // 2 frames per second: reads come 500 ms apart, not at a fixed 10.
+  Screen screen(0);
+  auto reader = Record(screen, 2);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->Read().err.has_value());  // the first frame also sets up
+  ASSERT_TRUE(reader->Read().err.has_value());
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(reader->Read().err.has_value());
+  EXPECT_GE(Clock::now() - t0, milliseconds(400));
+
+  // Closing wakes a read that waits for its tick, and later reads fail.
+  std::atomic<bool> done{false};
+  Status result;
+  std::thread t([&] {
+    result = reader->Read().err;
+    done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));  // let the read start waiting
+  ASSERT_TRUE(screen.Close().has_value());
+  t.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), kErrClosed);
+  EXPECT_FALSE(reader->Read().err.has_value());
+}
+
+TEST_P(XTest, NoDisplayNoDriver) {
+  testing::ScopedEnv env("DISPLAY", ":9999");
+  driver::Manager manager;
+  Initialize(manager);
+  EXPECT_TRUE(manager.Query(driver::FilterAnd()).empty());
+  Screen screen(0);
+  const Status s = screen.Open();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "failed to open display");
+  EXPECT_TRUE(screen.Close().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depth, XTest, ::testing::Values(24, 16),
+                         [](const auto& param_info) { return "Depth" + std::to_string(param_info.param); });
+
+TEST(Ticker, IntervalFollowsTheRate) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(detail::Ticker::Interval(0), nanoseconds(100000000));
+  EXPECT_EQ(detail::Ticker::Interval(20), nanoseconds(50000000));
+  EXPECT_EQ(detail::Ticker::Interval(30), nanoseconds(33333334));  // single precision, truncated
+  EXPECT_EQ(detail::Ticker::Interval(-1), nanoseconds(100000000));
+}
+
+TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
+  detail::Ticker ticker(milliseconds(50));
+  ASSERT_TRUE(ticker.Wait());
+  std::this_thread::sleep_for(milliseconds(180));  // misses three ticks
+  auto t0 = Clock::now();
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_LT(Clock::now() - t0, milliseconds(30)) << "one missed tick waited";
+  t0 = Clock::now();
+  ASSERT_TRUE(ticker.Wait());
+  EXPECT_GE(Clock::now() - t0, milliseconds(5)) << "the others were dropped";
+  ticker.Stop();
+  EXPECT_FALSE(ticker.Wait());
+}
+
+}  // namespace
+}  // namespace lumora::x11_capture

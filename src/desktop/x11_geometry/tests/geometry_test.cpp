@@ -1,0 +1,126 @@
+#include "desktop/x11_geometry/geometry.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+// GoogleTest before Xlib: Xlib defines macros such as None.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+// Xlib's Status macro would hide ours.
+#undef Status
+
+#include "desktop/x11_geometry/x_error.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "testing/xvfb/xvfb.hpp"
+
+namespace lumora::x11_geometry {
+namespace {
+
+using mediadevices::Rect;
+
+struct ShiftCase {
+  const char* name;
+  std::vector<XineramaMonitor> monitors;
+  std::vector<Rectangle> want;
+};
+
+TEST(ShiftMonitors, ShiftsTheDesktopToTheOrigin) {
+  const std::vector<ShiftCase> cases = {
+      {"none", {}, {}},
+      {"side by side",
+       {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}},
+       {Rect(0, 0, 1920, 1080), Rect(1920, 0, 3200, 1024)}},
+      {"left of the origin",
+       {{-1280, 0, 1280, 1024}, {0, 0, 1920, 1080}},
+       {Rect(0, 0, 1280, 1024), Rect(1280, 0, 3200, 1080)}},
+      {"above and left",
+       {{100, -50, 800, 600}, {-20, 10, 640, 480}},
+       {Rect(120, 0, 920, 600), Rect(0, 60, 640, 540)}},
+      {"largest unsigned size", {{0, 0, 65535, 65535}}, {Rect(0, 0, 65535, 65535)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShiftMonitors(c.monitors), c.want) << c.name;
+  }
+}
+
+TEST(ScreenBounds, OneScreenOverSeveralMonitorsIsShownWhole) {
+  const Rectangle root = Rect(0, 0, 3200, 1080);
+  const DisplayLayout two_monitors{1, root, {Rect(0, 0, 1920, 1080), Rect(1920, 0, 3200, 1024)}};
+  EXPECT_EQ(ScreenBounds(two_monitors, 0), root);
+  EXPECT_EQ(ScreenBounds(two_monitors, 1), Rectangle{});
+
+  const DisplayLayout one_monitor{1, Rect(0, 0, 1920, 1080), {Rect(0, 0, 1920, 1080)}};
+  EXPECT_EQ(ScreenBounds(one_monitor, 0), Rect(0, 0, 1920, 1080));
+
+  // Two X screens keep their own monitors.
+  const DisplayLayout two_screens{
+      2, Rect(0, 0, 1920, 1080), {Rect(0, 0, 1920, 1080), Rect(1920, 0, 3200, 1024)}};
+  EXPECT_EQ(ScreenBounds(two_screens, 1), Rect(1920, 0, 3200, 1024));
+  EXPECT_EQ(ScreenBounds(two_screens, -1), Rectangle{});
+  EXPECT_EQ(ScreenBounds(two_screens, 2), Rectangle{});
+}
+
+// Xvfb runs without Xinerama: one monitor, the whole root window.
+TEST(Geometry, WithoutXineramaTheRootIsTheOnlyMonitor) {
+  for (int depth : {24, 16}) {
+    const auto display = testing::XvfbDisplay(depth);
+    ASSERT_TRUE(display.has_value()) << testing::XvfbProblem(depth);
+    testing::ScopedEnv env("DISPLAY", display->c_str());
+    EXPECT_EQ(NumActiveDisplays(), 1);
+    EXPECT_EQ(GetDisplayBounds(0), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(GetDisplayBounds(-1), Rectangle{});
+    EXPECT_EQ(GetDisplayBounds(1), Rectangle{});
+    EXPECT_EQ(GetScreenBounds(0), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(GetAllScreenBounds(), std::vector<Rectangle>{Rect(0, 0, 1920, 1080)});
+    const auto layout = QueryDisplayLayout();
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->screen_count, 1);
+  }
+}
+
+TEST(Geometry, NoDisplayGivesNoMonitor) {
+  testing::ScopedEnv env("DISPLAY", ":9999");
+  EXPECT_EQ(NumActiveDisplays(), 0);
+  EXPECT_EQ(GetDisplayBounds(0), Rectangle{});
+  EXPECT_EQ(GetScreenBounds(0), Rectangle{});
+  EXPECT_TRUE(GetAllScreenBounds().empty());
+  EXPECT_FALSE(QueryDisplayLayout().has_value());
+}
+
+// X errors are values: a trap reports them, and an error nobody traps is
+// logged instead of ending the process.
+TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
+  const auto display = testing::XvfbDisplay(24);
+  ASSERT_TRUE(display.has_value()) << testing::XvfbProblem(24);
+  InitializeX11();
+  Display* dpy = XOpenDisplay(display->c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window bogus = 0x7ffffff0;
+  {
+    ErrorTrap outer(dpy);
+    {
+      ErrorTrap inner(dpy);
+      XMapWindow(dpy, bogus);
+      const Status s = inner.Check();
+      ASSERT_FALSE(s.has_value());
+      EXPECT_NE(s.error().message().find("BadWindow"), std::string::npos) << s.error().message();
+      EXPECT_NE(s.error().message().find("(request 8.0)"), std::string::npos) << s.error().message();
+      EXPECT_TRUE(inner.Check().has_value()) << "an error is answered once";
+    }
+    EXPECT_FALSE(outer.Check().has_value()) << "the outer trap saw the error too";
+    XSync(dpy, False);
+    EXPECT_TRUE(outer.Check().has_value());
+  }
+  testing::LogCapture log;
+  XUnmapWindow(dpy, bogus);
+  XSync(dpy, False);
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("Unexpected X11 error:"), std::string::npos) << logged;
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace lumora::x11_geometry

@@ -1,0 +1,117 @@
+#include "desktop/x11_geometry/x_error.hpp"
+
+#include <X11/Xlib.h>
+// Xlib's Status macro would hide ours.
+#undef Status
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/logger/logger.hpp"
+
+namespace lumora::x11_geometry {
+
+struct ErrorTrap::Slot {
+  std::optional<std::string> first;  // guarded by Mu()
+};
+
+namespace {
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The traps of each watched connection, innermost last. Guarded by Mu().
+std::unordered_map<Display*, std::vector<std::shared_ptr<ErrorTrap::Slot>>>& Traps() {
+  static std::unordered_map<Display*, std::vector<std::shared_ptr<ErrorTrap::Slot>>> traps;
+  return traps;
+}
+
+std::string Describe(Display* display, const XErrorEvent& event) {
+  char name[128] = {};
+  XGetErrorText(display, event.error_code, name, sizeof name);
+  return fmt::format("X error {} (request {}.{})", name, static_cast<int>(event.request_code),
+                     static_cast<int>(event.minor_code));
+}
+
+int RecordError(Display* display, XErrorEvent* event) {
+  std::string text = Describe(display, *event);
+  {
+    std::lock_guard lock(Mu());
+    auto it = Traps().find(display);
+    if (it != Traps().end() && !it->second.empty()) {
+      for (auto& slot : it->second) {
+        if (!slot->first) slot->first = text;
+      }
+      return 0;
+    }
+  }
+  logger::Error("Unexpected X11 error:", text);
+  return 0;
+}
+
+// Runs when the program starts, so that Xlib is ready for threads before
+// any connection is opened.
+const bool kInitializedAtStart = [] {
+  InitializeX11();
+  return true;
+}();
+
+}  // namespace
+
+void InitializeX11() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(RecordError);
+  });
+}
+
+_XDisplay* OpenDisplay(const char* name) {
+  InitializeX11();
+  constexpr int kAttempts = 4;
+  for (int attempt = 0;; ++attempt) {
+    if (Display* display = XOpenDisplay(name); display != nullptr) return display;
+    if (attempt + 1 == kAttempts) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+  }
+}
+
+ErrorTrap::ErrorTrap(_XDisplay* display) : display_(display), slot_(std::make_shared<Slot>()) {
+  InitializeX11();
+  std::lock_guard lock(Mu());
+  Traps()[display_].push_back(slot_);
+}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard lock(Mu());
+  auto it = Traps().find(display_);
+  if (it == Traps().end()) return;
+  auto& slots = it->second;
+  slots.erase(std::remove(slots.begin(), slots.end(), slot_), slots.end());
+  if (slots.empty()) Traps().erase(it);
+}
+
+Status ErrorTrap::Check() {
+  XSync(display_, False);
+  return Take();
+}
+
+Status ErrorTrap::Take() {
+  std::lock_guard lock(Mu());
+  if (!slot_->first) return Ok();
+  Error e(std::move(*slot_->first));
+  slot_->first.reset();
+  return Fail(std::move(e));
+}
+
+}  // namespace lumora::x11_geometry
