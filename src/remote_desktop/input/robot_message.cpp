@@ -1,0 +1,65 @@
+#include "remote_desktop/input/robot_message.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/logger/logger.hpp"
+#include "foundation/utils/text.hpp"
+#include "remote_desktop/input/detail/quote.hpp"
+#include "remote_desktop/input/input_paths.hpp"
+#include "remote_desktop/input/input_router.hpp"
+
+namespace lumora::input {
+namespace {
+
+using nlohmann::json;
+
+Status ReadUint64(const json& member, std::string_view field, std::uint64_t& out) {
+  if (member.is_number_unsigned()) {
+    out = member.get<std::uint64_t>();
+    return Ok();
+  }
+  if (member.is_number_integer() && member.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(member.get<std::int64_t>());
+    return Ok();
+  }
+  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), detail::Quote(field),
+                          "an unsigned 64-bit integer"));
+}
+
+}  // namespace
+
+Result<Robot> Robot::FromJson(const json& message) {
+  auto command = robot_command::RemoteDesktopRobotCommand::FromJson(message);
+  if (!command) return std::move(command).error();
+  Robot robot;
+  robot.Command = std::move(*command);
+  for (const auto& [key, member] : message.items()) {
+    if (member.is_null()) continue;
+    const std::string name = utils::ToLower(key);
+    if (name == "inputseq") {
+      LUMORA_TRY(ReadUint64(member, key, robot.InputSeq));
+    } else if (name == "generation") {
+      LUMORA_TRY(ReadUint64(member, key, robot.Generation));
+    }
+  }
+  return robot;
+}
+
+void HandleRemoteDesktopRobotMessage(const json& message, InputRouter& router,
+                                     const SequencedInput& sequenced) {
+  auto robot = Robot::FromJson(message);
+  if (!robot) {
+    logger::Info(kLogInvalidRobotMessage);
+    logger::Error(robot.error().message());
+    return;
+  }
+  const Status status = robot->Command.Type == kTypeCtrlAltDel
+                            ? router.ApplyRemoteDesktopCtrlAltDel()
+                            : sequenced(robot->Command, robot->Generation, robot->InputSeq);
+  if (!status) logger::Error(status.error().message());
+}
+
+}  // namespace lumora::input
