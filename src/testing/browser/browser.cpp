@@ -1,0 +1,321 @@
+#include "testing/browser/browser.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#ifndef LUMORA_BROWSER_DRIVER_DIR
+#error "LUMORA_BROWSER_DRIVER_DIR must be defined by the build"
+#endif
+
+namespace lumora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChromium = "/usr/bin/chromium";
+const fs::path kDriverDir = LUMORA_BROWSER_DRIVER_DIR;
+
+std::optional<std::string> FindNode() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Kills every process whose command line names `profile` (the browser and
+// its helpers of this session only).
+void KillProfileUsers(const fs::path& profile) {
+  const std::string needle = profile.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(needle) == std::string::npos) continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
+}  // namespace
+
+std::string BrowserUnavailable() {
+  if (!FindNode()) return "node is not installed";
+  if (::access(std::string(kChromium).c_str(), X_OK) != 0) return "the system Chromium is not installed";
+  if (!fs::exists(kDriverDir / "node_modules" / "playwright-core" / "package.json"))
+    return "the browser-driver packages are missing (run scripts/setup)";
+  return {};
+}
+
+Result<std::unique_ptr<Browser>> Browser::Launch(BrowserOptions options) {
+  if (std::string why = BrowserUnavailable(); !why.empty()) return Fail(why);
+  std::unique_ptr<Browser> b(new Browser());
+  if (Status started = b->Start(options); !started) return std::move(started).error();
+  return b;
+}
+
+Status Browser::Start(const BrowserOptions& options) {
+  std::string pattern = (fs::temp_directory_path() / "lumora-browser-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error::FromErrno("make the browser profile", errno));
+  profile_ = pattern;
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return Fail(Error::FromErrno("pipe", errno));
+  }
+  const std::string node = *FindNode();
+  const std::string script = (kDriverDir / "driver.js").string();
+  const std::string profile = profile_.string();
+  const std::string modules = "NODE_PATH=" + (kDriverDir / "node_modules").string();
+  std::vector<std::string> env_strings = {modules};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NODE_PATH=", 10) != 0) env_strings.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(profile.c_str()), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error::FromErrno("fork", errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  pid_ = pid;
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  reader_ = std::thread([this] { ReadLoop(); });
+  watchdog_ = std::thread([this, deadline = options.deadline] {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, deadline, [&] { return stopping_; })) {
+      lock.unlock();
+      Kill();
+    }
+  });
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, options.launch_timeout, [&] { return ready_ || ended_; }))
+    return Fail("the browser did not start in time");
+  if (!ready_) return Fail("the browser did not start: " + (fatal_.empty() ? "the driver ended" : fatal_));
+  return Ok();
+}
+
+void Browser::ReadLoop() {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(stdout_fd_, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) continue;
+      std::lock_guard lock(mu_);
+      if (j.contains("ready")) {
+        ready_ = true;
+      } else if (j.contains("fatal")) {
+        fatal_ = j["fatal"].is_string() ? j["fatal"].get<std::string>() : j["fatal"].dump();
+      } else if (j.contains("event")) {
+        events_.push_back(j["event"]);
+        taken_.push_back(false);
+      } else if (j.contains("console")) {
+        console_.push_back(j["console"].is_string() ? j["console"].get<std::string>() : j["console"].dump());
+      } else if (j.contains("id") && j["id"].is_number_integer()) {
+        replies_[j["id"].get<int>()] = j;
+      }
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+Result<nlohmann::json> Browser::Call(nlohmann::json command, std::chrono::milliseconds timeout) {
+  int id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || stdin_fd_ < 0) return Fail("the browser has ended");
+    id = ++next_id_;
+  }
+  command["id"] = id;
+  if (!WriteAll(stdin_fd_, command.dump() + "\n")) return Fail("cannot write to the browser driver");
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return replies_.contains(id) || ended_; }))
+    return Fail(fmt::format("browser command \"{}\" timed out", command.value("cmd", "")));
+  auto it = replies_.find(id);
+  if (it == replies_.end()) return Fail("the browser has ended");
+  nlohmann::json reply = std::move(it->second);
+  replies_.erase(it);
+  if (reply.contains("error")) return Fail("browser: " + reply["error"].get<std::string>());
+  return reply.value("result", nlohmann::json());
+}
+
+Status Browser::OpenHtml(std::string_view html, const nlohmann::json& params,
+                         std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r = Call({{"cmd", "open"}, {"html", html}, {"params", params}}, timeout);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::OpenUrl(std::string_view url, const nlohmann::json& params,
+                        std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r = Call({{"cmd", "open"}, {"url", url}, {"params", params}}, timeout);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Result<nlohmann::json> Browser::Evaluate(std::string_view expression, std::chrono::milliseconds timeout) {
+  return Call({{"cmd", "evaluate"}, {"expression", expression}}, timeout);
+}
+
+Status Browser::Screenshot(std::string_view selector, const std::filesystem::path& png,
+                           std::chrono::milliseconds timeout) {
+  nlohmann::json command = {{"cmd", "screenshot"}, {"path", png.string()}};
+  if (!selector.empty()) command["selector"] = selector;
+  Result<nlohmann::json> r = Call(std::move(command), timeout);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Result<nlohmann::json> Browser::WaitForEvent(const std::function<bool(const nlohmann::json&)>& match,
+                                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::optional<std::size_t> found;
+  auto look = [&] {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (!taken_[i] && match(events_[i])) {
+        found = i;
+        return true;
+      }
+    }
+    return ended_;
+  };
+  cv_.wait_for(lock, timeout, look);
+  if (!found) return Fail(ended_ ? "the browser has ended" : "no such browser event in time");
+  taken_[*found] = true;
+  return events_[*found];
+}
+
+Result<nlohmann::json> Browser::WaitForEvent(std::string_view type, std::chrono::milliseconds timeout) {
+  return WaitForEvent(
+      [type](const nlohmann::json& e) {
+        return e.is_object() && e.contains("type") && e["type"].is_string() &&
+               e["type"].get<std::string>() == type;
+      },
+      timeout);
+}
+
+std::vector<nlohmann::json> Browser::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::string> Browser::ConsoleLines() const {
+  std::lock_guard lock(mu_);
+  return console_;
+}
+
+void Browser::Kill() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+  }
+  Reap(std::chrono::seconds(3));
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  if (!profile_.empty()) KillProfileUsers(profile_);
+}
+
+// Waits up to `wait` for node to end; true results are kept in pid_ = -1.
+void Browser::Reap(std::chrono::milliseconds wait) {
+  if (pid_ <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Browser::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+  }
+  if (stdin_fd_ >= 0) {
+    (void)Call({{"cmd", "close"}}, std::chrono::seconds(10));
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  Reap(std::chrono::seconds(10));
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  Kill();
+  Reap(std::chrono::seconds(5));
+  if (reader_.joinable()) reader_.join();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+  std::error_code ec;
+  if (!profile_.empty()) fs::remove_all(profile_, ec);
+}
+
+Browser::~Browser() { Close(); }
+
+}  // namespace lumora::testing

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/base/result.hpp"
+#include "tunnel/emitter/emitter.hpp"
+#include "tunnel/peer/peer.hpp"
+#include "tunnel/webrtc_connection/config.hpp"
+#include "tunnel/webrtc_connection/limits.hpp"
+#include "tunnel/webrtc_connection/messages.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace lumora::safe_websocket {
+class SafeWebSocket;
+class WebSocketConnection;
+}  // namespace lumora::safe_websocket
+
+// The transport of one tunnel: a client of the cloud's signalling WebSocket
+// and the tunnel's WebRTC peer.
+//
+// For a session the cloud requests, the connection dials the signalling
+// service at creation, asks it for a room (Start), and when a browser joins
+// ("request") makes its peer as the offering side with the main data
+// channel "control", negotiating over the socket. For a local session the
+// caller hands in a WebSocket of its own (Direct) and the connection
+// negotiates over it. Once the peer connects the signalling socket is
+// closed; later negotiation travels on "control".
+//
+// Threads: the socket, its read task and the ping timer live on a strand of
+// the given io_context; peer events arrive on the peer's own thread. The
+// connection's events are
+// emitted in the thread that detected them: "room" and a service "error" in
+// the read task, the rest in the peer's thread. Every method may be called
+// from any thread; Start blocks, and so does the dial inside Create, which
+// therefore must not run on a thread of the io_context unless other
+// threads run it too.
+namespace lumora::webrtc_connection {
+
+// Events.
+inline constexpr std::string_view kEventRoom = "room";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventPeer = "peer";
+inline constexpr std::string_view kEventConnect = "connect";
+inline constexpr std::string_view kEventClose = "close";
+inline constexpr std::string_view kEventData = "data";
+
+// The main data channel.
+inline constexpr std::string_view kControlChannel = "control";
+
+inline constexpr std::string_view kErrStartTimeout = "timeout starting webrtc";
+inline constexpr std::string_view kErrStartCanceled = "context canceled";
+
+// Log texts.
+inline constexpr std::string_view kLogServerClosedEarly =
+    "connection with server closed before peer connection";
+inline constexpr std::string_view kLogWsClosed = "WS connection closed";
+
+// The times of the connection; tests shorten them.
+struct Timing {
+  // Limit of the signalling dial (resolve, connect, TLS and WebSocket
+  // handshakes).
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(10)};
+  // Delay of the one "ping" armed at the dial and by each "pong".
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(10)};
+  // Time limit of Start.
+  std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
+};
+
+class WebrtcConnection;
+
+// Merges the defaults into `config`, makes the connection and dials the
+// signalling service, waiting for the dial. Never fails: a failed dial
+// leaves the connection without a socket.
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config,
+                                         Timing timing = {});
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, Config config, Timing timing = {});
+
+class WebrtcConnection final : public emitter::IEventEmitter,
+                               public std::enable_shared_from_this<WebrtcConnection> {
+ public:
+  // Closes the socket and destroys the peer, without events.
+  ~WebrtcConnection() override;
+  WebrtcConnection(const WebrtcConnection&) = delete;
+  WebrtcConnection& operator=(const WebrtcConnection&) = delete;
+
+  // Asks the service for a room and waits for the first of: the room
+  // ("created"), an "error" (its message), the peer's connection (no room),
+  // Cancel() (kErrStartCanceled) or the time limit (kErrStartTimeout).
+  // `id` is not used.
+  Result<std::string> Start(std::string_view id, std::string_view name, std::string_view password);
+  // Ends a running Start with kErrStartCanceled.
+  void Cancel();
+
+  // Sends "create"; a failure is only logged.
+  void Create(std::string_view name, std::string_view room, std::string_view password, bool visible);
+  // Makes an answering peer and sends "join".
+  void Join(std::string_view room, std::string_view password);
+  // Sends "password".
+  void SetPassword(std::string_view password);
+
+  // Local signalling over the caller's socket: makes the peer (offering
+  // when `initiator`), whose signals go to `client` until it connects.
+  void Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  // One message of the caller's socket ({type, signal}); "signal" goes to
+  // the peer made by Direct, other types are ignored.
+  void HandleWebSocketMessage(std::string_view bytes);
+
+  // Sends `value` as JSON in one binary message on "control" while the peer
+  // exists and is connected; otherwise drops it and returns no error.
+  Status Send(const nlohmann::json& value);
+  Status Send(const Data& envelope);
+  Status Send(const Request& request);
+
+  // Closes the signalling socket, stops the ping timer and destroys the
+  // peer. Always succeeds.
+  Status Reset();
+
+  // The signalling socket is open.
+  bool WsConnecting() const;
+  // The current peer, or null.
+  std::shared_ptr<peer::Peer> Peer() const;
+  // The browser sent "disconnect".
+  bool GracefulDisconnect() const { return gracefulDisconnect.load(); }
+
+  // The event emitter's operations.
+  Status AddListener(std::string_view event, emitter::Listener listener) override;
+  Result<bool> EmitArgs(std::string_view event, const emitter::Args& args) override;
+  int ListenerCount(std::string_view event) const override;
+  Status Off(std::string_view event, emitter::Listener listener) override;
+  Status On(std::string_view event, emitter::Listener listener) override;
+  Status Once(std::string_view event, emitter::Listener listener) override;
+  IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
+  using IEventEmitter::RemoveAllListeners;
+  Status RemoveListener(std::string_view event, emitter::Listener listener) override;
+  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
+
+ private:
+  struct Net;
+  struct Socket;
+  struct StartWait;
+  friend std::shared_ptr<WebrtcConnection> webrtc_connection::Create(boost::asio::io_context&,
+                                                                     std::shared_ptr<SharedConfig>, Timing);
+  friend struct Socket;
+
+  WebrtcConnection(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config, Timing timing);
+
+  void Dial();
+  // The read task's work on one message; false ends the task.
+  bool OnServiceMessage(std::uint64_t socket_id, std::string_view text);
+  // The socket ended: a close frame (its code) or a lost connection.
+  void OnSocketEnded(std::uint64_t socket_id, int code, const std::string& text);
+  // Forgets the socket when it is the one given (0: any) and closes it;
+  // false when there was none.
+  bool CloseSocket(std::uint64_t socket_id);
+  void onWsClose(int code, const std::string& text);
+  void WriteSignalling(const Request& request, bool log_failure);
+  void ArmPing();
+  void StopPing();
+
+  void MakePeer(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  void RegisterPeerListeners(const std::shared_ptr<peer::Peer>& p,
+                             std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  bool IsCurrent(const std::shared_ptr<peer::Peer>& p) const;
+  bool IsReplaced(const std::shared_ptr<peer::Peer>& p) const;
+  void OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes);
+  bool allowIncomingMessage(std::size_t size);
+  void EmitLogged(std::string_view event, emitter::Args args);
+
+  boost::asio::io_context& io_;
+  const std::shared_ptr<SharedConfig> config_;
+  const Timing timing_;
+  std::unique_ptr<emitter::EventEmitter> emitter_;
+  // The strand, the socket's executor and the ping timer; shared with the
+  // handlers that outlive a call.
+  std::shared_ptr<Net> net_;
+
+  // Guards ws and its id.
+  mutable std::mutex wsMutex;
+  std::shared_ptr<Socket> ws;
+  std::uint64_t next_socket_id_ = 0;
+
+  // Guards Peer_.
+  mutable std::mutex peer_mu_;
+  std::shared_ptr<peer::Peer> Peer_;
+
+  std::atomic<bool> gracefulDisconnect{false};
+
+  // Guards Cancel_ (the running Start's wait).
+  std::mutex start_mu_;
+  std::shared_ptr<StartWait> Cancel_;
+
+  // The rate window of incoming control messages; guarded by its lock,
+  // since a replaced peer may still deliver from its own thread.
+  std::mutex limiter_mu_;
+  ControlLimiter limiter_;
+};
+
+}  // namespace lumora::webrtc_connection
