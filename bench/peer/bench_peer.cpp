@@ -30,8 +30,8 @@
 
 #include <fmt/format.h>
 
-#include "tunnel/peer/peer.hpp"
 #include "testing/netns/netns.hpp"
+#include "tunnel/peer/peer.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/test_support/test_support.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::peer {
 namespace {
@@ -29,11 +29,11 @@ using webrtc_stack::MediaKind;
 
 constexpr auto kDeadline = 20s;
 
-#define SKIP_WITHOUT_TEST_NETWORK()                                \
-  do {                                                             \
+#define SKIP_WITHOUT_TEST_NETWORK()                          \
+  do {                                                       \
     if (!lumora::testing::InTestNetwork()) {                 \
       GTEST_SKIP() << lumora::testing::TestNetworkProblem(); \
-    }                                                              \
+    }                                                        \
   } while (0)
 
 std::string Text(const emitter::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -738,8 +738,7 @@ TEST_F(PeerPair, TrackBookkeeping) {
 }  // namespace lumora::peer
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv))
-    lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
