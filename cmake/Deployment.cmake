@@ -20,3 +20,33 @@ if(NOT _lumora_secret_len EQUAL 9)
   message(FATAL_ERROR "LUMORA_APP_SECRET must be exactly 9 characters")
 endif()
 set(LUMORA_PACKAGE "zk-lumora-runtime" CACHE STRING "Module path recorded in the build")
+
+# lumora_deployment_variant(<target> [RESTFUL_API_URL <url>] [MQTT_BROKER_NAME <name>]
+#                           [SIGNAL_SERVER_URL <url>] [STUN_SERVER_URL <url>]
+#                           [TURN_SERVER_URL <url>] [APP_SECRET <text>])
+#   An OBJECT library with the deployment values of one test program: the
+#   values given, the build's for the rest. Linked into an executable, its
+#   object is part of the link before any static library, so the deployment
+#   object inside lumora::setup is never pulled in and the program carries
+#   these values instead. Never installed: only test programs use it.
+function(lumora_deployment_variant target)
+  set(_keys RESTFUL_API_URL MQTT_BROKER_NAME SIGNAL_SERVER_URL STUN_SERVER_URL TURN_SERVER_URL APP_SECRET)
+  cmake_parse_arguments(ARG "" "${_keys}" "" ${ARGN})
+  foreach(_var IN LISTS _keys)
+    if(DEFINED ARG_${_var})
+      set(_value "${ARG_${_var}}")
+    else()
+      set(_value "${LUMORA_${_var}}")
+    endif()
+    # The same escaping as the build's own deployment source.
+    string(REPLACE "\\" "\\\\" _value "${_value}")
+    string(REPLACE "\"" "\\\"" _value "${_value}")
+    string(REPLACE "\n" "\\n" _value "${_value}")
+    set(LUMORA_SETUP_${_var} "${_value}")
+  endforeach()
+  set(_source "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/src/foundation/setup/deployment.cpp.in" "${_source}" @ONLY)
+  add_library(${target} OBJECT "${_source}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PRIVATE lumora_warnings)
+endfunction()

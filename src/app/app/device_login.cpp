@@ -101,6 +101,17 @@ std::string RewriteGateways(const std::vector<Gateway>& gateways,
   return Join(texts, preferences::kListSeparator);
 }
 
+// Writes the rewritten gateway lists to the preferences file. Only those two
+// keys change there: the record in memory may hold values given for this run
+// only (the command-line overrides), which must not become the defaults of
+// later starts.
+Status SaveGatewayLists(const preferences::Preferences& current) {
+  preferences::Preferences onFile = preferences::Preferences::New(current.fileName);
+  onFile.FirewallVncGateways = current.FirewallVncGateways;
+  onFile.FirewallRdpGateways = current.FirewallRdpGateways;
+  return onFile.Save();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ login
@@ -318,7 +329,7 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
   setAuthSecret(*key);
   Preferences_->FirewallVncGateways = RewriteGateways(vnc, &preferences::StringifyVncGateway);
   Preferences_->FirewallRdpGateways = RewriteGateways(rdp, &preferences::StringifyRdpGateway);
-  if (Status saved = Preferences_->Save(); !saved) {
+  if (Status saved = SaveGatewayLists(*Preferences_); !saved) {
     logger::Info("Error saving preferences");
     logger::Error(saved.error());
   }

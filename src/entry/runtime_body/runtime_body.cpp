@@ -81,10 +81,11 @@ Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferenc
   return Ok();
 }
 
-app::Components CoreComponents() {
+app::Components CoreComponents(const Components& components) {
   app::Components c;
   c.network = std::make_shared<KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
+  if (components.AddCoreComponents) components.AddCoreComponents(c);
   return c;
 }
 
@@ -137,7 +138,7 @@ int run(dispatch::ProcessValues& pv, const Components& components) {
   std::shared_ptr<setup::Setup> sharedSetup(&setup, [](setup::Setup*) {});
   auto built =
       app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device, features,
-                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, CoreComponents());
+                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, CoreComponents(components));
   if (!built) {
     logger::Error(built.error());
     return dispatch::kExitFailure;

@@ -14,6 +14,10 @@
 #include "entry/dispatch/dispatch.hpp"
 #include "foundation/base/result.hpp"
 
+namespace lumora::app {
+struct Components;
+}  // namespace lumora::app
+
 namespace lumora::runtime_body {
 
 inline constexpr std::string_view kLockFileName = "app.lock";
@@ -36,6 +40,10 @@ struct Components {
   // Marks a pending post-restart update healthy (data directory, running
   // version "major.minor.patch").
   std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
+  // Adds the components of subsystems wired by the program to the core's
+  // set, after the body's own (the network inventory and the web interface)
+  // and before the core is built.
+  std::function<void(app::Components& core)> AddCoreComponents;
 };
 
 // Runs the body on the process's values; returns the exit status (0 for a

@@ -141,7 +141,9 @@ struct TestCloud::Impl {
     auto created = TestCa::Create(dir);
     if (!created) return std::move(created).error();
     ca.emplace(std::move(*created));
-    auto server = ca->IssueServer("server", {"localhost"}, {"127.0.0.1"});
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    if (options.bind_address != addresses.front()) addresses.push_back(options.bind_address);
+    auto server = ca->IssueServer("server", {"localhost"}, addresses);
     if (!server) return std::move(server).error();
 
     boost::system::error_code ec;
@@ -158,8 +160,10 @@ struct TestCloud::Impl {
       return Fail("cannot set the offered TLS versions");
     }
 
-    LUMORA_TRY(Listen(http_acceptor, http_port));
-    LUMORA_TRY(Listen(https_acceptor, https_port));
+    http_port = options.http_port;
+    https_port = options.https_port;
+    LUMORA_TRY(Listen(http_acceptor, options.bind_address, http_port));
+    LUMORA_TRY(Listen(https_acceptor, options.bind_address, https_port));
     asio::co_spawn(ioc, Accept(http_acceptor, false), asio::detached);
     asio::co_spawn(ioc, Accept(https_acceptor, true), asio::detached);
     for (int i = 0; i < std::max(1, options.threads); ++i) {
@@ -168,10 +172,16 @@ struct TestCloud::Impl {
     return Ok();
   }
 
-  static Status Listen(tcp::acceptor& acceptor, std::uint16_t& port) {
+  // Listens on `address` at `port` (0: a free one, written back to `port`).
+  static Status Listen(tcp::acceptor& acceptor, const std::string& address, std::uint16_t& port) {
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const asio::ip::address_v4 ip = asio::ip::make_address_v4(address, ec);
+    if (ec) return Fail(Error::FromCode(ec).Wrap("test cloud address " + address));
+    const tcp::endpoint endpoint(ip, port);
     acceptor.open(endpoint.protocol(), ec);
+    // A fixed port is taken again by the next cloud of the same test
+    // program while connections of the last one linger in TIME_WAIT.
+    if (!ec && port != 0) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(Error::FromCode(ec).Wrap("test cloud listen"));
@@ -369,8 +379,12 @@ bool TestCloud::WaitFor(const std::function<bool(const std::vector<RecordedReque
   return impl_->recorded.wait_for(lock, timeout, [&] { return done(impl_->requests); });
 }
 
-std::string TestCloud::HttpUrl() const { return fmt::format("http://127.0.0.1:{}", impl_->http_port); }
-std::string TestCloud::HttpsUrl() const { return fmt::format("https://127.0.0.1:{}", impl_->https_port); }
+std::string TestCloud::HttpUrl() const {
+  return fmt::format("http://{}:{}", impl_->options.bind_address, impl_->http_port);
+}
+std::string TestCloud::HttpsUrl() const {
+  return fmt::format("https://{}:{}", impl_->options.bind_address, impl_->https_port);
+}
 std::uint16_t TestCloud::HttpPort() const { return impl_->http_port; }
 std::uint16_t TestCloud::HttpsPort() const { return impl_->https_port; }
 std::string TestCloud::CaFile() const { return impl_->ca->ca_file().string(); }

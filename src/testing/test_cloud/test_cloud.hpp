@@ -60,13 +60,19 @@ struct TestCloudOptions {
   TlsVersion https_min = TlsVersion::kTls1_2;
   TlsVersion https_max = TlsVersion::kTls1_3;
   int threads = 2;
+  // The IPv4 address both servers listen on (the server certificate names
+  // it too), and their ports; 0 picks a free port. A fixed port belongs only
+  // inside a network namespace private to the test.
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
 };
 
 // A scriptable stand-in of the cloud service for tests: its REST API served
-// over HTTP and HTTPS on free loopback ports, with a CA of its own made at
-// start. Every request is recorded, then answered from the script: the
-// handler registered for its method and path, else the default handler
-// (404 {"code":"ERR_NOT_FOUND"}).
+// over HTTP and HTTPS (on free loopback ports unless the options say
+// otherwise), with a CA of its own made at start. Every request is
+// recorded, then answered from the script: the handler registered for its
+// method and path, else the default handler (404 {"code":"ERR_NOT_FOUND"}).
 //
 // Everything runs on the cloud's own io_context threads; the methods are
 // safe to call from any thread. The working directory (CA, certificates)
@@ -94,12 +100,12 @@ class TestCloud {
   bool WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
                std::chrono::milliseconds timeout) const;
 
-  std::string HttpUrl() const;   // "http://127.0.0.1:<port>"
-  std::string HttpsUrl() const;  // "https://127.0.0.1:<port>"
+  std::string HttpUrl() const;   // "http://<bind address>:<port>"
+  std::string HttpsUrl() const;  // "https://<bind address>:<port>"
   std::uint16_t HttpPort() const;
   std::uint16_t HttpsPort() const;
-  // The test CA's certificate; the server certificate names "localhost"
-  // and 127.0.0.1.
+  // The test CA's certificate; the server certificate names "localhost",
+  // 127.0.0.1 and the bind address.
   std::string CaFile() const;
   // The cloud's private working directory.
   const std::filesystem::path& Dir() const;

@@ -585,6 +585,30 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
   }
 }
 
+TEST_F(AppTest, NewKeySavesOnlyTheGatewayListsToThePreferencesFile) {
+  // On file: a setting of an earlier start. In memory only: values given for
+  // this run (command-line overrides) and a gateway list.
+  std::ofstream(dir_ / ".preferences.env") << "UPDATER_CHANNEL=\"beta\"\n";
+  preferences_->UpdaterChannel = "beta";
+  preferences_->WebServerEnabled = false;
+  preferences_->WebrtcEnabled = false;
+  preferences_->FirewallVncGateways = "desk;plain-pw;192.0.2.5:5900";
+  device_->Id = 5;
+  device_->Password = "pw";
+  cloud_->On("POST", "/devices/5/login", Reply{200, "{}"});
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  ASSERT_TRUE(app_->loginDevice());
+
+  const preferences::Preferences reread = preferences::Preferences::New((dir_ / ".preferences.env").string());
+  EXPECT_EQ(reread.FirewallVncGateways, preferences_->FirewallVncGateways) << "the rewritten list is saved";
+  EXPECT_THAT(reread.FirewallVncGateways, Not(HasSubstr("plain-pw")));
+  EXPECT_EQ(reread.UpdaterChannel, "beta") << "the file's own values stay";
+  EXPECT_TRUE(reread.WebServerEnabled) << "values of this run only stay out of the file";
+  EXPECT_TRUE(reread.WebrtcEnabled);
+  EXPECT_FALSE(preferences_->WebServerEnabled) << "and stay in force in memory";
+}
+
 TEST_F(AppTest, FailedDeviceFileSaveFailsTheRegistrationAttempt) {
   // The device file's directory is a regular file until the second attempt.
   const fs::path blocked = dir_ / "state";

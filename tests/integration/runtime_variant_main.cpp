@@ -1,0 +1,111 @@
+// zk-lumora-runtime as the integration tests run it: the program's own
+// wiring, built with a test deployment (its cloud REST API at an address of
+// the tests' private network namespace), and with small stand-ins for the
+// components of later subsystems that take part in the shutdown sequence.
+// Each stand-in logs its shutdown step ("Test step: ..."), so that the tests
+// can check the order from the output. With LUMORA_TEST_HANG_SHUTDOWN set to
+// the name of a stand-in ("mqtt", "network-rules", "upload-retention",
+// "discovery", "access-control"), that stand-in's shutdown step never
+// returns, for the shutdown watchdog to end the process.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app/app.hpp"
+#include "app/app/ports.hpp"
+#include "entry/dispatch/dispatch.hpp"
+#include "foundation/logger/logger.hpp"
+#include "zk-lumora-runtime/program.hpp"
+
+namespace {
+
+using lumora::Ok;
+using lumora::Status;
+
+void LogStep(std::string_view step) { lumora::logger::Info(std::string("Test step: ") + std::string(step)); }
+
+// Logs the step; when `component` is the one asked to hang, blocks for good.
+void ShutdownStep(std::string_view component, std::string_view step) {
+  LogStep(step);
+  const char* hang = std::getenv("LUMORA_TEST_HANG_SHUTDOWN");
+  if (hang == nullptr || component != hang) return;
+  LogStep(std::string(component) + " hangs");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [] { return false; });
+}
+
+class StandInMqtt final : public lumora::app::MqttLink {
+ public:
+  void Run(lumora::app::App& /*app*/, std::stop_token ctx) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx, [] { return false; });
+  }
+  void Shutdown() override { ShutdownStep("mqtt", "mqtt shutdown"); }
+};
+
+class StandInNetworkRules final : public lumora::app::NetworkRules {
+ public:
+  Status InitPortForwarding() override { return Ok(); }
+  Status InitGatewayRoutes() override { return Ok(); }
+  Status InitApn() override { return Ok(); }
+  Status InitDhcpServer() override { return Ok(); }
+  void ScheduleOneToOneNatReconciliation(std::string /*reason*/, std::chrono::seconds /*limit*/) override {}
+  void CancelOneToOneNatReconciliation() override {
+    ShutdownStep("network-rules", "1:1 NAT reconciliation cancelled");
+  }
+  void ResetPortForwarding() override { ShutdownStep("network-rules", "port forwarding reset"); }
+  void ResetOneToOneNat() override { ShutdownStep("network-rules", "1:1 NAT reset"); }
+  void ResetGatewayRoutes() override { ShutdownStep("network-rules", "gateway routes reset"); }
+};
+
+class StandInUploadRetention final : public lumora::app::UploadRetention {
+ public:
+  void Start() override {}
+  void Stop() override { ShutdownStep("upload-retention", "upload retention stop"); }
+};
+
+class StandInDiscovery final : public lumora::app::Discovery {
+ public:
+  void Start() override {}
+  void Stop() override { ShutdownStep("discovery", "discovery stop"); }
+  void StopSearch() override { ShutdownStep("discovery", "near-runtime search stop"); }
+};
+
+class StandInAccessControl final : public lumora::app::AccessControl {
+ public:
+  bool HasStore() override { return true; }
+  bool FailedClosed() override { return false; }
+  Status ResetLocalAdminFromLumoraOwner(const std::string& /*password*/) override {
+    return lumora::Fail("local administrator recovery is not part of this test build");
+  }
+  Status Close() override {
+    ShutdownStep("access-control", "access control close");
+    return Ok();
+  }
+};
+
+void AddStandIns(lumora::app::Components& core) {
+  core.mqtt = std::make_shared<StandInMqtt>();
+  core.networkRules = std::make_shared<StandInNetworkRules>();
+  core.uploadRetention = std::make_shared<StandInUploadRetention>();
+  core.discovery = [](const std::string& /*port*/) { return std::make_shared<StandInDiscovery>(); };
+  core.accessControl = [] { return std::make_shared<StandInAccessControl>(); };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumora::runtime_body::Components body;
+  body.AddCoreComponents = AddStandIns;
+  return lumora::dispatch::Main(argc, argv, lumora::program::ProgramHooks(std::move(body)));
+}
