@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ std::uint32_t RandomSsrc() {
   return v;
 }
 
+// True when the media line carries "a=bundle-only".
+bool BundleOnly(const GstSDPMedia* media) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (a != nullptr && a->key != nullptr && std::string_view(a->key) == "bundle-only") return true;
+  }
+  return false;
+}
+
 // The payload types of the media line with `mid` in a description; false
 // when the description has no such line.
 bool FormatsOf(GstWebRTCSessionDescription* desc, const std::string& mid, std::vector<int>& out) {
@@ -39,7 +49,9 @@ bool FormatsOf(GstWebRTCSessionDescription* desc, const std::string& mid, std::v
     const GstSDPMedia* media = gst_sdp_message_get_media(desc->sdp, i);
     const gchar* m = gst_sdp_media_get_attribute_val(media, "mid");
     if (m == nullptr || mid != m) continue;
-    if (gst_sdp_media_get_port(media) == 0) return false;  // rejected
+    // Port 0 rejects the line, except in an offer's bundle-only line, which
+    // travels on the bundle's transport.
+    if (gst_sdp_media_get_port(media) == 0 && !BundleOnly(media)) return false;
     for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
       const gchar* fmt = gst_sdp_media_get_format(media, f);
       if (fmt != nullptr) out.push_back(std::atoi(fmt));

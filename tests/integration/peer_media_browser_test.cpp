@@ -1,0 +1,305 @@
+// The device's screen in a browser: the X11 capture driver on Xvfb, opened
+// with GetDisplayMedia, added to the device's peer while it is connected (as
+// the remote desktop does) and played by headless Chromium. Needs root (a
+// private network namespace), Xvfb and Chromium; skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/x11_capture/screen.hpp"
+#include "mediadevices/driver/manager.hpp"
+#include "mediadevices/mediadevices/mediadevices.hpp"
+#include "testing/browser/browser.hpp"
+#include "testing/netns/netns.hpp"
+#include "testing/xvfb/xvfb.hpp"
+#include "tunnel/peer/peer.hpp"
+#include "tunnel/peer_media/peer_media.hpp"
+
+// Xlib last: its macros (Status, None) would hide names of ours.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+#undef Status
+
+namespace lumora {
+namespace {
+
+namespace md = mediadevices;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kDeadline = 60s;
+
+struct Quadrant {
+  const char* name;
+  unsigned long pixel;  // 0xRRGGBB on a TrueColor screen of depth 24
+  std::array<int, 3> rgb;
+  double x, y;  // the centre, as fractions of the screen
+};
+
+constexpr std::array<Quadrant, 4> kPattern = {{
+    {"red", 0xff0000, {255, 0, 0}, 0.25, 0.25},
+    {"green", 0x00ff00, {0, 255, 0}, 0.75, 0.25},
+    {"blue", 0x0000ff, {0, 0, 255}, 0.25, 0.75},
+    {"yellow", 0xffff00, {255, 255, 0}, 0.75, 0.75},
+}};
+
+// Four windows, one per quadrant of the screen, above everything else; the
+// server paints their backgrounds, so they stay drawn when uncovered.
+class Pattern {
+ public:
+  static std::unique_ptr<Pattern> Draw(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return nullptr;
+    auto p = std::unique_ptr<Pattern>(new Pattern(dpy));
+    const int screen = DefaultScreen(dpy);
+    const int w = DisplayWidth(dpy, screen);
+    const int h = DisplayHeight(dpy, screen);
+    for (const Quadrant& q : kPattern) {
+      XSetWindowAttributes a{};
+      a.background_pixel = q.pixel;
+      a.override_redirect = True;
+      const int x = q.x < 0.5 ? 0 : w / 2;
+      const int y = q.y < 0.5 ? 0 : h / 2;
+      Window win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(w / 2),
+                                 static_cast<unsigned>(h / 2), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixel | CWOverrideRedirect, &a);
+      XMapRaised(dpy, win);
+      p->windows_.push_back(win);
+    }
+    // The pointer away from the sampled centres.
+    XWarpPointer(dpy, None, RootWindow(dpy, screen), 0, 0, 0, 0, w / 2, h / 2);
+    XSync(dpy, False);
+    return p;
+  }
+  ~Pattern() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XCloseDisplay(dpy_);
+  }
+
+ private:
+  explicit Pattern(Display* dpy) : dpy_(dpy) {}
+  Display* dpy_;
+  std::vector<Window> windows_;
+};
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The sampled colours match the pattern, within what lossy coding changes.
+void ExpectPattern(const json& colours, const std::string& what) {
+  ASSERT_TRUE(colours.is_array()) << what << ": " << colours.dump();
+  ASSERT_EQ(colours.size(), kPattern.size()) << what;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int got = colours[i][c].get<int>();
+      EXPECT_NEAR(got, kPattern[i].rgb[static_cast<std::size_t>(c)], 48)
+          << what << ": " << kPattern[i].name << " quadrant reads " << colours[i].dump();
+    }
+  }
+}
+
+json SamplePoints() {
+  json points = json::array();
+  for (const Quadrant& q : kPattern) points.push_back({q.x, q.y});
+  return points;
+}
+
+class ScreenInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InTestNetwork()) GTEST_SKIP() << testing::TestNetworkProblem();
+    if (std::string why = testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::optional<std::string> display = testing::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << testing::XvfbProblem(24);
+    ASSERT_EQ(setenv("DISPLAY", display->c_str(), 1), 0);
+    pattern_ = Pattern::Draw(*display);
+    ASSERT_TRUE(pattern_) << "cannot open " << *display;
+
+    x11_capture::Initialize();
+    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+      if (d.Label == x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen_id_ = d.DeviceID;
+    }
+    ASSERT_FALSE(screen_id_.empty()) << "the X11 driver registered no screen";
+
+    auto browser = testing::Browser::Launch({.deadline = std::chrono::minutes(3)});
+    ASSERT_TRUE(browser) << browser.error().message();
+    browser_ = *std::move(browser);
+    const std::string page = ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "video_peer.html");
+    ASSERT_FALSE(page.empty());
+    ASSERT_TRUE(browser_->OpenHtml(page));
+
+    config_.Initiator = true;
+    config_.ChannelName = "control";
+    config_.WebrtcConfig = webrtc_stack::Configuration{};  // host candidates only
+    Result<std::shared_ptr<peer::Peer>> p = peer::Peer::New(config_);
+    ASSERT_TRUE(p) << p.error().message();
+    peer_ = *p;
+    ASSERT_TRUE(peer_->On(peer::kEventSignal, [this](const peer::Signal& s) {
+      std::lock_guard lock(mu_);
+      outgoing_.push_back(json(s));
+    }));
+    ASSERT_TRUE(peer_->On(peer::kEventError, [this](const Error& e) {
+      std::lock_guard lock(mu_);
+      peer_error_ = e.message();
+    }));
+  }
+
+  void TearDown() override {
+    if (stream_) {
+      for (const auto& t : stream_->GetTracks()) t->Close();
+    }
+    if (peer_) peer_->Destroy();
+    if (browser_) browser_->Close();
+    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+      if (d.Label.rfind("X11Screen", 0) == 0) md::driver::GetManager().Delete(d.DeviceID);
+    }
+  }
+
+  // Carries the payloads both ways until `done` holds; false at the
+  // deadline.
+  bool Pump(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::deque<json> out;
+      {
+        std::lock_guard lock(mu_);
+        out.swap(outgoing_);
+        if (!peer_error_.empty()) {
+          ADD_FAILURE() << "the device's peer failed: " << peer_error_;
+          return false;
+        }
+      }
+      for (const json& s : out) {
+        Result<json> applied = browser_->Evaluate("lumoraSignal(" + s.dump() + ")");
+        if (!applied) {
+          ADD_FAILURE() << applied.error().message();
+          return false;
+        }
+      }
+      Result<json> event = browser_->WaitForEvent(
+          [](const json& e) {
+            const std::string type = e.value("type", "");
+            return type == "signal" || type == "fail";
+          },
+          20ms);
+      if (event) {
+        if (event->value("type", "") == "fail") {
+          ADD_FAILURE() << "the page failed: " << event->dump();
+          return false;
+        }
+        EXPECT_TRUE(peer_->Signal((*event)["signal"].get<peer::Signal>()));
+        continue;
+      }
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  json Stats() {
+    Result<json> s = browser_->Evaluate("videoStats()");
+    return s ? *s : json::object();
+  }
+
+  std::unique_ptr<Pattern> pattern_;
+  std::string screen_id_;
+  std::unique_ptr<testing::Browser> browser_;
+  peer::Config config_;
+  std::shared_ptr<peer::Peer> peer_;
+  std::shared_ptr<peer_media::PeerStream> stream_;
+  std::mutex mu_;
+  std::deque<json> outgoing_;
+  std::string peer_error_;
+};
+
+TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
+  peer_->Init();
+  ASSERT_TRUE(Pump([&] { return peer_->Connected(); })) << "the browser did not connect";
+
+  md::MediaStreamConstraints constraints;
+  constraints.Video = [id = screen_id_](md::MediaTrackConstraints& c) {
+    c.DeviceID = std::make_shared<md::prop::String>(id);
+  };
+  constraints.Codec = peer_media::MediaCodecSelector(*peer_);
+  Result<std::shared_ptr<md::MediaStream>> media = md::GetDisplayMedia(constraints);
+  ASSERT_TRUE(media) << media.error().message();
+  ASSERT_EQ((*media)->GetVideoTracks().size(), 1u);
+  stream_ = peer_media::NewPeerStream(*media);
+  ASSERT_TRUE(peer_->AddStream(stream_));
+
+  json first;
+  ASSERT_TRUE(Pump([&] {
+    first = Stats();
+    return first.value("framesDecoded", 0) >= 5 && first.value("width", 0) > 0;
+  })) << "no frame was decoded: "
+      << Stats().dump();
+  EXPECT_EQ(first.value("codec", ""), "video/H264");
+  EXPECT_EQ(first.value("width", 0), 1920);
+  EXPECT_EQ(first.value("height", 0), 1080);
+  const int decoded = first.value("framesDecoded", 0);
+  ASSERT_TRUE(Pump([&] { return Stats().value("framesDecoded", 0) > decoded + 5; }))
+      << "the decoded frame count stopped at " << decoded;
+
+  Result<json> live = browser_->Evaluate("sampleVideo(" + SamplePoints().dump() + ")");
+  ASSERT_TRUE(live) << live.error().message();
+  ExpectPattern(*live, "video picture");
+
+  const std::filesystem::path png =
+      std::filesystem::temp_directory_path() / ("lumora-screen-" + std::to_string(getpid()) + ".png");
+  ASSERT_TRUE(browser_->Screenshot("#v", png));
+  const std::string bytes = ReadFile(png);
+  std::filesystem::remove(png);
+  ASSERT_FALSE(bytes.empty());
+  Result<json> shot = browser_->Evaluate("samplePng('" + Base64(bytes) + "', " + SamplePoints().dump() + ")");
+  ASSERT_TRUE(shot) << shot.error().message();
+  ExpectPattern(*shot, "screenshot of the video element");
+}
+
+}  // namespace
+}  // namespace lumora
+
+int main(int argc, char** argv) {
+  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
