@@ -1,19 +1,41 @@
 #include "mediadevices/frames/video_broadcaster.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "mediadevices/frames/frame_buffer.hpp"
 
 namespace lumora::mediadevices::video {
+
+namespace detail {
+
+struct SourceSnapshot {
+  // Set by the first copying reader, never cleared.
+  std::atomic<bool> enabled{false};
+  std::mutex mu;
+  // The latest frame read from the source, once enabled; empty before.
+  FrameBuffer frame;  // guarded by mu
+};
+
+}  // namespace detail
+
 namespace {
 
-// The video source seen as an io reader: its image is the item.
+// The video source seen as an io reader: its image is the item. While
+// copying readers exist, every frame read is also copied into the
+// snapshot, by the reader that read it and before it is published.
 class SourceAsItems final : public io::Reader<ImagePtr> {
  public:
-  explicit SourceAsItems(std::shared_ptr<video::Reader> video) : video_(std::move(video)) {}
+  SourceAsItems(std::shared_ptr<video::Reader> video, std::shared_ptr<detail::SourceSnapshot> snapshot)
+      : video_(std::move(video)), snapshot_(std::move(snapshot)) {}
 
   io::ReadResult<ImagePtr> Read() override {
     video::ReadResult r = video_->Read();
+    if (r.img != nullptr && snapshot_->enabled.load(std::memory_order_acquire)) {
+      std::lock_guard lock(snapshot_->mu);
+      snapshot_->frame.StoreCopy(*r.img);
+    }
     return {std::move(r.img), std::move(r.release), std::move(r.err)};
   }
 
@@ -21,11 +43,13 @@ class SourceAsItems final : public io::Reader<ImagePtr> {
 
  private:
   std::shared_ptr<video::Reader> video_;
+  std::shared_ptr<detail::SourceSnapshot> snapshot_;
 };
 
-std::shared_ptr<io::Reader<ImagePtr>> AsItems(std::shared_ptr<Reader> source) {
+std::shared_ptr<io::Reader<ImagePtr>> AsItems(std::shared_ptr<Reader> source,
+                                              const std::shared_ptr<detail::SourceSnapshot>& snapshot) {
   if (source == nullptr) return nullptr;
-  return std::make_shared<SourceAsItems>(std::move(source));
+  return std::make_shared<SourceAsItems>(std::move(source), snapshot);
 }
 
 // A reader of the ring that hands out images with a release that does
@@ -46,13 +70,20 @@ class RingFrameReader final : public Reader {
 }  // namespace
 
 Broadcaster::Broadcaster(std::shared_ptr<Reader> source, const BroadcasterConfig& config)
-    : ioBroadcaster(AsItems(std::move(source)), config.Core.value_or(io::BroadcasterConfig{})) {}
+    : snapshot_(std::make_shared<detail::SourceSnapshot>()),
+      ioBroadcaster(AsItems(std::move(source), snapshot_), config.Core.value_or(io::BroadcasterConfig{})) {}
 
 std::shared_ptr<Reader> Broadcaster::NewReader(bool copyFrame) const {
   io::CopyFunc<ImagePtr> copy;
   if (copyFrame) {
-    copy = [frames = std::make_shared<FrameBuffer>(0)](ImagePtr img) {
-      frames->StoreCopy(*img);
+    snapshot_->enabled.store(true, std::memory_order_release);
+    copy = [frames = std::make_shared<FrameBuffer>(0), snapshot = snapshot_](ImagePtr img) {
+      std::lock_guard lock(snapshot->mu);
+      // The snapshot is at least as new as the item. Only a frame published
+      // before the first copying reader existed has none and is copied as it
+      // is.
+      ImagePtr latest = snapshot->frame.Load();
+      frames->StoreCopy(latest != nullptr ? *latest : *img);
       return frames->Load();
     };
   }
@@ -60,7 +91,7 @@ std::shared_ptr<Reader> Broadcaster::NewReader(bool copyFrame) const {
 }
 
 Status Broadcaster::ReplaceSource(std::shared_ptr<Reader> source) {
-  return ioBroadcaster.ReplaceSource(AsItems(std::move(source)));
+  return ioBroadcaster.ReplaceSource(AsItems(std::move(source), snapshot_));
 }
 
 std::shared_ptr<Reader> Broadcaster::Source() const {

@@ -10,6 +10,11 @@
 
 namespace lumora::mediadevices::video {
 
+namespace detail {
+// The copy of the latest source frame that copying readers copy from.
+struct SourceSnapshot;
+}  // namespace detail
+
 struct BroadcasterConfig {
   // The ring's configuration; none means all defaults.
   std::optional<io::BroadcasterConfig> Core;
@@ -28,6 +33,13 @@ class Broadcaster {
   // image object the source produced, shared and read-only; with `copyFrame`
   // true the reader returns its own copy of each frame, valid until its next
   // Read. The release function it returns does nothing.
+  //
+  // Once a copying reader exists, the reader that reads the source also
+  // copies each frame into one snapshot before publishing it, and copying
+  // readers copy from that snapshot under a lock: a source that reuses its
+  // image for the next frame can then not overwrite a frame while a reader
+  // copies it, so every copy is one whole frame (the latest one published
+  // when a reader lags behind).
   std::shared_ptr<Reader> NewReader(bool copyFrame) const;
 
   // Makes `source` the source of every later source read; a read already
@@ -41,6 +53,8 @@ class Broadcaster {
   std::shared_ptr<Reader> Source() const;
 
  private:
+  // Declared before the ring, whose source wrapper uses it.
+  std::shared_ptr<detail::SourceSnapshot> snapshot_;
   io::Broadcaster<ImagePtr> ioBroadcaster;
 };
 

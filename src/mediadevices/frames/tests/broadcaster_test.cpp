@@ -393,6 +393,68 @@ TEST(VideoBroadcasterTest, AnEmptySourceIsRefusedAndTheOldOneKept) {
   EXPECT_EQ(r.err.error().message(), io::kErrNoSource);
 }
 
+// A source that reuses one image and, for the frame given, stops halfway
+// through writing it until the test lets it go on: the moment at which a
+// reader that copies the shared image would copy half of two frames.
+class HaltingSource final : public video::Reader {
+ public:
+  explicit HaltingSource(int halt_at) : halt_at_(halt_at), img_(NewRGBA(Rect(0, 0, 4, 4))) {}
+
+  video::ReadResult Read() override {
+    const int n = reads_++;
+    const std::size_t half = img_->Pix.size() / 2;
+    std::memset(img_->Pix.data(), n, half);
+    if (n == halt_at_) {
+      halfway.set_value();
+      (void)go_on.get_future().wait_for(kDeadline);
+    }
+    std::memset(img_->Pix.data() + half, n, img_->Pix.size() - half);
+    return {img_, {}, {}};
+  }
+
+  std::promise<void> halfway;
+  std::promise<void> go_on;
+
+ private:
+  const int halt_at_;
+  int reads_ = 0;  // read by one task at a time
+  std::shared_ptr<RGBA> img_;
+};
+
+bool Uniform(const ImagePtr& img) {
+  auto rgba = std::dynamic_pointer_cast<const RGBA>(img);
+  if (rgba == nullptr) return false;
+  for (std::uint8_t byte : rgba->Pix) {
+    if (byte != rgba->Pix[0]) return false;
+  }
+  return true;
+}
+
+// Two encoders on one shared source: while one of them reads the next frame
+// into the reused image, the other copies the frame before it. The copy is
+// that whole frame, not half of each.
+TEST(VideoBroadcasterTest, ACopyIsNotTornByTheNextSourceRead) {
+  auto source = std::make_shared<HaltingSource>(/*halt_at=*/1);
+  video::Broadcaster b(source, kVideoFastPoll);
+  auto first = b.NewReader(true);
+  auto second = b.NewReader(true);
+  video::ReadResult f0 = first->Read();
+  ASSERT_TRUE(Uniform(f0.img));
+  EXPECT_EQ(FrameNumber(f0.img), 0);
+
+  std::future<video::ReadResult> f1 = std::async(std::launch::async, [&] { return first->Read(); });
+  ASSERT_EQ(source->halfway.get_future().wait_for(kDeadline), std::future_status::ready);
+  video::ReadResult s0 = second->Read();
+  source->go_on.set_value();
+  ASSERT_EQ(f1.wait_for(kDeadline), std::future_status::ready);
+  video::ReadResult f1r = f1.get();
+
+  EXPECT_TRUE(Uniform(s0.img)) << "a torn copy";
+  EXPECT_EQ(FrameNumber(s0.img), 0);
+  EXPECT_TRUE(Uniform(f1r.img));
+  EXPECT_EQ(FrameNumber(f1r.img), 1);
+}
+
 // Several copying and sharing readers on their own threads while the source
 // is replaced: each reader sees frames in order, copies stay intact.
 TEST(VideoBroadcasterTest, ConcurrentCopyReadersAndReplaceSource) {
