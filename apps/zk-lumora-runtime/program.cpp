@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
 #include "privileged/rpc/rpc.hpp"
 
@@ -40,7 +41,12 @@ class RpcIo {
 dispatch::Hooks ProgramHooks(runtime_body::Components body) {
   dispatch::Hooks hooks;
   hooks.runtimeBody = [body = std::move(body)] { return runtime_body::run(dispatch::Process(), body); };
-  hooks.startRPCServer = [](const std::string& port) { return rpc::InitServer(RpcIo::Get(), port); };
+  hooks.startRPCServer = [](const std::string& port) -> Status {
+    // The operations this process serves, registered once.
+    static const Status registered = robot_command::RegisterRemoteDesktopOperations(rpc::Handlers());
+    if (!registered) return registered;
+    return rpc::InitServer(RpcIo::Get(), port);
+  };
   hooks.stopRPCServer = [] {
     if (Status st = rpc::Stop(); !st) {
       logger::Info("Unable to stop the privileged RPC helper");

@@ -124,6 +124,15 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
     EXPECT_EQ(call.error().message(), "privileged RPC method not found: Handler.Ping");
   }
   {
+    // A supervisor-only operation is registered, and refused on this
+    // on-demand helper before it touches any input device.
+    ClientToken token(kToken);
+    nlohmann::json reply;
+    const lumora::Status call = lumora::rpc::callAtPort(port, "Handler.CtrlAltDel", true, &reply, 5s);
+    ASSERT_FALSE(call);
+    EXPECT_THAT(call.error().message(), HasSubstr("denied on on-demand privileged helper"));
+  }
+  {
     ClientToken token(std::string(64, 'b'));
     nlohmann::json reply;
     const lumora::Status call = lumora::rpc::callAtPort(port, "Handler.Ping", nullptr, &reply, 5s);

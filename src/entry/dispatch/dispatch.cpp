@@ -40,6 +40,10 @@ void LogFailure(std::string_view context, const Error& error) {
 
 int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& limits) {
   logger::Debug("Starting privileged RPC helper");
+  // The operations tell the on-demand helper from the supervisor by this
+  // switch: a helper started by its option alone must refuse the
+  // supervisor-only ones too.
+  utils::SetEnvEnabled(utils::kEnvPrivilegedRPCHelper, true);
   // Watched from before the server starts, so that no signal in between
   // ends the helper with its server still up.
   auto watch = SignalWatch::Start(HelperSignals());
