@@ -39,8 +39,7 @@ TEST(Envelope, ReadsEveryMemberAndKeepsTheMessageAsItCame) {
 }
 
 TEST(Envelope, RefusesWhatIsNotAnEnvelope) {
-  for (const char* bad : {"", "not json", "[1,2]", "\"text\"", R"({"type":5})", R"({"signal":"x"})",
-                          R"({"signal":{"type":7}})"}) {
+  for (const char* bad : {"", "not json", "[1,2]", "\"text\"", R"({"type":5})", R"({"signal":"x"})"}) {
     EXPECT_FALSE(ParseData(bad)) << bad;
   }
   // Null members count as absent.

@@ -1,0 +1,417 @@
+#include "tunnel/tunnel_connection/tunnel_connection.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/console/console.hpp"
+#include "channels/terminal/terminal.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/utils/text.hpp"
+#include "tunnel/capabilities/capabilities.hpp"
+#include "tunnel/peer/peer.hpp"
+#include "tunnel/streams/streams.hpp"
+#include "tunnel/webrtc_stack/data_channel.hpp"
+
+namespace lumora::tunnel_connection {
+namespace {
+
+namespace tc = tunnel_capabilities;
+namespace wc = webrtc_connection;
+
+// The process-wide default stream registry.
+const std::shared_ptr<streams::Streams>& DefaultStreams() {
+  static const std::shared_ptr<streams::Streams> registry = std::make_shared<streams::Streams>();
+  return registry;
+}
+
+std::string_view AsText(const emitter::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A browser-chosen label, safe for a log line.
+std::string LogLabel(std::string_view label) { return utils::SanitizePrintable(label); }
+
+// The gateways as the log shows them: without their passwords.
+template <typename Gateway>
+nlohmann::ordered_json LoggedGateways(std::vector<Gateway> list) {
+  for (Gateway& g : list) g.Credentials.Password.clear();
+  return list;
+}
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.RemoteDesktopStreams = DefaultStreams();
+  return c;
+}
+
+void MergeDefaults(Config& config) {
+  if (!config.RemoteDesktopStreams) config.RemoteDesktopStreams = DefaultConfig().RemoteDesktopStreams;
+}
+
+// ---- creation ----
+
+std::shared_ptr<TunnelConnection> Create(std::shared_ptr<NetworkThreads> threads, Config config) {
+  if (!threads) threads = NetworkThreads::Start();
+  // A tunnel made on the device itself has exactly the rights it was given.
+  if (!config.CloudRequested && !config.UserCapabilities && !config.UserPermissionCodes)
+    config.UserCapabilities.emplace();
+  std::shared_ptr<TunnelConnection> t(new TunnelConnection(std::move(threads), std::move(config)));
+  t->MakeFeatures();
+  t->initListeners();
+  return t;
+}
+
+TunnelConnection::TunnelConnection(std::shared_ptr<NetworkThreads> threads,
+                                   lumora::tunnel_connection::Config config)
+    : threads_(std::move(threads)), config_(std::move(config)) {
+  // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
+  // dials the signalling service and waits for the dial.
+  auto connection_config = config_.WebrtcConnectionConfig;
+  if (!connection_config) connection_config = std::make_shared<wc::SharedConfig>();
+  conn_ = wc::Create(threads_->io(), std::move(connection_config), config_.WebrtcTiming);
+  // 3.
+  MergeDefaults(config_);
+  // 4. The console session.
+  runtimeConsoleSession_ = std::make_unique<console::Session>();
+}
+
+TunnelConnection::~TunnelConnection() {
+  closeTerminalSession();
+  // The connection may still be in use by an event it is emitting (the last
+  // owner of a tunnel can let go in one of its listeners). Its sockets and
+  // timers need the network threads until it is gone: they are kept that
+  // long, by a thread of its own that lets go of them then.
+  std::weak_ptr<webrtc_connection::WebrtcConnection> still_used = conn_;
+  conn_.reset();
+  if (still_used.expired()) return;
+  std::thread([still_used, threads = threads_] {
+    while (!still_used.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }).detach();
+}
+
+void TunnelConnection::MakeFeatures() {
+  const Features& f = config_.Handlers;
+  // 4. File transfer. 6. The annotation overlay, whose status goes to the
+  // browser. 7. The remote desktop with its cursor workers. The rest.
+  if (f.FileTransfer) fileTransfer_ = f.FileTransfer(*this);
+  if (f.Annotations) {
+    std::weak_ptr<TunnelConnection> weak = weak_from_this();
+    remoteDesktopAnnotations_ = f.Annotations([weak](const nlohmann::json& status) {
+      std::shared_ptr<TunnelConnection> t = weak.lock();
+      if (!t) return;
+      Data d;
+      d.type = std::string(kTypeAnnotationsStatus);
+      d.message = status;
+      if (Status sent = t->Send(d); !sent) logger::Debug("cannot send the annotation status:", sent.error());
+    });
+  }
+  if (f.RemoteDesktop) remoteDesktop_ = f.RemoteDesktop(*this);
+  if (f.VncGateways) vnc_ = f.VncGateways(*this);
+  if (f.RdpGateways) rdp_ = f.RdpGateways(*this);
+  if (f.WebBookmarks) webBookmarks_ = f.WebBookmarks(*this);
+  if (f.Console) console_ = f.Console(*this);
+  if (f.Terminal) terminal_ = f.Terminal(*this);
+  if (f.LocalAdminRecovery) recovery_ = f.LocalAdminRecovery(*this);
+}
+
+void TunnelConnection::initListeners() {
+  const std::weak_ptr<TunnelConnection> weak = weak_from_this();
+  auto cancel = [weak] {
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->ctx_.request_stop();
+  };
+  (void)conn_->On(wc::kEventError, cancel);
+  (void)conn_->On(wc::kEventClose, cancel);
+  (void)conn_->On(wc::kEventConnect, [weak] {
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->OnConnect();
+  });
+  (void)conn_->On(wc::kEventData, [weak](const emitter::Bytes& bytes) {
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->OnData(bytes);
+  });
+  (void)conn_->On(wc::kEventPeer, [weak](const std::shared_ptr<peer::Peer>& p) {
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->OnPeer(p);
+  });
+}
+
+// ---- the connect announcement ----
+
+void TunnelConnection::SendAnnouncement(std::string_view type, nlohmann::ordered_json message) {
+  // The records keep their member order on the wire. As with Send, nothing
+  // goes out while the peer is missing or not connected, and nothing is
+  // retried.
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope[std::string(wc::kKeyType)] = type;
+  envelope[std::string(wc::kKeyMessage)] = std::move(message);
+  std::shared_ptr<peer::Peer> p = conn_->Peer();
+  if (!p || !p->Connected()) return;
+  if (Status sent = p->Send(Dump(envelope)); !sent) logger::Debug("cannot send", type, ":", sent.error());
+}
+
+void TunnelConnection::OnConnect() {
+  // 1.
+  if (remoteDesktopAllowed() && remoteDesktop_) remoteDesktop_->Initialize();
+  // 2. to 4. Without the right a list is empty, and is sent all the same.
+  std::vector<network::VncGateway> vnc;
+  if (CapabilityAllowed(tc::kVncGateways)) vnc = ParseVncGatewayList(config_.VncGatewaysList);
+  std::vector<network::RdpGateway> rdp;
+  if (CapabilityAllowed(tc::kRdpGateways)) rdp = ParseRdpGatewayList(config_.RdpGatewaysList);
+  std::vector<network::WebBookmark> bookmarks;
+  if (CapabilityAllowed(tc::kWebBookmarks)) bookmarks = ParseWebBookmarkList(config_.WebBookmarksList);
+  {
+    std::lock_guard lock(listsMu_);
+    vncGateways_ = vnc;
+    rdpGateways_ = rdp;
+    webBookmarks_list_ = bookmarks;
+  }
+  logger::Info(kLogVncGateways, Dump(LoggedGateways(vnc)), vnc.size());
+  SendAnnouncement(kTypeVncGateways, nlohmann::ordered_json(vnc));
+  logger::Info(kLogRdpGateways, Dump(LoggedGateways(rdp)), rdp.size());
+  SendAnnouncement(kTypeRdpGateways, nlohmann::ordered_json(rdp));
+  logger::Info(kLogWebBookmarks, Dump(nlohmann::ordered_json(bookmarks)), bookmarks.size());
+  SendAnnouncement(kTypeWebBookmarks, nlohmann::ordered_json(bookmarks));
+  // 5.
+  CapabilityInputs in;
+  in.allowed = [this](std::string_view code) { return CapabilityAllowed(code); };
+  in.fileTransferRead = fileTransferReadAllowed();
+  in.fileTransferWrite = fileTransferWriteAllowed();
+  in.remoteDesktopInteraction = config_.RemoteDesktopInteraction;
+  in.remoteConsoleEnabled = config_.RemoteConsoleEnabled;
+  in.overlayAvailable = remoteDesktopAnnotations_ && remoteDesktopAnnotations_->Available();
+  SendAnnouncement(kTypeRuntimeCapabilities, nlohmann::ordered_json(ComputeRuntimeCapabilities(in)));
+}
+
+// ---- dispatch ----
+
+void TunnelConnection::OnData(const emitter::Bytes& bytes) {
+  const std::string_view raw = AsText(bytes);
+  Result<Data> envelope = ParseData(raw);
+  if (!envelope) {
+    logger::Error(envelope.error());
+    return;
+  }
+  // The fixed order; every handler sees every message.
+  for (ControlHandler* h :
+       {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
+        static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
+        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(), terminal_.get()}) {
+    if (h != nullptr) h->HandleControl(*envelope, raw);
+  }
+}
+
+// ---- data channels ----
+
+void TunnelConnection::OnPeer(const std::shared_ptr<peer::Peer>& p) {
+  if (!p) return;
+  const std::weak_ptr<TunnelConnection> weak = weak_from_this();
+  (void)p->On(peer::kEventDataChannel, [weak](const std::shared_ptr<webrtc_stack::DataChannel>& channel) {
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->OnDataChannel(channel);
+  });
+  (void)p->On(peer::kEventDataChannelOpen, [weak](const std::string& label) {
+    logger::Debug(kLogDataChannelOpen, LogLabel(label));
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, true);
+  });
+  (void)p->On(peer::kEventDataChannelClose, [weak](const std::string& label) {
+    logger::Debug(kLogDataChannelClose, LogLabel(label));
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
+  });
+  (void)p->On(peer::kEventDataChannelError,
+              [weak](const std::string& label, const std::optional<Error>& err) {
+                if (err) {
+                  logger::Error(kLogDataChannelError, LogLabel(label), err->message());
+                } else {
+                  logger::Error(kLogDataChannelError, LogLabel(label));
+                }
+                if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
+              });
+}
+
+void TunnelConnection::TellCursorLogic(std::string_view label, bool open) {
+  if (remoteDesktop_) remoteDesktop_->DataChannelState(label, open);
+}
+
+void TunnelConnection::OnDataChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) {
+  if (!channel) return;
+  const std::string label = channel->Label();
+  logger::Debug(kLogDataChannelCreated, LogLabel(label));
+  if (label == kChannelFile || label == kChannelStatus) {
+    if (!fileTransferAnyAllowed()) {
+      channel->Close();
+      return;
+    }
+    if (fileTransfer_) fileTransfer_->AttachChannel(channel);
+  } else if (label == kChannelCursor) {
+    // Closed here for a user without the right, whoever owns the cursor.
+    if (!remoteDesktopAllowed()) {
+      channel->Close();
+      return;
+    }
+    if (remoteDesktop_) remoteDesktop_->AttachCursorChannel(channel);
+  } else if (label == kChannelLocalAdminRecovery) {
+    if (!config_.LocalAdminRecovery || !config_.ResetLocalAdminPassword) {
+      channel->Close();
+      return;
+    }
+    if (recovery_) recovery_->AttachChannel(channel);
+  }
+  // Any other label is left alone.
+}
+
+// ---- teardown ----
+
+void TunnelConnection::Cancel() {
+  ctx_.request_stop();
+  closeTerminalSession();
+  if (remoteDesktopAnnotations_) remoteDesktopAnnotations_->Close();
+}
+
+Status TunnelConnection::Reset() {
+  ctx_.request_stop();
+  closeTerminalSession();
+  (void)conn_->Reset();
+  if (vnc_) vnc_->Stop();
+  if (rdp_) rdp_->Stop();
+  if (remoteDesktop_) remoteDesktop_->Stop();
+  if (remoteDesktopAnnotations_) remoteDesktopAnnotations_->Close();
+  return Ok();
+}
+
+// ---- rights ----
+
+bool TunnelConnection::CapabilityAllowed(std::string_view code) const {
+  return tc::CapabilityAllowed(&config_, code);
+}
+bool TunnelConnection::remoteDesktopAllowed() const { return tc::remoteDesktopAllowed(&config_); }
+bool TunnelConnection::remoteDesktopInteractionAllowed() const {
+  return tc::remoteDesktopInteractionAllowed(&config_);
+}
+bool TunnelConnection::remoteConsoleAllowed() const { return tc::remoteConsoleAllowed(&config_); }
+bool TunnelConnection::taskManagerAllowed() const { return tc::taskManagerAllowed(&config_); }
+bool TunnelConnection::fileTransferReadAllowed() const { return tc::fileTransferReadAllowed(&config_); }
+bool TunnelConnection::fileTransferWriteAllowed() const { return tc::fileTransferWriteAllowed(&config_); }
+bool TunnelConnection::fileTransferAnyAllowed() const { return tc::fileTransferAnyAllowed(&config_); }
+
+// ---- lists ----
+
+std::vector<network::VncGateway> TunnelConnection::VncGateways() const {
+  std::lock_guard lock(listsMu_);
+  return vncGateways_;
+}
+std::vector<network::RdpGateway> TunnelConnection::RdpGateways() const {
+  std::lock_guard lock(listsMu_);
+  return rdpGateways_;
+}
+std::vector<network::WebBookmark> TunnelConnection::WebBookmarks() const {
+  std::lock_guard lock(listsMu_);
+  return webBookmarks_list_;
+}
+
+// ---- terminal slot ----
+
+bool TunnelConnection::SetTerminalSession(std::shared_ptr<terminal::Session> session,
+                                          std::shared_ptr<std::stop_source> cancel) {
+  std::lock_guard lock(runtimeTerminalMu);
+  if (runtimeTerminalSession) return false;
+  runtimeTerminalSession = std::move(session);
+  runtimeTerminalCancel = std::move(cancel);
+  return true;
+}
+
+std::shared_ptr<terminal::Session> TunnelConnection::currentTerminalSession() const {
+  std::lock_guard lock(runtimeTerminalMu);
+  return runtimeTerminalSession;
+}
+
+void TunnelConnection::clearTerminalSession(const std::shared_ptr<terminal::Session>& session) {
+  std::shared_ptr<terminal::Session> held;
+  std::shared_ptr<std::stop_source> cancel;
+  {
+    std::lock_guard lock(runtimeTerminalMu);
+    if (!session || runtimeTerminalSession != session) return;
+    held = std::move(runtimeTerminalSession);
+    cancel = std::move(runtimeTerminalCancel);
+  }
+  if (cancel) cancel->request_stop();
+  (void)held->Close();
+}
+
+void TunnelConnection::closeTerminalSession() {
+  std::shared_ptr<terminal::Session> held;
+  std::shared_ptr<std::stop_source> cancel;
+  {
+    std::lock_guard lock(runtimeTerminalMu);
+    held = std::move(runtimeTerminalSession);
+    cancel = std::move(runtimeTerminalCancel);
+  }
+  if (cancel) cancel->request_stop();
+  if (held) (void)held->Close();
+}
+
+bool TunnelConnection::RunLocalAdminRecoveryOnce(const std::function<void()>& request) {
+  bool ran = false;
+  std::call_once(localAdminRecoveryOnce, [&] {
+    ran = true;
+    if (request) request();
+  });
+  return ran;
+}
+
+// ---- the WebRTC connection's operations ----
+
+Result<std::string> TunnelConnection::Start(std::string_view id, std::string_view name,
+                                            std::string_view password) {
+  return conn_->Start(id, name, password);
+}
+void TunnelConnection::Create(std::string_view name, std::string_view room, std::string_view password,
+                              bool visible) {
+  conn_->Create(name, room, password, visible);
+}
+void TunnelConnection::Join(std::string_view room, std::string_view password) { conn_->Join(room, password); }
+void TunnelConnection::SetPassword(std::string_view password) { conn_->SetPassword(password); }
+void TunnelConnection::Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+  conn_->Direct(initiator, std::move(client));
+}
+void TunnelConnection::HandleWebSocketMessage(std::string_view bytes) {
+  conn_->HandleWebSocketMessage(bytes);
+}
+Status TunnelConnection::Send(const Data& envelope) { return conn_->Send(envelope); }
+Status TunnelConnection::Send(const nlohmann::json& value) { return conn_->Send(value); }
+bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
+std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
+
+Status TunnelConnection::AddListener(std::string_view event, emitter::Listener listener) {
+  return conn_->AddListener(event, std::move(listener));
+}
+Result<bool> TunnelConnection::EmitArgs(std::string_view event, const emitter::Args& args) {
+  return conn_->EmitArgs(event, args);
+}
+int TunnelConnection::ListenerCount(std::string_view event) const { return conn_->ListenerCount(event); }
+Status TunnelConnection::Off(std::string_view event, emitter::Listener listener) {
+  return conn_->Off(event, std::move(listener));
+}
+Status TunnelConnection::On(std::string_view event, emitter::Listener listener) {
+  return conn_->On(event, std::move(listener));
+}
+Status TunnelConnection::Once(std::string_view event, emitter::Listener listener) {
+  return conn_->Once(event, std::move(listener));
+}
+emitter::IEventEmitter& TunnelConnection::RemoveAllListeners(const std::vector<std::string>& events) {
+  conn_->RemoveAllListeners(events);
+  return *this;
+}
+Status TunnelConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
+  return conn_->RemoveListener(event, std::move(listener));
+}
+std::shared_ptr<emitter::AysncResult> TunnelConnection::SafeEmitArgs(std::string_view event,
+                                                                     emitter::Args args) {
+  return conn_->SafeEmitArgs(event, std::move(args));
+}
+
+}  // namespace lumora::tunnel_connection

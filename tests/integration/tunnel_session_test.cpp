@@ -1,0 +1,411 @@
+// A cloud-requested remote session from end to end: the core's poller gets a
+// "webrtc" connection request from the test cloud, starts a tunnel through
+// the real session manager, and headless Chromium joins it through the test
+// signalling service. Runs in a private network namespace (needs root) and
+// needs the system Chromium; otherwise it is skipped.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/tunnel_sessions/tunnel_sessions.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/items.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/process.hpp"
+#include "testing/browser/browser.hpp"
+#include "testing/netns/netns.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "tunnel/tunnel_connection/features.hpp"
+
+namespace lumora {
+namespace {
+
+using ::testing::ElementsAre;
+using json = nlohmann::json;
+using testing::RecordedRequest;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+// What the tunnel's handlers saw, in order.
+class HandlerLog {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  bool WaitForSize(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return entries_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+class Recorder final : public tunnel_connection::ControlHandler {
+ public:
+  Recorder(std::string name, HandlerLog& log) : name_(std::move(name)), log_(log) {}
+  void HandleControl(const tunnel_connection::Data& envelope, std::string_view) override {
+    log_.Add(name_ + ":" + envelope.type);
+  }
+
+ private:
+  std::string name_;
+  HandlerLog& log_;
+};
+
+// Recording control handlers in the seven slots that take control messages
+// (the gateway and remote-desktop slots need more than a message handler;
+// they stay empty here except for their messages).
+class GatewayRecorder final : public tunnel_connection::GatewayHandler {
+ public:
+  GatewayRecorder(std::string name, HandlerLog& log) : recorder_(std::move(name), log) {}
+  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+    recorder_.HandleControl(e, raw);
+  }
+  void Stop() override {}
+
+ private:
+  Recorder recorder_;
+};
+
+class RemoteDesktopRecorder final : public tunnel_connection::RemoteDesktopHandler {
+ public:
+  explicit RemoteDesktopRecorder(HandlerLog& log) : recorder_("remote-desktop", log) {}
+  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+    recorder_.HandleControl(e, raw);
+  }
+  void Initialize() override {}
+  void AttachCursorChannel(const std::shared_ptr<webrtc_stack::DataChannel>&) override {}
+  void DataChannelState(std::string_view, bool) override {}
+  void Stop() override {}
+
+ private:
+  Recorder recorder_;
+};
+
+class FileTransferRecorder final : public tunnel_connection::FileTransferHandler {
+ public:
+  explicit FileTransferRecorder(HandlerLog& log) : recorder_("file-transfer", log), log_(log) {}
+  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+    recorder_.HandleControl(e, raw);
+  }
+  void AttachChannel(const std::shared_ptr<webrtc_stack::DataChannel>&) override { log_.Add("attached"); }
+
+ private:
+  Recorder recorder_;
+  HandlerLog& log_;
+};
+
+tunnel_connection::Features RecordingFeatures(HandlerLog& log) {
+  tunnel_connection::Features f;
+  f.VncGateways = [&log](auto&) { return std::make_shared<GatewayRecorder>("vnc", log); };
+  f.RdpGateways = [&log](auto&) { return std::make_shared<GatewayRecorder>("rdp", log); };
+  f.RemoteDesktop = [&log](auto&) { return std::make_shared<RemoteDesktopRecorder>(log); };
+  f.WebBookmarks = [&log](auto&) { return std::make_shared<Recorder>("web-bookmarks", log); };
+  f.FileTransfer = [&log](auto&) { return std::make_shared<FileTransferRecorder>(log); };
+  f.Console = [&log](auto&) { return std::make_shared<Recorder>("console", log); };
+  f.Terminal = [&log](auto&) { return std::make_shared<Recorder>("terminal", log); };
+  return f;
+}
+
+const std::vector<std::string> kHandlerOrder = {"vnc",           "rdp",     "remote-desktop", "web-bookmarks",
+                                                "file-transfer", "console", "terminal"};
+
+json Record(std::int64_t id, std::string_view status, std::string_view type, std::string data = "") {
+  return json{{"id", id},         {"userId", 3},  {"userName", "ann"},
+              {"status", status}, {"type", type}, {"data", data}};
+}
+
+std::string FormValue(const RecordedRequest& r, const std::string& name) {
+  auto it = r.form.find(name);
+  return it == r.form.end() || it->second.empty() ? std::string("<absent>") : it->second.front();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+class TunnelSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
+    if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    ::unsetenv("SECRET_KEY");
+
+    auto cloud = testing::TestCloud::Start();
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    cloud_ = std::move(cloud).value();
+    auto signalling = testing::TestSignalling::Start();
+    ASSERT_TRUE(signalling) << signalling.error().message();
+    signalling_ = std::move(signalling).value();
+
+    // The cloud lists what the test says, and answers everything else.
+    cloud_->On("POST", "/connections/check-requests", [this](const RecordedRequest&) {
+      std::lock_guard lock(list_mu_);
+      return Reply{200, json{{"data", list_}}.dump()};
+    });
+    cloud_->SetDefault([](const RecordedRequest& r) {
+      if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
+      return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
+    });
+
+    setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
+    setup_->DataPath = dir_.str();
+    setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
+    setup_->SslEnabled = false;
+    setup_->SignalServerUrl = signalling_->Url();
+    // No STUN server answers inside the namespace: host candidates only.
+    setup_->StunServerUrl = "stun:192.0.2.1:3478";
+    preferences_ = std::make_shared<preferences::Preferences>();
+    preferences_->fileName = dir_.File(".preferences.env");
+    preferences_->RemoteConsoleEnabled = true;
+    preferences_->RemoteDesktopInteraction = false;
+    preferences_->VpnWebBookmarks = "Router;http://192.0.2.1/";
+    device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
+    device_->Id = 5;
+    device_->Password = "device-pw";
+    device_->SecretKey = "0123456789abcdef0123456789abcdef";  // AES-256
+    features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
+
+    app::Options options;
+    options.caFile = cloud_->CaFile();
+    options.checkRequestsInterval = 1h;  // the test runs the polls itself
+    options.checkRequestsFallbackPeriod = 1h;
+    options.heartBeatMaxAge = 0ms;  // every confirmation sends the heart-beat
+    options.installLogCapture = false;
+
+    app::Components components;
+    auto factory = tunnel_sessions::Factory(RecordingFeatures(handlers_));
+    components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
+      sessions_ = factory(config);
+      return sessions_;
+    };
+    auto made = app::App::New(application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
+                              preferences_, setup_, device_, features_, nullptr, false, false, false,
+                              std::move(components), options);
+    ASSERT_TRUE(made) << made.error().message();
+    app_ = std::move(made).value();
+    ASSERT_TRUE(sessions_);
+  }
+
+  void TearDown() override {
+    if (browser_) browser_->Close();
+    app_.reset();
+    sessions_.reset();
+  }
+
+  void List(std::vector<json> records) {
+    std::lock_guard lock(list_mu_);
+    list_ = std::move(records);
+  }
+
+  std::vector<RecordedRequest> Puts(std::int64_t id) {
+    return cloud_->Requests("PUT", "/connections/" + std::to_string(id));
+  }
+  std::size_t Deletes(std::int64_t id) {
+    return cloud_->Requests("DELETE", "/connections/" + std::to_string(id) + "/device").size();
+  }
+
+  // The room and password the device answered a request with.
+  json Answer(std::int64_t id) {
+    auto puts = Puts(id);
+    EXPECT_EQ(puts.size(), 1u);
+    if (puts.empty()) return {};
+    EXPECT_EQ(FormValue(puts[0], "status"), "webrtc-created");
+    return json::parse(FormValue(puts[0], "data"), nullptr, false);
+  }
+
+  // The next envelope the device sent to the page.
+  json NextEnvelope() {
+    auto m = browser_->WaitForEvent("message", kDeadline);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->value("envelope", json()) : json();
+  }
+
+  lumora::testing::TempDir dir_;
+  std::unique_ptr<testing::TestCloud> cloud_;
+  std::unique_ptr<testing::TestSignalling> signalling_;
+  std::mutex list_mu_;
+  std::vector<json> list_;
+  std::shared_ptr<setup::Setup> setup_;
+  std::shared_ptr<preferences::Preferences> preferences_;
+  std::shared_ptr<device::Device> device_;
+  std::shared_ptr<features::Features> features_;
+  utils::StopSignal stop_;
+  app::WaitGroup wg_;
+  HandlerLog handlers_;
+  std::shared_ptr<app::WebrtcSessions> sessions_;
+  std::shared_ptr<app::App> app_;
+  std::unique_ptr<testing::Browser> browser_;
+};
+
+TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
+  network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
+  auto stored = preferences::StringifyVncGateway(lab);
+  ASSERT_TRUE(stored) << stored.error().message();
+  preferences_->FirewallVncGateways = *stored;
+
+  // 1. The cloud lists a request; the device starts a tunnel and answers
+  // with the room and its password.
+  List({Record(21, "request", "webrtc",
+               R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
+               R"("remote-desktop":false,"file-transfer":false}})")});
+  app_->timerCheckRequests();
+  const json room = Answer(21);
+  ASSERT_TRUE(room.is_object()) << "the answer is JSON";
+  ASSERT_TRUE(room.contains("room") && room.contains("password"));
+  EXPECT_EQ(room["password"].get<std::string>().size(), 7u);
+  ASSERT_EQ(sessions_->Sessions().size(), 1u);
+  EXPECT_EQ(signalling_->Rooms(), std::vector<std::string>{room["room"].get<std::string>()});
+
+  // 2. The browser joins through the signalling service.
+  auto browser = testing::Browser::Launch();
+  ASSERT_TRUE(browser) << browser.error().message();
+  browser_ = std::move(browser).value();
+  const std::string page =
+      lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/tunnel_session.html");
+  ASSERT_FALSE(page.empty());
+  ASSERT_TRUE(browser_->OpenHtml(
+      page, {{"signalUrl", signalling_->Url()}, {"room", room["room"]}, {"password", room["password"]}}));
+  auto open = browser_->WaitForEvent("open", kDeadline);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(open->value("label", ""), "control");
+
+  // 3. On connect the device leaves the signalling service and announces
+  // itself, its lists and what the session offers.
+  EXPECT_TRUE(signalling_->WaitForOpen(0, kDeadline)) << "both sides closed their signalling sockets";
+  const json info = NextEnvelope();
+  EXPECT_EQ(info.value("type", ""), "info");
+  EXPECT_EQ(info.value("mode", ""), "runtime");
+  EXPECT_EQ(info.value("name", ""), HostName());
+  const json vnc = NextEnvelope();
+  EXPECT_EQ(vnc.value("type", ""), "vnc-gateways");
+  EXPECT_EQ(vnc["message"], json::parse(R"([{"name":"lab","credentials":{"username":"","password":"vnc-pw"},)"
+                                        R"("destination":{"ip":"192.0.2.10","port":5900}}])"));
+  const json rdp = NextEnvelope();
+  EXPECT_EQ(rdp.value("type", ""), "rdp-gateways");
+  EXPECT_EQ(rdp["message"], json::array()) << "no right, no list";
+  const json bookmarks = NextEnvelope();
+  EXPECT_EQ(bookmarks.value("type", ""), "web-bookmarks");
+  EXPECT_EQ(bookmarks["message"], json::parse(R"([{"name":"Router","url":"http://192.0.2.1/"}])"));
+  const json caps = NextEnvelope();
+  EXPECT_EQ(caps.value("type", ""), "runtime-capabilities");
+  EXPECT_EQ(caps["message"],
+            json::parse(R"({"remoteDesktop":false,"remoteDesktopInteraction":false,)"
+                        R"("fileTransfer":false,"fileTransferRead":false,"fileTransferWrite":false,)"
+                        R"("remoteConsole":true,"runtimeLogs":false,"taskManager":false,)"
+                        R"("vncGateways":true,"rdpGateways":false,"webBookmarks":true,)"
+                        R"("networkDiscovery":false})"));
+
+  // 4. Every message on "control" reaches the seven handlers in the fixed
+  // order, message after message.
+  const std::vector<std::string> sent = {"start-vnc", "terminal", "web-bookmark-resource", "console"};
+  for (const std::string& type : sent) {
+    ASSERT_TRUE(
+        browser_->Evaluate("sendControl(" + json{{"type", type}, {"message", json::object()}}.dump() + ")"));
+  }
+  ASSERT_TRUE(handlers_.WaitForSize(sent.size() * kHandlerOrder.size()));
+  std::vector<std::string> expected;
+  for (const std::string& type : sent) {
+    for (const std::string& h : kHandlerOrder) expected.push_back(h + ":" + type);
+  }
+  EXPECT_EQ(handlers_.Entries(), expected);
+
+  // 5. A "file" channel without a file-transfer right is closed at once.
+  ASSERT_TRUE(browser_->Evaluate("openChannel('file')"));
+  auto closed = browser_->WaitForEvent(
+      [](const json& e) { return e.value("type", "") == "channel-close" && e.value("label", "") == "file"; },
+      kDeadline);
+  ASSERT_TRUE(closed) << closed.error().message();
+
+  // 6. A later poll confirms the session and sends its heart-beat.
+  List({Record(21, "webrtc-created", "webrtc")});
+  app_->timerCheckRequests();
+  EXPECT_EQ(cloud_->Requests("GET", "/connections/21/heart-beat-device").size(), 1u);
+  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+  EXPECT_EQ(Deletes(21), 0u);
+
+  // 7. The browser says goodbye (a message like any other for the
+  // handlers) and leaves: the session is removed once and the cloud is told.
+  ASSERT_TRUE(browser_->Evaluate(R"(sendControl({"type":"disconnect"}))"));
+  for (const std::string& h : kHandlerOrder) expected.push_back(h + ":disconnect");
+  ASSERT_TRUE(handlers_.WaitForSize(expected.size()));
+  ASSERT_TRUE(browser_->Evaluate("leave()"));
+  ASSERT_TRUE(cloud_->WaitFor(
+      [](const std::vector<RecordedRequest>& rs) {
+        for (const auto& r : rs) {
+          if (r.method == "DELETE" && r.path == "/connections/21/device") return true;
+        }
+        return false;
+      },
+      kDeadline));
+  EXPECT_TRUE(sessions_->Sessions().empty());
+  // Nothing else would remove it a second time.
+  List({});
+  app_->timerCheckRequests();
+  EXPECT_EQ(Deletes(21), 1u);
+  EXPECT_EQ(handlers_.Entries(), expected);
+}
+
+TEST_F(TunnelSessionTest, SessionTheCloudNoLongerListsIsClosedAtTheNextPoll) {
+  List({Record(22, "request", "webrtc")});
+  app_->timerCheckRequests();
+  ASSERT_TRUE(Answer(22).is_object());
+  ASSERT_TRUE(signalling_->WaitForOpen(1, kDeadline)) << "the device's signalling socket";
+
+  // Listed: confirmed while its signalling socket is open.
+  List({Record(22, "webrtc-created", "webrtc")});
+  app_->timerCheckRequests();
+  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+  EXPECT_EQ(Deletes(22), 0u);
+
+  // No longer listed: closed at this poll, its socket closed, the cloud
+  // told once.
+  List({});
+  app_->timerCheckRequests();
+  EXPECT_TRUE(sessions_->Sessions().empty());
+  EXPECT_TRUE(signalling_->WaitForOpen(0, kDeadline));
+  EXPECT_EQ(Deletes(22), 1u);
+  app_->timerCheckRequests();
+  EXPECT_EQ(Deletes(22), 1u);
+}
+
+}  // namespace
+}  // namespace lumora
+
+int main(int argc, char** argv) {
+  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  lumora::testing::InitLogger();
+  lumora::logger::SetDebug(true);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
