@@ -10,6 +10,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
+#include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
 #include "entry/runtime_body/network_inventory.hpp"
@@ -85,6 +86,7 @@ app::Components CoreComponents(const Components& components) {
   app::Components c;
   c.network = std::make_shared<KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
+  c.webrtc = tunnel_sessions::Factory();
   if (components.AddCoreComponents) components.AddCoreComponents(c);
   return c;
 }
