@@ -480,7 +480,7 @@ gboolean OnBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) {
     gst_message_parse_error(message, &raw, nullptr);
     GErrorPtr error(raw);
     std::string text = ErrorText(error.get(), "WebRTC stack failure");
-    static_cast<Relay*>(data)->Post([text = std::move(text)](ConnectionState& c) {
+    RelayOf(data)->Post([text = std::move(text)](ConnectionState& c) {
       if (auto h = c.Handler(&ConnectionState::on_failure)) h(Error(text));
     });
   }
