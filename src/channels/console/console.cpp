@@ -26,6 +26,7 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
+#include "foundation/utils/spawn_settings.hpp"
 #include "foundation/utils/text.hpp"
 
 namespace lumora::console {
@@ -44,17 +45,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::size_t kReadChunk = 32 * 1024;
 
-// Releases the spawn settings whatever path leaves the function.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSettings() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-};
+using utils::SpawnSettings;
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};

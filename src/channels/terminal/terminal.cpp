@@ -31,6 +31,7 @@
 #include "channels/terminal/detail/shell.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
+#include "foundation/utils/spawn_settings.hpp"
 #include "foundation/utils/text.hpp"
 
 namespace lumora::terminal {
@@ -73,17 +74,7 @@ Status SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
   return Ok();
 }
 
-// Releases the spawn settings whatever path leaves the function.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSettings() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-};
+using utils::SpawnSettings;
 
 // Starts the shell as the leader of a new session. The terminal is opened in
 // the child after setsid and without O_NOCTTY, which makes it the session's

@@ -23,6 +23,7 @@
 #include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
+#include "foundation/utils/spawn_settings.hpp"
 #include "foundation/utils/text.hpp"
 
 extern char** environ;
@@ -94,18 +95,6 @@ constexpr std::string_view kSecretNames[] = {
 };
 
 std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// Releases the spawn settings whatever path leaves the function.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSettings() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-};
 
 }  // namespace
 

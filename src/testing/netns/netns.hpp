@@ -89,6 +89,15 @@ inline bool EnterTestNetwork() {
   return true;
 }
 
+// Skips the running GoogleTest test when the program is not in its own
+// namespace, with the reason.
+#define LUMORA_SKIP_WITHOUT_TEST_NETWORK()                     \
+  do {                                                         \
+    if (!::lumora::testing::InTestNetwork()) {                 \
+      GTEST_SKIP() << ::lumora::testing::TestNetworkProblem(); \
+    }                                                          \
+  } while (0)
+
 // True when the arguments only ask for the list of tests.
 inline bool OnlyListing(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -29,13 +29,6 @@ using webrtc_stack::MediaKind;
 
 constexpr auto kDeadline = 20s;
 
-#define SKIP_WITHOUT_TEST_NETWORK()                          \
-  do {                                                       \
-    if (!lumora::testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << lumora::testing::TestNetworkProblem(); \
-    }                                                        \
-  } while (0)
-
 std::string Text(const emitter::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Everything that happened, in order, with a wait for what should happen.
@@ -189,7 +182,7 @@ struct Held {
 // An offering peer a (main channel "control") and an answering peer b.
 class PeerPair : public ::testing::Test {
  protected:
-  void SetUp() override { SKIP_WITHOUT_TEST_NETWORK(); }
+  void SetUp() override { LUMORA_SKIP_WITHOUT_TEST_NETWORK(); }
 
   void TearDown() override {
     for (auto* p : {&a_, &b_}) {

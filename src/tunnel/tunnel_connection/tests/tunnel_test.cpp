@@ -37,13 +37,6 @@ using testing::TestSignalling;
 constexpr auto kDeadline = 20s;
 constexpr std::string_view kRoomPassword = "r00m-pw";
 
-#define SKIP_WITHOUT_TEST_NETWORK()                          \
-  do {                                                       \
-    if (!lumora::testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << lumora::testing::TestNetworkProblem(); \
-    }                                                        \
-  } while (0)
-
 std::string Text(const emitter::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Everything that happened, in order, with a wait.
@@ -449,7 +442,7 @@ TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
 class SessionTest : public TunnelTest {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_TEST_NETWORK();
+    LUMORA_SKIP_WITHOUT_TEST_NETWORK();
     TunnelTest::SetUp();
   }
 };

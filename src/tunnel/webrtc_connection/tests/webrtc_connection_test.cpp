@@ -38,13 +38,6 @@ using testing::TestSignalling;
 constexpr auto kDeadline = 20s;
 constexpr std::string_view kPassword = "s3cret-room-pw";
 
-#define SKIP_WITHOUT_TEST_NETWORK()                          \
-  do {                                                       \
-    if (!lumora::testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << lumora::testing::TestNetworkProblem(); \
-    }                                                        \
-  } while (0)
-
 std::string Text(const emitter::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // ---- messages, URLs and limits ----
@@ -433,7 +426,7 @@ TEST_F(SignallingTest, SendWithoutAPeerSendsNothing) {
 class SessionTest : public SignallingTest {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_TEST_NETWORK();
+    LUMORA_SKIP_WITHOUT_TEST_NETWORK();
     SignallingTest::SetUp();
   }
 

@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 20s;
 
-#define SKIP_WITHOUT_TEST_NETWORK()                  \
-  do {                                               \
-    if (!testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << testing::TestNetworkProblem(); \
-    }                                                \
-  } while (0)
-
 // ---- text forms ----
 
 TEST(IceServerUrl, StackForms) {
@@ -289,7 +282,7 @@ void Negotiate(Side& a, Side& b, const std::function<std::string(std::string)>& 
 class ConnectionPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_TEST_NETWORK();
+    LUMORA_SKIP_WITHOUT_TEST_NETWORK();
     a_.other = &b_;
     b_.other = &a_;
     ASSERT_NO_FATAL_FAILURE(a_.Make());
