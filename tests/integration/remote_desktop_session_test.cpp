@@ -1,0 +1,581 @@
+// A remote-desktop session from end to end: the core's poller gets a
+// cloud request with the remote-desktop rights, the real session manager
+// starts a tunnel with the remote-desktop session, and headless Chromium
+// joins it, starts the remote desktop, plays the Xvfb desktop, switches the
+// screen, changes the quality, sends input that a test X client receives,
+// stops the desktop and leaves. Runs in a private network namespace (needs
+// root), with the shared Xvfb and the system Chromium; skipped otherwise.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/tunnel_sessions/tunnel_sessions.hpp"
+#include "desktop/robot/robot.hpp"
+#include "desktop/x11_capture/screen.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/process.hpp"
+#include "mediadevices/driver/manager.hpp"
+#include "mediadevices/mediadevices/mediadevices.hpp"
+#include "remote_desktop/input/input_paths.hpp"
+#include "remote_desktop/input/input_router.hpp"
+#include "remote_desktop/input/x11_keyboard.hpp"
+#include "remote_desktop/screens/screen_registry.hpp"
+#include "remote_desktop/session/tunnel_session_host.hpp"
+#include "testing/browser/browser.hpp"
+#include "testing/netns/netns.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "testing/virtual_input/recording_virtual_input.hpp"
+#include "testing/x11_input/x11_input.hpp"
+#include "testing/xvfb/xvfb.hpp"
+
+// Xlib last: its macros (Status, None) would hide names of ours.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+#undef Status
+
+namespace lumora {
+namespace {
+
+namespace md = mediadevices;
+using json = nlohmann::json;
+using testing::RecordedRequest;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+constexpr std::string_view kMirrorLabel = "MirrorScreen";
+
+struct Quadrant {
+  const char* name;
+  unsigned long pixel;  // 0xRRGGBB on a TrueColor screen of depth 24
+  std::array<int, 3> rgb;
+  double x, y;  // the centre, as fractions of the screen
+};
+
+constexpr std::array<Quadrant, 4> kPattern = {{
+    {"red", 0xff0000, {255, 0, 0}, 0.25, 0.25},
+    {"green", 0x00ff00, {0, 255, 0}, 0.75, 0.25},
+    {"blue", 0x0000ff, {0, 0, 255}, 0.25, 0.75},
+    {"yellow", 0xffff00, {255, 255, 0}, 0.75, 0.75},
+}};
+
+// Four windows, one per quadrant of the screen, above everything else.
+class Pattern {
+ public:
+  static std::unique_ptr<Pattern> Draw(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return nullptr;
+    auto p = std::unique_ptr<Pattern>(new Pattern(dpy));
+    const int screen = DefaultScreen(dpy);
+    const int w = DisplayWidth(dpy, screen);
+    const int h = DisplayHeight(dpy, screen);
+    for (const Quadrant& q : kPattern) {
+      XSetWindowAttributes a{};
+      a.background_pixel = q.pixel;
+      a.override_redirect = True;
+      Window win =
+          XCreateWindow(dpy, RootWindow(dpy, screen), q.x < 0.5 ? 0 : w / 2, q.y < 0.5 ? 0 : h / 2,
+                        static_cast<unsigned>(w / 2), static_cast<unsigned>(h / 2), 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+      XMapRaised(dpy, win);
+      p->windows_.push_back(win);
+    }
+    XWarpPointer(dpy, None, RootWindow(dpy, screen), 0, 0, 0, 0, w / 2, h / 2);
+    XSync(dpy, False);
+    return p;
+  }
+  ~Pattern() {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XCloseDisplay(dpy_);
+  }
+
+ private:
+  explicit Pattern(Display* dpy) : dpy_(dpy) {}
+  Display* dpy_;
+  std::vector<Window> windows_;
+};
+
+bool MatchesPattern(const json& colours) {
+  if (!colours.is_array() || colours.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (std::abs(colours[i][c].get<int>() - kPattern[i].rgb[c]) > 48) return false;
+    }
+  }
+  return true;
+}
+
+json SamplePoints() {
+  json points = json::array();
+  for (const Quadrant& q : kPattern) points.push_back({q.x, q.y});
+  return points;
+}
+
+void ExpectPattern(const json& colours, const std::string& what) {
+  ASSERT_TRUE(colours.is_array()) << what << ": " << colours.dump();
+  ASSERT_EQ(colours.size(), kPattern.size()) << what;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_NEAR(colours[i][c].get<int>(), kPattern[i].rgb[c], 48)
+          << what << ": " << kPattern[i].name << " quadrant reads " << colours[i].dump();
+    }
+  }
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A keyboard layout on the shared X server for a while; "us" comes back at
+// the end of its life, also when the test fails.
+class ScopedLayout {
+ public:
+  ScopedLayout(std::string display, const std::string& layout) : display_(std::move(display)) {
+    ok_ = Run({"setxkbmap", "-display", display_, layout});
+  }
+  ~ScopedLayout() { Restore(); }
+  ScopedLayout(const ScopedLayout&) = delete;
+  ScopedLayout& operator=(const ScopedLayout&) = delete;
+  bool ok() const { return ok_; }
+  bool Restore() {
+    if (!restored_) restored_ = Run({"setxkbmap", "-display", display_, "us"});
+    return restored_;
+  }
+
+ private:
+  std::string display_;
+  bool ok_ = false;
+  bool restored_ = false;
+};
+
+// The states of the capture drivers whose label is `label`.
+std::vector<std::string> DriverStates(std::string_view label) {
+  std::vector<std::string> states;
+  for (const auto& d : md::driver::GetManager().Query({})) {
+    if (d->Info().Label == label) states.push_back(d->Status());
+  }
+  return states;
+}
+
+bool AllClosed(std::string_view label) {
+  for (const std::string& s : DriverStates(label)) {
+    if (s != md::driver::kStateClosed) return false;
+  }
+  return true;
+}
+
+bool AnyRunning(std::string_view label) {
+  for (const std::string& s : DriverStates(label)) {
+    if (s == md::driver::kStateRunning) return true;
+  }
+  return false;
+}
+
+// Waits (polling, at most `deadline`) until `done` holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+json Record(std::int64_t id, std::string_view status, std::string_view type, std::string data = "") {
+  return json{{"id", id},         {"userId", 3},  {"userName", "ann"},
+              {"status", status}, {"type", type}, {"data", data}};
+}
+
+std::string FormValue(const RecordedRequest& r, const std::string& name) {
+  auto it = r.form.find(name);
+  return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+class RemoteDesktopSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
+    if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::optional<std::string> display = lumora::testing::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << lumora::testing::XvfbProblem(24);
+    display_ = *display;
+    env_.Set("DISPLAY", display_.c_str());
+    env_.Unset("XDG_SESSION_TYPE");
+    ::unsetenv("SECRET_KEY");
+    pattern_ = Pattern::Draw(display_);
+    ASSERT_TRUE(pattern_) << "cannot open " << display_;
+
+    // A second monitor that mirrors the first: its own capture driver over
+    // the same X screen, offered after the X11 screens.
+    ASSERT_TRUE(md::driver::GetManager().Register(
+        std::make_shared<x11_capture::Screen>(0),
+        {std::string(kMirrorLabel), std::string(md::driver::kDeviceTypeScreen), 0, md::Rect(0, 0, 1920, 1080),
+         ""}));
+    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+      if (d.Label == kMirrorLabel) mirror_ = d;
+    }
+    ASSERT_FALSE(mirror_.DeviceID.empty());
+
+    auto cloud = testing::TestCloud::Start();
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    cloud_ = std::move(cloud).value();
+    auto signalling = testing::TestSignalling::Start();
+    ASSERT_TRUE(signalling) << signalling.error().message();
+    signalling_ = std::move(signalling).value();
+    cloud_->On("POST", "/connections/check-requests", [this](const RecordedRequest&) {
+      std::lock_guard lock(list_mu_);
+      return Reply{200, json{{"data", list_}}.dump()};
+    });
+    cloud_->SetDefault([](const RecordedRequest& r) {
+      if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
+      return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
+    });
+
+    setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
+    setup_->DataPath = dir_.str();
+    setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
+    setup_->SslEnabled = false;
+    setup_->SignalServerUrl = signalling_->Url();
+    setup_->StunServerUrl = "stun:192.0.2.1:3478";
+    preferences_ = std::make_shared<preferences::Preferences>();
+    preferences_->fileName = dir_.File(".preferences.env");
+    preferences_->RemoteDesktopInteraction = true;
+    device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
+    device_->Id = 5;
+    device_->Password = "device-pw";
+    device_->SecretKey = "0123456789abcdef0123456789abcdef";
+    features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
+
+    // The remote desktop of this build, with the mirror as a second screen
+    // and input through the X11 paths of the shared Xvfb.
+    robot_ = std::make_shared<robot::Robot>(std::make_shared<lumora::testing::RecordingVirtualInput>());
+    remote_desktop_session::RemoteDesktopOptions rd;
+    rd.screens.fallback = [mirror = mirror_]() -> Result<std::vector<md::MediaDeviceInfo>> {
+      auto found = screens::initializeFallbackRemoteDesktopScreens();
+      if (found) found->push_back(mirror);
+      return found;
+    };
+    rd.inputPaths = [robot = robot_, display = display_] {
+      return input::InputPaths{input::NewRobotPath(*robot), std::make_shared<input::X11Keyboard>(display),
+                               nullptr};
+    };
+    tunnel_connection::Features handlers;
+    remote_desktop_session::InstallRemoteDesktop(handlers, std::move(rd));
+
+    app::Options options;
+    options.caFile = cloud_->CaFile();
+    options.checkRequestsInterval = 1h;
+    options.checkRequestsFallbackPeriod = 1h;
+    options.heartBeatMaxAge = 0ms;
+    options.installLogCapture = false;
+    app::Components components;
+    auto factory = tunnel_sessions::Factory(std::move(handlers));
+    components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
+      sessions_ = factory(config);
+      return sessions_;
+    };
+    auto made = app::App::New(application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
+                              preferences_, setup_, device_, features_, nullptr, false, false, false,
+                              std::move(components), options);
+    ASSERT_TRUE(made) << made.error().message();
+    app_ = std::move(made).value();
+    ASSERT_TRUE(sessions_);
+  }
+
+  void TearDown() override {
+    if (browser_) browser_->Close();
+    app_.reset();
+    sessions_.reset();
+    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+      if (d.Label.rfind("X11Screen", 0) == 0 || d.Label == kMirrorLabel)
+        md::driver::GetManager().Delete(d.DeviceID);
+    }
+  }
+
+  void List(std::vector<json> records) {
+    std::lock_guard lock(list_mu_);
+    list_ = std::move(records);
+  }
+
+  bool Send(std::string_view type, const json& message) {
+    Result<json> sent =
+        browser_->Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
+    EXPECT_TRUE(sent) << sent.error().message();
+    return sent.has_value();
+  }
+
+  // The next envelope of this type (and, when given, matching `match`) the
+  // device sent; the others stay for later waits.
+  json Next(std::string_view type, const std::function<bool(const json&)>& match = {}) {
+    auto m = browser_->WaitForEvent(
+        [&](const json& e) {
+          if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
+            return false;
+          const json& envelope = e["envelope"];
+          return envelope.value("type", "") == type && (!match || match(envelope));
+        },
+        kDeadline);
+    EXPECT_TRUE(m) << "no " << type << ": " << m.error().message();
+    return m ? (*m)["envelope"] : json();
+  }
+
+  json Stats() {
+    Result<json> s = browser_->Evaluate("videoStats()");
+    return s ? *s : json::object();
+  }
+
+  // Waits until the shown track decodes more frames than it did, and the
+  // condition holds; the last figures.
+  json WaitForVideo(const std::function<bool(const json&)>& also = {}) {
+    json start = Stats();
+    json now;
+    const bool ok = Eventually([&] {
+      now = Stats();
+      return now.value("track", "") != "" && now.value("framesDecoded", 0) >= 5 &&
+             (now.value("track", "") != start.value("track", "") ||
+              now.value("framesDecoded", 0) > start.value("framesDecoded", 0) + 3) &&
+             (!also || also(now));
+    });
+    EXPECT_TRUE(ok) << "the video did not go on: " << now.dump();
+    return now;
+  }
+
+  int TrackEvents() {
+    int n = 0;
+    for (const json& e : browser_->Events()) n += e.value("type", "") == "track";
+    return n;
+  }
+
+  std::string display_;
+  lumora::testing::ScopedEnv env_;
+  std::unique_ptr<Pattern> pattern_;
+  md::MediaDeviceInfo mirror_;
+  std::shared_ptr<robot::Robot> robot_;
+  lumora::testing::TempDir dir_;
+  std::unique_ptr<testing::TestCloud> cloud_;
+  std::unique_ptr<testing::TestSignalling> signalling_;
+  std::mutex list_mu_;
+  std::vector<json> list_;
+  std::shared_ptr<setup::Setup> setup_;
+  std::shared_ptr<preferences::Preferences> preferences_;
+  std::shared_ptr<device::Device> device_;
+  std::shared_ptr<features::Features> features_;
+  utils::StopSignal stop_;
+  app::WaitGroup wg_;
+  std::shared_ptr<app::WebrtcSessions> sessions_;
+  std::shared_ptr<app::App> app_;
+  std::unique_ptr<testing::Browser> browser_;
+};
+
+TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
+  // The cloud asks for a session with both remote-desktop rights.
+  List({Record(31, "request", "webrtc",
+               R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
+  app_->timerCheckRequests();
+  auto puts = cloud_->Requests("PUT", "/connections/31");
+  ASSERT_EQ(puts.size(), 1u);
+  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
+  ASSERT_TRUE(room.is_object() && room.contains("room") && room.contains("password"));
+
+  auto browser = testing::Browser::Launch({.deadline = std::chrono::minutes(4)});
+  ASSERT_TRUE(browser) << browser.error().message();
+  browser_ = std::move(browser).value();
+  const std::string page =
+      lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/remote_desktop.html");
+  ASSERT_FALSE(page.empty());
+  ASSERT_TRUE(browser_->OpenHtml(
+      page, {{"signalUrl", signalling_->Url()}, {"room", room["room"]}, {"password", room["password"]}}));
+  ASSERT_TRUE(browser_->WaitForEvent("open", kDeadline)) << "the control channel did not open";
+
+  // 1. Start: the screens (the X11 screen and the mirror), the quality, and
+  // H.264 video of the desktop.
+  ASSERT_TRUE(Send("start-remote-desktop", json::object()));
+  EXPECT_EQ(Next("screens")["message"], json::parse(R"([{"index":0,"width":1920,"height":1080,"active":true},
+                                                        {"index":1,"width":1920,"height":1080,"active":false}])"));
+  const json quality = Next("remote-desktop-quality-active")["message"];
+  EXPECT_EQ(quality.value("mode", ""), "auto");
+  EXPECT_EQ(quality.value("profile", ""), "high");
+  EXPECT_EQ(quality.value("width", 0), 1920);
+  json video = WaitForVideo([](const json& s) { return s.value("width", 0) > 0; });
+  EXPECT_EQ(video.value("codec", ""), "video/H264");
+  EXPECT_EQ(video.value("width", 0), 1920);
+  EXPECT_EQ(video.value("height", 0), 1080);
+  EXPECT_TRUE(AnyRunning(x11_capture::ScreenLabel(0)));
+  // The first pictures can be older than the pattern; it shows soon.
+  json live;
+  Eventually([&] {
+    Result<json> sampled = browser_->Evaluate("sampleVideo(" + SamplePoints().dump() + ")");
+    live = sampled ? *sampled : json();
+    return MatchesPattern(live);
+  });
+  ExpectPattern(live, "video picture");
+  const std::filesystem::path png = dir_.File("video.png");
+  ASSERT_TRUE(browser_->Screenshot("#v", png));
+  Result<json> shot = browser_->Evaluate("samplePng('" + Base64(lumora::testing::ReadFile(png)) + "', " +
+                                         SamplePoints().dump() + ")");
+  ASSERT_TRUE(shot) << shot.error().message();
+  ExpectPattern(*shot, "screenshot of the video element");
+
+  // 2. Switch to the mirror: the first screen's capture closes, a new track
+  // shows the second one.
+  const std::string first_track = video.value("track", "");
+  ASSERT_TRUE(Send("screen", 1));
+  EXPECT_EQ(Next("remote-desktop-screen-active")["message"], json({{"screen", 1}}));
+  video = WaitForVideo([&](const json& s) { return s.value("track", "") != first_track; });
+  EXPECT_TRUE(Eventually([] { return AnyRunning(kMirrorLabel) && AllClosed(x11_capture::ScreenLabel(0)); }));
+  // A screen past the list leaves the mirror shown.
+  ASSERT_TRUE(Send("screen", 5));
+  EXPECT_EQ(Next("remote-desktop-screen-active")["message"], json({{"screen", 1}}));
+
+  // 3. Quality changes swap the stream on the same receiver: no new track,
+  // the same RTP stream whose packets keep coming without a gap, and the
+  // picture size of each profile.
+  const int tracks = TrackEvents();
+  const std::string track = video.value("track", "");
+  const std::string rtp = video.value("rtpId", "");
+  struct Step {
+    const char* mode;
+    int level, width, height;
+  };
+  for (const Step& step :
+       {Step{"low", 2, 960, 540}, Step{"medium", 1, 1440, 810}, Step{"high", 0, 1920, 1080}}) {
+    SCOPED_TRACE(step.mode);
+    const json before = Stats();
+    ASSERT_TRUE(Send("remote-desktop-quality", step.mode));
+    // The monitor of the "auto" mode may have sent reports of its own.
+    const json active = Next("remote-desktop-quality-active", [&](const json& e) {
+      return e["message"].value("mode", "") == step.mode;
+    })["message"];
+    EXPECT_EQ(active.value("mode", ""), step.mode);
+    EXPECT_EQ(active.value("profile", ""), step.mode);
+    EXPECT_EQ(active.value("level", -1), step.level);
+    EXPECT_EQ(active.value("width", 0), step.width);
+    EXPECT_EQ(active.value("height", 0), step.height);
+    const json after = WaitForVideo([&](const json& s) {
+      return s.value("width", 0) == step.width &&
+             s.value("packetsReceived", 0) > before.value("packetsReceived", 0);
+    });
+    EXPECT_EQ(after.value("track", ""), track);
+    EXPECT_EQ(after.value("rtpId", ""), rtp) << "the browser saw a new RTP stream";
+    EXPECT_EQ(after.value("ssrc", 0), video.value("ssrc", 0));
+    EXPECT_LT(after.value("packetsLost", 0), 50) << "the RTP sequence numbers jumped";
+    EXPECT_EQ(after.value("receivers", 0), video.value("receivers", 0));
+  }
+  EXPECT_EQ(TrackEvents(), tracks) << "a quality change made a new track";
+
+  // 4. Input reaches a test X client: pointer, typed text with Shift, and
+  // AltGr on a German layout.
+  {
+    std::string problem;
+    auto window = lumora::testing::InputEventWindow::Open(display_, &problem);
+    ASSERT_NE(window, nullptr) << problem;
+    window->Events(0);
+    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"}, {"x", 100}, {"y", 200}}));
+    ASSERT_TRUE(Send("robot", {{"type", "MouseClick"}, {"button", "left"}}));
+    EXPECT_EQ(window->Events(3),
+              (std::vector<std::string>{"motion 100 200", "button-press 1", "button-release 1"}));
+    ASSERT_TRUE(Send("robot", {{"type", "TypeString"}, {"string", "aB"}}));
+    EXPECT_EQ(window->Events(6), (std::vector<std::string>{
+                                     "key-press a", "key-release a", "key-press Shift_L", "key-press b+shift",
+                                     "key-release b+shift", "key-release Shift_L+shift"}));
+    // A bad command is dropped; the next one still arrives.
+    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"}, {"x", "far"}}));
+    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"}, {"x", 300}, {"y", 400}}));
+    EXPECT_EQ(window->Events(1), std::vector<std::string>{"motion 300 400"});
+    {
+      ScopedLayout german(display_, "de");
+      ASSERT_TRUE(german.ok()) << "setxkbmap failed";
+      window->Events(0);
+      ASSERT_TRUE(
+          Send("robot", {{"type", "KeysymToggle"}, {"keysym", 0x40}, {"down", "down"}, {"code", "KeyQ"}}));
+      ASSERT_TRUE(
+          Send("robot", {{"type", "KeysymToggle"}, {"keysym", 0x40}, {"down", "up"}, {"code", "KeyQ"}}));
+      std::vector<std::string> keys = window->Events(4);
+      std::erase(keys, "mapping");
+      EXPECT_EQ(keys, (std::vector<std::string>{"key-press Alt_R", "key-press q", "key-release q",
+                                                "key-release Alt_R"}));
+      ASSERT_TRUE(german.Restore()) << "setxkbmap could not restore the us layout";
+    }
+    EXPECT_EQ(window->HeldInput(), std::nullopt) << "input left held on the shared X server";
+  }
+
+  // 5. Stop: the stream is disabled and its capture closes; the video
+  // stops while the session stays.
+  ASSERT_TRUE(Send("stop-remote-desktop", json()));
+  EXPECT_TRUE(Eventually([] { return AllClosed(kMirrorLabel) && AllClosed(x11_capture::ScreenLabel(0)); }))
+      << "a capture still runs after the stop";
+  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+
+  // 6. A new start shows the desktop again; the browser leaving removes the
+  // session, which releases the stream.
+  ASSERT_TRUE(Send("start-remote-desktop", json::object()));
+  Next("screens");
+  WaitForVideo();
+  EXPECT_TRUE(AnyRunning(x11_capture::ScreenLabel(0)));
+  ASSERT_TRUE(browser_->Evaluate("leave()"));
+  EXPECT_TRUE(Eventually([&] { return sessions_->Sessions().empty(); })) << "the session was not removed";
+  EXPECT_TRUE(Eventually([] { return AllClosed(x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel); }))
+      << "the closed session kept its capture";
+}
+
+}  // namespace
+}  // namespace lumora
+
+int main(int argc, char** argv) {
+  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  lumora::testing::InitLogger();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
