@@ -22,6 +22,7 @@
 #include "foundation/single_instance/single_instance.hpp"
 #include "foundation/utils/crypto.hpp"
 #include "foundation/utils/runtime_mode.hpp"
+#include "remote_desktop/session/tunnel_session_host.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -86,7 +87,10 @@ app::Components CoreComponents(const Components& components) {
   app::Components c;
   c.network = std::make_shared<KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
-  c.webrtc = tunnel_sessions::Factory();
+  // Cloud sessions carry the remote desktop.
+  tunnel_connection::Features features;
+  remote_desktop_session::InstallRemoteDesktop(features);
+  c.webrtc = tunnel_sessions::Factory(std::move(features));
   if (components.AddCoreComponents) components.AddCoreComponents(c);
   return c;
 }

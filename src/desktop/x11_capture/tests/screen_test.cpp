@@ -363,15 +363,17 @@ TEST(Ticker, IntervalFollowsTheRate) {
 }
 
 TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
-  detail::Ticker ticker(milliseconds(50));
+  // A long period keeps the bounds clear of scheduling delays on a busy
+  // machine.
+  detail::Ticker ticker(milliseconds(300));
   ASSERT_TRUE(ticker.Wait());
-  std::this_thread::sleep_for(milliseconds(180));  // misses three ticks
+  std::this_thread::sleep_for(milliseconds(1050));  // misses three ticks
   auto t0 = Clock::now();
   ASSERT_TRUE(ticker.Wait());
-  EXPECT_LT(Clock::now() - t0, milliseconds(30)) << "one missed tick waited";
+  EXPECT_LT(Clock::now() - t0, milliseconds(150)) << "one missed tick waited";
   t0 = Clock::now();
   ASSERT_TRUE(ticker.Wait());
-  EXPECT_GE(Clock::now() - t0, milliseconds(5)) << "the others were dropped";
+  EXPECT_GE(Clock::now() - t0, milliseconds(50)) << "the others were dropped";
   ticker.Stop();
   EXPECT_FALSE(ticker.Wait());
 }
