@@ -1,0 +1,880 @@
+// One remote-desktop session at the "high" profile on a 1920x1080 Xvfb
+// screen, played by headless Chromium: the glass-to-glass latency of screen
+// changes and the device side's CPU and memory.
+//
+// The program plays the device: it starts its own Xvfb, opens the screen's
+// stream as a tunnel does (the remote desktop's screen streams with their
+// frame transforms, the quality controller's encoder configuration for the
+// high profile) and sends it over a real peer to a page in headless
+// Chromium, inside a private network namespace. It draws a frame marker on
+// the screen (a row of blocks whose colours encode a counter, drawn in one
+// copy request) 100 times, each time waiting for the page to read the new
+// value from a decoded frame (requestVideoFrameCallback and a canvas read).
+// The page's times are moved to this program's clock with the offset that
+// the quickest of 20 round trips through the page measures.
+//
+// For each change it records when the encoder's source first handed out a
+// frame showing it (the capture, after the pacer), when that frame's
+// encoding ended, when the browser received its last packet, presented it
+// for composition and expected it on the display (glass: the later of the
+// last two); the breakdown shows where the time goes. CPU (getrusage of
+// this process) and resident memory cover the steady part of the session,
+// the 100 changes; the browser and the X server are other processes.
+//
+// Needs root (the namespace), Xvfb and Chromium; prints one line saying why
+// and exits 0 when any is missing. The last line gives the figures and the
+// goals: p50 < 80 ms, p95 < 150 ms; under one core and 120 MB.
+//
+// Usage: bench_remote_desktop_latency [changes, default 100] [busy]
+// "busy" adds motion over most of the screen (a 1600 x 640 area scrolling
+// at 20 frames a second) for the encoder's worst steady case.
+// With LUMORA_BENCH_VERBOSE set, the stages of every change are printed.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/x11_capture/screen.hpp"
+#include "mediadevices/codec/codec.hpp"
+#include "mediadevices/driver/manager.hpp"
+#include "mediadevices/mediadevices/mediadevices.hpp"
+#include "remote_desktop/quality/quality_controller.hpp"
+#include "remote_desktop/screen_streams/screen_streams.hpp"
+#include "remote_desktop/screens/remote_desktop_screens.hpp"
+#include "testing/browser/browser.hpp"
+#include "testing/netns/netns.hpp"
+#include "testing/xvfb/xvfb.hpp"
+#include "tunnel/peer/peer.hpp"
+#include "tunnel/peer_media/peer_media.hpp"
+#include "tunnel/streams/streams.hpp"
+
+// Xlib last: its macros (Status, None) would hide names of ours.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+#undef Status
+
+namespace {
+
+namespace md = lumora::mediadevices;
+namespace video = lumora::mediadevices::video;
+namespace quality = lumora::quality;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+
+// The marker: 8 bits of the counter, then the same bits inverted, as
+// blocks of kBlock pixels in a row at (kMarkerX, kMarkerY).
+constexpr int kBits = 8;
+constexpr int kBlock = 48;
+constexpr int kMarkerX = 96;
+constexpr int kMarkerY = 96;
+
+// Milliseconds since the epoch on CLOCK_REALTIME.
+double NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// The counter shown by a frame, or -1 when the two halves disagree.
+int ReadMarker(const md::Image& img) {
+  auto bit = [&](int j) {
+    const md::Color c = img.At(kMarkerX + j * kBlock + kBlock / 2, kMarkerY + kBlock / 2);
+    return (c.R + c.G + c.B) / 3 > 0x8000 ? 1 : 0;
+  };
+  int value = 0;
+  for (int j = 0; j < kBits; ++j) {
+    const int b = bit(j);
+    if (b == bit(j + kBits)) return -1;
+    value |= b << j;
+  }
+  return value;
+}
+
+// What the device saw of each marker value: the first frame the encoder's
+// source handed out showing it, and the end of that frame's encoding.
+class DeviceTimes {
+ public:
+  struct Seen {
+    double captured = 0;
+    double encoded = 0;
+    std::size_t bytes = 0;  // of the encoded frame
+    bool key = false;       // an IDR frame
+    // The biggest encoded frame of the previous second, in bytes.
+    std::size_t recent_max = 0;
+  };
+  void Captured(int value, double t, double read_ms) {
+    std::lock_guard lock(mu_);
+    source_ms_ += read_ms;
+    ++frames_;
+    pending_ = -1;
+    if (value >= 0 && value != last_) {
+      last_ = value;
+      pending_ = value;
+      seen_[value] = Seen{t, 0};
+    }
+  }
+  void Encoded(double t, double encode_ms, const std::vector<std::uint8_t>& data) {
+    std::lock_guard lock(mu_);
+    encode_ms_ += encode_ms;
+    if (pending_ >= 0) {
+      Seen& s = seen_[pending_];
+      s.encoded = t;
+      s.bytes = data.size();
+      s.key = IsKeyFrame(data);
+      for (const auto& [when, size] : recent_) s.recent_max = std::max(s.recent_max, size);
+    }
+    pending_ = -1;
+    recent_.emplace_back(t, data.size());
+    if (last_encoded_ > 0) intervals_.push_back(t - last_encoded_);
+    last_encoded_ = t;
+    while (!recent_.empty() && recent_.front().first < t - 1000) recent_.pop_front();
+  }
+  std::optional<Seen> Of(int value) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(value);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Frames so far, and the summed source-read and encode times in ms.
+  // The times between the ends of consecutive encodings, in ms, from the
+  // `from`th on.
+  std::vector<double> Intervals(std::size_t from) {
+    std::lock_guard lock(mu_);
+    return {intervals_.begin() + static_cast<std::ptrdiff_t>(std::min(from, intervals_.size())),
+            intervals_.end()};
+  }
+  std::size_t IntervalCount() {
+    std::lock_guard lock(mu_);
+    return intervals_.size();
+  }
+  void Totals(long& frames, double& source_ms, double& encode_ms) {
+    std::lock_guard lock(mu_);
+    frames = frames_;
+    source_ms = source_ms_;
+    encode_ms = encode_ms_;
+  }
+
+ private:
+  std::mutex mu_;
+  int last_ = -1;
+  int pending_ = -1;
+  long frames_ = 0;
+  double source_ms_ = 0;
+  double encode_ms_ = 0;
+  std::map<int, Seen> seen_;
+  std::deque<std::pair<double, std::size_t>> recent_;
+  double last_encoded_ = 0;
+  std::vector<double> intervals_;
+
+  // An H.264 byte stream with an IDR slice (NAL type 5).
+  static bool IsKeyFrame(const std::vector<std::uint8_t>& d) {
+    for (std::size_t i = 0; i + 3 < d.size(); ++i) {
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) return true;
+    }
+    return false;
+  }
+};
+
+DeviceTimes& Times() {
+  static DeviceTimes t;
+  return t;
+}
+
+// An encoder that stamps each frame: the source read (the pacer's wait, the
+// capture, the broadcaster) and the rest of its Read (I420 conversion and
+// encoding).
+class TimedEncoder final : public md::codec::ReadCloser {
+ public:
+  TimedEncoder(std::shared_ptr<md::codec::ReadCloser> inner, std::shared_ptr<double> source_ms)
+      : inner_(std::move(inner)), source_ms_(std::move(source_ms)) {}
+  lumora::Status Close() override { return inner_->Close(); }
+  std::shared_ptr<md::codec::EncoderController> Controller() override { return inner_->Controller(); }
+  md::codec::ReadResult Read() override {
+    const double start = NowMs();
+    *source_ms_ = 0;
+    md::codec::ReadResult r = inner_->Read();
+    const double end = NowMs();
+    if (r.err) Times().Encoded(end, end - start - *source_ms_, r.data);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<md::codec::ReadCloser> inner_;
+  std::shared_ptr<double> source_ms_;
+};
+
+class TimedBuilder final : public md::codec::VideoEncoderBuilder {
+ public:
+  explicit TimedBuilder(std::shared_ptr<md::codec::VideoEncoderBuilder> inner) : inner_(std::move(inner)) {}
+  lumora::Result<std::shared_ptr<md::codec::ReadCloser>> BuildVideoEncoder(
+      std::shared_ptr<video::Reader> reader, const md::prop::Media& property) override {
+    auto source_ms = std::make_shared<double>(0);
+    auto timed = std::make_shared<video::ReaderFunc>([reader, source_ms] {
+      const double start = NowMs();
+      video::ReadResult r = reader->Read();
+      const double end = NowMs();
+      *source_ms = end - start;
+      Times().Captured(r.err && r.img ? ReadMarker(*r.img) : -1, end, end - start);
+      return r;
+    });
+    auto enc = inner_->BuildVideoEncoder(timed, property);
+    if (!enc) return enc;
+    return std::shared_ptr<md::codec::ReadCloser>(std::make_shared<TimedEncoder>(*enc, source_ms));
+  }
+  md::codec::RTPCodec RTPCodec() override { return inner_->RTPCodec(); }
+
+ private:
+  std::shared_ptr<md::codec::VideoEncoderBuilder> inner_;
+};
+
+// The encoder the session builds for the quality controller's parameters,
+// timed.
+std::shared_ptr<md::codec::VideoEncoderBuilder> BuildH264(const quality::H264EncoderParams& p) {
+  lumora::peer::H264Params h;
+  h.BitRate = p.BitRate;
+  h.KeyFrameInterval = p.KeyFrameInterval;
+  h.UsageType = p.UsageType;
+  h.RCMode = p.RCMode;
+  h.EnableFrameSkip = p.EnableFrameSkip;
+  h.MaxNalSize = static_cast<int>(p.MaxNalSize);
+  h.IntraPeriod = static_cast<int>(p.IntraPeriod);
+  h.MultipleThreadIdc = p.MultipleThreadIdc;
+  h.SliceNum = static_cast<int>(p.SliceNum);
+  h.SliceMode = static_cast<int>(p.SliceMode);
+  h.SliceSizeConstraint = static_cast<int>(p.SliceSizeConstraint);
+  return std::make_shared<TimedBuilder>(lumora::peer_media::NewH264Builder(h));
+}
+
+// One tunnel's remote desktop as the screen streams and the quality code
+// see it: a real peer, screen 0 of the X11 driver, the quality state.
+class Tunnel final : public lumora::screen_streams::StreamHost, public quality::QualityHost {
+ public:
+  Tunnel(std::shared_ptr<lumora::peer::Peer> peer, const md::MediaDeviceInfo& screen)
+      : peer_(std::move(peer)),
+        screen_(screen),
+        quality_(*this, BuildH264),
+        streams_(*this, screens_, std::make_shared<lumora::streams::Streams>()) {
+    screens_.setRemoteDesktopDevices({screen_});
+    screens_.setRemoteDesktopCurrentIndex(0);
+    quality_.StartSession();
+  }
+  ~Tunnel() override { streams_.releaseRemoteDesktopStreams(); }
+
+  lumora::Status Start() { return streams_.enableCurrentRemoteDesktopStream(); }
+  const quality::QualityController& Quality() const { return quality_; }
+
+  // StreamHost.
+  bool HasPeer() override { return true; }
+  bool PeerConnected() override { return peer_->Connected(); }
+  lumora::Status AddStream(const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+    return peer_->AddStream(s);
+  }
+  lumora::Status RemoveStream(const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+    return peer_->RemoveStream(s);
+  }
+  lumora::Status DetachTrackForReplacement(const std::shared_ptr<lumora::peer::Track>& t,
+                                           const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+    return peer_->DetachTrackForReplacement(t, s);
+  }
+  lumora::Status ReplaceTrack(const std::shared_ptr<lumora::peer::Track>& o,
+                              const std::shared_ptr<lumora::peer::Track>& n,
+                              const std::shared_ptr<lumora::peer::MediaStream>& os,
+                              const std::shared_ptr<lumora::peer::MediaStream>& ns) override {
+    return peer_->ReplaceTrack(o, n, os, ns);
+  }
+  std::shared_ptr<const md::CodecSelector> CodecSelector() override {
+    return lumora::peer_media::MediaCodecSelector(*peer_);
+  }
+  void configureRemoteDesktopCodecSelector() override { quality_.configureRemoteDesktopCodecSelector(); }
+  quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override {
+    return quality_.remoteDesktopQualityProfile();
+  }
+  int remoteDesktopEncoderBitrate() override { return quality_.remoteDesktopEncoderBitrate(); }
+  void setRemoteDesktopEncoderBitrate(int b) override { quality_.setRemoteDesktopEncoderBitrate(b); }
+  void resetRemoteDesktopStats() override { quality_.resetRemoteDesktopStats(); }
+  void CursorConstraints(int, md::MediaStreamConstraints& c) override {
+    c.CursorCapturePolicy = std::string(video::kCursorCapturePolicyEmbedded);
+  }
+
+  // QualityHost.
+  bool RemoteDesktopActive() override { return true; }
+  int CurrentScreenIndex() override { return 0; }
+  quality::Size CurrentScreenSize() override { return {screen_.Bounds.Dx(), screen_.Bounds.Dy()}; }
+  bool HasRemoteDesktopVideoSources() override { return streams_.HasRemoteDesktopVideoSources(); }
+  lumora::Status UpdateRemoteDesktopStreamQuality() override {
+    return streams_.updateRemoteDesktopStreamQuality();
+  }
+  std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
+  bool PeerHasCodecSelector() override { return peer_->CodecSelector() != nullptr; }
+  void SetPeerCodecSelector(std::shared_ptr<md::CodecSelector> selector) override {
+    peer_->SetCodecSelector(lumora::peer_media::ToPeerCodecSelector(*selector));
+  }
+  void SendQualityActive(const quality::QualityActiveReport&) override {}
+
+ private:
+  std::shared_ptr<lumora::peer::Peer> peer_;
+  md::MediaDeviceInfo screen_;
+  lumora::screens::RemoteDesktopScreens screens_;
+  quality::QualityController quality_;
+  lumora::screen_streams::RemoteDesktopStreams streams_;
+};
+
+// A desktop-like picture on the whole screen (a window above everything
+// else) and the marker on it.
+class Desktop {
+ public:
+  static std::unique_ptr<Desktop> Open(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return nullptr;
+    auto d = std::unique_ptr<Desktop>(new Desktop(dpy));
+    const int screen = DefaultScreen(dpy);
+    Window root = RootWindow(dpy, screen);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x3a6ea5;
+    d->win_ = XCreateWindow(dpy, root, 0, 0, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, d->win_);
+    d->gc_ = XCreateGC(dpy, d->win_, 0, nullptr);
+    // Windows with title bars and lines of text-like marks.
+    const int boxes[][4] = {{40, 260, 900, 700}, {700, 80, 1100, 560}, {1000, 600, 860, 440}};
+    for (const auto& b : boxes) {
+      XSetForeground(dpy, d->gc_, 0xf0f0f0);
+      XFillRectangle(dpy, d->win_, d->gc_, b[0], b[1], static_cast<unsigned>(b[2]),
+                     static_cast<unsigned>(b[3]));
+      XSetForeground(dpy, d->gc_, 0x2b579a);
+      XFillRectangle(dpy, d->win_, d->gc_, b[0], b[1], static_cast<unsigned>(b[2]), 28);
+      XSetForeground(dpy, d->gc_, 0x202020);
+      for (int y = b[1] + 44; y + 10 < b[1] + b[3]; y += 18) {
+        for (int x = b[0] + 12; x + 8 < b[0] + b[2] - 12; x += 9 + (x * 7 + y) % 5) {
+          if ((x * 13 + y * 7) % 11 < 8) XFillRectangle(dpy, d->win_, d->gc_, x, y, 6, 10);
+        }
+      }
+    }
+    d->strip_ = XCreatePixmap(dpy, d->win_, 2 * kBits * kBlock, kBlock,
+                              static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    XWarpPointer(dpy, 0, root, 0, 0, 0, 0, kW - 200, kH - 200);
+    d->Show(0);
+    return d;
+  }
+  unsigned long WindowID() const { return win_; }
+  ~Desktop() {
+    XFreePixmap(dpy_, strip_);
+    XFreeGC(dpy_, gc_);
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  // Draws the marker of `value` (mod 256) in one copy request and returns
+  // once the server has done it.
+  void Show(int value) {
+    for (int j = 0; j < 2 * kBits; ++j) {
+      const int bit = (value >> (j % kBits)) & 1;
+      const bool white = j < kBits ? bit == 1 : bit == 0;
+      XSetForeground(dpy_, gc_, white ? 0xffffff : 0x000000);
+      XFillRectangle(dpy_, strip_, gc_, j * kBlock, 0, kBlock, kBlock);
+    }
+    XSync(dpy_, False);
+    XCopyArea(dpy_, strip_, win_, gc_, 0, 0, 2 * kBits * kBlock, kBlock, kMarkerX, kMarkerY);
+    XSync(dpy_, False);
+  }
+
+ private:
+  explicit Desktop(Display* dpy) : dpy_(dpy) {}
+  Display* dpy_;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+  Pixmap strip_ = 0;
+};
+
+// Motion below the marker for a busy session: a 1600 x 640 area whose
+// content scrolls by 8 pixels every 50 ms, drawn by a thread of its own on
+// a connection of its own.
+class Motion {
+ public:
+  static constexpr int kX = 160, kY = 300, kWidth = 1600, kHeight = 640;
+  Motion(const std::string& display, unsigned long window)
+      : thread_([display, window](std::stop_token stop) { Run(display, window, stop); }) {}
+
+ private:
+  static void Run(const std::string& display, unsigned long window, std::stop_token stop) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return;
+    const int screen = DefaultScreen(dpy);
+    Pixmap pm =
+        XCreatePixmap(dpy, window, 2 * kWidth, kHeight, static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    GC gc = XCreateGC(dpy, pm, 0, nullptr);
+    for (int y = 0; y < kHeight; y += 16) {
+      for (int x = 0; x < 2 * kWidth; x += 16) {
+        XSetForeground(
+            dpy, gc,
+            (static_cast<unsigned long>(x) * 2654435761u ^ static_cast<unsigned long>(y) * 40503u) &
+                0xFFFFFF);
+        XFillRectangle(dpy, pm, gc, x, y, 16, 16);
+      }
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; !stop.stop_requested(); ++k) {
+      XCopyArea(dpy, pm, window, gc, (k * 8) % kWidth, 0, kWidth, kHeight, kX, kY);
+      XSync(dpy, False);
+      next += 50ms;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(dpy, gc);
+    XFreePixmap(dpy, pm);
+    XCloseDisplay(dpy);
+  }
+  std::jthread thread_;
+};
+
+long ProcStatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+  }
+  return 0;
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(rank));
+  const auto hi = static_cast<std::size_t>(std::ceil(rank));
+  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
+}
+
+double Mean(const std::vector<double>& v) {
+  if (v.empty()) return NAN;
+  double s = 0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Skip(const std::string& why) {
+  std::printf("remote_desktop_latency: skipped (%s)\n", why.c_str());
+  return 0;
+}
+
+// The signalling between the device's peer and the page.
+class Signalling {
+ public:
+  Signalling(lumora::testing::Browser& browser, std::shared_ptr<lumora::peer::Peer> peer)
+      : browser_(browser), peer_(std::move(peer)) {
+    (void)peer_->On(lumora::peer::kEventSignal, [this](const lumora::peer::Signal& s) {
+      std::lock_guard lock(mu_);
+      outgoing_.push_back(json(s));
+    });
+    (void)peer_->On(lumora::peer::kEventError, [this](const lumora::Error& e) {
+      std::lock_guard lock(mu_);
+      error_ = e.message();
+    });
+  }
+  // Carries the payloads both ways until `done` holds; an error text at the
+  // deadline or on a failure.
+  std::string Pump(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::deque<json> out;
+      {
+        std::lock_guard lock(mu_);
+        out.swap(outgoing_);
+        if (!error_.empty()) return "the device's peer failed: " + error_;
+      }
+      for (const json& s : out) {
+        auto applied = browser_.Evaluate("lumoraSignal(" + s.dump() + ")");
+        if (!applied) return applied.error().message();
+      }
+      auto event = browser_.WaitForEvent(
+          [](const json& e) {
+            const std::string type = e.value("type", "");
+            return type == "signal" || type == "fail";
+          },
+          20ms);
+      if (event) {
+        if (event->value("type", "") == "fail") return "the page failed: " + event->dump();
+        (void)peer_->Signal((*event)["signal"].get<lumora::peer::Signal>());
+        continue;
+      }
+      if (done()) return {};
+    }
+    return "timed out";
+  }
+
+ private:
+  lumora::testing::Browser& browser_;
+  std::shared_ptr<lumora::peer::Peer> peer_;
+  std::mutex mu_;
+  std::deque<json> outgoing_;
+  std::string error_;
+};
+
+struct Change {
+  double drawn = 0;
+  double captured = 0, encoded = 0;  // 0 when the device did not see it
+  std::size_t bytes = 0, recent_max = 0;
+  bool key = false;
+  // From the page: RTP time (ms) and frames presented since the frame it
+  // presented before this one.
+  double rtp_gap = 0;
+  int presented_since = 0;
+  // The RTP timestamp of the first frame showing the change; none when the
+  // page does not have it.
+  std::optional<std::uint32_t> rtp;
+  double received = 0, presented = 0, expected = 0, callback = 0;
+};
+
+int Run(int changes, bool busy) {
+  if (!lumora::testing::InTestNetwork()) return Skip(lumora::testing::TestNetworkProblem());
+  if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) return Skip(why);
+  const std::optional<std::string> display = lumora::testing::XvfbDisplay(24);
+  if (!display) return Skip(lumora::testing::XvfbProblem(24));
+  setenv("DISPLAY", display->c_str(), 1);
+  std::unique_ptr<Desktop> desktop = Desktop::Open(*display);
+  if (!desktop) return Skip("cannot draw on " + *display);
+
+  lumora::x11_capture::Initialize();
+  std::optional<md::MediaDeviceInfo> screen;
+  for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+    if (d.Label == lumora::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;
+  }
+  if (!screen) return Skip("the X11 driver registered no screen on " + *display);
+
+  auto browser = lumora::testing::Browser::Launch({.deadline = std::chrono::minutes(4)});
+  if (!browser) return Skip("the browser does not start: " + browser.error().message());
+  const std::string page = ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "latency_peer.html");
+  const json marker = {{"x", kMarkerX}, {"y", kMarkerY}, {"size", kBlock}, {"bits", kBits}};
+  if (auto opened = (*browser)->OpenHtml(page, marker); !opened) {
+    std::printf("remote_desktop_latency: the page does not open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+
+  lumora::peer::Config config;
+  config.Initiator = true;
+  config.ChannelName = "control";
+  config.WebrtcConfig = lumora::webrtc_stack::Configuration{};  // host candidates only
+  auto created = lumora::peer::Peer::New(config);
+  if (!created) {
+    std::printf("remote_desktop_latency: no peer: %s\n", created.error().message().c_str());
+    return 1;
+  }
+  std::shared_ptr<lumora::peer::Peer> peer = *created;
+  Signalling signalling(**browser, peer);
+  auto fail = [&](const std::string& what) {
+    std::printf("remote_desktop_latency: %s\n", what.c_str());
+    peer->Destroy();
+    (*browser)->Close();
+    return 1;
+  };
+
+  peer->Init();
+  if (std::string e = signalling.Pump([&] { return peer->Connected(); }); !e.empty())
+    return fail("the browser did not connect: " + e);
+
+  const double rss_before_kb = static_cast<double>(ProcStatusKb("VmRSS:"));
+  auto tunnel = std::make_unique<Tunnel>(peer, *screen);
+  if (auto started = tunnel->Start(); !started)
+    return fail("the stream does not open: " + started.error().message());
+  const auto& profile = tunnel->Quality().remoteDesktopQualityProfile();
+  const int bitrate = tunnel->Quality().remoteDesktopEncoderBitrate();
+
+  // Until the page has read the first marker.
+  std::optional<json> first;
+  if (std::string e = signalling.Pump([&] {
+        auto ev = (*browser)->WaitForEvent(
+            [](const json& m) { return m.value("type", "") == "marker" && m.value("value", -1) == 0; }, 1ms);
+        if (ev) first = *ev;
+        return first.has_value();
+      });
+      !e.empty()) {
+    auto stats = (*browser)->Evaluate("videoStats()");
+    return fail("the page read no marker: " + e + " " + (stats ? stats->dump() : ""));
+  }
+  std::optional<Motion> motion;
+  if (busy) motion.emplace(*display, desktop->WindowID());
+  std::this_thread::sleep_for(1s);  // past the first key frames
+
+  // The page's clock against ours: the quickest round trip of 20.
+  double offset = 0, best_rtt = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const double t0 = NowMs();
+    auto page_now = (*browser)->Evaluate("pageClock()");
+    const double t1 = NowMs();
+    if (!page_now) return fail("the page's clock: " + page_now.error().message());
+    if (t1 - t0 < best_rtt) {
+      best_rtt = t1 - t0;
+      offset = page_now->get<double>() - (t0 + t1) / 2;
+    }
+  }
+
+  // The steady session: `changes` marker changes at random intervals.
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_ms(100, 200);
+  std::vector<Change> seen;
+  int missed = 0;
+  long rss_max_kb = 0;
+  double rss_sum_kb = 0;
+  long frames0 = 0;
+  double src0 = 0, enc0 = 0;
+  Times().Totals(frames0, src0, enc0);
+  const std::size_t intervals0 = Times().IntervalCount();
+  const double cpu0 = CPUSeconds();
+  const double wall0 = NowMs();
+  for (int i = 1; i <= changes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    const int value = i % 256;
+    desktop->Show(value);
+    Change c;
+    c.drawn = NowMs();
+    auto ev = (*browser)->WaitForEvent(
+        [value](const json& e) { return e.value("type", "") == "marker" && e.value("value", -1) == value; },
+        3s);
+    const long rss = ProcStatusKb("VmRSS:");
+    rss_max_kb = std::max(rss_max_kb, rss);
+    rss_sum_kb += static_cast<double>(rss);
+    if (!ev) {
+      ++missed;
+      continue;
+    }
+    auto at = [&](const char* k) { return (*ev)[k].is_number() ? (*ev)[k].get<double>() - offset : 0.0; };
+    c.callback = at("now");
+    c.presented = at("presented");
+    c.expected = at("expected");
+    c.received = at("received");
+    c.rtp_gap = (*ev)["rtpGap"].is_number() ? (*ev)["rtpGap"].get<double>() : 0;
+    c.presented_since = (*ev)["presentedSince"].is_number() ? (*ev)["presentedSince"].get<int>() : 0;
+    if ((*ev)["rtp"].is_number()) c.rtp = static_cast<std::uint32_t>((*ev)["rtp"].get<double>());
+    if (auto d = Times().Of(value)) {
+      c.captured = d->captured;
+      c.encoded = d->encoded;
+      c.bytes = d->bytes;
+      c.recent_max = d->recent_max;
+      c.key = d->key;
+    }
+    seen.push_back(c);
+  }
+  const double wall = (NowMs() - wall0) / 1e3;
+  const double cpu = CPUSeconds() - cpu0;
+  long frames1 = 0;
+  double src1 = 0, enc1 = 0;
+  Times().Totals(frames1, src1, enc1);
+  const long hwm_kb = ProcStatusKb("VmHWM:");
+  const long anon_kb = ProcStatusKb("RssAnon:"), file_kb = ProcStatusKb("RssFile:"),
+             shmem_kb = ProcStatusKb("RssShmem:");
+  motion.reset();
+  auto stats = (*browser)->Evaluate("videoStats()");
+
+  peer->Destroy();
+  tunnel.reset();
+  (*browser)->Close();
+  for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+    if (d.Label.rfind("X11Screen", 0) == 0) md::driver::GetManager().Delete(d.DeviceID);
+  }
+
+  // The stages of each change, in ms.
+  std::vector<double> total, shown, to_capture, to_encoded, to_received, to_presented, to_expected;
+  for (const Change& c : seen) {
+    total.push_back(std::max(c.expected, c.presented) - c.drawn);
+    shown.push_back(c.presented - c.drawn);
+    if (c.captured > 0) to_capture.push_back(c.captured - c.drawn);
+    if (c.captured > 0 && c.encoded > 0) to_encoded.push_back(c.encoded - c.captured);
+    if (c.encoded > 0 && c.received > 0) to_received.push_back(c.received - c.encoded);
+    if (c.received > 0) to_presented.push_back(c.presented - c.received);
+    to_expected.push_back(std::max(c.expected, c.presented) - c.presented);
+  }
+  // Which frame the page first showed each change in: RTP timestamps count
+  // 90 kHz ticks of the device's steady clock at the end of each encoding,
+  // so against the change's own frame, a later frame shows as the RTP time
+  // running ahead of the encoding time. Taken relative to the 10th
+  // percentile over the changes (most are shown in their own frame).
+  std::vector<double> later(seen.size(), NAN);
+  {
+    std::optional<std::size_t> ref;
+    std::vector<double> d(seen.size(), NAN);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const Change& c = seen[i];
+      if (!c.rtp || c.encoded <= 0) continue;
+      if (!ref) ref = i;
+      const auto ticks = static_cast<std::uint32_t>(*c.rtp - *seen[*ref].rtp);
+      d[i] = static_cast<double>(ticks) / 90.0 - (c.encoded - seen[*ref].encoded);
+    }
+    std::vector<double> known;
+    for (double x : d) {
+      if (!std::isnan(x)) known.push_back(x);
+    }
+    const double own = Percentile(known, 10);
+    for (std::size_t i = 0; i < seen.size(); ++i) later[i] = d[i] - own;
+  }
+  int shown_later = 0, shown_later_missed_callback = 0, missed_callback = 0;
+  std::vector<double> total_own, total_later;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Change& c = seen[i];
+    const double glass = std::max(c.expected, c.presented) - c.drawn;
+    if (c.presented_since >= 2) ++missed_callback;
+    if (later[i] > 25) {
+      ++shown_later;
+      if (c.presented_since >= 2) ++shown_later_missed_callback;
+      total_later.push_back(glass);
+    } else if (!std::isnan(later[i])) {
+      total_own.push_back(glass);
+    }
+  }
+  if (std::getenv("LUMORA_BENCH_VERBOSE") != nullptr) {
+    std::printf(
+        "change: capture encode send browser display total (ms), frame kB, biggest frame of the second "
+        "before kB, RTP ms and frames presented since the frame presented before, ms by which the frame "
+        "shown "
+        "is later than the change's own, end of its encoding (s since the epoch)\n");
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const Change& c = seen[i];
+      std::printf("%3zu: %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f%s %7.1f %6.1f %d %6.1f %.6f\n", i + 1,
+                  c.captured - c.drawn, c.encoded - c.captured, c.received - c.encoded,
+                  c.presented - c.received, std::max(c.expected, c.presented) - c.presented,
+                  std::max(c.expected, c.presented) - c.drawn, static_cast<double>(c.bytes) / 1e3,
+                  c.key ? " IDR" : "    ", static_cast<double>(c.recent_max) / 1e3, c.rtp_gap,
+                  c.presented_since, later[i], c.encoded / 1e3);
+    }
+  }
+  auto row = [](const char* what, const std::vector<double>& v) {
+    std::printf("  %-58s p50 %6.1f  p95 %6.1f  mean %6.1f ms (%zu)\n", what, Percentile(v, 50),
+                Percentile(v, 95), Mean(v), v.size());
+  };
+  const long frames = frames1 - frames0;
+  std::printf(
+      "session: %s %dx%d%s, profile \"%.*s\" (%.0f fps, %.2f Mbit/s), %d changes over %.1f s, "
+      "clock offset page-ours %.2f ms (round trip %.2f ms), load %s\n",
+      display->c_str(), kW, kH, busy ? " with motion" : "", static_cast<int>(profile.Name.size()),
+      profile.Name.data(), static_cast<double>(profile.FPS), bitrate / 1e6, changes, wall, offset, best_rtt,
+      LoadAverage().c_str());
+  std::printf("where the time goes, from the draw on the X server:\n");
+  row("draw -> encoder's source hands out the frame (pacer+capture)", to_capture);
+  row("-> its encoding ends (I420 + H.264)", to_encoded);
+  row("-> browser has its last packet (RTP send, network)", to_received);
+  row("-> presented for composition (jitter buffer, decode)", to_presented);
+  row("-> expected on the display (when later)", to_expected);
+  row("draw -> presented", shown);
+  row("draw -> expected on the display (glass to glass)", total);
+  if (frames > 0) {
+    std::printf(
+        "device per frame: %ld frames (%.1f/s), source read %.1f ms (pacer wait included), "
+        "I420 + encode %.1f ms\n",
+        frames, static_cast<double>(frames) / wall, (src1 - src0) / static_cast<double>(frames),
+        (enc1 - enc0) / static_cast<double>(frames));
+    const std::vector<double> spacing = Times().Intervals(intervals0);
+    std::printf(
+        "device frame spacing (end of one encoding to the next): p5 %.1f  p50 %.1f  p95 %.1f  max %.1f ms\n",
+        Percentile(spacing, 5), Percentile(spacing, 50), Percentile(spacing, 95),
+        spacing.empty() ? NAN : *std::max_element(spacing.begin(), spacing.end()));
+  }
+  if (stats) {
+    const json& s = *stats;
+    auto per = [&](const char* sum, const char* count) {
+      const double n = s.value(count, 0.0);
+      return n > 0 ? 1e3 * s.value(sum, 0.0) / n : NAN;
+    };
+    std::printf(
+        "browser: %s, %d frames received, %d decoded, %d dropped, decode %.1f ms, jitter buffer %.1f ms "
+        "(target %.1f ms), assembly+decode+render %.1f ms per frame, %d NACKs, %d PLIs, %d frames without "
+        "a readable marker\n",
+        s.value("decoderImplementation", std::string("?")).c_str(), s.value("framesReceived", 0),
+        s.value("framesDecoded", 0), s.value("framesDropped", 0), per("totalDecodeTime", "framesDecoded"),
+        per("jitterBufferDelay", "jitterBufferEmittedCount"),
+        per("jitterBufferTargetDelay", "jitterBufferEmittedCount"),
+        per("totalProcessingDelay", "framesDecoded"), s.value("nackCount", 0), s.value("pliCount", 0),
+        s.value("unreadable", 0));
+  }
+  const double cores = wall > 0 ? cpu / wall : NAN;
+  const double rss_mb = rss_sum_kb / std::max(1, changes) / 1024.0;
+  std::printf(
+      "device process: CPU %.2f s over %.1f s = %.2f cores; resident %.1f MB before the stream, "
+      "%.1f MB mean and %.1f MB max during the session, peak %.1f MB (VmHWM); at the end %.1f MB anonymous, "
+      "%.1f MB file, %.1f MB shared memory\n",
+      cpu, wall, cores, rss_before_kb / 1024.0, rss_mb, static_cast<double>(rss_max_kb) / 1024.0,
+      static_cast<double>(hwm_kb) / 1024.0, static_cast<double>(anon_kb) / 1024.0,
+      static_cast<double>(file_kb) / 1024.0, static_cast<double>(shmem_kb) / 1024.0);
+  std::printf(
+      "frames: %d of %zu changes were first shown by a later frame than their own (%d of them right after a "
+      "frame presented without a frame callback; %d such callback gaps in all): glass to glass mean %.1f ms "
+      "for those, %.1f ms for the others\n",
+      shown_later, seen.size(), shown_later_missed_callback, missed_callback, Mean(total_later),
+      Mean(total_own));
+  if (missed > 0) std::printf("%d of %d changes never reached the page within 3 s\n", missed, changes);
+  const double p50 = Percentile(total, 50), p95 = Percentile(total, 95);
+  const double peak_mb = static_cast<double>(hwm_kb) / 1024.0;
+  std::printf(
+      "remote_desktop_latency: 1920x1080 high profile, %s, %zu/%d changes: glass to glass p50 %.1f ms "
+      "(goal < 80: %s), p95 %.1f ms (goal < 150: %s); device CPU %.2f cores (goal < 1: %s), peak RSS "
+      "%.1f MB (goal < 120: %s)\n",
+      busy ? "busy screen (1600x640 in motion)" : "still screen", total.size(), changes, p50,
+      p50 < 80 ? "met" : "missed", p95, p95 < 150 ? "met" : "missed", cores, cores < 1 ? "met" : "missed",
+      peak_mb, peak_mb < 120 ? "met" : "missed");
+  return missed > changes / 10 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace reaches only threads started
+  // afterwards.
+  lumora::testing::EnterTestNetwork();
+  // Other arguments (scripts/bench hands every benchmark the same ones) are
+  // left alone.
+  int changes = 100;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "busy") {
+      busy = true;
+    } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+      changes = std::max(1, std::atoi(arg.c_str()));
+    }
+  }
+  return Run(changes, busy);
+}
