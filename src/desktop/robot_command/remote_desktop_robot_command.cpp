@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/robot_command/detail/quote.hpp"
 #include "foundation/utils/text.hpp"
 
 namespace lumora::robot_command {
@@ -16,11 +15,11 @@ using nlohmann::json;
 bool Within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
 
 Error Failure(std::string_view format, std::string_view value) {
-  return Error(fmt::format(fmt::runtime(format), detail::QuoteText(value)));
+  return Error(fmt::format(fmt::runtime(format), utils::QuoteText(value)));
 }
 
 Error FieldType(std::string_view field, std::string_view wanted) {
-  return Error(fmt::format(fmt::runtime(kErrFieldType), detail::QuoteText(field), wanted));
+  return Error(fmt::format(fmt::runtime(kErrFieldType), utils::QuoteText(field), wanted));
 }
 
 Status ReadText(const json& member, std::string_view field, std::string& out) {

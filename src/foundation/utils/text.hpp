@@ -35,4 +35,9 @@ std::string Unescape(std::string_view text);
 // empty text gives one empty piece; a trailing sep an empty last piece.
 std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep);
 
+// The text in double quotes, with backslash escapes for the quote, the
+// backslash, control characters and bytes that are not UTF-8, so that a
+// value from outside shows as one printable line.
+std::string QuoteText(std::string_view text);
+
 }  // namespace lumora::utils

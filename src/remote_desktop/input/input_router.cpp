@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "remote_desktop/input/detail/quote.hpp"
+#include "foundation/utils/text.hpp"
 
 namespace lumora::input {
 namespace {
@@ -60,7 +60,7 @@ Status InputRouter::ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotComma
     return paths_.robot->Apply(command);
   }
   // Validate refuses every other type with the same text.
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrUnsupportedCommand), detail::Quote(type)));
+  return Fail(fmt::format(fmt::runtime(robot_command::kErrUnsupportedCommand), utils::QuoteText(type)));
 }
 
 Status InputRouter::ApplyRemoteDesktopCtrlAltDel() {

@@ -7,7 +7,6 @@
 
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/text.hpp"
-#include "remote_desktop/input/detail/quote.hpp"
 #include "remote_desktop/input/input_paths.hpp"
 #include "remote_desktop/input/input_router.hpp"
 
@@ -25,7 +24,7 @@ Status ReadUint64(const json& member, std::string_view field, std::uint64_t& out
     out = static_cast<std::uint64_t>(member.get<std::int64_t>());
     return Ok();
   }
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), detail::Quote(field),
+  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), utils::QuoteText(field),
                           "an unsigned 64-bit integer"));
 }
 
