@@ -19,11 +19,13 @@ std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfi
     return webrtc_sessions::New(config, [threads, features](const webrtc_manager::TunnelParams& params,
                                                             const webrtc_sessions::Shared& shared) {
       tc::Config c = tc::CloudSessionConfig(params);
-      // The ICE servers as they are now: a refresh reaches every tunnel
-      // made after it (the core refreshes them before each start).
+      // The peer takes the shared ICE servers as they are when it is made,
+      // so a refresh reaches every later peer, also of a tunnel made before.
       webrtc_connection::Config connection{shared.SignalServerUrl, std::nullopt};
-      if (shared.Configuration) connection.Config = shared.Configuration->Get();
-      c.WebrtcConnectionConfig = std::make_shared<webrtc_connection::SharedConfig>(std::move(connection));
+      webrtc_connection::SharedConfig::PeerConfigSource source;
+      if (shared.Configuration) source = [ice = shared.Configuration] { return ice->Get(); };
+      c.WebrtcConnectionConfig =
+          std::make_shared<webrtc_connection::SharedConfig>(std::move(connection), std::move(source));
       c.RemoteDesktopStreams = shared.Streams;
       c.Handlers = features;
       return tc::Managed(tc::Create(threads, std::move(c)));

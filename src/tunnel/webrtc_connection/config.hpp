@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +35,18 @@ class SharedConfig {
   SharedConfig() = default;
   explicit SharedConfig(lumora::webrtc_connection::Config config) : config_(std::move(config)) {}
 
+  // The peer settings are read again from `source`, when one is set, each
+  // time the configuration is taken (a peer takes it when it is made), so a
+  // replaced ICE server list reaches every later peer.
+  using PeerConfigSource = std::function<webrtc_stack::Configuration()>;
+  SharedConfig(lumora::webrtc_connection::Config config, PeerConfigSource source)
+      : config_(std::move(config)), source_(std::move(source)) {}
+
   lumora::webrtc_connection::Config Get() const {
     std::lock_guard lock(mu_);
-    return config_;
+    lumora::webrtc_connection::Config config = config_;
+    if (source_) config.Config = source_();
+    return config;
   }
   void Set(lumora::webrtc_connection::Config config) {
     std::lock_guard lock(mu_);
@@ -50,6 +60,7 @@ class SharedConfig {
  private:
   mutable std::mutex mu_;
   lumora::webrtc_connection::Config config_;
+  PeerConfigSource source_;
 };
 
 }  // namespace lumora::webrtc_connection

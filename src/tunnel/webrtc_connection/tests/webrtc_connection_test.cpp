@@ -128,6 +128,27 @@ TEST(Urls, SplitsSignallingUrls) {
   }
 }
 
+// Every taking of a shared configuration with a source reads the source
+// again, so a replaced ICE server list reaches peers made later.
+TEST(SharedConfigTest, PeerSettingsComeFromTheSourceEachTime) {
+  std::mutex mu;
+  std::string url = "stun:first";
+  SharedConfig shared(Config{"wss://signal.test/ws", std::nullopt}, [&] {
+    std::lock_guard lock(mu);
+    webrtc_stack::Configuration c;
+    c.ice_servers.push_back({{url}, "", ""});
+    return c;
+  });
+  ASSERT_TRUE(shared.Get().Config.has_value());
+  EXPECT_EQ(shared.Get().Config->ice_servers.at(0).urls.at(0), "stun:first");
+  {
+    std::lock_guard lock(mu);
+    url = "stun:second";
+  }
+  EXPECT_EQ(shared.Get().Config->ice_servers.at(0).urls.at(0), "stun:second");
+  EXPECT_EQ(shared.Get().SignalServerUrl, "wss://signal.test/ws");
+}
+
 TEST(ControlLimiter, SizeLimits) {
   using V = ControlLimiter::Verdict;
   ControlLimiter limiter;
