@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,18 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/x11_capture/screen.hpp"
+#include "foundation/utils/crypto.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
 
-// Xlib last: its macros (Status, None) would hide names of ours.
-// clang-format off
-#include <X11/Xlib.h>
-// clang-format on
+#include "screen_pattern.hpp"
 #undef Status
 
 namespace lumora {
@@ -41,90 +37,12 @@ namespace {
 
 namespace md = mediadevices;
 using namespace std::chrono_literals;
+using integration::kPattern;
+using integration::Pattern;
+using integration::SamplePoints;
 using nlohmann::json;
 
 constexpr auto kDeadline = 60s;
-
-struct Quadrant {
-  const char* name;
-  unsigned long pixel;  // 0xRRGGBB on a TrueColor screen of depth 24
-  std::array<int, 3> rgb;
-  double x, y;  // the centre, as fractions of the screen
-};
-
-constexpr std::array<Quadrant, 4> kPattern = {{
-    {"red", 0xff0000, {255, 0, 0}, 0.25, 0.25},
-    {"green", 0x00ff00, {0, 255, 0}, 0.75, 0.25},
-    {"blue", 0x0000ff, {0, 0, 255}, 0.25, 0.75},
-    {"yellow", 0xffff00, {255, 255, 0}, 0.75, 0.75},
-}};
-
-// Four windows, one per quadrant of the screen, above everything else; the
-// server paints their backgrounds, so they stay drawn when uncovered.
-class Pattern {
- public:
-  static std::unique_ptr<Pattern> Draw(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (dpy == nullptr) return nullptr;
-    auto p = std::unique_ptr<Pattern>(new Pattern(dpy));
-    const int screen = DefaultScreen(dpy);
-    const int w = DisplayWidth(dpy, screen);
-    const int h = DisplayHeight(dpy, screen);
-    for (const Quadrant& q : kPattern) {
-      XSetWindowAttributes a{};
-      a.background_pixel = q.pixel;
-      a.override_redirect = True;
-      const int x = q.x < 0.5 ? 0 : w / 2;
-      const int y = q.y < 0.5 ? 0 : h / 2;
-      Window win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(w / 2),
-                                 static_cast<unsigned>(h / 2), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel | CWOverrideRedirect, &a);
-      XMapRaised(dpy, win);
-      p->windows_.push_back(win);
-    }
-    // The pointer away from the sampled centres.
-    XWarpPointer(dpy, None, RootWindow(dpy, screen), 0, 0, 0, 0, w / 2, h / 2);
-    XSync(dpy, False);
-    return p;
-  }
-  ~Pattern() {
-    for (Window w : windows_) XDestroyWindow(dpy_, w);
-    XCloseDisplay(dpy_);
-  }
-
- private:
-  explicit Pattern(Display* dpy) : dpy_(dpy) {}
-  Display* dpy_;
-  std::vector<Window> windows_;
-};
-
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The sampled colours match the pattern, within what lossy coding changes.
 void ExpectPattern(const json& colours, const std::string& what) {
@@ -137,12 +55,6 @@ void ExpectPattern(const json& colours, const std::string& what) {
           << what << ": " << kPattern[i].name << " quadrant reads " << colours[i].dump();
     }
   }
-}
-
-json SamplePoints() {
-  json points = json::array();
-  for (const Quadrant& q : kPattern) points.push_back({q.x, q.y});
-  return points;
 }
 
 class ScreenInBrowser : public ::testing::Test {
@@ -165,7 +77,8 @@ class ScreenInBrowser : public ::testing::Test {
     auto browser = testing::Browser::Launch({.deadline = std::chrono::minutes(3)});
     ASSERT_TRUE(browser) << browser.error().message();
     browser_ = *std::move(browser);
-    const std::string page = ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "video_peer.html");
+    const std::string page =
+        testing::ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "video_peer.html");
     ASSERT_FALSE(page.empty());
     ASSERT_TRUE(browser_->OpenHtml(page));
 
@@ -287,10 +200,11 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   const std::filesystem::path png =
       std::filesystem::temp_directory_path() / ("lumora-screen-" + std::to_string(getpid()) + ".png");
   ASSERT_TRUE(browser_->Screenshot("#v", png));
-  const std::string bytes = ReadFile(png);
+  const std::string bytes = testing::ReadFile(png);
   std::filesystem::remove(png);
   ASSERT_FALSE(bytes.empty());
-  Result<json> shot = browser_->Evaluate("samplePng('" + Base64(bytes) + "', " + SamplePoints().dump() + ")");
+  Result<json> shot =
+      browser_->Evaluate("samplePng('" + utils::Encode(bytes) + "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 }

@@ -34,6 +34,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
+#include "foundation/utils/crypto.hpp"
 #include "foundation/utils/process.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
@@ -51,6 +52,8 @@
 #include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
+#include "screen_pattern.hpp"
+
 // Xlib last: its macros (Status, None) would hide names of ours.
 // clang-format off
 #include <X11/Xlib.h>
@@ -65,59 +68,12 @@ using json = nlohmann::json;
 using testing::RecordedRequest;
 using testing::Reply;
 using namespace std::chrono_literals;
+using integration::kPattern;
+using integration::Pattern;
+using integration::SamplePoints;
 
 constexpr auto kDeadline = 60s;
 constexpr std::string_view kMirrorLabel = "MirrorScreen";
-
-struct Quadrant {
-  const char* name;
-  unsigned long pixel;  // 0xRRGGBB on a TrueColor screen of depth 24
-  std::array<int, 3> rgb;
-  double x, y;  // the centre, as fractions of the screen
-};
-
-constexpr std::array<Quadrant, 4> kPattern = {{
-    {"red", 0xff0000, {255, 0, 0}, 0.25, 0.25},
-    {"green", 0x00ff00, {0, 255, 0}, 0.75, 0.25},
-    {"blue", 0x0000ff, {0, 0, 255}, 0.25, 0.75},
-    {"yellow", 0xffff00, {255, 255, 0}, 0.75, 0.75},
-}};
-
-// Four windows, one per quadrant of the screen, above everything else.
-class Pattern {
- public:
-  static std::unique_ptr<Pattern> Draw(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (dpy == nullptr) return nullptr;
-    auto p = std::unique_ptr<Pattern>(new Pattern(dpy));
-    const int screen = DefaultScreen(dpy);
-    const int w = DisplayWidth(dpy, screen);
-    const int h = DisplayHeight(dpy, screen);
-    for (const Quadrant& q : kPattern) {
-      XSetWindowAttributes a{};
-      a.background_pixel = q.pixel;
-      a.override_redirect = True;
-      Window win =
-          XCreateWindow(dpy, RootWindow(dpy, screen), q.x < 0.5 ? 0 : w / 2, q.y < 0.5 ? 0 : h / 2,
-                        static_cast<unsigned>(w / 2), static_cast<unsigned>(h / 2), 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
-      XMapRaised(dpy, win);
-      p->windows_.push_back(win);
-    }
-    XWarpPointer(dpy, None, RootWindow(dpy, screen), 0, 0, 0, 0, w / 2, h / 2);
-    XSync(dpy, False);
-    return p;
-  }
-  ~Pattern() {
-    for (Window w : windows_) XDestroyWindow(dpy_, w);
-    XCloseDisplay(dpy_);
-  }
-
- private:
-  explicit Pattern(Display* dpy) : dpy_(dpy) {}
-  Display* dpy_;
-  std::vector<Window> windows_;
-};
 
 bool MatchesPattern(const json& colours) {
   if (!colours.is_array() || colours.size() != kPattern.size()) return false;
@@ -129,12 +85,6 @@ bool MatchesPattern(const json& colours) {
   return true;
 }
 
-json SamplePoints() {
-  json points = json::array();
-  for (const Quadrant& q : kPattern) points.push_back({q.x, q.y});
-  return points;
-}
-
 void ExpectPattern(const json& colours, const std::string& what) {
   ASSERT_TRUE(colours.is_array()) << what << ": " << colours.dump();
   ASSERT_EQ(colours.size(), kPattern.size()) << what;
@@ -144,27 +94,6 @@ void ExpectPattern(const json& colours, const std::string& what) {
           << what << ": " << kPattern[i].name << " quadrant reads " << colours[i].dump();
     }
   }
-}
-
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 bool Run(std::vector<std::string> argv) {
@@ -463,8 +392,8 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   ExpectPattern(live, "video picture");
   const std::filesystem::path png = dir_.File("video.png");
   ASSERT_TRUE(browser_->Screenshot("#v", png));
-  Result<json> shot = browser_->Evaluate("samplePng('" + Base64(lumora::testing::ReadFile(png)) + "', " +
-                                         SamplePoints().dump() + ")");
+  Result<json> shot = browser_->Evaluate("samplePng('" + utils::Encode(lumora::testing::ReadFile(png)) +
+                                         "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 
