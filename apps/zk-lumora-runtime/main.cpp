@@ -1,8 +1,7 @@
-// zk-lumora-runtime: the remote-access runtime.
+// zk-lumora-runtime: the remote-access runtime. Its components are chosen in
+// src/app/composition; the entry point picks the role.
 
 #include "entry/dispatch/dispatch.hpp"
-#include "zk-lumora-runtime/program.hpp"
+#include "entry/runtime_body/runtime_body.hpp"
 
-int main(int argc, char** argv) {
-  return lumora::dispatch::Main(argc, argv, lumora::program::ProgramHooks());
-}
+int main(int argc, char** argv) { return lumora::dispatch::Main(argc, argv, lumora::runtime_body::Hooks()); }

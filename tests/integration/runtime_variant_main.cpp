@@ -1,5 +1,5 @@
-// zk-lumora-runtime as the integration tests run it: the program's own
-// wiring, built with a test deployment (its cloud REST API at an address of
+// zk-lumora-runtime as the integration tests run it: the composition
+// root's wiring, built with a test deployment (its cloud REST API at an address of
 // the tests' private network namespace), and with small stand-ins for the
 // components of later subsystems that take part in the shutdown sequence.
 // Each stand-in logs its shutdown step ("Test step: ..."), so that the tests
@@ -20,8 +20,8 @@
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
 #include "entry/dispatch/dispatch.hpp"
+#include "entry/runtime_body/runtime_body.hpp"
 #include "foundation/logger/logger.hpp"
-#include "zk-lumora-runtime/program.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ void AddStandIns(lumora::app::Components& core) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumora::runtime_body::Components body;
-  body.AddCoreComponents = AddStandIns;
-  return lumora::dispatch::Main(argc, argv, lumora::program::ProgramHooks(std::move(body)));
+  lumora::composition::Extras extras;
+  extras.AddCoreComponents = AddStandIns;
+  return lumora::dispatch::Main(argc, argv, lumora::runtime_body::Hooks(std::move(extras)));
 }

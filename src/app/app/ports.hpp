@@ -25,6 +25,7 @@
 #include "app/routes/routes.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
+#include "netconfig/network/inventory.hpp"
 
 namespace lumora::log_capture {
 class LoggerWriter;
@@ -68,17 +69,9 @@ class TunnelHandle {
 
 // ----------------------------------------------------------- network facts
 
-// The inventory of the machine's network cards and interfaces.
-class NetworkInventory {
- public:
-  virtual ~NetworkInventory() = default;
-  // The MAC addresses of the physical network cards (lower case, ":").
-  virtual Result<std::vector<std::string>> NativeMacAddresses() = 0;
-  // Interface name -> its IPv4 subnets (mask as a prefix length).
-  virtual Result<std::map<std::string, std::vector<network::Subnet>>> Interfaces() = 0;
-  // The names of the system's network interfaces.
-  virtual Result<std::vector<std::string>> InterfaceNames() = 0;
-};
+// The inventory of the machine's network cards and interfaces (declared
+// beside the network code, which implements it).
+using NetworkInventory = network::NetworkInventory;
 
 // The network rules the runtime applies at start and removes at shutdown.
 class NetworkRules {

@@ -10,10 +10,8 @@
 
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
-#include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
-#include "entry/runtime_body/network_inventory.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
@@ -22,8 +20,6 @@
 #include "foundation/single_instance/single_instance.hpp"
 #include "foundation/utils/crypto.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "remote_desktop/session/tunnel_session_host.hpp"
-#include "webserver/web_ui/web_ui.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 namespace lumora::runtime_body {
@@ -83,21 +79,9 @@ Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferenc
   return Ok();
 }
 
-app::Components CoreComponents(const Components& components) {
-  app::Components c;
-  c.network = std::make_shared<KernelNetworkInventory>();
-  c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
-  // Cloud sessions carry the remote desktop.
-  tunnel_connection::Features features;
-  remote_desktop_session::InstallRemoteDesktop(features);
-  c.webrtc = tunnel_sessions::Factory(std::move(features));
-  if (components.AddCoreComponents) components.AddCoreComponents(c);
-  return c;
-}
-
 }  // namespace
 
-int run(dispatch::ProcessValues& pv, const Components& components) {
+int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
   const cl::Options& o = pv.commandLine->values;
   setup::Setup& setup = *pv.Setup;
 
@@ -142,9 +126,9 @@ int run(dispatch::ProcessValues& pv, const Components& components) {
   app::WaitGroup wg;
   // The setup record belongs to the process values, which are never freed.
   std::shared_ptr<setup::Setup> sharedSetup(&setup, [](setup::Setup*) {});
-  auto built =
-      app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device, features,
-                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, CoreComponents(components));
+  auto built = app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device,
+                             features, pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u,
+                             composition::CoreComponents(extras));
   if (!built) {
     logger::Error(built.error());
     return dispatch::kExitFailure;
@@ -191,10 +175,10 @@ int run(dispatch::ProcessValues& pv, const Components& components) {
   (void)features->Save();
 
   // 16.
-  if (components.MarkPostRestartUpdateHealthy) {
+  if (extras.MarkPostRestartUpdateHealthy) {
     const application::Version& v = pv.applicationData.version;
     if (Status st =
-            components.MarkPostRestartUpdateHealthy(setup.DataPath, v.Major + "." + v.Minor + "." + v.Patch);
+            extras.MarkPostRestartUpdateHealthy(setup.DataPath, v.Major + "." + v.Minor + "." + v.Patch);
         !st) {
       logger::Infof(kUpdateHealthFailed, st.error().message());
     }
@@ -212,5 +196,13 @@ int run(dispatch::ProcessValues& pv, const Components& components) {
 }
 
 int run() { return run(dispatch::Process()); }
+
+dispatch::Hooks Hooks(composition::Extras extras) {
+  dispatch::Hooks hooks;
+  hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
+  hooks.startRPCServer = composition::StartPrivilegedRpcServer;
+  hooks.stopRPCServer = composition::StopPrivilegedRpcServer;
+  return hooks;
+}
 
 }  // namespace lumora::runtime_body

@@ -11,12 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/composition/composition.hpp"
 #include "entry/dispatch/dispatch.hpp"
 #include "foundation/base/result.hpp"
-
-namespace lumora::app {
-struct Components;
-}  // namespace lumora::app
 
 namespace lumora::runtime_body {
 
@@ -34,22 +31,15 @@ inline constexpr std::string_view kUnableToSaveDevice = "Unable to save device f
 inline constexpr std::string_view kUpdateHealthFailed = "Unable to confirm runtime update health: {}";
 inline constexpr std::string_view kUpdaterNotAvailable = "self-update is not available in this build";
 
-// Steps of later subsystems. An unset member is a component that is not part
-// of this build.
-struct Components {
-  // Marks a pending post-restart update healthy (data directory, running
-  // version "major.minor.patch").
-  std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
-  // Adds the components of subsystems wired by the program to the core's
-  // set, after the body's own (the network inventory and the web interface)
-  // and before the core is built.
-  std::function<void(app::Components& core)> AddCoreComponents;
-};
-
-// Runs the body on the process's values; returns the exit status (0 for a
-// normal end, 1 for a failed start or update).
-int run(dispatch::ProcessValues& values, const Components& components = {});
+// Runs the body on the process's values with the components of the
+// composition root (completed by `extras`); returns the exit status (0 for
+// a normal end, 1 for a failed start or update).
+int run(dispatch::ProcessValues& values, const composition::Extras& extras = {});
 // The same on dispatch::Process().
 int run();
+
+// The entry point's hooks of zk-lumora-runtime: the runtime body and the
+// privileged RPC helper's server, both from the composition root.
+dispatch::Hooks Hooks(composition::Extras extras = {});
 
 }  // namespace lumora::runtime_body

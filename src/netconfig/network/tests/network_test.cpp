@@ -1,4 +1,5 @@
 #include "netconfig/network/network.hpp"
+#include "netconfig/network/inventory.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -255,6 +256,26 @@ TEST_F(VethNamespace, KernelInventoryListsTheVethEndWithItsSubnetsAndMac) {
   ASSERT_TRUE(names);
   EXPECT_THAT(*names, ::testing::UnorderedElementsAre("lo", "lmtest0", "vethlm0"));
   EXPECT_EQ(names->front(), "lo") << "index order";
+}
+
+// The core's view of the machine: the loopback device is a system interface
+// but never an inventory entry; every entry carries prefix-length masks.
+TEST(KernelNetworkInventory, ServesTheCoreFromTheKernel) {
+  KernelNetworkInventory inventory;
+  auto names = inventory.InterfaceNames();
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_THAT(*names, Contains("lo"));
+
+  auto interfaces = inventory.Interfaces();
+  ASSERT_TRUE(interfaces) << interfaces.error().message();
+  EXPECT_FALSE(interfaces->contains("lo"));
+  for (const auto& [name, subnets] : *interfaces) {
+    EXPECT_FALSE(subnets.empty()) << name;
+    for (const auto& s : subnets) {
+      EXPECT_TRUE(!s.Mask.empty() && std::all_of(s.Mask.begin(), s.Mask.end(), ::isdigit)) << s.Mask;
+    }
+  }
+  EXPECT_TRUE(inventory.NativeMacAddresses());
 }
 
 }  // namespace
