@@ -2,7 +2,8 @@
 """Checks the include graph between areas of src/.
 
 foundation <- platform <- subsystem areas <- app <- entry <- apps. A lower
-area never includes a higher one; an edge between two subsystem areas must be
+area never includes a higher one; a program's main includes only what APPS
+lists for it; an edge between two subsystem areas must be
 listed in SUBSYSTEM_EDGES. Production code never includes src/testing.
 """
 import pathlib
@@ -34,6 +35,14 @@ SUBSYSTEM_EDGES = {
     ("remote_desktop", "tunnel"),        # the remote-desktop part of a tunnel
     ("remote_desktop", "privileged"),
     ("desktop", "privileged"),           # input operations of the privileged helper
+}
+
+# What each program's main may include: the runtime hands its arguments to
+# the entry point and nothing else; the reboot service is a small program of
+# its own.
+APPS = {
+    "zk-lumora-runtime": {"entry"},
+    "nightwarden": {"nightwarden", "foundation"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
@@ -72,8 +81,16 @@ def main() -> int:
             if dst not in RANK:
                 problems.append(f"{where}: area {dst} has no rank in scripts/check_includes.py")
                 continue
+            rel = path.relative_to(ROOT).parts
+            if rel[0] == "apps" and len(rel) > 2:
+                allowed = APPS.get(rel[1])
+                if allowed is None:
+                    problems.append(f"{where}: program {rel[1]} has no entry in APPS")
+                elif dst not in allowed:
+                    problems.append(f"{where}: program {rel[1]} includes {dst} (allowed: {sorted(allowed)})")
+                continue
             if src_area not in RANK:
-                continue  # apps, tests, bench and testing may include any area
+                continue  # tests, bench and testing may include any area
             s, d = RANK[src_area], RANK[dst]
             if d > s:
                 problems.append(f"{where}: {src_area} includes higher area {dst}")
