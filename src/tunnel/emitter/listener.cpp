@@ -45,8 +45,8 @@ std::string Arg::TypeName() const {
 Status JsonDecoder::Decode(std::span<const std::uint8_t> bytes, nlohmann::json& target) const {
   // The bytes come from a peer: the bounded parser refuses deep nesting
   // while it reads, so no later copy of the value recurses deeply.
-  Result<nlohmann::json> doc = json_input::Parse(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Result<nlohmann::json> doc =
+      json_input::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!doc) return Fail(doc.error());
   target = *std::move(doc);
   return Ok();

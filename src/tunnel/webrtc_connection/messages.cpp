@@ -42,7 +42,8 @@ Result<nlohmann::json> ParseDocument(std::string_view text, std::string_view wha
   const std::string& reason = doc.error().message();
   // "invalid JSON at byte N" reads "syntax error at byte N" in our texts.
   if (reason.starts_with(json_input::kErrSyntax))
-    return Fail(fmt::format("invalid {}: syntax error{}", what, reason.substr(json_input::kErrSyntax.size())));
+    return Fail(
+        fmt::format("invalid {}: syntax error{}", what, reason.substr(json_input::kErrSyntax.size())));
   return Fail(fmt::format("invalid {}: {}", what, reason));
 }
 

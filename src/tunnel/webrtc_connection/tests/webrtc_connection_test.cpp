@@ -125,13 +125,12 @@ TEST(Messages, DeepJsonIsRefusedWhileReadAndShallowJsonStillPasses) {
        "invalid signalling response: "},
       {"direct", [](std::string_view t) { return Outcome(ParseDirectMessage(t)); },
        "invalid signalling message: "},
-      {"envelope", [](std::string_view t) { return Outcome(ParseData(t)); },
-       "invalid control message: "},
+      {"envelope", [](std::string_view t) { return Outcome(ParseData(t)); }, "invalid control message: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& text : {R"({"type":"x","message":)" + deep + "}",
-                                    R"({"type":"x","signal":)" + deep + "}", deep}) {
+    for (const std::string& text :
+         {R"({"type":"x","message":)" + deep + "}", R"({"type":"x","signal":)" + deep + "}", deep}) {
       Status st = c.parse(text);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.prefix + "JSON nested too deeply");
@@ -235,9 +234,9 @@ TEST(ControlLimiter, EachKindOfRefusalIsReportedOncePerWindow) {
     bool report;
   };
   const std::vector<Step> steps = {
-      {0ms, V::kAllowed, false},      {0ms, V::kTooMany, true},      {10ms, V::kTooMany, false},
-      {10ms, V::kTooLarge, true},     {999ms, V::kTooMany, false},   {1000ms, V::kTooLarge, false},
-      {1001ms, V::kTooMany, true},    {1011ms, V::kTooLarge, true},  {1500ms, V::kTooMany, false},
+      {0ms, V::kAllowed, false},   {0ms, V::kTooMany, true},     {10ms, V::kTooMany, false},
+      {10ms, V::kTooLarge, true},  {999ms, V::kTooMany, false},  {1000ms, V::kTooLarge, false},
+      {1001ms, V::kTooMany, true}, {1011ms, V::kTooLarge, true}, {1500ms, V::kTooMany, false},
       {5000ms, V::kTooMany, true},
   };
   for (const Step& s : steps) {
@@ -537,7 +536,9 @@ class HostileServer {
     }
     thread_.join();
   }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string Url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
 
  private:
   void Serve() {
@@ -573,9 +574,11 @@ class HostileServer {
 // gives a failed dial with the reason logged, and nothing escapes the io
 // threads (an exception there would end this test program).
 TEST_F(SignallingTest, HostileUpgradeReplyFailsTheDial) {
-  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string upgrade =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   std::string many_fields;
-  for (int i = 0; i < 200; ++i) many_fields += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  for (int i = 0; i < 200; ++i)
+    many_fields += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
   struct Case {
     std::string name;
     std::string reply;
@@ -618,7 +621,8 @@ TEST_F(SignallingTest, MissingPongEndsTheSocket) {
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 300ms);
   ASSERT_TRUE(log_.WaitFor(std::string(kLogWsClosed), kDeadline));
   EXPECT_FALSE(device->WsConnecting());
-  EXPECT_TRUE(log_.WaitFor(std::string(kLogServerClosedEarly), kDeadline)) << "a lost socket before a peer resets";
+  EXPECT_TRUE(log_.WaitFor(std::string(kLogServerClosedEarly), kDeadline))
+      << "a lost socket before a peer resets";
   EXPECT_TRUE(service_->WaitForOpen(0, kDeadline)) << "the service sees the socket closed";
   EXPECT_EQ(service_->Received("ping").size(), 1u);
 
