@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "foundation/json_input/json_input.hpp"
 
 namespace lumora::emitter {
 namespace {
@@ -40,9 +43,12 @@ std::string Arg::TypeName() const {
 }
 
 Status JsonDecoder::Decode(std::span<const std::uint8_t> bytes, nlohmann::json& target) const {
-  nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
-  target = std::move(doc);
+  // The bytes come from a peer: the bounded parser refuses deep nesting
+  // while it reads, so no later copy of the value recurses deeply.
+  Result<nlohmann::json> doc =
+      json_input::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return Fail(doc.error());
+  target = *std::move(doc);
   return Ok();
 }
 

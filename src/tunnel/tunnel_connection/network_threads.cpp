@@ -43,8 +43,12 @@ std::shared_ptr<NetworkThreads> NetworkThreads::Start(int threads) {
           raw->io.run();
           return;
         } catch (const std::exception& e) {
-          // Handlers report their own errors; this is a last resort.
-          logger::Error("tunnel network thread:", e.what());
+          // Handlers report their own errors; this is a last resort. The
+          // handler that threw is gone with its operation, which closes
+          // the socket it owned; the thread goes on with the others.
+          logger::Error(kLogHandlerFailed, e.what());
+        } catch (...) {
+          logger::Error(kLogHandlerFailed, "a value that is not an exception");
         }
       }
     });

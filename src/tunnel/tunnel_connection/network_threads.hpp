@@ -1,12 +1,17 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
 namespace lumora::tunnel_connection {
+
+// Logged, with what was thrown, when a handler lets an exception out of
+// the io_context; the thread keeps running the other handlers.
+inline constexpr std::string_view kLogHandlerFailed = "tunnel network thread: a handler failed:";
 
 // The network threads of tunnels: one io_context run by a few threads, for
 // the signalling sockets and their timers. Every tunnel keeps the threads it

@@ -44,8 +44,9 @@ class Peer;
 // browser what the session offers.
 //
 // Threads: the tunnel's listeners run in the task that emits the event (the
-// peer's thread for data, connect, close and data-channel events; the
-// signalling read task for a service error). Every method may be called
+// WebRTC connection's control thread for data, connect and close, in the
+// order the peer reported them; the peer's thread for data-channel events;
+// the signalling read task for a service error). Every method may be called
 // from any thread; Create and Start block (see WebrtcConnection).
 namespace lumora::tunnel_connection {
 

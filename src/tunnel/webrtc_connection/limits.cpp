@@ -2,6 +2,13 @@
 
 namespace lumora::webrtc_connection {
 
+bool WindowedReport::Due(std::chrono::steady_clock::time_point now) {
+  if (reported_ && now - at_ <= kControlRateWindow) return false;
+  reported_ = true;
+  at_ = now;
+  return true;
+}
+
 ControlLimiter::Verdict ControlLimiter::Allow(std::size_t size, Clock::time_point now) {
   if (size < kMinControlMessageSize || size > kMaxControlMessageSize) return Verdict::kTooLarge;
   if (!started_ || now - window_start_ > kControlRateWindow) {
@@ -11,6 +18,18 @@ ControlLimiter::Verdict ControlLimiter::Allow(std::size_t size, Clock::time_poin
   }
   ++window_count_;
   return window_count_ <= kMaxControlMessagesPerWindow ? Verdict::kAllowed : Verdict::kTooMany;
+}
+
+bool ControlLimiter::ShouldReport(Verdict verdict, Clock::time_point now) {
+  switch (verdict) {
+    case Verdict::kAllowed:
+      return false;
+    case Verdict::kTooLarge:
+      return too_large_report_.Due(now);
+    case Verdict::kTooMany:
+      return too_many_report_.Due(now);
+  }
+  return false;
 }
 
 }  // namespace lumora::webrtc_connection

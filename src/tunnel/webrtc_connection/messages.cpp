@@ -1,8 +1,11 @@
 #include "tunnel/webrtc_connection/messages.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "foundation/json_input/json_input.hpp"
 
 namespace lumora::webrtc_connection {
 namespace {
@@ -29,14 +32,27 @@ void PutText(nlohmann::json& j, std::string_view key, const std::string& value) 
   if (!value.empty()) j[key] = value;
 }
 
-// A parse failure without any of the received text: nlohmann's syntax
-// errors quote the bytes read last.
+// A parse failure without any of the received text: the bounded parser
+// names a syntax error by its byte position only, and refuses documents
+// nested deeper than any message of this system before building them, so
+// converting or copying the result never recurses deeply.
+Result<nlohmann::json> ParseDocument(std::string_view text, std::string_view what) {
+  Result<nlohmann::json> doc = json_input::Parse(text);
+  if (doc) return doc;
+  const std::string& reason = doc.error().message();
+  // "invalid JSON at byte N" reads "syntax error at byte N" in our texts.
+  if (reason.starts_with(json_input::kErrSyntax))
+    return Fail(
+        fmt::format("invalid {}: syntax error{}", what, reason.substr(json_input::kErrSyntax.size())));
+  return Fail(fmt::format("invalid {}: {}", what, reason));
+}
+
 template <typename T>
 Result<T> Parse(std::string_view text, std::string_view what) {
+  Result<nlohmann::json> doc = ParseDocument(text, what);
+  if (!doc) return Fail(doc.error());
   try {
-    return nlohmann::json::parse(text).get<T>();
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(fmt::format("invalid {}: syntax error at byte {}", what, e.byte));
+    return doc->get<T>();
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid {}: {}", what, e.what()));
   }
@@ -144,7 +160,28 @@ Result<DirectMessage> ParseDirectMessage(std::string_view text) {
   return Parse<DirectMessage>(text, "signalling message");
 }
 
-Result<Data> ParseData(std::string_view text) { return Parse<Data>(text, "control message"); }
+Result<Data> ParseData(std::string_view text) {
+  constexpr std::string_view kWhat = "control message";
+  Result<nlohmann::json> doc = ParseDocument(text, kWhat);
+  if (!doc) return Fail(doc.error());
+  try {
+    // The payload can be large: it is moved out of the document, not
+    // copied, before the rest is read.
+    nlohmann::json message;
+    if (doc->is_object()) {
+      auto it = doc->find(kKeyMessage);
+      if (it != doc->end()) {
+        message = std::move(*it);
+        doc->erase(it);
+      }
+    }
+    Data d = doc->get<Data>();
+    d.message = std::move(message);
+    return d;
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("invalid {}: {}", kWhat, e.what()));
+  }
+}
 
 std::string RedactedResponse(const Response& r) {
   Response copy = r;

@@ -107,8 +107,9 @@ void to_json(nlohmann::json& j, const Data& d);
 void from_json(const nlohmann::json& j, Data& d);
 
 // Parsers of received bytes. A failure names what is wrong (a syntax error
-// by its byte position, a member of the wrong type) without quoting the
-// received text, which may hold a password.
+// by its byte position, nesting deeper than json_input::kMaxDepth, a member
+// of the wrong type) without quoting the received text, which may hold a
+// password.
 Result<Response> ParseResponse(std::string_view text);
 Result<DirectMessage> ParseDirectMessage(std::string_view text);
 Result<Data> ParseData(std::string_view text);

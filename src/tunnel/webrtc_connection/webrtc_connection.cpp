@@ -34,6 +34,7 @@
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/utils/text.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
+#include "tunnel/webrtc_stack/serial_executor.hpp"
 
 namespace lumora::webrtc_connection {
 namespace {
@@ -56,6 +57,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr int kAbnormalClosure = 1006;
 constexpr int kNormalClosure = 1000;
 
+constexpr std::string_view kLogDialFailed = "signalling dial failed:";
 constexpr std::string_view kLogCreated = "CREATED";
 constexpr std::string_view kLogRequest = "REQUEST";
 constexpr std::string_view kLogJoined = "JOINED";
@@ -133,7 +135,7 @@ struct WebrtcConnection::Socket {
                                         std::shared_ptr<Dialing> dialing) {
     auto executor = co_await asio::this_coro::executor;
     Status dialed = co_await Connect(self, url, dialing, executor);
-    if (!dialed) logger::Debug("signalling dial failed:", dialed.error());
+    if (!dialed) logger::Error(kLogDialFailed, dialed.error());
     dialing->done.set_value();
   }
 
@@ -176,6 +178,11 @@ struct WebrtcConnection::Socket {
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(kMaxServiceMessage);
+    // The upgrade reply is read by the stream's own response parser, whose
+    // header limit (8 KiB) refuses an oversized header with
+    // http::error::header_limit long before a single field could reach
+    // the size at which the field container throws; the test with a
+    // hostile service keeps that so.
     auto [ec] = co_await ws.async_handshake(url.host_header, url.target, kUseTuple);
     if (ec) co_return Fail(Error::FromCode(ec).Wrap("WebSocket handshake"));
 
@@ -194,7 +201,7 @@ struct WebrtcConnection::Socket {
     }
     // The read task, then the ping timer.
     asio::co_spawn(conn->strand(), ReadTask(self->weak_from_this(), conn, socket->id), LogUncaught);
-    self->ArmPing();
+    self->ArmPing(socket->id);
     co_return Ok();
   }
 
@@ -266,7 +273,8 @@ WebrtcConnection::WebrtcConnection(boost::asio::io_context& io, std::shared_ptr<
       config_(std::move(config)),
       timing_(timing),
       emitter_(std::make_unique<emitter::EventEmitter>()),
-      net_(std::make_shared<Net>(io)) {}
+      net_(std::make_shared<Net>(io)),
+      control_(webrtc_stack::SerialExecutor::Start("lumora-control")) {}
 
 WebrtcConnection::~WebrtcConnection() {
   std::shared_ptr<Socket> socket;
@@ -285,12 +293,15 @@ WebrtcConnection::~WebrtcConnection() {
     p->RemoveAllListeners();
     p->Destroy();
   }
+  // What is still queued is dropped; the control thread runs out the tasks
+  // posted to it (they find the connection gone) and ends by itself.
+  control_queue_.Close();
 }
 
 void WebrtcConnection::Dial() {
   Result<detail::WsUrl> url = detail::ParseWsUrl(config_->Get().SignalServerUrl);
   if (!url) {
-    logger::Debug("signalling dial failed:", url.error());
+    logger::Error(kLogDialFailed, url.error());
     return;
   }
   auto dialing = std::make_shared<Socket::Dialing>();
@@ -313,7 +324,7 @@ bool WebrtcConnection::OnServiceMessage(std::uint64_t socket_id, std::string_vie
   }
   const Response& r = *parsed;
   if (r.type == kTypePong) {
-    ArmPing();
+    ArmPing(socket_id);
   } else if (r.type == kTypeCreated) {
     logger::Debug(kLogCreated, r.room);
     EmitLogged(kEventRoom, MakeArgs(r.room));
@@ -387,18 +398,28 @@ void WebrtcConnection::WriteSignalling(const Request& request, bool log_failure)
   });
 }
 
-void WebrtcConnection::ArmPing() {
-  asio::dispatch(net_->strand, [weak = weak_from_this(), net = net_, interval = timing_.ping_interval] {
+void WebrtcConnection::ArmPing(std::uint64_t socket_id) {
+  asio::dispatch(net_->strand, [weak = weak_from_this(), net = net_, socket_id, timing = timing_] {
     const std::uint64_t generation = ++net->ping_generation;
     net->ping.cancel();
-    net->ping.expires_after(interval);
-    net->ping.async_wait([weak, net, generation](boost::system::error_code ec) {
+    net->ping.expires_after(timing.ping_interval);
+    net->ping.async_wait([weak, net, generation, socket_id, timing](boost::system::error_code ec) {
       if (ec || generation != net->ping_generation) return;
       std::shared_ptr<WebrtcConnection> self = weak.lock();
       if (!self) return;
       Request ping;
       ping.type = std::string(kTypePing);
       self->WriteSignalling(ping, true);
+      // The pong re-arms the timer (a new generation); without it this
+      // deadline ends the socket, whose read would otherwise wait forever.
+      net->ping.expires_after(timing.pong_timeout);
+      net->ping.async_wait([weak, net, generation, socket_id](boost::system::error_code ec2) {
+        if (ec2 || generation != net->ping_generation) return;
+        std::shared_ptr<WebrtcConnection> owner = weak.lock();
+        if (!owner) return;
+        logger::Error(kLogPongMissed);
+        owner->OnSocketEnded(socket_id, kAbnormalClosure, std::string(kLogPongMissed));
+      });
     });
   });
 }
@@ -597,22 +618,25 @@ void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& 
     info.name = HostName();
     info.mode = std::string(kModeRuntime);
     if (Status sent = self->Send(info); !sent) logger::Debug("cannot send info:", sent.error());
-    self->EmitLogged(kEventConnect, {});
+    self->PostControl([](WebrtcConnection& c) { c.EmitLogged(kEventConnect, {}); });
   });
   (void)made->On(peer::kEventClose, [weak, weak_peer, ended] {
     std::shared_ptr<WebrtcConnection> self = weak.lock();
     if (!self || self->IsReplaced(weak_peer.lock()) || ended->exchange(true)) return;
     logger::Info(kLogPeerClosed);
     (void)self->Reset();
-    self->EmitLogged(kEventClose, {});
+    // After the messages the peer delivered before it closed.
+    self->PostControl([](WebrtcConnection& c) { c.EmitLogged(kEventClose, {}); });
   });
   (void)made->On(peer::kEventError, [weak, weak_peer, ended](const Error& err) {
     std::shared_ptr<WebrtcConnection> self = weak.lock();
     if (!self || self->IsReplaced(weak_peer.lock()) || ended->exchange(true)) return;
     logger::Error(err);
-    self->EmitLogged(kEventError, MakeArgs(err));
     (void)self->Reset();
-    self->EmitLogged(kEventClose, {});
+    self->PostControl([err](WebrtcConnection& c) {
+      c.EmitLogged(kEventError, MakeArgs(err));
+      c.EmitLogged(kEventClose, {});
+    });
   });
   (void)made->On(peer::kEventData, [weak, weak_peer](const emitter::Bytes& bytes) {
     std::shared_ptr<WebrtcConnection> self = weak.lock();
@@ -624,13 +648,33 @@ void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& 
 void WebrtcConnection::OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes) {
   if (!IsCurrent(p)) return;
   if (!allowIncomingMessage(bytes.size())) return;
+  if (!control_queue_.TryPush(QueuedControl{p, bytes})) {
+    bool report = false;
+    {
+      std::lock_guard lock(limiter_mu_);
+      report = queue_full_report_.Due(ControlLimiter::Clock::now());
+    }
+    if (report && !control_queue_.Closed()) logger::Error(kErrQueueFull);
+    return;
+  }
+  PostControl([](WebrtcConnection& c) { c.HandleQueuedControl(); });
+}
+
+void WebrtcConnection::HandleQueuedControl() {
+  std::optional<QueuedControl> item = control_queue_.TryPop();
+  if (!item) return;
+  // A message of a peer that closed meanwhile is still handled (a
+  // "disconnect" comes just before the close); one of a replaced peer not.
+  std::shared_ptr<peer::Peer> p = item->from.lock();
+  if (IsReplaced(p)) return;
+  const emitter::Bytes& bytes = item->bytes;
   Result<Data> envelope = ParseData(AsText(bytes));
   if (!envelope) {
     logger::Error(envelope.error());
     return;
   }
   if (envelope->type == kTypeSignal) {
-    if (envelope->signal) {
+    if (envelope->signal && p) {
       if (Status st = p->Signal(*envelope->signal); !st) logger::Error(st.error());
     }
   } else if (envelope->type == kTypeDisconnect) {
@@ -646,21 +690,31 @@ void WebrtcConnection::OnPeerData(const std::shared_ptr<peer::Peer>& p, const em
 
 bool WebrtcConnection::allowIncomingMessage(std::size_t size) {
   ControlLimiter::Verdict verdict;
+  bool report = false;
   {
     std::lock_guard lock(limiter_mu_);
-    verdict = limiter_.Allow(size, ControlLimiter::Clock::now());
+    const auto now = ControlLimiter::Clock::now();
+    verdict = limiter_.Allow(size, now);
+    // A flood costs one line per window, not one per message.
+    report = limiter_.ShouldReport(verdict, now);
   }
   switch (verdict) {
     case ControlLimiter::Verdict::kAllowed:
       return true;
     case ControlLimiter::Verdict::kTooLarge:
-      logger::Error(kErrSizeLimit);
+      if (report) logger::Error(kErrSizeLimit);
       return false;
     case ControlLimiter::Verdict::kTooMany:
-      logger::Error(kErrRateLimit);
+      if (report) logger::Error(kErrRateLimit);
       return false;
   }
   return false;
+}
+
+void WebrtcConnection::PostControl(std::function<void(WebrtcConnection&)> task) {
+  (void)control_->Post([weak = weak_from_this(), task = std::move(task)] {
+    if (std::shared_ptr<WebrtcConnection> self = weak.lock()) task(*self);
+  });
 }
 
 // ---- reset ----

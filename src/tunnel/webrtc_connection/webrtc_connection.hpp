@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/bounded_queue/bounded_queue.hpp"
 #include "tunnel/emitter/emitter.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/webrtc_connection/config.hpp"
@@ -26,6 +28,9 @@ namespace lumora::safe_websocket {
 class SafeWebSocket;
 class WebSocketConnection;
 }  // namespace lumora::safe_websocket
+namespace lumora::webrtc_stack {
+class SerialExecutor;
+}  // namespace lumora::webrtc_stack
 
 // The transport of one tunnel: a client of the cloud's signalling WebSocket
 // and the tunnel's WebRTC peer.
@@ -39,10 +44,13 @@ class WebSocketConnection;
 // closed; later negotiation travels on "control".
 //
 // Threads: the socket, its read task and the ping timer live on a strand of
-// the given io_context; peer events arrive on the peer's own thread. The
-// connection's events are
-// emitted in the thread that detected them: "room" and a service "error" in
-// the read task, the rest in the peer's thread. Every method may be called
+// the given io_context; peer events arrive on the peer's own thread, which
+// only checks the control limits and queues what passed (see
+// kControlQueueCapacity), so that slow handlers never hold up the peer.
+// The connection's events are emitted as follows: "room" and a service
+// "error" in the read task, "peer" in the call that made the peer, and the
+// peer's "connect", "close", "error" and "data" on the connection's control
+// thread, in the order the peer reported them. Every method may be called
 // from any thread; Start blocks, and so does the dial inside Create, which
 // therefore must not run on a thread of the io_context unless other
 // threads run it too.
@@ -66,6 +74,7 @@ inline constexpr std::string_view kErrStartCanceled = "context canceled";
 inline constexpr std::string_view kLogServerClosedEarly =
     "connection with server closed before peer connection";
 inline constexpr std::string_view kLogWsClosed = "WS connection closed";
+inline constexpr std::string_view kLogPongMissed = "no pong from the signalling service";
 
 // The times of the connection; tests shorten them.
 struct Timing {
@@ -74,6 +83,10 @@ struct Timing {
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(10)};
   // Delay of the one "ping" armed at the dial and by each "pong".
   std::chrono::milliseconds ping_interval{std::chrono::seconds(10)};
+  // Time the service has to answer a ping. A socket whose pong is missing
+  // by then is taken for lost and closed: a peer that vanished without
+  // closing its TCP connection would otherwise keep it open for good.
+  std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
   // Time limit of Start.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
 };
@@ -166,7 +179,8 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   bool CloseSocket(std::uint64_t socket_id);
   void onWsClose(int code, const std::string& text);
   void WriteSignalling(const Request& request, bool log_failure);
-  void ArmPing();
+  // Arms the next ping of the socket; once sent, the pong deadline.
+  void ArmPing(std::uint64_t socket_id);
   void StopPing();
 
   void MakePeer(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
@@ -175,8 +189,13 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   bool IsCurrent(const std::shared_ptr<peer::Peer>& p) const;
   bool IsReplaced(const std::shared_ptr<peer::Peer>& p) const;
   void OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes);
+  // Takes the oldest queued control message on the control thread.
+  void HandleQueuedControl();
   bool allowIncomingMessage(std::size_t size);
   void EmitLogged(std::string_view event, emitter::Args args);
+  // Runs `task` on the control thread, after what is queued there, while
+  // the connection lives.
+  void PostControl(std::function<void(WebrtcConnection&)> task);
 
   boost::asio::io_context& io_;
   const std::shared_ptr<SharedConfig> config_;
@@ -205,6 +224,18 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   // since a replaced peer may still deliver from its own thread.
   std::mutex limiter_mu_;
   ControlLimiter limiter_;
+  WindowedReport queue_full_report_;  // guarded by limiter_mu_
+
+  // The control messages that passed the limits (the peer they came from,
+  // their bytes), bounded, dropping the newest when full; and the thread
+  // that handles them and emits the peer's events.
+  struct QueuedControl {
+    std::weak_ptr<peer::Peer> from;
+    emitter::Bytes bytes;
+  };
+  bounded_queue::BoundedQueue<QueuedControl> control_queue_{kControlQueueCapacity,
+                                                            bounded_queue::Overflow::kDropNew};
+  std::shared_ptr<webrtc_stack::SerialExecutor> control_;
 };
 
 }  // namespace lumora::webrtc_connection

@@ -243,6 +243,9 @@ TEST(EmitterTest, ArgumentsThatDoNotFitFailTheCall) {
       {"nan", Arg(std::nan("")), "argument 0 of type double is out of range for int"},
       {"bad json", Arg(ToBytes("{")), "argument 0: decoding bytes into int: invalid JSON"},
       {"json of another type", Arg(ToBytes("\"x\"")), "argument 0: decoding bytes into int: "},
+      // Refused while read: a copy of such a value would overflow the stack.
+      {"json nested a million deep", Arg(ToBytes(std::string(1'000'000, '[') + std::string(1'000'000, ']'))),
+       "argument 0: decoding bytes into int: JSON nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

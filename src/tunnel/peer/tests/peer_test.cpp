@@ -403,6 +403,11 @@ TEST(SignalJson, KeysLeftOutWhenEmpty) {
   EXPECT_FALSE(browser->candidate->sdpMid);
   EXPECT_FALSE(ParseSignal(R"({"type":5})"));
   EXPECT_FALSE(ParseSignal("[]"));
+  // Deep nesting from the other side is refused while it is read.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  Result<Signal> nested = ParseSignal(R"({"type":"offer","transceiverRequest":)" + deep + "}");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "invalid signal: JSON nested too deeply");
 }
 
 // ---- two peers ----

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +16,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger/logger.hpp"
@@ -97,6 +103,50 @@ TEST(Messages, ParsesResponsesAndEnvelopes) {
   }
 }
 
+// Nesting a million deep: copying or converting such a value recursively
+// overflows any thread's stack, so it is refused while it is read.
+std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+template <typename T>
+Status Outcome(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+TEST(Messages, DeepJsonIsRefusedWhileReadAndShallowJsonStillPasses) {
+  const std::string deep = Nested(1'000'000);
+  struct Case {
+    std::string name;
+    std::function<Status(std::string_view)> parse;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"response", [](std::string_view t) { return Outcome(ParseResponse(t)); },
+       "invalid signalling response: "},
+      {"direct", [](std::string_view t) { return Outcome(ParseDirectMessage(t)); },
+       "invalid signalling message: "},
+      {"envelope", [](std::string_view t) { return Outcome(ParseData(t)); }, "invalid control message: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text :
+         {R"({"type":"x","message":)" + deep + "}", R"({"type":"x","signal":)" + deep + "}", deep}) {
+      Status st = c.parse(text);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.prefix + "JSON nested too deeply");
+    }
+    // The syntax error text names the byte, as before.
+    Status broken = c.parse("{broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), c.prefix + "syntax error at byte 2");
+  }
+  // An envelope well inside the limit keeps its whole payload.
+  Result<Data> shallow = ParseData(R"({"type":"x","id":"7","message":)" + Nested(60) + "}");
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(shallow->id, "7");
+  EXPECT_EQ(json(*shallow).dump(), R"({"id":"7","message":)" + Nested(60) + R"(,"type":"x"})");
+}
+
 TEST(Urls, SplitsSignallingUrls) {
   struct Case {
     std::string url;
@@ -172,6 +222,31 @@ TEST(ControlLimiter, RateWindow) {
   EXPECT_EQ(limiter.Allow(10, start + 1s + 1ns), V::kAllowed);
   for (int i = 1; i < 200; ++i) ASSERT_EQ(limiter.Allow(10, start + 1500ms), V::kAllowed) << i;
   EXPECT_EQ(limiter.Allow(10, start + 1500ms), V::kTooMany);
+}
+
+TEST(ControlLimiter, EachKindOfRefusalIsReportedOncePerWindow) {
+  using V = ControlLimiter::Verdict;
+  ControlLimiter limiter;
+  const auto start = ControlLimiter::Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    V verdict;
+    bool report;
+  };
+  const std::vector<Step> steps = {
+      {0ms, V::kAllowed, false},   {0ms, V::kTooMany, true},     {10ms, V::kTooMany, false},
+      {10ms, V::kTooLarge, true},  {999ms, V::kTooMany, false},  {1000ms, V::kTooLarge, false},
+      {1001ms, V::kTooMany, true}, {1011ms, V::kTooLarge, true}, {1500ms, V::kTooMany, false},
+      {5000ms, V::kTooMany, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    EXPECT_EQ(limiter.ShouldReport(s.verdict, start + s.at), s.report);
+  }
+  WindowedReport full;
+  EXPECT_TRUE(full.Due(start));
+  EXPECT_FALSE(full.Due(start + 1s));
+  EXPECT_TRUE(full.Due(start + 1s + 1ns));
 }
 
 TEST(Defaults, CompiledDefaultsFillOnlyEmptyFields) {
@@ -442,6 +517,125 @@ TEST_F(SignallingTest, SendWithoutAPeerSendsNothing) {
   EXPECT_TRUE(device->Reset()) << "a second reset is harmless";
 }
 
+// A signalling "service" on a loopback port that reads one upgrade request
+// and answers it with the given bytes, then holds the connection open.
+class HostileServer {
+ public:
+  explicit HostileServer(std::string reply) : reply_(std::move(reply)) {
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HostileServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      if (peer_) peer_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    }
+    thread_.join();
+  }
+  std::string Url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  void Serve() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::asio::streambuf request;
+    boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+    if (!ec) boost::asio::write(socket, boost::asio::buffer(reply_), ec);
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      peer_ = &socket;
+    }
+    // Held open until the client gives up or the server goes.
+    char byte = 0;
+    (void)socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    std::lock_guard lock(mu_);
+    peer_ = nullptr;
+  }
+
+  const std::string reply_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, boost::asio::ip::tcp::v4()};
+  std::mutex mu_;
+  boost::asio::ip::tcp::socket* peer_ = nullptr;  // guarded by mu_
+  bool done_ = false;                             // guarded by mu_
+  std::thread thread_;
+};
+
+// A broken or hostile service answering the upgrade with a huge header
+// gives a failed dial with the reason logged, and nothing escapes the io
+// threads (an exception there would end this test program).
+TEST_F(SignallingTest, HostileUpgradeReplyFailsTheDial) {
+  const std::string upgrade =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 200; ++i)
+    many_fields += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"one field over 64 KiB", upgrade + "X-Big: " + std::string(70'000, 'x') + "\r\n\r\n"},
+      {"one field name over 64 KiB", upgrade + std::string(70'000, 'n') + ": v\r\n\r\n"},
+      {"many fields", upgrade + many_fields + "\r\n"},
+      {"a status line without end", "HTTP/1.1 101 " + std::string(200'000, 's')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    HostileServer server(c.reply);
+    Timing timing = FastTiming();
+    timing.dial_timeout = 3s;
+    auto device = Make(timing, server.Url());
+    EXPECT_FALSE(device->WsConnecting());
+    ASSERT_TRUE(log_.WaitFor("signalling dial failed: WebSocket handshake", kDeadline)) << log_.Text();
+    EXPECT_THAT(log_.Text(), HasSubstr("header limit"));
+  }
+  // The io threads are still there: a later dial works.
+  auto device = Make();
+  EXPECT_TRUE(device->WsConnecting());
+}
+
+// A service that stops answering (gone without a FIN, say) is noticed: the
+// ping it leaves without a pong ends the socket after the pong time-out.
+TEST_F(SignallingTest, MissingPongEndsTheSocket) {
+  SignallingScript script;
+  script.answer_pings = false;
+  service_->SetScript(script);
+  Timing timing = FastTiming();
+  timing.ping_interval = 100ms;
+  timing.pong_timeout = 200ms;
+  auto device = Make(timing);
+  ASSERT_TRUE(device->WsConnecting());
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log_.WaitFor(std::string(kLogPongMissed), kDeadline));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 300ms);
+  ASSERT_TRUE(log_.WaitFor(std::string(kLogWsClosed), kDeadline));
+  EXPECT_FALSE(device->WsConnecting());
+  EXPECT_TRUE(log_.WaitFor(std::string(kLogServerClosedEarly), kDeadline))
+      << "a lost socket before a peer resets";
+  EXPECT_TRUE(service_->WaitForOpen(0, kDeadline)) << "the service sees the socket closed";
+  EXPECT_EQ(service_->Received("ping").size(), 1u);
+
+  // With pongs the socket stays: pings keep going well past the time-out.
+  script.answer_pings = true;
+  service_->SetScript(script);
+  log_.Clear();
+  auto answered = Make(timing);
+  ASSERT_TRUE(service_->WaitForType("ping", 6, kDeadline));
+  EXPECT_TRUE(answered->WsConnecting());
+  EXPECT_THAT(log_.Text(), Not(HasSubstr(kLogPongMissed)));
+}
+
 // ---- a device and a browser stand-in (a joining connection) ----
 
 class SessionTest : public SignallingTest {
@@ -557,6 +751,56 @@ TEST_F(SessionTest, ControlLimitsDropMessagesOneByOne) {
   ASSERT_TRUE(device_events_.WaitFor(R"(data:{"type":"later"})"));
   EXPECT_EQ(device_events_.Count(R"(data:{"id")"), 200);
   EXPECT_EQ(device_events_.Count("data:not json"), 0);
+  EXPECT_EQ(device_events_.Count("close"), 0);
+}
+
+// Handlers that stall while the browser floods: the messages waiting for
+// them stay bounded (the newest are dropped once the queue is full), and
+// each kind of refusal costs one log line per window, not one per message.
+TEST_F(SessionTest, ControlFloodIsBoundedAndLoggedOncePerWindow) {
+  Connect();
+  std::shared_ptr<peer::Peer> browser_peer = browser_->Peer();
+  ASSERT_TRUE(browser_peer);
+  // The first flood message stalls the handlers until released (also when
+  // the test fails half-way).
+  auto release = std::make_shared<std::promise<void>>();
+  struct ReleaseAtExit {
+    std::shared_ptr<std::promise<void>> p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p->set_value();
+    }
+    ~ReleaseAtExit() { (*this)(); }
+  } release_at_exit{release};
+  std::shared_future<void> released = release->get_future().share();
+  auto first_seen = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(device_->On(kEventData, [released, first_seen](const emitter::Bytes& b) {
+    if (Text(b).find("flood") != std::string::npos && !first_seen->exchange(true)) released.wait();
+  }));
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      ASSERT_TRUE(browser_peer->Send(json{{"type", "flood"}, {"id", std::to_string(i)}}.dump()));
+  };
+  std::this_thread::sleep_for(1100ms);  // a fresh rate window
+  // Window 1: the allowance, all taken; the first message stalls the handler.
+  send(0, 200);
+  ASSERT_TRUE(device_events_.WaitFor(R"(data:{"id":"0")"));
+  std::this_thread::sleep_for(1100ms);  // the next window
+  // Window 2: the allowance again (only one more fits the queue), then a
+  // flood over the limit.
+  send(200, 700);
+  ASSERT_TRUE(log_.WaitFor(std::string(kErrRateLimit), kDeadline));
+  ASSERT_TRUE(log_.WaitFor(std::string(kErrQueueFull), kDeadline));
+  release_at_exit();
+  ASSERT_TRUE(device_events_.WaitFor(R"(data:{"id":"200")"));
+  std::this_thread::sleep_for(300ms);  // what else would follow at once
+  EXPECT_EQ(device_events_.Count(R"(data:{"id")"), 1 + static_cast<int>(kControlQueueCapacity));
+  EXPECT_EQ(log_.Count(kErrRateLimit), 1);
+  EXPECT_EQ(log_.Count(kErrQueueFull), 1);
+  // The session is still up.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(browser_peer->Send(R"({"type":"after"})"));
+  ASSERT_TRUE(device_events_.WaitFor(R"(data:{"type":"after"})"));
   EXPECT_EQ(device_events_.Count("close"), 0);
 }
 
