@@ -270,7 +270,7 @@ class TunnelSessionTest : public ::testing::Test {
 
 TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
-  auto stored = preferences::StringifyVncGateway(lab);
+  auto stored = preferences::StringifyVncGateway(lab, {});
   ASSERT_TRUE(stored) << stored.error().message();
   preferences_->FirewallVncGateways = *stored;
 
