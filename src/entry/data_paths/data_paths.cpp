@@ -58,8 +58,9 @@ Status EnsureOwnTempFallback(const std::string& dir) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Error::FromErrno("stat " + base, errno);
   if (st.st_uid != ::geteuid()) return Fail(fmt::format("refusing directory of another user: {}", base));
-  if ((st.st_mode & S_IWOTH) != 0)
+  if ((st.st_mode & S_IWOTH) != 0) {
     return Fail(fmt::format("refusing directory writable by others: {}", base));
+  }
   return ensureWritableDir(dir);
 }
 
@@ -70,18 +71,25 @@ Status EnsureOwnTempFallback(const std::string& dir) {
 Result<std::string> MakePrivateTempFallback(std::string_view leaf) {
   std::string dir = utils::JoinPath({TempBase(), fmt::format("{}-{}-XXXXXX", kTempFallbackDirName, leaf)});
   if (::mkdtemp(dir.data()) == nullptr) return Error::FromErrno("mkdtemp " + dir, errno);
-  Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
-  if (!fd) return std::move(fd).error();
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd->get(), &opened) != 0) return Error::FromErrno("stat " + dir, errno);
-  if (::lstat(dir.c_str(), &named) != 0) return Error::FromErrno("lstat " + dir, errno);
-  const bool same = named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-  if (!same || !S_ISDIR(opened.st_mode) || opened.st_uid != ::geteuid() || (opened.st_mode & 0077) != 0) {
-    return Fail(fmt::format("refusing temporary directory not made private: {}", dir));
+  Status st = [&]() -> Status {
+    Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
+    if (!fd) return std::move(fd).error();
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd->get(), &opened) != 0) return Error::FromErrno("stat " + dir, errno);
+    if (::lstat(dir.c_str(), &named) != 0) return Error::FromErrno("lstat " + dir, errno);
+    const bool same = named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (!same || !S_ISDIR(opened.st_mode) || opened.st_uid != ::geteuid() || (opened.st_mode & 0077) != 0) {
+      return Fail(fmt::format("refusing temporary directory not made private: {}", dir));
+    }
+    LUMORA_TRY(detail::ChmodDir(fd->get(), dir, kDirMode));
+    return detail::ProbeWritable(fd->get(), dir);
+  }();
+  if (!st) {
+    // Only an empty directory goes, which is all that mkdtemp made.
+    ::rmdir(dir.c_str());
+    return std::move(st).error();
   }
-  LUMORA_TRY(detail::ChmodDir(fd->get(), dir, kDirMode));
-  LUMORA_TRY(detail::ProbeWritable(fd->get(), dir));
   return dir;
 }
 
