@@ -40,6 +40,10 @@ std::string TempBase() {
   return base;
 }
 
+// The directory checks on a path whose last element must not be a link
+// (the temporary fallbacks, where anybody may have put one).
+Status EnsureWritableDirNoLink(const std::string& dir);
+
 // "<TMPDIR or /tmp>/v48817.63/<leaf>".
 std::string TempFallback(std::string_view leaf) {
   return utils::JoinPath({TempBase(), kTempFallbackDirName, leaf});
@@ -61,7 +65,7 @@ Status EnsureOwnTempFallback(const std::string& dir) {
   if ((st.st_mode & S_IWOTH) != 0) {
     return Fail(fmt::format("refusing directory writable by others: {}", base));
   }
-  return ensureWritableDir(dir);
+  return EnsureWritableDirNoLink(dir);
 }
 
 // The temporary fallback of the system modes: a new directory only this
@@ -207,7 +211,39 @@ std::vector<std::string> LogsFallbackCandidates(std::string_view preferred, cons
   return {std::string(preferred), layout.userLogsPath, TempFallback(kTempFallbackLogsName)};
 }
 
-Status ensureWritableDir(const std::string& dir) {
+namespace {
+
+// A configured directory may be a link an administrator made (a data
+// directory moved to another disk). Such a link is followed only when
+// nobody but root or this user could have made it: the link and the folder
+// holding it belong to one of them and that folder is not writable by
+// others. Anything else is refused as a planted link. The directory to use.
+Result<std::string> ResolveTrustedLink(const std::string& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return dir;
+  const std::string parent = utils::DirName(dir);
+  struct stat holder {};
+  const auto trusted = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+  if (::stat(parent.c_str(), &holder) != 0 || !trusted(link.st_uid) || !trusted(holder.st_uid) ||
+      (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(fmt::format("refusing symlink directory: {}", dir));
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return Error::FromErrno("resolve " + dir, errno);
+  return std::string(real.get());
+}
+
+}  // namespace
+
+Status ensureWritableDir(const std::string& configured) {
+  Result<std::string> resolved = ResolveTrustedLink(configured);
+  if (!resolved) return std::move(resolved).error();
+  return EnsureWritableDirNoLink(*resolved);
+}
+
+namespace {
+
+Status EnsureWritableDirNoLink(const std::string& dir) {
   LUMORA_TRY(detail::MkdirAll(dir, kDirMode));
   // Everything after this works on the open directory: a link put in its
   // place meanwhile is neither followed by the chmod nor by the probe.
@@ -230,6 +266,8 @@ Status ensureWritableDir(const std::string& dir) {
   LUMORA_TRY(detail::ChmodDir(fd->get(), dir, kDirMode));
   return detail::ProbeWritable(fd->get(), dir);
 }
+
+}  // namespace
 
 bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
                                      const std::vector<std::string>& legacy) {

@@ -16,7 +16,8 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  BoundedSax(Json& root, std::size_t max_depth) : Base(root, /*allow_exceptions_=*/false), max_depth_(max_depth) {}
+  BoundedSax(Json& root, std::size_t max_depth)
+      : Base(root, /*allow_exceptions_=*/false), max_depth_(max_depth) {}
 
   bool start_object(std::size_t elements) {
     if (++depth_ > max_depth_) return TooDeep();

@@ -644,15 +644,34 @@ TEST_F(DataPathsTest, PlantedTemporaryFallbackIsRefused) {
 }
 
 TEST_F(DataPathsTest, EnsureWritableDirNeverChmodsThroughALink) {
+  // A link in a folder others may write to can be anybody's.
   const fs::path target = root_ / "shared";
   fs::create_directories(target);
   fs::permissions(target, fs::perms(0755));
-  fs::create_symlink(target, root_ / "link");
-  Status st = ensureWritableDir((root_ / "link").string());
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(01777));
+  fs::create_symlink(target, open / "link");
+  Status st = ensureWritableDir((open / "link").string());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "refusing symlink directory: " + (root_ / "link").string());
+  EXPECT_EQ(st.error().message(), "refusing symlink directory: " + (open / "link").string());
   EXPECT_EQ(ModeOf(target), 0755u);
   EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A data directory that its owner moved elsewhere and linked keeps working:
+// the link sits in a folder only this user can write to.
+TEST_F(DataPathsTest, EnsureWritableDirFollowsTheOwnersLink) {
+  const fs::path target = root_ / "moved";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  const fs::path holder = root_ / "private";
+  fs::create_directories(holder);
+  fs::permissions(holder, fs::perms(0755));
+  fs::create_symlink(target, holder / "data");
+  Status st = ensureWritableDir((holder / "data").string());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ModeOf(target), kDirMode);
 }
 
 // A system mode falling back to the temporary directory gets a fresh

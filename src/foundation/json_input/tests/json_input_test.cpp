@@ -53,7 +53,8 @@ TEST(JsonInput, HugeNestingIsRefusedWithoutRecursion) {
   // Deep enough to overflow the stack if any step recursed per level; the
   // unclosed form must be refused the same way.
   const std::size_t depth = 1'000'000;
-  for (const auto& text : {Nested(depth, '[', ']'), std::string(depth, '['), std::string(depth / 2, '{') + "x"}) {
+  for (const auto& text :
+       {Nested(depth, '[', ']'), std::string(depth, '['), std::string(depth / 2, '{') + "x"}) {
     auto doc = Parse(text);
     ASSERT_FALSE(doc);
   }
@@ -67,7 +68,8 @@ TEST(JsonInput, SyntaxErrorsNameOnlyThePosition) {
   for (const char* text : bad) {
     auto doc = Parse(text);
     ASSERT_FALSE(doc) << text;
-    EXPECT_EQ(doc.error().message().rfind(std::string(kErrSyntax) + " at byte ", 0), 0u) << doc.error().message();
+    EXPECT_EQ(doc.error().message().rfind(std::string(kErrSyntax) + " at byte ", 0), 0u)
+        << doc.error().message();
     EXPECT_EQ(doc.error().message().find("hunter2"), std::string::npos);
   }
 }
