@@ -76,8 +76,12 @@ Preferences FullRecord(const std::string& path) {
   p.FirewallPortForwardings = StringifyList(forwardings, StringifyPortForwarding);
   p.FirewallOneToOneNatRules = StringifyList(nat, StringifyOneToOneNatRule);
   p.FirewallGatewayRoutes = StringifyList(gateway_routes, StringifyGatewayRoute);
-  p.FirewallVncGateways = StringifyList(vnc, StringifyVncGateway).value_or(std::string());
-  p.FirewallRdpGateways = StringifyList(rdp, StringifyRdpGateway).value_or(std::string());
+  p.FirewallVncGateways = StringifyList<network::VncGateway>(vnc, [](const network::VncGateway& g) {
+                            return StringifyVncGateway(g, {});
+                          }).value_or(std::string());
+  p.FirewallRdpGateways = StringifyList<network::RdpGateway>(rdp, [](const network::RdpGateway& g) {
+                            return StringifyRdpGateway(g, {});
+                          }).value_or(std::string());
   p.WebrtcEnabled = true;
   p.RemoteDesktopInteraction = true;
   p.RemoteConsoleEnabled = true;

@@ -270,7 +270,8 @@ class TunnelSessionTest : public ::testing::Test {
 
 TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
-  auto stored = preferences::StringifyVncGateway(lab);
+  // Stored as the device stores it: under its secret key.
+  auto stored = preferences::StringifyVncGateway(lab, device_->SecretKey);
   ASSERT_TRUE(stored) << stored.error().message();
   preferences_->FirewallVncGateways = *stored;
 

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
-#include "app/app/detail/secret_env.hpp"
 #include "app/app/rights.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -228,10 +227,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
       std::lock_guard lock(a->deviceMu_);
       key = device->SecretKey;
     }
-    if (!key.empty()) {
-      detail::SetSecretKeyEnv(key);
-      a->setAuthSecret(std::move(key));
-    }
+    if (!key.empty()) a->setAuthSecret(std::move(key));
   }
   a->Step("legacy-secret");
 

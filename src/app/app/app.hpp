@@ -216,6 +216,11 @@ class App {
   std::string currentVersion_;
   // Guards the fields of the device record (never held across a call out).
   mutable std::mutex deviceMu_;
+  // Held while the device's secret key changes and the stored gateway lists
+  // are rewritten under it, and while a tunnel is handed the lists with the
+  // key they were written under, so that the two always belong together.
+  // Taken before deviceMu_ and authMu.
+  std::mutex secretKeyMu_;
 
   // Cloud link.
   std::unique_ptr<request::Request> request_;

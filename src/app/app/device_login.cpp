@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
-#include "app/app/detail/secret_env.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
@@ -85,12 +84,12 @@ std::vector<std::string> SplitPlain(std::string_view s) {
 // The gateway lists read with the key the device had (or as plain text
 // without one), and the texts they become under a new key.
 template <typename Gateway>
-std::string RewriteGateways(const std::vector<Gateway>& gateways,
-                            Result<std::string> (*writer)(const Gateway&)) {
+std::string RewriteGateways(const std::vector<Gateway>& gateways, std::string_view key,
+                            Result<std::string> (*writer)(const Gateway&, std::string_view)) {
   std::vector<std::string> texts;
   texts.reserve(gateways.size());
   for (const auto& g : gateways) {
-    auto text = writer(g);
+    auto text = writer(g, key);
     if (!text) {
       logger::Info("Error encrypting gateway password");
       logger::Error(text.error());
@@ -286,18 +285,19 @@ Result<std::string> GenerateSecretKey(const std::function<Result<std::string>(st
 // gateway passwords (VNC and RDP lists) are read with the key the device
 // had, if any, and written back encrypted with the new key. The device file
 // is saved before anything else changes: when that fails the attempt fails
-// and the device record, the environment and the preferences stay as they
-// were, so no key is ever used that a restart would not find again.
+// and the device record and the preferences stay as they were, so no key is
+// ever used that a restart would not find again. The key stays in the device
+// record (and the legacy token secret); it is never put in the process
+// environment, which other threads read while this runs.
 Status App::createSecretKey(const std::optional<Registration>& registration) {
-  std::lock_guard envLock(detail::SecretKeyEnvMu());
+  std::lock_guard keyLock(secretKeyMu_);
   std::string oldKey;
   {
     std::lock_guard lock(deviceMu_);
     oldKey = Device_->SecretKey;
   }
-  detail::SetSecretKeyEnv(oldKey);
-  const auto vnc = preferences::ParseList(Preferences_->FirewallVncGateways, &preferences::ParseVncGateway);
-  const auto rdp = preferences::ParseList(Preferences_->FirewallRdpGateways, &preferences::ParseRdpGateway);
+  const auto vnc = preferences::ParseVncGatewayList(Preferences_->FirewallVncGateways, oldKey);
+  const auto rdp = preferences::ParseRdpGatewayList(Preferences_->FirewallRdpGateways, oldKey);
 
   auto key = GenerateSecretKey(options_.random);
   if (!key) {
@@ -325,10 +325,9 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
     }
   }
 
-  detail::SetSecretKeyEnv(*key);
   setAuthSecret(*key);
-  Preferences_->FirewallVncGateways = RewriteGateways(vnc, &preferences::StringifyVncGateway);
-  Preferences_->FirewallRdpGateways = RewriteGateways(rdp, &preferences::StringifyRdpGateway);
+  Preferences_->FirewallVncGateways = RewriteGateways(vnc, *key, &preferences::StringifyVncGateway);
+  Preferences_->FirewallRdpGateways = RewriteGateways(rdp, *key, &preferences::StringifyRdpGateway);
   if (Status saved = SaveGatewayLists(*Preferences_); !saved) {
     logger::Info("Error saving preferences");
     logger::Error(saved.error());

@@ -106,6 +106,7 @@ struct WebrtcStartParams {
   std::string password;
   std::string vncGateways;  // preference texts as stored
   std::string rdpGateways;
+  std::string secretKey;  // the device's key the gateway passwords are stored under ("" = plain)
   std::string webBookmarks;
   bool remoteDesktopInteraction = false;
   bool remoteConsoleEnabled = false;

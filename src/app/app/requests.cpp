@@ -296,8 +296,14 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   params.connectionID = request.id;
   params.name = HostName();
   params.password = *password;
-  params.vncGateways = Preferences_->FirewallVncGateways;
-  params.rdpGateways = Preferences_->FirewallRdpGateways;
+  {
+    // The lists with the key they were written under (see secretKeyMu_).
+    std::lock_guard keyLock(secretKeyMu_);
+    params.vncGateways = Preferences_->FirewallVncGateways;
+    params.rdpGateways = Preferences_->FirewallRdpGateways;
+    std::lock_guard lock(deviceMu_);
+    params.secretKey = Device_->SecretKey;
+  }
   params.webBookmarks = Preferences_->VpnWebBookmarks;
   params.remoteDesktopInteraction = Preferences_->RemoteDesktopInteraction;
   params.remoteConsoleEnabled = Preferences_->RemoteConsoleEnabled;

@@ -43,6 +43,7 @@ class ManagerSessions final : public app::WebrtcSessions {
     sp.password = std::move(p.password);
     sp.tunnel.vncGatewaysList = std::move(p.vncGateways);
     sp.tunnel.rdpGatewaysList = std::move(p.rdpGateways);
+    sp.tunnel.gatewaysSecretKey = std::move(p.secretKey);
     sp.tunnel.webBookmarksList = std::move(p.webBookmarks);
     sp.tunnel.remoteDesktopInteraction = p.remoteDesktopInteraction;
     sp.tunnel.remoteConsoleEnabled = p.remoteConsoleEnabled;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "entry/data_paths/detail/files.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/paths.hpp"
@@ -32,11 +34,80 @@ std::string EnvOrEmpty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// "<TMPDIR or /tmp>/v48817.63/<leaf>".
-std::string TempFallback(std::string_view leaf) {
+std::string TempBase() {
   std::string base = EnvOrEmpty("TMPDIR");
   if (base.empty()) base = "/tmp";
-  return utils::JoinPath({base, kTempFallbackDirName, leaf});
+  return base;
+}
+
+// The directory checks on a path whose last element must not be a link
+// (the temporary fallbacks, where anybody may have put one).
+Status EnsureWritableDirNoLink(const std::string& dir);
+
+// "<TMPDIR or /tmp>/v48817.63/<leaf>".
+std::string TempFallback(std::string_view leaf) {
+  return utils::JoinPath({TempBase(), kTempFallbackDirName, leaf});
+}
+
+// The shared temporary fallback of the user modes sits in a folder with a
+// fixed name in a directory everyone may write to, so someone else may have
+// made that name first: a link or a folder of another user there would put
+// this user's files where that user reads them (or where the link points).
+// Only a real directory of this user that others cannot write to is used.
+Status EnsureOwnTempFallback(const std::string& dir) {
+  const std::string base = utils::DirName(dir);
+  LUMORA_TRY(detail::MkdirAll(base, kDirMode));
+  Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(base);
+  if (!fd) return std::move(fd).error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::FromErrno("stat " + base, errno);
+  if (st.st_uid != ::geteuid()) return Fail(fmt::format("refusing directory of another user: {}", base));
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return Fail(fmt::format("refusing directory writable by others: {}", base));
+  }
+  return EnsureWritableDirNoLink(dir);
+}
+
+// The temporary fallback of the system modes: a new directory only this
+// process's user could have made (mkdtemp makes it with 0700 and fails when
+// the name exists), checked on the open directory before it gets the usual
+// bits. Nothing anyone planted in the temporary directory is ever used.
+Result<std::string> MakePrivateTempFallback(std::string_view leaf) {
+  std::string dir = utils::JoinPath({TempBase(), fmt::format("{}-{}-XXXXXX", kTempFallbackDirName, leaf)});
+  if (::mkdtemp(dir.data()) == nullptr) return Error::FromErrno("mkdtemp " + dir, errno);
+  Status st = [&]() -> Status {
+    Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
+    if (!fd) return std::move(fd).error();
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd->get(), &opened) != 0) return Error::FromErrno("stat " + dir, errno);
+    if (::lstat(dir.c_str(), &named) != 0) return Error::FromErrno("lstat " + dir, errno);
+    const bool same = named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (!same || !S_ISDIR(opened.st_mode) || opened.st_uid != ::geteuid() || (opened.st_mode & 0077) != 0) {
+      return Fail(fmt::format("refusing temporary directory not made private: {}", dir));
+    }
+    LUMORA_TRY(detail::ChmodDir(fd->get(), dir, kDirMode));
+    return detail::ProbeWritable(fd->get(), dir);
+  }();
+  if (!st) {
+    // Only an empty directory goes, which is all that mkdtemp made.
+    ::rmdir(dir.c_str());
+    return std::move(st).error();
+  }
+  return dir;
+}
+
+// Proves one fallback candidate, the temporary one made safe first: a fresh
+// private directory in a system mode, the shared one of this user otherwise.
+// The directory to use, or why the candidate is not usable.
+Result<std::string> ProveFallback(const std::string& candidate, std::string_view leaf, bool system) {
+  if (samePath(candidate, TempFallback(leaf))) {
+    if (system) return MakePrivateTempFallback(leaf);
+    LUMORA_TRY(EnsureOwnTempFallback(candidate));
+    return candidate;
+  }
+  LUMORA_TRY(ensureWritableDir(candidate));
+  return candidate;
 }
 
 void AppendUnique(std::vector<std::string>& list, std::string path) {
@@ -140,23 +211,63 @@ std::vector<std::string> LogsFallbackCandidates(std::string_view preferred, cons
   return {std::string(preferred), layout.userLogsPath, TempFallback(kTempFallbackLogsName)};
 }
 
-Status ensureWritableDir(const std::string& dir) {
-  LUMORA_TRY(detail::MkdirAll(dir, kDirMode));
-  if (::chmod(dir.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    struct stat st {};
-    const bool refused = err == EPERM || err == EACCES;
-    const bool acceptable =
-        refused && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == kDirMode;
-    if (!acceptable) return Error::FromErrno("chmod " + dir, err);
+namespace {
+
+// A configured directory may be a link an administrator made (a data
+// directory moved to another disk). Such a link is followed only when
+// nobody but root or this user could have made it: the link and the folder
+// holding it belong to one of them and that folder is not writable by
+// others. Anything else is refused as a planted link. The directory to use.
+Result<std::string> ResolveTrustedLink(const std::string& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return dir;
+  const std::string parent = utils::DirName(dir);
+  struct stat holder {};
+  const auto trusted = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+  if (::stat(parent.c_str(), &holder) != 0 || !trusted(link.st_uid) || !trusted(holder.st_uid) ||
+      (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(fmt::format("refusing symlink directory: {}", dir));
   }
-  std::string probe = utils::JoinPath({dir, kWritableProbePrefix}) + "XXXXXX";
-  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + probe, errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return Ok();
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return Error::FromErrno("resolve " + dir, errno);
+  return std::string(real.get());
 }
+
+}  // namespace
+
+Status ensureWritableDir(const std::string& configured) {
+  Result<std::string> resolved = ResolveTrustedLink(configured);
+  if (!resolved) return std::move(resolved).error();
+  return EnsureWritableDirNoLink(*resolved);
+}
+
+namespace {
+
+Status EnsureWritableDirNoLink(const std::string& dir) {
+  LUMORA_TRY(detail::MkdirAll(dir, kDirMode));
+  // Everything after this works on the open directory: a link put in its
+  // place meanwhile is neither followed by the chmod nor by the probe.
+  Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
+  if (!fd && fd.error().Is(std::errc::permission_denied)) {
+    // A directory we may not read: its bits are set without following a
+    // link (glibc refuses to change a link here), then it opens. One that
+    // is not ours to change is judged as ChmodDir would.
+    if (::fchmodat(AT_FDCWD, dir.c_str(), kDirMode, AT_SYMLINK_NOFOLLOW) == 0) {
+      fd = detail::OpenDirNoFollow(dir);
+    } else {
+      const int err = errno;
+      struct stat st {};
+      const bool acceptable = (err == EPERM || err == EACCES) && ::lstat(dir.c_str(), &st) == 0 &&
+                              S_ISDIR(st.st_mode) && (st.st_mode & 0777) == kDirMode;
+      if (!acceptable) return Error::FromErrno("chmod " + dir, err);
+    }
+  }
+  if (!fd) return std::move(fd).error();
+  LUMORA_TRY(detail::ChmodDir(fd->get(), dir, kDirMode));
+  return detail::ProbeWritable(fd->get(), dir);
+}
+
+}  // namespace
 
 bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
                                      const std::vector<std::string>& legacy) {
@@ -227,21 +338,23 @@ Result<std::string> firstWritableDataPath(std::string_view current, std::string_
   std::optional<Error> last;
   for (const auto& candidate : DataFallbackCandidates(preferred, layout)) {
     if (candidate.empty() || samePath(candidate, current)) continue;
-    Status st = ensureWritableDir(candidate);
-    if (st) return candidate;
-    last = std::move(st).error();
+    Result<std::string> usable = ProveFallback(candidate, kTempFallbackDataName, false);
+    if (usable) return usable;
+    last = std::move(usable).error();
   }
   if (last) return Fail(std::move(*last));
   return Fail(std::string(kNoFallbackDataDir));
 }
 
 bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const Layout& layout,
-                         std::ostream& err) {
+                         const utils::RuntimeMode& mode, std::ostream& err) {
+  const bool system = IsSystemRuntimeMode(mode);
   for (const auto& candidate : LogsFallbackCandidates(preferred, layout)) {
     if (candidate.empty() || samePath(candidate, setup.LogsPath)) continue;
-    if (!ensureWritableDir(candidate)) continue;
-    setup.LogsPath = candidate;
-    err << "using fallback logs directory " << candidate << "\n";
+    Result<std::string> usable = ProveFallback(candidate, kTempFallbackLogsName, system);
+    if (!usable) continue;
+    setup.LogsPath = *usable;
+    err << "using fallback logs directory " << *usable << "\n";
     return true;
   }
   return false;
@@ -266,7 +379,7 @@ Result<std::string> PrepareLogsPath(setup::Setup& setup, const utils::RuntimeMod
   Status st = ensureWritableDir(setup.LogsPath);
   if (!st) {
     err << "cannot create logs directory " << setup.LogsPath << ": " << st.error().message() << "\n";
-    if (!useFallbackLogsPath(setup, preferred, layout, err)) return Fail(std::move(st).error());
+    if (!useFallbackLogsPath(setup, preferred, layout, mode, err)) return Fail(std::move(st).error());
   }
   return old;
 }

@@ -80,14 +80,20 @@ std::vector<std::string> LegacyLogsPaths(const Layout& layout);
 std::string SudoUserHomeDir();
 
 // The fallback candidates for data / logs, in order: the preferred directory,
-// the user default, then <TMPDIR or /tmp>/v48817.63/data (or logs).
+// the user default, then <TMPDIR or /tmp>/v48817.63/data (or logs). That last
+// one is used only when v48817.63 is a real directory of this user that
+// others cannot write to; in a system mode a fresh private directory
+// <TMPDIR or /tmp>/v48817.63-logs-XXXXXX (mkdtemp) takes its place, so that
+// nothing planted in the shared temporary directory is ever used as root.
 std::vector<std::string> DataFallbackCandidates(std::string_view preferred, const Layout& layout);
 std::vector<std::string> LogsFallbackCandidates(std::string_view preferred, const Layout& layout);
 
 // Creates the directory (and missing parents) with 0770, sets it to 0770 and
 // proves it writable with a probe file that is created and removed at once.
 // A directory that may not be chmod-ed is kept when it already has exactly
-// full owner and group bits and no bits for others.
+// full owner and group bits and no bits for others. A symbolic link as the
+// last element is never followed ("refusing symlink directory: <dir>"): the
+// chmod and the probe work on the directory opened without following it.
 Status ensureWritableDir(const std::string& dir);
 
 // Whether the current path should give way to the preferred one: only when
@@ -121,9 +127,10 @@ Result<std::string> firstWritableDataPath(std::string_view current, std::string_
 
 // The first fallback logs candidate that differs from the setup record's logs
 // path and proves writable becomes the logs path ("using fallback logs
-// directory %s" on `err`). False when there is none.
+// directory %s" on `err`); the temporary one as described at
+// LogsFallbackCandidates for the mode. False when there is none.
 bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const Layout& layout,
-                         std::ostream& err);
+                         const utils::RuntimeMode& mode, std::ostream& err);
 
 // The logs step of the entry point, before the logger exists (its lines go
 // to `err`): adopt the mode's preferred logs directory when the current one

@@ -57,6 +57,32 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
+Error SymlinkRefused(const fs::path& file) {
+  return Error(fmt::format("refusing symlink log file: {}", file.string()),
+               std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// Opens the log file for appending. A symbolic link put where the log file
+// belongs is never followed (a process of root writing or creating through
+// it would append to, truncate or create any file the link names), and
+// anything but a regular file is refused: a FIFO or device would block or
+// swallow the lines.
+Result<int> OpenLogFile(const fs::path& file, int flags, std::string_view context) {
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, kFileMode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return SymlinkRefused(file);
+    return Error::FromErrno(context, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("expected regular log file: {}", file.string()));
+  }
+  return fd;
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, int max_backups, Clock clock)
@@ -90,16 +116,23 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
   fs::create_directories(file_.parent_path().empty() ? fs::path(".") : file_.parent_path(), ec);
   if (ec) return Error::FromCode(ec).Wrap("can't make directories for new logfile");
   struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0) {
-    if (static_cast<std::uint64_t>(st.st_size) + write_len > max_size_) return Rotate();
-    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      fd_ = fd;
-      size_ = static_cast<std::uint64_t>(st.st_size);
-      return Ok();
+  if (::lstat(file_.c_str(), &st) != 0) return Rotate();  // nothing there yet
+  if (S_ISLNK(st.st_mode)) return SymlinkRefused(file_);
+  if (static_cast<std::uint64_t>(st.st_size) + write_len > max_size_) return Rotate();
+  Result<int> fd = OpenLogFile(file_, 0, "can't open logfile");
+  if (fd) {
+    // The size of what was opened, not of what lstat saw.
+    if (::fstat(*fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) + write_len > max_size_) {
+      ::close(*fd);
+      return Rotate();
     }
-    // An existing file that can't be opened is moved aside below.
+    fd_ = *fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return Ok();
   }
+  // A symbolic link that appeared since the lstat is refused as above; an
+  // existing file that can't be opened is moved aside.
+  if (fd.error().Is(std::errc::too_many_symbolic_link_levels)) return std::move(fd).error();
   return Rotate();
 }
 
@@ -108,14 +141,17 @@ Status RotatingFile::Rotate() {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whatever is at the name is moved aside as it is (rename never follows
+  // a link), so the new file is made in its place.
   struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0) {
+  if (::lstat(file_.c_str(), &st) == 0) {
     const fs::path backup = BackupName(file_, clock_());
     if (::rename(file_.c_str(), backup.c_str()) != 0) return Error::FromErrno("can't rename log file", errno);
   }
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Error::FromErrno("can't open new logfile", errno);
-  fd_ = fd;
+  // A link planted between the rename and this open is not followed.
+  Result<int> fd = OpenLogFile(file_, O_CREAT | O_TRUNC, "can't open new logfile");
+  if (!fd) return std::move(fd).error();
+  fd_ = *fd;
   size_ = 0;
   RemoveOldBackups();
   return Ok();

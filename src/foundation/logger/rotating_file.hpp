@@ -16,6 +16,12 @@ namespace lumora::logger {
 // the size limit, keeping at most `max_backups` backups (oldest removed
 // first). The file and its directory are created on the first write. Not
 // thread-safe: callers serialise writes.
+//
+// A symbolic link at the file's name is never followed, neither when the file
+// is opened nor when it is made anew after a rotation: writes fail with
+// "refusing symlink log file: <path>" and the link's target stays untouched.
+// Something there that is not a regular file is moved aside like a file
+// that cannot be opened.
 class RotatingFile {
  public:
   static constexpr std::uint64_t kDefaultMaxSize = 2ull * 1024 * 1024;

@@ -27,7 +27,6 @@ namespace {
 constexpr std::string_view kErrorLoading = "Error loading";
 constexpr std::string_view kFileWord = "file";
 constexpr std::string_view kErrorSaving = "Error saving";
-constexpr std::string_view kErrorSettingPermissions = "Error setting permissions on";
 constexpr std::string_view kSpacedFileWord = " file";
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr mode_t kFileMode = 0660;
@@ -411,24 +410,13 @@ Status SaveEnv(const Fields& fields, const std::string& fileName) {
   for (const Field& field : fields) {
     if (!field.envName.empty()) data[std::string(field.envName)] = formatEnvValue(field);
   }
+  // The new file got its mode on its descriptor before the rename; nothing
+  // is changed by name afterwards, where a link put in its place meanwhile
+  // would pass the change on to whatever file it names.
   if (auto written = writeEnvFileAtomic(data, fileName); !written) {
     logger::Info(kErrorSaving, fileName, kSpacedFileWord);
     logger::Error(written.error());
     return written;
-  }
-  if (::chmod(fileName.c_str(), kFileMode) != 0) {
-    int err = errno;
-    struct stat st {};
-    // A file shared with the group (made by another user of it) may keep
-    // its mode when we are not allowed to change it.
-    if ((err == EPERM || err == EACCES) && ::stat(fileName.c_str(), &st) == 0 &&
-        (st.st_mode & 0660) == 0660 && (st.st_mode & 0002) == 0) {
-      return Ok();
-    }
-    Error e = Error::FromErrno("chmod " + fileName, err);
-    logger::Info(kErrorSettingPermissions, fileName, kSpacedFileWord);
-    logger::Error(e);
-    return e;
   }
   return Ok();
 }

@@ -1,7 +1,6 @@
 #include "foundation/preferences/items.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
 #include "foundation/network_records/ipv4.hpp"
@@ -22,12 +21,6 @@ constexpr std::string_view kGatewayEscapes = "|;:";
 constexpr std::string_view kDhcpRuleEscapes = "|;,-";
 
 Unexpected InvalidFormat() { return Fail(std::string(kInvalidFormat)); }
-
-// The device's secret key, empty when not set.
-std::string_view SecretKey() {
-  const char* value = std::getenv(std::string(kSecretKeyVariable).c_str());
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
 
 // Reads a "first<sep>second" item whose fields share one escape set.
 Result<std::pair<std::string, std::string>> ParsePair(std::string_view item, char sep,
@@ -50,14 +43,14 @@ struct Gateway {
   network::Address destination;
 };
 
-Result<Gateway> parseGateway(std::string_view item) {
+Result<Gateway> parseGateway(std::string_view item, std::string_view secretKey) {
   const auto fields = SplitWithoutEscape(item, ';');
   if (fields.size() < 3) return InvalidFormat();
   Gateway gateway;
   gateway.name = UnescapeItemField(fields[0], kGatewayEscapes);
   gateway.credentials.Password = UnescapeItemField(fields[1], kGatewayEscapes);
-  if (const auto key = SecretKey(); !key.empty()) {
-    auto plain = utils::Decrypt(gateway.credentials.Password, key);
+  if (!secretKey.empty()) {
+    auto plain = utils::Decrypt(gateway.credentials.Password, secretKey);
     if (!plain) return std::move(plain).error();
     gateway.credentials.Password = std::move(plain).value();
   }
@@ -211,10 +204,10 @@ std::string StringifyGatewayRoute(const network::GatewayRoute& route) {
 }
 
 Result<std::string> stringifyGateway(std::string_view name, const network::Credentials& credentials,
-                                     const network::Address& destination) {
+                                     const network::Address& destination, std::string_view secretKey) {
   std::string password = credentials.Password;
-  if (const auto key = SecretKey(); !key.empty()) {
-    auto sealed = utils::Encrypt(password, key);
+  if (!secretKey.empty()) {
+    auto sealed = utils::Encrypt(password, secretKey);
     if (!sealed) return std::move(sealed).error().Wrap("cannot encrypt gateway password");
     password = std::move(sealed).value();
   }
@@ -226,20 +219,20 @@ Result<std::string> stringifyGateway(std::string_view name, const network::Crede
          EscapeItemField(target, kGatewayEscapes) + ":" + std::to_string(destination.Port);
 }
 
-Result<network::VncGateway> ParseVncGateway(std::string_view item) {
-  auto gateway = parseGateway(item);
+Result<network::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey) {
+  auto gateway = parseGateway(item, secretKey);
   if (!gateway) return std::move(gateway).error();
   return network::VncGateway{.Name = std::move(gateway->name),
                              .Credentials = std::move(gateway->credentials),
                              .Destination = std::move(gateway->destination)};
 }
 
-Result<std::string> StringifyVncGateway(const network::VncGateway& gateway) {
-  return stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination);
+Result<std::string> StringifyVncGateway(const network::VncGateway& gateway, std::string_view secretKey) {
+  return stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination, secretKey);
 }
 
-Result<network::RdpGateway> ParseRdpGateway(std::string_view item) {
-  auto gateway = parseGateway(item);
+Result<network::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey) {
+  auto gateway = parseGateway(item, secretKey);
   if (!gateway) return std::move(gateway).error();
   network::RdpGateway rdp{.Name = std::move(gateway->name),
                           .Credentials = std::move(gateway->credentials),
@@ -251,13 +244,35 @@ Result<network::RdpGateway> ParseRdpGateway(std::string_view item) {
   return rdp;
 }
 
-Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway) {
-  auto text = stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination);
+Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway, std::string_view secretKey) {
+  auto text = stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination, secretKey);
   if (!text) return text;
   if (!gateway.CertificateSHA256.empty()) {
     *text += ";" + EscapeItemField(gateway.CertificateSHA256, kGatewayEscapes);
   }
   return text;
+}
+
+namespace {
+
+template <class T>
+std::vector<T> ParseKeyedList(std::string_view text, std::string_view secretKey,
+                              Result<T> (*reader)(std::string_view, std::string_view)) {
+  std::vector<T> items;
+  for (const auto& piece : SplitWithoutEscape(text, kListSeparator)) {
+    if (auto item = reader(piece, secretKey)) items.push_back(std::move(item).value());
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey) {
+  return ParseKeyedList<network::VncGateway>(text, secretKey, &ParseVncGateway);
+}
+
+std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey) {
+  return ParseKeyedList<network::RdpGateway>(text, secretKey, &ParseRdpGateway);
 }
 
 Result<network::DhcpServerRule> ParseDhcpServerRule(std::string_view item) {

@@ -15,9 +15,10 @@
 // not a decimal integer gives the number parser's error; a gateway password
 // that does not decrypt gives the decryption error.
 //
-// Gateway passwords are encrypted with the key in the environment variable
-// SECRET_KEY while it is set (and decrypted with it on reading); without it
-// they are kept in plain text.
+// Gateway passwords are encrypted with the device's secret key, which the
+// caller hands in (and decrypted with it on reading); with an empty key they
+// are kept in plain text. The key is never taken from the process
+// environment: changing that while other threads read it is not safe.
 
 #include <string>
 #include <string_view>
@@ -32,7 +33,6 @@
 namespace lumora::preferences {
 
 inline constexpr std::string_view kInvalidFormat = "invalid format";
-inline constexpr std::string_view kSecretKeyVariable = "SECRET_KEY";
 inline constexpr char kListSeparator = '|';
 
 // Backslash before every character of `escaped` and before every backslash.
@@ -71,18 +71,24 @@ std::string StringifyGatewayRoute(const network::GatewayRoute& route);
 
 // Remote-desktop gateway: name ";" password ";" destination ":" port, where the
 // destination is the IP, or the user name (escaped), "@" and the IP; the
-// destination is then escaped as a whole. Fails when the password cannot be
+// destination is then escaped as a whole. The password is encrypted with
+// `secretKey` unless it is empty. Fails when the password cannot be
 // encrypted (an empty password is never stored in its place).
 Result<std::string> stringifyGateway(std::string_view name, const network::Credentials& credentials,
-                                     const network::Address& destination);
+                                     const network::Address& destination, std::string_view secretKey);
 
-Result<network::VncGateway> ParseVncGateway(std::string_view item);
-Result<std::string> StringifyVncGateway(const network::VncGateway& gateway);
+// The readers decrypt the password with `secretKey` unless it is empty.
+Result<network::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey);
+Result<std::string> StringifyVncGateway(const network::VncGateway& gateway, std::string_view secretKey);
 
 // RDP gateway: the gateway form, then ";" and the certificate fingerprint when
 // it is not empty.
-Result<network::RdpGateway> ParseRdpGateway(std::string_view item);
-Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway);
+Result<network::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey);
+Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway, std::string_view secretKey);
+
+// The gateways of a list preference read with the key, as ParseList does.
+std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey);
+std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey);
 
 // DHCP rule: Network ";" start "-" end ";" Gateway ";" DNS servers joined by
 // ","; start and end must be IPv4, DNS entries that are not are dropped.

@@ -11,8 +11,10 @@
 // std::string.
 namespace lumora::utils {
 
-// The environment variable that holds the device's secret key, the key of the
-// gateway-password encryption.
+// The name of the device's secret key, the key of the gateway-password
+// encryption, as an environment variable. The runtime never sets it (the key
+// is handed to whoever needs it); one inherited from the launching
+// environment is kept out of the children's environments.
 inline constexpr std::string_view kEnvSecretKey = "SECRET_KEY";
 
 // The fixed initialisation vector of the gateway-password encryption.

@@ -52,12 +52,12 @@ RuntimeCapabilities ComputeRuntimeCapabilities(const CapabilityInputs& in) {
   return c;
 }
 
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text) {
-  return preferences::ParseList<network::VncGateway>(text, &preferences::ParseVncGateway);
+std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey) {
+  return preferences::ParseVncGatewayList(text, secretKey);
 }
 
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text) {
-  return preferences::ParseList<network::RdpGateway>(text, &preferences::ParseRdpGateway);
+std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey) {
+  return preferences::ParseRdpGatewayList(text, secretKey);
 }
 
 std::vector<network::WebBookmark> ParseWebBookmarkList(std::string_view text) {

@@ -61,9 +61,10 @@ struct CapabilityInputs {
 RuntimeCapabilities ComputeRuntimeCapabilities(const CapabilityInputs& in);
 
 // The gateway and bookmark lists of the announcement, from their preference
-// texts. Items that do not read are left out; order is kept.
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text);
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text);
+// texts (the gateway passwords decrypted with the key they are stored under,
+// "" for plain text). Items that do not read are left out; order is kept.
+std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey);
+std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey);
 std::vector<network::WebBookmark> ParseWebBookmarkList(std::string_view text);
 
 }  // namespace lumora::tunnel_connection

@@ -57,6 +57,7 @@ Config CloudSessionConfig(const webrtc_manager::TunnelParams& params) {
   Config c;
   c.VncGatewaysList = params.vncGatewaysList;
   c.RdpGatewaysList = params.rdpGatewaysList;
+  c.GatewaysSecretKey = params.gatewaysSecretKey;
   c.WebBookmarksList = params.webBookmarksList;
   c.RemoteDesktopInteraction = params.remoteDesktopInteraction;
   c.RemoteConsoleEnabled = params.remoteConsoleEnabled;

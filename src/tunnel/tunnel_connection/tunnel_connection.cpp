@@ -160,9 +160,13 @@ void TunnelConnection::OnConnect() {
   if (remoteDesktopAllowed() && remoteDesktop_) remoteDesktop_->Initialize();
   // 2. to 4. Without the right a list is empty, and is sent all the same.
   std::vector<network::VncGateway> vnc;
-  if (CapabilityAllowed(tc::kVncGateways)) vnc = ParseVncGatewayList(config_.VncGatewaysList);
+  if (CapabilityAllowed(tc::kVncGateways)) {
+    vnc = ParseVncGatewayList(config_.VncGatewaysList, config_.GatewaysSecretKey);
+  }
   std::vector<network::RdpGateway> rdp;
-  if (CapabilityAllowed(tc::kRdpGateways)) rdp = ParseRdpGatewayList(config_.RdpGatewaysList);
+  if (CapabilityAllowed(tc::kRdpGateways)) {
+    rdp = ParseRdpGatewayList(config_.RdpGatewaysList, config_.GatewaysSecretKey);
+  }
   std::vector<network::WebBookmark> bookmarks;
   if (CapabilityAllowed(tc::kWebBookmarks)) bookmarks = ParseWebBookmarkList(config_.WebBookmarksList);
   {

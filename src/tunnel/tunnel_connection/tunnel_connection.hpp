@@ -67,10 +67,12 @@ struct Config {
   // Signalling URL and peer configuration, shared with the creator and read
   // at each peer creation. Null or empty fields: the compiled-in defaults.
   std::shared_ptr<webrtc_connection::SharedConfig> WebrtcConnectionConfig;
-  // The preference texts of the gateway and bookmark lists.
+  // The preference texts of the gateway and bookmark lists, and the key the
+  // gateway passwords are stored under ("" = plain text).
   std::string VncGatewaysList;
   std::string RdpGatewaysList;
   std::string WebBookmarksList;
+  std::string GatewaysSecretKey;
   // The shared stream registry; null: the process-wide default one.
   std::shared_ptr<streams::Streams> RemoteDesktopStreams;
   // The device allows remote input, and console, terminal and task manager.

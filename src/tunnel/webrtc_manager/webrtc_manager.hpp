@@ -52,6 +52,7 @@ class ManagedTunnel {
 struct TunnelParams {
   std::string vncGatewaysList;
   std::string rdpGatewaysList;
+  std::string gatewaysSecretKey;  // decrypts the gateway passwords of the lists ("" = plain)
   std::string webBookmarksList;
   bool remoteDesktopInteraction = false;
   bool remoteConsoleEnabled = false;

@@ -541,17 +541,16 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
   for (const Case& c : {Case{"login without a key", "", false},
                         Case{"registration over an old key", "0123456789abcdef0123456789abcdef", true}}) {
     SCOPED_TRACE(c.name);
-    ::unsetenv("SECRET_KEY");
-    if (!c.oldKey.empty()) ::setenv("SECRET_KEY", c.oldKey.c_str(), 1);
     auto vnc = preferences::StringifyVncGateway({.Name = "desk",
                                                  .Credentials = {.Username = "u", .Password = "vnc|secret;1"},
-                                                 .Destination = {"192.0.2.5", 5900}});
+                                                 .Destination = {"192.0.2.5", 5900}},
+                                                c.oldKey);
     auto rdp = preferences::StringifyRdpGateway({.Name = "win",
                                                  .Credentials = {.Username = "admin", .Password = "rdp-pass"},
                                                  .Destination = {"192.0.2.6", 3389},
-                                                 .CertificateSHA256 = "ab12"});
+                                                 .CertificateSHA256 = "ab12"},
+                                                c.oldKey);
     ASSERT_TRUE(vnc && rdp);
-    ::unsetenv("SECRET_KEY");
     preferences_->FirewallVncGateways = *vnc;
     preferences_->FirewallRdpGateways = *rdp;
     device_->Id = c.registration ? 0 : 5;
@@ -566,12 +565,13 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
     const std::string key = device_->SecretKey;
     ASSERT_EQ(key.size(), 32u);
     ASSERT_NE(key, c.oldKey);
-    const char* env = std::getenv("SECRET_KEY");
-    EXPECT_EQ(std::string(env == nullptr ? "" : env), key);
+    EXPECT_EQ(app_->authSecret(), key);
+    // Other threads read the environment: the key never goes there.
+    EXPECT_EQ(std::getenv("SECRET_KEY"), nullptr);
 
     // Read back with the new key: the same passwords.
-    auto vncItems = preferences::ParseList(preferences_->FirewallVncGateways, &preferences::ParseVncGateway);
-    auto rdpItems = preferences::ParseList(preferences_->FirewallRdpGateways, &preferences::ParseRdpGateway);
+    auto vncItems = preferences::ParseVncGatewayList(preferences_->FirewallVncGateways, key);
+    auto rdpItems = preferences::ParseRdpGatewayList(preferences_->FirewallRdpGateways, key);
     ASSERT_EQ(vncItems.size(), 1u);
     ASSERT_EQ(rdpItems.size(), 1u);
     EXPECT_EQ(vncItems[0].Credentials.Password, "vnc|secret;1");
@@ -583,6 +583,55 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
     EXPECT_THAT(ReadFile(dir_ / ".preferences.env"), Not(HasSubstr("rdp-pass")));
     app_.reset();
   }
+}
+
+// The device's key reaches a tunnel with the lists stored under it, from the
+// start of the App on and after a new key; the process environment never
+// holds it.
+TEST_F(AppTest, TunnelsGetTheKeyOfTheStoredGatewayListsNotTheEnvironment) {
+  constexpr std::string_view kOldKey = "0123456789abcdef0123456789abcdef";
+  auto vnc = preferences::StringifyVncGateway({.Name = "desk",
+                                               .Credentials = {.Username = "", .Password = "vnc-pw"},
+                                               .Destination = {"192.0.2.5", 5900}},
+                                              kOldKey);
+  ASSERT_TRUE(vnc);
+  preferences_->FirewallVncGateways = *vnc;
+  device_->SecretKey = std::string(kOldKey);
+  cloud_->On("POST", "/devices", Reply{200, R"({"id":5,"password":"pw"})"});
+  cloud_->On("PUT", "/connections/31", Reply{200, "{}"});
+  cloud_->On("PUT", "/connections/32", Reply{200, "{}"});
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  EXPECT_EQ(std::getenv("SECRET_KEY"), nullptr) << "the App's start put the key in the environment";
+
+  const auto startTunnel = [&](std::int64_t id) -> app::WebrtcStartParams {
+    auto decoded = DecodeCheckRequestsResponse(json{
+        {"data", {RequestRecord(id, "request", "webrtc", R"({"userPermissionCodes":["vnc-gateways"]})")}}});
+    EXPECT_TRUE(decoded) << decoded.error().message();
+    if (decoded) app_->manageRequest(decoded->front());
+    auto starts = fakes_.webrtc->Starts();
+    return starts.empty() ? app::WebrtcStartParams{} : starts.back();
+  };
+  const auto passwords = [](const app::WebrtcStartParams& p) {
+    std::vector<std::string> out;
+    for (const auto& g : preferences::ParseVncGatewayList(p.vncGateways, p.secretKey)) {
+      out.push_back(g.Credentials.Password);
+    }
+    return out;
+  };
+
+  const app::WebrtcStartParams before = startTunnel(31);
+  EXPECT_EQ(before.secretKey, kOldKey);
+  EXPECT_EQ(passwords(before), std::vector<std::string>{"vnc-pw"});
+
+  // A registration replaces the key and rewrites the lists under it.
+  ASSERT_TRUE(app_->RegisterDevice());
+  ASSERT_EQ(device_->SecretKey.size(), 32u);
+  EXPECT_EQ(std::getenv("SECRET_KEY"), nullptr);
+  const app::WebrtcStartParams after = startTunnel(32);
+  EXPECT_EQ(after.secretKey, device_->SecretKey);
+  EXPECT_NE(after.vncGateways, before.vncGateways) << "rewritten under the new key";
+  EXPECT_EQ(passwords(after), std::vector<std::string>{"vnc-pw"});
 }
 
 TEST_F(AppTest, NewKeySavesOnlyTheGatewayListsToThePreferencesFile) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "entry/data_paths/data_paths.hpp"
 #include "foundation/parser/parser.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
@@ -120,11 +122,16 @@ Status ReplaceFile(const std::string& dst, std::string_view content, unsigned mo
 
 }  // namespace
 
+Error SymlinkDirRefused(const std::string& dir) {
+  return Error(fmt::format("refusing symlink directory: {}", dir));
+}
+
 Status MkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return Error::FromErrno("mkdir " + dir, ENOENT);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
+    if (S_ISLNK(st.st_mode)) return SymlinkDirRefused(dir);
     return Error::FromErrno("mkdir " + dir, ENOTDIR);
   }
   // Create each missing ancestor from the top down.
@@ -135,12 +142,56 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     const std::string prefix = next == std::string::npos ? clean : clean.substr(0, next);
     if (::mkdir(prefix.c_str(), mode) != 0) {
       const int err = errno;
+      if (err == EEXIST && next == std::string::npos && ::lstat(prefix.c_str(), &st) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return SymlinkDirRefused(dir);
+      }
       if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return Error::FromErrno("mkdir " + prefix, err == EEXIST ? ENOTDIR : err);
       }
     }
     if (next == std::string::npos) return Ok();
     pos = next + 1;
+  }
+}
+
+Result<UniqueFd> OpenDirNoFollow(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return SymlinkDirRefused(dir);
+  }
+  return Error::FromErrno("open " + dir, err);
+}
+
+Status ChmodDir(int dirFd, const std::string& dir, unsigned mode) {
+  if (::fchmod(dirFd, mode) == 0) return Ok();
+  const int err = errno;
+  struct stat st {};
+  const bool refused = err == EPERM || err == EACCES;
+  const bool acceptable =
+      refused && ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == mode;
+  if (acceptable) return Ok();
+  return Error::FromErrno("chmod " + dir, err);
+}
+
+Status ProbeWritable(int dirFd, const std::string& dir) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  for (int attempt = 0;; ++attempt) {
+    std::string name(kWritableProbePrefix);
+    for (int i = 0; i < 6; ++i) name += kChars[pick(rng)];
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlinkat(dirFd, name.c_str(), 0);
+      return Ok();
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt >= 100) return Error::FromErrno("open " + utils::JoinPath({dir, name}), err);
   }
 }
 

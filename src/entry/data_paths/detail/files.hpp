@@ -4,13 +4,33 @@
 #include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "foundation/utils/fd.hpp"
 
 // File-system steps of the path policy.
 namespace lumora::data_paths::detail {
 
 // Creates the directory and its missing parents with the given permission
 // bits (reduced by the file-creation mask). An existing directory is fine.
+// A symbolic link as the last element, even a dangling one, gives
+// "refusing symlink directory: <dir>".
 Status MkdirAll(const std::string& dir, unsigned mode);
+
+// "refusing symlink directory: <dir>".
+Error SymlinkDirRefused(const std::string& dir);
+
+// Opens the directory for use by descriptor without following a symbolic
+// link as its last element (SymlinkDirRefused).
+Result<utils::UniqueFd> OpenDirNoFollow(const std::string& dir);
+
+// Sets the open directory's permission bits. Where that is not allowed, the
+// directory is kept when it already has exactly `mode` (see
+// ensureWritableDir); otherwise "chmod <dir>: <reason>".
+Status ChmodDir(int dirFd, const std::string& dir, unsigned mode);
+
+// Proves the open directory writable with a probe file made in it
+// exclusively (never through a link) and removed at once. The error text is
+// "open <dir>/.writable-<random>: <reason>".
+Status ProbeWritable(int dirFd, const std::string& dir);
 
 // Without following a final symbolic link: false for a missing name, true
 // for a regular file, an error for a symbolic link, a directory or any other

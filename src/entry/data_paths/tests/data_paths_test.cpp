@@ -574,6 +574,145 @@ TEST_F(DataPathsTest, FirstWritableDataPathSkipsTheCurrentPath) {
   EXPECT_EQ(nothing.error().message(), "no fallback data directory available");
 }
 
+// What someone else may have put in the shared temporary directory before
+// this process looked: a link in place of the fallback folder or of the
+// directory itself, or a folder of another user. None of it is followed or
+// used, and the file system behind a link stays as it was.
+TEST_F(DataPathsTest, PlantedTemporaryFallbackIsRefused) {
+  const fs::path tmp = root_ / "tmp";
+  const fs::path base = tmp / "v48817.63";
+  const fs::path victim = root_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"link in place of the folder", [&] { fs::create_symlink(victim, base); },
+       "refusing symlink directory: " + base.string(), false},
+      {"link in place of the directory",
+       [&] {
+         fs::create_directories(base);
+         fs::permissions(base, fs::perms(0700));
+         fs::create_symlink(victim, base / "data");
+       },
+       "refusing symlink directory: " + (base / "data").string(), false},
+      {"dangling link in place of the directory",
+       [&] {
+         fs::create_directories(base);
+         fs::permissions(base, fs::perms(0700));
+         fs::create_symlink(victim / "data", base / "data");
+       },
+       "refusing symlink directory: " + (base / "data").string(), false},
+      {"folder writable by others",
+       [&] {
+         fs::create_directories(base);
+         fs::permissions(base, fs::perms(0777));
+       },
+       "refusing directory writable by others: " + base.string(), false},
+      {"folder of another user",
+       [&] {
+         fs::create_directories(base);
+         ASSERT_EQ(::chown(base.c_str(), 54321, 54321), 0);
+       },
+       "refusing directory of another user: " + base.string(), true},
+  };
+  Layout none = layout_;
+  none.userDataPath = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last case only.
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+    fs::remove_all(tmp);
+    fs::remove_all(victim);
+    fs::create_directories(tmp);
+    WriteFile(victim / "file", "kept");
+    fs::permissions(victim, fs::perms(0755));
+    fs::permissions(victim / "file", fs::perms(0600));
+    c.plant();
+
+    Result<std::string> got = firstWritableDataPath("", "", none);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(ModeOf(victim), 0755u);
+    EXPECT_EQ(ModeOf(victim / "file"), 0600u);
+    EXPECT_EQ(ReadFile(victim / "file"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1)
+        << "something was made behind the link";
+  }
+}
+
+TEST_F(DataPathsTest, EnsureWritableDirNeverChmodsThroughALink) {
+  // A link in a folder others may write to can be anybody's.
+  const fs::path target = root_ / "shared";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(01777));
+  fs::create_symlink(target, open / "link");
+  Status st = ensureWritableDir((open / "link").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing symlink directory: " + (open / "link").string());
+  EXPECT_EQ(ModeOf(target), 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+// A data directory that its owner moved elsewhere and linked keeps working:
+// the link sits in a folder only this user can write to.
+TEST_F(DataPathsTest, EnsureWritableDirFollowsTheOwnersLink) {
+  const fs::path target = root_ / "moved";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0755));
+  const fs::path holder = root_ / "private";
+  fs::create_directories(holder);
+  fs::permissions(holder, fs::perms(0755));
+  fs::create_symlink(target, holder / "data");
+  Status st = ensureWritableDir((holder / "data").string());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ModeOf(target), kDirMode);
+}
+
+// A system mode falling back to the temporary directory gets a fresh
+// directory of its own; whatever waits at the shared fallback name is left
+// alone.
+TEST_F(DataPathsTest, SystemModeLogsFallBackToAFreshPrivateDirectory) {
+  WriteFile(root_ / "blocked", "x");
+  Layout layout = layout_;
+  layout.systemLogsPath = (root_ / "blocked/system").string();
+  layout.userLogsPath = (root_ / "blocked/user").string();
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim);
+  fs::permissions(victim, fs::perms(0755));
+  fs::create_directories(root_ / "tmp");
+  fs::create_symlink(victim, root_ / "tmp/v48817.63");
+
+  const utils::RuntimeMode service{std::string(utils::kServiceSupervisor)};
+  std::vector<std::string> used;
+  for (int start = 0; start < 2; ++start) {
+    setup::Setup s = NewSetup();
+    s.LogsPath = layout.systemLogsPath;
+    std::ostringstream err;
+    Result<std::string> old = PrepareLogsPath(s, service, layout, err);
+    ASSERT_TRUE(old) << old.error().message();
+    const fs::path dir = s.LogsPath;
+    EXPECT_EQ(dir.parent_path(), root_ / "tmp");
+    EXPECT_THAT(dir.filename().string(), ::testing::StartsWith("v48817.63-logs-"));
+    EXPECT_THAT(err.str(), HasSubstr("using fallback logs directory " + s.LogsPath + "\n"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_TRUE(fs::is_empty(dir));
+    used.push_back(s.LogsPath);
+  }
+  EXPECT_NE(used[0], used[1]) << "every start gets a directory of its own";
+  EXPECT_EQ(ModeOf(victim), 0755u);
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
 TEST_F(DataPathsTest, LogsStepAdoptsThePreferredDirectory) {
   const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
   const fs::path legacy = fs::path(layout_.executableDir) / "logs";

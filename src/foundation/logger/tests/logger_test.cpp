@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -212,6 +214,70 @@ TEST(RotatingFileTest, AppendsToExistingFileAndRefusesOversizedWrites) {
   EXPECT_EQ(ReadFile(p), "first\nsecond\n");
   EXPECT_FALSE(file.Write(std::string(101, 'z')));
   EXPECT_EQ(ReadFile(p), "first\nsecond\n");
+}
+
+// A link planted at the log file's name (in a logs directory others may write
+// to) must not make a root process append to, create or truncate the file it
+// names.
+TEST(RotatingFileTest, PlantedSymlinkIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool victimExists;
+    bool plantAfterFirstWrite;  // replaces the open file; the next write rotates
+  };
+  const Case cases[] = {
+      {"link to an existing file", true, false},
+      {"dangling link", false, false},
+      {"link in place of the open file at rotation", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / "combine.log";
+    const fs::path victim = dir.path() / "victim";
+    if (c.victimExists) {
+      testing::WriteFileWithParents(victim, "secret\n");
+      fs::permissions(victim, fs::perms(0600));
+    }
+    RotatingFile file(log, 20, 3);
+    if (c.plantAfterFirstWrite) {
+      ASSERT_TRUE(file.Write("first line\n"));
+      fs::remove(log);
+    }
+    fs::create_symlink(victim, log);
+
+    Status st = file.Write("0123456789abcdef\n");
+    if (c.plantAfterFirstWrite) {
+      // The link is moved aside as it is and a new file made in its place.
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(fs::is_symlink(log));
+      EXPECT_EQ(ReadFile(log), "0123456789abcdef\n");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "refusing symlink log file: " + log.string());
+      EXPECT_TRUE(fs::is_symlink(log));
+    }
+    if (c.victimExists) {
+      EXPECT_EQ(ReadFile(victim), "secret\n");
+      struct stat vs {};
+      ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+      EXPECT_EQ(vs.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    }
+  }
+}
+
+// Opening a FIFO for writing would wait for a reader forever and stall every
+// logging thread; it is moved aside like a file that cannot be opened.
+TEST(RotatingFileTest, FifoAtTheNameIsMovedAside) {
+  TempDir dir;
+  const fs::path log = dir.path() / "error.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  RotatingFile file(log, 100, 3);
+  ASSERT_TRUE(file.Write("line\n"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+  EXPECT_EQ(ReadFile(log), "line\n");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "foundation/parser/parser.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,22 @@
 
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
+
+// The rename of this program, so that a test can act in the moment after a
+// save's rename and before whatever the save does next: with nothing armed
+// it is the plain rename.
+namespace {
+std::function<void(const char* to)>& AfterRename() {
+  static std::function<void(const char* to)> hook;
+  return hook;
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  const int rc = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (rc == 0 && AfterRename()) AfterRename()(to);
+  return rc;
+}
 
 namespace lumora::parser {
 namespace {
@@ -271,6 +290,29 @@ TEST(SaveEnv, WritesNamedFieldsWithMode0660AndNoTempFile) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+// Someone who may write to the directory swaps a link to another file in
+// right after the rename: the save must not change that file's mode.
+TEST(SaveEnv, LinkSwappedInAfterTheRenameIsNotFollowed) {
+  TempDir dir;
+  const std::string file = dir.File(".sample.env");
+  const std::string victim = dir.File("victim");
+  WriteFile(victim, "private\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  AfterRename() = [&](const char* to) {
+    if (file != to) return;
+    ::unlink(to);
+    ASSERT_EQ(::symlink(victim.c_str(), to), 0);
+  };
+  std::string value = "v";
+  Status saved = SaveEnv({{"PT_V", "", "", &value}}, file);
+  AfterRename() = nullptr;
+  EXPECT_TRUE(saved) << saved.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(victim), "private\n");
 }
 
 TEST(WriteFileAtomic, FailureLeavesTargetAndNoTempFile) {

@@ -24,6 +24,12 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kSixteenByteKey = "0123456789abcdef";
+// The gateway readers and writers without a key: passwords in plain text.
+constexpr std::string_view kNoKey;
+Result<VncGateway> ParsePlainVncGateway(std::string_view t) { return ParseVncGateway(t, kNoKey); }
+Result<std::string> StringifyPlainVncGateway(const VncGateway& g) { return StringifyVncGateway(g, kNoKey); }
+Result<RdpGateway> ParsePlainRdpGateway(std::string_view t) { return ParseRdpGateway(t, kNoKey); }
+Result<std::string> StringifyPlainRdpGateway(const RdpGateway& g) { return StringifyRdpGateway(g, kNoKey); }
 
 std::string Text(std::string s) { return s; }
 std::string Text(Result<std::string> r) {
@@ -56,7 +62,9 @@ std::optional<Error> ErrorOf(R result) {
 
 class ItemsTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Unset(std::string(kSecretKeyVariable)); }
+  // A key in the environment must not matter: the readers and writers use
+  // the key they are given and nothing else.
+  void SetUp() override { env_.Set(std::string(utils::kEnvSecretKey), kSixteenByteKey); }
   ScopedEnv env_;
 };
 
@@ -78,10 +86,10 @@ TEST_F(ItemsTest, EveryItemKindRoundTripsAnyFieldText) {
                                {"desk", {"op@corp", "p@ss:w;rd"}, {"::ffff:10.0.0.6", 5901}},
                                {"", {"", ""}, {"10.0.0.7", 1}},
                                {"n", {"@", R"(\)"}, {"10.0.0.8", 2}}},
-                              StringifyVncGateway, ParseVncGateway);
+                              StringifyPlainVncGateway, ParsePlainVncGateway);
   ExpectRoundTrip<RdpGateway>(
       {{kNasty, {kEscaped, kNasty}, {"10.0.0.5", 3389}, kNasty}, {"rdp", {"", "x"}, {"10.0.0.6", 3389}, ""}},
-      StringifyRdpGateway, ParseRdpGateway);
+      StringifyPlainRdpGateway, ParsePlainRdpGateway);
   ExpectRoundTrip<DhcpServerRule>(
       {{kNasty, {"10.0.0.10", "10.0.0.99"}, kNasty, {"8.8.8.8", "1.1.1.1"}},
        {"eth1", {"10.0.0.10", "10.0.0.99"}, "", {}},
@@ -106,7 +114,7 @@ TEST_F(ItemsTest, WrittenFormsMatchTheFileFormat) {
   // A backslash in a field is doubled.
   EXPECT_EQ(StringifyGatewayRoute({R"(a\b)", "c"}), R"(a\\b;c)");
   // The user name is escaped, then the whole destination again.
-  EXPECT_EQ(Text(StringifyVncGateway({"g", {"a:b", "p"}, {"10.0.0.5", 5900}})),
+  EXPECT_EQ(Text(StringifyVncGateway({"g", {"a:b", "p"}, {"10.0.0.5", 5900}}, kNoKey)),
             R"(g;p;a\\\:b@10.0.0.5:5900)");
 }
 
@@ -120,15 +128,15 @@ TEST_F(ItemsTest, PortForwardingExampleReadsAndWritesBackIdentically) {
 
 TEST_F(ItemsTest, GatewayNameWithSemicolon) {
   const VncGateway gateway{"a;b", {"", "x"}, {"10.0.0.5", 5900}};
-  const std::string text = Text(StringifyVncGateway(gateway));
+  const std::string text = Text(StringifyVncGateway(gateway, kNoKey));
   EXPECT_EQ(text, R"(a\;b;x;10.0.0.5:5900)");
-  const auto back = ParseVncGateway(text);
+  const auto back = ParseVncGateway(text, kNoKey);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Name, "a;b");
 }
 
 TEST_F(ItemsTest, GatewayDestinationWithUserName) {
-  const auto gateway = ParseVncGateway("desk;pw;operator@10.0.0.5:5900");
+  const auto gateway = ParseVncGateway("desk;pw;operator@10.0.0.5:5900", kNoKey);
   ASSERT_TRUE(gateway) << gateway.error().message();
   EXPECT_EQ(gateway->Credentials.Username, "operator");
   EXPECT_EQ(gateway->Credentials.Password, "pw");
@@ -139,13 +147,14 @@ TEST_F(ItemsTest, RdpGatewayHasAFourthFieldOnlyWithACertificate) {
   const auto count_fields = [](const std::string& text) {
     return utils::SplitWithoutEscape(text, ';').size();
   };
-  EXPECT_EQ(count_fields(Text(StringifyRdpGateway({"r", {"u", "p"}, {"10.0.0.6", 3389}, ""}))), 3U);
-  EXPECT_EQ(count_fields(Text(StringifyRdpGateway({"r", {"u", "p"}, {"10.0.0.6", 3389}, "ab:cd;ef"}))), 4U);
-  const auto rdp = ParseRdpGateway(R"(r;p;10.0.0.6:3389;ab\:cd)");
+  EXPECT_EQ(count_fields(Text(StringifyRdpGateway({"r", {"u", "p"}, {"10.0.0.6", 3389}, ""}, kNoKey))), 3U);
+  EXPECT_EQ(
+      count_fields(Text(StringifyRdpGateway({"r", {"u", "p"}, {"10.0.0.6", 3389}, "ab:cd;ef"}, kNoKey))), 4U);
+  const auto rdp = ParseRdpGateway(R"(r;p;10.0.0.6:3389;ab\:cd)", kNoKey);
   ASSERT_TRUE(rdp) << rdp.error().message();
   EXPECT_EQ(rdp->CertificateSHA256, "ab:cd");
   // A VNC gateway ignores a fourth field.
-  const auto vnc = ParseVncGateway(R"(r;p;10.0.0.6:3389;ab\:cd)");
+  const auto vnc = ParseVncGateway(R"(r;p;10.0.0.6:3389;ab\:cd)", kNoKey);
   ASSERT_TRUE(vnc);
   EXPECT_EQ(vnc->Name, "r");
 }
@@ -191,9 +200,10 @@ TEST_F(ItemsTest, StructuralFailuresAreInvalidFormat) {
        "a;1;tcp;fe80::1:80"},
       {"nat not IPv4", [](std::string_view t) { return ErrorOf(ParseOneToOneNatRule(t)); }, "10.0.0.1;host"},
       {"route one field", [](std::string_view t) { return ErrorOf(ParseGatewayRoute(t)); }, "eth0"},
-      {"gateway two fields", [](std::string_view t) { return ErrorOf(ParseVncGateway(t)); }, "n;p"},
-      {"gateway no port", [](std::string_view t) { return ErrorOf(ParseVncGateway(t)); }, "n;p;10.0.0.5"},
-      {"gateway not IPv4", [](std::string_view t) { return ErrorOf(ParseRdpGateway(t)); },
+      {"gateway two fields", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); }, "n;p"},
+      {"gateway no port", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); },
+       "n;p;10.0.0.5"},
+      {"gateway not IPv4", [](std::string_view t) { return ErrorOf(ParseRdpGateway(t, kNoKey)); },
        "n;p;op@host:5900"},
       {"rule three fields", [](std::string_view t) { return ErrorOf(ParseDhcpServerRule(t)); },
        "eth1;10.0.0.1-10.0.0.2;x"},
@@ -203,7 +213,7 @@ TEST_F(ItemsTest, StructuralFailuresAreInvalidFormat) {
        "aa:bb;printer;host;12h"},
       {"reservation three fields", [](std::string_view t) { return ErrorOf(ParseDhcpServerReservation(t)); },
        "aa:bb;10.0.0.7;host"},
-      {"empty", [](std::string_view t) { return ErrorOf(ParseVncGateway(t)); }, ""},
+      {"empty", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); }, ""},
   };
   for (const auto& c : cases) {
     const auto error = c.read(c.text);
@@ -219,7 +229,7 @@ TEST_F(ItemsTest, BadPortsGiveTheNumberParserError) {
   const auto destination = ParsePortForwarding("web;80;tcp;10.0.0.1:");
   ASSERT_FALSE(destination);
   EXPECT_EQ(destination.error().message(), R"(parsing "": invalid syntax)");
-  const auto gateway = ParseVncGateway("n;p;10.0.0.5:99999999999");
+  const auto gateway = ParseVncGateway("n;p;10.0.0.5:99999999999", kNoKey);
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().message(), R"(parsing "99999999999": value out of range)");
 }
@@ -243,38 +253,40 @@ TEST_F(ItemsTest, ListsSkipPiecesThatDoNotRead) {
   EXPECT_EQ(StringifyList<GatewayRoute>({{"a|b", "c"}, {"d", "e"}}, StringifyGatewayRoute), R"(a\|b;c|d;e)");
 }
 
-TEST_F(ItemsTest, GatewayPasswordsAreEncryptedWhileSecretKeyIsSet) {
+TEST_F(ItemsTest, GatewayPasswordsAreEncryptedWithTheGivenKey) {
   const VncGateway gateway{"desk", {"op", "s3cret"}, {"10.0.0.5", 5900}};
-  const std::string plain = Text(StringifyVncGateway(gateway));
+  const std::string plain = Text(StringifyVncGateway(gateway, kNoKey));
   EXPECT_EQ(plain, "desk;s3cret;op@10.0.0.5:5900");
 
-  env_.Set(std::string(kSecretKeyVariable), kSixteenByteKey);
-  const std::string sealed = Text(StringifyVncGateway(gateway));
+  const std::string sealed = Text(StringifyVncGateway(gateway, kSixteenByteKey));
   const auto ciphertext = utils::Encrypt("s3cret", kSixteenByteKey);
   ASSERT_TRUE(ciphertext);
   EXPECT_EQ(sealed, "desk;" + EscapeItemField(*ciphertext, "|;:") + ";op@10.0.0.5:5900");
-  const auto back = ParseVncGateway(sealed);
+  const auto back = ParseVncGateway(sealed, kSixteenByteKey);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, gateway);
+  EXPECT_EQ(ParseVncGatewayList(sealed + "|not a gateway|" + sealed, kSixteenByteKey),
+            (std::vector<VncGateway>{gateway, gateway}));
 
-  // With the key set every stored password is ciphertext: a text that does not
+  // With a key every stored password is ciphertext: a text that does not
   // decode fails the read with the decryption error.
-  const auto not_base64 = ParseVncGateway("desk;%%%;10.0.0.5:5900");
+  const auto not_base64 = ParseVncGateway("desk;%%%;10.0.0.5:5900", kSixteenByteKey);
   ASSERT_FALSE(not_base64);
   EXPECT_NE(not_base64.error().message(), "invalid format");
 
-  env_.Unset(std::string(kSecretKeyVariable));
-  const auto unkeyed = ParseVncGateway(sealed);
+  const auto unkeyed = ParseVncGateway(sealed, kNoKey);
   ASSERT_TRUE(unkeyed);
   EXPECT_EQ(unkeyed->Credentials.Password, *ciphertext);
 }
 
 TEST_F(ItemsTest, FailedEncryptionFailsTheWrite) {
-  env_.Set(std::string(kSecretKeyVariable), "ten-bytes!");
+  constexpr std::string_view kBadKey = "ten-bytes!";
   const VncGateway vnc{"desk", {"op", "s3cret"}, {"10.0.0.5", 5900}};
-  EXPECT_FALSE(StringifyVncGateway(vnc));
-  EXPECT_FALSE(StringifyRdpGateway({"rdp", {"op", "s3cret"}, {"10.0.0.6", 3389}, "ab"}));
-  EXPECT_FALSE(StringifyList<VncGateway>({vnc}, StringifyVncGateway));
+  EXPECT_FALSE(StringifyVncGateway(vnc, kBadKey));
+  EXPECT_FALSE(StringifyRdpGateway({"rdp", {"op", "s3cret"}, {"10.0.0.6", 3389}, "ab"}, kBadKey));
+  EXPECT_FALSE(StringifyList<VncGateway>({vnc}, [](const VncGateway& g) -> Result<std::string> {
+    return StringifyVncGateway(g, "ten-bytes!");
+  }));
 }
 
 // --- the record ---
@@ -286,7 +298,7 @@ class PreferencesTest : public ::testing::Test {
     // Keys in the environment would override the file.
     Preferences p;
     for (const auto& field : p.Fields()) env_.Unset(std::string(field.envName));
-    env_.Unset(std::string(kSecretKeyVariable));
+    env_.Unset(std::string(utils::kEnvSecretKey));
   }
 
   std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -374,8 +386,8 @@ Preferences FullRecord(const std::string& path) {
   p.FirewallPortForwardings = StringifyPortForwarding({"office", 8080, "tcp,udp", {"192.168.1.10", 80}});
   p.FirewallOneToOneNatRules = StringifyOneToOneNatRule({"10.0.0.50", "192.168.1.50"});
   p.FirewallGatewayRoutes = StringifyGatewayRoute({R"(eth0\)", "eth1"});
-  p.FirewallVncGateways = *StringifyVncGateway({"a;b", {"op", "x"}, {"10.0.0.5", 5900}});
-  p.FirewallRdpGateways = *StringifyRdpGateway({"r", {"", "y"}, {"10.0.0.6", 3389}, "ab:cd"});
+  p.FirewallVncGateways = *StringifyVncGateway({"a;b", {"op", "x"}, {"10.0.0.5", 5900}}, kNoKey);
+  p.FirewallRdpGateways = *StringifyRdpGateway({"r", {"", "y"}, {"10.0.0.6", 3389}, "ab:cd"}, kNoKey);
   p.WebrtcEnabled = false;
   p.RemoteDesktopInteraction = false;
   p.RemoteConsoleEnabled = true;
@@ -410,7 +422,7 @@ TEST_F(PreferencesTest, SaveAndLoadRoundTripTheWholeRecord) {
   const Preferences back = Preferences::New(path, &status);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(back, p);
-  EXPECT_EQ(ParseList<VncGateway>(back.FirewallVncGateways, ParseVncGateway),
+  EXPECT_EQ(ParseVncGatewayList(back.FirewallVncGateways, kNoKey),
             (std::vector<VncGateway>{{"a;b", {"op", "x"}, {"10.0.0.5", 5900}}}));
 
   std::ifstream in(path);

@@ -131,15 +131,25 @@ TEST(RuntimeCapabilitiesTest, DeviceSwitchesAndMissingRights) {
 TEST(AnnouncementLists, EscapedBarStaysInsideItsItemAndBadItemsGo) {
   network::VncGateway first{"first", {"", "pw1"}, {"192.0.2.10", 5900}};
   network::VncGateway second{"se|cond", {"user", "pw2"}, {"192.0.2.11", 5901}};
-  const auto a = preferences::StringifyVncGateway(first);
-  const auto b = preferences::StringifyVncGateway(second);
+  const auto a = preferences::StringifyVncGateway(first, {});
+  const auto b = preferences::StringifyVncGateway(second, {});
   ASSERT_TRUE(a && b);
   const std::string text = *a + "|not a gateway|" + *b;
-  const auto list = ParseVncGatewayList(text);
+  const auto list = ParseVncGatewayList(text, {});
   ASSERT_EQ(list.size(), 2u) << text;
   EXPECT_EQ(list[0], first);
   EXPECT_EQ(list[1], second);
-  EXPECT_TRUE(ParseVncGatewayList("").empty());
+  EXPECT_TRUE(ParseVncGatewayList("", {}).empty());
+
+  // Stored under the device's key: read with the key the tunnel was given.
+  constexpr std::string_view kKey = "0123456789abcdef";
+  const auto sealed =
+      preferences::StringifyRdpGateway({"rdp", {"op", "rdp-pw"}, {"192.0.2.12", 3389}, ""}, kKey);
+  ASSERT_TRUE(sealed);
+  EXPECT_THAT(*sealed, Not(HasSubstr("rdp-pw")));
+  const auto rdp = ParseRdpGatewayList(*sealed, kKey);
+  ASSERT_EQ(rdp.size(), 1u);
+  EXPECT_EQ(rdp[0].Credentials.Password, "rdp-pw");
 
   const auto bookmarks = ParseWebBookmarkList("Router;http://192.0.2.1/|broken|Wiki;https://wiki.example/");
   ASSERT_EQ(bookmarks.size(), 2u);

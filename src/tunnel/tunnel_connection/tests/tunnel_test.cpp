@@ -458,9 +458,9 @@ TEST_F(SessionTest, AnnouncesTheSessionAndDispatchesWhatTheBrowserSends) {
                                   {"remote-console", true}, {"vnc-gateways", false}};
   c.RemoteDesktopInteraction = true;
   c.RemoteConsoleEnabled = false;
-  c.VncGatewaysList = *preferences::StringifyVncGateway(vnc);
-  c.RdpGatewaysList =
-      *preferences::StringifyRdpGateway(rdp1) + "|not a gateway|" + *preferences::StringifyRdpGateway(rdp2);
+  c.VncGatewaysList = *preferences::StringifyVncGateway(vnc, {});
+  c.RdpGatewaysList = *preferences::StringifyRdpGateway(rdp1, {}) + "|not a gateway|" +
+                      *preferences::StringifyRdpGateway(rdp2, {});
   c.WebBookmarksList = "Router;http://192.0.2.1/";
   auto t = Make(std::move(c));
   Connect(t);
