@@ -116,8 +116,10 @@ enum class HandlerKind { kBlocking, kNonBlocking };
 void Error(ResponseWriter& w, std::string_view message, int status);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
-// A redirect to `url` (made absolute against the request's path when it is
-// relative) with the given status.
+// A redirect to `url` with the given status. A URL with a scheme is sent as
+// it is; anything else is a path on this server, made absolute against the
+// request's path when relative and cleaned, so that the Location never
+// starts with "//" or with "/" and a backslash.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 std::string_view StatusText(int status);
 
@@ -128,6 +130,10 @@ std::string DetectContentType(std::string_view body);
 // Cleans a URL path: resolves "." and "..", collapses repeated "/", keeps a
 // trailing "/", always starts with "/".
 std::string CleanPath(std::string_view path);
+
+// Percent-encodes a decoded path for a Location header or a link: letters,
+// digits and "-._~$&+,/:;=@" stay, every other byte becomes %XX.
+std::string EscapePath(std::string_view path);
 
 // Decodes %XX escapes; false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space = false);
@@ -141,7 +147,8 @@ bool ParseTarget(Request& r);
 // The path-to-handler multiplexer. A pattern ending in "/" covers its whole
 // subtree, any other pattern only its exact path; the longest match wins. A
 // request for an unclean path is redirected (301) to its clean form, and
-// "/tree" is redirected to "/tree/" when only the subtree is registered.
+// "/tree" is redirected to "/tree/" when only the subtree is registered; the
+// Location carries the path percent-encoded (EscapePath).
 class ServeMux {
  public:
   void Handle(std::string pattern, Handler handler, HandlerKind kind = HandlerKind::kBlocking);
