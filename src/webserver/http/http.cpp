@@ -408,7 +408,13 @@ bool ParseTarget(Request& r) {
 }
 
 void ServeMux::Handle(std::string pattern, Handler handler, HandlerKind kind) {
-  routes_[std::move(pattern)] = Route{std::move(handler), kind};
+  RouteOptions options;
+  options.kind = kind;
+  Handle(std::move(pattern), std::move(handler), std::move(options));
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler, RouteOptions options) {
+  routes_[std::move(pattern)] = Route{std::move(handler), std::move(options)};
 }
 
 const std::pair<const std::string, ServeMux::Route>* ServeMux::Find(std::string_view path) const {
@@ -433,7 +439,7 @@ std::pair<const Handler*, std::string> ServeMux::Match(std::string_view path) co
 
 HandlerKind ServeMux::KindFor(std::string_view path) const {
   const auto* route = Find(path);
-  return route == nullptr ? HandlerKind::kNonBlocking : route->second.kind;
+  return route == nullptr ? HandlerKind::kNonBlocking : route->second.options.kind;
 }
 
 std::vector<std::string> ServeMux::Patterns() const {
@@ -442,30 +448,53 @@ std::vector<std::string> ServeMux::Patterns() const {
   return out;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT" && !IsCleanPath(r.path)) {
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
-      // The decoded path goes back percent-encoded: "/%5Chost/./" must not
-      // come back with a bare backslash, which a browser reads as "//host/".
-      std::string url = EscapePath(clean);
-      if (!r.raw_query.empty()) url += "?" + r.raw_query;
-      w.Header().Set("Location", url);
-      w.WriteHeader(301);
-      return;
+const std::pair<const std::string, ServeMux::Route>* ServeMux::Serving(std::string_view method,
+                                                                       std::string_view path,
+                                                                       std::string* redirect) const {
+  redirect->clear();
+  // CONNECT names an authority, not a path: it is never cleaned.
+  if (method != "CONNECT" && !IsCleanPath(path)) {
+    std::string clean = CleanPath(path);
+    if (clean != path) {
+      *redirect = std::move(clean);
+      return nullptr;
     }
   }
   // "/tree" served by the "/tree/" subtree when "/tree" itself has no route.
-  const auto exact = routes_.find(std::string_view(r.path));
-  if (exact == routes_.end() && !r.path.empty() && r.path.back() != '/' &&
-      routes_.find(r.path + "/") != routes_.end()) {
-    std::string url = EscapePath(r.path + "/");
+  const auto exact = routes_.find(path);
+  if (exact != routes_.end()) return &*exact;
+  if (!path.empty() && path.back() != '/' && routes_.find(std::string(path) + "/") != routes_.end()) {
+    *redirect = std::string(path) + "/";
+    return nullptr;
+  }
+  return Find(path);
+}
+
+std::size_t ServeMux::MaxBodyBytesFor(std::string_view path) const {
+  std::string redirect;
+  const auto* route = Serving("GET", path, &redirect);
+  return route == nullptr ? kDefaultMaxBodyBytes : route->second.options.max_body_bytes;
+}
+
+bool ServeMux::AdmitHead(ResponseWriter& w, const Request& head) const {
+  std::string redirect;
+  const auto* route = Serving(head.method, head.path, &redirect);
+  if (route == nullptr || !route->second.options.head_gate) return true;
+  return route->second.options.head_gate(w, head);
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  std::string redirect;
+  const auto* route = Serving(r.method, r.path, &redirect);
+  if (!redirect.empty()) {
+    // The decoded path goes back percent-encoded: "/%5Chost/./" must not
+    // come back with a bare backslash, which a browser reads as "//host/".
+    std::string url = EscapePath(redirect);
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
     w.Header().Set("Location", url);
     w.WriteHeader(301);
     return;
   }
-  const auto* route = exact != routes_.end() ? &*exact : Find(r.path);
   if (route == nullptr) {
     NotFound(w, r);
     return;
