@@ -48,6 +48,8 @@ constexpr std::size_t kMaxRequestLine = 8 * 1024;
 // closing does not reset the connection before the client reads the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// A full run closes its idle connections at most this often.
+constexpr std::chrono::milliseconds kEvictionPause{100};
 // What a connection over the caps gets before it is closed.
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -863,16 +865,20 @@ void HttpServer::ServeTls(beast::tcp_stream stream, beast::flat_buffer buffer, s
 
 // -------------------------------------------------------------- RunLimits
 
-std::shared_ptr<void> RunLimits::AdmitConnection(const asio::ip::address& peer) {
+std::shared_ptr<void> RunLimits::AdmitConnection(const asio::ip::address& peer, bool* run_full,
+                                                 bool overdraft) {
   auto address = peer;
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   std::string key = address.to_string();
+  if (run_full != nullptr) *run_full = false;
   {
     std::lock_guard lock(mu_);
     std::size_t& mine = per_peer_[key];
-    if (connections_ >= max_connections_ || mine >= max_per_peer_) {
+    const std::size_t cap = overdraft ? max_connections_ + max_connections_ / 4 : max_connections_;
+    if (connections_ >= cap || mine >= max_per_peer_) {
+      if (run_full != nullptr) *run_full = mine < max_per_peer_;
       if (mine == 0) per_peer_.erase(key);
       return nullptr;
     }
@@ -1014,6 +1020,7 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
                  std::shared_ptr<RunLimits> caps) -> asio::awaitable<boost::system::error_code> {
     asio::steady_timer backoff(l->strand_);
     std::chrono::milliseconds delay{0};
+    Clock::time_point last_eviction{};
     for (;;) {
       auto [ec, socket] = co_await l->acceptor_.async_accept(l->NextConnectionExecutor(), kTuple);
       if (ec) {
@@ -1034,7 +1041,25 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
       boost::system::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
       if (ignored) continue;  // already gone
-      std::shared_ptr<void> slot = caps->AdmitConnection(peer.address());
+      bool run_full = false;
+      std::shared_ptr<void> slot = caps->AdmitConnection(peer.address(), &run_full);
+      if (!slot && run_full) {
+        // The run is full. Connections waiting for a request (never sent
+        // one, or idle between requests) are the cheapest to lose and what a
+        // flood of silent connections consists of: they are closed, at most
+        // every kEvictionPause, and the newcomer gets a slot in the overdraft
+        // that bounds the run until they are gone.
+        const auto now = Clock::now();
+        if (now - last_eviction >= kEvictionPause) {
+          last_eviction = now;
+          for (const auto& c : l->pending_.Snapshot()) c->CloseIfIdle();
+          for (auto* server : {first.get(), second.get()}) {
+            if (server == nullptr) continue;
+            for (const auto& c : server->connections().Snapshot()) c->CloseIfIdle();
+          }
+        }
+        slot = caps->AdmitConnection(peer.address(), nullptr, true);
+      }
       if (!slot) {
         RefuseBusy(socket);
         continue;

@@ -83,9 +83,13 @@ class RunLimits : public std::enable_shared_from_this<RunLimits> {
       : max_connections_(max_connections), max_per_peer_(max_per_peer), max_in_flight_(max_in_flight_bytes) {}
 
   // A connection slot for a peer (the limits are held by shared_ptr), given
-  // back when the last copy is gone;
-  // null when the run or the peer already has all the connections it may.
-  std::shared_ptr<void> AdmitConnection(const boost::asio::ip::address& peer);
+  // back when the last copy is gone; null when the run or the peer already
+  // has all the connections it may. `run_full` (optional) tells that the
+  // run's cap, not the peer's, refused. With `overdraft` the run may go a
+  // quarter over its cap: for a newcomer admitted while idle connections
+  // are being closed to make room for it.
+  std::shared_ptr<void> AdmitConnection(const boost::asio::ip::address& peer, bool* run_full = nullptr,
+                                        bool overdraft = false);
   // Takes bytes of the in-flight budget; false, taking nothing, when they
   // do not fit.
   bool Reserve(std::size_t bytes);

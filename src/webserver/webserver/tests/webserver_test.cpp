@@ -1145,27 +1145,53 @@ TEST_F(WebServerTest, AcceptGoesOnWhenDescriptorsRunOut) {
 }
 
 TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
+  // Requests to "/hold" stay in their handler until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int holding = 0;
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
   struct Case {
     std::string name;
     std::size_t total;
     std::size_t per_peer;
+    bool busy;  // the held connections are in a request, else idle between requests
   };
-  const Case cases[] = {{"per peer", 100, 2}, {"in all", 2, 100}};
+  const Case cases[] = {{"per peer, idle", 100, 2, false}, {"in all, busy", 2, 100, true}};
   for (const auto& c : cases) {
+    released = false;
+    holding = 0;
     Options o = TestOptions();
     o.max_connections = c.total;
     o.max_connections_per_peer = c.per_peer;
     WebServer s(PlainConfig(), o);
     AddRoutes(s);
+    s.AddHandlerFunc("/hold", [&](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lock, kDeadline, [&] { return released; });
+      w.Write("held");
+    });
     Logs()->Clear();
     ASSERT_TRUE(StartAndWait(s)) << c.name;
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 2; ++i) {
       held.push_back(Client::Connect(s.RealPort()));
-      ASSERT_TRUE(held.back()->Send(Get("/", "x")));
-      const auto r = held.back()->Read();
-      ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(r->status, 200) << c.name;
+      ASSERT_TRUE(held.back()->Send(Get(c.busy ? "/hold" : "/", "x")));
+      if (!c.busy) {
+        const auto r = held.back()->Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 200) << c.name;
+      }
+    }
+    if (c.busy) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return holding == 2; })) << c.name;
     }
     const auto over = Fetch(s.RealPort(), Get("/", "x"));
     ASSERT_TRUE(over) << c.name;
@@ -1173,12 +1199,36 @@ TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
     EXPECT_EQ(over->Header("Connection"), "close") << c.name;
 
     // A slot is given back when its connection ends.
+    release();
     held.pop_back();
     EXPECT_TRUE(Eventually([&] {
       const auto r = Fetch(s.RealPort(), Get("/", "x"));
       return r && r->status == 200;
     })) << c.name;
   }
+}
+
+// A flood of silent connections fills the run; a newcomer then takes the
+// place of connections that are only waiting for a request.
+TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
+  Options o = TestOptions();
+  o.max_connections = 4;
+  o.timeouts.read_header = 30s;
+  o.timeouts.idle = 30s;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Client::Connect(s.RealPort()));
+    ASSERT_TRUE(idle.back()->Send(Get("/", "x")));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  const auto newcomer = Fetch(s.RealPort(), Get("/device", "x"));
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200);
+  EXPECT_EQ(newcomer->body, "/device");
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(5s));
 }
 
 // A request body is judged on the request's head: its route's limit, the
