@@ -53,6 +53,8 @@ struct Timeouts {
   std::chrono::milliseconds read_header{5'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle{15'000};
+  // Writing one reply to a peer that has stopped reading.
+  std::chrono::milliseconds write{30'000};
   // A new connection on a TLS port showing whether it speaks TLS or HTTP.
   std::chrono::milliseconds classify{5'000};
   // Graceful stop: active requests may finish within this time.

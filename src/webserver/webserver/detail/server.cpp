@@ -354,7 +354,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     }
     out_.clear();
     SerializeHead(res, body.size(), keep, keep && http10, out_);
+    // A peer that stops reading must not hold the connection (and the
+    // reply in memory) for ever.
+    Tcp().expires_after(server_->settings().timeouts.write);
     co_await Write(head_request ? std::string_view() : body);
+    Tcp().expires_never();
   }
 
   // Writes a reply of the server's own and ends the connection.

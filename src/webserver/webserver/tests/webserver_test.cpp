@@ -1208,6 +1208,27 @@ TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
   }
 }
 
+// A peer that asks for a large reply and never reads it loses the
+// connection after the write time limit: it gives its slot back.
+TEST_F(WebServerTest, APeerThatStopsReadingIsCut) {
+  Options o = TestOptions();
+  o.max_connections_per_peer = 1;
+  o.timeouts.write = 300ms;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  const std::string large(32u << 20, 'z');  // more than both socket buffers hold
+  s.AddHandlerFunc("/large", [&](http::ResponseWriter& w, http::Request&) { w.Write(large); });
+  ASSERT_TRUE(StartAndWait(s));
+  auto reader = Client::Connect(s.RealPort());
+  ASSERT_TRUE(reader->Send(Get("/large", "x")));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    const auto r = Fetch(s.RealPort(), Get("/", "x"));
+    return r && r->status == 200;
+  })) << "the slot of the connection that stopped reading is free again";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
 // A flood of silent connections fills the run; a newcomer then takes the
 // place of connections that are only waiting for a request.
 TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
