@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
 namespace lumora::routes {
@@ -31,6 +32,13 @@ Route AuthorizeDynamic(std::string_view path, std::vector<std::string_view> meth
 }
 Route Local(std::string_view path, std::vector<std::string_view> methods) {
   return {Server::kLocal, path, std::move(methods), W::kNone, {}, {}};
+}
+
+// A route whose requests carry a whole JSON record of the API, up to the
+// body reader's limit.
+Route FullJSONBody(Route route) {
+  route.maxBodyBytes = handler_pattern::kMaxBodyBytes;
+  return route;
 }
 
 std::vector<Route> BuildMainRoutes() {
@@ -65,8 +73,10 @@ std::vector<Route> BuildMainRoutes() {
                     "system-settings.manage", "runtime-service.manage", "developer.manage"}),
       AuthorizeAny("/device-details", {"GET"}, {"runtime.status.view", "device.manage"}),
       Authorize("/webrtc/ice-servers", {"GET"}, "remote-desktop.view"),
-      Authorize("/register", {"POST"}, "device.manage"),
-      AuthorizeDynamic("/preferences", {"POST"}),
+      // Registration and the preferences update carry the whole preferences
+      // record (rule and bookmark lists included).
+      FullJSONBody(Authorize("/register", {"POST"}, "device.manage")),
+      FullJSONBody(AuthorizeDynamic("/preferences", {"POST"})),
       AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}}),
       Authorize("/disconnect-all", {"POST"}, "connections.disconnect"),
       Authorize("/ws", {"GET"}, "runtime-logs.view"),
@@ -129,6 +139,14 @@ bool InTable(const std::vector<Route>& table, std::string_view path) {
   return false;
 }
 
+// The 503 of a closed store, for a wrapped route whose wrappers gave no head
+// gate.
+bool RefuseHead(http::ResponseWriter& w, const http::Request&) {
+  handler_pattern::writeAccessError(w, 503, handler_pattern::kCodeAccessControlUnavailable,
+                                    handler_pattern::kMessageAccessControlUnavailable);
+  return false;
+}
+
 void RegisterTable(http::ServeMux& mux, const std::vector<Route>& table,
                    const std::map<std::string, http::Handler, std::less<>>& handlers,
                    const Wrappers& wrappers, bool ssl_enabled) {
@@ -136,7 +154,13 @@ void RegisterTable(http::ServeMux& mux, const std::vector<Route>& table,
     if (route.tlsOnly && !ssl_enabled) continue;
     http::Handler handler = NotImplemented;
     if (auto it = handlers.find(route.path); it != handlers.end() && it->second) handler = it->second;
-    mux.Handle(std::string(route.path), Wrap(route, std::move(handler), wrappers));
+    http::RouteOptions options;
+    options.max_body_bytes = route.maxBodyBytes;
+    if (route.wrapper != W::kNone) {
+      options.head_gate = wrappers.headGate(route);
+      if (!options.head_gate) options.head_gate = RefuseHead;
+    }
+    mux.Handle(std::string(route.path), Wrap(route, std::move(handler), wrappers), std::move(options));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <span>
@@ -44,6 +45,10 @@ struct Route {
   std::vector<MethodCapability> byMethod;
   // Registered only when the main server carries TLS ("/cert").
   bool tlsOnly = false;
+  // The largest request body the route takes; longer ones get 413 before
+  // they are read. The API's small JSON bodies fit the default; a route
+  // that takes more says so here.
+  std::size_t maxBodyBytes = http::kDefaultMaxBodyBytes;
 };
 
 // The routes of the main and of the local server, each in registration
@@ -62,6 +67,14 @@ class Wrappers {
   virtual http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
                                           http::Handler next) const = 0;
   virtual http::Handler authorizeDynamic(http::Handler next) const = 0;
+  // The wrapper's decision on the head of a request for `route` that
+  // carries a body, taken before the body is read, so that an
+  // unauthenticated peer never gets a body buffered: the caller's
+  // authentication and the route's rights, as the wrapper will check them.
+  // False, with the refusal written, ends the request unread; the wrapper
+  // still runs before the handler. An empty gate refuses like a closed
+  // store (503 ERR_ACCESS_CONTROL_UNAVAILABLE).
+  virtual http::HeadGate headGate(const Route& route) const = 0;
 };
 
 // The handlers bound so far, by path, per server. A route without one
@@ -79,7 +92,8 @@ inline constexpr std::string_view kMessageNotImplemented = "Not implemented";
 void NotImplemented(http::ResponseWriter& w, http::Request& r);
 
 // Registers every route on the router of its server, wrapped as the table
-// says; "/cert" only when ssl_enabled (the setup switch SSL_ENABLED). Fails, registering nothing, when a
+// says, with its body limit and, for a wrapped route, the wrapper's head
+// gate; "/cert" only when ssl_enabled (the setup switch SSL_ENABLED). Fails, registering nothing, when a
 // handler is given for a path that is not in the table.
 Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handlers& handlers,
                       const Wrappers& wrappers, bool ssl_enabled);

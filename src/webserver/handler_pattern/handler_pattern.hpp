@@ -80,7 +80,8 @@ const nlohmann::json* FindMember(const nlohmann::json& j, std::string_view name)
 
 // Reads a JSON request body of at most kMaxBodyBytes (one byte more is
 // refused with "request body too large") and parses it; an empty body is a
-// parse error. Failures are logged.
+// parse error, and so is nesting deeper than json_input::kMaxDepth ("JSON
+// nested too deeply"), refused without recursing. Failures are logged.
 Result<nlohmann::json> parseBody(std::string_view body);
 
 namespace detail {

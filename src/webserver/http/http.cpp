@@ -165,9 +165,47 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
+namespace {
+
+// "scheme://...": a letter, then letters, digits, "+", "-" or ".", then "://".
+bool HasScheme(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool KeepInPath(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (KeepInPath(c)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
   std::string location(url);
-  const bool absolute = location.find("://") != std::string::npos || location.rfind("//", 0) == 0;
+  // Only a URL with its own scheme is passed on as it is. Anything else is a
+  // path on this server: "//host" and "/" + backslash + "host" would send a browser to
+  // another host, so they are cleaned like every path, and a backslash
+  // (never part of a URL, read as "/" by browsers) is escaped.
+  const bool absolute = HasScheme(location);
   if (!absolute && !location.empty() && location.front() != '/') {
     // Relative to the directory of the request path.
     std::string dir = r.path;
@@ -184,6 +222,15 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     location = CleanPath(location);
     if (trailing && location.back() != '/') location += '/';
     location += query;
+    std::string escaped;
+    for (char c : location) {
+      if (c == '\\') {
+        escaped += "%5C";
+      } else {
+        escaped += c;
+      }
+    }
+    location = std::move(escaped);
   }
   w.Header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -361,7 +408,13 @@ bool ParseTarget(Request& r) {
 }
 
 void ServeMux::Handle(std::string pattern, Handler handler, HandlerKind kind) {
-  routes_[std::move(pattern)] = Route{std::move(handler), kind};
+  RouteOptions options;
+  options.kind = kind;
+  Handle(std::move(pattern), std::move(handler), std::move(options));
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler, RouteOptions options) {
+  routes_[std::move(pattern)] = Route{std::move(handler), std::move(options)};
 }
 
 const std::pair<const std::string, ServeMux::Route>* ServeMux::Find(std::string_view path) const {
@@ -386,7 +439,7 @@ std::pair<const Handler*, std::string> ServeMux::Match(std::string_view path) co
 
 HandlerKind ServeMux::KindFor(std::string_view path) const {
   const auto* route = Find(path);
-  return route == nullptr ? HandlerKind::kNonBlocking : route->second.kind;
+  return route == nullptr ? HandlerKind::kNonBlocking : route->second.options.kind;
 }
 
 std::vector<std::string> ServeMux::Patterns() const {
@@ -395,28 +448,53 @@ std::vector<std::string> ServeMux::Patterns() const {
   return out;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT" && !IsCleanPath(r.path)) {
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
-      std::string url = clean;
-      if (!r.raw_query.empty()) url += "?" + r.raw_query;
-      w.Header().Set("Location", url);
-      w.WriteHeader(301);
-      return;
+const std::pair<const std::string, ServeMux::Route>* ServeMux::Serving(std::string_view method,
+                                                                       std::string_view path,
+                                                                       std::string* redirect) const {
+  redirect->clear();
+  // CONNECT names an authority, not a path: it is never cleaned.
+  if (method != "CONNECT" && !IsCleanPath(path)) {
+    std::string clean = CleanPath(path);
+    if (clean != path) {
+      *redirect = std::move(clean);
+      return nullptr;
     }
   }
   // "/tree" served by the "/tree/" subtree when "/tree" itself has no route.
-  const auto exact = routes_.find(std::string_view(r.path));
-  if (exact == routes_.end() && !r.path.empty() && r.path.back() != '/' &&
-      routes_.find(r.path + "/") != routes_.end()) {
-    std::string url = r.path + "/";
+  const auto exact = routes_.find(path);
+  if (exact != routes_.end()) return &*exact;
+  if (!path.empty() && path.back() != '/' && routes_.find(std::string(path) + "/") != routes_.end()) {
+    *redirect = std::string(path) + "/";
+    return nullptr;
+  }
+  return Find(path);
+}
+
+std::size_t ServeMux::MaxBodyBytesFor(std::string_view path) const {
+  std::string redirect;
+  const auto* route = Serving("GET", path, &redirect);
+  return route == nullptr ? kDefaultMaxBodyBytes : route->second.options.max_body_bytes;
+}
+
+bool ServeMux::AdmitHead(ResponseWriter& w, const Request& head) const {
+  std::string redirect;
+  const auto* route = Serving(head.method, head.path, &redirect);
+  if (route == nullptr || !route->second.options.head_gate) return true;
+  return route->second.options.head_gate(w, head);
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  std::string redirect;
+  const auto* route = Serving(r.method, r.path, &redirect);
+  if (!redirect.empty()) {
+    // The decoded path goes back percent-encoded: "/%5Chost/./" must not
+    // come back with a bare backslash, which a browser reads as "//host/".
+    std::string url = EscapePath(redirect);
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
     w.Header().Set("Location", url);
     w.WriteHeader(301);
     return;
   }
-  const auto* route = exact != routes_.end() ? &*exact : Find(r.path);
   if (route == nullptr) {
     NotFound(w, r);
     return;

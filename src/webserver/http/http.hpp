@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,13 +112,34 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // connection, which saves two thread hand-offs per request.
 enum class HandlerKind { kBlocking, kNonBlocking };
 
+// The largest request body of a route that does not declare its own.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;
+
+// A decision on the head of a request (method, target, header fields and
+// addresses; the body not read yet). True lets the request go on; false
+// refuses it with the reply written to `w`, and its body is never read.
+using HeadGate = std::function<bool(ResponseWriter& w, const Request& head)>;
+
+// What a route asks of the server besides its handler.
+struct RouteOptions {
+  HandlerKind kind = HandlerKind::kBlocking;
+  // Requests with a longer body get 413 without reaching the route.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Runs on the head of every request for the route that carries a body,
+  // before that body is read (where the handler would run: see `kind`);
+  // empty: none. The handler chain still runs in full once the body is in.
+  HeadGate head_gate;
+};
+
 // The standard plain-text error reply: "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", the text and a newline.
 void Error(ResponseWriter& w, std::string_view message, int status);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
-// A redirect to `url` (made absolute against the request's path when it is
-// relative) with the given status.
+// A redirect to `url` with the given status. A URL with a scheme is sent as
+// it is; anything else is a path on this server, made absolute against the
+// request's path when relative and cleaned, so that the Location never
+// starts with "//" or with "/" and a backslash.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 std::string_view StatusText(int status);
 
@@ -128,6 +150,10 @@ std::string DetectContentType(std::string_view body);
 // Cleans a URL path: resolves "." and "..", collapses repeated "/", keeps a
 // trailing "/", always starts with "/".
 std::string CleanPath(std::string_view path);
+
+// Percent-encodes a decoded path for a Location header or a link: letters,
+// digits and "-._~$&+,/:;=@" stay, every other byte becomes %XX.
+std::string EscapePath(std::string_view path);
 
 // Decodes %XX escapes; false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space = false);
@@ -141,11 +167,21 @@ bool ParseTarget(Request& r);
 // The path-to-handler multiplexer. A pattern ending in "/" covers its whole
 // subtree, any other pattern only its exact path; the longest match wins. A
 // request for an unclean path is redirected (301) to its clean form, and
-// "/tree" is redirected to "/tree/" when only the subtree is registered.
+// "/tree" is redirected to "/tree/" when only the subtree is registered; the
+// Location carries the path percent-encoded (EscapePath).
 class ServeMux {
  public:
   void Handle(std::string pattern, Handler handler, HandlerKind kind = HandlerKind::kBlocking);
+  void Handle(std::string pattern, Handler handler, RouteOptions options);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The largest body ServeHTTP takes for a request with this decoded path
+  // (any method but CONNECT):
+  // the limit of the route that would serve it, kDefaultMaxBodyBytes where
+  // the mux answers itself (a redirect, 404).
+  std::size_t MaxBodyBytesFor(std::string_view path) const;
+  // The head gate of the route that would serve the request, run on its
+  // head; true where there is none or the mux answers itself.
+  bool AdmitHead(ResponseWriter& w, const Request& head) const;
   // The handler and pattern that would serve a path (no redirects).
   std::pair<const Handler*, std::string> Match(std::string_view path) const;
   // kNonBlocking when ServeHTTP calls no handler that may block for a
@@ -157,10 +193,14 @@ class ServeMux {
  private:
   struct Route {
     Handler handler;
-    HandlerKind kind = HandlerKind::kBlocking;
+    RouteOptions options;
   };
   // The route that serves a path (no redirects), or null.
   const std::pair<const std::string, Route>* Find(std::string_view path) const;
+  // The route whose handler ServeHTTP calls for a path; null when it
+  // answers itself.
+  const std::pair<const std::string, Route>* Serving(std::string_view method, std::string_view path,
+                                                     std::string* redirect) const;
 
   std::map<std::string, Route, std::less<>> routes_;
 };

@@ -68,23 +68,7 @@ std::string CleanName(std::string_view path) {
   return clean;
 }
 
-bool KeepInPath(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
-}
-
-// Percent-encodes a decoded path for a Location header or a link.
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (KeepInPath(c)) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
+using http::EscapePath;
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -159,10 +143,18 @@ RangeError ParseRanges(std::string_view header, std::uint64_t size, std::vector<
       const std::string_view last = TrimBlank(range_text.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        // The final `last` bytes.
+        // The final `last` bytes. None of them ("-0", or any suffix of an
+        // empty body) selects nothing: no overlap rather than a range that
+        // ends before it starts.
         auto n = ParseCount(last);
         if (!n) return RangeError::kInvalid;
         const std::uint64_t count = std::min(*n, size);
+        if (count == 0) {
+          no_overlap = true;
+          if (comma == std::string_view::npos) break;
+          rest = rest.substr(comma + 1);
+          continue;
+        }
         r.start = size - count;
         r.length = size - r.start;
       } else {

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "foundation/logger/logger.hpp"
@@ -33,6 +35,23 @@ constexpr std::string_view kShutdownDeadlineExceeded = "shutdown deadline exceed
 // The server's own network threads: one io_context per thread, so that a
 // connection's work never moves between threads and the context itself is
 // the strand of every connection on it.
+// Runs a network context until it is stopped. A fault that escapes a
+// handler (a library throwing inside its own operation, past our
+// coroutines) is logged and the context goes on: the operation it came
+// from is destroyed, and with it the connection it served.
+void RunCaught(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("A web server connection failed and was closed: {}", e.what());
+    } catch (...) {
+      logger::Error("A web server connection failed and was closed");
+    }
+  }
+}
+
 class OwnIo {
  public:
   explicit OwnIo(int threads) {
@@ -43,7 +62,15 @@ class OwnIo {
       shards_.push_back(std::move(shard));
     }
     io_.one_thread_each = true;
-    for (auto& shard : shards_) shard->thread = std::thread([ioc = &shard->ioc] { ioc->run(); });
+    // Each context makes its reactor (an epoll and an eventfd descriptor)
+    // when it first holds a socket or a timer. Made here, not for the first
+    // connection handed to it: out of descriptors, that would throw inside
+    // the accept operation and end the accept loop.
+    for (auto& shard : shards_) {
+      asio::ip::tcp::socket socket(shard->ioc);
+      asio::steady_timer timer(shard->ioc);
+    }
+    for (auto& shard : shards_) shard->thread = std::thread([ioc = &shard->ioc] { RunCaught(*ioc); });
   }
   ~OwnIo() {
     for (auto& shard : shards_) {
@@ -225,13 +252,33 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     r->done.Close();
   }
 
-  detail::ServerSettings Settings(http::Handler handler, bool tls) const {
+  // `local_only`: the plain side of a TLS port (localHTTPOnly), whose gate
+  // also judges the head of a request before its body is read.
+  detail::ServerSettings Settings(http::Handler handler, bool tls, bool local_only,
+                                  const std::shared_ptr<detail::RunLimits>& limits) const {
     detail::ServerSettings s;
     s.name = config.Name;
     s.handler = std::move(handler);
     s.tls = tls;
     s.timeouts = options.timeouts;
     s.max_body_bytes = options.max_body_bytes;
+    s.body_limit = [mux = std::shared_ptr<const http::ServeMux>(router)](const http::Request& r) {
+      return mux->MaxBodyBytesFor(r.path);
+    };
+    s.head_gate = [mux = std::shared_ptr<const http::ServeMux>(router), local_only](http::ResponseWriter& w,
+                                                                                    const http::Request& r) {
+      // The refusal is a reply like any other: it carries the security
+      // headers.
+      setDefaultHeader(w.Header(), "X-Content-Type-Options", "nosniff");
+      setDefaultHeader(w.Header(), "Referrer-Policy", "no-referrer");
+      setDefaultHeader(w.Header(), "X-Frame-Options", "DENY");
+      if (local_only && !(IsLocalHTTPRequest(r) && localHTTPOriginAllowed(r))) {
+        http::Error(w, "Forbidden", 403);
+        return false;
+      }
+      return mux->AdmitHead(w, r);
+    };
+    s.limits = limits;
     s.max_header_bytes = options.max_header_bytes;
     s.blocking = blocking;
     // The gate and the security headers never block: the route decides.
@@ -256,6 +303,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     http::Handler routed =
         securityHeaders([mux](http::ResponseWriter& w, http::Request& req) { mux->ServeHTTP(w, req); });
     std::vector<std::shared_ptr<detail::HttpServer>> servers;
+    const auto limits = std::make_shared<detail::RunLimits>(
+        options.max_connections, options.max_connections_per_peer, options.max_in_flight_body_bytes);
     if (config.SslEnabled) {
       if (auto st = store->GenerateCertificates(false); !st) {
         logger::Info("Error generating certificates");
@@ -270,13 +319,14 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         listener->Close();
         return false;
       }
-      auto https = Settings(routed, true);
+      auto https = Settings(routed, true, false, limits);
       https.store = store;
       https.ssl = *ssl;
       servers.push_back(std::make_shared<detail::HttpServer>(std::move(https)));
-      servers.push_back(std::make_shared<detail::HttpServer>(Settings(localHTTPOnly(routed), false)));
+      servers.push_back(
+          std::make_shared<detail::HttpServer>(Settings(localHTTPOnly(routed), false, true, limits)));
     } else {
-      servers.push_back(std::make_shared<detail::HttpServer>(Settings(routed, false)));
+      servers.push_back(std::make_shared<detail::HttpServer>(Settings(routed, false, false, limits)));
     }
 
     {
@@ -296,7 +346,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
     std::promise<boost::system::error_code> finished;
     auto result = finished.get_future();
-    listener->Serve(servers[0], servers.size() > 1 ? servers[1] : nullptr, options.timeouts.classify,
+    listener->Serve(servers[0], servers.size() > 1 ? servers[1] : nullptr, options.timeouts.classify, limits,
                     [p = std::make_shared<std::promise<boost::system::error_code>>(std::move(finished))](
                         boost::system::error_code ec) { p->set_value(ec); });
     boost::system::error_code ec;

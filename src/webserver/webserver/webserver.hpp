@@ -53,6 +53,8 @@ struct Timeouts {
   std::chrono::milliseconds read_header{5'000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle{15'000};
+  // Writing one reply to a peer that has stopped reading.
+  std::chrono::milliseconds write{30'000};
   // A new connection on a TLS port showing whether it speaks TLS or HTTP.
   std::chrono::milliseconds classify{5'000};
   // Graceful stop: active requests may finish within this time.
@@ -87,10 +89,21 @@ struct Options {
   // connections.
   BlockingExecutor blocking;
   int handler_threads = 8;
-  // Requests whose body is longer get 413 without reaching a handler.
+  // Requests whose body is longer get 413 without reaching a handler. Each
+  // route has its own, smaller limit (http::RouteOptions): this one caps
+  // them all.
   std::size_t max_body_bytes = 8u << 20;
-  // Requests whose header is longer get 431.
-  std::size_t max_header_bytes = 1u << 20;
+  // Requests whose header is longer get 431. At most 48 KiB whatever is
+  // set here: the parser cannot hold a field of 64 KiB.
+  std::size_t max_header_bytes = 32u << 10;
+  // Connections open at once on the port, in all and from one peer
+  // address. A connection over either cap gets 503 and is closed at once.
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 32;
+  // Bytes of request bodies being received at once on the port. A request
+  // whose body does not fit (its Content-Length, or its route's limit when
+  // chunked) gets 503 and the connection is closed.
+  std::size_t max_in_flight_body_bytes = 16u << 20;
   Timeouts timeouts;
   // Defaults to SystemIPv4Interfaces.
   InterfaceSource interfaces;

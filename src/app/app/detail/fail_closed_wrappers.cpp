@@ -28,4 +28,12 @@ http::Handler FailClosedWrappers::authorizeByMethod(std::span<const routes::Meth
 
 http::Handler FailClosedWrappers::authorizeDynamic(http::Handler) const { return Refuse(); }
 
+http::HeadGate FailClosedWrappers::headGate(const routes::Route&) const {
+  return [refuse = Refuse()](http::ResponseWriter& w, const http::Request& r) {
+    http::Request head = r;
+    refuse(w, head);
+    return false;
+  };
+}
+
 }  // namespace lumora::app::detail

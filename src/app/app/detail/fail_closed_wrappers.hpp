@@ -7,7 +7,8 @@ namespace lumora::app::detail {
 
 // The authorisation wrappers of a build without the access-control layer:
 // every wrapped route refuses with 503 and the JSON error body
-// {"ERR_ACCESS_CONTROL_UNAVAILABLE", "Local access control is unavailable"}.
+// {"ERR_ACCESS_CONTROL_UNAVAILABLE", "Local access control is unavailable"},
+// a request with a body before that body is read.
 class FailClosedWrappers final : public routes::Wrappers {
  public:
   http::Handler authorize(std::string_view capability, http::Handler next) const override;
@@ -16,6 +17,7 @@ class FailClosedWrappers final : public routes::Wrappers {
   http::Handler authorizeByMethod(std::span<const routes::MethodCapability> capabilities,
                                   http::Handler next) const override;
   http::Handler authorizeDynamic(http::Handler next) const override;
+  http::HeadGate headGate(const routes::Route& route) const override;
 };
 
 }  // namespace lumora::app::detail

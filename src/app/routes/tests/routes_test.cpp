@@ -41,6 +41,13 @@ class RecordingWrappers : public Wrappers {
   http::Handler authorizeDynamic(http::Handler next) const override {
     return Mark("authorizeDynamic", std::move(next));
   }
+  // Refuses every head with 401 and the path of the route it was made for.
+  http::HeadGate headGate(const Route& route) const override {
+    return [path = std::string(route.path)](http::ResponseWriter& w, const http::Request&) {
+      http::Error(w, "head gate of " + path, 401);
+      return false;
+    };
+  }
 
  private:
   static http::Handler Mark(std::string what, http::Handler next) {
@@ -202,6 +209,54 @@ TEST_F(RoutesTest, EveryPathAndMethodReachesItsHandlerBehindItsWrapper) {
       EXPECT_EQ(Send(*mux, "OPTIONS", target).body(), std::string(server) + e.path) << target;
     }
   }
+}
+
+// A request with a body is judged on its head first: the wrapped routes by
+// their wrapper's gate, and each route's body limit is the table's.
+TEST_F(RoutesTest, BodyLimitsAndHeadGates) {
+  ASSERT_TRUE(Register(AllStubs(), true));
+  for (const auto& [server, table, mux] :
+       {std::tuple{"main", &kMain, &main_}, std::tuple{"local", &kLocal, &local_}}) {
+    for (const auto& e : *table) {
+      const std::string target = e.probe.empty() ? e.path : e.probe;
+      const bool full_record = mux == &main_ && (e.path == "/register" || e.path == "/preferences");
+      EXPECT_EQ(mux->MaxBodyBytesFor(target), full_record ? 1'048'576u : 65'536u) << server << target;
+
+      http::Request head;
+      head.method = "POST";
+      head.target = target;
+      ASSERT_TRUE(http::ParseTarget(head));
+      http::BufferedResponse w;
+      const bool admitted = mux->AdmitHead(w, head);
+      EXPECT_EQ(admitted, e.wrapper.empty()) << server << target;
+      if (!admitted) {
+        EXPECT_EQ(w.status(), 401) << target;
+        EXPECT_EQ(w.body(), "head gate of " + e.path + "\n") << target;
+      }
+    }
+  }
+  // Paths the mux answers itself (redirects here) take the default limit.
+  for (std::string target : {"/a/../register", "//preferences", "/preferences/."}) {
+    EXPECT_EQ(main_.MaxBodyBytesFor(target), 65'536u) << target;
+  }
+
+  // Wrappers that give no gate fail closed.
+  class NoGate final : public RecordingWrappers {
+   public:
+    http::HeadGate headGate(const Route&) const override { return nullptr; }
+  };
+  http::ServeMux main, local;
+  ASSERT_TRUE(RegisterRoutes(main, local, AllStubs(), NoGate(), true));
+  http::Request head;
+  head.method = "POST";
+  head.target = "/register";
+  ASSERT_TRUE(http::ParseTarget(head));
+  http::BufferedResponse w;
+  EXPECT_FALSE(main.AdmitHead(w, head));
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(
+      w.body(),
+      "{\"code\":\"ERR_ACCESS_CONTROL_UNAVAILABLE\",\"message\":\"Local access control is unavailable\"}\n");
 }
 
 TEST_F(RoutesTest, MissingHandlersAnswer501BehindTheirWrapper) {

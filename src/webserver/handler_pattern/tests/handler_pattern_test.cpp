@@ -205,6 +205,22 @@ TEST(ParseBodyTest, SizeLimitIsExactlyOneMiB) {
   EXPECT_EQ(s.error().message(), "request body too large");
 }
 
+// A body nested far past any message of the API is refused as it is read;
+// recursing over it would overflow the stack of the handler thread.
+TEST(ParseBodyTest, DeepNestingIsRefusedWithoutRecursing) {
+  const std::string within = std::string(64, '[') + std::string(64, ']');
+  nlohmann::json j;
+  EXPECT_TRUE(parseBody(within, &j));
+
+  for (std::string deep : {std::string(65, '[') + std::string(65, ']'), std::string(500'000, '['),
+                           "{\"a\":" + std::string(200'000, '[') + "1" + std::string(200'000, ']') + "}"}) {
+    Record r;
+    Status s = parseBody(deep, &r);
+    ASSERT_FALSE(s) << deep.size();
+    EXPECT_EQ(s.error().message(), "JSON nested too deeply") << deep.size();
+  }
+}
+
 TEST(ParseBodyTest, DecodesIntoRecords) {
   Record r;
   ASSERT_TRUE(parseBody(R"({"NAME":"x","Count":3,"unknown":[1]})", &r));

@@ -116,6 +116,14 @@ TEST(HttpTest, ServeMuxMatchingAndRedirects) {
       {"/access-control/users/./7", 301, "/access-control/users/7"},
       {"/access-control/users/7/..", 301, "/access-control/users/"},
       {"/access-control//users", 301, "/access-control/users"},
+      // A decoded backslash or slash never reaches the Location bare: a
+      // browser reads "/\\host" and "//host" as another host.
+      {"/%5cevil.example/./", 301, "/%5Cevil.example/"},
+      {"/%5c%5cevil.example/..", 301, "/"},
+      {"/%2f/evil.example/./", 301, "/evil.example/"},
+      {"/a%20b/./c", 301, "/a%20b/c"},
+      {"/a/./%0d%0aSet-Cookie:x", 301, "/a/%0D%0ASet-Cookie:x"},
+      {"/access-control/audit?q=%5c", 301, "/access-control/audit/?q=%5c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -137,6 +145,24 @@ TEST(HttpTest, ServeMuxMatchingAndRedirects) {
   local.ServeHTTP(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
+}
+
+TEST(HttpTest, RedirectLocationStaysOnThisServerUnlessItHasAScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://device.example:8443/x", "https://device.example:8443/x"},
+      {"//evil.example/", "/evil.example/"},
+      {"/\\evil.example/", "/%5Cevil.example/"},
+      {"\\\\evil.example", "/dir/%5C%5Cevil.example"},
+      {"next?a=1", "/dir/next?a=1"},
+      {"/a/../b/", "/b/"},
+  };
+  for (const auto& [url, location] : cases) {
+    Request r = Make("GET", "/dir/page");
+    BufferedResponse w;
+    Redirect(w, r, url, 307);
+    EXPECT_EQ(w.status(), 307) << url;
+    EXPECT_EQ(w.headers().Get("Location"), location) << url;
+  }
 }
 
 TEST(HttpTest, ServeMuxKnowsWhichRequestsReachABlockingHandler) {

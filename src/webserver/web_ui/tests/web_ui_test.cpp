@@ -154,6 +154,10 @@ TEST_F(WebUITest, ByteRanges) {
       {"bytes=4-2", 416, "invalid range\n", ""},
       {"bytes=x-2", 416, "invalid range\n", ""},
       {"bytes=3", 416, "invalid range\n", ""},
+      // An empty suffix selects no byte: nothing overlaps, never a 206 whose
+      // range ends before it starts.
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
       {"items=1-2", 416, "invalid range\n", ""},
   };
   for (const auto& c : cases) {

@@ -48,6 +48,12 @@ constexpr std::size_t kMaxRequestLine = 8 * 1024;
 // closing does not reset the connection before the client reads the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// A full run closes its idle connections at most this often.
+constexpr std::chrono::milliseconds kEvictionPause{100};
+// What a connection over the caps gets before it is closed.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nService Unavailable\n";
 // Replies up to this size go out in one piece with their header.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // A connection keeps its output buffer between replies up to this size.
@@ -175,6 +181,30 @@ http::BufferedResponse ErrorReply(int status, std::string_view text) {
   return res;
 }
 
+std::size_t HeaderLimit(const ServerSettings& s) {
+  return s.max_header_bytes == 0 ? kMaxHeaderLimit : std::min(s.max_header_bytes, kMaxHeaderLimit);
+}
+
+// Bytes of the run's in-flight budget held for one request body.
+class BodyReservation {
+ public:
+  explicit BodyReservation(RunLimits& limits) : limits_(limits) {}
+  ~BodyReservation() {
+    if (bytes_ != 0) limits_.Release(bytes_);
+  }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  bool Take(std::size_t bytes) {
+    if (!limits_.Reserve(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  RunLimits& limits_;
+  std::size_t bytes_ = 0;
+};
+
 class Takeover final : public ConnectionTakeover {
  public:
   void Claim(std::function<void(TakenConnection)> take) override {
@@ -197,13 +227,23 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Connection(std::shared_ptr<HttpServer> server, Stream stream, beast::flat_buffer buffer, std::string remote,
-             std::string local)
+             std::string local, std::shared_ptr<void> slot)
       : server_(std::move(server)),
         stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         remote_(std::move(remote)),
         local_(std::move(local)),
-        wait_timer_(stream_.get_executor()) {}
+        slot_(std::move(slot)),
+        wait_timer_(stream_.get_executor()) {
+    // What the buffer holds unparsed at once: a header, a chunk header or a
+    // trailer (body bytes move on into the body). A trailer is not counted
+    // by the header limit, so this bound is what keeps it in check.
+    buffer_.max_size(HeaderLimit(server_->settings()) + kReadChunk);
+  }
+
+  // A connection whose coroutine was destroyed without finishing (a fault
+  // that escaped into the network thread) still leaves the set.
+  ~Connection() override { server_->connections().Remove(this); }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
     co_await self->Run();
@@ -283,6 +323,44 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     }
   }
 
+  // Reads the rest of a request's head into the parser: at most `limit`
+  // bytes in all, `consumed` of them parsed already. Beast's own header
+  // limit bounds only what one call to the parser sees, and the parser
+  // takes complete fields as they come, so a head of endless small fields
+  // would pass it and pile up in memory.
+  asio::awaitable<boost::system::error_code> ReadHeader(bhttp::request_parser<bhttp::string_body>& parser,
+                                                        std::size_t consumed, std::size_t limit) {
+    boost::system::error_code ec = bhttp::error::need_more;
+    while (ec == bhttp::error::need_more) {
+      if (consumed + buffer_.size() >= limit) co_return bhttp::error::header_limit;
+      const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+      if (room == 0) co_return bhttp::error::header_limit;
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+      if (rec) co_return rec == asio::error::eof ? bhttp::error::partial_message : rec;
+      buffer_.commit(n);
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      consumed += used;
+    }
+    co_return ec;
+  }
+
+  // Writes a handler's reply (its head only for HEAD).
+  asio::awaitable<void> WriteReply(http::BufferedResponse& res, bool head_request, bool keep, bool http10) {
+    const int status = res.status();
+    std::string_view body = BodyAllowed(status) ? std::string_view(res.body()) : std::string_view();
+    if (BodyAllowed(status) && !body.empty() && !res.headers().Has("Content-Type")) {
+      res.mutable_headers().Set("Content-Type", http::DetectContentType(body));
+    }
+    out_.clear();
+    SerializeHead(res, body.size(), keep, keep && http10, out_);
+    // A peer that stops reading must not hold the connection (and the
+    // reply in memory) for ever.
+    Tcp().expires_after(server_->settings().timeouts.write);
+    co_await Write(head_request ? std::string_view() : body);
+    Tcp().expires_never();
+  }
+
   // Writes a reply of the server's own and ends the connection.
   asio::awaitable<void> FailRequest(int status, std::string_view text) {
     const auto res = ErrorReply(status, text);
@@ -340,14 +418,14 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     co_return true;
   }
 
-  http::Request MakeRequest(bhttp::request<bhttp::string_body>& msg) {
+  // The request without its body.
+  http::Request MakeHead(const bhttp::request<bhttp::string_body>& msg) {
     http::Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.version = static_cast<int>(msg.version());
     for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.host = std::string(msg[bhttp::field::host]);
-    r.body = std::move(msg.body());
     r.tls = kTls;
     r.remote_addr = remote_;
     r.local_addr = local_;
@@ -376,24 +454,24 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       const auto t0 = Clock::now();
 
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.max_header_bytes, UINT32_MAX)));
+      parser.header_limit(static_cast<std::uint32_t>(HeaderLimit(s)));
       parser.body_limit(s.max_body_bytes);
       // A request that came whole is parsed from the buffer; the rest of one
       // that did not is read within the header's time limit.
       boost::system::error_code hec;
-      buffer_.consume(parser.put(buffer_.data(), hec));
+      const std::size_t consumed = parser.put(buffer_.data(), hec);
+      buffer_.consume(consumed);
       bool timed = false;
       if (hec == bhttp::error::need_more) {
         timed = true;
         Tcp().expires_at(t0 + s.timeouts.read_header);
-        auto [rec, rn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-        hec = rec;
+        hec = co_await ReadHeader(parser, consumed, HeaderLimit(s));
       }
       if (hec == bhttp::error::body_limit) {
         co_await FailRequest(413, "Request Entity Too Large");
         break;
       }
-      if (hec == bhttp::error::header_limit) {
+      if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
         co_await FailRequest(431, "Request Header Fields Too Large");
         break;
       }
@@ -415,7 +493,64 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         co_await FailRequest(400, "400 Bad Request");
         break;
       }
+      http::Request req = MakeHead(header);
+      if (!http::ParseTarget(req)) {
+        co_await FailRequest(400, "400 Bad Request");
+        break;
+      }
+      const bool run_inline = s.non_blocking && s.non_blocking(req);
+      BodyReservation reservation(*s.limits);
       if (!parser.is_done()) {
+        // A body follows. Its route's limit, the head gate and the in-flight
+        // budget are settled before a byte of it is read.
+        const std::size_t limit =
+            s.body_limit ? std::min(s.max_body_bytes, s.body_limit(req)) : s.max_body_bytes;
+        const auto length = parser.content_length();
+        if (length && *length > limit) {
+          co_await FailRequest(413, "Request Entity Too Large");
+          break;
+        }
+        if (s.head_gate) {
+          http::BufferedResponse refusal;
+          bool admitted = false;
+          bool faulted = false;
+          auto gate = [&]() noexcept {
+            try {
+              admitted = s.head_gate(refusal, req);
+            } catch (const std::exception& e) {
+              faulted = true;
+              logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method, req.path,
+                             e.what());
+            } catch (...) {
+              faulted = true;
+              logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
+            }
+          };
+          if (run_inline) {
+            gate();
+          } else {
+            co_await RunBlocking(s.blocking, gate);
+          }
+          if (state_ == State::kClosed) break;
+          if (faulted) {
+            co_await FailRequest(500, "Internal Server Error");
+            break;
+          }
+          if (!admitted) {
+            // The body stays unread: the connection cannot carry another
+            // request after this reply.
+            if (!refusal.status_written()) http::Error(refusal, "Forbidden", 403);
+            Tcp().expires_after(s.timeouts.read);
+            co_await WriteReply(refusal, req.method == "HEAD", false, false);
+            co_await LingerClose();
+            break;
+          }
+        }
+        if (!reservation.Take(length ? static_cast<std::size_t>(*length) : limit)) {
+          co_await FailRequest(503, "Service Unavailable");
+          break;
+        }
+        parser.body_limit(limit);  // counts chunked bodies as they come
         if (!timed) {
           timed = true;
           Tcp().expires_at(t0 + s.timeouts.read_header);
@@ -431,16 +566,16 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           co_await FailRequest(413, "Request Entity Too Large");
           break;
         }
+        if (bec == bhttp::error::header_limit || bec == bhttp::error::buffer_overflow) {
+          co_await FailRequest(431, "Request Header Fields Too Large");  // a trailer
+          break;
+        }
         if (bec) break;
       }
       if (timed) Tcp().expires_never();
 
+      req.body = std::move(parser.get().body());
       auto msg = parser.release();
-      http::Request req = MakeRequest(msg);
-      if (!http::ParseTarget(req)) {
-        co_await FailRequest(400, "400 Bad Request");
-        break;
-      }
       std::shared_ptr<Takeover> takeover;
       if (req.headers.Has("Upgrade")) {
         takeover = std::make_shared<Takeover>();
@@ -459,7 +594,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
         }
       };
-      if (s.non_blocking && s.non_blocking(req)) {
+      if (run_inline) {
         call();
       } else {
         co_await RunBlocking(s.blocking, call);
@@ -476,14 +611,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       const int status = res.status();
       const bool handler_close = EqualFold(res.headers().Get("Connection"), "close");
       const bool keep = msg.keep_alive() && !handler_close && server_->KeepAlivesEnabled() && status >= 200;
-      const bool head_request = req.method == "HEAD";
-      std::string_view body = BodyAllowed(status) ? std::string_view(res.body()) : std::string_view();
-      if (BodyAllowed(status) && !body.empty() && !res.headers().Has("Content-Type")) {
-        res.mutable_headers().Set("Content-Type", http::DetectContentType(body));
-      }
-      out_.clear();
-      SerializeHead(res, body.size(), keep, keep && msg.version() == 10, out_);
-      co_await Write(head_request ? std::string_view() : body);
+      co_await WriteReply(res, req.method == "HEAD", keep, msg.version() == 10);
       if (!keep || state_ == State::kClosed) break;
     }
     CloseSocket();
@@ -493,6 +621,9 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
                 const http::Headers& headers) {
     server_->connections().Remove(this);
     state_ = State::kTaken;
+    // A taken connection (a WebSocket past the handler chain) is no longer
+    // counted against the caps of the run.
+    slot_.reset();
     Tcp().expires_never();
     TakenConnection taken{
         std::variant<PlainStream, TlsStream>(std::in_place_type<Stream>, std::move(stream_)),
@@ -509,6 +640,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   beast::flat_buffer buffer_;
   const std::string remote_;
   const std::string local_;
+  std::shared_ptr<void> slot_;
   // On the strand only.
   State state_ = State::kActive;
   std::string out_;  // the reply being written
@@ -520,15 +652,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
 };
 
 template <class Stream>
-void Launch(const std::shared_ptr<HttpServer>& server, Stream stream, beast::flat_buffer buffer) {
+void Launch(const std::shared_ptr<HttpServer>& server, Stream stream, beast::flat_buffer buffer,
+            std::shared_ptr<void> slot) {
   auto& tcp_stream = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
   const auto remote = tcp_stream.socket().remote_endpoint(ec);
   if (ec) return;
   const auto local = tcp_stream.socket().local_endpoint(ec);
   if (ec) return;
-  auto conn = std::make_shared<Connection<Stream>>(server, std::move(stream), std::move(buffer),
-                                                   FormatEndpoint(remote), FormatEndpoint(local));
+  auto conn =
+      std::make_shared<Connection<Stream>>(server, std::move(stream), std::move(buffer),
+                                           FormatEndpoint(remote), FormatEndpoint(local), std::move(slot));
   if (!server->connections().Add(conn)) return;  // the stream closes with conn
   const std::string name = server->settings().name;
   asio::co_spawn(conn->executor(), Connection<Stream>::Serve(conn), [name](std::exception_ptr e) {
@@ -545,7 +679,8 @@ void Launch(const std::shared_ptr<HttpServer>& server, Stream stream, beast::fla
 // A new connection of a TLS port until its first bytes tell what it speaks.
 class Pending final : public TrackedConnection, public std::enable_shared_from_this<Pending> {
  public:
-  explicit Pending(tcp::socket socket) : stream(std::move(socket)) {}
+  Pending(tcp::socket socket, std::shared_ptr<void> connection_slot)
+      : stream(std::move(socket)), slot(std::move(connection_slot)) {}
   void CloseIfIdle() override { ForceClose(); }
   void ForceClose() override {
     asio::post(stream.get_executor(), [self = shared_from_this()] {
@@ -557,6 +692,7 @@ class Pending final : public TrackedConnection, public std::enable_shared_from_t
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::shared_ptr<void> slot;
   // On the strand only.
   bool closed = false;
   bool handed_over = false;
@@ -615,21 +751,25 @@ asio::awaitable<void> Classify(std::shared_ptr<Pending> p, std::shared_ptr<Liste
   p->handed_over = true;
   p->stream.expires_never();
   if (kind == Kind::kTls) {
-    tls->ServeTls(std::move(p->stream), std::move(p->buffer));
+    tls->ServeTls(std::move(p->stream), std::move(p->buffer), std::move(p->slot));
   } else {
-    plain->ServePlain(std::move(p->stream), std::move(p->buffer));
+    plain->ServePlain(std::move(p->stream), std::move(p->buffer), std::move(p->slot));
   }
   (void)listener;  // kept alive, with its pending set, until here
 }
 
-bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  using E = std::errc;
-  return ec == std::make_error_code(E::too_many_files_open) ||
-         ec == std::make_error_code(E::too_many_files_open_in_system) ||
-         ec == std::make_error_code(E::no_buffer_space) || ec == std::make_error_code(E::not_enough_memory) ||
-         ec == std::make_error_code(E::connection_aborted) || ec == std::make_error_code(E::interrupted) ||
-         ec == std::make_error_code(E::resource_unavailable_try_again) ||
-         ec == std::make_error_code(E::protocol_error) || ec == asio::error::connection_aborted;
+// Answers a connection over the caps and closes it, without waiting: the
+// request already received is read away first so that the close does not
+// reset the connection before the client reads the answer.
+void RefuseBusy(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> sink;
+  for (int i = 0; i < 4 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+  ec = {};
+  socket.write_some(asio::buffer(kBusyReply), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -718,12 +858,78 @@ std::size_t ConnectionSet::size() const {
 
 // ------------------------------------------------------------- HttpServer
 
-void HttpServer::ServePlain(beast::tcp_stream stream, beast::flat_buffer buffer) {
-  Launch(shared_from_this(), std::move(stream), std::move(buffer));
+void HttpServer::ServePlain(beast::tcp_stream stream, beast::flat_buffer buffer, std::shared_ptr<void> slot) {
+  Launch(shared_from_this(), std::move(stream), std::move(buffer), std::move(slot));
 }
 
-void HttpServer::ServeTls(beast::tcp_stream stream, beast::flat_buffer buffer) {
-  Launch(shared_from_this(), TlsStream(std::move(stream), *settings_.ssl), std::move(buffer));
+void HttpServer::ServeTls(beast::tcp_stream stream, beast::flat_buffer buffer, std::shared_ptr<void> slot) {
+  Launch(shared_from_this(), TlsStream(std::move(stream), *settings_.ssl), std::move(buffer),
+         std::move(slot));
+}
+
+// -------------------------------------------------------------- RunLimits
+
+std::shared_ptr<void> RunLimits::AdmitConnection(const asio::ip::address& peer, bool* run_full,
+                                                 bool overdraft) {
+  auto address = peer;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string key = address.to_string();
+  if (run_full != nullptr) *run_full = false;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t& mine = per_peer_[key];
+    const std::size_t cap = overdraft ? max_connections_ + max_connections_ / 4 : max_connections_;
+    if (connections_ >= cap || mine >= max_per_peer_) {
+      if (run_full != nullptr) *run_full = mine < max_per_peer_;
+      if (mine == 0) per_peer_.erase(key);
+      return nullptr;
+    }
+    ++mine;
+    ++connections_;
+  }
+  class Slot {
+   public:
+    Slot(std::shared_ptr<RunLimits> limits, std::string peer)
+        : limits_(std::move(limits)), peer_(std::move(peer)) {}
+    ~Slot() { limits_->ReleaseConnection(peer_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<RunLimits> limits_;
+    std::string peer_;
+  };
+  return std::make_shared<Slot>(shared_from_this(), std::move(key));
+}
+
+void RunLimits::ReleaseConnection(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  --connections_;
+  if (auto it = per_peer_.find(peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
+bool RunLimits::Reserve(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > max_in_flight_ - in_flight_) return false;
+  in_flight_ += bytes;
+  return true;
+}
+
+void RunLimits::Release(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  in_flight_ -= std::min(bytes, in_flight_);
+}
+
+std::size_t RunLimits::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+std::size_t RunLimits::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
 }
 
 bool HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -810,20 +1016,23 @@ Result<std::shared_ptr<Listener>> Listener::Bind(const IoThreads& io, const std:
 }
 
 void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpServer> plain,
-                     std::chrono::milliseconds classify,
+                     std::chrono::milliseconds classify, std::shared_ptr<RunLimits> limits,
                      std::function<void(boost::system::error_code)> done) {
   auto self = shared_from_this();
   auto loop = [](std::shared_ptr<Listener> l, std::shared_ptr<HttpServer> first,
-                 std::shared_ptr<HttpServer> second,
-                 std::chrono::milliseconds timeout) -> asio::awaitable<boost::system::error_code> {
+                 std::shared_ptr<HttpServer> second, std::chrono::milliseconds timeout,
+                 std::shared_ptr<RunLimits> caps) -> asio::awaitable<boost::system::error_code> {
     asio::steady_timer backoff(l->strand_);
     std::chrono::milliseconds delay{0};
+    Clock::time_point last_eviction{};
     for (;;) {
       auto [ec, socket] = co_await l->acceptor_.async_accept(l->NextConnectionExecutor(), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !l->acceptor_.is_open())
           co_return boost::system::error_code{};
-        if (!TemporaryAcceptError(ec)) co_return ec;
+        if (FatalAcceptError(ec)) co_return ec;
+        // Out of descriptors the pending connection stays queued and the
+        // socket stays readable: without the pause this would spin.
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
         logger::Errorf("Error accepting connection: {}; retrying in {} ms", ec.message(), delay.count());
@@ -834,19 +1043,44 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
       }
       delay = std::chrono::milliseconds(0);
       boost::system::error_code ignored;
+      const auto peer = socket.remote_endpoint(ignored);
+      if (ignored) continue;  // already gone
+      bool run_full = false;
+      std::shared_ptr<void> slot = caps->AdmitConnection(peer.address(), &run_full);
+      if (!slot && run_full) {
+        // The run is full. Connections waiting for a request (never sent
+        // one, or idle between requests) are the cheapest to lose and what a
+        // flood of silent connections consists of: they are closed, at most
+        // every kEvictionPause, and the newcomer gets a slot in the overdraft
+        // that bounds the run until they are gone.
+        const auto now = Clock::now();
+        if (now - last_eviction >= kEvictionPause) {
+          last_eviction = now;
+          for (const auto& c : l->pending_.Snapshot()) c->CloseIfIdle();
+          for (auto* server : {first.get(), second.get()}) {
+            if (server == nullptr) continue;
+            for (const auto& c : server->connections().Snapshot()) c->CloseIfIdle();
+          }
+        }
+        slot = caps->AdmitConnection(peer.address(), nullptr, true);
+      }
+      if (!slot) {
+        RefuseBusy(socket);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       socket.set_option(asio::socket_base::keep_alive(true), ignored);
       if (!second) {
-        first->ServePlain(beast::tcp_stream(std::move(socket)), beast::flat_buffer());
+        first->ServePlain(beast::tcp_stream(std::move(socket)), beast::flat_buffer(), std::move(slot));
         continue;
       }
-      auto p = std::make_shared<Pending>(std::move(socket));
+      auto p = std::make_shared<Pending>(std::move(socket), std::move(slot));
       if (!l->pending_.Add(p)) continue;
       auto ex = p->stream.get_executor();
       asio::co_spawn(ex, Classify(p, l, first, second, timeout, &l->pending_), [](std::exception_ptr) {});
     }
   };
-  asio::co_spawn(strand_, loop(self, std::move(primary), std::move(plain), classify),
+  asio::co_spawn(strand_, loop(self, std::move(primary), std::move(plain), classify, std::move(limits)),
                  [done = std::move(done)](std::exception_ptr e, boost::system::error_code ec) {
                    if (e && !ec) ec = asio::error::fault;
                    done(ec);
@@ -891,6 +1125,14 @@ std::string FormatEndpoint(const tcp::endpoint& e) {
   }
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), e.port());
   return fmt::format("{}:{}", address.to_string(), e.port());
+}
+
+bool FatalAcceptError(const boost::system::error_code& ec) {
+  // Compared as conditions: a system error from accept() equals these
+  // whatever its category.
+  namespace errc = boost::system::errc;
+  return ec == errc::bad_file_descriptor || ec == errc::invalid_argument || ec == errc::not_a_socket ||
+         ec == errc::bad_address;
 }
 
 bool IsHTTP1RequestLine(std::string_view line) {

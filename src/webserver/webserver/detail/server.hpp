@@ -74,6 +74,42 @@ class ConnectionSet {
   bool closed_ = false;
 };
 
+// The caps of one run, shared by both sides of its port: connections open
+// at once, in all and per peer address, and the bytes of request bodies
+// being received. Any thread.
+class RunLimits : public std::enable_shared_from_this<RunLimits> {
+ public:
+  RunLimits(std::size_t max_connections, std::size_t max_per_peer, std::size_t max_in_flight_bytes)
+      : max_connections_(max_connections), max_per_peer_(max_per_peer), max_in_flight_(max_in_flight_bytes) {}
+
+  // A connection slot for a peer (the limits are held by shared_ptr), given
+  // back when the last copy is gone; null when the run or the peer already
+  // has all the connections it may. `run_full` (optional) tells that the
+  // run's cap, not the peer's, refused. With `overdraft` the run may go a
+  // quarter over its cap: for a newcomer admitted while idle connections
+  // are being closed to make room for it.
+  std::shared_ptr<void> AdmitConnection(const boost::asio::ip::address& peer, bool* run_full = nullptr,
+                                        bool overdraft = false);
+  // Takes bytes of the in-flight budget; false, taking nothing, when they
+  // do not fit.
+  bool Reserve(std::size_t bytes);
+  void Release(std::size_t bytes);
+
+  std::size_t connections() const;
+  std::size_t in_flight() const;
+
+ private:
+  void ReleaseConnection(const std::string& peer);
+
+  const std::size_t max_connections_;
+  const std::size_t max_per_peer_;
+  const std::size_t max_in_flight_;
+  mutable std::mutex mu_;
+  std::size_t connections_ = 0;
+  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t in_flight_ = 0;
+};
+
 struct ServerSettings {
   std::string name;
   http::Handler handler;
@@ -83,8 +119,18 @@ struct ServerSettings {
   std::function<bool(const http::Request&)> non_blocking;
   bool tls = false;
   Timeouts timeouts;
+  // The largest body of any request, and of a request for its route
+  // (empty: max_body_bytes); the smaller one applies.
   std::size_t max_body_bytes = 0;
+  std::function<std::size_t(const http::Request&)> body_limit;
   std::size_t max_header_bytes = 0;
+  // Runs on the head of a request that carries a body, before the body is
+  // read, where the handler would run (see non_blocking). False, with the
+  // reply written, refuses the request and closes the connection. Empty:
+  // every head is admitted.
+  http::HeadGate head_gate;
+  // The caps of the run; never null.
+  std::shared_ptr<RunLimits> limits;
   BlockingExecutor blocking;
   // The TLS side only.
   std::shared_ptr<certificates::CertificateStore> store;
@@ -104,9 +150,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ConnectionSet& connections() { return conns_; }
 
   // Serves a connection whose first bytes (if any) are already in `buffer`;
-  // ServeTls begins with the TLS handshake.
-  void ServePlain(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer);
-  void ServeTls(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer);
+  // ServeTls begins with the TLS handshake. `slot` (RunLimits) is held
+  // until the connection ends or is taken over.
+  void ServePlain(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                  std::shared_ptr<void> slot);
+  void ServeTls(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                std::shared_ptr<void> slot);
 
   // Stops taking requests: idle connections are closed at once, active ones
   // after their reply. True when every connection ended before `deadline`.
@@ -144,9 +193,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string& address() const { return address_; }
 
   // Starts the accept loop; `done` runs once it has ended, with no error
-  // when the listener was closed.
+  // when the listener was closed. An error accepting one connection (no
+  // descriptor left, a connection reset before it was taken) never ends
+  // the loop: it waits a little longer after each one and tries again.
+  // A connection over the caps of `limits` is answered 503 and closed at
+  // once.
   void Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpServer> plain,
-             std::chrono::milliseconds classify, std::function<void(boost::system::error_code)> done);
+             std::chrono::milliseconds classify, std::shared_ptr<RunLimits> limits,
+             std::function<void(boost::system::error_code)> done);
   // Closes the listener and every connection still being classified. Any
   // thread.
   void Close();
@@ -176,5 +230,15 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& e);
 
 // The request line of an HTTP/1.x request, without its line end.
 bool IsHTTP1RequestLine(std::string_view line);
+
+// An error of accept() that ends the accept loop: the listening socket
+// itself is unusable. Everything else concerns one connection or a passing
+// shortage (descriptors, memory) and is retried.
+bool FatalAcceptError(const boost::system::error_code& ec);
+
+// The largest header a connection reads. Beast refuses a single field of
+// 64 KiB or more by throwing from inside its read operation, so no header
+// (and no trailer, which the connection's buffer bounds) may come near it.
+inline constexpr std::size_t kMaxHeaderLimit = 48 * 1024;
 
 }  // namespace lumora::webserver::detail

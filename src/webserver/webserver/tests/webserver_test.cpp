@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,6 +306,19 @@ class Client {
         reply->body = in_.substr(end + 4, length);
         in_.erase(0, end + 4 + length);
         return reply;
+      }
+      if (!RecvSome()) return std::nullopt;
+    }
+  }
+
+  // The bytes up to and including `marker` (a reply's head, an interim
+  // reply); nothing when the stream ends first.
+  std::optional<std::string> ReadUntil(std::string_view marker) {
+    for (;;) {
+      if (const auto at = in_.find(marker); at != std::string::npos) {
+        std::string head = in_.substr(0, at + marker.size());
+        in_.erase(0, at + marker.size());
+        return head;
       }
       if (!RecvSome()) return std::nullopt;
     }
@@ -994,6 +1008,339 @@ TEST_F(WebServerTest, UpgradeRequestCanTakeTheConnectionOver) {
   EXPECT_EQ(reply->status, 101);
   EXPECT_EQ(reply->Header("X-Frame-Options"), "DENY");
   EXPECT_EQ(reply->body, "after");
+}
+
+// ----------------------------------------------------------- hostile input
+
+Config PlainConfig() {
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  return c;
+}
+
+// A field of 64 KiB or more makes the HTTP parser throw from inside its own
+// read operation: the header limit keeps every field far below that, on
+// every side of every port, and a trailer (which the header limit does not
+// count) is bounded by the connection's buffer.
+TEST_F(WebServerTest, OversizedHeadersAndTrailersGet431AndTheServerGoesOn) {
+  WebServer plain(PlainConfig(), TestOptions());
+  AddRoutes(plain);
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  AddRoutes(tls);
+  ASSERT_TRUE(StartAndWait(plain));
+  ASSERT_TRUE(StartAndWait(tls, 2));
+  const std::string local_host = fmt::format("localhost:{}", tls.RealPort());
+  const std::string field(65'534, 'a');
+  std::vector<std::string> many_fields;
+  for (int i = 0; i < 40; ++i)
+    many_fields.push_back(fmt::format("X-Field-{}: {}", i, std::string(1000, 'b')));
+  const TlsOptions over_tls;
+
+  struct Case {
+    std::string name;
+    int port;
+    const TlsOptions* tls;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a field of 65,534 bytes", plain.RealPort(), nullptr, Get("/", "x", {"X-Big: " + field})},
+      {"a field of 70,000 bytes", plain.RealPort(), nullptr,
+       Get("/", "x", {"X-Big: " + std::string(70'000, 'a')})},
+      {"40 KB of small fields", plain.RealPort(), nullptr, Get("/", "x", many_fields)},
+      {"a long request target", plain.RealPort(), nullptr, Get("/" + std::string(65'534, 'p'), "x")},
+      {"over TLS", tls.RealPort(), &over_tls, Get("/", "localhost", {"X-Big: " + field})},
+      {"on the plain side of a TLS port", tls.RealPort(), nullptr, Get("/", local_host, {"X-Big: " + field})},
+      {"a chunked trailer", plain.RealPort(), nullptr,
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
+           field + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Fetch(c.port, c.request, c.tls);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 431) << c.name;
+    EXPECT_EQ(reply->Header("Connection"), "close") << c.name;
+  }
+
+  const auto ok = Fetch(plain.RealPort(), Get("/", "x", {"X-Fits: " + std::string(16'000, 'c')}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  const auto ok_tls = Fetch(tls.RealPort(), Get("/", "localhost"), &over_tls);
+  ASSERT_TRUE(ok_tls);
+  EXPECT_EQ(ok_tls->status, 200);
+}
+
+// The lowest free descriptor number: with the soft limit set to it, no new
+// descriptor can be made.
+int LowestFreeDescriptor() {
+  const int fd = ::dup(STDIN_FILENO);
+  ::close(fd);
+  return fd;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Out of descriptors, accept fails for a while; the listener must wait and
+// take the connection once descriptors are free again, not close the port.
+TEST_F(WebServerTest, AcceptGoesOnWhenDescriptorsRunOut) {
+  Options o = TestOptions();
+  o.timeouts.read_header = 30s;  // the idle clients stay until the test ends them
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+
+  const std::size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(Client::Connect(s.RealPort()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Each idle client holds one descriptor here and one in the server.
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors() >= before + 16; }));
+
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
+  timeval tv{10, 0};
+  ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // The kernel completes the connection; accepting it finds no descriptor.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.RealPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = Get("/", "x");
+  ASSERT_EQ(::send(late, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(Logs()->WaitFor("Error accepting connection"));
+
+  // Closing the idle clients frees descriptors on both sides.
+  idle.clear();
+  std::string reply;
+  char buf[4096];
+  ssize_t n = 0;
+  while (reply.find("\r\n") == std::string::npos && (n = ::recv(late, buf, sizeof buf, 0)) > 0) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(late);
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200")) << "the queued connection is served";
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const auto after = Fetch(s.RealPort(), Get("/", "x"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
+  // Requests to "/hold" stay in their handler until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int holding = 0;
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Case {
+    std::string name;
+    std::size_t total;
+    std::size_t per_peer;
+    bool busy;  // the held connections are in a request, else idle between requests
+  };
+  const Case cases[] = {{"per peer, idle", 100, 2, false}, {"in all, busy", 2, 100, true}};
+  for (const auto& c : cases) {
+    released = false;
+    holding = 0;
+    Options o = TestOptions();
+    o.max_connections = c.total;
+    o.max_connections_per_peer = c.per_peer;
+    WebServer s(PlainConfig(), o);
+    AddRoutes(s);
+    s.AddHandlerFunc("/hold", [&](http::ResponseWriter& w, http::Request&) {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lock, kDeadline, [&] { return released; });
+      w.Write("held");
+    });
+    Logs()->Clear();
+    ASSERT_TRUE(StartAndWait(s)) << c.name;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(Client::Connect(s.RealPort()));
+      ASSERT_TRUE(held.back()->Send(Get(c.busy ? "/hold" : "/", "x")));
+      if (!c.busy) {
+        const auto r = held.back()->Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 200) << c.name;
+      }
+    }
+    if (c.busy) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return holding == 2; })) << c.name;
+    }
+    const auto over = Fetch(s.RealPort(), Get("/", "x"));
+    ASSERT_TRUE(over) << c.name;
+    EXPECT_EQ(over->status, 503) << c.name;
+    EXPECT_EQ(over->Header("Connection"), "close") << c.name;
+
+    // A slot is given back when its connection ends.
+    release();
+    held.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+      const auto r = Fetch(s.RealPort(), Get("/", "x"));
+      return r && r->status == 200;
+    })) << c.name;
+  }
+}
+
+// A peer that asks for a large reply and never reads it loses the
+// connection after the write time limit: it gives its slot back.
+TEST_F(WebServerTest, APeerThatStopsReadingIsCut) {
+  Options o = TestOptions();
+  o.max_connections_per_peer = 1;
+  o.timeouts.write = 300ms;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  const std::string large(32u << 20, 'z');  // more than both socket buffers hold
+  s.AddHandlerFunc("/large", [&](http::ResponseWriter& w, http::Request&) { w.Write(large); });
+  ASSERT_TRUE(StartAndWait(s));
+  auto reader = Client::Connect(s.RealPort());
+  ASSERT_TRUE(reader->Send(Get("/large", "x")));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    const auto r = Fetch(s.RealPort(), Get("/", "x"));
+    return r && r->status == 200;
+  })) << "the slot of the connection that stopped reading is free again";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// A flood of silent connections fills the run; a newcomer then takes the
+// place of connections that are only waiting for a request.
+TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
+  Options o = TestOptions();
+  o.max_connections = 4;
+  o.timeouts.read_header = 30s;
+  o.timeouts.idle = 30s;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  ASSERT_TRUE(StartAndWait(s));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Client::Connect(s.RealPort()));
+    ASSERT_TRUE(idle.back()->Send(Get("/", "x")));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  const auto newcomer = Fetch(s.RealPort(), Get("/device", "x"));
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200);
+  EXPECT_EQ(newcomer->body, "/device");
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+// A request body is judged on the request's head: its route's limit, the
+// route's head gate and the in-flight budget, before a byte of it is read.
+TEST_F(WebServerTest, BodiesAreJudgedOnTheHeadBeforeTheyAreRead) {
+  Options o = TestOptions();
+  o.max_in_flight_body_bytes = 100'000;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  auto echo = [](http::ResponseWriter& w, http::Request& r) {
+    w.Write(fmt::format("size={}", r.body.size()));
+  };
+  http::RouteOptions small;
+  small.max_body_bytes = 1000;
+  s.router().Handle("/small", echo, small);
+  std::atomic<int> guarded_calls{0};
+  http::RouteOptions guarded;
+  guarded.head_gate = [](http::ResponseWriter& w, const http::Request& r) {
+    if (r.headers.Get("X-Key") == "good") return true;
+    http::Error(w, "who are you", 401);
+    return false;
+  };
+  s.router().Handle(
+      "/guarded",
+      [&](http::ResponseWriter& w, http::Request& r) {
+        ++guarded_calls;
+        echo(w, r);
+      },
+      guarded);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+
+  auto head = [](std::string_view path, std::size_t length, std::vector<std::string> extra = {}) {
+    std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n", path, length);
+    for (const auto& h : extra) req += h + "\r\n";
+    return req + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;  // a head only, where the body must never be needed
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"over the route's limit", head("/small", 1001), 413, ""},
+      {"within the route's limit", head("/small", 1000) + std::string(1000, 'a'), 200, "size=1000"},
+      {"chunked over the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
+       413, ""},
+      {"over the default limit", head("/api/echo", 65'537), 413, ""},
+      {"refused by the head gate", head("/guarded", 50'000), 401, "who are you\n"},
+      {"admitted by the head gate", head("/guarded", 10, {"X-Key: good"}) + "0123456789", 200, "size=10"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Connect(port);
+    ASSERT_TRUE(client->Send(c.request)) << c.name;
+    const auto reply = client->Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(reply->Header("Connection"), "close") << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(reply->Header("X-Frame-Options"), "DENY") << "a gate's reply is a reply";
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(guarded_calls, 1) << "the refused request never reached its handler";
+
+  // A body being received holds its share of the budget until its reply:
+  // "100 Continue" shows the share was taken.
+  auto first = Client::Connect(port);
+  ASSERT_TRUE(first->Send(head("/api/echo", 60'000, {"Expect: 100-continue"})));
+  ASSERT_TRUE(first->ReadUntil("\r\n\r\n"));
+  const auto refused = Fetch(port, head("/api/echo", 60'000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  ASSERT_TRUE(first->Send(std::string(60'000, 'a')));
+  const auto first_reply = first->Read();
+  ASSERT_TRUE(first_reply);
+  EXPECT_THAT(first_reply->body, HasSubstr(R"("size":60000)"));
+  // The share is given back once the reply is out (just after the client
+  // may see it).
+  EXPECT_TRUE(Eventually([&] {
+    const auto later = Fetch(port, head("/api/echo", 60'000) + std::string(60'000, 'b'));
+    return later && later->status == 200;
+  }));
 }
 
 // ----------------------------------------------------- where handlers run
