@@ -16,6 +16,7 @@
 
 #include "foundation/single_instance/single_instance.hpp"
 #include "foundation/utils/process.hpp"
+#include "testing/test_support/test_support.hpp"
 
 extern char** environ;
 
@@ -41,18 +42,10 @@ bool Dropped(std::string_view entry) {
 
 class RuntimeCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runtime-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  fs::path DataDir() const { return dir_ / "data"; }
-  fs::path LogsDir() const { return dir_ / "logs"; }
+  fs::path DataDir() const { return dir_.path() / "data"; }
+  fs::path LogsDir() const { return dir_.path() / "logs"; }
 
   lumora::utils::ProcessOutput Start(std::vector<std::string> args) {
     std::vector<std::string> env;
@@ -67,7 +60,7 @@ class RuntimeCli : public ::testing::Test {
     return out ? *out : lumora::utils::ProcessOutput{};
   }
 
-  fs::path dir_;
+  lumora::testing::TempDir dir_{"runtime-cli-"};
 };
 
 TEST_F(RuntimeCli, UnknownOptionGivesUsageAndStatusTwo) {
