@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/device/device.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -194,7 +195,7 @@ class TunnelSessionTest : public ::testing::Test {
 TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
   // Stored as the device stores it: under its secret key.
-  auto stored = preferences::StringifyVncGateway(lab, device_->SecretKey);
+  auto stored = preferences::StringifyVncGateway(lab, h_->device().SecretKey);
   ASSERT_TRUE(stored) << stored.error().message();
   h_->preferences().FirewallVncGateways = *stored;
 

@@ -98,6 +98,7 @@ class SessionHarness {
   TestCloud& cloud() { return *cloud_; }
   TestSignalling& signalling() { return *signalling_; }
   preferences::Preferences& preferences() { return *preferences_; }
+  device::Device& device() { return *device_; }
   app::App& app() { return *app_; }
   app::WebrtcSessions& sessions() { return *sessions_; }
   // Only after OpenPage.
