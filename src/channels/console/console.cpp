@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::string_view kShell = "/bin/sh";
 constexpr std::string_view kShellFlags = "-lc";
-constexpr std::string_view kNullDevice = "/dev/null";
 constexpr std::string_view kDefaultTempDir = "/tmp";
 constexpr std::string_view kCwdFilePattern = "zk-lumora-console-cwd-XXXXXX";
 constexpr std::string_view kTrapFormat = "trap \"code=\\$?; pwd > {}; exit \\$code\" EXIT";
