@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/single_instance/single_instance.hpp"
-#include "foundation/utils/process.hpp"
+#include "platform/process_launcher/run_process.hpp"
 #include "testing/test_support/test_support.hpp"
 
 extern char** environ;
@@ -47,7 +47,7 @@ class RuntimeCli : public ::testing::Test {
   fs::path DataDir() const { return dir_.path() / "data"; }
   fs::path LogsDir() const { return dir_.path() / "logs"; }
 
-  lumora::utils::ProcessOutput Start(std::vector<std::string> args) {
+  lumora::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!Dropped(*e)) env.emplace_back(*e);
@@ -55,9 +55,9 @@ class RuntimeCli : public ::testing::Test {
     env.push_back("DATA_PATH=" + DataDir().string());
     env.push_back("LOGS_PATH=" + LogsDir().string());
     args.insert(args.begin(), kExecutable);
-    auto out = lumora::utils::RunProcess(args, {.environment = env, .timeout = 30s});
+    auto out = lumora::process_launcher::RunProcess(args, {.environment = env, .timeout = 30s});
     EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : lumora::utils::ProcessOutput{};
+    return out ? *out : lumora::process_launcher::ProcessOutput{};
   }
 
   lumora::testing::TempDir dir_{"runtime-cli-"};

@@ -1,9 +1,8 @@
-#include "foundation/service_control/detail/child.hpp"
+#include "platform/service_control/detail/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/fd.hpp"
-#include "foundation/utils/process.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 
 extern char** environ;
 
@@ -32,69 +32,25 @@ struct Pipe {
   }
 };
 
-// The spawn settings, released on every way out.
-struct Spawn {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ready = false;
-  bool attr_ready = false;
-  int rc = 0;
-
-  Spawn() {
-    rc = posix_spawn_file_actions_init(&actions);
-    actions_ready = rc == 0;
-    if (rc == 0) rc = posix_spawnattr_init(&attr);
-    attr_ready = actions_ready && rc == 0;
-    if (rc != 0) return;
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    rc = posix_spawnattr_setsigmask(&attr, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  ~Spawn() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-  void Dup(int from, int to) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, from, to);
-  }
-  void Discard(int to) {
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_WRONLY, 0);
-  }
-
-  Result<pid_t> Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    if (argv.empty() || argv.front().empty()) return Fail("exec: no command");
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (rc != 0) return Error::FromErrno("exec " + argv.front(), rc);
-    std::vector<char*> c_argv;
-    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-    c_argv.push_back(nullptr);
-    std::vector<char*> c_env;
-    for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-    c_env.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attr, c_argv.data(), c_env.data());
-    if (err != 0) return Error::FromErrno("exec " + argv.front(), err);
-    return pid;
-  }
-};
-
-Result<int> Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::FromErrno("wait", errno);
-  }
-  return status;
+// Starts the program with its standard input from /dev/null and its output
+// where `out` and `err` say.
+Result<pid_t> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    process_launcher::StdioTarget out, process_launcher::StdioTarget err) {
+  process_launcher::LaunchOptions options;
+  options.argv = argv;
+  options.environment = env;
+  options.stdout_target = std::move(out);
+  options.stderr_target = std::move(err);
+  Result<int> pid = process_launcher::SystemLauncher().Launch(options);
+  if (!pid) return std::move(pid).error();
+  return static_cast<pid_t>(*pid);
 }
 
 }  // namespace
 
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
+  auto env_lock = utils::detail::LockEnv();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
 }
@@ -131,10 +87,9 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
   Pipe err;
   LUMORA_TRY(out.Open());
   if (mirror) LUMORA_TRY(err.Open());
-  Spawn spawn;
-  spawn.Dup(out.write.get(), STDOUT_FILENO);
-  spawn.Dup(mirror ? err.write.get() : out.write.get(), STDERR_FILENO);
-  Result<pid_t> pid = spawn.Run(argv, env);
+  using process_launcher::StdioTarget;
+  Result<pid_t> pid = Start(argv, env, StdioTarget::Descriptor(out.write.get()),
+                            StdioTarget::Descriptor(mirror ? err.write.get() : out.write.get()));
   out.write.Close();
   err.write.Close();
   if (!pid) return std::move(pid).error();
@@ -172,29 +127,21 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
   out.read.Close();
   err.read.Close();
 
-  Result<int> status = Wait(*pid);
+  Result<process_launcher::ExitStatus> status = process_launcher::WaitForExit(*pid);
   if (!status) return std::move(status).error();
-  utils::ProcessOutput result;
-  if (WIFSIGNALED(*status)) {
-    result.term_signal = WTERMSIG(*status);
-  } else if (WIFEXITED(*status)) {
-    result.exit_code = WEXITSTATUS(*status);
-  }
-  if (result.Success()) return Ok();
-  return Error(result.StatusText());
+  if (status->Success()) return Ok();
+  return Error(status->StatusText());
 }
 
 Result<pid_t> StartDiscarded(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Spawn spawn;
-  spawn.Discard(STDOUT_FILENO);
-  spawn.Discard(STDERR_FILENO);
-  return spawn.Run(argv, env);
+  return Start(argv, env, process_launcher::StdioTarget::NullDevice(),
+               process_launcher::StdioTarget::NullDevice());
 }
 
 void KillAndWait(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
-  (void)Wait(pid);
+  (void)process_launcher::WaitForExit(pid);
 }
 
 }  // namespace lumora::service_control::detail

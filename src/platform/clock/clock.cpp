@@ -1,17 +1,18 @@
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace lumora::quality {
+namespace lumora::clock {
 namespace {
 
-class SystemSteadyClock final : public Clock {
+class SystemClockImpl final : public Clock {
  public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
 
-  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+  bool SleepUntil(SteadyTime deadline, std::stop_token stop) override {
     if (!stop.stop_possible()) {
       std::this_thread::sleep_until(deadline);
       return true;
@@ -27,9 +28,9 @@ class SystemSteadyClock final : public Clock {
 
 }  // namespace
 
-std::shared_ptr<Clock> SteadyClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemSteadyClock>();
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
   return clock;
 }
 
-}  // namespace lumora::quality
+}  // namespace lumora::clock

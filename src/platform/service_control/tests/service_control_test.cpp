@@ -1,4 +1,4 @@
-#include "foundation/service_control/service_control.hpp"
+#include "platform/service_control/service_control.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -270,6 +270,21 @@ TEST_F(ServiceControlTest, CommandErrorsCarryTheOutput) {
   std::map<std::string, std::string> dumped = ReadEnvDump(rec_ / "dump.env");
   EXPECT_EQ(dumped["ONLY"], "this");
   EXPECT_FALSE(dumped.contains("DISPLAY"));
+
+  // The service commands and elevation tools get none of the device's
+  // secrets, neither from this process nor from a given environment.
+  ScopedEnv secrets;
+  secrets.Set("SECRET_KEY", "device-secret");
+  secrets.Set("ZK_LUMORA_PRIVILEGED_RPC_TOKEN", "rpc-token");
+  ASSERT_TRUE(runCommandQuiet(Command{{(bin_ / "env-dump").string()}, std::nullopt}));
+  dumped = ReadEnvDump(rec_ / "dump.env");
+  EXPECT_FALSE(dumped.contains("SECRET_KEY"));
+  EXPECT_FALSE(dumped.contains("ZK_LUMORA_PRIVILEGED_RPC_TOKEN"));
+  ASSERT_TRUE(runCommandQuiet(
+      Command{{(bin_ / "env-dump").string()}, std::vector<std::string>{"ONLY=this", "PASSWORD=pw"}}));
+  dumped = ReadEnvDump(rec_ / "dump.env");
+  EXPECT_EQ(dumped["ONLY"], "this");
+  EXPECT_FALSE(dumped.contains("PASSWORD"));
 }
 
 // Points standard output and error at files for the life of the object.

@@ -17,7 +17,7 @@
 // root and otherwise through the desktop's graphical elevation tool (pkexec,
 // then gksudo), with a temporary polkit authentication agent running in the
 // session. Every program is run with an argument vector; nothing is ever
-// handed to a shell.
+// handed to a shell, and no program gets the device's secrets.
 namespace lumora::service_control {
 
 // The service's name, then the name older installations used.
@@ -96,7 +96,8 @@ struct Host {
 };
 
 // A program and its arguments (argv[0] is the program's path) with the
-// environment it gets; nothing means this process's environment.
+// environment it gets; nothing means this process's environment. The
+// device's secrets are left out of either.
 struct Command {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;

@@ -1,4 +1,4 @@
-#include "foundation/service_control/service_control.hpp"
+#include "platform/service_control/service_control.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "foundation/service_control/detail/child.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "foundation/utils/text.hpp"
+#include "platform/service_control/detail/child.hpp"
 
 namespace lumora::service_control {
 namespace {
