@@ -17,9 +17,6 @@ namespace {
 // Serialises every monitor query of the process.
 std::mutex x11CaptureMu;
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
 };
