@@ -154,7 +154,9 @@ void App::InitTimerStatus() {
 
 std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo& info) const {
   request::Form form;
-  if (info.macAddress && !info.macAddress->empty()) form["macAddress"] = {Join(*info.macAddress, '|')};
+  // An empty list of interfaces is sent as the empty text; the member is
+  // left out only when the look-up itself failed.
+  if (info.macAddress) form["macAddress"] = {Join(*info.macAddress, '|')};
   form["networkInterfaces"] = {NetworkInterfacesJSON(info)};
   form["features"] = {FeaturesJSON(info)};
   form["capabilities"] = {CapabilitiesJSON(info)};
@@ -174,9 +176,9 @@ Result<DeviceInfo> App::requestDeviceLogin() {
     id = Device_->Id;
     form["password"] = {Device_->Password};
   }
-  nlohmann::json reply;
-  const Status st =
-      request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form, nullptr, &reply);
+  // Nothing is read from the reply: any 2xx is a login, also one with an
+  // empty body or one that is not JSON.
+  const Status st = request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form);
   if (!st) {
     recordDeviceLoginError(st.error());
     logger::Info("Error during login of the device");
