@@ -105,8 +105,8 @@ std::string RewriteGateways(const std::vector<Gateway>& gateways,
 // keys change there: the record in memory may hold values given for this run
 // only (the command-line overrides), which must not become the defaults of
 // later starts.
-Status SaveGatewayLists(const preferences::Preferences& current) {
-  preferences::Preferences onFile = preferences::Preferences::New(current.fileName);
+Status SaveGatewayLists(const std::string& fileName, const preferences::Values& current) {
+  preferences::Preferences onFile = preferences::Preferences::New(fileName);
   onFile.FirewallVncGateways = current.FirewallVncGateways;
   onFile.FirewallRdpGateways = current.FirewallRdpGateways;
   return onFile.Save();
@@ -298,8 +298,9 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
     oldKey = Device_->SecretKey;
   }
   detail::SetSecretKeyEnv(oldKey);
-  const auto vnc = preferences::ParseList(Preferences_->FirewallVncGateways, &preferences::ParseVncGateway);
-  const auto rdp = preferences::ParseList(Preferences_->FirewallRdpGateways, &preferences::ParseRdpGateway);
+  const preferences::Values before = Preferences_->Snapshot();
+  const auto vnc = preferences::ParseList(before.FirewallVncGateways, &preferences::ParseVncGateway);
+  const auto rdp = preferences::ParseList(before.FirewallRdpGateways, &preferences::ParseRdpGateway);
 
   auto key = GenerateSecretKey(options_.random);
   if (!key) {
@@ -329,9 +330,14 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
 
   detail::SetSecretKeyEnv(*key);
   setAuthSecret(*key);
-  Preferences_->FirewallVncGateways = RewriteGateways(vnc, &preferences::StringifyVncGateway);
-  Preferences_->FirewallRdpGateways = RewriteGateways(rdp, &preferences::StringifyRdpGateway);
-  if (Status saved = SaveGatewayLists(*Preferences_); !saved) {
+  std::string vncText = RewriteGateways(vnc, &preferences::StringifyVncGateway);
+  std::string rdpText = RewriteGateways(rdp, &preferences::StringifyRdpGateway);
+  const preferences::Values after = Preferences_->Update([&](preferences::Values& p) {
+    p.FirewallVncGateways = std::move(vncText);
+    p.FirewallRdpGateways = std::move(rdpText);
+    return p;
+  });
+  if (Status saved = SaveGatewayLists(Preferences_->fileName, after); !saved) {
     logger::Info("Error saving preferences");
     logger::Error(saved.error());
   }
@@ -375,12 +381,13 @@ Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 bool App::isNotHiddenNetworkInterfaces(std::string_view name) {
-  const auto hidden = SplitPlain(Preferences_->HiddenNetworkInterfaces);
+  const auto hidden =
+      SplitPlain(Preferences_->Read([](const preferences::Values& p) { return p.HiddenNetworkInterfaces; }));
   return std::find(hidden.begin(), hidden.end(), name) == hidden.end();
 }
 
 std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
-  const preferences::Preferences& p = *Preferences_;
+  const preferences::Values p = Preferences_->Snapshot();
   const bool connections = p.ConnectionsEnabled;
   const bool webrtc = connections && p.WebrtcEnabled;
   const bool interaction = p.RemoteDesktopInteraction;
