@@ -194,8 +194,11 @@ std::string EncodeForm(const Form& data) {
   return out;
 }
 
-// The in-memory cookie jar: a libcurl share handle holding only cookies,
-// attached to every call's handle, with one lock per kind of shared data.
+// The in-memory cookie jar: a libcurl share handle attached to every call's
+// handle, with one lock per kind of shared data. Besides the cookies it
+// holds the open connections, the TLS sessions and the resolved names, so
+// that calls one after another reuse one kept-alive connection to the
+// service instead of paying a TCP and TLS handshake each.
 class Request::Jar {
  public:
   Jar() : share_(curl_share_init()) {
@@ -204,6 +207,10 @@ class Request::Jar {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Jar::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // Each is only an optimisation: a libcurl without it still works.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Jar() {
     if (share_ != nullptr) curl_share_cleanup(share_);
