@@ -29,7 +29,9 @@ struct ServerOptions {
   // or waiting for a handshake slot). When one more is accepted, the one
   // that has waited longest is cut: a real client answers within a round
   // trip of its challenge, so a flood of silent peers only cuts its own.
-  std::size_t max_silent = 128;
+  // Each holds a descriptor; the cap is large so that a client slowed down
+  // by a busy machine still answers before that many newer peers arrive.
+  std::size_t max_silent = 512;
   // Handshakes under way at once. A connection takes a slot when its first
   // bytes arrive and keeps it to the end of its handshake, whatever silent
   // peers arrive meanwhile; when all are taken, it waits for one within its

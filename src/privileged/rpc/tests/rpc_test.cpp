@@ -765,10 +765,26 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
   const std::uint16_t port = server_->port();
   std::atomic<bool> stop{false};
   std::atomic<long> flooded{0};
+  // Each flood thread keeps its newest connections open, as many as the
+  // descriptor limit leaves room for, so that the peers stay silent rather
+  // than going away.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t held_per_thread = std::clamp<std::size_t>((files.rlim_cur - 256) / 4, 16, 2000);
   std::vector<std::jthread> flood;
+  // Declared after the threads, so it stops them before they are joined on
+  // every way out of the test.
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& threads;
+    ~StopFlood() {
+      stop = true;
+      threads.clear();
+    }
+  } stop_flood{stop, flood};
   for (int t = 0; t < 2; ++t) {
     flood.emplace_back([&] {
-      std::deque<RawSocket> held;  // each thread keeps its newest 32 open
+      std::deque<RawSocket> held;
       while (!stop) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{.tv_sec = 0, .tv_usec = 200'000};  // bounds a connect into a full backlog
@@ -783,7 +799,7 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
         }
         ++flooded;
         held.emplace_back(fd);
-        if (held.size() > 32) held.pop_front();
+        if (held.size() > held_per_thread) held.pop_front();
       }
     });
   }
@@ -802,10 +818,8 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
     EXPECT_EQ(*echoed, i);
     slowest = std::max(slowest, Clock::now() - call_start);
   }
-  EXPECT_LT(slowest, 2s);
+  EXPECT_LT(slowest, 3s) << "within the handshake limit of a call";
   const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  flood.clear();
   std::cout << "silent connections during the calls: " << (flooded - flooded_before) / seconds
             << "/s; slowest call: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
             << " ms\n";
