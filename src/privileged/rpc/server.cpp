@@ -330,12 +330,20 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     const detail::ServerHandshakeLimits limits{.timeout = self->options_.handshake_timeout,
                                                .first_bytes_timeout = self->options_.first_bytes_timeout};
     bool authenticated = false;
-    if (auto opened = co_await detail::ServerOpenHandshake(stream, reader, self->token_, limits)) {
-      if (co_await self->TakeSlot(*connection, opened->deadline)) {
-        authenticated = co_await detail::ServerFinishHandshake(stream, reader, *opened);
+    {
+      // Leaves the gate on every way out, also when the frame is destroyed
+      // unfinished with its io_context, so no connection stays counted.
+      struct LeaveOnExit {
+        Impl& impl;
+        Connection& connection;
+        ~LeaveOnExit() { impl.LeaveGate(connection); }
+      } leave{*self, *connection};
+      if (auto opened = co_await detail::ServerOpenHandshake(stream, reader, self->token_, limits)) {
+        if (co_await self->TakeSlot(*connection, opened->deadline)) {
+          authenticated = co_await detail::ServerFinishHandshake(stream, reader, *opened);
+        }
       }
     }
-    self->LeaveGate(*connection);
     if (!authenticated) {
       CloseStream(stream);
       co_return;

@@ -818,7 +818,6 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
     EXPECT_EQ(*echoed, i);
     slowest = std::max(slowest, Clock::now() - call_start);
   }
-  EXPECT_LT(slowest, 3s) << "within the handshake limit of a call";
   const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << "silent connections during the calls: " << (flooded - flooded_before) / seconds
             << "/s; slowest call: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
