@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/utils/text.hpp"
 
 namespace lumora::request {
@@ -390,17 +391,19 @@ Status Request::send(const PreparedRequest& req, int* statusCode, nlohmann::json
   if (reply.status >= 200 && reply.status <= 299) {
     if (statusCode != nullptr) *statusCode = static_cast<int>(reply.status);
     if (result != nullptr) {
-      auto decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      if (decoded.is_discarded()) return Fail(std::string(kInvalidJsonReply));
-      *result = std::move(decoded);
+      // Bounded parse: a reply nested too deeply is refused as invalid
+      // instead of overflowing the stack of whoever copies it later.
+      auto decoded = json_input::Parse(reply.body);
+      if (!decoded) return Fail(std::string(kInvalidJsonReply));
+      *result = std::move(*decoded);
     }
     return Ok();
   }
 
   std::string code;
-  if (auto decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      decoded.is_object()) {
-    if (auto it = decoded.find("code"); it != decoded.end() && it->is_string()) code = it->get<std::string>();
+  if (auto decoded = json_input::Parse(reply.body); decoded && decoded->is_object()) {
+    if (auto it = decoded->find("code"); it != decoded->end() && it->is_string())
+      code = it->get<std::string>();
   }
 
   if (renewable && reply.status == 401 && code == kErrUnauthorized) {

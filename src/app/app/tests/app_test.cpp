@@ -1421,5 +1421,28 @@ TEST(CheckRequestsDecodingTest, TolerantOfMissingMembersStrictOnTypes) {
   EXPECT_FALSE(DecodeCheckRequestsResponse(json::parse(R"([])")));
 }
 
+// The request's data text comes from the cloud: deep nesting is refused as
+// broken JSON while it is read, not built and recursed over later.
+TEST(RequestDataDecodingTest, DeepNestingIsInvalidJson) {
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  for (const std::string& text : {deep, R"({"userPermissionCodes":)" + deep + "}"}) {
+    auto data = DecodeRequestData(text);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "cannot decode RequestData: invalid JSON");
+  }
+  auto update = DecodeUpdateRequestData(R"({"channel":)" + deep + "}");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message(), "cannot decode updateRequestData: invalid JSON");
+
+  auto ok = DecodeRequestData(
+      R"({"userPermissionCodes":["a",null],"userCapabilities":{"x":true},"userIsOwner":true})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->userPermissionCodes, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(ok->userIsOwner);
+  auto wrong = DecodeRequestData("[]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "cannot decode RequestData: JSON array is not an object");
+}
+
 }  // namespace
 }  // namespace lumora::app

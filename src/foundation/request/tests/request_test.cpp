@@ -197,6 +197,22 @@ TEST_F(RequestTest, ReplyDecoding) {
   EXPECT_EQ(result, nlohmann::json({{"id", 7}}));
   EXPECT_TRUE(client.Get("text", {}, &code, nullptr));
 
+  // A reply nested deeper than any cloud document is refused as invalid
+  // JSON when read, never handed on to be copied or compared.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  cloud_->On("GET", "/deep", Reply{200, deep, {}});
+  const Status refused = client.Get("deep", {}, &code, &result);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid JSON reply");
+  EXPECT_EQ(result, nlohmann::json({{"id", 7}}));
+  cloud_->On("GET", "/deep-error", Reply{410, R"({"code":"ERR_GONE","x":)" + deep + "}", {}});
+  const Status deep_error = client.Get("deep-error", {}, nullptr, &result);
+  ASSERT_FALSE(deep_error);
+  const auto deep_response = AsResponseError(deep_error.error());
+  ASSERT_TRUE(deep_response);
+  EXPECT_EQ(deep_response->StatusCode, 410);
+  EXPECT_EQ(deep_response->Code, "") << "no code is read from a body refused as too deep";
+
   const Status gone = client.Get("gone", {}, nullptr, &result);
   ASSERT_FALSE(gone);
   const auto re = AsResponseError(gone.error());
