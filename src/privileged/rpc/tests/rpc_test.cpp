@@ -43,6 +43,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/rpc/server.hpp"
 #include "privileged/rpc/token.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::rpc {
 namespace {
@@ -82,21 +83,7 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rpc-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumora::testing::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
