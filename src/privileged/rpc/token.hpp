@@ -28,6 +28,7 @@ inline constexpr std::string_view kErrTokenTooBroad =
 inline constexpr std::string_view kErrTokenFileTooLarge = "privileged RPC token file is too large";
 inline constexpr std::string_view kErrTokenFileEmpty = "privileged RPC token file is empty";
 inline constexpr std::string_view kErrTokenFileTokenTooLong = "privileged RPC token file token is too long";
+inline constexpr std::string_view kErrTokenFileTokenHasNul = "privileged RPC token file token contains a NUL byte";
 inline constexpr std::string_view kErrTokenFileRequired = "privileged RPC token file is required";
 
 // The token variable, surrounding white space removed; empty when unset.
@@ -43,6 +44,8 @@ Result<std::string> EnsureAuthToken();
 // checked (a symbolic link, directory, non-regular file, a mode with any bit
 // for group or others, or more than 256 bytes is refused and left on disk);
 // the file is opened without following links and must still be that entry.
+// A token holding a NUL byte is refused too: the variable would keep only
+// the part before it.
 Status AdoptAuthTokenFromFile();
 
 // As AdoptAuthTokenFromFile, but fails with "privileged RPC token file is
