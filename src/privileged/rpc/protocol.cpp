@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/json_input/json_input.hpp"
+
 namespace lumora::rpc::detail {
 
 using nlohmann::json;
@@ -20,7 +22,11 @@ std::string EncodeCall(std::string_view method, const json& params) {
 }
 
 Result<Call> DecodeCall(std::string_view line) {
-  const json value = json::parse(line, nullptr, false);
+  // Bounded depth: copying the params of a document nested without limit
+  // would overflow the stack.
+  auto parsed = json_input::Parse(line);
+  if (!parsed) return Fail(std::string(kErrMalformedRequest));
+  const json value = std::move(*parsed);
   if (!value.is_object()) return Fail(std::string(kErrMalformedRequest));
   const auto method = value.find(kMethodMember);
   if (method == value.end() || !method->is_string()) return Fail(std::string(kErrMalformedRequest));
@@ -43,7 +49,9 @@ json ErrorReply(std::string_view text) {
 }
 
 Result<json> DecodeReply(std::string_view line) {
-  json value = json::parse(line, nullptr, false);
+  auto parsed = json_input::Parse(line);
+  if (!parsed) return Fail(std::string(kErrMalformedReply));
+  json value = std::move(*parsed);
   if (!value.is_object()) return Fail(std::string(kErrMalformedReply));
   if (const auto error = value.find(kErrorMember); error != value.end()) {
     if (!error->is_string()) return Fail(std::string(kErrMalformedReply));
