@@ -28,7 +28,8 @@ inline constexpr std::string_view kErrTokenTooBroad =
 inline constexpr std::string_view kErrTokenFileTooLarge = "privileged RPC token file is too large";
 inline constexpr std::string_view kErrTokenFileEmpty = "privileged RPC token file is empty";
 inline constexpr std::string_view kErrTokenFileTokenTooLong = "privileged RPC token file token is too long";
-inline constexpr std::string_view kErrTokenFileTokenHasNul = "privileged RPC token file token contains a NUL byte";
+inline constexpr std::string_view kErrTokenFileTokenHasNul =
+    "privileged RPC token file token contains a NUL byte";
 inline constexpr std::string_view kErrTokenFileRequired = "privileged RPC token file is required";
 
 // The token variable, surrounding white space removed; empty when unset.
