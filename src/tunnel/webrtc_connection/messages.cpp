@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/json_input/json_input.hpp"
+
 namespace lumora::webrtc_connection {
 namespace {
 
@@ -31,12 +33,29 @@ void PutText(nlohmann::json& j, std::string_view key, const std::string& value) 
 
 // A parse failure without any of the received text: nlohmann's syntax
 // errors quote the bytes read last.
+// The depth is bounded while reading: copying a member nested without limit
+// (the envelope's "message") would overflow the stack.
 template <typename T>
 Result<T> Parse(std::string_view text, std::string_view what) {
+  auto doc = json_input::Parse(text);
+  if (!doc) {
+    if (doc.error().message() == json_input::kErrTooDeep) {
+      return Fail(fmt::format("invalid {}: {}", what, json_input::kErrTooDeep));
+    }
+    // The syntax error's position as nlohmann reports it; the callback
+    // keeps no value, so nothing deep is built on this path.
+    try {
+      const auto discarded =
+          nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
+      static_cast<void>(discarded);
+    } catch (const nlohmann::json::parse_error& e) {
+      return Fail(fmt::format("invalid {}: syntax error at byte {}", what, e.byte));
+    } catch (const std::exception&) {
+    }
+    return Fail(fmt::format("invalid {}: syntax error", what));
+  }
   try {
-    return nlohmann::json::parse(text).get<T>();
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(fmt::format("invalid {}: syntax error at byte {}", what, e.byte));
+    return doc->get<T>();
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid {}: {}", what, e.what()));
   }

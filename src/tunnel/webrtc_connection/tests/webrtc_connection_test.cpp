@@ -97,6 +97,29 @@ TEST(Messages, ParsesResponsesAndEnvelopes) {
   }
 }
 
+TEST(Messages, DeeplyNestedMessagesAreRefusedNotACrash) {
+  // Deep enough that copying the nested member out recursively would
+  // overflow the stack; a peer can send this on the control channel.
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string want_envelope = "invalid control message: JSON nested too deeply";
+  Result<Data> d = ParseData(R"({"type":"robot","message":)" + nested + "}");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), want_envelope);
+  Result<Response> r = ParseResponse(R"({"type":"signal","signal":{"transceiverRequest":)" + nested + "}}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid signalling response: JSON nested too deeply");
+  EXPECT_FALSE(ParseDirectMessage(R"({"signal":)" + nested + "}"));
+
+  // Syntax errors still name their byte; nesting real messages use passes.
+  Result<Data> broken = ParseData(R"({"type":)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "invalid control message: syntax error at byte 9");
+  Result<Data> shallow = ParseData(R"({"type":"x","message":{"a":[[{"b":[1]}]]}})");
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(shallow->message, json::parse(R"({"a":[[{"b":[1]}]]})"));
+}
+
 TEST(Urls, SplitsSignallingUrls) {
   struct Case {
     std::string url;
