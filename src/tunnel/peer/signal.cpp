@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
+
 namespace lumora::peer {
 namespace {
 
@@ -56,8 +58,12 @@ void from_json(const nlohmann::json& j, Signal& s) {
 }
 
 Result<Signal> ParseSignal(std::string_view json_text) {
+  // Bounded depth: a payload nested without limit would overflow the stack
+  // when its members are copied out.
+  auto doc = json_input::Parse(json_text);
+  if (!doc) return Fail("invalid signal: " + doc.error().message());
   try {
-    return nlohmann::json::parse(json_text).get<Signal>();
+    return doc->get<Signal>();
   } catch (const std::exception& e) {
     return Fail(std::string("invalid signal: ") + e.what());
   }

@@ -403,6 +403,14 @@ TEST(SignalJson, KeysLeftOutWhenEmpty) {
   EXPECT_FALSE(browser->candidate->sdpMid);
   EXPECT_FALSE(ParseSignal(R"({"type":5})"));
   EXPECT_FALSE(ParseSignal("[]"));
+
+  // A payload nested deep enough to overflow the stack when copied is
+  // refused while it is read.
+  constexpr std::size_t kDepth = 1'000'000;
+  Result<Signal> deep =
+      ParseSignal(R"({"transceiverRequest":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid signal: JSON nested too deeply");
 }
 
 // ---- two peers ----
