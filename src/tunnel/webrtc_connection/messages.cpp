@@ -45,8 +45,8 @@ Result<T> Parse(std::string_view text, std::string_view what) {
     // The syntax error's position as nlohmann reports it; the callback
     // keeps no value, so nothing deep is built on this path.
     try {
-      const auto discarded =
-          nlohmann::json::parse(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
+      const auto discarded = nlohmann::json::parse(
+          text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
       static_cast<void>(discarded);
     } catch (const nlohmann::json::parse_error& e) {
       return Fail(fmt::format("invalid {}: syntax error at byte {}", what, e.byte));
