@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "foundation/utils/text.hpp"
@@ -157,11 +158,12 @@ Result<nlohmann::json> parseBody(std::string_view body) {
     logger::Error(kBodyTooLarge);
     return Fail(std::string(kBodyTooLarge));
   }
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return detail::DecodeFailed(e.what()).error();
-  }
+  // Bounded depth, and an error text that names a position only: nlohmann's
+  // own parse errors quote the bytes read last, which can be a password, and
+  // the failure is logged.
+  auto parsed = json_input::Parse(body);
+  if (!parsed) return detail::DecodeFailed(parsed.error().message()).error();
+  return std::move(*parsed);
 }
 
 Status detail::DecodeFailed(std::string_view what) {
