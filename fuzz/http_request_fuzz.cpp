@@ -3,10 +3,12 @@
 // and body limits, chunked bodies, pipelining, the checks on version and
 // Host), and the requests that pass go through the security headers, the
 // path multiplexer, the plain-HTTP gate and the web interface's file server
-// (byte ranges). The path, query and cookie helpers also get the raw bytes.
+// (byte ranges), and the access gate's token check in its legacy mode. The
+// path, query, cookie and JSON-body helpers also get the raw bytes.
 //
 // Properties: no crash; every reply starts with a status line; a cleaned
-// path is clean.
+// path is clean; the gate lets through only a request carrying the one
+// valid token.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +22,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/fuzz_support.hpp"
+#include "webserver/handler_pattern/access_gate.hpp"
+#include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 #include "webserver/webserver/detail/server.hpp"
@@ -46,12 +51,57 @@ void Inspect(http::ResponseWriter& w, http::Request& r) {
   w.Write(out);
 }
 
+constexpr std::string_view kGoodToken = "good-token";
+constexpr std::string_view kCookieName = "access_token";
+
+// The legacy single-password gate with SETTINGS_REQUIRE_AUTH on, one valid
+// token and its live session.
+class LegacyGate final : public lumora::handler_pattern::AccessGate {
+ public:
+  Mode mode() const override { return Mode::kLegacy; }
+  std::optional<Principal> contextPrincipal(const http::Request&) const override { return std::nullopt; }
+  lumora::Result<Principal> authenticatePrincipal(const http::Request&) override {
+    return lumora::Fail("not active");
+  }
+  bool permitRestrictedIdentity(http::ResponseWriter&, const http::Request&, const Principal&) override {
+    return false;
+  }
+  void setContextPrincipal(http::Request&, Principal) override {}
+  lumora::Error ErrSessionExpired() const override { return lumora::Error("session expired"); }
+  lumora::Error ErrPermissionDenied() const override { return lumora::Error("permission denied"); }
+  bool settingsRequireAuth() const override { return true; }
+  std::string accessCookieName(const http::Request&) const override { return std::string(kCookieName); }
+  lumora::Result<LegacyToken> verifyAccessToken(std::string_view token) override {
+    if (token != kGoodToken) return lumora::Fail("bad token");
+    return LegacyToken{"s1", {}};
+  }
+  std::optional<LegacySession> getSession(std::string_view id) override {
+    if (id != "s1") return std::nullopt;
+    return LegacySession{false, std::chrono::system_clock::now() + std::chrono::hours(1)};
+  }
+  void setAuthContext(http::Request& r, const LegacyToken&) override {
+    r.context.Set<bool>("fuzz.auth", true);
+  }
+};
+
+void Gated(http::ResponseWriter& w, http::Request& r) {
+  static LegacyGate gate;
+  if (!lumora::handler_pattern::verifyMiddleware(gate, w, r)) return;
+  LUMORA_FUZZ_CHECK(r.context.Has("fuzz.auth"));
+  LUMORA_FUZZ_CHECK(r.Cookie(std::string(kCookieName)) == kGoodToken ||
+                    r.headers.Get(lumora::handler_pattern::kAccessTokenHeader) == kGoodToken);
+  nlohmann::json body;
+  (void)lumora::handler_pattern::parseBody(r.body, &body);
+  w.Write("ok");
+}
+
 std::shared_ptr<const http::ServeMux> Router() {
   auto mux = std::make_shared<http::ServeMux>();
   mux->Handle("/", lumora::web_ui::IndexHandler());
   mux->Handle("/api/", Inspect, http::HandlerKind::kNonBlocking);
   mux->Handle("/local/", ws::localHTTPOnly(Inspect));
   mux->Handle("/login", ws::localHTTPOnly(Inspect), http::HandlerKind::kNonBlocking);
+  mux->Handle("/api/settings/", Gated, http::HandlerKind::kNonBlocking);
   return mux;
 }
 
@@ -65,8 +115,11 @@ struct Harness {
     auto mux = Router();
     ws::detail::ServerSettings s;
     s.name = "fuzz";
-    s.handler = ws::securityHeaders([mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); });
-    s.non_blocking = [mux](const http::Request& r) { return mux->KindFor(r.path) == http::HandlerKind::kNonBlocking; };
+    s.handler =
+        ws::securityHeaders([mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); });
+    s.non_blocking = [mux](const http::Request& r) {
+      return mux->KindFor(r.path) == http::HandlerKind::kNonBlocking;
+    };
     s.timeouts = production.timeouts;
     s.max_body_bytes = production.max_body_bytes;
     s.max_header_bytes = production.max_header_bytes;
@@ -112,6 +165,8 @@ void Helpers(std::string_view text) {
   r.headers.Add("Cookie", std::string(text));
   (void)r.Cookie("a");
   (void)http::DetectContentType(text);
+  nlohmann::json body;
+  (void)lumora::handler_pattern::parseBody(text, &body);
 }
 
 }  // namespace
