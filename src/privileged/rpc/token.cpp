@@ -153,6 +153,10 @@ Status AdoptAuthTokenFromFile() {
     status = Fail(std::string(kErrTokenFileEmpty));
   } else if (token.size() > kTokenFileMax) {
     status = Fail(std::string(kErrTokenFileTokenTooLong));
+  } else if (token.find('\0') != std::string_view::npos) {
+    // An environment value ends at its first NUL: adopting the token would
+    // silently shorten it, or empty it when it starts with one.
+    status = Fail(std::string(kErrTokenFileTokenHasNul));
   } else if (!IsTokenText(token)) {
     status = Fail(std::string(kErrTokenFileNotAToken));
   } else {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kErrTokenTooBroad =
 inline constexpr std::string_view kErrTokenFileTooLarge = "privileged RPC token file is too large";
 inline constexpr std::string_view kErrTokenFileEmpty = "privileged RPC token file is empty";
 inline constexpr std::string_view kErrTokenFileTokenTooLong = "privileged RPC token file token is too long";
+inline constexpr std::string_view kErrTokenFileTokenHasNul =
+    "privileged RPC token file token contains a NUL byte";
 inline constexpr std::string_view kErrTokenFileRequired = "privileged RPC token file is required";
 inline constexpr std::string_view kErrTokenFileWrongOwner =
     "privileged RPC token file is owned by uid {}, not by {}: {}";
@@ -56,6 +58,8 @@ Result<std::string> EnsureAuthToken();
 // started it (PKEXEC_UID, else SUDO_UID), who wrote the file before asking for
 // elevation. Its content, trimmed, must be exactly 64 hexadecimal digits
 // (the form EnsureAuthToken makes); anything else is refused.
+// A token holding a NUL byte is refused too: the variable would keep only
+// the part before it.
 Status AdoptAuthTokenFromFile();
 
 // As AdoptAuthTokenFromFile, but fails with "privileged RPC token file is

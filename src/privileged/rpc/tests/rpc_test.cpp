@@ -313,6 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         TokenFileCase{"too_large", Entry::kFile, std::string(257, 'a'), 0600,
                       "privileged RPC token file is too large", ""},
         TokenFileCase{"blank", Entry::kFile, " \n\t ", 0600, "privileged RPC token file is empty", ""},
+        TokenFileCase{"nul_inside", Entry::kFile, std::string("abc\0def", 7), 0600,
+                      "privileged RPC token file token contains a NUL byte", ""},
+        TokenFileCase{"nul_first", Entry::kFile, std::string("\0abc", 4), 0600,
+                      "privileged RPC token file token contains a NUL byte", ""},
         TokenFileCase{"symlink", Entry::kSymlink, "", 0, "refusing symlink privileged RPC token file: {}",
                       ""},
         TokenFileCase{"directory", Entry::kDirectory, "", 0, "privileged RPC token file is a directory: {}",
@@ -373,6 +377,31 @@ TEST(TokenTest, AdoptionWithoutAFile) {
   Status missing = AdoptRequiredAuthTokenFromFile();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "lstat /nonexistent/rpc-token: no such file or directory");
+}
+
+// --- Call and reply lines
+
+TEST(ProtocolTest, LinesNestedTooDeeplyAreMalformedNotACrash) {
+  // Within the line limit, deep enough that copying the params value
+  // recursively would overflow the stack.
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  ASSERT_LT(nested.size() + 64, detail::kMessageMax);
+
+  auto call = detail::DecodeCall(R"({"method":"Handler.Ping","params":)" + nested + "}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), detail::kErrMalformedRequest);
+  auto reply = detail::DecodeReply(R"({"result":)" + nested + "}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), detail::kErrMalformedReply);
+
+  // Nesting of the depth real operations use still decodes.
+  auto shallow = detail::DecodeCall(R"({"method":"Handler.Ping","params":{"a":[[{"b":[1]}]]}})");
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(shallow->params, json::parse(R"({"a":[[{"b":[1]}]]})"));
+  auto result = detail::DecodeReply(R"({"result":[[["x"]]]})");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, json::parse(R"([[["x"]]])"));
 }
 
 // --- Port
