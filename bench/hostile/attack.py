@@ -267,10 +267,12 @@ def attack_rpc(rpc_port, seconds, count=200):
     time.sleep(seconds)
     still = 0
     for s in socks:
+        # The server speaks first (its challenge): read what it sent; a peer
+        # it has cut reads end of file after that.
         s.settimeout(0.0)
         try:
-            if s.recv(1) != b"":
-                still += 1
+            while s.recv(4096) != b"":
+                pass
         except BlockingIOError:
             still += 1
         except OSError:
