@@ -36,7 +36,9 @@ struct Waiter {
 };
 
 void OnPromiseChanged(GstPromise* /*promise*/, gpointer data) {
-  const std::shared_ptr<Waiter>& w = *static_cast<std::shared_ptr<Waiter>*>(data);
+  // A copy, taken before `done` is set: from then on the waiting side may
+  // drop the promise, and with it `data`, while the notify below still runs.
+  const std::shared_ptr<Waiter> w = *static_cast<std::shared_ptr<Waiter>*>(data);
   {
     std::lock_guard lock(w->mu);
     w->done = true;
@@ -1247,6 +1249,23 @@ Result<StatsReport> PeerConnection::GetStats() const {
 void PeerConnection::Close() {
   state_->Close();
   ClearHandlers();
+  // No handler starts after the close, but one may be running on the
+  // executor right now; its caller may free what the handler uses as soon as
+  // Close returns, so wait (bounded) until the executor is past it. On the
+  // executor itself the running handler is the caller.
+  const std::shared_ptr<SerialExecutor>& events = state_->relay->events;
+  if (!events || events->RunsHere()) return;
+  auto passed = std::make_shared<detail::Waiter>();
+  const bool queued = events->Post([passed] {
+    {
+      std::lock_guard lock(passed->mu);
+      passed->done = true;
+    }
+    passed->cv.notify_all();
+  });
+  if (!queued) return;  // stopped: it runs nothing more
+  std::unique_lock lock(passed->mu);
+  passed->cv.wait_for(lock, kOperationTimeout, [&] { return passed->done; });
 }
 
 }  // namespace lumora::webrtc_stack

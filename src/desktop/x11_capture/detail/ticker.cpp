@@ -11,20 +11,21 @@ std::chrono::nanoseconds Ticker::Interval(float frame_rate) {
 }
 
 Ticker::Ticker(std::chrono::nanoseconds interval)
-    : interval_(std::max(interval, std::chrono::nanoseconds(1))), start_(Clock::now()) {}
+    : interval_(std::max(interval, std::chrono::nanoseconds(1))), due_(Clock::now() + interval_) {}
 
 bool Ticker::Wait() {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
-  const long long due = (Clock::now() - start_) / interval_;
-  if (due > taken_) {
-    // A tick came while the reader was away: it waited for it.
-    taken_ = due;
-    return true;
+  if (Clock::now() < due_) {
+    if (cv_.wait_until(lock, due_, [&] { return stopped_; })) return false;
+    // Waited for: the next tick keeps the cadence, so wake-up delays do not
+    // add up into a lower rate.
+    due_ += interval_;
   }
-  const Clock::time_point next = start_ + interval_ * (taken_ + 1);
-  if (cv_.wait_until(lock, next, [&] { return stopped_; })) return false;
-  taken_ = std::max(taken_ + 1, static_cast<long long>((Clock::now() - start_) / interval_));
+  // A tick that was already due when the reader came (or a wake-up so late
+  // that the next one is due too) is taken now and the cadence starts again
+  // from here: catching up would hand out ticks closer than an interval.
+  if (const Clock::time_point now = Clock::now(); due_ <= now) due_ = now + interval_;
   return true;
 }
 

@@ -6,9 +6,12 @@
 
 namespace lumora::x11_capture::detail {
 
-// The frame ticker of a recording: ticks every interval from its start. A
-// tick not taken in time is dropped, at most one waits, so a slow reader
-// gets one frame at once and then follows the ticks again.
+// The frame ticker of a recording: one tick every interval. A reader that
+// waits gets the ticks on their cadence from the start. A reader that comes
+// after a tick was due (a slow frame) gets that tick at once, and the ticks
+// go on one whole interval after it: the missed ticks are dropped, not
+// caught up, so two ticks are never closer than an interval (less the
+// wake-up delay of the earlier one) and the rate asked for is never exceeded.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,11 +31,10 @@ class Ticker {
 
  private:
   const std::chrono::nanoseconds interval_;
-  const Clock::time_point start_;
-  long long taken_ = 0;  // index of the last tick taken; used by the reader only
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
+  Clock::time_point due_;  // of the next tick; guarded by mu_
+  bool stopped_ = false;   // guarded by mu_
 };
 
 }  // namespace lumora::x11_capture::detail

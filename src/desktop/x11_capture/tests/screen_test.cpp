@@ -421,5 +421,29 @@ TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
   EXPECT_FALSE(ticker.Wait());
 }
 
+TEST(Ticker, AfterALateFrameTheRateIsKept) {
+  // The reader works this many intervals on one frame, then reads fast: the
+  // late tick comes at once, and the ticks after it follow a whole interval
+  // apart from it instead of catching up on the missed ones.
+  constexpr milliseconds kInterval(200);
+  const struct {
+    const char* name;
+    double work;
+  } cases[] = {{"a little late", 1.3}, {"nearly a tick late", 1.9}, {"misses a tick", 2.6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Ticker ticker(kInterval);
+    ASSERT_TRUE(ticker.Wait());
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval * c.work));
+    const auto before = Clock::now();
+    ASSERT_TRUE(ticker.Wait());
+    EXPECT_LT(Clock::now() - before, kInterval) << "the late tick waited";
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(ticker.Wait());
+      EXPECT_GE(Clock::now() - before, kInterval * k) << "tick " << k << " after the late one";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::x11_capture

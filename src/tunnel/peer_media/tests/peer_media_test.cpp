@@ -201,8 +201,20 @@ class PeerPairMedia : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The peers' handlers write into this fixture and run on the peers' own
+    // threads: wait until each peer made has closed (its last event, after
+    // which no handler of its connection runs; a peer may also have closed
+    // by itself before), so that none outlives the fixture.
+    int made = 0;
     for (const auto& p : {a_, b_}) {
-      if (p) p->Destroy();
+      if (!p) continue;
+      ++made;
+      p->Destroy();
+    }
+    {
+      std::unique_lock lock(closed_->mu);
+      EXPECT_TRUE(closed_->cv.wait_for(lock, kDeadline, [&] { return closed_->count >= made; }))
+          << "the peers did not close";
     }
     if (!screen_id_.empty()) md::driver::GetManager().Delete(screen_id_);
   }
@@ -216,6 +228,15 @@ class PeerPairMedia : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().message();
     a_ = *a;
     b_ = *b;
+    for (const auto& p : {a_, b_}) {
+      ASSERT_TRUE(p->On(peer::kEventClose, [closed = closed_] {
+        {
+          std::lock_guard lock(closed->mu);
+          ++closed->count;
+        }
+        closed->cv.notify_all();
+      }));
+    }
     for (auto [from, to] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
       ASSERT_TRUE(from->On(peer::kEventSignal, [to = std::weak_ptr<peer::Peer>(to)](const peer::Signal& s) {
         if (auto p = to.lock()) {
@@ -256,6 +277,14 @@ class PeerPairMedia : public ::testing::Test {
   peer::Config a_config_ = TestConfig(true);
   peer::Config b_config_ = TestConfig(false);
   std::shared_ptr<peer::Peer> a_, b_;
+  // The peers that have closed (see TearDown); shared, as a peer's last
+  // event may come after a failed wait.
+  struct Closed {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<Closed> closed_ = std::make_shared<Closed>();
   Received received_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,12 +12,37 @@ namespace {
 constexpr const char* kRequiredElements[] = {"webrtcbin", "appsrc",      "appsink", "nicesrc",
                                              "nicesink",  "dtlssrtpenc", "sctpenc"};
 
-gboolean RunFunction(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+// One call handed to the loop. GLib hands the source over under its own
+// locks, which race checkers do not see; the call is also handed over
+// through `mu`, which the caller holds while it fills the call and the loop
+// takes before it reads it (after the source exists, so after the caller
+// let go of it), so that the hand-over is one a checker can follow
+// and does not rest on how GLib locks its contexts.
+struct Call {
+  std::mutex mu;
+  std::function<void()> fn;  // guarded by mu until the loop takes it
+};
+
+gboolean RunCall(gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(call->mu);
+    fn = std::move(call->fn);
+  }
+  if (fn) fn();
   return G_SOURCE_REMOVE;
 }
 
-void DeleteFunction(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void DeleteCall(gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  {
+    // Also when the source is dropped without running, on whichever thread.
+    std::lock_guard lock(call->mu);
+    call->fn = nullptr;
+  }
+  delete call;
+}
 
 }  // namespace
 
@@ -92,8 +117,12 @@ bool GlibLoop::Invoke(std::function<void()> fn) {
   }
   std::lock_guard lock(mu_);
   if (quitting_) return false;
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, RunFunction,
-                             new std::function<void()>(std::move(fn)), DeleteFunction);
+  auto* call = new Call;
+  {
+    std::lock_guard filling(call->mu);
+    call->fn = std::move(fn);
+  }
+  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, RunCall, call, DeleteCall);
   return true;
 }
 

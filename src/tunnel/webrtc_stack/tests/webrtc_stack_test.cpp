@@ -492,6 +492,21 @@ TEST_F(ConnectionPair, NoHandlerRunsAfterClose) {
   ca_->ClearHandlers();
 }
 
+TEST_F(ConnectionPair, CloseReturnsOnceAHandlerStillRunningHasReturned) {
+  // A handler of a is at work on a's executor when another thread closes a:
+  // what the handler uses may be freed as soon as Close returns.
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  a_.events->Post([&] {
+    started.set_value();
+    std::this_thread::sleep_for(300ms);  // the handler's work
+    finished = true;
+  });
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+  a_.pc->Close();
+  EXPECT_TRUE(finished) << "Close returned while a handler still ran";
+}
+
 }  // namespace
 }  // namespace lumora::webrtc_stack
 
