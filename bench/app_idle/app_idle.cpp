@@ -58,6 +58,17 @@ double CpuSeconds() {
   return ns / 1e9;
 }
 
+// Live threads of this process: the entries of /proc/self/task.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // VmRSS in MB.
 double RssMegabytes() {
   std::ifstream in("/proc/self/status");
@@ -153,11 +164,13 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   const double cpu1 = CpuSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rss = RssMegabytes();
+  const int threads = ThreadCount();
 
   const double perMinute = (cpu1 - cpu0) * 60.0 / wall;
   const double percent = (cpu1 - cpu0) / wall * 100.0;
-  char line[256];
-  std::snprintf(line, sizeof(line),
+  char line[512];
+  const int head = std::snprintf(line, sizeof(line), "app_idle: threads of the idle core: %d\n", threads);
+  std::snprintf(line + head, sizeof(line) - static_cast<std::size_t>(head),
                 "app_idle: cpu %.3f %% of one core (%.3f s per minute), rss %.1f MB (process before the App: "
                 "%.1f MB); goal < 1 %% and < 30 MB\n",
                 percent, perMinute, rss, rssBefore);

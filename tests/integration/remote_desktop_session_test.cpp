@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -150,6 +151,18 @@ bool AnyRunning(std::string_view label) {
     if (s == md::driver::kStateRunning) return true;
   }
   return false;
+}
+
+// Live threads of this process (the runtime's core with the test's own
+// stand-ins): the entries of /proc/self/task. Printed, not asserted.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // Waits (polling, at most `deadline`) until `done` holds.
@@ -350,6 +363,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
 
 TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   // The cloud asks for a session with both remote-desktop rights.
+  std::printf("threads before the session: %d\n", ThreadCount());
   List({Record(31, "request", "webrtc",
                R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
   app_->timerCheckRequests();
@@ -390,6 +404,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
     return MatchesPattern(live);
   });
   ExpectPattern(live, "video picture");
+  std::printf("threads during the session: %d\n", ThreadCount());
   const std::filesystem::path png = dir_.File("video.png");
   ASSERT_TRUE(browser_->Screenshot("#v", png));
   Result<json> shot = browser_->Evaluate("samplePng('" + utils::Encode(lumora::testing::ReadFile(png)) +
