@@ -56,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/device/device.hpp"
@@ -265,7 +266,7 @@ class Bench {
     options.installLogCapture = false;
     lumora::app::Components components;
     // The session manager with the feature parts of the runtime's build.
-    auto factory = lumora::tunnel_sessions::Factory();
+    auto factory = lumora::tunnel_sessions::Factory(executors_.io());
     components.webrtc = [this, factory](const lumora::app::WebrtcManagerConfig& config) {
       sessions_ = factory(config);
       return sessions_;
@@ -437,6 +438,8 @@ class Bench {
   std::shared_ptr<lumora::features::Features> features_;
   lumora::utils::StopSignal stop_;
   lumora::app::WaitGroup wg_;
+  // The process's executors: outlive the sessions and the core.
+  lumora::app::Executors executors_;
   std::shared_ptr<lumora::app::WebrtcSessions> sessions_;
   std::shared_ptr<lumora::app::App> app_;
   std::unique_ptr<lumora::testing::Browser> browser_;

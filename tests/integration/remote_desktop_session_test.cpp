@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
@@ -263,7 +264,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
     options.heartBeatMaxAge = 0ms;
     options.installLogCapture = false;
     app::Components components;
-    auto factory = tunnel_sessions::Factory(std::move(handlers));
+    auto factory = tunnel_sessions::Factory(executors_.io(), std::move(handlers));
     components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
       sessions_ = factory(config);
       return sessions_;
@@ -356,6 +357,8 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   std::shared_ptr<features::Features> features_;
   utils::StopSignal stop_;
   app::WaitGroup wg_;
+  // The process's executors: outlive the sessions and the core.
+  app::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;
   std::shared_ptr<app::App> app_;
   std::unique_ptr<testing::Browser> browser_;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -204,7 +205,7 @@ class TunnelSessionTest : public ::testing::Test {
     options.installLogCapture = false;
 
     app::Components components;
-    auto factory = tunnel_sessions::Factory(RecordingFeatures(handlers_));
+    auto factory = tunnel_sessions::Factory(executors_.io(), RecordingFeatures(handlers_));
     components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
       sessions_ = factory(config);
       return sessions_;
@@ -263,6 +264,8 @@ class TunnelSessionTest : public ::testing::Test {
   utils::StopSignal stop_;
   app::WaitGroup wg_;
   HandlerLog handlers_;
+  // The process's executors: outlive the sessions and the core.
+  app::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;
   std::shared_ptr<app::App> app_;
   std::unique_ptr<testing::Browser> browser_;
