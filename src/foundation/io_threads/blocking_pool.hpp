@@ -17,8 +17,9 @@ class BlockingPool {
   virtual bool Post(std::function<void()> job) = 0;
 };
 
-// A fixed number of threads and a queue of a fixed capacity. A job that
-// throws is logged and dropped; the thread goes on.
+// At most a fixed number of threads, started as work comes, and a queue of
+// a fixed capacity. A job that throws is logged and dropped; the thread goes
+// on.
 //
 // Thread contract: Stop() (also run by the destructor) refuses new jobs,
 // lets the threads finish the jobs already queued, and joins them; a job
@@ -33,6 +34,7 @@ class BoundedBlockingPool final : public BlockingPool {
 
   bool Post(std::function<void()> job) override;
   void Stop();
+  // The threads started so far.
   std::size_t Threads() const;
 
  private:

@@ -25,7 +25,7 @@ int ThreadCount() {
 TEST(ExecutorsTest, IoAndPoolHandOverWorkAndStopJoinsEveryThread) {
   const int before = ThreadCount();
   Executors ex({.ioThreads = 2, .blockingThreads = 2, .blockingQueue = 4});
-  EXPECT_EQ(ThreadCount(), before + 4);
+  EXPECT_EQ(ThreadCount(), before + 2) << "the io threads; the pool's start with work";
   std::promise<bool> back;
   boost::asio::post(ex.io(), [&] {
     ASSERT_TRUE(ex.blocking().Post(
@@ -34,6 +34,7 @@ TEST(ExecutorsTest, IoAndPoolHandOverWorkAndStopJoinsEveryThread) {
   auto f = back.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  EXPECT_EQ(ThreadCount(), before + 3);
   ex.Stop();
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_FALSE(ex.blocking().Post([] {}));

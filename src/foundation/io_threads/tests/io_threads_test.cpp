@@ -74,7 +74,7 @@ TEST(IoThreadsTest, AFewThreadsForThisMachine) {
 TEST(BoundedBlockingPoolTest, BoundedQueueDrainedOnStopAndClosedAfterwards) {
   testing::LogCapture log;
   BoundedBlockingPool pool(1, 2);
-  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(pool.Threads(), 0u) << "no thread before there is work";
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> busy;
@@ -83,10 +83,12 @@ TEST(BoundedBlockingPoolTest, BoundedQueueDrainedOnStopAndClosedAfterwards) {
     released.wait();
   }));
   ASSERT_EQ(busy.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 1u);
   std::atomic<int> ran{0};
   EXPECT_TRUE(pool.Post([&] { throw std::runtime_error("job broke"); }));
   EXPECT_TRUE(pool.Post([&] { ++ran; }));
   EXPECT_FALSE(pool.Post([&] { ++ran; })) << "a third waiting job is over the capacity";
+  EXPECT_EQ(pool.Threads(), 1u) << "never more threads than the limit";
   EXPECT_FALSE(pool.Post(nullptr));
   release.set_value();
   pool.Stop();
