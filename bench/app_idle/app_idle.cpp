@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -138,6 +139,8 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   device->SecretKey = "existing-key";
   auto features = std::make_shared<lumora::features::Features>((dir / ".features.env").string());
 
+  // The process's executors, made before the core as the entry point does.
+  lumora::app::Executors executors;
   lumora::utils::StopSignal stop;
   lumora::app::WaitGroup wg;
   lumora::testing::FakeComponents fakes;
@@ -146,9 +149,11 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   fakes.withUpdater = false;
   lumora::app::Options options;
   options.caFile = ca;
+  lumora::app::Components components = fakes.Make();
+  components.io = &executors.io();
   auto made = lumora::app::App::New(lumora::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
                                     &stop, &wg, preferences, setup, device, features, nullptr, false, false,
-                                    /*bootstrapRuntime=*/true, fakes.Make(), options);
+                                    /*bootstrapRuntime=*/true, std::move(components), options);
   if (!made) return 1;
   auto app = std::move(made).value();
   app->WebServer()->Start();

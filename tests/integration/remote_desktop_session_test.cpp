@@ -264,6 +264,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
     options.heartBeatMaxAge = 0ms;
     options.installLogCapture = false;
     app::Components components;
+    components.io = &executors_.io();
     auto factory = tunnel_sessions::Factory(executors_.io(), std::move(handlers));
     components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
       sessions_ = factory(config);

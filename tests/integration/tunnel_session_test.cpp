@@ -205,6 +205,7 @@ class TunnelSessionTest : public ::testing::Test {
     options.installLogCapture = false;
 
     app::Components components;
+    components.io = &executors_.io();
     auto factory = tunnel_sessions::Factory(executors_.io(), RecordingFeatures(handlers_));
     components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
       sessions_ = factory(config);

@@ -119,14 +119,16 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   main.KeyFile = JoinPath(setup->DataPath, kKeyFile);
   main.CAFile = JoinPath(setup->DataPath, kCAFile);
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
-  a->webServer_ = std::make_unique<webserver::WebServer>(main);
+  webserver::Options serverOptions;
+  serverOptions.io_context = a->components_.io;
+  a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
   local.Host = std::string(kLocalWebServerHost);
   local.Port = preferences->LocalWebServerPort;
   local.RetryFirstAvailable = true;
   local.SslEnabled = false;
-  a->localWebServer_ = std::make_unique<webserver::WebServer>(local);
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, serverOptions);
   a->Step("web-servers");
 
   // 6. The VPN controller.
