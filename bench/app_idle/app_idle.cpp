@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -56,6 +57,17 @@ double CpuSeconds() {
     if (in >> runNs) ns += runNs;
   }
   return ns / 1e9;
+}
+
+// Live threads of this process: the entries of /proc/self/task.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // VmRSS in MB.
@@ -127,6 +139,8 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   device->SecretKey = "existing-key";
   auto features = std::make_shared<lumora::features::Features>((dir / ".features.env").string());
 
+  // The process's executors, made before the core as the entry point does.
+  lumora::app::Executors executors;
   lumora::utils::StopSignal stop;
   lumora::app::WaitGroup wg;
   lumora::testing::FakeComponents fakes;
@@ -135,9 +149,11 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   fakes.withUpdater = false;
   lumora::app::Options options;
   options.caFile = ca;
+  lumora::app::Components components = fakes.Make();
+  components.io = &executors.io();
   auto made = lumora::app::App::New(lumora::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
                                     &stop, &wg, preferences, setup, device, features, nullptr, false, false,
-                                    /*bootstrapRuntime=*/true, fakes.Make(), options);
+                                    /*bootstrapRuntime=*/true, std::move(components), options);
   if (!made) return 1;
   auto app = std::move(made).value();
   app->WebServer()->Start();
@@ -153,11 +169,13 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   const double cpu1 = CpuSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double rss = RssMegabytes();
+  const int threads = ThreadCount();
 
   const double perMinute = (cpu1 - cpu0) * 60.0 / wall;
   const double percent = (cpu1 - cpu0) / wall * 100.0;
-  char line[256];
-  std::snprintf(line, sizeof(line),
+  char line[512];
+  const int head = std::snprintf(line, sizeof(line), "app_idle: threads of the idle core: %d\n", threads);
+  std::snprintf(line + head, sizeof(line) - static_cast<std::size_t>(head),
                 "app_idle: cpu %.3f %% of one core (%.3f s per minute), rss %.1f MB (process before the App: "
                 "%.1f MB); goal < 1 %% and < 30 MB\n",
                 percent, perMinute, rss, rssBefore);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,18 @@ bool AnyRunning(std::string_view label) {
   return false;
 }
 
+// Live threads of this process (the runtime's core with the test's own
+// stand-ins): the entries of /proc/self/task. Printed, not asserted.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // Waits (polling, at most `deadline`) until `done` holds.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -271,6 +284,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
 };
 
 TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
+  std::printf("threads before the session: %d\n", ThreadCount());
   // The cloud asks for a session with both remote-desktop rights.
   h_->List({testing::ConnectionRecord(
       31, "request", "webrtc",
@@ -307,6 +321,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
     return MatchesPattern(live);
   });
   ExpectPattern(live, "video picture");
+  std::printf("threads during the session: %d\n", ThreadCount());
   const std::filesystem::path png = h_->dir().File("video.png");
   ASSERT_TRUE(h_->browser().Screenshot("#v", png));
   Result<json> shot = h_->browser().Evaluate("samplePng('" + utils::Encode(lumora::testing::ReadFile(png)) +

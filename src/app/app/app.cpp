@@ -1,5 +1,6 @@
 #include "app/app/app.hpp"
 
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -118,14 +119,16 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   main.KeyFile = JoinPath(setup->DataPath, kKeyFile);
   main.CAFile = JoinPath(setup->DataPath, kCAFile);
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
-  a->webServer_ = std::make_unique<webserver::WebServer>(main);
+  webserver::Options serverOptions;
+  serverOptions.io_context = a->components_.io;
+  a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
   local.Host = std::string(kLocalWebServerHost);
   local.Port = preferences->LocalWebServerPort;
   local.RetryFirstAvailable = true;
   local.SslEnabled = false;
-  a->localWebServer_ = std::make_unique<webserver::WebServer>(local);
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, serverOptions);
   a->Step("web-servers");
 
   // 6. The VPN controller.
@@ -347,17 +350,38 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   return a;
 }
 
+namespace {
+
+// The App's tasks hold no owner of it, so its last owner lets go on another
+// thread, which joins them all. Releasing it on one of its own tasks breaks
+// that contract: the thread cannot join itself, and is let go with an error
+// instead of ending the process.
+void JoinOrReport(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() != std::this_thread::get_id()) {
+    t.join();
+    return;
+  }
+  assert(false && "App released on one of its own tasks");
+  logger::Error("the application core was released on one of its own tasks");
+  t.detach();
+}
+
+}  // namespace
+
 App::~App() {
   lifetime_.request_stop();
   Destroy();
   JoinTasks();
-  if (clockTask_.joinable()) {
-    if (clockTask_.get_id() == std::this_thread::get_id()) {
-      clockTask_.detach();
-    } else {
-      clockTask_.join();
-    }
+  // A task that ran Destroy (the stop task) was kept by JoinTasks for this
+  // join, from the thread that releases the App.
+  std::vector<std::jthread> kept;
+  {
+    std::lock_guard lock(tasksMu_);
+    kept.swap(tasks_);
   }
+  for (auto& t : kept) JoinOrReport(t);
+  JoinOrReport(clockTask_);
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -434,14 +458,20 @@ void App::JoinTasks() {
     tasksClosed_ = true;
     tasks.swap(tasks_);
   }
+  std::jthread own;
   for (auto& t : tasks) {
     if (!t.joinable()) continue;
-    // Destroy may run on one of the tasks (the stop task).
+    // Destroy may run on one of the tasks (the stop task): it cannot join
+    // itself, and is kept for the destructor, which runs elsewhere.
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+      own = std::move(t);
     } else {
       t.join();
     }
+  }
+  if (own.joinable()) {
+    std::lock_guard lock(tasksMu_);
+    tasks_.push_back(std::move(own));
   }
 }
 

@@ -27,6 +27,10 @@
 #include "foundation/network_records/records.hpp"
 #include "netconfig/network/inventory.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lumora::log_capture {
 class LoggerWriter;
 }  // namespace lumora::log_capture
@@ -330,6 +334,10 @@ class ConnectionRegistry {
 // Everything the core is built with besides the settings records. Absent
 // members are components that are not part of this build.
 struct Components {
+  // The process's shared io_context (app::Executors), which outlives the
+  // core: the web servers' sockets and timers run on it. Null: they run
+  // network threads of their own.
+  boost::asio::io_context* io = nullptr;
   std::shared_ptr<NetworkInventory> network;
   std::shared_ptr<NetworkRules> networkRules;
   std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;

@@ -49,14 +49,15 @@ Status RegisterPrivilegedOperations(rpc::Registry& registry) {
 
 }  // namespace
 
-app::Components CoreComponents(const Extras& extras) {
+app::Components CoreComponents(app::Executors& executors, const Extras& extras) {
   app::Components c;
+  c.io = &executors.io();
   c.network = std::make_shared<network::KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
   // Cloud sessions carry the remote desktop.
   tunnel_connection::Features features;
   remote_desktop_session::InstallRemoteDesktop(features);
-  c.webrtc = tunnel_sessions::Factory(std::move(features));
+  c.webrtc = tunnel_sessions::Factory(executors.io(), std::move(features));
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }

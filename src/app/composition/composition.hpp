@@ -4,15 +4,18 @@
 // components of every subsystem are chosen and handed to the application
 // core, and where the privileged helper's operations are registered.
 //
-// To add a subsystem: build its component in its own area, then fill its
-// slot of app::Components in CoreComponents (composition.cpp), or register
-// its privileged operations in RegisterPrivilegedOperations. Nothing else
-// in entry or apps changes.
+// To add a subsystem: build its component in its own area, taking the
+// executors it needs (an io_context or executor, the blocking pool) by
+// reference from its constructor; then fill its slot of app::Components in
+// CoreComponents (composition.cpp) from `executors`, or register its
+// privileged operations in RegisterPrivilegedOperations. Nothing else in
+// entry or apps changes, and no subsystem starts threads of its own.
 
 #include <functional>
 #include <string>
 
 #include "app/app/ports.hpp"
+#include "app/executors/executors.hpp"
 #include "foundation/base/result.hpp"
 
 namespace lumora::composition {
@@ -28,8 +31,9 @@ struct Extras {
   std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
 };
 
-// The components the application core of this build runs with.
-app::Components CoreComponents(const Extras& extras = {});
+// The components the application core of this build runs with, on the
+// process's executors, which outlive the core.
+app::Components CoreComponents(app::Executors& executors, const Extras& extras = {});
 
 // The privileged RPC helper's server: registers this build's operations
 // (once) and serves them on the loopback port; Stop ends the listener.

@@ -6,6 +6,10 @@
 #include "app/app/ports.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 // The runtime's WebRTC sessions: the session manager over tunnel
 // connections, each made with the shared signalling URL, the shared ICE
 // configuration and the shared stream registry, and with the feature parts
@@ -13,9 +17,9 @@
 namespace lumora::tunnel_sessions {
 
 // The core's session-manager factory (app::Components::webrtc). The
-// tunnels' signalling sockets run on network threads of their own, started
-// when the factory is called.
+// tunnels' signalling sockets and timers run on `io`, the process's shared
+// io_context, which outlives the sessions.
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
-    tunnel_connection::Features features = {});
+    boost::asio::io_context& io, tunnel_connection::Features features = {});
 
 }  // namespace lumora::tunnel_sessions

@@ -10,6 +10,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
+#include "app/executors/executors.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
 #include "foundation/device/device.hpp"
@@ -122,13 +123,16 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
     return dispatch::kExitFailure;
   }
 
-  // 7. The wait group outlives the core, which takes itself off it.
+  // 7. The process's executors and the wait group outlive the core, which
+  // takes itself off the wait group; the executors' threads are joined once
+  // the core is gone (declaration order), before the lock and the watchdog.
+  app::Executors executors;
   app::WaitGroup wg;
   // The setup record belongs to the process values, which are never freed.
   std::shared_ptr<setup::Setup> sharedSetup(&setup, [](setup::Setup*) {});
   auto built = app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device,
                              features, pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u,
-                             composition::CoreComponents(extras));
+                             composition::CoreComponents(executors, extras));
   if (!built) {
     logger::Error(built.error());
     return dispatch::kExitFailure;
@@ -190,6 +194,7 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
   // 18.
   wg.Wait();
   core.reset();
+  executors.Stop();
 
   // 19. The lock, then the finished signal (declaration order).
   return dispatch::kExitOk;

@@ -74,7 +74,8 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   if (options.heart_beat_every_confirmation) core.heartBeatMaxAge = 0ms;
   core.installLogCapture = false;
   app::Components components;
-  auto factory = tunnel_sessions::Factory(std::move(options.features));
+  components.io = &executors_.io();
+  auto factory = tunnel_sessions::Factory(executors_.io(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
     sessions_ = factory(config);
     return sessions_;

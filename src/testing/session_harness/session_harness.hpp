@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/browser/browser.hpp"
@@ -119,6 +120,8 @@ class SessionHarness {
   std::shared_ptr<features::Features> features_;
   utils::StopSignal stop_;
   app::WaitGroup wg_;
+  // The process's executors: outlive the sessions and the core.
+  app::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;
   std::shared_ptr<app::App> app_;
   std::unique_ptr<Browser> browser_;

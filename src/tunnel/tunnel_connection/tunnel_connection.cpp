@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -59,25 +57,23 @@ void MergeDefaults(Config& config) {
 
 // ---- creation ----
 
-std::shared_ptr<TunnelConnection> Create(std::shared_ptr<NetworkThreads> threads, Config config) {
-  if (!threads) threads = NetworkThreads::Start();
+std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, Config config) {
   // A tunnel made on the device itself has exactly the rights it was given.
   if (!config.CloudRequested && !config.UserCapabilities && !config.UserPermissionCodes)
     config.UserCapabilities.emplace();
-  std::shared_ptr<TunnelConnection> t(new TunnelConnection(std::move(threads), std::move(config)));
+  std::shared_ptr<TunnelConnection> t(new TunnelConnection(io, std::move(config)));
   t->MakeFeatures();
   t->initListeners();
   return t;
 }
 
-TunnelConnection::TunnelConnection(std::shared_ptr<NetworkThreads> threads,
-                                   lumora::tunnel_connection::Config config)
-    : threads_(std::move(threads)), config_(std::move(config)) {
+TunnelConnection::TunnelConnection(boost::asio::io_context& io, lumora::tunnel_connection::Config config)
+    : io_(io), config_(std::move(config)) {
   // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
   // dials the signalling service and waits for the dial.
   auto connection_config = config_.WebrtcConnectionConfig;
   if (!connection_config) connection_config = std::make_shared<wc::SharedConfig>();
-  conn_ = wc::Create(threads_->io(), std::move(connection_config), config_.WebrtcTiming);
+  conn_ = wc::Create(io_, std::move(connection_config), config_.WebrtcTiming);
   // 3.
   MergeDefaults(config_);
   // 4. The console session.
@@ -87,15 +83,9 @@ TunnelConnection::TunnelConnection(std::shared_ptr<NetworkThreads> threads,
 TunnelConnection::~TunnelConnection() {
   closeTerminalSession();
   // The connection may still be in use by an event it is emitting (the last
-  // owner of a tunnel can let go in one of its listeners). Its sockets and
-  // timers need the network threads until it is gone: they are kept that
-  // long, by a thread of its own that lets go of them then.
-  std::weak_ptr<webrtc_connection::WebrtcConnection> still_used = conn_;
+  // owner of a tunnel can let go in one of its listeners): it then ends with
+  // that event, on the shared io_context, which outlives every tunnel.
   conn_.reset();
-  if (still_used.expired()) return;
-  std::thread([still_used, threads = threads_] {
-    while (!still_used.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }).detach();
 }
 
 void TunnelConnection::MakeFeatures() {

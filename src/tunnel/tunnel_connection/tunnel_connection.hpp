@@ -18,10 +18,12 @@
 #include "tunnel/tunnel_connection/announcement.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
-#include "tunnel/tunnel_connection/network_threads.hpp"
 #include "tunnel/webrtc_connection/config.hpp"
 #include "tunnel/webrtc_connection/webrtc_connection.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 namespace lumora::console {
 class Session;
 }  // namespace lumora::console
@@ -107,8 +109,11 @@ class TunnelConnection;
 // Builds a tunnel: its context, its WebRTC connection (dialling the
 // signalling service at once and waiting for the dial), its feature parts
 // and its listeners. Never fails: a failed dial leaves the tunnel without a
-// signalling socket. Must not run on one of `threads`' threads.
-std::shared_ptr<TunnelConnection> Create(std::shared_ptr<NetworkThreads> threads, Config config);
+// signalling socket. Its sockets and timers run on `io`, the process's
+// shared io_context, which outlives every tunnel made on it (its owner joins
+// its threads only after the last tunnel is gone). Must not run on one of
+// `io`'s threads.
+std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, Config config);
 
 class TunnelConnection final : public emitter::IEventEmitter,
                                public std::enable_shared_from_this<TunnelConnection> {
@@ -188,10 +193,10 @@ class TunnelConnection final : public emitter::IEventEmitter,
   std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
 
  private:
-  friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(std::shared_ptr<NetworkThreads>,
+  friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(boost::asio::io_context&,
                                                                      lumora::tunnel_connection::Config);
 
-  TunnelConnection(std::shared_ptr<NetworkThreads> threads, lumora::tunnel_connection::Config config);
+  TunnelConnection(boost::asio::io_context& io, lumora::tunnel_connection::Config config);
 
   void MakeFeatures();
   void initListeners();
@@ -202,8 +207,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   void TellCursorLogic(std::string_view label, bool open);
   void SendAnnouncement(std::string_view type, nlohmann::ordered_json message);
 
-  // Declared first: the threads outlive the connection.
-  const std::shared_ptr<NetworkThreads> threads_;
+  boost::asio::io_context& io_;
   lumora::tunnel_connection::Config config_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> conn_;
   std::stop_source ctx_;

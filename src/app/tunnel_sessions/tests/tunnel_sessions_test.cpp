@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/io_threads.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -23,7 +24,8 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   testing::LogCapture log;
   auto service = testing::TestSignalling::Start();
   ASSERT_TRUE(service) << service.error().message();
-  auto sessions = Factory()(app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
+  io_threads::IoThreads io(2);
+  auto sessions = Factory(io.io())(app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
   ASSERT_TRUE(sessions);
 
   std::atomic<int> closes{0};

@@ -15,29 +15,11 @@
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/tunnel_connection/announcement.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
-#include "tunnel/tunnel_connection/network_threads.hpp"
 
 namespace lumora::tunnel_connection {
 namespace {
 
 using ::testing::HasSubstr;
-
-// ---- network threads ---------------------------------------------------------
-
-// Whatever a handler throws is logged and the thread goes on with the other
-// handlers: nothing thrown on a network thread ends the process.
-TEST(NetworkThreadsTest, AThrowingHandlerIsLoggedAndTheThreadsGoOn) {
-  testing::LogCapture log;
-  std::shared_ptr<NetworkThreads> threads = NetworkThreads::Start(1);
-  boost::asio::post(threads->io(), [] { throw std::length_error("field value too large"); });
-  boost::asio::post(threads->io(), [] { throw 42; });
-  std::promise<void> ran;
-  boost::asio::post(threads->io(), [&ran] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(log.Count(kLogHandlerFailed), 2);
-  EXPECT_THAT(log.Text(), HasSubstr("field value too large"));
-  threads.reset();
-}
 
 // ---- envelope ---------------------------------------------------------------
 

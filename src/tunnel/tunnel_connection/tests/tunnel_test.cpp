@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/terminal/terminal.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
 #include "testing/netns/netns.hpp"
@@ -212,7 +214,7 @@ class TunnelTest : public ::testing::Test {
     auto started = TestSignalling::Start();
     ASSERT_TRUE(started) << started.error().message();
     service_ = *std::move(started);
-    threads_ = NetworkThreads::Start(2);
+    threads_ = std::make_unique<io_threads::IoThreads>(2);
   }
 
   void TearDown() override {
@@ -233,7 +235,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   std::shared_ptr<TunnelConnection> Make(Config c) {
-    auto t = Create(threads_, std::move(c));
+    auto t = Create(threads_->io(), std::move(c));
     tunnels_.push_back(t);
     return t;
   }
@@ -275,7 +277,8 @@ class TunnelTest : public ::testing::Test {
 
   testing::LogCapture log_;
   std::unique_ptr<TestSignalling> service_;
-  std::shared_ptr<NetworkThreads> threads_;
+  // Outlives the tunnels (declared before them).
+  std::unique_ptr<io_threads::IoThreads> threads_;
   Recording recording_;
   std::vector<std::shared_ptr<TunnelConnection>> tunnels_;
   Events device_;

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "app/executors/executors.hpp"
+
+namespace lumora::app {
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Work handed over from an io handler to the pool comes back to the io
+// threads; Stop joins every thread the executors started.
+TEST(ExecutorsTest, IoAndPoolHandOverWorkAndStopJoinsEveryThread) {
+  const int before = ThreadCount();
+  Executors ex({.ioThreads = 2, .blockingThreads = 2, .blockingQueue = 4});
+  EXPECT_EQ(ThreadCount(), before + 2) << "the io threads; the pool's start with work";
+  std::promise<bool> back;
+  boost::asio::post(ex.io(), [&] {
+    ASSERT_TRUE(ex.blocking().Post(
+        [&] { boost::asio::post(ex.io(), [&] { back.set_value(ex.ioThreads().OnIoThread()); }); }));
+  });
+  auto f = back.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(ThreadCount(), before + 3);
+  ex.Stop();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(ex.blocking().Post([] {}));
+}
+
+}  // namespace
+}  // namespace lumora::app
