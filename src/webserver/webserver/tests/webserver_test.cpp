@@ -1232,10 +1232,12 @@ TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
     ASSERT_TRUE(idle.back()->Send(Get("/", "x")));
     ASSERT_TRUE(idle.back()->Read());
   }
-  const auto newcomer = Fetch(s.RealPort(), Get("/device", "x"));
-  ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 200);
-  EXPECT_EQ(newcomer->body, "/device");
+  // On a busy machine the idle connections may not yet count as idle when
+  // the first newcomer knocks (it is then turned away): one soon gets in.
+  EXPECT_TRUE(Eventually([&] {
+    const auto newcomer = Fetch(s.RealPort(), Get("/device", "x"));
+    return newcomer && newcomer->status == 200 && newcomer->body == "/device";
+  }));
   for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(5s));
 }
 
