@@ -29,12 +29,12 @@
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "foundation/utils/process.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
@@ -392,7 +392,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   ExpectPattern(live, "video picture");
   const std::filesystem::path png = dir_.File("video.png");
   ASSERT_TRUE(browser_->Screenshot("#v", png));
-  Result<json> shot = browser_->Evaluate("samplePng('" + utils::Encode(lumora::testing::ReadFile(png)) +
+  Result<json> shot = browser_->Evaluate("samplePng('" + crypto::Encode(lumora::testing::ReadFile(png)) +
                                          "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");

@@ -10,6 +10,7 @@
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/log_capture/log_capture.hpp"
@@ -19,7 +20,6 @@
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/scheduler/scheduler.hpp"
 #include "foundation/setup/setup.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "foundation/utils/process.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -452,7 +452,7 @@ void App::Step(std::string_view name) const {
 TimePoint App::Now() const { return options_.now ? options_.now() : WallClock::now(); }
 
 Result<std::string> App::RandomBytes(std::size_t n) const {
-  return options_.random ? options_.random(n) : utils::GenerateRandomBytes(n);
+  return options_.random ? options_.random(n) : crypto::GenerateRandomBytes(n);
 }
 
 bool App::SleepOnContext(std::chrono::nanoseconds d) const {

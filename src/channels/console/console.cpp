@@ -23,11 +23,11 @@
 
 #include "channels/console/detail/console_internal.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/spawn_settings.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::console {
 namespace {
@@ -315,9 +315,9 @@ Result<std::string> AbsolutePath(std::string_view path) {
 }
 
 Status validateRequest(Request& request) {
-  request.ID = std::string(utils::TrimSpace(request.ID));
-  request.Command = std::string(utils::TrimSpace(request.Command));
-  request.Cwd = std::string(utils::TrimSpace(request.Cwd));
+  request.ID = std::string(text::TrimSpace(request.ID));
+  request.Command = std::string(text::TrimSpace(request.Command));
+  request.Cwd = std::string(text::TrimSpace(request.Cwd));
   if (request.Command.empty()) return Fail(std::string(kErrCommandEmpty));
   if (request.Command.size() > kMaxCommandBytes)
     return Fail(fmt::format(kErrCommandTooLong, kMaxCommandBytes));
@@ -397,7 +397,7 @@ std::string readCwdFile(const std::string& path, const std::string& fallback) {
   if (!content) return fallback;
   std::string_view text = *content;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  text = utils::TrimSpace(text);
+  text = text::TrimSpace(text);
   if (text.empty()) return fallback;
   auto abs = AbsolutePath(text);
   if (!abs || !IsDirectory(*abs)) return fallback;
@@ -491,7 +491,7 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
 
   // The remembered directory, unless it has gone: then the command starts in
   // the default directory and the directory is forgotten.
-  if (utils::TrimSpace(request.Cwd).empty()) {
+  if (text::TrimSpace(request.Cwd).empty()) {
     std::lock_guard lock(mu_);
     if (!cwd_.empty() && !IsDirectory(cwd_)) {
       logger::Debugf("console: remembered directory {} no longer exists", cwd_);

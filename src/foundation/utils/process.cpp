@@ -18,13 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/crypto.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "foundation/utils/spawn_settings.hpp"
-#include "foundation/utils/text.hpp"
 
 extern char** environ;
 
@@ -73,7 +73,7 @@ fs::path TempDirectory() {
 // Only spreads names: the exclusive creation is what makes a name ours.
 std::uint32_t RandomNameNumber() {
   std::uint32_t n = 0;
-  if (auto bytes = GenerateRandomBytes(sizeof(n))) {
+  if (auto bytes = crypto::GenerateRandomBytes(sizeof(n))) {
     std::memcpy(&n, bytes->data(), sizeof(n));
   } else {
     n = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -91,7 +91,8 @@ std::string LowerFirst(std::string text) {
 // port, scope and helper switch.
 constexpr std::string_view kSecretPrefix = kEnvPrivilegedRPC;
 constexpr std::string_view kSecretNames[] = {
-    kEnvSecretKey, "PASSWORD", "SETTINGS_PASSWORD", "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
+    crypto::kEnvSecretKey,  "PASSWORD",      "SETTINGS_PASSWORD",
+    "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
 };
 
 std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -175,7 +176,7 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
   argv.insert(argv.end(), args.begin(), args.end());
   // The scripts have no use for the device's secret key.
   ProcessOptions options;
-  options.remove_from_environment = {std::string(kEnvSecretKey)};
+  options.remove_from_environment = {std::string(crypto::kEnvSecretKey)};
   auto run = RunProcess(argv, options);
 
   std::error_code ec;
@@ -183,7 +184,7 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
 
   if (!run) return std::move(run).error();
   if (!run->Success()) {
-    const std::string_view text = TrimSpace(run->output);
+    const std::string_view text = text::TrimSpace(run->output);
     return Fail(text.empty() ? run->StatusText() : std::string(text));
   }
   return std::move(run->output);
@@ -353,7 +354,7 @@ Status RebootSystem() {
 }
 
 bool IsTransientExecutable(std::string_view executablePath) {
-  const std::string_view trimmed = TrimSpace(executablePath);
+  const std::string_view trimmed = text::TrimSpace(executablePath);
   if (trimmed.empty()) return true;
   std::string cleaned = fs::path(std::string(trimmed)).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();

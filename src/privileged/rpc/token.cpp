@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
@@ -83,11 +84,11 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-std::string CurrentAuthToken() { return std::string(detail::TrimSpace(env::GetEnvOrEmpty(kEnvToken))); }
+std::string CurrentAuthToken() { return std::string(text::TrimSpace(env::GetEnvOrEmpty(kEnvToken))); }
 
 Result<std::string> EnsureAuthToken() {
   if (std::string token = CurrentAuthToken(); !token.empty()) return token;
-  auto bytes = utils::GenerateRandomBytes(kTokenBytes);
+  auto bytes = crypto::GenerateRandomBytes(kTokenBytes);
   if (!bytes) return std::move(bytes).error();
   std::string token = detail::HexLower(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -96,11 +97,11 @@ Result<std::string> EnsureAuthToken() {
 }
 
 Status AdoptAuthTokenFromFile() {
-  const std::string path(detail::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
+  const std::string path(text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
   if (path.empty()) return Ok();
   auto content = ReadTokenFile(path);
   if (!content) return std::move(content).error();
-  const std::string_view token = detail::TrimSpace(*content);
+  const std::string_view token = text::TrimSpace(*content);
   Status status;
   if (token.empty()) {
     status = Fail(std::string(kErrTokenFileEmpty));
@@ -116,7 +117,7 @@ Status AdoptAuthTokenFromFile() {
 }
 
 Status AdoptRequiredAuthTokenFromFile() {
-  if (detail::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
+  if (text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
     return Fail(std::string(kErrTokenFileRequired));
   }
   LUMORA_TRY(AdoptAuthTokenFromFile());

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::http {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // Optional white space around HTTP field parts.
 constexpr std::string_view kOptionalWhiteSpace = " \t";
 
-std::string_view Trim(std::string_view s) { return utils::Trim(s, kOptionalWhiteSpace); }
+std::string_view Trim(std::string_view s) { return text::Trim(s, kOptionalWhiteSpace); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -326,7 +326,7 @@ std::string DetectContentType(std::string_view body) {
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
   std::string_view rest = head.substr(i);
   auto starts_fold = [&](std::string_view p) {
-    return rest.size() >= p.size() && utils::EqualFold(rest.substr(0, p.size()), p);
+    return rest.size() >= p.size() && text::EqualFold(rest.substr(0, p.size()), p);
   };
   for (std::string_view tag :
        {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--", "<TITLE", "<DIV"}) {
