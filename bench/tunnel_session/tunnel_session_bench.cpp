@@ -55,19 +55,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
-#include "app/tunnel_sessions/tunnel_sessions.hpp"
-#include "foundation/application/application.hpp"
-#include "foundation/device/device.hpp"
-#include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/setup/setup.hpp"
-#include "foundation/utils/process.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
-#include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/peer/peer.hpp"
 
@@ -77,7 +70,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using lumora::testing::RecordedRequest;
-using lumora::testing::Reply;
 
 constexpr auto kDeadline = 30s;
 constexpr double kGoalMs = 1000;
@@ -145,14 +137,10 @@ int Flag(int argc, char** argv, const std::string& name, int fallback) {
 }
 
 json Record(std::int64_t id, std::string_view status) {
-  return json{
-      {"id", id},
-      {"userId", 3},
-      {"userName", "ann"},
-      {"status", status},
-      {"type", "webrtc"},
-      {"data", R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
-               R"("remote-desktop":false,"file-transfer":false}})"}};
+  return lumora::testing::ConnectionRecord(
+      id, status, "webrtc",
+      R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
+      R"("remote-desktop":false,"file-transfer":false}})");
 }
 
 // The peers' diagnostic lines go to /dev/null: they still cost their write,
@@ -193,100 +181,59 @@ class Bench {
     }
     cv_.notify_all();
     if (joiner_.joinable()) joiner_.join();
-    if (browser_) browser_->Close();
-    app_.reset();
-    sessions_.reset();
+    // The browser, the core and its sessions, then the cloud, whose hooks
+    // use this object.
+    h_.reset();
   }
 
   std::string Prepare() {
-    ::unsetenv("SECRET_KEY");
-    auto cloud = lumora::testing::TestCloud::Start();
-    if (!cloud) return "test cloud: " + cloud.error().message();
-    cloud_ = std::move(cloud).value();
-    auto signalling = lumora::testing::TestSignalling::Start();
-    if (!signalling) return "test signalling: " + signalling.error().message();
-    signalling_ = std::move(signalling).value();
-
+    lumora::testing::SessionHarnessOptions options;
+    options.application_code = "B1";
+    options.heart_beat_every_confirmation = false;
+    options.preferences = [](lumora::preferences::Preferences& p) {
+      p.RemoteConsoleEnabled = true;
+      p.RemoteDesktopInteraction = false;
+      p.VpnWebBookmarks = "Router;http://192.0.2.1/";
+    };
     // The poll lists what the benchmark says; the moment the answer that
     // lists a request is made is the start of that session's interval.
-    cloud_->On("POST", "/connections/check-requests", [this](const RecordedRequest&) {
+    options.on_poll = [this](const std::vector<json>& listed) {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
       const double wall = RealtimeMs();
-      for (const json& r : list_) {
+      for (const json& r : listed) {
         const auto id = r.value("id", std::int64_t{0});
         if (r.value("status", "") == "request" && !listed_.contains(id)) listed_[id] = {now, wall};
       }
-      return Reply{200, json{{"data", list_}}.dump()};
-    });
-    // The device's answer with the room: the page joins at once.
-    cloud_->SetDefault([this](const RecordedRequest& r) {
-      if (r.method == "PUT" && r.path.rfind("/connections/", 0) == 0) {
-        auto status = r.form.find("status");
-        auto data = r.form.find("data");
-        if (status != r.form.end() && !status->second.empty() && status->second.front() == "webrtc-created" &&
-            data != r.form.end() && !data->second.empty()) {
-          const json room = json::parse(data->second.front(), nullptr, false);
-          const std::int64_t id = std::atoll(r.path.c_str() + std::string_view("/connections/").size());
-          if (room.is_object() && room.contains("room") && room.contains("password")) {
-            std::lock_guard lock(mu_);
-            answered_[id] = Clock::now();
-            joins_.push_back(json{{"key", id}, {"room", room["room"]}, {"password", room["password"]}});
-            cv_.notify_all();
-          }
-        }
-      }
-      if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
-      return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
-    });
-
-    setup_ = std::make_shared<lumora::setup::Setup>(dir_.File(".setup.env"), dir_.str());
-    setup_->DataPath = dir_.str();
-    setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
-    setup_->SslEnabled = false;
-    setup_->SignalServerUrl = signalling_->Url();
-    // No STUN server answers inside the namespace: host candidates only.
-    setup_->StunServerUrl = "stun:192.0.2.1:3478";
-    preferences_ = std::make_shared<lumora::preferences::Preferences>();
-    preferences_->fileName = dir_.File(".preferences.env");
-    preferences_->RemoteConsoleEnabled = true;
-    preferences_->RemoteDesktopInteraction = false;
-    preferences_->VpnWebBookmarks = "Router;http://192.0.2.1/";
-    device_ = std::make_shared<lumora::device::Device>(dir_.File(".device.env"));
-    device_->Id = 5;
-    device_->Password = "device-pw";
-    device_->SecretKey = "0123456789abcdef0123456789abcdef";
-    features_ = std::make_shared<lumora::features::Features>(dir_.File(".features.env"));
-
-    lumora::app::Options options;
-    options.caFile = cloud_->CaFile();
-    options.checkRequestsInterval = 1h;  // the benchmark runs the polls itself
-    options.checkRequestsFallbackPeriod = 1h;
-    options.installLogCapture = false;
-    lumora::app::Components components;
-    // The session manager with the feature parts of the runtime's build.
-    auto factory = lumora::tunnel_sessions::Factory();
-    components.webrtc = [this, factory](const lumora::app::WebrtcManagerConfig& config) {
-      sessions_ = factory(config);
-      return sessions_;
     };
-    auto made = lumora::app::App::New(lumora::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
-                                      &stop_, &wg_, preferences_, setup_, device_, features_, nullptr, false,
-                                      false, false, std::move(components), options);
-    if (!made) return "the core: " + made.error().message();
-    app_ = std::move(made).value();
-    if (!sessions_) return "no session manager";
+    // The device's answer with the room: the page joins at once.
+    options.on_request = [this](const RecordedRequest& r) {
+      if (r.method != "PUT" || r.path.rfind("/connections/", 0) != 0) return;
+      auto status = r.form.find("status");
+      auto data = r.form.find("data");
+      if (status == r.form.end() || status->second.empty() || status->second.front() != "webrtc-created" ||
+          data == r.form.end() || data->second.empty())
+        return;
+      const json room = json::parse(data->second.front(), nullptr, false);
+      const std::int64_t id = std::atoll(r.path.c_str() + std::string_view("/connections/").size());
+      if (room.is_object() && room.contains("room") && room.contains("password")) {
+        std::lock_guard lock(mu_);
+        answered_[id] = Clock::now();
+        joins_.push_back(json{{"key", id}, {"room", room["room"]}, {"password", room["password"]}});
+        cv_.notify_all();
+      }
+    };
+    // The session manager with the feature parts of the runtime's build.
+    auto harness = lumora::testing::SessionHarness::Start(std::move(options));
+    if (!harness) return harness.error().message();
+    h_ = std::move(harness).value();
     rss_without_sessions_ = RssMegabytes();
 
     lumora::testing::BrowserOptions browser_options;
     browser_options.deadline = 10min;
-    auto browser = lumora::testing::Browser::Launch(browser_options);
-    if (!browser) return "browser: " + browser.error().message();
-    browser_ = std::move(browser).value();
-    const std::string page =
-        lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/tunnel_session_start.html");
-    if (page.empty()) return "the page tunnel_session_start.html is missing";
-    if (auto opened = browser_->OpenHtml(page, {{"signalUrl", signalling_->Url()}}); !opened)
+    if (auto opened = h_->OpenPage("tunnel_session_start.html", {{"signalUrl", h_->signalling().Url()}},
+                                   browser_options);
+        !opened)
       return "the page: " + opened.error().message();
     joiner_ = std::thread([this] { JoinLoop(); });
     return {};
@@ -299,7 +246,7 @@ class Bench {
     for (int i = 0; i < pings; ++i) {
       auto pong = Expect([](const json& e) { return e.value("type", "") == "pong"; });
       const auto sent = Clock::now();
-      if (auto r = browser_->Evaluate("ping()"); !r) return "ping: " + r.error().message();
+      if (auto r = h_->browser().Evaluate("ping()"); !r) return "ping: " + r.error().message();
       Arrival a = pong.get();
       if (!a.event) return "ping: " + a.error;
       rtt.push_back(Ms(a.at - sent));
@@ -315,23 +262,20 @@ class Bench {
   // listed as created), polls, and waits for the page's "info".
   std::string OpenSession(std::int64_t id, Start* start) {
     {
-      std::lock_guard lock(mu_);
       std::vector<json> list;
       for (std::int64_t open : open_) list.push_back(Record(open, "webrtc-created"));
       list.push_back(Record(id, "request"));
-      list_ = std::move(list);
+      h_->List(std::move(list));
     }
     auto info =
         Expect([id](const json& e) { return e.value("type", "") == "info" && e.value("key", 0) == id; });
     const auto poll = Clock::now();
-    app_->timerCheckRequests();
+    h_->Poll();
     Arrival a = info.get();
-    {
-      std::lock_guard lock(mu_);
-      for (json& r : list_) r["status"] = "webrtc-created";
-    }
-    if (!a.event) return "session " + std::to_string(id) + ": no \"info\" in the page: " + a.error;
+    // From now on the cloud lists the session as created, answered or not.
     open_.push_back(id);
+    SetListToOpen();
+    if (!a.event) return "session " + std::to_string(id) + ": no \"info\" in the page: " + a.error;
     std::lock_guard lock(mu_);
     if (!listed_.contains(id) || !answered_.contains(id))
       return "session " + std::to_string(id) + " not seen";
@@ -346,10 +290,10 @@ class Bench {
 
   // The page leaves the session; the device removes it and tells the cloud.
   std::string CloseSession(std::int64_t id) {
-    if (auto r = browser_->Evaluate("leave(" + std::to_string(id) + ")"); !r)
+    if (auto r = h_->browser().Evaluate("leave(" + std::to_string(id) + ")"); !r)
       return "leave: " + r.error().message();
     const std::string path = "/connections/" + std::to_string(id) + "/device";
-    const bool told = cloud_->WaitFor(
+    const bool told = h_->cloud().WaitFor(
         [&](const std::vector<RecordedRequest>& rs) {
           return std::any_of(rs.begin(), rs.end(), [&](const RecordedRequest& r) {
             return r.method == "DELETE" && r.path == path;
@@ -364,12 +308,12 @@ class Bench {
 
   // Every open session ends at the next poll, which no longer lists it.
   std::string CloseAll() {
-    for (std::int64_t id : open_) (void)browser_->Evaluate("leave(" + std::to_string(id) + ")");
+    for (std::int64_t id : open_) (void)h_->browser().Evaluate("leave(" + std::to_string(id) + ")");
     open_.clear();
     SetListToOpen();
-    app_->timerCheckRequests();
+    h_->Poll();
     const auto until = Clock::now() + kDeadline;
-    while (!sessions_->Sessions().empty()) {
+    while (!h_->sessions().Sessions().empty()) {
       if (Clock::now() > until) return "the sessions did not close";
       std::this_thread::sleep_for(50ms);
     }
@@ -383,10 +327,9 @@ class Bench {
 
  private:
   void SetListToOpen() {
-    std::lock_guard lock(mu_);
     std::vector<json> list;
     for (std::int64_t open : open_) list.push_back(Record(open, "webrtc-created"));
-    list_ = std::move(list);
+    h_->List(std::move(list));
   }
 
   // The first event matching `match` from now on, with the time it reached
@@ -397,7 +340,7 @@ class Bench {
     auto result = std::async(std::launch::async, [this, match = std::move(match), waiting] {
       waiting->set_value();
       Arrival a;
-      auto e = browser_->WaitForEvent(match, kDeadline);
+      auto e = h_->browser().WaitForEvent(match, kDeadline);
       a.at = Clock::now();
       a.realtime_ms = RealtimeMs();
       if (e) {
@@ -423,30 +366,18 @@ class Bench {
         join = std::move(joins_.front());
         joins_.pop_front();
       }
-      (void)browser_->Evaluate("join(" + join["key"].dump() + "," + join["room"].dump() + "," +
-                               join["password"].dump() + ")");
+      (void)h_->browser().Evaluate("join(" + join["key"].dump() + "," + join["room"].dump() + "," +
+                                   join["password"].dump() + ")");
     }
   }
 
-  lumora::testing::TempDir dir_;
-  std::unique_ptr<lumora::testing::TestCloud> cloud_;
-  std::unique_ptr<lumora::testing::TestSignalling> signalling_;
-  std::shared_ptr<lumora::setup::Setup> setup_;
-  std::shared_ptr<lumora::preferences::Preferences> preferences_;
-  std::shared_ptr<lumora::device::Device> device_;
-  std::shared_ptr<lumora::features::Features> features_;
-  lumora::utils::StopSignal stop_;
-  lumora::app::WaitGroup wg_;
-  std::shared_ptr<lumora::app::WebrtcSessions> sessions_;
-  std::shared_ptr<lumora::app::App> app_;
-  std::unique_ptr<lumora::testing::Browser> browser_;
+  std::unique_ptr<lumora::testing::SessionHarness> h_;
   std::thread joiner_;
   std::vector<std::int64_t> open_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;
-  std::vector<json> list_;
   std::map<std::int64_t, std::pair<Clock::time_point, double>> listed_;
   std::map<std::int64_t, Clock::time_point> answered_;
   std::deque<json> joins_;

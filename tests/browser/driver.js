@@ -9,6 +9,9 @@
 //   {"id":2,"cmd":"evaluate","expression":"..."}
 //   {"id":3,"cmd":"screenshot","selector":"video","path":"/tmp/x.png"}
 //   {"id":4,"cmd":"close"}
+// An "html" page comes with the pages' shared scripts (pages/join.js)
+// already inlined by the test helper: set as content, it has no folder to
+// load them from.
 // Replies: {"id":N,"result":...} or {"id":N,"error":"..."}. The page reports
 // with window.lumoraEmit(value) -> {"event":value}; its console lines come
 // as {"console":"..."}. After an "open" the page's window.lumoraStart(params)

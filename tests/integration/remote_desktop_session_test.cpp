@@ -25,17 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
-#include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
 #include "foundation/crypto/crypto.hpp"
-#include "foundation/device/device.hpp"
-#include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/setup/setup.hpp"
-#include "foundation/utils/process.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "remote_desktop/input/input_paths.hpp"
@@ -45,8 +39,8 @@
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
-#include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/virtual_input/recording_virtual_input.hpp"
 #include "testing/x11_input/x11_input.hpp"
@@ -66,7 +60,6 @@ namespace {
 namespace md = mediadevices;
 using json = nlohmann::json;
 using testing::RecordedRequest;
-using testing::Reply;
 using namespace std::chrono_literals;
 using integration::kPattern;
 using integration::Pattern;
@@ -162,11 +155,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds dea
   return done();
 }
 
-json Record(std::int64_t id, std::string_view status, std::string_view type, std::string data = "") {
-  return json{{"id", id},         {"userId", 3},  {"userName", "ann"},
-              {"status", status}, {"type", type}, {"data", data}};
-}
-
 std::string FormValue(const RecordedRequest& r, const std::string& name) {
   auto it = r.form.find(name);
   return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
@@ -182,7 +170,6 @@ class RemoteDesktopSessionTest : public ::testing::Test {
     display_ = *display;
     env_.Set("DISPLAY", display_.c_str());
     env_.Unset("XDG_SESSION_TYPE");
-    ::unsetenv("SECRET_KEY");
     pattern_ = Pattern::Draw(display_);
     ASSERT_TRUE(pattern_) << "cannot open " << display_;
 
@@ -197,36 +184,6 @@ class RemoteDesktopSessionTest : public ::testing::Test {
     }
     ASSERT_FALSE(mirror_.DeviceID.empty());
 
-    auto cloud = testing::TestCloud::Start();
-    ASSERT_TRUE(cloud) << cloud.error().message();
-    cloud_ = std::move(cloud).value();
-    auto signalling = testing::TestSignalling::Start();
-    ASSERT_TRUE(signalling) << signalling.error().message();
-    signalling_ = std::move(signalling).value();
-    cloud_->On("POST", "/connections/check-requests", [this](const RecordedRequest&) {
-      std::lock_guard lock(list_mu_);
-      return Reply{200, json{{"data", list_}}.dump()};
-    });
-    cloud_->SetDefault([](const RecordedRequest& r) {
-      if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
-      return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
-    });
-
-    setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
-    setup_->DataPath = dir_.str();
-    setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
-    setup_->SslEnabled = false;
-    setup_->SignalServerUrl = signalling_->Url();
-    setup_->StunServerUrl = "stun:192.0.2.1:3478";
-    preferences_ = std::make_shared<preferences::Preferences>();
-    preferences_->fileName = dir_.File(".preferences.env");
-    preferences_->RemoteDesktopInteraction = true;
-    device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
-    device_->Id = 5;
-    device_->Password = "device-pw";
-    device_->SecretKey = "0123456789abcdef0123456789abcdef";
-    features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
-
     // The remote desktop of this build, with the mirror as a second screen
     // and input through the X11 paths of the shared Xvfb.
     robot_ = std::make_shared<robot::Robot>(std::make_shared<lumora::testing::RecordingVirtualInput>());
@@ -240,47 +197,25 @@ class RemoteDesktopSessionTest : public ::testing::Test {
       return input::InputPaths{input::NewRobotPath(*robot), std::make_shared<input::X11Keyboard>(display),
                                nullptr};
     };
-    tunnel_connection::Features handlers;
-    remote_desktop_session::InstallRemoteDesktop(handlers, std::move(rd));
-
-    app::Options options;
-    options.caFile = cloud_->CaFile();
-    options.checkRequestsInterval = 1h;
-    options.checkRequestsFallbackPeriod = 1h;
-    options.heartBeatMaxAge = 0ms;
-    options.installLogCapture = false;
-    app::Components components;
-    auto factory = tunnel_sessions::Factory(std::move(handlers));
-    components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
-      sessions_ = factory(config);
-      return sessions_;
-    };
-    auto made = app::App::New(application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                              preferences_, setup_, device_, features_, nullptr, false, false, false,
-                              std::move(components), options);
-    ASSERT_TRUE(made) << made.error().message();
-    app_ = std::move(made).value();
-    ASSERT_TRUE(sessions_);
+    testing::SessionHarnessOptions options;
+    remote_desktop_session::InstallRemoteDesktop(options.features, std::move(rd));
+    options.preferences = [](preferences::Preferences& p) { p.RemoteDesktopInteraction = true; };
+    auto harness = testing::SessionHarness::Start(std::move(options));
+    ASSERT_TRUE(harness) << harness.error().message();
+    h_ = std::move(harness).value();
   }
 
   void TearDown() override {
-    if (browser_) browser_->Close();
-    app_.reset();
-    sessions_.reset();
+    h_.reset();
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
       if (d.Label.rfind("X11Screen", 0) == 0 || d.Label == kMirrorLabel)
         md::driver::GetManager().Delete(d.DeviceID);
     }
   }
 
-  void List(std::vector<json> records) {
-    std::lock_guard lock(list_mu_);
-    list_ = std::move(records);
-  }
-
   bool Send(std::string_view type, const json& message) {
     Result<json> sent =
-        browser_->Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
+        h_->browser().Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
     EXPECT_TRUE(sent) << sent.error().message();
     return sent.has_value();
   }
@@ -288,7 +223,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   // The next envelope of this type (and, when given, matching `match`) the
   // device sent; the others stay for later waits.
   json Next(std::string_view type, const std::function<bool(const json&)>& match = {}) {
-    auto m = browser_->WaitForEvent(
+    auto m = h_->browser().WaitForEvent(
         [&](const json& e) {
           if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
             return false;
@@ -301,7 +236,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   }
 
   json Stats() {
-    Result<json> s = browser_->Evaluate("videoStats()");
+    Result<json> s = h_->browser().Evaluate("videoStats()");
     return s ? *s : json::object();
   }
 
@@ -323,7 +258,7 @@ class RemoteDesktopSessionTest : public ::testing::Test {
 
   int TrackEvents() {
     int n = 0;
-    for (const json& e : browser_->Events()) n += e.value("type", "") == "track";
+    for (const json& e : h_->browser().Events()) n += e.value("type", "") == "track";
     return n;
   }
 
@@ -332,41 +267,23 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   std::unique_ptr<Pattern> pattern_;
   md::MediaDeviceInfo mirror_;
   std::shared_ptr<robot::Robot> robot_;
-  lumora::testing::TempDir dir_;
-  std::unique_ptr<testing::TestCloud> cloud_;
-  std::unique_ptr<testing::TestSignalling> signalling_;
-  std::mutex list_mu_;
-  std::vector<json> list_;
-  std::shared_ptr<setup::Setup> setup_;
-  std::shared_ptr<preferences::Preferences> preferences_;
-  std::shared_ptr<device::Device> device_;
-  std::shared_ptr<features::Features> features_;
-  utils::StopSignal stop_;
-  app::WaitGroup wg_;
-  std::shared_ptr<app::WebrtcSessions> sessions_;
-  std::shared_ptr<app::App> app_;
-  std::unique_ptr<testing::Browser> browser_;
+  std::unique_ptr<testing::SessionHarness> h_;
 };
 
 TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   // The cloud asks for a session with both remote-desktop rights.
-  List({Record(31, "request", "webrtc",
-               R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
-  app_->timerCheckRequests();
-  auto puts = cloud_->Requests("PUT", "/connections/31");
+  h_->List({testing::ConnectionRecord(
+      31, "request", "webrtc",
+      R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
+  h_->Poll();
+  auto puts = h_->cloud().Requests("PUT", "/connections/31");
   ASSERT_EQ(puts.size(), 1u);
   const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
   ASSERT_TRUE(room.is_object() && room.contains("room") && room.contains("password"));
 
-  auto browser = testing::Browser::Launch({.deadline = std::chrono::minutes(4)});
-  ASSERT_TRUE(browser) << browser.error().message();
-  browser_ = std::move(browser).value();
-  const std::string page =
-      lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/remote_desktop.html");
-  ASSERT_FALSE(page.empty());
-  ASSERT_TRUE(browser_->OpenHtml(
-      page, {{"signalUrl", signalling_->Url()}, {"room", room["room"]}, {"password", room["password"]}}));
-  ASSERT_TRUE(browser_->WaitForEvent("open", kDeadline)) << "the control channel did not open";
+  ASSERT_TRUE(
+      h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
+  ASSERT_TRUE(h_->browser().WaitForEvent("open", kDeadline)) << "the control channel did not open";
 
   // 1. Start: the screens (the X11 screen and the mirror), the quality, and
   // H.264 video of the desktop.
@@ -385,15 +302,15 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   // The first pictures can be older than the pattern; it shows soon.
   json live;
   Eventually([&] {
-    Result<json> sampled = browser_->Evaluate("sampleVideo(" + SamplePoints().dump() + ")");
+    Result<json> sampled = h_->browser().Evaluate("sampleVideo(" + SamplePoints().dump() + ")");
     live = sampled ? *sampled : json();
     return MatchesPattern(live);
   });
   ExpectPattern(live, "video picture");
-  const std::filesystem::path png = dir_.File("video.png");
-  ASSERT_TRUE(browser_->Screenshot("#v", png));
-  Result<json> shot = browser_->Evaluate("samplePng('" + crypto::Encode(lumora::testing::ReadFile(png)) +
-                                         "', " + SamplePoints().dump() + ")");
+  const std::filesystem::path png = h_->dir().File("video.png");
+  ASSERT_TRUE(h_->browser().Screenshot("#v", png));
+  Result<json> shot = h_->browser().Evaluate("samplePng('" + crypto::Encode(lumora::testing::ReadFile(png)) +
+                                             "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 
@@ -485,7 +402,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   ASSERT_TRUE(Send("stop-remote-desktop", json()));
   EXPECT_TRUE(Eventually([] { return AllClosed(kMirrorLabel) && AllClosed(x11_capture::ScreenLabel(0)); }))
       << "a capture still runs after the stop";
-  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+  EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
 
   // 6. A new start shows the desktop again; the browser leaving removes the
   // session, which releases the stream.
@@ -493,8 +410,8 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   Next("screens");
   WaitForVideo();
   EXPECT_TRUE(AnyRunning(x11_capture::ScreenLabel(0)));
-  ASSERT_TRUE(browser_->Evaluate("leave()"));
-  EXPECT_TRUE(Eventually([&] { return sessions_->Sessions().empty(); })) << "the session was not removed";
+  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
+  EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
   EXPECT_TRUE(Eventually([] { return AllClosed(x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel); }))
       << "the closed session kept its capture";
 }

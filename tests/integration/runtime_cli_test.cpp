@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/single_instance/single_instance.hpp"
-#include "foundation/utils/process.hpp"
+#include "platform/process_launcher/run_process.hpp"
+#include "testing/test_support/test_support.hpp"
 
 extern char** environ;
 
@@ -41,20 +42,12 @@ bool Dropped(std::string_view entry) {
 
 class RuntimeCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "runtime-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
-  fs::path DataDir() const { return dir_ / "data"; }
-  fs::path LogsDir() const { return dir_ / "logs"; }
+  fs::path DataDir() const { return dir_.path() / "data"; }
+  fs::path LogsDir() const { return dir_.path() / "logs"; }
 
-  lumora::utils::ProcessOutput Start(std::vector<std::string> args) {
+  lumora::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!Dropped(*e)) env.emplace_back(*e);
@@ -62,12 +55,12 @@ class RuntimeCli : public ::testing::Test {
     env.push_back("DATA_PATH=" + DataDir().string());
     env.push_back("LOGS_PATH=" + LogsDir().string());
     args.insert(args.begin(), kExecutable);
-    auto out = lumora::utils::RunProcess(args, {.environment = env, .timeout = 30s});
+    auto out = lumora::process_launcher::RunProcess(args, {.environment = env, .timeout = 30s});
     EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : lumora::utils::ProcessOutput{};
+    return out ? *out : lumora::process_launcher::ProcessOutput{};
   }
 
-  fs::path dir_;
+  lumora::testing::TempDir dir_{"runtime-cli-"};
 };
 
 TEST_F(RuntimeCli, UnknownOptionGivesUsageAndStatusTwo) {

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_support/test_support.hpp"
+
 extern char** environ;
 
 namespace lumora::integration {
@@ -109,26 +111,18 @@ inline std::string StatusLine(int port) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
-// A private directory "<tmp>/<prefix>XXXXXX", removed at the end.
+// A private directory "<tmp>/<prefix>XXXXXX", removed at the end, with the
+// places of the program's data and logs directories in it.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string_view prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  explicit ScratchDir(std::string_view prefix) : dir_(prefix) {}
 
-  const fs::path& path() const { return path_; }
-  fs::path Data() const { return path_ / "data"; }
-  fs::path Logs() const { return path_ / "logs"; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path Data() const { return dir_.path() / "data"; }
+  fs::path Logs() const { return dir_.path() / "logs"; }
 
  private:
-  fs::path path_;
+  testing::TempDir dir_;
 };
 
 // One run of the program with the data and logs directories of `dir`. The

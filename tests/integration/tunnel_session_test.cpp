@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,19 +19,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
-#include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "foundation/device/device.hpp"
-#include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/setup/setup.hpp"
-#include "foundation/utils/process.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
-#include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
@@ -40,7 +36,6 @@ namespace {
 using ::testing::ElementsAre;
 using json = nlohmann::json;
 using testing::RecordedRequest;
-using testing::Reply;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 30s;
@@ -138,11 +133,6 @@ tunnel_connection::Features RecordingFeatures(HandlerLog& log) {
 const std::vector<std::string> kHandlerOrder = {"vnc",           "rdp",     "remote-desktop", "web-bookmarks",
                                                 "file-transfer", "console", "terminal"};
 
-json Record(std::int64_t id, std::string_view status, std::string_view type, std::string data = "") {
-  return json{{"id", id},         {"userId", 3},  {"userName", "ann"},
-              {"status", status}, {"type", type}, {"data", data}};
-}
-
 std::string FormValue(const RecordedRequest& r, const std::string& name) {
   auto it = r.form.find(name);
   return it == r.form.end() || it->second.empty() ? std::string("<absent>") : it->second.front();
@@ -159,80 +149,25 @@ class TunnelSessionTest : public ::testing::Test {
   void SetUp() override {
     if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
     if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ::unsetenv("SECRET_KEY");
-
-    auto cloud = testing::TestCloud::Start();
-    ASSERT_TRUE(cloud) << cloud.error().message();
-    cloud_ = std::move(cloud).value();
-    auto signalling = testing::TestSignalling::Start();
-    ASSERT_TRUE(signalling) << signalling.error().message();
-    signalling_ = std::move(signalling).value();
-
-    // The cloud lists what the test says, and answers everything else.
-    cloud_->On("POST", "/connections/check-requests", [this](const RecordedRequest&) {
-      std::lock_guard lock(list_mu_);
-      return Reply{200, json{{"data", list_}}.dump()};
-    });
-    cloud_->SetDefault([](const RecordedRequest& r) {
-      if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
-      return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
-    });
-
-    setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
-    setup_->DataPath = dir_.str();
-    setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
-    setup_->SslEnabled = false;
-    setup_->SignalServerUrl = signalling_->Url();
-    // No STUN server answers inside the namespace: host candidates only.
-    setup_->StunServerUrl = "stun:192.0.2.1:3478";
-    preferences_ = std::make_shared<preferences::Preferences>();
-    preferences_->fileName = dir_.File(".preferences.env");
-    preferences_->RemoteConsoleEnabled = true;
-    preferences_->RemoteDesktopInteraction = false;
-    preferences_->VpnWebBookmarks = "Router;http://192.0.2.1/";
-    device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
-    device_->Id = 5;
-    device_->Password = "device-pw";
-    device_->SecretKey = "0123456789abcdef0123456789abcdef";  // AES-256
-    features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
-
-    app::Options options;
-    options.caFile = cloud_->CaFile();
-    options.checkRequestsInterval = 1h;  // the test runs the polls itself
-    options.checkRequestsFallbackPeriod = 1h;
-    options.heartBeatMaxAge = 0ms;  // every confirmation sends the heart-beat
-    options.installLogCapture = false;
-
-    app::Components components;
-    auto factory = tunnel_sessions::Factory(RecordingFeatures(handlers_));
-    components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
-      sessions_ = factory(config);
-      return sessions_;
+    testing::SessionHarnessOptions options;
+    options.features = RecordingFeatures(handlers_);
+    options.preferences = [](preferences::Preferences& p) {
+      p.RemoteConsoleEnabled = true;
+      p.RemoteDesktopInteraction = false;
+      p.VpnWebBookmarks = "Router;http://192.0.2.1/";
     };
-    auto made = app::App::New(application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                              preferences_, setup_, device_, features_, nullptr, false, false, false,
-                              std::move(components), options);
-    ASSERT_TRUE(made) << made.error().message();
-    app_ = std::move(made).value();
-    ASSERT_TRUE(sessions_);
+    auto harness = testing::SessionHarness::Start(std::move(options));
+    ASSERT_TRUE(harness) << harness.error().message();
+    h_ = std::move(harness).value();
   }
 
-  void TearDown() override {
-    if (browser_) browser_->Close();
-    app_.reset();
-    sessions_.reset();
-  }
-
-  void List(std::vector<json> records) {
-    std::lock_guard lock(list_mu_);
-    list_ = std::move(records);
-  }
+  void TearDown() override { h_.reset(); }
 
   std::vector<RecordedRequest> Puts(std::int64_t id) {
-    return cloud_->Requests("PUT", "/connections/" + std::to_string(id));
+    return h_->cloud().Requests("PUT", "/connections/" + std::to_string(id));
   }
   std::size_t Deletes(std::int64_t id) {
-    return cloud_->Requests("DELETE", "/connections/" + std::to_string(id) + "/device").size();
+    return h_->cloud().Requests("DELETE", "/connections/" + std::to_string(id) + "/device").size();
   }
 
   // The room and password the device answered a request with.
@@ -246,64 +181,47 @@ class TunnelSessionTest : public ::testing::Test {
 
   // The next envelope the device sent to the page.
   json NextEnvelope() {
-    auto m = browser_->WaitForEvent("message", kDeadline);
+    auto m = h_->browser().WaitForEvent("message", kDeadline);
     EXPECT_TRUE(m) << m.error().message();
     return m ? m->value("envelope", json()) : json();
   }
 
-  lumora::testing::TempDir dir_;
-  std::unique_ptr<testing::TestCloud> cloud_;
-  std::unique_ptr<testing::TestSignalling> signalling_;
-  std::mutex list_mu_;
-  std::vector<json> list_;
-  std::shared_ptr<setup::Setup> setup_;
-  std::shared_ptr<preferences::Preferences> preferences_;
-  std::shared_ptr<device::Device> device_;
-  std::shared_ptr<features::Features> features_;
-  utils::StopSignal stop_;
-  app::WaitGroup wg_;
+  // Before the harness: the tunnels' handlers write here until the core is
+  // gone.
   HandlerLog handlers_;
-  std::shared_ptr<app::WebrtcSessions> sessions_;
-  std::shared_ptr<app::App> app_;
-  std::unique_ptr<testing::Browser> browser_;
+  std::unique_ptr<testing::SessionHarness> h_;
 };
 
 TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
   // Stored as the device stores it: under its secret key.
-  auto stored = preferences::StringifyVncGateway(lab, device_->SecretKey);
+  auto stored = preferences::StringifyVncGateway(lab, h_->device().SecretKey);
   ASSERT_TRUE(stored) << stored.error().message();
-  preferences_->FirewallVncGateways = *stored;
+  h_->preferences().FirewallVncGateways = *stored;
 
   // 1. The cloud lists a request; the device starts a tunnel and answers
   // with the room and its password.
-  List({Record(21, "request", "webrtc",
-               R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
-               R"("remote-desktop":false,"file-transfer":false}})")});
-  app_->timerCheckRequests();
+  h_->List({testing::ConnectionRecord(
+      21, "request", "webrtc",
+      R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
+      R"("remote-desktop":false,"file-transfer":false}})")});
+  h_->Poll();
   const json room = Answer(21);
   ASSERT_TRUE(room.is_object()) << "the answer is JSON";
   ASSERT_TRUE(room.contains("room") && room.contains("password"));
   EXPECT_EQ(room["password"].get<std::string>().size(), 7u);
-  ASSERT_EQ(sessions_->Sessions().size(), 1u);
-  EXPECT_EQ(signalling_->Rooms(), std::vector<std::string>{room["room"].get<std::string>()});
+  ASSERT_EQ(h_->sessions().Sessions().size(), 1u);
+  EXPECT_EQ(h_->signalling().Rooms(), std::vector<std::string>{room["room"].get<std::string>()});
 
   // 2. The browser joins through the signalling service.
-  auto browser = testing::Browser::Launch();
-  ASSERT_TRUE(browser) << browser.error().message();
-  browser_ = std::move(browser).value();
-  const std::string page =
-      lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/tunnel_session.html");
-  ASSERT_FALSE(page.empty());
-  ASSERT_TRUE(browser_->OpenHtml(
-      page, {{"signalUrl", signalling_->Url()}, {"room", room["room"]}, {"password", room["password"]}}));
-  auto open = browser_->WaitForEvent("open", kDeadline);
+  ASSERT_TRUE(h_->OpenPage("tunnel_session.html", h_->JoinParams(room)));
+  auto open = h_->browser().WaitForEvent("open", kDeadline);
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_EQ(open->value("label", ""), "control");
 
   // 3. On connect the device leaves the signalling service and announces
   // itself, its lists and what the session offers.
-  EXPECT_TRUE(signalling_->WaitForOpen(0, kDeadline)) << "both sides closed their signalling sockets";
+  EXPECT_TRUE(h_->signalling().WaitForOpen(0, kDeadline)) << "both sides closed their signalling sockets";
   const json info = NextEnvelope();
   EXPECT_EQ(info.value("type", ""), "info");
   EXPECT_EQ(info.value("mode", ""), "runtime");
@@ -331,8 +249,8 @@ TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   // order, message after message.
   const std::vector<std::string> sent = {"start-vnc", "terminal", "web-bookmark-resource", "console"};
   for (const std::string& type : sent) {
-    ASSERT_TRUE(
-        browser_->Evaluate("sendControl(" + json{{"type", type}, {"message", json::object()}}.dump() + ")"));
+    ASSERT_TRUE(h_->browser().Evaluate("sendControl(" +
+                                       json{{"type", type}, {"message", json::object()}}.dump() + ")"));
   }
   ASSERT_TRUE(handlers_.WaitForSize(sent.size() * kHandlerOrder.size()));
   std::vector<std::string> expected;
@@ -342,26 +260,26 @@ TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   EXPECT_EQ(handlers_.Entries(), expected);
 
   // 5. A "file" channel without a file-transfer right is closed at once.
-  ASSERT_TRUE(browser_->Evaluate("openChannel('file')"));
-  auto closed = browser_->WaitForEvent(
+  ASSERT_TRUE(h_->browser().Evaluate("openChannel('file')"));
+  auto closed = h_->browser().WaitForEvent(
       [](const json& e) { return e.value("type", "") == "channel-close" && e.value("label", "") == "file"; },
       kDeadline);
   ASSERT_TRUE(closed) << closed.error().message();
 
   // 6. A later poll confirms the session and sends its heart-beat.
-  List({Record(21, "webrtc-created", "webrtc")});
-  app_->timerCheckRequests();
-  EXPECT_EQ(cloud_->Requests("GET", "/connections/21/heart-beat-device").size(), 1u);
-  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+  h_->List({testing::ConnectionRecord(21, "webrtc-created", "webrtc")});
+  h_->Poll();
+  EXPECT_EQ(h_->cloud().Requests("GET", "/connections/21/heart-beat-device").size(), 1u);
+  EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
   EXPECT_EQ(Deletes(21), 0u);
 
   // 7. The browser says goodbye (a message like any other for the
   // handlers) and leaves: the session is removed once and the cloud is told.
-  ASSERT_TRUE(browser_->Evaluate(R"(sendControl({"type":"disconnect"}))"));
+  ASSERT_TRUE(h_->browser().Evaluate(R"(sendControl({"type":"disconnect"}))"));
   for (const std::string& h : kHandlerOrder) expected.push_back(h + ":disconnect");
   ASSERT_TRUE(handlers_.WaitForSize(expected.size()));
-  ASSERT_TRUE(browser_->Evaluate("leave()"));
-  ASSERT_TRUE(cloud_->WaitFor(
+  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
+  ASSERT_TRUE(h_->cloud().WaitFor(
       [](const std::vector<RecordedRequest>& rs) {
         for (const auto& r : rs) {
           if (r.method == "DELETE" && r.path == "/connections/21/device") return true;
@@ -369,34 +287,34 @@ TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
         return false;
       },
       kDeadline));
-  EXPECT_TRUE(sessions_->Sessions().empty());
+  EXPECT_TRUE(h_->sessions().Sessions().empty());
   // Nothing else would remove it a second time.
-  List({});
-  app_->timerCheckRequests();
+  h_->List({});
+  h_->Poll();
   EXPECT_EQ(Deletes(21), 1u);
   EXPECT_EQ(handlers_.Entries(), expected);
 }
 
 TEST_F(TunnelSessionTest, SessionTheCloudNoLongerListsIsClosedAtTheNextPoll) {
-  List({Record(22, "request", "webrtc")});
-  app_->timerCheckRequests();
+  h_->List({testing::ConnectionRecord(22, "request", "webrtc")});
+  h_->Poll();
   ASSERT_TRUE(Answer(22).is_object());
-  ASSERT_TRUE(signalling_->WaitForOpen(1, kDeadline)) << "the device's signalling socket";
+  ASSERT_TRUE(h_->signalling().WaitForOpen(1, kDeadline)) << "the device's signalling socket";
 
   // Listed: confirmed while its signalling socket is open.
-  List({Record(22, "webrtc-created", "webrtc")});
-  app_->timerCheckRequests();
-  EXPECT_EQ(sessions_->Sessions().size(), 1u);
+  h_->List({testing::ConnectionRecord(22, "webrtc-created", "webrtc")});
+  h_->Poll();
+  EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
   EXPECT_EQ(Deletes(22), 0u);
 
   // No longer listed: closed at this poll, its socket closed, the cloud
   // told once.
-  List({});
-  app_->timerCheckRequests();
-  EXPECT_TRUE(sessions_->Sessions().empty());
-  EXPECT_TRUE(signalling_->WaitForOpen(0, kDeadline));
+  h_->List({});
+  h_->Poll();
+  EXPECT_TRUE(h_->sessions().Sessions().empty());
+  EXPECT_TRUE(h_->signalling().WaitForOpen(0, kDeadline));
   EXPECT_EQ(Deletes(22), 1u);
-  app_->timerCheckRequests();
+  h_->Poll();
   EXPECT_EQ(Deletes(22), 1u);
 }
 

@@ -449,7 +449,9 @@ void App::Step(std::string_view name) const {
   if (options_.onStep) options_.onStep(name);
 }
 
-TimePoint App::Now() const { return options_.now ? options_.now() : WallClock::now(); }
+TimePoint App::Now() const {
+  return options_.clock ? options_.clock->WallNow() : clock::SystemClock()->WallNow();
+}
 
 Result<std::string> App::RandomBytes(std::size_t n) const {
   return options_.random ? options_.random(n) : crypto::GenerateRandomBytes(n);

@@ -25,6 +25,7 @@
 #include "app/app/wait_group.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
+#include "platform/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
 
 namespace lumora::device {
@@ -87,8 +88,9 @@ struct Options {
   std::chrono::milliseconds restartDelay{500};
   // n bytes of a cryptographic random source; the OS source when empty.
   std::function<Result<std::string>(std::size_t n)> random;
-  // The wall clock of heart-beat times; system_clock when empty.
-  std::function<TimePoint()> now;
+  // The clock whose calendar time stamps the heart-beats; the system's
+  // when empty.
+  std::shared_ptr<clock::Clock> clock;
   // Called with the name of each construction and teardown step.
   std::function<void(std::string_view step)> onStep;
   // Make the log capture the destination of the logger's standard output.

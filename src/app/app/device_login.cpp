@@ -98,8 +98,8 @@ std::string RewriteGateways(const std::vector<Gateway>& gateways, std::string_vi
 // keys change there: the record in memory may hold values given for this run
 // only (the command-line overrides), which must not become the defaults of
 // later starts.
-Status SaveGatewayLists(const preferences::Preferences& current) {
-  preferences::Preferences onFile = preferences::Preferences::New(current.fileName);
+Status SaveGatewayLists(const std::string& fileName, const preferences::Values& current) {
+  preferences::Preferences onFile = preferences::Preferences::New(fileName);
   onFile.FirewallVncGateways = current.FirewallVncGateways;
   onFile.FirewallRdpGateways = current.FirewallRdpGateways;
   return onFile.Save();
@@ -147,7 +147,9 @@ void App::InitTimerStatus() {
 
 std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo& info) const {
   request::Form form;
-  if (info.macAddress && !info.macAddress->empty()) form["macAddress"] = {Join(*info.macAddress, '|')};
+  // An empty list of interfaces is sent as the empty text; the member is
+  // left out only when the look-up itself failed.
+  if (info.macAddress) form["macAddress"] = {Join(*info.macAddress, '|')};
   form["networkInterfaces"] = {NetworkInterfacesJSON(info)};
   form["features"] = {FeaturesJSON(info)};
   form["capabilities"] = {CapabilitiesJSON(info)};
@@ -167,9 +169,9 @@ Result<DeviceInfo> App::requestDeviceLogin() {
     id = Device_->Id;
     form["password"] = {Device_->Password};
   }
-  nlohmann::json reply;
-  const Status st =
-      request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form, nullptr, &reply);
+  // Nothing is read from the reply: any 2xx is a login, also one with an
+  // empty body or one that is not JSON.
+  const Status st = request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form);
   if (!st) {
     recordDeviceLoginError(st.error());
     logger::Info("Error during login of the device");
@@ -290,8 +292,9 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
     std::lock_guard lock(deviceMu_);
     oldKey = Device_->SecretKey;
   }
-  const auto vnc = preferences::ParseVncGatewayList(Preferences_->FirewallVncGateways, oldKey);
-  const auto rdp = preferences::ParseRdpGatewayList(Preferences_->FirewallRdpGateways, oldKey);
+  const preferences::Values before = Preferences_->Snapshot();
+  const auto vnc = preferences::ParseVncGatewayList(before.FirewallVncGateways, oldKey);
+  const auto rdp = preferences::ParseRdpGatewayList(before.FirewallRdpGateways, oldKey);
 
   auto key = GenerateSecretKey(options_.random);
   if (!key) {
@@ -320,9 +323,14 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
   }
 
   setAuthSecret(*key);
-  Preferences_->FirewallVncGateways = RewriteGateways(vnc, *key, &preferences::StringifyVncGateway);
-  Preferences_->FirewallRdpGateways = RewriteGateways(rdp, *key, &preferences::StringifyRdpGateway);
-  if (Status saved = SaveGatewayLists(*Preferences_); !saved) {
+  std::string vncText = RewriteGateways(vnc, *key, &preferences::StringifyVncGateway);
+  std::string rdpText = RewriteGateways(rdp, *key, &preferences::StringifyRdpGateway);
+  const preferences::Values after = Preferences_->Update([&](preferences::Values& p) {
+    p.FirewallVncGateways = std::move(vncText);
+    p.FirewallRdpGateways = std::move(rdpText);
+    return p;
+  });
+  if (Status saved = SaveGatewayLists(Preferences_->fileName, after); !saved) {
     logger::Info("Error saving preferences");
     logger::Error(saved.error());
   }
@@ -366,12 +374,13 @@ Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 bool App::isNotHiddenNetworkInterfaces(std::string_view name) {
-  const auto hidden = SplitPlain(Preferences_->HiddenNetworkInterfaces);
+  const auto hidden =
+      SplitPlain(Preferences_->Read([](const preferences::Values& p) { return p.HiddenNetworkInterfaces; }));
   return std::find(hidden.begin(), hidden.end(), name) == hidden.end();
 }
 
 std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
-  const preferences::Preferences& p = *Preferences_;
+  const preferences::Values p = Preferences_->Snapshot();
   const bool connections = p.ConnectionsEnabled;
   const bool webrtc = connections && p.WebrtcEnabled;
   const bool interaction = p.RemoteDesktopInteraction;

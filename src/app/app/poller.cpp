@@ -43,13 +43,15 @@ void App::timerCheckRequests() {
     }
   }
   // 2.
-  if (!Preferences_->ConnectionsEnabled) return;
+  const auto [enabled, password] = Preferences_->Read([](const preferences::Values& p) {
+    return std::pair{p.ConnectionsEnabled, p.ConnectionsPassword};
+  });
+  if (!enabled) return;
 
   // 3. and 4.
   logger::Debug("Checking requests");
   nlohmann::json reply;
-  Status st = request_->Post(kCheckRequestsEndpoint, {{"password", {Preferences_->ConnectionsPassword}}},
-                             nullptr, &reply);
+  Status st = request_->Post(kCheckRequestsEndpoint, {{"password", {password}}}, nullptr, &reply);
   Result<std::vector<incomingRequest>> list =
       st ? DecodeCheckRequestsResponse(reply) : Result<std::vector<incomingRequest>>(st.error());
   if (!list) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
+
 namespace lumora::app {
 namespace {
 
@@ -34,12 +36,14 @@ Status ReadString(const json& j, std::string_view record, std::string_view key, 
 }
 
 Result<json> ParseObjectOrNull(std::string_view record, std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail("cannot decode " + std::string(record) + ": invalid JSON");
+  // A document nested too deeply is refused like any other broken text.
+  auto parsed = json_input::Parse(text);
+  if (!parsed) return Fail("cannot decode " + std::string(record) + ": invalid JSON");
+  json& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) {
     return Fail("cannot decode " + std::string(record) + ": JSON " + doc.type_name() + " is not an object");
   }
-  return doc;
+  return std::move(doc);
 }
 
 Result<incomingRequest> DecodeIncomingRequest(const json& j) {

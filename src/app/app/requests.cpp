@@ -244,7 +244,7 @@ void App::manageUpdate(const incomingRequest& request) {
 
 void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) {
   // 1.
-  if (!Preferences_->WebrtcEnabled) {
+  if (!Preferences_->Read([](const preferences::Values& p) { return p.WebrtcEnabled; })) {
     sendAnswer(request.id, kStatusError, std::string(kWebrtcDisabledAnswer));
     return;
   }
@@ -300,14 +300,16 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   {
     // The lists with the key they were written under (see secretKeyMu_).
     std::lock_guard keyLock(secretKeyMu_);
-    params.vncGateways = Preferences_->FirewallVncGateways;
-    params.rdpGateways = Preferences_->FirewallRdpGateways;
+    Preferences_->Read([&params](const preferences::Values& p) {
+      params.vncGateways = p.FirewallVncGateways;
+      params.rdpGateways = p.FirewallRdpGateways;
+      params.webBookmarks = p.VpnWebBookmarks;
+      params.remoteDesktopInteraction = p.RemoteDesktopInteraction;
+      params.remoteConsoleEnabled = p.RemoteConsoleEnabled;
+    });
     std::lock_guard lock(deviceMu_);
     params.secretKey = Device_->SecretKey;
   }
-  params.webBookmarks = Preferences_->VpnWebBookmarks;
-  params.remoteDesktopInteraction = Preferences_->RemoteDesktopInteraction;
-  params.remoteConsoleEnabled = Preferences_->RemoteConsoleEnabled;
   if (localAdminRecovery) {
     params.rights =
         TunnelRights{.permissionCodes = std::nullopt, .capabilities = std::map<std::string, bool>{}};
@@ -347,7 +349,7 @@ void App::onWebrtcData(TunnelHandle&, std::string_view) {
 // ---------------------------------------------------------------------- VPN
 
 void App::manageVpn(const incomingRequest& request) {
-  if (!Preferences_->VpnEnabled) {
+  if (!Preferences_->Read([](const preferences::Values& p) { return p.VpnEnabled; })) {
     sendAnswer(request.id, kStatusError, std::string(kVpnDisabledAnswer));
     return;
   }

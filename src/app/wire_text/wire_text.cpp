@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
 #include "vpn/vpn_log/redact.hpp"
 #include "vpn/vpn_log/sanitize.hpp"
@@ -43,8 +44,9 @@ std::string RedactAndCut(std::string_view text) {
 // or when all of them are blank.
 std::optional<std::string> JsonErrorSummary(std::string_view text) {
   if (text.front() != '{') return std::nullopt;
-  const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  const auto parsed = json_input::ParseOrdered(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::ordered_json& doc = *parsed;
   std::string message;
   std::string code;
   std::string name;

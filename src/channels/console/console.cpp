@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -26,15 +27,13 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/process.hpp"
-#include "foundation/utils/spawn_settings.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 
 namespace lumora::console {
 namespace {
 
 constexpr std::string_view kShell = "/bin/sh";
 constexpr std::string_view kShellFlags = "-lc";
-constexpr std::string_view kNullDevice = "/dev/null";
 constexpr std::string_view kDefaultTempDir = "/tmp";
 constexpr std::string_view kCwdFilePattern = "zk-lumora-console-cwd-XXXXXX";
 constexpr std::string_view kTrapFormat = "trap \"code=\\$?; pwd > {}; exit \\$code\" EXIT";
@@ -44,8 +43,8 @@ constexpr std::string_view kQuotedTrapFormat = "trap {} EXIT";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::size_t kReadChunk = 32 * 1024;
-
-using utils::SpawnSettings;
+// Reads made after the run has stopped waiting for the end of the output.
+constexpr int kFinalReads = 16;
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -78,86 +77,76 @@ struct RemoveFile {
 };
 
 // Starts "/bin/sh -lc <script>" in a new process group, standard input from
-// the null device, output and error into the two pipes.
-Result<pid_t> newCommand(const std::string& script, const std::string& cwd,
-                         const std::vector<std::string>& environment, int out_fd, int err_fd) {
-  SpawnSettings settings;
-  int rc = posix_spawn_file_actions_init(&settings.actions);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.actions_ready = true;
-  rc = posix_spawnattr_init(&settings.attr);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.attr_ready = true;
-
-  const std::string null_device(kNullDevice);
-  rc = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, null_device.c_str(), O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, out_fd, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, err_fd, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&settings.actions, cwd.c_str());
-  // prepareCommand: a process group of its own (so that the whole group can
-  // be killed), default signal handling and an empty signal mask.
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&settings.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&settings.attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&settings.attr, &all_signals);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&settings.attr,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-
-  const std::string shell(kShell);
-  const std::string flags(kShellFlags);
-  std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>(flags.c_str()),
-                             const_cast<char*>(script.c_str()), nullptr};
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, shell.c_str(), &settings.actions, &settings.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    if (!cwd.empty() && !IsDirectory(cwd)) return Fail(Error::FromErrno(fmt::format("chdir {}", cwd), rc));
-    return Fail(Error::FromErrno(fmt::format("exec {}", shell), rc));
-  }
-  return pid;
+// the null device, output and error into the two pipes, the environment
+// this process's without secrets.
+Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int out_fd, int err_fd) {
+  using process_launcher::StdioTarget;
+  process_launcher::LaunchOptions options;
+  options.argv = {std::string(kShell), std::string(kShellFlags), script};
+  options.working_directory = cwd;
+  options.stdout_target = StdioTarget::Descriptor(out_fd);
+  options.stderr_target = StdioTarget::Descriptor(err_fd);
+  // prepareCommand: a process group of its own, so that the whole group can
+  // be killed.
+  options.grouping = process_launcher::Grouping::kNewProcessGroup;
+  Result<int> pid = process_launcher::SystemLauncher().Launch(options);
+  if (!pid) return std::move(pid).error();
+  return static_cast<pid_t>(*pid);
 }
 
-// The end of the shell as the waiting task saw it.
+// The inode of a pipe, which both of its ends share.
+ino_t PipeInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// What the run's threads have seen, for the waiting Execute.
 struct RunState {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool finished = false;  // guarded by mu; the shell has been reaped
-  int status = 0;         // guarded by mu; the wait status
-  bool wait_failed = false;
+  bool exited = false;        // guarded by mu; the shell has ended (it is not reaped yet)
+  bool output_ended = false;  // guarded by mu; both output streams are at their end
 };
 
-// Copies both output streams to their writers until both end, then reaps the
-// shell. The shell is reaped under the state's lock, so that a process id
-// that terminateCommand sees unreaped is still the shell's.
-void WaitForCommand(pid_t pid, utils::UniqueFd out, utils::UniqueFd err,
-                    detail::outputEventWriter& out_writer, detail::outputEventWriter& err_writer,
-                    RunState& state) {
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+// Learns the end of the shell without reaping it: until Execute reaps it,
+// its id still names its process group, so that killing the group can never
+// reach a stranger's.
+void WatchShell(pid_t pid, RunState& state) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(state.mu);
+  state.exited = true;
+  state.cv.notify_all();
+}
+
+// Copies both output streams to their writers until both end or `wake`
+// becomes readable; then only what is already waiting in the pipes is read
+// (a bounded amount: a writer that keeps writing must not hold the run).
+void ReadOutput(utils::UniqueFd out, utils::UniqueFd err, int wake, detail::outputEventWriter& out_writer,
+                detail::outputEventWriter& err_writer, RunState& state) {
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
   detail::outputEventWriter* writers[2] = {&out_writer, &err_writer};
   std::string buf(kReadChunk, '\0');
   int open_streams = 2;
-  while (open_streams > 0) {
-    const int ready = ::poll(fds, 2, -1);
+  int final_reads = -1;  // counted down once woken
+  while (open_streams > 0 && final_reads != 0) {
+    const int ready = ::poll(fds, 3, final_reads < 0 ? -1 : 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) break;  // woken and nothing left waiting
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      fds[2].fd = -1;
+      final_reads = kFinalReads;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
         writers[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (final_reads > 0) --final_reads;
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -167,48 +156,58 @@ void WaitForCommand(pid_t pid, utils::UniqueFd out, utils::UniqueFd err,
   }
   out.Close();
   err.Close();
-
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
   std::lock_guard lock(state.mu);
-  int status = 0;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  state.wait_failed = reaped < 0;
-  state.status = status;
-  state.finished = true;
+  state.output_ended = true;
   state.cv.notify_all();
 }
 
-// Kills the whole process group, then the shell itself; no gentler signal,
-// no grace period. Called with the state's lock held and the shell unreaped.
-void terminateCommand(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// Kills every process that still writes into the run's pipes: a child that
+// left the command's process group (setsid) and kept its output. Our own
+// process holds the read ends of the same pipes and is skipped.
+void KillOutputHolders(const std::vector<ino_t>& pipes) {
+  std::vector<std::string> links;
+  for (ino_t ino : pipes) {
+    if (ino != 0) links.push_back(fmt::format("pipe:[{}]", ino));
+  }
+  if (links.empty()) return;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    pid_t pid = 0;
+    const auto [end, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_ec != std::errc() || end != name.data() + name.size() || pid == self || pid <= 0) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(links.begin(), links.end(), target) != links.end()) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
 }
 
 // The starting directory of the command for the "started" event.
 std::string effectiveCwd(const std::string& cwd) { return cwd.empty() ? CurrentDirectory() : cwd; }
 
+// The shell as it was reaped.
+struct ShellEnd {
+  bool wait_failed = false;
+  int status = 0;  // the wait status
+};
+
 // The exit status when the shell exited normally, else -1.
-int commandExitCode(const RunState& state) {
+int commandExitCode(const ShellEnd& state) {
   if (state.wait_failed) return -1;
   if (WIFEXITED(state.status)) return WEXITSTATUS(state.status);
   return -1;
 }
 
-std::string FailureText(const RunState& state) {
+std::string FailureText(const ShellEnd& state) {
   if (state.wait_failed) return "wait: no child process";
-  utils::ProcessOutput out;
-  if (WIFSIGNALED(state.status)) {
-    out.term_signal = WTERMSIG(state.status);
-  } else {
-    out.exit_code = WEXITSTATUS(state.status);
-  }
-  return out.StatusText();
+  return process_launcher::ExitStatus::FromWaitStatus(state.status).StatusText();
 }
 
 Error CanceledError() {
@@ -537,9 +536,13 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   utils::UniqueFd err_read(err_pipe[0]);
   utils::UniqueFd err_write(err_pipe[1]);
 
+  // Readable once the run stops waiting for the output.
+  utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return fail(Error::FromErrno("eventfd", errno));
+  const std::vector<ino_t> pipes = {PipeInode(out_write.get()), PipeInode(err_write.get())};
+
   const std::string script = detail::wrapCommand(request.Command, *cwd_file);
-  auto pid =
-      newCommand(script, request.Cwd, utils::EnvironmentWithoutSecrets(), out_write.get(), err_write.get());
+  auto pid = newCommand(script, request.Cwd, out_write.get(), err_write.get());
   out_write.Close();
   err_write.Close();
   if (!pid) return fail(std::move(pid).error());
@@ -556,21 +559,44 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   detail::outputEventWriter out_writer(request, kStreamStdout, emit, passed, truncated);
   detail::outputEventWriter err_writer(request, kStreamStderr, emit, passed, truncated);
   RunState state;
-  std::thread waiter(WaitForCommand, *pid, std::move(out_read), std::move(err_read), std::ref(out_writer),
+  std::thread watcher(WatchShell, *pid, std::ref(state));
+  std::thread reader(ReadOutput, std::move(out_read), std::move(err_read), wake.get(), std::ref(out_writer),
                      std::ref(err_writer), std::ref(state));
 
   enum class End { kFinished, kCanceled, kTimedOut };
   End end = End::kFinished;
+  bool output_ended = false;
   {
     std::unique_lock lock(state.mu);
-    state.cv.wait_until(lock, token, deadline, [&state] { return state.finished; });
-    if (!state.finished) {
+    state.cv.wait_until(lock, token, deadline, [&state] { return state.exited; });
+    if (!state.exited) {
       end = token.stop_requested() ? End::kCanceled : End::kTimedOut;
-      terminateCommand(*pid);
-      state.cv.wait(lock, [&state] { return state.finished; });
+      // The whole process group, then the shell itself; no gentler signal.
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      state.cv.wait(lock, [&state] { return state.exited; });
     }
+    // A child may hold the output open after the shell has gone, even
+    // outside the group (setsid): what it writes soon is still passed on,
+    // then the run ends whatever it does.
+    state.cv.wait_for(lock, limits_.output_grace, [&state] { return state.output_ended; });
+    output_ended = state.output_ended;
   }
-  waiter.join();
+  // Every process left of the command ends with it. The shell is not reaped
+  // yet, so its id still names its group.
+  ::kill(-*pid, SIGKILL);
+  if (!output_ended) KillOutputHolders(pipes);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t woken = ::write(wake.get(), &one, sizeof(one));
+  reader.join();
+  watcher.join();
+
+  ShellEnd shell_end;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(*pid, &shell_end.status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  shell_end.wait_failed = reaped < 0;
 
   const std::string end_cwd = detail::readCwdFile(*cwd_file, start_cwd);
   if (!end_cwd.empty()) {
@@ -589,10 +615,11 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   }
   Event done = detail::event(request, kEventDone);
   done.Cwd = end_cwd;
-  const bool success = !state.wait_failed && WIFEXITED(state.status) && WEXITSTATUS(state.status) == 0;
+  const bool success =
+      !shell_end.wait_failed && WIFEXITED(shell_end.status) && WEXITSTATUS(shell_end.status) == 0;
   if (!success) {
-    done.ExitCode = commandExitCode(state);
-    done.Error = FailureText(state);
+    done.ExitCode = commandExitCode(shell_end);
+    done.Error = FailureText(shell_end);
     Error err(done.Error);
     emit(std::move(done));
     return Fail(std::move(err));

@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxCommandBytes = 2048;
 inline constexpr std::size_t kMaxCwdBytes = 4096;
 inline constexpr std::chrono::seconds kDefaultTimeout{120};
 inline constexpr std::chrono::seconds kMaxTimeout{300};
+// How long output is still read after the shell has ended (or was killed)
+// while some other process holds it open.
+inline constexpr std::chrono::seconds kOutputGrace{1};
 // Output passed on per command, both streams together.
 inline constexpr std::int64_t kMaxOutputBytes = 1048576;
 
@@ -94,6 +97,7 @@ using EventSender = std::function<void(const Event&)>;
 struct Limits {
   std::chrono::milliseconds default_timeout = kDefaultTimeout;
   std::chrono::milliseconds max_timeout = kMaxTimeout;
+  std::chrono::milliseconds output_grace = kOutputGrace;
 };
 
 // One owner's console: one command at a time and the remembered directory.
@@ -107,8 +111,11 @@ class Session {
 
   // Runs the request's command line with "/bin/sh -lc" in a process group of
   // its own, its standard input the null device, its environment this
-  // process's without secrets. Blocks until the command has ended; every
-  // event has been delivered to `send` before it returns. A failure is the
+  // process's without secrets. Blocks until the command has ended: once the
+  // shell has ended (or was killed at the time limit or a cancellation),
+  // output is read for at most the grace period, then every process left
+  // in the command's group and every process still holding its output is
+  // killed. Every event has been delivered to `send` before it returns. A failure is the
   // last event sent and is also returned: a cancellation (of `parent` or
   // through Cancel) carries std::errc::operation_canceled, a time limit
   // std::errc::timed_out, a failed shell the text "exit status N" or

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -31,8 +30,8 @@
 #include "channels/terminal/detail/shell.hpp"
 #include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/process.hpp"
-#include "foundation/utils/spawn_settings.hpp"
+#include "platform/process_launcher/environment.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 
 namespace lumora::terminal {
 namespace {
@@ -74,54 +73,29 @@ Status SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
   return Ok();
 }
 
-using utils::SpawnSettings;
-
 // Starts the shell as the leader of a new session. The terminal is opened in
 // the child after setsid and without O_NOCTTY, which makes it the session's
 // controlling terminal; it is the shell's standard input, output and error.
 Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell,
                               const std::vector<std::string>& args, const std::string& work_dir,
                               const std::vector<std::string>& env) {
-  SpawnSettings settings;
-  int rc = posix_spawn_file_actions_init(&settings.actions);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.actions_ready = true;
-  rc = posix_spawnattr_init(&settings.attr);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.attr_ready = true;
-
-  rc = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, STDIN_FILENO, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, STDIN_FILENO, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !work_dir.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&settings.actions, work_dir.c_str());
+  using process_launcher::StdioTarget;
+  process_launcher::LaunchOptions options;
+  options.argv.push_back(shell);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = env;
+  options.working_directory = work_dir;
+  options.stdin_target = StdioTarget::OpenPath(slave, O_RDWR);
+  options.stdout_target = StdioTarget::Descriptor(STDIN_FILENO);
+  options.stderr_target = StdioTarget::Descriptor(STDIN_FILENO);
+  options.grouping = process_launcher::Grouping::kNewSession;
+  Result<int> pid = process_launcher::SystemLauncher().Launch(options);
+  if (!pid) {
+    const Error& err = pid.error();
+    if (!err.sys()) return Fail(err);
+    return Fail(Error::FromErrno(fmt::format("fork/exec {}", shell), err.sys().value()));
   }
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&settings.attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&settings.attr, &all_signals);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&settings.attr,
-                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(shell.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, shell.c_str(), &settings.actions, &settings.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail(Error::FromErrno(fmt::format("fork/exec {}", shell), rc));
-  return pid;
+  return static_cast<pid_t>(*pid);
 }
 
 // Kills every process of the session led by `sid` other than its leader.
@@ -269,7 +243,8 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   const auto [cols, rows] = detail::size(config.Cols, config.Rows);
   const std::string work_dir = detail::initialWorkDir(config.WorkDir);
   const std::string shell = detail::interactiveShell();
-  const std::vector<std::string> env = detail::withTerminalEnv(utils::EnvironmentWithoutSecrets(), shell);
+  const std::vector<std::string> env =
+      detail::withTerminalEnv(process_launcher::EnvironmentWithoutSecrets(), shell);
 
   utils::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return Fail(Error::FromErrno(fmt::format("open {}", kMasterName), errno));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 // Xlib names its status type with a macro; ours is lumora::Status.
 #undef Status
 
+#include "desktop/x11_geometry/x_error.hpp"
 #include "foundation/text/text.hpp"
 
 namespace lumora::robot {
@@ -142,17 +144,21 @@ std::vector<TypeItem> SplitText(std::string_view text) {
 
 struct Robot::Impl {
   explicit Impl(std::shared_ptr<VirtualInputFacility> facility) : devices(std::move(facility)) {}
-  ~Impl() {
-    if (display != nullptr) XCloseDisplay(display);
-  }
+  ~Impl() { x11_geometry::CloseDisplay(display); }
 
   // The main display, opened on first use; events the server sends it are
   // consumed so that its queue does not grow and its key map follows
-  // mapping changes.
+  // mapping changes. A connection whose server has gone away is dropped
+  // and opened again, so that input reaches the next server.
   Display* MainDisplay() {
+    if (display != nullptr && x11_geometry::DisplayLost(display)) {
+      WriteLine(stderr, std::string(x11_geometry::kErrDisplayLost) + "\n");
+      x11_geometry::CloseDisplay(display);
+      display = nullptr;
+    }
     if (display == nullptr) {
-      display = XOpenDisplay(nullptr);
-      if (display == nullptr) display = XOpenDisplay(":0.0");
+      display = x11_geometry::OpenDisplay(nullptr);
+      if (display == nullptr) display = x11_geometry::OpenDisplay(":0.0");
       if (display == nullptr) {
         WriteLine(stderr, std::string(kErrNoMainDisplay) + "\n");
         return nullptr;
@@ -258,7 +264,8 @@ struct Robot::Impl {
   // is pressed and released, and after `settle_ms` (time for clients to
   // read the changed map) gets its old keysyms back.
   static void TypeComposed(KeySym keysym, int settle_ms) {
-    Display* d = XOpenDisplay(nullptr);
+    std::unique_ptr<Display, x11_geometry::DisplayCloser> own(x11_geometry::OpenDisplay(nullptr));
+    Display* d = own.get();
     if (d == nullptr) return;
     int min_code = 0;
     int max_code = 0;
@@ -268,7 +275,7 @@ struct Robot::Impl {
     KeySym* current = XGetKeyboardMapping(d, code, 1, &per_code);
     if (current == nullptr || per_code < 1) {
       if (current != nullptr) XFree(current);
-      XCloseDisplay(d);
+      own.reset();
       SleepMs(settle_ms);
       return;
     }
@@ -284,7 +291,6 @@ struct Robot::Impl {
     SleepMs(settle_ms);
     XChangeKeyboardMapping(d, code, per_code, saved.data(), 1);
     XSync(d, False);
-    XCloseDisplay(d);
   }
 
   // Virtual-device path.

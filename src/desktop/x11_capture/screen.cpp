@@ -8,6 +8,7 @@
 #include "desktop/x11_capture/detail/shm_reader.hpp"
 #include "desktop/x11_capture/detail/ticker.hpp"
 #include "desktop/x11_geometry/geometry.hpp"
+#include "desktop/x11_geometry/x_error.hpp"
 
 namespace lumora::x11_capture {
 namespace {
@@ -47,6 +48,9 @@ class Recording {
     std::lock_guard lock(capture_->mu);
     detail::ShmReader* shm = capture_->reader.get();
     if (shm == nullptr) return {nullptr, {}, Fail(std::string(kErrClosed))};
+    // The server went away: this recording ends with that error; the
+    // adapter can be closed and opened again on a new server.
+    if (shm->Lost()) return {nullptr, {}, Fail(std::string(x11_geometry::kErrDisplayLost))};
     if (Status s = shm->FollowRootSize(); !s) return {nullptr, {}, std::move(s)};
     const Rectangle bounds = shm->ScreenBounds();
     if (bounds.Dx() == 0 || bounds.Dy() == 0) {

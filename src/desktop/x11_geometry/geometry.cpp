@@ -17,9 +17,6 @@ namespace {
 // Serialises every monitor query of the process.
 std::mutex x11CaptureMu;
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
 };
@@ -74,7 +71,11 @@ DisplayLayout QueryDisplayLayout(_XDisplay* display) {
   layout.screen_count = XScreenCount(display);
   const int screen = XDefaultScreen(display);
   layout.root = mediadevices::Rect(0, 0, XDisplayWidth(display, screen), XDisplayHeight(display, screen));
-  std::vector<XineramaMonitor> monitors = QueryXinerama(display);
+  // No extension is asked about on a lost connection: extension records
+  // first made on a connection already lost crash its close (seen with
+  // Xinerama).
+  std::vector<XineramaMonitor> monitors;
+  if (!DisplayLost(display)) monitors = QueryXinerama(display);
   if (!trap.Take()) monitors.clear();
   layout.monitors = ShiftMonitors(monitors);
   layout.xinerama = !layout.monitors.empty();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,13 @@ std::unordered_map<Display*, std::vector<std::shared_ptr<ErrorTrap::Slot>>>& Tra
   return traps;
 }
 
+// The connections opened by OpenDisplay whose server has gone away, until
+// they are closed. Guarded by Mu().
+std::unordered_set<Display*>& Lost() {
+  static std::unordered_set<Display*> lost;
+  return lost;
+}
+
 std::string Describe(Display* display, const XErrorEvent& event) {
   char name[128] = {};
   XGetErrorText(display, event.error_code, name, sizeof name);
@@ -59,6 +67,25 @@ int RecordError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Xlib calls this first when a connection breaks (the server went away or
+// the socket failed), without the display lock. Returning lets Xlib go on to
+// the connection's exit handler.
+int ReportLostDisplay(Display* display) {
+  const char* name = display != nullptr ? DisplayString(display) : nullptr;
+  logger::Error(std::string(kErrDisplayLost) + " (" + (name != nullptr ? name : "?") + ")");
+  return 0;
+}
+
+// The exit handler of every connection opened by OpenDisplay: instead of
+// ending the process (Xlib's default) it marks the connection lost and
+// returns, which leaves the connection dead but the process running. Xlib
+// has already flagged the connection, so later calls on it return at once
+// without talking to a server.
+void MarkLost(Display* display, void* /*user_data*/) {
+  std::lock_guard lock(Mu());
+  Lost().insert(display);
+}
+
 // Runs when the program starts, so that Xlib is ready for threads before
 // any connection is opened.
 const bool kInitializedAtStart = [] {
@@ -73,6 +100,7 @@ void InitializeX11() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(RecordError);
+    XSetIOErrorHandler(ReportLostDisplay);
   });
 }
 
@@ -80,10 +108,30 @@ _XDisplay* OpenDisplay(const char* name) {
   InitializeX11();
   constexpr int kAttempts = 4;
   for (int attempt = 0;; ++attempt) {
-    if (Display* display = XOpenDisplay(name); display != nullptr) return display;
+    if (Display* display = XOpenDisplay(name); display != nullptr) {
+      XSetIOErrorExitHandler(display, MarkLost, nullptr);
+      // A new connection may have the address of a closed one.
+      std::lock_guard lock(Mu());
+      Lost().erase(display);
+      return display;
+    }
     if (attempt + 1 == kAttempts) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
   }
+}
+
+void CloseDisplay(_XDisplay* display) {
+  if (display == nullptr) return;
+  // On a lost connection Xlib skips every request and reply of the close
+  // and only frees the connection.
+  XCloseDisplay(display);
+  std::lock_guard lock(Mu());
+  Lost().erase(display);
+}
+
+bool DisplayLost(_XDisplay* display) {
+  std::lock_guard lock(Mu());
+  return Lost().contains(display);
 }
 
 ErrorTrap::ErrorTrap(_XDisplay* display) : display_(display), slot_(std::make_shared<Slot>()) {
@@ -102,12 +150,14 @@ ErrorTrap::~ErrorTrap() {
 }
 
 Status ErrorTrap::Check() {
+  if (DisplayLost(display_)) return Fail(std::string(kErrDisplayLost));
   XSync(display_, False);
   return Take();
 }
 
 Status ErrorTrap::Take() {
   std::lock_guard lock(Mu());
+  if (Lost().contains(display_)) return Fail(std::string(kErrDisplayLost));
   if (!slot_->first) return Ok();
   Error e(std::move(*slot_->first));
   slot_->first.reset();

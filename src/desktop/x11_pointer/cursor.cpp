@@ -15,9 +15,6 @@
 namespace lumora::x11_pointer {
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 struct XFreeDeleter {
   void operator()(void* p) const { XFree(p); }
 };
@@ -61,7 +58,7 @@ std::string ShapeID(const RGBA& img, int w, int h, int hx, int hy) {
 }  // namespace
 
 struct Cursor::Connection {
-  std::unique_ptr<Display, DisplayCloser> display;
+  std::unique_ptr<Display, x11_geometry::DisplayCloser> display;
   bool xfixes = false;
 };
 
@@ -72,7 +69,7 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 
 Status Cursor::UpdateCursor() {
   if (!connection_) {
-    std::unique_ptr<Display, DisplayCloser> display(x11_geometry::OpenDisplay());
+    std::unique_ptr<Display, x11_geometry::DisplayCloser> display(x11_geometry::OpenDisplay());
     if (!display) return Fail(std::string(kErrOpenDisplay));
     int event_base = 0;
     int error_base = 0;

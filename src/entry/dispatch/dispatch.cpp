@@ -12,8 +12,8 @@
 #include "foundation/build_tags/build_tags.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/parser/parser.hpp"
-#include "foundation/service_control/service_control.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/service_control/service_control.hpp"
 #include "privileged/rpc/rpc.hpp"
 
 namespace lumora::dispatch {

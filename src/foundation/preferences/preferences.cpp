@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kSavingPreferences = "Saving preferences...";
 
-using Member = std::variant<bool Preferences::*, std::int32_t Preferences::*, std::string Preferences::*>;
+using Member = std::variant<bool Values::*, std::int32_t Values::*, std::string Values::*>;
 
 struct Entry {
   std::string_view key;
@@ -24,45 +24,44 @@ struct Entry {
 
 // The file section, in declaration order.
 constexpr std::array<Entry, 33> kEntries{{
-    {kConnectionsEnabledKey, "true", "connectionsEnabled", &Preferences::ConnectionsEnabled},
-    {kConnectionsPasswordKey, "", "connectionsPassword", &Preferences::ConnectionsPassword},
-    {kVpnEnabledKey, "true", "vpnEnabled", &Preferences::VpnEnabled},
+    {kConnectionsEnabledKey, "true", "connectionsEnabled", &Values::ConnectionsEnabled},
+    {kConnectionsPasswordKey, "", "connectionsPassword", &Values::ConnectionsPassword},
+    {kVpnEnabledKey, "true", "vpnEnabled", &Values::VpnEnabled},
     {kVpnEnabledNetworkInterfacesKey, "", "vpnEnabledNetworkInterfaces",
-     &Preferences::VpnEnabledNetworkInterfaces},
-    {kVpnManualRoutesKey, "", "vpnManualRoutes", &Preferences::VpnManualRoutes},
-    {kVpnWhitelistRangesKey, "", "vpnWhitelistRanges", &Preferences::VpnWhitelistRanges},
-    {kVpnWebBookmarksKey, "", "vpnWebBookmarks", &Preferences::VpnWebBookmarks},
-    {kFirewallPortForwardingsKey, "", "firewallPortForwardings", &Preferences::FirewallPortForwardings},
-    {kFirewallOneToOneNatRulesKey, "", "firewallOneToOneNatRules", &Preferences::FirewallOneToOneNatRules},
-    {kFirewallGatewayRoutesKey, "", "firewallGatewayRoutes", &Preferences::FirewallGatewayRoutes},
-    {kFirewallVncGatewaysKey, "", "firewallVncGateways", &Preferences::FirewallVncGateways},
-    {kFirewallRdpGatewaysKey, "", "firewallRdpGateways", &Preferences::FirewallRdpGateways},
-    {kWebrtcEnabledKey, "true", "webrtcEnabled", &Preferences::WebrtcEnabled},
-    {kRemoteDesktopInteractionKey, "true", "remoteDesktopInteraction",
-     &Preferences::RemoteDesktopInteraction},
-    {kRemoteConsoleEnabledKey, "false", "remoteConsoleEnabled", &Preferences::RemoteConsoleEnabled},
-    {kWebServerEnabledKey, "true", "webServerEnabled", &Preferences::WebServerEnabled},
-    {kWebServerPortKey, "3000", "webServerPort", &Preferences::WebServerPort},
-    {kLocalWebServerPortKey, "4000", "localWebServerPort", &Preferences::LocalWebServerPort},
-    {kRpcPortKey, "0", "rpcPort", &Preferences::RpcPort},
-    {kUdpBroadcastPortKey, "0", "udpBroadcastPort", &Preferences::UdpBroadcastPort},
-    {kSettingsRequireAuthKey, "false", "settingsRequireAuth", &Preferences::SettingsRequireAuth},
-    {kSettingsPasswordKey, "", "settingsPassword", &Preferences::SettingsPassword},
-    {kPreferredSupernodeUrlKey, "", "preferredSupernodeUrl", &Preferences::PreferredSupernodeUrl},
-    {kMobileDataApnKey, "", "mobileDataApn", &Preferences::MobileDataApn},
-    {kNtpServerEnabledKey, "false", "ntpServerEnabled", &Preferences::NtpServerEnabled},
-    {kDhcpServerEnabledKey, "false", "dhcpServerEnabled", &Preferences::DhcpServerEnabled},
-    {kDhcpServerRulesKey, "", "dhcpServerRules", &Preferences::DhcpServerRules},
-    {kDhcpServerReservationsKey, "", "dhcpServerReservations", &Preferences::DhcpServerReservations},
-    {kHiddenNetworkInterfacesKey, "", "hiddenNetworkInterfaces", &Preferences::HiddenNetworkInterfaces},
-    {kAutoRebootEnabledKey, "false", "autoRebootEnabled", &Preferences::AutoRebootEnabled},
-    {kAutoRebootTimeKey, "01:00", "autoRebootTime", &Preferences::AutoRebootTime},
-    {kUpdaterChannelKey, "stable", "updaterChannel", &Preferences::UpdaterChannel},
-    {kDeveloperModeEnabledKey, "false", "developerModeEnabled", &Preferences::DeveloperModeEnabled},
+     &Values::VpnEnabledNetworkInterfaces},
+    {kVpnManualRoutesKey, "", "vpnManualRoutes", &Values::VpnManualRoutes},
+    {kVpnWhitelistRangesKey, "", "vpnWhitelistRanges", &Values::VpnWhitelistRanges},
+    {kVpnWebBookmarksKey, "", "vpnWebBookmarks", &Values::VpnWebBookmarks},
+    {kFirewallPortForwardingsKey, "", "firewallPortForwardings", &Values::FirewallPortForwardings},
+    {kFirewallOneToOneNatRulesKey, "", "firewallOneToOneNatRules", &Values::FirewallOneToOneNatRules},
+    {kFirewallGatewayRoutesKey, "", "firewallGatewayRoutes", &Values::FirewallGatewayRoutes},
+    {kFirewallVncGatewaysKey, "", "firewallVncGateways", &Values::FirewallVncGateways},
+    {kFirewallRdpGatewaysKey, "", "firewallRdpGateways", &Values::FirewallRdpGateways},
+    {kWebrtcEnabledKey, "true", "webrtcEnabled", &Values::WebrtcEnabled},
+    {kRemoteDesktopInteractionKey, "true", "remoteDesktopInteraction", &Values::RemoteDesktopInteraction},
+    {kRemoteConsoleEnabledKey, "false", "remoteConsoleEnabled", &Values::RemoteConsoleEnabled},
+    {kWebServerEnabledKey, "true", "webServerEnabled", &Values::WebServerEnabled},
+    {kWebServerPortKey, "3000", "webServerPort", &Values::WebServerPort},
+    {kLocalWebServerPortKey, "4000", "localWebServerPort", &Values::LocalWebServerPort},
+    {kRpcPortKey, "0", "rpcPort", &Values::RpcPort},
+    {kUdpBroadcastPortKey, "0", "udpBroadcastPort", &Values::UdpBroadcastPort},
+    {kSettingsRequireAuthKey, "false", "settingsRequireAuth", &Values::SettingsRequireAuth},
+    {kSettingsPasswordKey, "", "settingsPassword", &Values::SettingsPassword},
+    {kPreferredSupernodeUrlKey, "", "preferredSupernodeUrl", &Values::PreferredSupernodeUrl},
+    {kMobileDataApnKey, "", "mobileDataApn", &Values::MobileDataApn},
+    {kNtpServerEnabledKey, "false", "ntpServerEnabled", &Values::NtpServerEnabled},
+    {kDhcpServerEnabledKey, "false", "dhcpServerEnabled", &Values::DhcpServerEnabled},
+    {kDhcpServerRulesKey, "", "dhcpServerRules", &Values::DhcpServerRules},
+    {kDhcpServerReservationsKey, "", "dhcpServerReservations", &Values::DhcpServerReservations},
+    {kHiddenNetworkInterfacesKey, "", "hiddenNetworkInterfaces", &Values::HiddenNetworkInterfaces},
+    {kAutoRebootEnabledKey, "false", "autoRebootEnabled", &Values::AutoRebootEnabled},
+    {kAutoRebootTimeKey, "01:00", "autoRebootTime", &Values::AutoRebootTime},
+    {kUpdaterChannelKey, "stable", "updaterChannel", &Values::UpdaterChannel},
+    {kDeveloperModeEnabledKey, "false", "developerModeEnabled", &Values::DeveloperModeEnabled},
 }};
 
 template <class J>
-void WriteJson(J& j, const Preferences& p) {
+void WriteJson(J& j, const Values& p) {
   j = J::object();
   for (const auto& entry : kEntries) {
     std::visit([&](auto member) { j[entry.jsonName] = p.*member; }, entry.member);
@@ -70,7 +69,7 @@ void WriteJson(J& j, const Preferences& p) {
 }
 
 template <class J>
-void ReadJson(const J& j, Preferences& p) {
+void ReadJson(const J& j, Values& p) {
   if (j.is_null()) return;
   if (!j.is_object()) {
     throw J::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
@@ -87,6 +86,33 @@ void ReadJson(const J& j, Preferences& p) {
   }
 }
 
+// The settings-file binding of every value of `values`.
+parser::Fields FieldsOf(Values& values) {
+  parser::Fields fields;
+  fields.reserve(kEntries.size());
+  for (const auto& entry : kEntries) {
+    std::visit(
+        [&](auto member) {
+          fields.push_back(parser::Field{.envName = entry.key,
+                                         .defaultLinux = {},
+                                         .defaultValue = entry.defaultValue,
+                                         .target = &(values.*member)});
+        },
+        entry.member);
+  }
+  return fields;
+}
+
+// Reads into a copy, so that a member of the wrong type changes nothing.
+template <class J>
+void ReadJsonInto(const J& j, Preferences& p) {
+  p.Update([&](Values& values) {
+    Values changed = values;
+    ReadJson(j, changed);
+    values = std::move(changed);
+  });
+}
+
 }  // namespace
 
 Preferences Preferences::New(std::string fileName, Status* load_status) {
@@ -97,32 +123,54 @@ Preferences Preferences::New(std::string fileName, Status* load_status) {
   return preferences;
 }
 
-parser::Fields Preferences::Fields() {
-  parser::Fields fields;
-  fields.reserve(kEntries.size());
-  for (const auto& entry : kEntries) {
-    std::visit(
-        [&](auto member) {
-          fields.push_back(parser::Field{.envName = entry.key,
-                                         .defaultLinux = {},
-                                         .defaultValue = entry.defaultValue,
-                                         .target = &(this->*member)});
-        },
-        entry.member);
+Preferences::Preferences(const Preferences& other) : Values(other.Snapshot()), fileName(other.fileName) {}
+
+Preferences& Preferences::operator=(const Preferences& other) {
+  if (this == &other) return *this;
+  // One lock at a time: the snapshot under other's, the copy under ours.
+  Values values = other.Snapshot();
+  {
+    std::lock_guard lock(preferencesMu);
+    static_cast<Values&>(*this) = std::move(values);
   }
-  return fields;
+  fileName = other.fileName;
+  return *this;
 }
 
-Status Preferences::Load() { return parser::ParseEnv(Fields(), fileName); }
+bool operator==(const Preferences& a, const Preferences& b) {
+  if (&a == &b) return true;
+  return a.fileName == b.fileName && a.Snapshot() == b.Snapshot();
+}
+
+parser::Fields Preferences::Fields() { return FieldsOf(*this); }
+
+Values Preferences::Snapshot() const {
+  std::lock_guard lock(preferencesMu);
+  return static_cast<const Values&>(*this);
+}
+
+Status Preferences::Load() {
+  Values loaded = Snapshot();
+  Status status = parser::ParseEnv(FieldsOf(loaded), fileName);
+  std::lock_guard lock(preferencesMu);
+  static_cast<Values&>(*this) = std::move(loaded);
+  return status;
+}
 
 Status Preferences::Save() {
+  std::lock_guard save(preferencesSaveMu);
+  Values saved = Snapshot();
   logger::Info(kSavingPreferences);
-  return parser::SaveEnv(Fields(), fileName);
+  return parser::SaveEnv(FieldsOf(saved), fileName);
 }
 
-void to_json(nlohmann::json& j, const Preferences& p) { WriteJson(j, p); }
-void from_json(const nlohmann::json& j, Preferences& p) { ReadJson(j, p); }
-void to_json(nlohmann::ordered_json& j, const Preferences& p) { WriteJson(j, p); }
-void from_json(const nlohmann::ordered_json& j, Preferences& p) { ReadJson(j, p); }
+void to_json(nlohmann::json& j, const Values& p) { WriteJson(j, p); }
+void from_json(const nlohmann::json& j, Values& p) { ReadJson(j, p); }
+void to_json(nlohmann::ordered_json& j, const Values& p) { WriteJson(j, p); }
+void from_json(const nlohmann::ordered_json& j, Values& p) { ReadJson(j, p); }
+void to_json(nlohmann::json& j, const Preferences& p) { WriteJson(j, p.Snapshot()); }
+void from_json(const nlohmann::json& j, Preferences& p) { ReadJsonInto(j, p); }
+void to_json(nlohmann::ordered_json& j, const Preferences& p) { WriteJson(j, p.Snapshot()); }
+void from_json(const nlohmann::ordered_json& j, Preferences& p) { ReadJsonInto(j, p); }
 
 }  // namespace lumora::preferences

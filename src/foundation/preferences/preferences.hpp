@@ -8,11 +8,15 @@
 // List preferences are kept as text: their items' text forms joined by "|"
 // (readers and writers in "foundation/preferences/items.hpp").
 //
-// The record has no lock of its own; concurrent changes are its users' concern.
+// The record is shared by the web handlers, the cloud poller and the
+// device login, which read and change it from their own threads: its values
+// are guarded by a lock of its own (see Preferences).
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -58,27 +62,9 @@ inline constexpr std::string_view kAutoRebootTimeKey = "AUTO_REBOOT_TIME";
 inline constexpr std::string_view kUpdaterChannelKey = "UPDATER_CHANNEL";
 inline constexpr std::string_view kDeveloperModeEnabledKey = "DEVELOPER_MODE_ENABLED";
 
-class Preferences {
- public:
-  // A record for the file, loaded from it. A failed load still gives a
-  // record: it holds the defaults (the engine has logged the failure), and the
-  // error is stored in *load_status when given.
-  static Preferences New(std::string fileName, Status* load_status = nullptr);
-
-  // A record holding the defaults, not bound to a file until fileName is set.
-  Preferences() = default;
-
-  // Fills the record from the environment, the file and the defaults.
-  Status Load();
-  // Logs "Saving preferences..." and writes the whole record to the file.
-  Status Save();
-
-  // The settings-file binding of every field, in file-section order. The
-  // fields point into this record.
-  parser::Fields Fields();
-
-  std::string fileName;
-
+// The values of the record, as plain data: what a snapshot holds and what
+// the visitors of Preferences::Read and Preferences::Update see.
+struct Values {
   bool ConnectionsEnabled = true;
   std::string ConnectionsPassword;  // bcrypt hash when set by the runtime
   bool VpnEnabled = true;
@@ -113,12 +99,86 @@ class Preferences {
   std::string UpdaterChannel = "stable";  // "stable", "beta" or "alpha"
   bool DeveloperModeEnabled = false;
 
-  friend bool operator==(const Preferences&, const Preferences&) = default;
+  friend bool operator==(const Values&, const Values&) = default;
+};
+
+// The record. Its values are inherited from Values and can still be used
+// directly while the record is not shared (set-up before the runtime starts,
+// tests); once it is shared, they are read and changed through Snapshot,
+// Read and Update, which hold preferencesMu.
+class Preferences : public Values {
+ public:
+  // A record for the file, loaded from it. A failed load still gives a
+  // record: it holds the defaults (the engine has logged the failure), and the
+  // error is stored in *load_status when given.
+  static Preferences New(std::string fileName, Status* load_status = nullptr);
+
+  // A record holding the defaults, not bound to a file until fileName is set.
+  Preferences() = default;
+  // Copies the values (a snapshot of `other`'s, under its lock) and the file
+  // name; the locks are not copied.
+  Preferences(const Preferences& other);
+  Preferences& operator=(const Preferences& other);
+
+  // Fills the record from the environment, the file and the defaults. The
+  // file is read into a copy; the copy then replaces the values.
+  Status Load();
+  // Logs "Saving preferences..." and writes a snapshot of the whole record
+  // to the file. Saves run one at a time, so the file ends up holding the
+  // values of the last Save.
+  Status Save();
+
+  // The settings-file binding of every field, in file-section order. The
+  // fields point into this record: only for a record that is not shared.
+  parser::Fields Fields();
+
+  // A copy of the values.
+  Values Snapshot() const;
+  // Calls f(const Values&) with preferencesMu held and returns its result.
+  template <class F>
+  decltype(auto) Read(F&& f) const {
+    std::lock_guard lock(preferencesMu);
+    return std::forward<F>(f)(static_cast<const Values&>(*this));
+  }
+  // Calls f(Values&) with preferencesMu held, so that its changes are seen
+  // whole by every reader, and returns its result. Saving is the caller's
+  // next step (Save), outside the visitor.
+  template <class F>
+  decltype(auto) Update(F&& f) {
+    std::lock_guard lock(preferencesMu);
+    return std::forward<F>(f)(static_cast<Values&>(*this));
+  }
+
+  // Set before the record is shared; not guarded.
+  std::string fileName;
+
+  // Equal values (compared on snapshots) and equal file names.
+  friend bool operator==(const Preferences& a, const Preferences& b);
+
+ private:
+  // preferencesMu guards the values (the Values base). It is held only to
+  // copy or change values in memory: never across file work (Load and Save
+  // work on copies), a blocking call, an await or a callback other than the
+  // visitor of Read/Update, and a visitor must only read or change values
+  // (never call this record or take another lock). It is thus the innermost
+  // lock: it may be taken while any other lock is held and no lock is taken
+  // while it is held.
+  mutable std::mutex preferencesMu;
+  // preferencesSaveMu makes Saves run one at a time. It is held across the
+  // file write and taken before preferencesMu (for the snapshot), never
+  // while preferencesMu is held.
+  std::mutex preferencesSaveMu;
 };
 
 // JSON form with the record's JSON names, in file-section order (fileName is
 // not part of it). Reading leaves fields of missing or null members as they
 // are; a member of the wrong type throws nlohmann::json::exception.
+// A record is written from a snapshot and read under its lock; a member of
+// the wrong type then leaves the record unchanged.
+void to_json(nlohmann::json& j, const Values& p);
+void from_json(const nlohmann::json& j, Values& p);
+void to_json(nlohmann::ordered_json& j, const Values& p);
+void from_json(const nlohmann::ordered_json& j, Values& p);
 void to_json(nlohmann::json& j, const Preferences& p);
 void from_json(const nlohmann::json& j, Preferences& p);
 void to_json(nlohmann::ordered_json& j, const Preferences& p);

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
 
 namespace lumora::request {
@@ -194,8 +195,11 @@ std::string EncodeForm(const Form& data) {
   return out;
 }
 
-// The in-memory cookie jar: a libcurl share handle holding only cookies,
-// attached to every call's handle, with one lock per kind of shared data.
+// The in-memory cookie jar: a libcurl share handle attached to every call's
+// handle, with one lock per kind of shared data. Besides the cookies it
+// holds the open connections, the TLS sessions and the resolved names, so
+// that calls one after another reuse one kept-alive connection to the
+// service instead of paying a TCP and TLS handshake each.
 class Request::Jar {
  public:
   Jar() : share_(curl_share_init()) {
@@ -204,6 +208,10 @@ class Request::Jar {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Jar::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // Each is only an optimisation: a libcurl without it still works.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Jar() {
     if (share_ != nullptr) curl_share_cleanup(share_);
@@ -383,17 +391,19 @@ Status Request::send(const PreparedRequest& req, int* statusCode, nlohmann::json
   if (reply.status >= 200 && reply.status <= 299) {
     if (statusCode != nullptr) *statusCode = static_cast<int>(reply.status);
     if (result != nullptr) {
-      auto decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      if (decoded.is_discarded()) return Fail(std::string(kInvalidJsonReply));
-      *result = std::move(decoded);
+      // Bounded parse: a reply nested too deeply is refused as invalid
+      // instead of overflowing the stack of whoever copies it later.
+      auto decoded = json_input::Parse(reply.body);
+      if (!decoded) return Fail(std::string(kInvalidJsonReply));
+      *result = std::move(*decoded);
     }
     return Ok();
   }
 
   std::string code;
-  if (auto decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      decoded.is_object()) {
-    if (auto it = decoded.find("code"); it != decoded.end() && it->is_string()) code = it->get<std::string>();
+  if (auto decoded = json_input::Parse(reply.body); decoded && decoded->is_object()) {
+    if (auto it = decoded->find("code"); it != decoded->end() && it->is_string())
+      code = it->get<std::string>();
   }
 
   if (renewable && reply.status == 401 && code == kErrUnauthorized) {

@@ -1,15 +1,9 @@
 #include "foundation/utils/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,14 +13,10 @@
 #include <fmt/format.h>
 
 #include "foundation/crypto/crypto.hpp"
-#include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "foundation/utils/spawn_settings.hpp"
-
-extern char** environ;
 
 namespace lumora::utils {
 namespace fs = std::filesystem;
@@ -81,21 +71,6 @@ std::uint32_t RandomNameNumber() {
   }
   return n;
 }
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The privileged RPC marker is also the prefix of its token, token file,
-// port, scope and helper switch.
-constexpr std::string_view kSecretPrefix = kEnvPrivilegedRPC;
-constexpr std::string_view kSecretNames[] = {
-    crypto::kEnvSecretKey,  "PASSWORD",      "SETTINGS_PASSWORD",
-    "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
-};
-
-std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -165,174 +140,7 @@ Result<fs::path> PrepareExecutable(std::string_view fileName) {
   return path;
 }
 
-Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vector<std::string>& args) {
-  auto path = PrepareExecutable(fileName);
-  if (!path) return std::move(path).error();
-
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 2);
-  argv.emplace_back(kScriptShell);
-  argv.push_back(path->string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  // The scripts have no use for the device's secret key.
-  ProcessOptions options;
-  options.remove_from_environment = {std::string(crypto::kEnvSecretKey)};
-  auto run = RunProcess(argv, options);
-
-  std::error_code ec;
-  if (!fs::remove(*path, ec) && ec) logger::Debugf("remove {}: {}", path->string(), ec.message());
-
-  if (!run) return std::move(run).error();
-  if (!run->Success()) {
-    const std::string_view text = text::TrimSpace(run->output);
-    return Fail(text.empty() ? run->StatusText() : std::string(text));
-  }
-  return std::move(run->output);
-}
-
-// ---- Running programs ----
-
-bool IsSecretEnvironmentName(std::string_view name) {
-  if (name.starts_with(kSecretPrefix)) return true;
-  return std::find(std::begin(kSecretNames), std::end(kSecretNames), name) != std::end(kSecretNames);
-}
-
-std::vector<std::string> EnvironmentWithoutSecrets() {
-  std::vector<std::string> out;
-  auto env_lock = detail::LockEnv();
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!IsSecretEnvironmentName(EntryName(entry))) out.emplace_back(entry);
-  }
-  return out;
-}
-
-std::string ProcessOutput::StatusText() const {
-  if (term_signal != 0) {
-    const char* description = sigdescr_np(term_signal);
-    if (description == nullptr) return fmt::format("signal: {}", term_signal);
-    return "signal: " + LowerFirst(description);
-  }
-  return fmt::format("exit status {}", exit_code);
-}
-
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  if (argv.empty() || argv.front().empty()) return Fail("exec: no command");
-  const std::string& program = argv.front();
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-
-  SpawnSettings settings;
-  int rc = posix_spawn_file_actions_init(&settings.actions);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.actions_ready = true;
-  rc = posix_spawnattr_init(&settings.attr);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-  settings.attr_ready = true;
-
-  // Standard input from /dev/null, output and error into the pipe, and every
-  // other descriptor closed.
-  rc = posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !options.working_directory.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&settings.actions, options.working_directory.c_str());
-  }
-  // Default signal handling and an empty mask, whatever this process uses.
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&settings.attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&settings.attr, &all_signals);
-  if (rc == 0) rc = posix_spawnattr_setflags(&settings.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return Fail(Error::FromErrno("spawn set-up", rc));
-
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<std::string> inherited;
-  std::vector<char*> c_env;
-  auto use_environment = [&c_env](const std::vector<std::string>& entries) {
-    c_env.reserve(entries.size() + 1);
-    for (const std::string& e : entries) c_env.push_back(const_cast<char*>(e.c_str()));
-    c_env.push_back(nullptr);
-  };
-  if (options.environment) use_environment(*options.environment);
-
-  pid_t pid = -1;
-  {
-    // posix_spawnp reads PATH and, by default, the whole environment.
-    auto env_lock = detail::LockEnv();
-    if (!options.environment && (!options.remove_from_environment.empty() || options.remove_secrets)) {
-      for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = EntryName(entry);
-        if (options.remove_secrets && IsSecretEnvironmentName(name)) continue;
-        if (std::find(options.remove_from_environment.begin(), options.remove_from_environment.end(), name) ==
-            options.remove_from_environment.end()) {
-          inherited.emplace_back(entry);
-        }
-      }
-      use_environment(inherited);
-    }
-    rc = ::posix_spawnp(&pid, program.c_str(), &settings.actions, &settings.attr, c_argv.data(),
-                        c_env.empty() ? environ : c_env.data());
-  }
-  write_end.Close();
-  if (rc != 0) return Fail(Error::FromErrno(fmt::format("exec {}", program), rc));
-
-  ProcessOutput result;
-  const bool limited = options.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool timed_out = false;
-  char buf[16384];
-  for (;;) {
-    if (limited) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      pollfd p{read_end.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;  // the deadline check above decides
-    }
-    const ssize_t n = ::read(read_end.get(), buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    result.output.append(buf, static_cast<std::size_t>(n));
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  read_end.Close();
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno(fmt::format("wait {}", program), errno));
-  }
-  if (timed_out) {
-    return Fail(Error(fmt::format("{}: timed out after {} ms", program, options.timeout.count()),
-                      std::make_error_code(std::errc::timed_out)));
-  }
-  if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  }
-  return result;
-}
-
-// ---- Executable, reboot ----
+// ---- Executable ----
 
 Result<fs::path> GetExecutable() {
   std::error_code ec;
@@ -344,13 +152,6 @@ Result<fs::path> GetExecutable() {
   fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (ec) return Fail(Error::FromCode(ec).Wrap("executable path"));
   return exe;
-}
-
-Status RebootSystem() {
-  auto run = RunProcess({std::string(kRebootCommand)});
-  if (!run) return std::move(run).error();
-  if (!run->Success()) return Fail(run->StatusText());
-  return Ok();
 }
 
 bool IsTransientExecutable(std::string_view executablePath) {

@@ -14,8 +14,8 @@
 
 #include "foundation/base/result.hpp"
 
-// Built-in scripts, running programs, the running executable, reboot and the
-// process's stop signal.
+// Built-in scripts, the running executable and the process's stop signal.
+// Running programs is the process launcher's (platform/process_launcher).
 namespace lumora::utils {
 
 // Folder of the built-in scripts inside an EmbedFS.
@@ -27,7 +27,6 @@ inline constexpr std::string_view kDevelopmentScriptDir = "_cmd/linux-arm";
 inline constexpr std::string_view kDevelopmentMainSource = "apps/zk-lumora-runtime/main.cpp";
 // The interpreter of the built-in scripts.
 inline constexpr std::string_view kScriptShell = "/bin/bash";
-inline constexpr std::string_view kRebootCommand = "/sbin/reboot";
 
 // The built-in script names.
 inline constexpr std::string_view kScriptInitFirewall = "initFirewall";
@@ -67,69 +66,10 @@ std::shared_ptr<const EmbedFS> GetEmbedFS();
 // development mode the script is read from "_cmd/linux-arm" instead.
 Result<std::filesystem::path> PrepareExecutable(std::string_view fileName);
 
-// Runs a copy of the built-in script with /bin/bash and the arguments, each
-// passed as one argument, in this process's environment without SECRET_KEY.
-// Returns the combined standard output and error.
-// A failed run gives an Error whose text is the trimmed combined output, or
-// the exit status when there was none, or the start error. The copy is
-// always removed.
-Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vector<std::string>& args);
-
-struct ProcessOptions {
-  // The child's whole environment ("NAME=value"); nothing means this
-  // process's.
-  std::optional<std::vector<std::string>> environment;
-  // Variables left out of this process's environment when the child inherits
-  // it (ignored with an explicit environment).
-  std::vector<std::string> remove_from_environment;
-  // Also leaves out every variable IsSecretEnvironmentName names (ignored
-  // with an explicit environment).
-  bool remove_secrets = false;
-  // The child's working directory; empty means this process's.
-  std::filesystem::path working_directory;
-  // Zero means no limit. On expiry the child is killed and the run fails
-  // with a timed_out error.
-  std::chrono::milliseconds timeout{0};
-};
-
-struct ProcessOutput {
-  std::string output;  // standard output and standard error, interleaved
-  int exit_code = -1;  // valid when term_signal is 0
-  int term_signal = 0;
-
-  bool Success() const { return term_signal == 0 && exit_code == 0; }
-  // "exit status 3" or "signal: killed".
-  std::string StatusText() const;
-};
-
-// True for the variables that carry the runtime's credentials and that no
-// child started for a user gets: every ZK_LUMORA_PRIVILEGED_RPC* variable (the
-// RPC marker, token, token file, port, scope and helper switch), the device
-// secret key SECRET_KEY and the passwords of the settings records
-// (PASSWORD, SETTINGS_PASSWORD, CONNECTIONS_PASSWORD, TURN_USERNAME and
-// TURN_PASSWORD). Names are compared exactly.
-bool IsSecretEnvironmentName(std::string_view name);
-
-// This process's environment ("NAME=value", in its order) without the
-// variables IsSecretEnvironmentName names.
-std::vector<std::string> EnvironmentWithoutSecrets();
-
-// Runs argv[0] (searched in PATH when it has no "/") with the argument
-// vector, no shell involved. Standard input is /dev/null; standard output and
-// error go to one pipe whose contents are returned. No other descriptor of
-// this process reaches the child, and the child starts with default signal
-// dispositions and an empty signal mask. Waits for the exit. An Error means
-// the program could not be started (or timed out); an exit status other than
-// 0 is reported in the output, not as an Error.
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-
 // The absolute path of the running executable, symbolic links resolved; in
 // development mode the absolute path of the main source file in the working
 // directory instead.
 Result<std::filesystem::path> GetExecutable();
-
-// Runs "/sbin/reboot" and waits for it.
-Status RebootSystem();
 
 // True for a path that is empty after trimming and cleaning, or that belongs
 // to a temporary development build (a debugger's "__debug_bin*" or a build

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/crypto/crypto.hpp"
@@ -76,33 +77,61 @@ asio::awaitable<Result<std::string>> LineReader::ReadLine(std::size_t max, std::
   }
 }
 
+asio::awaitable<Status> LineReader::AwaitData() {
+  if (!buffer_.empty()) co_return Ok();
+  buffer_.resize(kReadChunk);
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.data(), kReadChunk), kNoThrow);
+  buffer_.resize(n);
+  if (ec) co_return StreamError("read", ec);
+  co_return Ok();
+}
+
 asio::awaitable<Status> WriteAll(boost::beast::tcp_stream& stream, std::string data) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kNoThrow);
   if (ec) co_return StreamError("write", ec);
   co_return Ok();
 }
 
-asio::awaitable<bool> ServerHandshake(boost::beast::tcp_stream& stream, LineReader& reader, std::string token,
-                                      std::chrono::milliseconds timeout) {
-  const std::string key(text::TrimSpace(token));
+ServerChallenge::~ServerChallenge() { OPENSSL_cleanse(key.data(), key.size()); }
+
+asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost::beast::tcp_stream& stream,
+                                                                    LineReader& reader, std::string token,
+                                                                    ServerHandshakeLimits limits) {
+  std::optional<ServerChallenge> opened;
+  opened.emplace();
+  opened->key = std::string(text::TrimSpace(token));
   OPENSSL_cleanse(token.data(), token.size());
-  if (key.empty()) co_return false;
-  stream.expires_after(timeout);
+  if (opened->key.empty()) co_return std::nullopt;
+  opened->deadline = std::chrono::steady_clock::now() + limits.timeout;
+  stream.expires_at(opened->deadline);
 
   auto challenge = crypto::GenerateRandomBytes(kNonceBytes);
-  if (!challenge) co_return false;
-  if (!co_await WriteAll(stream, HexLower(*challenge) + "\n")) co_return false;
+  if (!challenge) co_return std::nullopt;
+  opened->challenge = std::move(*challenge);
+  if (!co_await WriteAll(stream, HexLower(opened->challenge) + "\n")) co_return std::nullopt;
 
+  // A silent peer is cut at the shorter limit; one that has begun to answer
+  // keeps the rest of the whole exchange's time.
+  stream.expires_at(
+      std::min(opened->deadline, std::chrono::steady_clock::now() + limits.first_bytes_timeout));
+  if (!co_await reader.AwaitData()) co_return std::nullopt;
+  stream.expires_at(opened->deadline);
+  co_return opened;
+}
+
+asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
+                                            const ServerChallenge& opened) {
+  stream.expires_at(opened.deadline);
   auto answer = co_await reader.ReadLine(kAuthLineMax, kErrAuthLineTooLong);
   if (!answer) co_return false;
-  if (!ConstantTimeEqual(*answer, ChallengeAnswer(key, *challenge))) co_return false;
+  if (!ConstantTimeEqual(*answer, ChallengeAnswer(opened.key, opened.challenge))) co_return false;
 
   // The peer holds the token: prove that this end holds it too.
   auto nonce_line = co_await reader.ReadLine(kAuthLineMax, kErrAuthLineTooLong);
   if (!nonce_line) co_return false;
   const auto nonce = DecodeHex(*nonce_line);
   if (!nonce || nonce->size() != kNonceBytes) co_return false;
-  if (!co_await WriteAll(stream, ServerProof(key, *nonce, *challenge) + "\n")) co_return false;
+  if (!co_await WriteAll(stream, ServerProof(opened.key, *nonce, opened.challenge) + "\n")) co_return false;
 
   stream.expires_never();
   co_return true;

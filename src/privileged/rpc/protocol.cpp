@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/json_input/json_input.hpp"
+
 namespace lumora::rpc::detail {
 
 using nlohmann::json;
@@ -20,13 +22,16 @@ std::string EncodeCall(std::string_view method, const json& params) {
 }
 
 Result<Call> DecodeCall(std::string_view line) {
-  const json value = json::parse(line, nullptr, false);
-  if (!value.is_object()) return Fail(std::string(kErrMalformedRequest));
+  // The bounded parse refuses deep nesting before it is built; the params
+  // are moved out, never copied, so no step recurses over the peer's value.
+  auto parsed = json_input::Parse(line);
+  if (!parsed || !parsed->is_object()) return Fail(std::string(kErrMalformedRequest));
+  json& value = *parsed;
   const auto method = value.find(kMethodMember);
   if (method == value.end() || !method->is_string()) return Fail(std::string(kErrMalformedRequest));
   Call call;
-  call.method = method->get<std::string>();
-  if (const auto params = value.find(kParamsMember); params != value.end()) call.params = *params;
+  call.method = std::move(method->get_ref<std::string&>());
+  if (const auto params = value.find(kParamsMember); params != value.end()) call.params = std::move(*params);
   return call;
 }
 
@@ -43,8 +48,9 @@ json ErrorReply(std::string_view text) {
 }
 
 Result<json> DecodeReply(std::string_view line) {
-  json value = json::parse(line, nullptr, false);
-  if (!value.is_object()) return Fail(std::string(kErrMalformedReply));
+  auto parsed = json_input::Parse(line);
+  if (!parsed || !parsed->is_object()) return Fail(std::string(kErrMalformedReply));
+  json& value = *parsed;
   if (const auto error = value.find(kErrorMember); error != value.end()) {
     if (!error->is_string()) return Fail(std::string(kErrMalformedReply));
     return Fail(error->get<std::string>());

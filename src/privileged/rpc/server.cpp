@@ -1,9 +1,15 @@
 #include "privileged/rpc/server.hpp"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +53,154 @@ void CloseStream(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// Pause after an accept error that is not the peer's, such as running out of
+// descriptors: doubled while the errors go on, so that a listener that cannot
+// accept does not spin, and short enough that it serves again soon after the
+// cause is gone.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+
+// Errors that belong to the one connection being accepted (it was reset or
+// its network went away before accept returned it); the next one can be
+// accepted at once.
+bool IsPeerAcceptError(const boost::system::error_code& ec) {
+  const std::error_code code(ec);
+  for (const std::errc e :
+       {std::errc::connection_aborted, std::errc::connection_reset, std::errc::interrupted,
+        std::errc::resource_unavailable_try_again, std::errc::operation_would_block,
+        std::errc::protocol_error, std::errc::no_protocol_option, std::errc::network_down,
+        std::errc::network_unreachable, std::errc::host_unreachable, std::errc::operation_not_supported,
+        std::errc::operation_not_permitted}) {
+    if (code == e) return true;
+  }
+  return code.value() == EHOSTDOWN || code.value() == ENONET;
+}
+
+// One accepted connection during its handshake phase.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : fd(socket.native_handle()), stream(std::move(socket)), wake(stream.get_executor()) {}
+
+  // True when the peer's bytes wait in the socket's receive buffer: it has
+  // begun its handshake even if its strand has not read them yet. Asked by
+  // the gate from the listener's strand, so it goes by the descriptor number
+  // alone (a closed descriptor reads as nothing received).
+  bool HasUnreadBytes() const {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+  }
+
+  const int fd;
+  beast::tcp_stream stream;
+  // Wakes a connection that waits for a handshake slot; on the stream's
+  // strand like the stream.
+  asio::steady_timer wake;
+
+  enum class Slot { kSilent, kWaiting, kStarted, kCut, kDone };
+  // Guarded by the gate's mutex.
+  Slot slot = Slot::kSilent;
+  std::list<std::shared_ptr<Connection>>::iterator queued;
+};
+
+// Who may use the handshake phase: at most `max_silent` connections that
+// have not begun (oldest cut first) and `max_started` that have. Called from
+// the listener's strand and from the connections' strands, hence the mutex;
+// it never waits and never calls out while held.
+class HandshakeGate {
+ public:
+  HandshakeGate(std::size_t max_silent, std::size_t max_started)
+      : max_silent_(std::max<std::size_t>(max_silent, 1)),
+        max_started_(std::max<std::size_t>(max_started, 1)) {}
+
+  // A newly accepted connection joins the silent ones. Returns the one cut
+  // to make room, if any; the caller stops its work.
+  std::shared_ptr<Connection> Admit(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Connection> cut;
+    if (unstarted_.size() >= max_silent_) {
+      const auto victim = PickVictim();
+      cut = std::move(*victim);
+      unstarted_.erase(victim);
+      cut->slot = Connection::Slot::kCut;
+    }
+    c->slot = Connection::Slot::kSilent;
+    c->queued = unstarted_.insert(unstarted_.end(), c);
+    return cut;
+  }
+
+  // The peer's first bytes arrived: a slot of its own, a wait for one, or
+  // nothing because it was cut meanwhile.
+  Connection::Slot Begin(Connection& c) {
+    std::lock_guard lock(mu_);
+    if (c.slot != Connection::Slot::kSilent) return c.slot;
+    if (started_ < max_started_) {
+      unstarted_.erase(c.queued);
+      c.slot = Connection::Slot::kStarted;
+      ++started_;
+    } else {
+      c.slot = Connection::Slot::kWaiting;
+    }
+    return c.slot;
+  }
+
+  bool Started(const Connection& c) {
+    std::lock_guard lock(mu_);
+    return c.slot == Connection::Slot::kStarted;
+  }
+
+  // The connection's handshake phase is over. Returns the waiting connection
+  // that takes over its slot, if any; the caller wakes it.
+  std::shared_ptr<Connection> Leave(Connection& c) {
+    std::lock_guard lock(mu_);
+    const Connection::Slot was = std::exchange(c.slot, Connection::Slot::kDone);
+    if (was == Connection::Slot::kSilent || was == Connection::Slot::kWaiting) {
+      unstarted_.erase(c.queued);
+      return nullptr;
+    }
+    if (was != Connection::Slot::kStarted) return nullptr;
+    --started_;
+    // The slot goes to the connection that has waited longest.
+    for (auto it = unstarted_.begin(); it != unstarted_.end(); ++it) {
+      if ((*it)->slot != Connection::Slot::kWaiting) continue;
+      std::shared_ptr<Connection> next = std::move(*it);
+      unstarted_.erase(it);
+      next->slot = Connection::Slot::kStarted;
+      ++started_;
+      return next;
+    }
+    return nullptr;
+  }
+
+ private:
+  // The connection to cut, oldest first: one that has sent nothing, else
+  // one whose bytes its strand has yet to read, else one that waits for a
+  // slot. Called with mu_ held on a non-empty list.
+  std::list<std::shared_ptr<Connection>>::iterator PickVictim() {
+    auto fallback = unstarted_.end();
+    for (auto it = unstarted_.begin(); it != unstarted_.end(); ++it) {
+      if ((*it)->slot != Connection::Slot::kSilent) continue;
+      if (!(*it)->HasUnreadBytes()) return it;
+      if (fallback == unstarted_.end()) fallback = it;
+    }
+    return fallback != unstarted_.end() ? fallback : unstarted_.begin();
+  }
+
+  const std::size_t max_silent_;
+  const std::size_t max_started_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<Connection>> unstarted_;  // guarded by mu_; in order of acceptance
+  std::size_t started_ = 0;                           // guarded by mu_
+};
+
+// Interrupts whatever the connection waits for, on its own strand.
+void Interrupt(std::shared_ptr<Connection> c) {
+  const auto executor = c->stream.get_executor();
+  asio::post(executor, [c = std::move(c)] {
+    c->stream.cancel();
+    c->wake.cancel();
+  });
+}
+
 }  // namespace
 
 class Server::Impl : public std::enable_shared_from_this<Impl> {
@@ -55,13 +210,12 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       : io_(io),
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
-        slot_timer_(strand_),
+        backoff_timer_(strand_),
+        gate_(options.max_silent, options.max_handshakes),
         pool_(options.worker_threads > 0 ? options.worker_threads : 1),
         token_(std::move(token)),
         operations_(std::move(operations)),
-        options_(options) {
-    if (options_.max_handshakes == 0) options_.max_handshakes = 1;
-  }
+        options_(options) {}
 
   ~Impl() { OPENSSL_cleanse(token_.data(), token_.size()); }
 
@@ -100,7 +254,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     if (stop_called_.exchange(true)) return Ok();
     auto close = [this] {
       stopped_ = true;
-      slot_timer_.cancel();
+      backoff_timer_.cancel();
       boost::system::error_code ec;
       acceptor_.close(ec);
       return ec;
@@ -120,42 +274,76 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self) {
+    std::chrono::milliseconds backoff{0};
     for (;;) {
-      // Wait for a free handshake slot; the other connections wait in the
-      // listen backlog meanwhile.
-      while (!self->stopped_ && self->in_flight_ >= self->options_.max_handshakes) {
-        self->slot_timer_.expires_at(asio::steady_timer::time_point::max());
-        co_await self->slot_timer_.async_wait(kNoThrow);
-      }
       if (self->stopped_) co_return;
       auto [ec, socket] = co_await self->acceptor_.async_accept(
           asio::any_io_executor(asio::make_strand(self->io_)), kNoThrow);
+      if (self->stopped_ || !self->acceptor_.is_open()) co_return;
       if (ec) {
-        // A peer that gave up before it was accepted; anything else means
-        // the listener is closed or broken, which ends the accept task.
-        if (ec == asio::error::connection_aborted && !self->stopped_) continue;
-        co_return;
+        if (IsPeerAcceptError(ec)) continue;
+        // Out of descriptors, buffers or memory, or anything unforeseen:
+        // the listener itself is still there, so wait and try again. The
+        // connections being served free what they hold as they end.
+        backoff = std::clamp(backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+        self->backoff_timer_.expires_after(backoff);
+        co_await self->backoff_timer_.async_wait(kNoThrow);
+        continue;
       }
-      ++self->in_flight_;
-      const auto executor = socket.get_executor();
-      asio::co_spawn(executor, Serve(self, std::move(socket)), asio::detached);
+      backoff = std::chrono::milliseconds{0};
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      if (auto cut = self->gate_.Admit(connection)) Interrupt(std::move(cut));
+      const auto executor = connection->stream.get_executor();
+      asio::co_spawn(executor, Serve(self, std::move(connection)), asio::detached);
     }
   }
 
-  // Gives a handshake slot back, on the listener's strand.
-  void ReleaseHandshake() {
-    asio::post(strand_, [self = shared_from_this()] {
-      --self->in_flight_;
-      self->slot_timer_.cancel();
-    });
+  // Runs when the peer's first bytes have arrived: takes a handshake slot,
+  // waiting for one until `deadline` when all are taken.
+  asio::awaitable<bool> TakeSlot(Connection& c, std::chrono::steady_clock::time_point deadline) {
+    switch (gate_.Begin(c)) {
+      case Connection::Slot::kStarted:
+        co_return true;
+      case Connection::Slot::kWaiting:
+        break;
+      default:
+        co_return false;
+    }
+    // Leave() hands the slot over under the gate's mutex and then posts the
+    // wake-up to this strand, which runs only once this wait is pending.
+    c.wake.expires_at(deadline);
+    co_await c.wake.async_wait(kNoThrow);
+    co_return gate_.Started(c);
   }
 
-  static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  // Ends a connection's handshake phase, handing its slot on.
+  void LeaveGate(Connection& c) {
+    if (auto next = gate_.Leave(c)) {
+      const auto executor = next->stream.get_executor();
+      asio::post(executor, [next = std::move(next)] { next->wake.cancel(); });
+    }
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection) {
+    beast::tcp_stream& stream = connection->stream;
     detail::LineReader reader(stream);
-    const bool authenticated =
-        co_await detail::ServerHandshake(stream, reader, self->token_, self->options_.handshake_timeout);
-    self->ReleaseHandshake();
+    const detail::ServerHandshakeLimits limits{.timeout = self->options_.handshake_timeout,
+                                               .first_bytes_timeout = self->options_.first_bytes_timeout};
+    bool authenticated = false;
+    {
+      // Leaves the gate on every way out, also when the frame is destroyed
+      // unfinished with its io_context, so no connection stays counted.
+      struct LeaveOnExit {
+        Impl& impl;
+        Connection& connection;
+        ~LeaveOnExit() { impl.LeaveGate(connection); }
+      } leave{*self, *connection};
+      if (auto opened = co_await detail::ServerOpenHandshake(stream, reader, self->token_, limits)) {
+        if (co_await self->TakeSlot(*connection, opened->deadline)) {
+          authenticated = co_await detail::ServerFinishHandshake(stream, reader, *opened);
+        }
+      }
+    }
     if (!authenticated) {
       CloseStream(stream);
       co_return;
@@ -219,13 +407,22 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
         });
         return;
       }
-      asio::post(pool_, [handler = std::move(handler), w = std::move(w), guard = std::move(guard)]() mutable {
-        Result<json> result = w();
-        auto ex = guard.get_executor();
-        asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      });
+      asio::post(pool_,
+                 [this, handler = std::move(handler), w = std::move(w), guard = std::move(guard)]() mutable {
+                   Result<json> result = w();
+                   w = nullptr;
+                   // The handler and the work guard travel with the result, and the
+                   // strand is reached from an io thread: after this post the pool
+                   // thread holds nothing of the io_context, which may end as soon as
+                   // the reply is out.
+                   asio::post(io_, [handler = std::move(handler), result = std::move(result),
+                                    guard = std::move(guard)]() mutable {
+                     asio::dispatch(guard.get_executor(),
+                                    [handler = std::move(handler), result = std::move(result)]() mutable {
+                                      std::move(handler)(std::move(result));
+                                    });
+                   });
+                 });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<json>)>(
         initiation, asio::use_awaitable, std::move(work));
@@ -235,9 +432,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> strand_;
   // On strand_.
   tcp::acceptor acceptor_;
-  asio::steady_timer slot_timer_;
-  std::size_t in_flight_ = 0;
+  asio::steady_timer backoff_timer_;
   bool stopped_ = false;
+
+  HandshakeGate gate_;
 
   std::mutex work_mu_;
   bool work_closed_ = false;  // guarded by work_mu_; once set, nothing more goes to the pool

@@ -16,11 +16,26 @@ class io_context;
 
 namespace lumora::rpc {
 
+// Any local process can connect without the token, so the handshake phase
+// is bounded so that no number of such peers keeps out a client that
+// answers: every peer on loopback comes from 127.0.0.1, which is why the
+// limits go by what a connection has done rather than by its address.
 struct ServerOptions {
   // Limit of one connection's whole handshake.
   std::chrono::milliseconds handshake_timeout{3000};
-  // Handshakes in progress at once; further connections wait in the
-  // listen backlog until one ends.
+  // A peer that sends nothing this long after its challenge is cut.
+  std::chrono::milliseconds first_bytes_timeout{750};
+  // Connections that have not begun their handshake (nothing received yet,
+  // or waiting for a handshake slot). When one more is accepted, the one
+  // that has waited longest is cut: a real client answers within a round
+  // trip of its challenge, so a flood of silent peers only cuts its own.
+  // Each holds a descriptor; the cap is large so that a client slowed down
+  // by a busy machine still answers before that many newer peers arrive.
+  std::size_t max_silent = 512;
+  // Handshakes under way at once. A connection takes a slot when its first
+  // bytes arrive and keeps it to the end of its handshake, whatever silent
+  // peers arrive meanwhile; when all are taken, it waits for one within its
+  // handshake limit, still counted as silent.
   std::size_t max_handshakes = 8;
   // Threads of the pool on which the operations run.
   std::size_t worker_threads = 4;
@@ -34,8 +49,10 @@ struct ServerOptions {
 //   server -> client  {"result":<value>} or {"error":"<text>"}    one line
 //
 // after which the server closes the connection. Each connection runs on its
-// own strand of the io_context, its handshake within the handshake limit, so
-// a silent or misbehaving peer holds up no other connection. Operations run
+// own strand of the io_context, its handshake within the limits above, so
+// a silent or misbehaving peer holds up no other connection. The listener
+// keeps accepting through errors such as running out of descriptors: it
+// waits a moment and tries again, and ends only with Stop. Operations run
 // on the server's own bounded pool of worker threads, never on an io thread.
 // Nothing is logged: a refused peer is closed without a message.
 class Server {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -47,6 +50,47 @@ Status CheckEntry(const struct stat& st, const std::string& path) {
   return Ok();
 }
 
+// A user id written in decimal, as pkexec and sudo write it.
+std::optional<uid_t> ParseUid(std::string_view text) {
+  text = text::TrimSpace(text);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > static_cast<unsigned long>(static_cast<uid_t>(-1) - 1)) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+// The users whose token file is accepted: this process's effective user and,
+// for a root process, the user that pkexec or sudo says started it. The
+// elevation tools set these variables themselves, so a caller cannot choose
+// them; a process that is not root never looks at them.
+std::vector<uid_t> ExpectedOwners() {
+  std::vector<uid_t> owners{::geteuid()};
+  if (owners.front() != 0) return owners;
+  for (const std::string_view name : {kEnvPkexecUid, kEnvSudoUid}) {
+    if (auto uid = ParseUid(env::GetEnvOrEmpty(name))) {
+      owners.push_back(*uid);
+      break;
+    }
+  }
+  return owners;
+}
+
+Status CheckOwner(const struct stat& opened, const std::string& path) {
+  const std::vector<uid_t> owners = ExpectedOwners();
+  for (const uid_t uid : owners) {
+    if (opened.st_uid == uid) return Ok();
+  }
+  return Fail(fmt::format(fmt::runtime(kErrTokenFileWrongOwner), opened.st_uid, owners.back(), path));
+}
+
+// True for exactly the token form: 64 hexadecimal digits.
+bool IsTokenText(std::string_view text) {
+  return text.size() == 2 * kTokenBytes &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 // Reads the token file after checking it; the descriptor is opened without
 // following links and must be the entry that was checked, so that a swap
 // between the check and the open is refused.
@@ -63,6 +107,9 @@ Result<std::string> ReadTokenFile(const std::string& path) {
     return Fail(fmt::format(fmt::runtime(kErrTokenFileChanged), path));
   }
   LUMORA_TRY(CheckEntry(opened, path));
+  // The owner is judged on the open file, so it is the owner of the bytes
+  // read below and not of whatever the name points at later.
+  LUMORA_TRY(CheckOwner(opened, path));
 
   // One byte more than allowed tells a file that grew after the check.
   std::string content(kTokenFileMax + 1, '\0');
@@ -107,6 +154,12 @@ Status AdoptAuthTokenFromFile() {
     status = Fail(std::string(kErrTokenFileEmpty));
   } else if (token.size() > kTokenFileMax) {
     status = Fail(std::string(kErrTokenFileTokenTooLong));
+  } else if (token.find('\0') != std::string_view::npos) {
+    // An environment value ends at its first NUL: adopting the token would
+    // silently shorten it, or empty it when it starts with one.
+    status = Fail(std::string(kErrTokenFileTokenHasNul));
+  } else if (!IsTokenText(token)) {
+    status = Fail(std::string(kErrTokenFileNotAToken));
   } else {
     env::SetEnv(kEnvToken, token);
     env::UnsetEnv(kEnvTokenFile);

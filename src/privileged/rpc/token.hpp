@@ -28,7 +28,17 @@ inline constexpr std::string_view kErrTokenTooBroad =
 inline constexpr std::string_view kErrTokenFileTooLarge = "privileged RPC token file is too large";
 inline constexpr std::string_view kErrTokenFileEmpty = "privileged RPC token file is empty";
 inline constexpr std::string_view kErrTokenFileTokenTooLong = "privileged RPC token file token is too long";
+inline constexpr std::string_view kErrTokenFileTokenHasNul =
+    "privileged RPC token file token contains a NUL byte";
 inline constexpr std::string_view kErrTokenFileRequired = "privileged RPC token file is required";
+inline constexpr std::string_view kErrTokenFileWrongOwner =
+    "privileged RPC token file is owned by uid {}, not by {}: {}";
+inline constexpr std::string_view kErrTokenFileNotAToken =
+    "privileged RPC token file does not hold a 64-digit hexadecimal token";
+
+// Variables through which pkexec and sudo name the user who started them.
+inline constexpr std::string_view kEnvPkexecUid = "PKEXEC_UID";
+inline constexpr std::string_view kEnvSudoUid = "SUDO_UID";
 
 // The token variable, surrounding white space removed; empty when unset.
 std::string CurrentAuthToken();
@@ -43,6 +53,13 @@ Result<std::string> EnsureAuthToken();
 // checked (a symbolic link, directory, non-regular file, a mode with any bit
 // for group or others, or more than 256 bytes is refused and left on disk);
 // the file is opened without following links and must still be that entry.
+// The open file must belong to the expected owner: the effective user of this
+// process or, in a root process started by pkexec or sudo, the user who
+// started it (PKEXEC_UID, else SUDO_UID), who wrote the file before asking for
+// elevation. Its content, trimmed, must be exactly 64 hexadecimal digits
+// (the form EnsureAuthToken makes); anything else is refused.
+// A token holding a NUL byte is refused too: the variable would keep only
+// the part before it.
 Status AdoptAuthTokenFromFile();
 
 // As AdoptAuthTokenFromFile, but fails with "privileged RPC token file is

@@ -15,6 +15,8 @@
 // Xlib names its status type with a macro.
 #undef Status
 
+#include "desktop/x11_geometry/x_error.hpp"
+
 namespace lumora::input {
 namespace {
 
@@ -165,15 +167,18 @@ std::optional<KeyMapping> ResolveTextKeysym(XkbDescPtr xkb, int group, unsigned 
 
 struct X11Keyboard::Impl {
   explicit Impl(std::string name) : display_name(std::move(name)) {}
-  ~Impl() {
-    if (display != nullptr) XCloseDisplay(display);
-  }
+  ~Impl() { x11_geometry::CloseDisplay(display); }
 
   // get_display: the connection, opened on first use. Events the server
-  // sent it are read so that its key map follows mapping changes.
+  // sent it are read so that its key map follows mapping changes. A
+  // connection whose server has gone away is dropped and opened again.
   Display* GetDisplay() {
+    if (display != nullptr && x11_geometry::DisplayLost(display)) {
+      x11_geometry::CloseDisplay(display);
+      display = nullptr;
+    }
     if (display == nullptr) {
-      display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+      display = x11_geometry::OpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
       if (display == nullptr) return nullptr;
     }
     while (XPending(display) > 0) {

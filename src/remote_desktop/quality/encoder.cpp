@@ -52,7 +52,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 remoteDesktopMeasuredEncoder::remoteDesktopMeasuredEncoder(std::shared_ptr<codec::ReadCloser> inner,
                                                            std::shared_ptr<std::chrono::nanoseconds> cell,
                                                            int w, int h, float fps,
-                                                           std::shared_ptr<Clock> clock)
+                                                           std::shared_ptr<clock::Clock> clock)
     : inner_(std::move(inner)),
       sourceReadDuration(std::move(cell)),
       width(w),
@@ -62,9 +62,9 @@ remoteDesktopMeasuredEncoder::remoteDesktopMeasuredEncoder(std::shared_ptr<codec
 
 codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
   *sourceReadDuration = std::chrono::nanoseconds::zero();
-  TimePoint start = clock_->Now();
+  clock::SteadyTime start = clock_->Now();
   codec::ReadResult r = inner_->Read();
-  TimePoint end = clock_->Now();
+  clock::SteadyTime end = clock_->Now();
   if (!r.err.has_value()) return r;
 
   std::chrono::nanoseconds source = *sourceReadDuration;
@@ -80,7 +80,7 @@ codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
 }
 
 remoteDesktopH264Encoder::remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params,
-                                                   float fps, std::shared_ptr<Clock> clock)
+                                                   float fps, std::shared_ptr<clock::Clock> clock)
     : params_(std::move(params)), frameRate(fps), clock_(std::move(clock)) {}
 
 Result<std::shared_ptr<codec::ReadCloser>> remoteDesktopH264Encoder::BuildVideoEncoder(
@@ -91,7 +91,7 @@ Result<std::shared_ptr<codec::ReadCloser>> remoteDesktopH264Encoder::BuildVideoE
   if (reader != nullptr) {
     measured = std::make_shared<mediadevices::video::ReaderFunc>(
         [reader = std::move(reader), cell, clock = clock_]() {
-          TimePoint start = clock->Now();
+          clock::SteadyTime start = clock->Now();
           mediadevices::video::ReadResult r = reader->Read();
           *cell = clock->Now() - start;
           return r;

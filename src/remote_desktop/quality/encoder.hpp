@@ -9,7 +9,7 @@
 #include "mediadevices/codec/codec.hpp"
 #include "mediadevices/frames/video_reader.hpp"
 #include "mediadevices/prop/media.hpp"
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 
 // The remote desktop's H.264 encoder configuration and the encoder wrapper
 // that reports slow frames.
@@ -66,7 +66,7 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
  public:
   remoteDesktopMeasuredEncoder(std::shared_ptr<codec::ReadCloser> inner,
                                std::shared_ptr<std::chrono::nanoseconds> sourceReadDuration, int width,
-                               int height, float frameRate, std::shared_ptr<Clock> clock);
+                               int height, float frameRate, std::shared_ptr<clock::Clock> clock);
 
   Status Close() override { return inner_->Close(); }
   std::shared_ptr<codec::EncoderController> Controller() override { return inner_->Controller(); }
@@ -75,11 +75,11 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
  private:
   std::shared_ptr<codec::ReadCloser> inner_;
   std::shared_ptr<std::chrono::nanoseconds> sourceReadDuration;
-  std::optional<TimePoint> lastSlowLog;
+  std::optional<clock::SteadyTime> lastSlowLog;
   int width;
   int height;
   float frameRate;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<clock::Clock> clock_;
 };
 
 // The remote desktop's H.264 encoder builder: the H.264 builder of its
@@ -88,7 +88,7 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
 class remoteDesktopH264Encoder final : public codec::VideoEncoderBuilder {
  public:
   remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params, float frameRate,
-                           std::shared_ptr<Clock> clock = SteadyClock());
+                           std::shared_ptr<clock::Clock> clock = clock::SystemClock());
 
   Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(
       std::shared_ptr<mediadevices::video::Reader> reader,
@@ -100,7 +100,7 @@ class remoteDesktopH264Encoder final : public codec::VideoEncoderBuilder {
  private:
   std::shared_ptr<codec::VideoEncoderBuilder> params_;
   float frameRate;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<clock::Clock> clock_;
 };
 
 // A duration as the slow-frame line writes it: "850ns", "12.5ms", "1.25s".

@@ -27,7 +27,8 @@ nlohmann::ordered_json ToJSON(const QualityActiveReport& report) {
   return j;
 }
 
-QualityController::QualityController(QualityHost& host, H264BuilderFactory h264, std::shared_ptr<Clock> clock)
+QualityController::QualityController(QualityHost& host, H264BuilderFactory h264,
+                                     std::shared_ptr<clock::Clock> clock)
     : host_(host), h264_(std::move(h264)), clock_(std::move(clock)) {
   state_.remoteDesktopQualityMode = std::string(kQualityModeAuto);
 }
@@ -157,7 +158,7 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
   }
 
   int oldLevel = 0;
-  TimePoint oldChanged;
+  clock::SteadyTime oldChanged;
   {
     std::lock_guard lock(mu);
     oldLevel = state_.remoteDesktopQualityLevel;
@@ -208,20 +209,20 @@ void QualityController::startRemoteDesktopQualityMonitor(std::stop_token ctx) {
 }
 
 void QualityController::Monitor(std::stop_token stop) {
-  TimePoint next = clock_->Now() + kQualityMonitorInterval;
+  clock::SteadyTime next = clock_->Now() + kQualityMonitorInterval;
   while (clock_->SleepUntil(next, stop)) {
     if (!host_.RemoteDesktopActive() || !host_.PeerConnected()) break;
     evaluateRemoteDesktopQuality();
     next += kQualityMonitorInterval;
     // Ticks missed while an evaluation ran are dropped, not made up.
-    TimePoint now = clock_->Now();
+    clock::SteadyTime now = clock_->Now();
     if (next <= now) next = now + kQualityMonitorInterval;
   }
   running_.store(false);
 }
 
 std::optional<remoteDesktopMetrics> QualityController::remoteDesktopLinkMetrics() {
-  TimePoint now = clock_->Now();
+  clock::SteadyTime now = clock_->Now();
   if (!host_.PeerConnected()) return std::nullopt;
   std::optional<StatsReport> report = host_.GetStats();
   if (!report.has_value()) return std::nullopt;

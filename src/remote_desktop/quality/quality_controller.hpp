@@ -14,7 +14,7 @@
 
 #include "foundation/base/result.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/stats.hpp"
@@ -83,7 +83,7 @@ struct QualityState {
   std::string remoteDesktopQualityMode;
   int remoteDesktopQualityLevel = 0;
   QualityCounters counters;
-  TimePoint remoteDesktopQualityChanged{};
+  clock::SteadyTime remoteDesktopQualityChanged{};
   int remoteDesktopEncoderBitrate = 0;
   StatsMemory stats;
 };
@@ -98,7 +98,8 @@ struct QualityState {
 // to read or write them.
 class QualityController {
  public:
-  QualityController(QualityHost& host, H264BuilderFactory h264, std::shared_ptr<Clock> clock = SteadyClock());
+  QualityController(QualityHost& host, H264BuilderFactory h264,
+                    std::shared_ptr<clock::Clock> clock = clock::SystemClock());
   ~QualityController();
   QualityController(const QualityController&) = delete;
   QualityController& operator=(const QualityController&) = delete;
@@ -156,7 +157,7 @@ class QualityController {
 
   QualityHost& host_;
   H264BuilderFactory h264_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<clock::Clock> clock_;
 
   // Serialises the quality operations; taken before mu_.
   std::mutex opMu;

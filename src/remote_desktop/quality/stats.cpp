@@ -7,7 +7,7 @@ namespace {
 
 bool IsVideoKind(const std::string& kind) { return kind.empty() || kind == "video"; }
 
-double SecondsBetween(TimePoint from, TimePoint to) {
+double SecondsBetween(clock::SteadyTime from, clock::SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -15,9 +15,10 @@ constexpr double kMinSampleSeconds = 0.5;
 
 }  // namespace
 
-remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, TimePoint now, StatsMemory& memory) {
+remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, clock::SteadyTime now,
+                                              StatsMemory& memory) {
   remoteDesktopMetrics m;
-  const TimePoint none{};
+  const clock::SteadyTime none{};
 
   std::uint64_t transportBytes = 0;
   std::string selected;

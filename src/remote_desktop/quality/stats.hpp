@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 #include "remote_desktop/quality/profile.hpp"
 
 // The link metrics of a remote-desktop peer, read from its WebRTC
@@ -51,7 +51,7 @@ using StatsReport = std::vector<StatsEntry>;
 // What the metrics remember from one report to the next (the tunnel's
 // statistics memory). A zero time means none is remembered.
 struct StatsMemory {
-  TimePoint remoteDesktopStatsLastTime{};
+  clock::SteadyTime remoteDesktopStatsLastTime{};
   std::uint64_t remoteDesktopStatsLastBytes = 0;
   std::uint32_t remoteDesktopStatsLastFrames = 0;
   std::uint32_t remoteDesktopStatsLastSSRC = 0;
@@ -83,7 +83,8 @@ struct remoteDesktopQualityAssessment {
 // limitation reason, and bit rate and frame rate estimated from the byte
 // and frame counts of the video's outbound entry since the last report at
 // least 0.5 s earlier (else from the transport's byte count).
-remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, TimePoint now, StatsMemory& memory);
+remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, clock::SteadyTime now,
+                                              StatsMemory& memory);
 
 // The link is poor when a reliable bit rate is below 80 % of what the level
 // needs, the sender reports a bandwidth limitation, or the round-trip time

@@ -103,7 +103,7 @@ void CursorSequence::SetInputSequence(std::uint64_t sequence) {
 RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, std::stop_token done)
     : host_(host),
       hooks_(std::move(deps.hooks)),
-      clock_(deps.clock ? deps.clock : quality::SteadyClock()),
+      clock_(deps.clock ? deps.clock : clock::SystemClock()),
       done_(std::move(done)),
       screens_(std::move(deps.screens)),
       streams_(*this, screens_, std::move(deps.registry),
@@ -293,7 +293,7 @@ void RemoteDesktopSession::stopLocked() {
 Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDesktopRobotCommand& command,
                                                               std::uint64_t generation,
                                                               std::uint64_t inputSeq) {
-  const quality::TimePoint asked = clock_->Now();
+  const clock::SteadyTime asked = clock_->Now();
   std::lock_guard input(remoteDesktopInputMu);
   const auto wait = clock_->Now() - asked;
 
@@ -313,9 +313,9 @@ Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDeskto
     return std::move(pointer).error();
   }
 
-  const quality::TimePoint started = clock_->Now();
+  const clock::SteadyTime started = clock_->Now();
   Status applied = router_.ApplyRemoteDesktopRobotCommand(*pointer);
-  const quality::TimePoint finished = clock_->Now();
+  const clock::SteadyTime finished = clock_->Now();
   if (!applied) {
     if (hooks_.compositePointer) hooks_.compositePointer->Restore(std::move(saved));
     return applied;

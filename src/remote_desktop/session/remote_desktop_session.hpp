@@ -14,9 +14,9 @@
 
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
+#include "platform/clock/clock.hpp"
 #include "remote_desktop/input/input_router.hpp"
 #include "remote_desktop/input/robot_message.hpp"
-#include "remote_desktop/quality/clock.hpp"
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screen_streams/screen_streams.hpp"
@@ -169,7 +169,7 @@ struct SessionDeps {
   // The H.264 encoder builder of a set of encoder parameters (required).
   quality::H264BuilderFactory h264;
   // The steady clock when null.
-  std::shared_ptr<quality::Clock> clock;
+  std::shared_ptr<clock::Clock> clock;
   Hooks hooks;
 };
 
@@ -264,7 +264,7 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
 
   SessionHost& host_;
   Hooks hooks_;
-  std::shared_ptr<quality::Clock> clock_;
+  std::shared_ptr<clock::Clock> clock_;
   std::stop_token done_;
 
   std::atomic<bool> remoteDesktopActive_{false};
@@ -278,7 +278,7 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   // The input lock: every input command of the tunnel, one at a time; taken
   // before the cursor lock and the router's own lock.
   std::mutex remoteDesktopInputMu;
-  std::optional<quality::TimePoint> remoteDesktopInputSlowLog;  // guarded by remoteDesktopInputMu
+  std::optional<clock::SteadyTime> remoteDesktopInputSlowLog;  // guarded by remoteDesktopInputMu
   CursorSequence cursor_;
 
   // Declared in the order they use each other; the quality controller last,

@@ -23,7 +23,7 @@ using mediadevices::video::ReadResult;
 class RecoveryGuard final : public Reader {
  public:
   RecoveryGuard(std::shared_ptr<Reader> source, std::shared_ptr<const RGBA> placeholder,
-                std::shared_ptr<quality::Clock> clock)
+                std::shared_ptr<clock::Clock> clock)
       : source_(std::move(source)), placeholder_(std::move(placeholder)), clock_(std::move(clock)) {}
 
   ReadResult Read() override {
@@ -50,22 +50,22 @@ class RecoveryGuard final : public Reader {
  private:
   std::shared_ptr<Reader> source_;
   std::shared_ptr<const RGBA> placeholder_;
-  std::shared_ptr<quality::Clock> clock_;
+  std::shared_ptr<clock::Clock> clock_;
   std::atomic<bool> recovering_{false};
 };
 
 class FramePacer final : public Reader {
  public:
   FramePacer(std::shared_ptr<Reader> source, std::chrono::nanoseconds interval,
-             std::shared_ptr<quality::Clock> clock)
+             std::shared_ptr<clock::Clock> clock)
       : source_(std::move(source)), interval_(interval), clock_(std::move(clock)) {}
 
   ReadResult Read() override {
     if (next_.has_value() && *next_ > clock_->Now()) clock_->SleepUntil(*next_);
-    quality::TimePoint before = clock_->Now();
+    clock::SteadyTime before = clock_->Now();
     ReadResult r = source_->Read();
-    quality::TimePoint next = before + interval_;
-    quality::TimePoint after = clock_->Now();
+    clock::SteadyTime next = before + interval_;
+    clock::SteadyTime after = clock_->Now();
     // A slow read is not made up for by a burst.
     next_ = next < after ? after : next;
     return r;
@@ -74,8 +74,8 @@ class FramePacer final : public Reader {
  private:
   std::shared_ptr<Reader> source_;
   std::chrono::nanoseconds interval_;
-  std::shared_ptr<quality::Clock> clock_;
-  std::optional<quality::TimePoint> next_;
+  std::shared_ptr<clock::Clock> clock_;
+  std::optional<clock::SteadyTime> next_;
 };
 
 // Nearest-neighbour source coordinate of each destination coordinate: the
@@ -173,7 +173,7 @@ std::shared_ptr<RGBA> remoteDesktopPlaceholderFrame(int width, int height) {
   return img;
 }
 
-TransformFunc videoCaptureRecoveryGuard(int width, int height, std::shared_ptr<quality::Clock> clock) {
+TransformFunc videoCaptureRecoveryGuard(int width, int height, std::shared_ptr<clock::Clock> clock) {
   return
       [width, height, clock = std::move(clock)](std::shared_ptr<Reader> source) -> std::shared_ptr<Reader> {
         return std::make_shared<RecoveryGuard>(std::move(source),
@@ -181,7 +181,7 @@ TransformFunc videoCaptureRecoveryGuard(int width, int height, std::shared_ptr<q
       };
 }
 
-TransformFunc videoFramePacer(float fps, std::shared_ptr<quality::Clock> clock) {
+TransformFunc videoFramePacer(float fps, std::shared_ptr<clock::Clock> clock) {
   if (!(fps > 0)) return {};
   auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / static_cast<double>(fps)));
   if (interval <= std::chrono::nanoseconds::zero()) return {};
@@ -224,7 +224,7 @@ TransformFunc videoColorQuantize(std::uint8_t shift) {
 }
 
 TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
-                                              int height, std::shared_ptr<quality::Clock> clock) {
+                                              int height, std::shared_ptr<clock::Clock> clock) {
   std::vector<TransformFunc> list;
   if (profile.FPS > 0) list.push_back(videoFramePacer(profile.FPS, clock));
   quality::Size target = quality::remoteDesktopTargetSize(width, height, &profile);

@@ -5,7 +5,7 @@
 
 #include "mediadevices/frames/image.hpp"
 #include "mediadevices/frames/video_reader.hpp"
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 #include "remote_desktop/quality/profile.hpp"
 
 // The frame transforms of the remote desktop, in front of a screen track's
@@ -33,12 +33,12 @@ std::shared_ptr<mediadevices::RGBA> remoteDesktopPlaceholderFrame(int width, int
 // with the error (or "Remote desktop capture temporarily returned an empty
 // frame"), the first frame after it "Remote desktop capture resumed".
 TransformFunc videoCaptureRecoveryGuard(int width, int height,
-                                        std::shared_ptr<quality::Clock> clock = quality::SteadyClock());
+                                        std::shared_ptr<clock::Clock> clock = clock::SystemClock());
 
 // At most `fps` frames a second: each read waits until one interval (10^9 /
 // fps ns, truncated) has passed since the start of the last read; a source
 // slower than that is not made up for by a burst. None for fps <= 0.
-TransformFunc videoFramePacer(float fps, std::shared_ptr<quality::Clock> clock = quality::SteadyClock());
+TransformFunc videoFramePacer(float fps, std::shared_ptr<clock::Clock> clock = clock::SystemClock());
 
 // Scales every frame that is not width x height to an RGBA image of
 // (0,0)-(width,height), nearest neighbour, and releases the source frame.
@@ -64,6 +64,6 @@ void quantizeImage(mediadevices::Image& img, std::uint8_t shift);
 // reader passes unchanged.
 TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
                                               int height,
-                                              std::shared_ptr<quality::Clock> clock = quality::SteadyClock());
+                                              std::shared_ptr<clock::Clock> clock = clock::SystemClock());
 
 }  // namespace lumora::transforms

@@ -66,7 +66,62 @@ void KillProfileUsers(const fs::path& profile) {
   }
 }
 
+bool IsScriptNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The HTML parser ends a script element at "</script" in any letter case.
+bool HoldsScriptEnd(std::string_view text) {
+  constexpr std::string_view kEnd = "</script";
+  for (std::size_t i = 0; i + kEnd.size() <= text.size(); ++i) {
+    bool same = true;
+    for (std::size_t j = 0; j < kEnd.size() && same; ++j) {
+      const char c = text[i + j];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kEnd[j];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+fs::path BrowserPagesDir() { return kDriverDir / "pages"; }
+
+Result<std::string> InlinePageScripts(std::string_view html, const fs::path& dir) {
+  constexpr std::string_view kOpen = "<script src=\"";
+  constexpr std::string_view kClose = ".js\"></script>";
+  std::string out;
+  out.reserve(html.size());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = html.find(kOpen, at);
+    if (open == std::string_view::npos) break;
+    std::size_t end = open + kOpen.size();
+    while (end < html.size() && IsScriptNameChar(html[end])) ++end;
+    const bool named = end > open + kOpen.size();
+    if (!named || html.substr(end, kClose.size()) != kClose) {
+      // Not a shared script of the pages' folder: kept as written.
+      out.append(html.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    const std::string name = std::string(html.substr(open + kOpen.size(), end - open - kOpen.size())) + ".js";
+    std::ifstream in(dir / name, std::ios::binary);
+    if (!in) return Fail("the page's script " + name + " is missing from " + dir.string());
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Fail("the page's script " + name + " cannot be read");
+    if (HoldsScriptEnd(script)) return Fail("the page's script " + name + " holds \"</script\"");
+    out.append(html.substr(at, open - at));
+    out += "<script>\n";
+    out += script;
+    if (!script.empty() && script.back() != '\n') out += '\n';
+    out += "</script>";
+    at = end + kClose.size();
+  }
+  out.append(html.substr(at));
+  return out;
+}
 
 std::string BrowserUnavailable() {
   if (!FindNode()) return "node is not installed";
@@ -198,7 +253,9 @@ Result<nlohmann::json> Browser::Call(nlohmann::json command, std::chrono::millis
 
 Status Browser::OpenHtml(std::string_view html, const nlohmann::json& params,
                          std::chrono::milliseconds timeout) {
-  Result<nlohmann::json> r = Call({{"cmd", "open"}, {"html", html}, {"params", params}}, timeout);
+  Result<std::string> page = InlinePageScripts(html, BrowserPagesDir());
+  if (!page) return std::move(page).error();
+  Result<nlohmann::json> r = Call({{"cmd", "open"}, {"html", *page}, {"params", params}}, timeout);
   if (!r) return std::move(r).error();
   return Ok();
 }

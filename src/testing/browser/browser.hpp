@@ -37,6 +37,19 @@ struct BrowserOptions {
   std::chrono::milliseconds launch_timeout{std::chrono::seconds(30)};
 };
 
+// The folder of the pages the tests open (tests/browser/pages).
+std::filesystem::path BrowserPagesDir();
+
+// The page with each script element that names a script of `dir` by a
+// plain file name, exactly `<script src="name.js"></script>` (letters,
+// digits and "_" before ".js"), replaced by an inline script element with
+// that file's text. A page is handed to the browser as text, with no folder
+// to load from, so the scripts the pages share travel inside it. An error
+// names the script that is missing, unreadable or holds "</script" (it
+// would end the inline element early). Other script elements stay as they
+// are.
+Result<std::string> InlinePageScripts(std::string_view html, const std::filesystem::path& dir);
+
 // Why the browser tests cannot run here (empty when they can): node, the
 // Chromium executable or the driver's packages missing.
 std::string BrowserUnavailable();
@@ -49,7 +62,9 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // Loads the page, then calls its window.lumoraStart(params) if it has one.
+  // Loads the page, with the shared scripts of BrowserPagesDir() inlined
+  // (InlinePageScripts), then calls its window.lumoraStart(params) if it
+  // has one.
   Status OpenHtml(std::string_view html, const nlohmann::json& params = nlohmann::json::object(),
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   Status OpenUrl(std::string_view url, const nlohmann::json& params = nlohmann::json::object(),

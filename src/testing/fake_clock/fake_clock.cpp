@@ -2,12 +2,32 @@
 
 namespace lumora::testing {
 
-FakeClock::FakeClock(Mode mode)
-    : mode_(mode), start_(quality::TimePoint{} + std::chrono::hours(1)), now_(start_) {}
+namespace {
 
-quality::TimePoint FakeClock::Now() {
+// 2026-01-01T00:00:00Z: a fixed date, so that runs do not depend on the day.
+constexpr std::chrono::seconds kWallStart{1767225600};
+
+}  // namespace
+
+FakeClock::FakeClock(Mode mode)
+    : mode_(mode),
+      start_(clock::SteadyTime{} + std::chrono::hours(1)),
+      now_(start_),
+      wall_at_start_(clock::WallTime{} + kWallStart) {}
+
+clock::SteadyTime FakeClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
+}
+
+clock::WallTime FakeClock::WallNow() {
+  std::lock_guard lock(mu_);
+  return wall_at_start_ + std::chrono::duration_cast<clock::WallTime::duration>(now_ - start_);
+}
+
+void FakeClock::SetWallNow(clock::WallTime when) {
+  std::lock_guard lock(mu_);
+  wall_at_start_ = when - std::chrono::duration_cast<clock::WallTime::duration>(now_ - start_);
 }
 
 std::chrono::nanoseconds FakeClock::Elapsed() {
@@ -15,7 +35,7 @@ std::chrono::nanoseconds FakeClock::Elapsed() {
   return now_ - start_;
 }
 
-bool FakeClock::SleepUntil(quality::TimePoint deadline, std::stop_token stop) {
+bool FakeClock::SleepUntil(clock::SteadyTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   sleeps_.push_back(deadline > now_ ? deadline - now_ : std::chrono::nanoseconds::zero());
   if (mode_ == Mode::kAutoAdvance) {

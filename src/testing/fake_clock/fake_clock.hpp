@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "remote_desktop/quality/clock.hpp"
+#include "platform/clock/clock.hpp"
 
 namespace lumora::testing {
 
@@ -14,7 +14,9 @@ namespace lumora::testing {
 // its deadline at once (single-threaded code runs through its waits
 // instantly); in kManual mode a sleep blocks until Advance moves the time
 // past its deadline or its stop token is triggered. Every sleep is recorded.
-class FakeClock final : public quality::Clock {
+// The wall time moves with the steady time; SetWallNow puts it at a given
+// date without moving the steady time.
+class FakeClock final : public clock::Clock {
  public:
   enum class Mode { kAutoAdvance, kManual };
 
@@ -22,13 +24,17 @@ class FakeClock final : public quality::Clock {
   // the "none" value.
   explicit FakeClock(Mode mode = Mode::kAutoAdvance);
 
-  quality::TimePoint Now() override;
-  bool SleepUntil(quality::TimePoint deadline, std::stop_token stop = {}) override;
+  clock::SteadyTime Now() override;
+  clock::WallTime WallNow() override;
+  bool SleepUntil(clock::SteadyTime deadline, std::stop_token stop = {}) override;
+
+  // The calendar time from now on (it then moves on with Advance).
+  void SetWallNow(clock::WallTime when);
 
   // Moves the time forward and wakes the sleepers whose deadline came.
   void Advance(std::chrono::nanoseconds d);
   // The time the clock started at.
-  quality::TimePoint Start() const { return start_; }
+  clock::SteadyTime Start() const { return start_; }
   // The time since Start.
   std::chrono::nanoseconds Elapsed();
 
@@ -42,10 +48,12 @@ class FakeClock final : public quality::Clock {
 
  private:
   const Mode mode_;
-  const quality::TimePoint start_;
+  const clock::SteadyTime start_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  quality::TimePoint now_;
+  clock::SteadyTime now_;
+  // The wall time is this offset from the steady time.
+  clock::WallTime wall_at_start_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   int waiting_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -195,34 +196,35 @@ struct TestCloud::Impl {
           co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ioc)), kUseTuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
+      const std::uint64_t connection = ++accepted;
       auto executor = socket.get_executor();
       if (tls) {
-        asio::co_spawn(executor, ServeTls(std::move(socket)), asio::detached);
+        asio::co_spawn(executor, ServeTls(std::move(socket), connection), asio::detached);
       } else {
-        asio::co_spawn(executor, ServePlain(std::move(socket)), asio::detached);
+        asio::co_spawn(executor, ServePlain(std::move(socket), connection), asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> ServePlain(tcp::socket socket) {
+  asio::awaitable<void> ServePlain(tcp::socket socket, std::uint64_t connection) {
     beast::tcp_stream stream(std::move(socket));
-    co_await Serve(stream, false);
+    co_await Serve(stream, false, connection);
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  asio::awaitable<void> ServeTls(tcp::socket socket) {
+  asio::awaitable<void> ServeTls(tcp::socket socket, std::uint64_t connection) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl);
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
-    co_await Serve(stream, true);
+    co_await Serve(stream, true, connection);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kUseTuple);
   }
 
   template <class Stream>
-  asio::awaitable<void> Serve(Stream& stream, bool tls) {
+  asio::awaitable<void> Serve(Stream& stream, bool tls, std::uint64_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -230,7 +232,7 @@ struct TestCloud::Impl {
       auto [read_ec, read_bytes] = co_await http::async_read(stream, buffer, req, kUseTuple);
       if (read_ec) co_return;
 
-      const Reply reply = Answer(Record(req, tls));
+      const Reply reply = Answer(Record(req, tls, connection));
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(reply.delay);
@@ -255,9 +257,10 @@ struct TestCloud::Impl {
     }
   }
 
-  RecordedRequest Record(const http::request<http::string_body>& req, bool tls) {
+  RecordedRequest Record(const http::request<http::string_body>& req, bool tls, std::uint64_t connection) {
     RecordedRequest rec;
     rec.tls = tls;
+    rec.connection = connection;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     const auto q = rec.target.find('?');
@@ -314,6 +317,7 @@ struct TestCloud::Impl {
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
   std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> accepted{0};
 
   mutable std::mutex mu;
   mutable std::condition_variable recorded;
@@ -354,6 +358,8 @@ std::vector<RecordedRequest> TestCloud::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
+
+std::uint64_t TestCloud::AcceptedConnections() const { return impl_->accepted.load(); }
 
 std::vector<RecordedRequest> TestCloud::Requests(std::string_view method, std::string_view path) const {
   std::lock_guard lock(impl_->mu);

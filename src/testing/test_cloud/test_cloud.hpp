@@ -25,6 +25,9 @@ FormFields ParseFormFields(std::string_view encoded);
 // One request as the test cloud received it.
 struct RecordedRequest {
   bool tls = false;
+  // The accepted connection that carried it: 1 for the cloud's first, then
+  // counting up over both listeners.
+  std::uint64_t connection = 0;
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // target before "?", not decoded
@@ -91,6 +94,8 @@ class TestCloud {
   void SetDefault(Handler handler);
 
   std::vector<RecordedRequest> Requests() const;
+  // How many connections the listeners have accepted (TLS handshake or not).
+  std::uint64_t AcceptedConnections() const;
   std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
   void ClearRequests();
   // True once at least `n` requests have been recorded; false on time-out.

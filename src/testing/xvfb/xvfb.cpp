@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -117,6 +118,27 @@ Server& Find(int depth) {
 }
 
 }  // namespace
+
+PrivateXvfb::PrivateXvfb(int depth) {
+  Server server = StartPrivate(depth);
+  display_ = std::move(server.display);
+  problem_ = std::move(server.problem);
+  pid_ = server.pid;
+}
+
+PrivateXvfb::~PrivateXvfb() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void PrivateXvfb::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 std::optional<std::string> XvfbDisplay(int depth) { return Find(depth).display; }
 

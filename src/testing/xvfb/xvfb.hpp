@@ -14,4 +14,27 @@ namespace lumora::testing {
 std::optional<std::string> XvfbDisplay(int depth = 24);
 std::string XvfbProblem(int depth = 24);
 
+// An Xvfb of the test's own (1920x1080, the given depth) that the test may
+// kill while clients are connected, to see how they take the loss of their
+// server. Stopped at destruction.
+class PrivateXvfb {
+ public:
+  explicit PrivateXvfb(int depth = 24);
+  ~PrivateXvfb();
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+  // The display name (":N"), or nothing when the server did not start;
+  // Problem() then says why.
+  const std::optional<std::string>& Display() const { return display_; }
+  const std::string& Problem() const { return problem_; }
+  // Kills the server at once (SIGKILL) and waits for it to end.
+  void Kill();
+
+ private:
+  std::optional<std::string> display_;
+  std::string problem_;
+  int pid_ = -1;
+};
+
 }  // namespace lumora::testing

@@ -63,7 +63,7 @@ struct EnsuredAuthority {
   bool created = false;
 };
 
-std::time_t ToTime(const Options& o) { return std::chrono::system_clock::to_time_t(o.now()); }
+std::time_t ToTime(const Options& o) { return std::chrono::system_clock::to_time_t(o.clock->WallNow()); }
 
 // The same date and time `years` calendar years later (UTC); 29 February
 // moves to 1 March in a year without one.
@@ -320,7 +320,7 @@ Result<detail::KeyPair> LoadKeyPairFiles(const Options& o) {
 Options WithDefaults(Options o) {
   if (!o.hostname) o.hostname = SystemHostname;
   if (!o.interface_addresses) o.interface_addresses = SystemInterfaceAddresses;
-  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.clock) o.clock = clock::SystemClock();
   return o;
 }
 

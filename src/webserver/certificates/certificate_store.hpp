@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "platform/clock/clock.hpp"
 #include "webserver/certificates/ip_address.hpp"
 
 // The TLS library's certificate and key types, only named here; code that
@@ -101,7 +102,8 @@ struct Options {
   // called while the store's lock is held and must not call back into it.
   std::function<Result<std::string>()> hostname;
   std::function<Result<std::vector<IpAddress>>()> interface_addresses;
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Its calendar time dates the certificates.
+  std::shared_ptr<clock::Clock> clock;
 };
 
 // Thread-safe. Generation and loading hold the write side of `certMu`

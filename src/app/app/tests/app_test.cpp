@@ -436,6 +436,40 @@ TEST_F(AppTest, LoginWithAKeyLeavesTheFilesUntouched) {
   EXPECT_EQ(device_->SecretKey, "k");
 }
 
+// The login reads nothing from its reply: every 2xx is a login, whatever
+// the body, and the cookie it sets is the device's.
+TEST_F(AppTest, AnyTwoHundredLoginReplyIsALogin) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"empty", 200, "", "application/json"},
+      {"empty, no content", 204, "", "text/plain"},
+      {"not JSON", 200, "OK", "text/plain"},
+      {"HTML", 201, "<html><body>welcome</body></html>", "text/html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisteredDevice();
+    cloud_->ClearRequests();
+    cloud_->On(
+        "POST", "/devices/5/login",
+        Reply{c.status, c.body, {{"Content-Type", c.type}, {"Set-Cookie", "x-access-token=tok5; Path=/"}}});
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    const Status st = app_->loginDevice();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(app_->Logged());
+    EXPECT_EQ(app_->Rest().Cookie(kLoginCookie), "tok5");
+    EXPECT_EQ(app_->deviceLoginErrorCode(), "");
+    EXPECT_EQ(cloud_->Requests("POST", "/devices/5/login").size(), 1u);
+    app_.reset();
+  }
+}
+
 TEST_F(AppTest, LoginRetriesUntilAcceptedAndRecordsTheLoginError) {
   RegisteredDevice();
   auto seen = std::make_shared<std::vector<std::string>>();
@@ -728,6 +762,35 @@ TEST_F(AppTest, HiddenInterfacesAreLeftOutOfTheDescription) {
     std::vector<std::string> names;
     for (const auto& [name, subnets] : info->networkInterfaces) names.push_back(name);
     EXPECT_EQ(names, c.shown);
+  }
+}
+
+// "macAddress" carries the interfaces' addresses joined by "|", the empty
+// text when the device has none; it is missing only when the look-up fails,
+// and then the whole description fails (see the next test).
+TEST_F(AppTest, MacAddressIsSentEvenWhenTheListIsEmpty) {
+  struct Case {
+    std::vector<std::string> macs;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"02:00:00:00:00:01"}, "02:00:00:00:00:01"},
+      {{"02:00:00:00:00:01", "02:00:00:00:00:02"}, "02:00:00:00:00:01|02:00:00:00:00:02"},
+  };
+  cloud_->On("POST", "/devices", Reply{200, R"({"id":7,"password":"cloud-pw"})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.sent + "\"");
+    cloud_->ClearRequests();
+    fakes_.network->SetMacs(c.macs);
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    ASSERT_TRUE(app_->RegisterDevice());
+    const auto posts = cloud_->Requests("POST", "/devices");
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_TRUE(posts[0].form.contains("macAddress"));
+    EXPECT_EQ(posts[0].form.at("macAddress"), std::vector<std::string>{c.sent});
+    app_.reset();
   }
 }
 
@@ -1356,6 +1419,29 @@ TEST(CheckRequestsDecodingTest, TolerantOfMissingMembersStrictOnTypes) {
   EXPECT_FALSE(DecodeCheckRequestsResponse(json::parse(R"({"data":[{"id":"4"}]})")));
   EXPECT_FALSE(DecodeCheckRequestsResponse(json::parse(R"({"data":{}})")));
   EXPECT_FALSE(DecodeCheckRequestsResponse(json::parse(R"([])")));
+}
+
+// The request's data text comes from the cloud: deep nesting is refused as
+// broken JSON while it is read, not built and recursed over later.
+TEST(RequestDataDecodingTest, DeepNestingIsInvalidJson) {
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  for (const std::string& text : {deep, R"({"userPermissionCodes":)" + deep + "}"}) {
+    auto data = DecodeRequestData(text);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "cannot decode RequestData: invalid JSON");
+  }
+  auto update = DecodeUpdateRequestData(R"({"channel":)" + deep + "}");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message(), "cannot decode updateRequestData: invalid JSON");
+
+  auto ok = DecodeRequestData(
+      R"({"userPermissionCodes":["a",null],"userCapabilities":{"x":true},"userIsOwner":true})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->userPermissionCodes, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(ok->userIsOwner);
+  auto wrong = DecodeRequestData("[]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "cannot decode RequestData: JSON array is not an object");
 }
 
 }  // namespace

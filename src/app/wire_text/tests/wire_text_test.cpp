@@ -29,6 +29,8 @@ class CompactTest : public testing::TestWithParam<TextCase> {};
 TEST_P(CompactTest, Compacts) { EXPECT_EQ(compactErrorString(GetParam().input), GetParam().want); }
 
 const std::string k300(300, 'a');
+const std::string kTooDeep =
+    R"({"message":"m","code":"c","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompactTest,
@@ -48,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"message": 5, "code": "c"})"},
         TextCase{"JsonBrokenIsPlainText", R"({"message": "a",)", R"({"message": "a",)"},
         TextCase{"JsonArrayIsPlainText", R"(["message"])", R"(["message"])"},
+        // Nesting deeper than any error body is refused while it is read.
+        TextCase{"JsonTooDeepIsPlainText", kTooDeep, kTooDeep},
         TextCase{"JsonSummaryIsRedacted", R"({"message":"bad token=abc","code":"E"})",
                  "bad token=[redacted] E"},
         TextCase{"JsonSummaryIsCut", "{\"message\":\"" + k300 + "b\"}", k300 + "..."},

@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -297,6 +299,64 @@ TEST(ConsoleTest, TimeLimitKillsTheProcessGroup) {
       {3661s, "1h1m1s"}, {1500ms, "1.5s"}, {300ms, "300ms"}, {0ms, "0s"},
   };
   for (const auto& [d, want] : texts) EXPECT_EQ(detail::FormatDuration(d), want);
+}
+
+// True once the process has ended (gone or a zombie), within the deadline.
+bool AwaitProcessEnd(pid_t pid, std::chrono::seconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = testing::ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0) return true;
+    std::this_thread::sleep_for(20ms);  // polling another process's end; nothing to wait on
+  }
+  return false;
+}
+
+TEST(ConsoleTest, ChildrenThatKeepTheOutputDoNotHoldTheRun) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string want_last;    // type of the last event
+    std::string want_output;  // what must have been passed on
+  };
+  TempDir dir;
+  const std::string pid_file = (dir.path() / "pid").string();
+  const Case cases[] = {
+      // The shell ends at once; the child left the group and sleeps on with
+      // the output open.
+      {"setsid sleep", "setsid sleep 20 & echo started", "done", "started\n"},
+      // The same under a shell that reaches the time limit.
+      {"setsid under time limit", "setsid sleep 20 & sleep 30", "error", ""},
+      // A child that never ends and keeps writing.
+      {"endless setsid writer",
+       "setsid sh -c 'echo $$ > " + pid_file + "; while :; do echo tick; sleep 0.1; done' & sleep 0.3",
+       "done", "tick\n"},
+      // Output written soon after the shell has ended still arrives.
+      {"late output in the group", "(sleep 0.2; echo late) & echo early", "done", "early\nlate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    Session session(Limits{2s, 2s});
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = Execute(session, Command(c.command));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.Last().Type, c.want_last) << run.Last().Error;
+    EXPECT_EQ(run.Output().substr(0, c.want_output.size()), c.want_output);
+    // The session is free for the next command at once.
+    const auto next_start = std::chrono::steady_clock::now();
+    const Outcome next = Execute(session, Command("echo next"));
+    EXPECT_TRUE(next.status) << next.status.error().message();
+    EXPECT_EQ(next.Output(), "next\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - next_start, 5s);
+    if (fs::exists(pid_file)) {
+      const pid_t child = static_cast<pid_t>(std::stol(testing::ReadFile(pid_file)));
+      EXPECT_TRUE(AwaitProcessEnd(child)) << "the child holding the output was left running";
+    }
+  }
 }
 
 TEST(ConsoleTest, OutputBudgetEdges) {

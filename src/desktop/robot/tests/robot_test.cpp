@@ -51,6 +51,34 @@ class RobotTest : public ::testing::Test {
   std::unique_ptr<Robot> robot_;
 };
 
+// The X server the robot injects into goes away: the operation that meets
+// the loss does nothing (the process keeps running) and, once DISPLAY names
+// a new server, the robot injects there.
+TEST(RobotLostDisplay, InputMovesOnToTheNextServer) {
+  lumora::testing::PrivateXvfb first;
+  ASSERT_TRUE(first.Display().has_value()) << first.Problem();
+  lumora::testing::ScopedEnv env("DISPLAY", first.Display()->c_str());
+  env.Unset("XDG_SESSION_TYPE");
+  Robot robot(std::make_shared<lumora::testing::RecordingVirtualInput>());
+  robot.Move(30, 40);
+  EXPECT_EQ(robot.Location(), (Point{30, 40}));
+
+  first.Kill();
+  // The move finds the connection lost. (A further operation here would
+  // fall back to ":0.0", which may be another test's server.)
+  robot.Move(50, 60);
+
+  lumora::testing::PrivateXvfb second;
+  ASSERT_TRUE(second.Display().has_value()) << second.Problem();
+  env.Set("DISPLAY", second.Display()->c_str());
+  std::string problem;
+  auto window = lumora::testing::InputEventWindow::Open(*second.Display(), &problem);
+  ASSERT_NE(window, nullptr) << problem;
+  robot.Move(100, 200);
+  EXPECT_EQ(window->Events(1), (Events{"motion 100 200"}));
+  EXPECT_EQ(robot.Location(), (Point{100, 200}));
+}
+
 TEST_F(RobotTest, MovesThePointerAbsoluteAndRelative) {
   robot_->Move(100, 200);
   EXPECT_EQ(window_->Events(1), (Events{"motion 100 200"}));

@@ -106,7 +106,7 @@ struct ShmReader::Impl {
 
   ~Impl() {
     img.Free();
-    if (dp != nullptr) XCloseDisplay(dp);
+    x11_geometry::CloseDisplay(dp);
   }
 };
 
@@ -177,6 +177,8 @@ Status ShmReader::Grab() {
   if (!ok) return Fail(std::string(kErrCapture));
   return Ok();
 }
+
+bool ShmReader::Lost() const { return x11_geometry::DisplayLost(impl_->dp); }
 
 const std::uint8_t* ShmReader::Data() const {
   return impl_->img.img() ? reinterpret_cast<const std::uint8_t*>(impl_->img.img()->data) : nullptr;

@@ -45,8 +45,12 @@ class ShmReader {
   Status RecreateImage(int width, int height);
 
   // Copies the root window into the shared image (one round trip). A
-  // refused grab is reported as kErrCapture with the server's error.
+  // refused grab is reported as kErrCapture with the server's error (also
+  // x11_geometry::kErrDisplayLost when the server has gone away).
   Status Grab();
+  // True once the server of the reader's connection has gone away; the
+  // reader can then only be closed.
+  bool Lost() const;
   // The image data of the last grab: Height() rows, Stride() bytes apart.
   const std::uint8_t* Data() const;
   std::size_t Stride() const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,48 @@ TEST_P(XTest, NoDisplayNoDriver) {
 
 INSTANTIATE_TEST_SUITE_P(Depth, XTest, ::testing::Values(24, 16),
                          [](const auto& param_info) { return "Depth" + std::to_string(param_info.param); });
+
+// The X server of a running recording goes away: the recording ends with
+// the lost-display error while the process keeps running, and the adapter
+// opened again on a new server records again.
+TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
+  testing::PrivateXvfb first;
+  ASSERT_TRUE(first.Display().has_value()) << first.Problem();
+  testing::ScopedEnv env("DISPLAY", first.Display()->c_str());
+  mediadevices::prop::Media media;
+  media.FrameRate = 100;
+
+  Screen screen(0);
+  ASSERT_TRUE(screen.Open().has_value());
+  auto reader = screen.VideoRecord(media);
+  ASSERT_TRUE(reader.has_value());
+  const video::ReadResult before = (*reader)->Read();
+  ASSERT_TRUE(before.err.has_value()) << before.err.error().message();
+
+  first.Kill();
+  std::optional<Error> error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    video::ReadResult r = (*reader)->Read();
+    if (!r.err.has_value()) error = r.err.error();
+  }
+  ASSERT_TRUE(error.has_value()) << "reads still succeed without a server";
+  EXPECT_NE(error->message().find(x11_geometry::kErrDisplayLost), std::string::npos) << error->message();
+  const video::ReadResult later = (*reader)->Read();
+  ASSERT_FALSE(later.err.has_value());
+  EXPECT_EQ(later.err.error().message(), x11_geometry::kErrDisplayLost);
+  EXPECT_TRUE(screen.Close().has_value());
+
+  testing::PrivateXvfb second;
+  ASSERT_TRUE(second.Display().has_value()) << second.Problem();
+  env.Set("DISPLAY", second.Display()->c_str());
+  ASSERT_TRUE(screen.Open().has_value());
+  reader = screen.VideoRecord(media);
+  ASSERT_TRUE(reader.has_value());
+  const video::ReadResult after = (*reader)->Read();
+  ASSERT_TRUE(after.err.has_value()) << after.err.error().message();
+  EXPECT_EQ(after.img->Bounds(), Rect(0, 0, 1920, 1080));
+  EXPECT_TRUE(screen.Close().has_value());
+}
 
 TEST(Ticker, IntervalFollowsTheRate) {
   using std::chrono::nanoseconds;

@@ -1,6 +1,7 @@
 #include "desktop/x11_geometry/geometry.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,64 @@ TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
   const std::string logged = log.Text();
   EXPECT_NE(logged.find("Unexpected X11 error:"), std::string::npos) << logged;
   XCloseDisplay(dpy);
+}
+
+// The server of one connection goes away: that connection is marked lost
+// and fails cleanly from then on, the process carries on, a connection to
+// another server is untouched and a new server can be used at once.
+TEST(LostDisplay, EndsOnlyTheConnectionsToThatServer) {
+  const auto shared = testing::XvfbDisplay(24);
+  ASSERT_TRUE(shared.has_value()) << testing::XvfbProblem(24);
+  testing::PrivateXvfb doomed;
+  ASSERT_TRUE(doomed.Display().has_value()) << doomed.Problem();
+
+  std::unique_ptr<Display, DisplayCloser> other(OpenDisplay(shared->c_str()));
+  std::unique_ptr<Display, DisplayCloser> lost(OpenDisplay(doomed.Display()->c_str()));
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(lost, nullptr);
+  {
+    ErrorTrap trap(lost.get());
+    EXPECT_TRUE(trap.Check().has_value());
+  }
+  EXPECT_FALSE(DisplayLost(lost.get()));
+
+  testing::LogCapture log;
+  doomed.Kill();
+  {
+    ErrorTrap trap(lost.get());
+    XNoOp(lost.get());
+    const Status s = trap.Check();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), kErrDisplayLost);
+    EXPECT_FALSE(trap.Take().has_value()) << "every later use fails too";
+  }
+  EXPECT_TRUE(DisplayLost(lost.get()));
+  EXPECT_NE(log.Text().find(std::string(kErrDisplayLost) + " (" + *doomed.Display() + ")"), std::string::npos)
+      << log.Text();
+  // Calls on the dead connection return without a server.
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  EXPECT_FALSE(
+      XQueryPointer(lost.get(), DefaultRootWindow(lost.get()), &root, &child, &x, &y, &wx, &wy, &mask));
+  const DisplayLayout layout = QueryDisplayLayout(lost.get());
+  EXPECT_FALSE(layout.xinerama);
+  lost.reset();
+
+  {
+    ErrorTrap trap(other.get());
+    XNoOp(other.get());
+    EXPECT_TRUE(trap.Check().has_value()) << "the other server's connection still works";
+    EXPECT_FALSE(DisplayLost(other.get()));
+  }
+  testing::PrivateXvfb next;
+  ASSERT_TRUE(next.Display().has_value()) << next.Problem();
+  std::unique_ptr<Display, DisplayCloser> fresh(OpenDisplay(next.Display()->c_str()));
+  ASSERT_NE(fresh, nullptr);
+  ErrorTrap trap(fresh.get());
+  EXPECT_EQ(XDisplayWidth(fresh.get(), 0), 1920);
+  EXPECT_TRUE(trap.Check().has_value());
+  EXPECT_FALSE(DisplayLost(fresh.get()));
 }
 
 }  // namespace

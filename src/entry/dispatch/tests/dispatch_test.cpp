@@ -27,6 +27,7 @@
 #include "entry/dispatch/watchdog.hpp"
 #include "foundation/logger/logger.hpp"
 #include "privileged/rpc/rpc.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::dispatch {
 namespace {
@@ -36,25 +37,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
+using lumora::testing::TempDir;
 using namespace std::chrono_literals;
 
 // ---- helpers ---------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dispatch-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Collects the lines the shared logger writes to standard output.
 class RecordingWriter final : public logger::Writer {

@@ -1,8 +1,10 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -460,7 +462,82 @@ TEST_F(PreferencesTest, JsonFormReadsBackAndLeavesMissingMembers) {
   EXPECT_EQ(p.UpdaterChannel, "stable");
   EXPECT_EQ(p.VpnManualRoutes, "10.0.0.0/8");
   EXPECT_TRUE(p.ConnectionsEnabled);
-  EXPECT_THROW(nlohmann::json::parse(R"({"webServerPort":"80"})").get_to(p), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::json::parse(R"({"vpnManualRoutes":"x","webServerPort":"80"})").get_to(p),
+               nlohmann::json::exception);
+  EXPECT_EQ(p.VpnManualRoutes, "10.0.0.0/8") << "a failed read changes nothing";
+  EXPECT_EQ(p.WebServerPort, 5000);
+}
+
+// Several threads change and read one shared record (the web handlers, the
+// poller, the login): every reader sees each change whole, copies and JSON
+// forms are consistent, and after the last save the file holds the record.
+// Meant to run under ThreadSanitizer too (the tsan preset).
+TEST_F(PreferencesTest, ConcurrentChangesAreSeenWholeAndSaved) {
+  Preferences shared;
+  shared.fileName = PathOf(std::string(kPreferencesFileName));
+  // A change sets three values that belong together.
+  auto consistent = [](const Values& v) {
+    return v.LocalWebServerPort == v.WebServerPort + 1000 &&
+           v.UpdaterChannel == std::to_string(v.WebServerPort);
+  };
+  shared.Update([](Values& v) {
+    v.WebServerPort = 1;
+    v.LocalWebServerPort = 1001;
+    v.UpdaterChannel = "1";
+  });
+
+  constexpr int kWriters = 3;
+  constexpr int kChanges = 300;
+  std::atomic<int> torn{0};
+  std::atomic<int> failedSaves{0};
+  std::atomic<bool> writing{true};
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        while (writing.load()) {
+          bool ok = false;
+          switch (r) {
+            case 0:
+              ok = consistent(shared.Snapshot());
+              break;
+            case 1:
+              ok = shared.Read([&](const Values& v) { return consistent(v); });
+              break;
+            default: {
+              const Preferences copy = shared;
+              const nlohmann::json j = shared;
+              ok = consistent(copy) && consistent(j.get<Values>());
+            }
+          }
+          if (!ok) ++torn;
+        }
+      });
+    }
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kChanges; ++i) {
+          const int port = 2 + w * kChanges + i;
+          shared.Update([port](Values& v) {
+            v.WebServerPort = port;
+            v.LocalWebServerPort = port + 1000;
+            v.UpdaterChannel = std::to_string(port);
+          });
+          if (i % 50 == 0 && !shared.Save()) ++failedSaves;
+        }
+      });
+    }
+    writers.clear();  // joins
+    writing = false;
+  }
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failedSaves.load(), 0);
+
+  ASSERT_TRUE(shared.Save());
+  const Preferences onFile = Preferences::New(shared.fileName);
+  EXPECT_EQ(onFile, shared);
+  EXPECT_TRUE(consistent(onFile));
 }
 
 }  // namespace

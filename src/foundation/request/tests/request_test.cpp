@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,22 @@ TEST_F(RequestTest, ReplyDecoding) {
   EXPECT_EQ(code, 200);
   EXPECT_EQ(result, nlohmann::json({{"id", 7}}));
   EXPECT_TRUE(client.Get("text", {}, &code, nullptr));
+
+  // A reply nested deeper than any cloud document is refused as invalid
+  // JSON when read, never handed on to be copied or compared.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  cloud_->On("GET", "/deep", Reply{200, deep, {}});
+  const Status refused = client.Get("deep", {}, &code, &result);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid JSON reply");
+  EXPECT_EQ(result, nlohmann::json({{"id", 7}}));
+  cloud_->On("GET", "/deep-error", Reply{410, R"({"code":"ERR_GONE","x":)" + deep + "}", {}});
+  const Status deep_error = client.Get("deep-error", {}, nullptr, &result);
+  ASSERT_FALSE(deep_error);
+  const auto deep_response = AsResponseError(deep_error.error());
+  ASSERT_TRUE(deep_response);
+  EXPECT_EQ(deep_response->StatusCode, 410);
+  EXPECT_EQ(deep_response->Code, "") << "no code is read from a body refused as too deep";
 
   const Status gone = client.Get("gone", {}, nullptr, &result);
   ASSERT_FALSE(gone);
@@ -400,6 +417,56 @@ TEST_F(RequestTest, HttpsIsVerifiedAgainstTheGivenCa) {
   EXPECT_FALSE(AsResponseError(st.error()));
   EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().message();
   EXPECT_EQ(cloud_->Requests().size(), 2u);
+}
+
+// Calls one after another reuse one kept-alive TLS connection, whatever
+// their method or reply, and the cookie jar works over it as before; calls
+// from several threads at once open no more connections than run at once.
+TEST_F(RequestTest, CallsReuseOneTlsConnection) {
+  cloud_->On("POST", "/devices/7/login",
+             Reply{200, R"({"ok":true})", {{"Set-Cookie", "x-access-token=abc; Path=/; HttpOnly"}}});
+  cloud_->On("GET", "/devices/requests", Reply{200, "[]", {}});
+  cloud_->On("PUT", "/devices/7", Reply{200, "{}", {}});
+  cloud_->On("DELETE", "/connections/3/device", Reply{204, "", {}});
+  Config config;
+  config.BaseURL = cloud_->HttpsUrl();
+  config.Timeout = kDeadline;
+  config.CaFile = cloud_->CaFile();
+  Request client(config);
+
+  ASSERT_TRUE(client.PostUnauthenticated("devices/7/login", {{"password", {"p"}}}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get("devices/requests", {}));
+  ASSERT_TRUE(client.Put("devices/7", {{"name", {"n"}}}));
+  EXPECT_FALSE(client.Get("missing", {})) << "a 404 reply keeps the connection too";
+  ASSERT_TRUE(client.Delete("connections/3/device", {}));
+
+  const auto requests = cloud_->Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.tls);
+    EXPECT_EQ(r.connection, requests.front().connection) << r.method << " " << r.path;
+  }
+  EXPECT_EQ(cloud_->AcceptedConnections(), 1u);
+  for (const auto& r : cloud_->Requests("GET", "/devices/requests")) {
+    EXPECT_EQ(r.cookies, (std::map<std::string, std::string>{{"x-access-token", "abc"}}));
+  }
+
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 5;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          if (!client.Get("devices/requests", {})) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(cloud_->AcceptedConnections(), 1u + kThreads);
+  EXPECT_EQ(cloud_->Requests().size(), 7u + kThreads * kCallsEach);
 }
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/utils/process.hpp"
+#include "platform/process_launcher/run_process.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::network {
@@ -215,7 +215,7 @@ class VethNamespace : public ::testing::Test {
 
   static bool Ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    auto out = utils::RunProcess(args, {.timeout = 20s});
+    auto out = process_launcher::RunProcess(args, {.timeout = 20s});
     if (!out || !out->Success()) {
       ADD_FAILURE() << "ip failed: " << (out ? out->output : out.error().message());
       return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class LineReader {
   // stream's deadline included) is returned with its system error.
   boost::asio::awaitable<Result<std::string>> ReadLine(std::size_t max, std::string_view too_long);
 
+  // Waits until at least one byte is buffered (at once when some already
+  // is). A read error, end of stream or the stream's deadline is returned.
+  boost::asio::awaitable<Status> AwaitData();
+
  private:
   boost::beast::tcp_stream& stream_;
   std::string buffer_;
@@ -71,11 +76,35 @@ class LineReader {
 // Writes all of `data`; a write error is returned with its system error.
 boost::asio::awaitable<Status> WriteAll(boost::beast::tcp_stream& stream, std::string data);
 
-// The server's side of the handshake, within `timeout` for the whole
+struct ServerHandshakeLimits {
+  // The whole exchange, from the challenge to the proof.
+  std::chrono::milliseconds timeout{3000};
+  // From the challenge to the peer's first bytes: a peer that answers takes a
+  // round trip, so one that stays silent this long is cut early.
+  std::chrono::milliseconds first_bytes_timeout{750};
+};
+
+// The server's side runs in two steps, so that the server can decide between
+// them whether the connection may go on.
+struct ServerChallenge {
+  std::string key;                                 // the token, trimmed
+  std::string challenge;                           // raw bytes
+  std::chrono::steady_clock::time_point deadline;  // of the whole exchange
+  ~ServerChallenge();
+};
+
+// Sends the challenge and waits for the peer's first bytes. Nothing when the
+// token is empty (after trimming: every peer is refused), or the peer sent
+// nothing within the first-bytes limit, or the stream failed.
+boost::asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost::beast::tcp_stream& stream,
+                                                                           LineReader& reader,
+                                                                           std::string token,
+                                                                           ServerHandshakeLimits limits);
+
+// Reads the answer and the nonce and sends the proof, by the deadline of the
 // exchange. True when the peer proved the token (and was sent the proof).
-// An empty token (after trimming) refuses every peer.
-boost::asio::awaitable<bool> ServerHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
-                                             std::string token, std::chrono::milliseconds timeout);
+boost::asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
+                                                   const ServerChallenge& opened);
 
 // The client's side of the handshake, within `timeout`: answers the
 // challenge and checks the server's proof.

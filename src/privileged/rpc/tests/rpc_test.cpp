@@ -2,18 +2,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <optional>
@@ -39,6 +44,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/rpc/server.hpp"
 #include "privileged/rpc/token.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace lumora::rpc {
 namespace {
@@ -78,21 +84,7 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rpc-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumora::testing::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -302,7 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TokenFileTest,
     ::testing::Values(
         TokenFileCase{"private_with_newline", Entry::kFile, kToken + "\n", 0600, "", kToken},
-        TokenFileCase{"owner_read_only", Entry::kFile, "  abc  ", 0400, "", "abc"},
+        TokenFileCase{"owner_read_only", Entry::kFile, "  " + kToken + "  ", 0400, "", kToken},
+        TokenFileCase{"upper_case_digits", Entry::kFile, std::string(64, 'C'), 0600, "",
+                      std::string(64, 'C')},
+        TokenFileCase{"short_word", Entry::kFile, "  abc  ", 0600,
+                      "privileged RPC token file does not hold a 64-digit hexadecimal token", ""},
+        TokenFileCase{"one_digit_short", Entry::kFile, kToken.substr(1), 0600,
+                      "privileged RPC token file does not hold a 64-digit hexadecimal token", ""},
+        TokenFileCase{"one_digit_long", Entry::kFile, kToken + "0", 0600,
+                      "privileged RPC token file does not hold a 64-digit hexadecimal token", ""},
+        TokenFileCase{"not_hex", Entry::kFile, std::string(63, 'a') + "g", 0600,
+                      "privileged RPC token file does not hold a 64-digit hexadecimal token", ""},
+        TokenFileCase{"two_lines", Entry::kFile, kToken.substr(0, 32) + "\n" + kToken.substr(32), 0600,
+                      "privileged RPC token file does not hold a 64-digit hexadecimal token", ""},
         TokenFileCase{"group_readable", Entry::kFile, kToken, 0640,
                       "privileged RPC token file permissions are too broad: {}", ""},
         TokenFileCase{"others_writable", Entry::kFile, kToken, 0602,
@@ -310,12 +314,58 @@ INSTANTIATE_TEST_SUITE_P(
         TokenFileCase{"too_large", Entry::kFile, std::string(257, 'a'), 0600,
                       "privileged RPC token file is too large", ""},
         TokenFileCase{"blank", Entry::kFile, " \n\t ", 0600, "privileged RPC token file is empty", ""},
+        TokenFileCase{"nul_inside", Entry::kFile, std::string("abc\0def", 7), 0600,
+                      "privileged RPC token file token contains a NUL byte", ""},
+        TokenFileCase{"nul_first", Entry::kFile, std::string("\0abc", 4), 0600,
+                      "privileged RPC token file token contains a NUL byte", ""},
         TokenFileCase{"symlink", Entry::kSymlink, "", 0, "refusing symlink privileged RPC token file: {}",
                       ""},
         TokenFileCase{"directory", Entry::kDirectory, "", 0, "privileged RPC token file is a directory: {}",
                       ""},
         TokenFileCase{"fifo", Entry::kFifo, "", 0, "privileged RPC token file is not regular: {}", ""}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The owner is checked on the open file: only the process's own user, or the
+// user that pkexec or sudo names for a root process, may have written it.
+TEST(TokenTest, AdoptsOnlyAFileOfTheExpectedOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    const char* pkexec_uid;  // null: unset
+    const char* sudo_uid;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"no_elevation_tool", nullptr, nullptr, false},  {"pkexec_names_the_owner", "4242", nullptr, true},
+      {"sudo_names_the_owner", nullptr, "4242", true}, {"pkexec_names_another_user", "4243", "4242", false},
+      {"garbled_uid", "4242x", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env({std::string(kEnvToken), std::string(kEnvTokenFile), std::string(kEnvPkexecUid),
+                  std::string(kEnvSudoUid)});
+    if (c.pkexec_uid) ::setenv(std::string(kEnvPkexecUid).c_str(), c.pkexec_uid, 1);
+    if (c.sudo_uid) ::setenv(std::string(kEnvSudoUid).c_str(), c.sudo_uid, 1);
+    TempDir dir;
+    const fs::path path = dir.path() / "token";
+    WriteFile(path, kToken, 0600);
+    ASSERT_EQ(::chown(path.c_str(), kOther, 0), 0);
+    ::setenv(std::string(kEnvTokenFile).c_str(), path.c_str(), 1);
+    Status status = AdoptAuthTokenFromFile();
+    if (c.adopted) {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().message();
+      EXPECT_EQ(CurrentAuthToken(), kToken) << c.name;
+      EXPECT_FALSE(fs::exists(path)) << c.name;
+    } else {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().message().rfind("privileged RPC token file is owned by uid 4242, not by ", 0),
+                0u)
+          << c.name << ": " << status.error().message();
+      EXPECT_EQ(CurrentAuthToken(), "") << c.name;
+      EXPECT_TRUE(fs::exists(path)) << c.name << ": a refused file stays where it is";
+    }
+  }
+}
 
 TEST(TokenTest, AdoptionWithoutAFile) {
   EnvGuard env({std::string(kEnvToken), std::string(kEnvTokenFile)});
@@ -328,6 +378,31 @@ TEST(TokenTest, AdoptionWithoutAFile) {
   Status missing = AdoptRequiredAuthTokenFromFile();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "lstat /nonexistent/rpc-token: no such file or directory");
+}
+
+// --- Call and reply lines
+
+TEST(ProtocolTest, LinesNestedTooDeeplyAreMalformedNotACrash) {
+  // Within the line limit, deep enough that copying the params value
+  // recursively would overflow the stack.
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  ASSERT_LT(nested.size() + 64, detail::kMessageMax);
+
+  auto call = detail::DecodeCall(R"({"method":"Handler.Ping","params":)" + nested + "}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), detail::kErrMalformedRequest);
+  auto reply = detail::DecodeReply(R"({"result":)" + nested + "}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), detail::kErrMalformedReply);
+
+  // Nesting of the depth real operations use still decodes.
+  auto shallow = detail::DecodeCall(R"({"method":"Handler.Ping","params":{"a":[[{"b":[1]}]]}})");
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(shallow->params, json::parse(R"({"a":[[{"b":[1]}]]})"));
+  auto result = detail::DecodeReply(R"({"result":[[["x"]]]})");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, json::parse(R"([[["x"]]])"));
 }
 
 // --- Port
@@ -494,6 +569,46 @@ TEST_F(ServerTest, CallFailuresOfTheServiceItself) {
   EXPECT_EQ(raw.ReadLine(), R"({"error":"privileged RPC request is malformed"})");
 }
 
+// Params nested far deeper than any call needs are refused while they are
+// read; nothing recurses over them, and the server keeps serving.
+TEST_F(ServerTest, DeeplyNestedParamsAreAMalformedRequest) {
+  StartServer();
+  const std::size_t depth = 500'000;
+  RawSocket raw = AuthenticatedRaw();
+  ASSERT_TRUE(raw.Send(R"({"method":"Handler.Echo","params":)" + std::string(depth, '[') +
+                       std::string(depth, ']') + "}\n"));
+  EXPECT_EQ(raw.ReadLine(), R"({"error":"privileged RPC request is malformed"})");
+  EXPECT_EQ(probe_->calls.load(), 0);
+
+  // Nesting of ordinary depth still passes through unchanged.
+  json nested = "leaf";
+  for (int i = 0; i < 60; ++i) nested = json::array({std::move(nested)});
+  auto echoed = BlockingCall("Handler.Echo", nested);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, nested);
+}
+
+TEST(ProtocolTest, DeepDocumentsAreMalformed) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  auto call = detail::DecodeCall(R"({"method":"Handler.Echo","params":)" + deep + "}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), detail::kErrMalformedRequest);
+  auto reply = detail::DecodeReply(R"({"result":)" + deep + "}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), detail::kErrMalformedReply);
+
+  auto ok = detail::DecodeCall(R"({"method":"Handler.Echo","params":{"a":[1,{"b":null}]}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->method, "Handler.Echo");
+  EXPECT_EQ(ok->params, json::parse(R"({"a":[1,{"b":null}]})"));
+  auto absent = detail::DecodeCall(R"({"method":"Handler.Echo"})");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->params.is_null());
+  auto result = detail::DecodeReply(R"({"result":[true]})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, json::array({true}));
+}
+
 TEST_F(ServerTest, AWrongTokenIsRefusedBeforeAnyOperationRuns) {
   StartServer();
   ::setenv(std::string(kEnvToken).c_str(), std::string(64, 'a').c_str(), 1);
@@ -596,27 +711,243 @@ TEST_F(ServerTest, MisbehavingPeersDoNotHoldUpAGoodClient) {
   EXPECT_LT(Clock::now() - call_start, 5s);
 }
 
-TEST_F(ServerTest, ASilentPeerIsDroppedAtTheHandshakeLimit) {
-  StartServer({.handshake_timeout = 300ms});
-  RawSocket silent = RawSocket::Connect(server_->port());
-  ASSERT_TRUE(silent.ok());
-  ASSERT_TRUE(silent.ReadLine());
+// When a peer that never finishes is cut: a silent one at the shorter of the
+// two limits, one that has begun at the limit of the whole handshake.
+TEST_F(ServerTest, APeerThatNeverFinishesIsCutAtItsLimit) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::string sent;  // after the challenge
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"silent_whole_limit_first", {.handshake_timeout = 300ms}, "", 200ms},
+      {"silent_first_bytes_limit", {.handshake_timeout = 30s, .first_bytes_timeout = 300ms}, "", 200ms},
+      {"begun", {.handshake_timeout = 1500ms, .first_bytes_timeout = 300ms}, "ab", 1200ms},
+  };
+  for (const Case& c : cases) {
+    StartServer(c.options);
+    RawSocket peer = RawSocket::Connect(server_->port());
+    ASSERT_TRUE(peer.ok()) << c.name;
+    const auto start = Clock::now();
+    ASSERT_TRUE(peer.ReadLine()) << c.name;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(peer.Send(c.sent));
+    }
+    EXPECT_EQ(peer.ReadToEnd(), "") << c.name << ": cut within 5 s, without a message";
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, c.at_least) << c.name;
+    EXPECT_LT(waited, 5s) << c.name;
+    server_.reset();
+  }
+}
+
+// Silent peers beyond the cap cut the one that has waited longest, never a
+// peer that has begun its handshake.
+TEST_F(ServerTest, SilentPeersBeyondTheCapCutTheOldestButNotAStartedOne) {
+  StartServer({.handshake_timeout = 30s, .first_bytes_timeout = 30s, .max_silent = 4});
+  RawSocket started = RawSocket::Connect(server_->port());
+  auto challenge_line = started.ReadLine();
+  ASSERT_TRUE(challenge_line);
+  const std::string challenge = detail::DecodeHex(*challenge_line).value_or("");
+  const std::string answer = detail::ChallengeAnswer(kToken, challenge);
+  ASSERT_TRUE(started.Send(answer.substr(0, 10)));
+
+  std::vector<RawSocket> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(RawSocket::Connect(server_->port()));
+    ASSERT_TRUE(silent.back().ok());
+    ASSERT_TRUE(silent.back().ReadLine()) << "every newcomer is served at once";
+  }
   const auto start = Clock::now();
-  EXPECT_EQ(silent.ReadToEnd(), "");
-  const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(silent.front().ReadToEnd(), "") << "the fifth silent peer cuts the first";
+  EXPECT_LT(Clock::now() - start, 5s);
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(RawSocket::Connect(server_->port()));
+    ASSERT_TRUE(silent.back().ReadLine());
+  }
+
+  // The begun handshake finishes and its call is served.
+  const std::string nonce(32, '\x07');
+  ASSERT_TRUE(started.Send(answer.substr(10) + "\n" + detail::HexLower(nonce) + "\n"));
+  EXPECT_EQ(started.ReadLine(), detail::ServerProof(kToken, nonce, challenge));
+  ASSERT_TRUE(started.Send(detail::EncodeCall("Handler.Echo", "kept its slot")));
+  EXPECT_EQ(started.ReadLine(), R"({"result":"kept its slot"})");
+}
+
+// Any local process can flood the port with connections that send nothing;
+// calls keep being served meanwhile.
+TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
+  StartServer();
+  const std::uint16_t port = server_->port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> flooded{0};
+  // Each flood thread keeps its newest connections open, as many as the
+  // descriptor limit leaves room for, so that the peers stay silent rather
+  // than going away.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t held_per_thread = std::clamp<std::size_t>((files.rlim_cur - 256) / 4, 16, 2000);
+  std::vector<std::jthread> flood;
+  // Declared after the threads, so it stops them before they are joined on
+  // every way out of the test.
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& threads;
+    ~StopFlood() {
+      stop = true;
+      threads.clear();
+    }
+  } stop_flood{stop, flood};
+  for (int t = 0; t < 2; ++t) {
+    flood.emplace_back([&] {
+      std::deque<RawSocket> held;
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{.tv_sec = 0, .tv_usec = 200'000};  // bounds a connect into a full backlog
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+          ::close(fd);
+          continue;
+        }
+        ++flooded;
+        held.emplace_back(fd);
+        if (held.size() > held_per_thread) held.pop_front();
+      }
+    });
+  }
+  // The flood is under way before the calls start.
+  const auto until = Clock::now() + kDeadline;
+  while (flooded < 1000 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(flooded.load(), 1000);
+
+  const auto start = Clock::now();
+  const long flooded_before = flooded;
+  Clock::duration slowest{};
+  for (int i = 0; i < 10; ++i) {
+    const auto call_start = Clock::now();
+    auto echoed = BlockingCall("Handler.Echo", i);
+    ASSERT_TRUE(echoed) << "call " << i << ": " << echoed.error().message();
+    EXPECT_EQ(*echoed, i);
+    slowest = std::max(slowest, Clock::now() - call_start);
+  }
+  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << "silent connections during the calls: " << (flooded - flooded_before) / seconds
+            << "/s; slowest call: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms\n";
+}
+
+// Running out of descriptors makes accepting fail for a while; the listener
+// waits and serves again once connections close.
+TEST_F(ServerTest, TheListenerOutlivesRunningOutOfDescriptors) {
+  StartServer({.handshake_timeout = 30s, .first_bytes_timeout = 30s});
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  const std::uint16_t port = server_->port();
+  // The idle peers live in a child process, so that they use none of this
+  // process's descriptors. It makes only system calls between fork and exit.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    char go = 0;
+    if (::read(to_child[0], &go, 1) != 1) ::_exit(1);
+    for (int i = 0; i < 32; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+    }
+    const char connected = 'c';
+    if (::write(to_parent[1], &connected, 1) != 1) ::_exit(3);
+    (void)::read(to_child[0], &go, 1);  // then exit, which closes them all
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  struct Reap {
+    pid_t pid;
+    int to_child;
+    int to_parent;
+    ~Reap() {
+      ::close(to_child);
+      ::close(to_parent);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{child, to_child[1], to_parent[0]};
+
+  // A limit three above the lowest free descriptor: new descriptors take the
+  // lowest free numbers, so the server can accept three connections more.
+  const int lowest_free = ::dup(reap.to_parent);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  const char go = 'g';
+  ASSERT_EQ(::write(reap.to_child, &go, 1), 1);
+  pollfd pfd{.fd = reap.to_parent, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1);
+  char connected = 0;
+  ASSERT_EQ(::read(reap.to_parent, &connected, 1), 1);
+  // The server has accepted up to the limit when no descriptor is left.
+  const auto until = Clock::now() + kDeadline;
+  bool exhausted = false;
+  while (!exhausted && Clock::now() < until) {
+    const int probe = ::dup(reap.to_parent);
+    if (probe >= 0) {
+      ::close(probe);
+      std::this_thread::yield();
+    } else {
+      exhausted = errno == EMFILE;
+    }
+  }
+  ASSERT_TRUE(exhausted) << "the server never reached the descriptor limit";
+
+  // The idle peers go away; with the limit back, a call is served.
+  ASSERT_EQ(::write(reap.to_child, &go, 1), 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto echoed = BlockingCall("Handler.Echo", "served again");
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, "served again");
 }
 
 TEST_F(ServerTest, HandshakesBeyondTheCapWaitForAFreeSlot) {
-  StartServer({.handshake_timeout = 500ms, .max_handshakes = 1});
-  RawSocket silent = RawSocket::Connect(server_->port());
-  ASSERT_TRUE(silent.ok());
-  ASSERT_TRUE(silent.ReadLine());  // holds the only slot
+  StartServer({.max_handshakes = 1});
+  std::optional<RawSocket> started = RawSocket::Connect(server_->port());
+  ASSERT_TRUE(started->ok());
+  ASSERT_TRUE(started->ReadLine());
+  // Begun and never finished: holds the only slot until it goes away. The
+  // server reads these bytes long before the call below has connected and
+  // answered its own challenge.
+  ASSERT_TRUE(started->Send("ab"));
   const auto start = Clock::now();
-  auto echoed = BlockingCall("Handler.Echo", "after the slot frees");
+  auto call =
+      std::async(std::launch::async, [&] { return BlockingCall("Handler.Echo", "after the slot frees"); });
+  // How long the slot stays taken; the call can only wait meanwhile.
+  std::this_thread::sleep_for(300ms);
+  started.reset();
+  ASSERT_EQ(call.wait_for(kDeadline), std::future_status::ready);
+  auto echoed = call.get();
   ASSERT_TRUE(echoed) << echoed.error().message();
-  EXPECT_GE(Clock::now() - start, 300ms) << "the second handshake started while the first held the slot";
+  EXPECT_GE(Clock::now() - start, 300ms) << "the second handshake went on while the first held the slot";
 }
 
 TEST_F(ServerTest, OperationsOfDifferentConnectionsRunAtTheSameTime) {

@@ -178,7 +178,7 @@ TEST_F(QualityControllerTest, BackToAutoKeepsLevelAndRestartsHoldOff) {
 
 TEST_F(QualityControllerTest, FailedSwapKeepsOldLevelAndStillReports) {
   host.swapResult = Fail("camera gone");
-  TimePoint changed = controller.State().remoteDesktopQualityChanged;
+  clock::SteadyTime changed = controller.State().remoteDesktopQualityChanged;
   clock->Advance(seconds(1));
   controller.setRemoteDesktopQualityMode("low");
   QualityState s = controller.State();

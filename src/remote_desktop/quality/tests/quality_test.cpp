@@ -115,7 +115,7 @@ StatsReport Sample(std::uint64_t bytes, std::uint32_t frames, std::uint32_t ssrc
 
 TEST(QualityMetricsTest, SelectedPairAndRoundTripFallback) {
   StatsMemory memory;
-  TimePoint now = TimePoint{} + std::chrono::hours(1);
+  clock::SteadyTime now = clock::SteadyTime{} + std::chrono::hours(1);
   // The transport walk stops at the first entry that names a pair; the
   // transport bytes are the last non-zero ones walked.
   StatsReport report = {
@@ -143,7 +143,7 @@ TEST(QualityMetricsTest, SelectedPairAndRoundTripFallback) {
 
 TEST(QualityMetricsTest, EstimatesFromOutboundCounters) {
   StatsMemory memory;
-  TimePoint t0 = TimePoint{} + std::chrono::hours(1);
+  clock::SteadyTime t0 = clock::SteadyTime{} + std::chrono::hours(1);
 
   remoteDesktopMetrics first = remoteDesktopLinkMetrics(Sample(10000, 100), t0, memory);
   EXPECT_EQ(first.estimatedOutgoingBitrate, 0);
@@ -170,7 +170,7 @@ TEST(QualityMetricsTest, EstimatesFromOutboundCounters) {
 
 TEST(QualityMetricsTest, TransportFallbackAndLimitationReason) {
   StatsMemory memory;
-  TimePoint t0 = TimePoint{} + std::chrono::hours(1);
+  clock::SteadyTime t0 = clock::SteadyTime{} + std::chrono::hours(1);
   StatsReport a = {{.ID = "T", .Type = "transport", .BytesSent = 1000}};
   StatsReport b = {{.ID = "T", .Type = "transport", .BytesSent = 126000},
                    {.ID = "O", .Type = "outbound-rtp", .BytesSent = 5, .Kind = "audio"}};

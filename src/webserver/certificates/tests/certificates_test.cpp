@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/certificates/certificate_store.hpp"
 #include "webserver/certificates/detail/crypto.hpp"
@@ -43,6 +44,7 @@ using detail::EvpPkeyPtr;
 using detail::X509Ptr;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -274,7 +276,7 @@ class StoreTest : public ::testing::Test {
       if (addresses_fail_) return Fail("interfaces unavailable");
       return addresses_;
     };
-    o.now = [this] { return std::chrono::system_clock::from_time_t(now_); };
+    o.clock = clock_;
     return o;
   }
 
@@ -288,14 +290,25 @@ class StoreTest : public ::testing::Test {
   bool hostname_fails_ = false;
   std::vector<IpAddress> addresses_ = {Ip("127.0.0.1"), Ip("192.0.2.10"), Ip("fe80::1"), Ip("::1")};
   bool addresses_fail_ = false;
+  // The calendar time the store sees; moved with SetNow.
   std::time_t now_ = std::time(nullptr);
+  std::shared_ptr<FakeClock> clock_ = [this] {
+    auto fake = std::make_shared<FakeClock>();
+    fake->SetWallNow(std::chrono::system_clock::from_time_t(now_));
+    return fake;
+  }();
+
+  void SetNow(std::time_t t) {
+    now_ = t;
+    clock_->SetWallNow(std::chrono::system_clock::from_time_t(t));
+  }
 };
 
 // ---------------------------------------------------------------- first start
 
 TEST_F(StoreTest, EmptyDataDirectoryGetsAuthorityAndServerCertificate) {
   // A leap day: ten and one calendar years later fall on 1 March.
-  now_ = Utc(2024, 2, 29, 10, 0, 0);
+  SetNow(Utc(2024, 2, 29, 10, 0, 0));
   Options options = MakeOptions();
   options.Host = "192.0.2.1";
   CertificateStore store(options);
@@ -493,12 +506,12 @@ TEST_F(StoreTest, ServerCertificateIsReplacedForEachReason) {
        {"error: failed to find certificate PEM data in certificate input"}},
       {"key file removed", [&] { fs::remove(file("key.pem")); }, false, true, {}},
       {"expired",
-       [&] { now_ = start + 2 * 366 * 24 * 3600; },
+       [&] { SetNow(start + 2 * 366 * 24 * 3600); },
        false,
        true,
        {"info: Regenerating local server certificate: certificate is not currently valid"}},
       {"not yet valid",
-       [&] { now_ = start; },
+       [&] { SetNow(start); },
        false,
        true,
        {"info: Regenerating local server certificate: certificate is not currently valid"}},
@@ -590,7 +603,7 @@ TEST_F(StoreTest, AuthorityIsReplacedWhenUnusable) {
   }
   {
     SCOPED_TRACE("an authority ten years old");
-    now_ += 10 * 366 * 24 * 3600;
+    SetNow(now_ + 10 * 366 * 24 * 3600);
     check(
         "info: Regenerating local certificate authority: certificate authority invalid: certificate is not "
         "currently valid");

@@ -236,6 +236,25 @@ TEST(ParseBodyTest, DecodesIntoRecords) {
   }
 }
 
+TEST(ParseBodyTest, RefusesDeepNestingAndNeverQuotesTheBody) {
+  // Within the size limit, deep enough that decoding a nested member
+  // recursively would overflow the stack.
+  constexpr std::size_t kDepth = 500'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  ASSERT_LE(deep.size(), kMaxBodyBytes);
+  nlohmann::json j;
+  Status s = parseBody(deep, &j);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "JSON nested too deeply");
+
+  // A syntax error names its position, never the body (a password here);
+  // the error text is what gets logged.
+  Record r;
+  s = parseBody(R"({"name":"hunter2)", &r);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "invalid JSON at byte 17");
+}
+
 TEST(JSONReplyTest, ReplyForms) {
   {
     http::BufferedResponse w;

@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/detail/server.hpp"
 #include "webserver/webserver/takeover.hpp"
 
@@ -117,21 +118,7 @@ LogCapture* Logs() {
 
 // --------------------------------------------------------------- helpers
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "webserver-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumora::testing::TempDir;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

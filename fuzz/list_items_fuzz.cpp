@@ -1,0 +1,72 @@
+// The item grammars of the list preferences (routes, ranges, bookmarks,
+// port forwardings, NAT rules, gateway routes, VNC and RDP gateways, DHCP
+// rules and reservations) and the "|"-separated list around them, as the
+// preferences, the web interface and the tunnel's announcement read them.
+//
+// Properties: no crash; every item that reads is written to a text that
+// reads back to the same item, and a list read, written and read again
+// gives the same items.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/fuzz_support.hpp"
+#include "foundation/preferences/items.hpp"
+
+namespace {
+
+namespace prefs = lumora::preferences;
+
+template <class T, class Writer>
+void Check(std::string_view text, lumora::Result<T> (*reader)(std::string_view), Writer writer) {
+  const std::vector<T> items = prefs::ParseList<T>(text, reader);
+  std::string written;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string one;
+    if constexpr (std::is_same_v<decltype(writer(items[i])), std::string>) {
+      one = writer(items[i]);
+    } else {
+      auto w = writer(items[i]);
+      // Without SECRET_KEY nothing is encrypted, so writing cannot fail.
+      LUMORA_FUZZ_CHECK(w.has_value());
+      one = std::move(*w);
+    }
+    auto back = reader(one);
+    LUMORA_FUZZ_CHECK(back.has_value());
+    LUMORA_FUZZ_CHECK(*back == items[i]);
+    if (i > 0) written += prefs::kListSeparator;
+    written += one;
+  }
+  LUMORA_FUZZ_CHECK(prefs::ParseList<T>(written, reader) == items);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Gateway passwords stay in plain text, so that writing an item never
+  // depends on a key.
+  ::unsetenv(std::string(prefs::kSecretKeyVariable).c_str());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = lumora::fuzz::AsText(data, size);
+  Check(text, &prefs::ParseManualRoute, prefs::StringifyManualRoute);
+  Check(text, &prefs::ParseWhitelistRange, prefs::StringifyWhitelistRange);
+  Check(text, &prefs::ParseWebBookmark, prefs::StringifyWebBookmark);
+  Check(text, &prefs::ParsePortForwarding, prefs::StringifyPortForwarding);
+  Check(text, &prefs::ParseOneToOneNatRule, prefs::StringifyOneToOneNatRule);
+  Check(text, &prefs::ParseGatewayRoute, prefs::StringifyGatewayRoute);
+  Check(text, &prefs::ParseVncGateway, prefs::StringifyVncGateway);
+  Check(text, &prefs::ParseRdpGateway, prefs::StringifyRdpGateway);
+  Check(text, &prefs::ParseDhcpServerRule, prefs::StringifyDhcpServerRule);
+  Check(text, &prefs::ParseDhcpServerReservation, prefs::StringifyDhcpServerReservation);
+  // Escapes undone by the field reader are the ones the writer adds.
+  constexpr std::string_view kEscaped = ";:@|";
+  LUMORA_FUZZ_CHECK(prefs::UnescapeItemField(prefs::EscapeItemField(text, kEscaped), kEscaped) == text);
+  (void)prefs::ParseItemNumber(text);
+  return 0;
+}

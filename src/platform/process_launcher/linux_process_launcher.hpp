@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/process_launcher/process_launcher.hpp"
+
+namespace lumora::process_launcher {
+
+// The launcher over posix_spawn. Holds no state; SystemLauncher() gives a
+// shared one.
+class LinuxProcessLauncher final : public ProcessLauncher {
+ public:
+  Result<int> Launch(const LaunchOptions& options) override;
+};
+
+}  // namespace lumora::process_launcher

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/result.hpp"
+
+// Starting child processes: the one place that turns a plain description of
+// a child (program, arguments, environment, standard descriptors, working
+// directory, process group) into a running process. Callers never see the C
+// spawn interface.
+namespace lumora::process_launcher {
+
+// Where one of the child's standard descriptors (0, 1 or 2) comes from.
+struct StdioTarget {
+  enum class Kind {
+    kNullDevice,  // /dev/null, read-only for input and write-only for output
+    kDescriptor,  // a copy of `fd` as the child sees it at that point
+    kOpenPath,    // `path` opened in the child with `flags`
+  };
+  Kind kind = Kind::kNullDevice;
+  int fd = -1;
+  std::string path;
+  int flags = 0;
+
+  static StdioTarget NullDevice() { return {}; }
+  // A descriptor of this process (a pipe's write end, say); the launcher
+  // neither closes nor changes it. The child's descriptors 0 to 2 are set in
+  // that order, so Descriptor(0) for standard output copies the child's
+  // fresh standard input.
+  static StdioTarget Descriptor(int fd) { return {Kind::kDescriptor, fd, {}, 0}; }
+  // Opened after the child has joined its new session, so that a terminal
+  // opened without O_NOCTTY becomes the session's controlling terminal.
+  static StdioTarget OpenPath(std::string path, int flags) {
+    return {Kind::kOpenPath, -1, std::move(path), flags};
+  }
+};
+
+// The process group and session a child starts in.
+enum class Grouping {
+  kInherit,          // this process's group and session
+  kNewProcessGroup,  // a group of its own (id = the child's id) in this session
+  kNewSession,       // the leader of a new session and group
+};
+
+// One child to start.
+struct LaunchOptions {
+  // argv[0] is the program: a path, or a bare name looked up in this
+  // process's PATH when `search_path` is set. No shell is involved.
+  std::vector<std::string> argv;
+  bool search_path = false;
+  // The child's whole environment ("NAME=value"); nothing means this
+  // process's.
+  std::optional<std::vector<std::string>> environment;
+  // Variables left out of the environment (exact names).
+  std::vector<std::string> remove_from_environment;
+  // The device's secrets (IsSecretEnvironmentName) never reach a child,
+  // whichever environment it gets, except the ones named here: the few
+  // children that need a credential ask for it by name.
+  std::vector<std::string> keep_secrets;
+  // The child's working directory; empty means this process's.
+  std::string working_directory;
+  StdioTarget stdin_target = StdioTarget::NullDevice();
+  StdioTarget stdout_target = StdioTarget::NullDevice();
+  StdioTarget stderr_target = StdioTarget::NullDevice();
+  Grouping grouping = Grouping::kInherit;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int exit_code = -1;  // valid when term_signal is 0
+  int term_signal = 0;
+
+  bool Success() const { return term_signal == 0 && exit_code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string StatusText() const;
+  // From a waitpid status word.
+  static ExitStatus FromWaitStatus(int status);
+};
+
+// Starts child processes. Every child gets, whatever the options say: no
+// descriptor of this process other than its standard ones, default signal
+// dispositions and an empty signal mask, and no secret it did not ask for.
+// Safe to use from several threads.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Starts the child and gives its process id; the caller reaps it (for
+  // instance with WaitForExit). Fails with "exec: no command" for an empty
+  // argv, "chdir <dir>: <reason>" when the working directory cannot be
+  // entered and "exec <program>: <reason>" when the program cannot be run;
+  // the error carries the system's error.
+  virtual Result<int> Launch(const LaunchOptions& options) = 0;
+};
+
+// The process's launcher (the Linux one), shared.
+ProcessLauncher& SystemLauncher();
+
+// Reaps the child, resuming after signals.
+Result<ExitStatus> WaitForExit(int pid);
+
+}  // namespace lumora::process_launcher

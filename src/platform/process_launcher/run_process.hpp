@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/base/result.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
+
+// Running a program to its end and collecting its output: outside programs,
+// the built-in scripts and reboot.
+namespace lumora::process_launcher {
+
+inline constexpr std::string_view kRebootCommand = "/sbin/reboot";
+
+struct ProcessOptions {
+  // The child's whole environment ("NAME=value"); nothing means this
+  // process's.
+  std::optional<std::vector<std::string>> environment;
+  // Variables left out of the environment.
+  std::vector<std::string> remove_from_environment;
+  // The secrets (IsSecretEnvironmentName) the child keeps; every other one is
+  // left out.
+  std::vector<std::string> keep_secrets;
+  // The child's working directory; empty means this process's.
+  std::filesystem::path working_directory;
+  // Zero means no limit. On expiry the child is killed and the run fails
+  // with a timed_out error.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct ProcessOutput : ExitStatus {
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs argv[0] (searched in PATH when it has no "/") with the argument
+// vector, no shell involved, through `launcher`. Standard input is
+// /dev/null; standard output and error go to one pipe whose contents are
+// returned. Waits for the exit. An Error means the program could not be
+// started (or timed out); an exit status other than 0 is reported in the
+// output, not as an Error.
+Result<ProcessOutput> RunProcess(ProcessLauncher& launcher, const std::vector<std::string>& argv,
+                                 const ProcessOptions& options = {});
+// The same through SystemLauncher().
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs a copy of the built-in script (utils::PrepareExecutable) with
+// /bin/bash and the arguments, each passed as one argument, in this
+// process's environment without secrets. Returns the combined standard
+// output and error. A failed run gives an Error whose text is the trimmed
+// combined output, or the exit status when there was none, or the start
+// error. The copy is always removed.
+Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vector<std::string>& args);
+
+// Runs "/sbin/reboot" and waits for it.
+Status RebootSystem();
+
+}  // namespace lumora::process_launcher

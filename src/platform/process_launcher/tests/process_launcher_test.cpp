@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/utils/fd.hpp"
+#include "platform/process_launcher/environment.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
+#include "testing/test_support/test_support.hpp"
+
+namespace lumora::process_launcher {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Runs the shell snippet through the launcher with its output into `out`,
+// and returns the exit status.
+struct Ran {
+  ExitStatus status;
+  std::string output;
+};
+
+Ran RunShell(const std::string& script, LaunchOptions options, const fs::path& out) {
+  utils::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(file.valid());
+  options.argv = {"/bin/sh", "-c", script, "sh"};
+  options.stdout_target = StdioTarget::Descriptor(file.get());
+  Result<int> pid = SystemLauncher().Launch(options);
+  file.Close();
+  if (!pid) {
+    ADD_FAILURE() << pid.error().message();
+    return {};
+  }
+  Result<ExitStatus> status = WaitForExit(*pid);
+  EXPECT_TRUE(status);
+  return {status ? *status : ExitStatus{}, ReadFile(out)};
+}
+
+TEST(ProcessLauncherTest, GroupingAndStandardDescriptors) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+
+  // "<pid> <pgid> <sid>" of the child against this process's group and
+  // session.
+  const std::string ids = "echo $$ $(ps -o pgid= -p $$) $(ps -o sid= -p $$)";
+  auto fields = [](const std::string& text) {
+    std::vector<long> v;
+    std::istringstream in(text);
+    for (long x; in >> x;) v.push_back(x);
+    return v;
+  };
+  const long own_group = ::getpgrp();
+  const long own_session = ::getsid(0);
+
+  LaunchOptions inherit;
+  auto same = fields(RunShell(ids, inherit, out).output);
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[1], own_group);
+  EXPECT_EQ(same[2], own_session);
+
+  LaunchOptions group;
+  group.grouping = Grouping::kNewProcessGroup;
+  auto grouped = fields(RunShell(ids, group, out).output);
+  ASSERT_EQ(grouped.size(), 3u);
+  EXPECT_EQ(grouped[1], grouped[0]);
+  EXPECT_EQ(grouped[2], own_session);
+
+  LaunchOptions session;
+  session.grouping = Grouping::kNewSession;
+  auto led = fields(RunShell(ids, session, out).output);
+  ASSERT_EQ(led.size(), 3u);
+  EXPECT_EQ(led[1], led[0]);
+  EXPECT_EQ(led[2], led[0]);
+
+  // Standard input from a path, standard error copied from the child's
+  // standard output; every other descriptor closed; signals at their
+  // defaults whatever this process blocks.
+  const fs::path in = dir.path() / "in";
+  testing::WriteFileWithParents(in, "from the file\n");
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  LaunchOptions stdio;
+  stdio.stdin_target = StdioTarget::OpenPath(in.string(), O_RDONLY);
+  stdio.stderr_target = StdioTarget::Descriptor(STDOUT_FILENO);
+  stdio.working_directory = dir.path().string();
+  const Ran ran = RunShell("cat; echo to-err >&2; [ -e /proc/self/fd/" + std::to_string(leaked) +
+                               " ] && echo leaked; grep -c '^SigBlk:\\s*0*$' /proc/self/status; pwd",
+                           stdio, out);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  EXPECT_TRUE(ran.status.Success()) << ran.status.StatusText();
+  EXPECT_EQ(ran.output, "from the file\nto-err\n1\n" + dir.path().string() + "\n");
+}
+
+TEST(ProcessLauncherTest, StartErrorsNameTheirCause) {
+  TempDir dir;
+  struct Case {
+    LaunchOptions options;
+    std::string text;
+    std::errc code;
+  };
+  LaunchOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  LaunchOptions not_searched;
+  not_searched.argv = {"sh", "-c", "true"};  // a bare name needs search_path
+  LaunchOptions gone_dir;
+  gone_dir.argv = {"/bin/true"};
+  gone_dir.working_directory = (dir.path() / "gone").string();
+  const Case cases[] = {
+      {missing, "exec /nonexistent/program: no such file or directory", std::errc::no_such_file_or_directory},
+      {not_searched, "exec sh: no such file or directory", std::errc::no_such_file_or_directory},
+      {gone_dir, "chdir " + gone_dir.working_directory + ": no such file or directory",
+       std::errc::no_such_file_or_directory},
+  };
+  for (const Case& c : cases) {
+    Result<int> pid = SystemLauncher().Launch(c.options);
+    ASSERT_FALSE(pid) << c.text;
+    EXPECT_EQ(pid.error().message(), c.text);
+    EXPECT_TRUE(pid.error().Is(c.code)) << c.text;
+  }
+  EXPECT_EQ(SystemLauncher().Launch({}).error().message(), "exec: no command");
+
+  LaunchOptions searched;
+  searched.argv = {"sh", "-c", "exit 3"};
+  searched.search_path = true;
+  Result<int> pid = SystemLauncher().Launch(searched);
+  ASSERT_TRUE(pid) << pid.error().message();
+  Result<ExitStatus> status = WaitForExit(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->StatusText(), "exit status 3");
+}
+
+TEST(ProcessLauncherTest, SecretsReachAChildOnlyByName) {
+  ScopedEnv env;
+  env.Set("ZK_LUMORA_PRIVILEGED_RPC_TOKEN", "token-value");
+  env.Set("ZK_LUMORA_PRIVILEGED_RPC_PORT", "port-value");
+  env.Set("TURN_USERNAME", "turn-user");
+  env.Set("LAUNCHER_TEST_VISIBLE", "shown");
+  env.Set("LAUNCHER_TEST_REMOVED", "removed");
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+
+  LaunchOptions plain;
+  plain.remove_from_environment = {"LAUNCHER_TEST_REMOVED"};
+  const std::string all = RunShell("env", plain, out).output;
+  EXPECT_NE(all.find("LAUNCHER_TEST_VISIBLE=shown\n"), std::string::npos);
+  for (const char* hidden : {"token-value", "port-value", "turn-user", "removed"}) {
+    EXPECT_EQ(all.find(hidden), std::string::npos) << hidden;
+  }
+
+  // The privileged helper's launch names the RPC variables it needs.
+  LaunchOptions helper;
+  helper.keep_secrets = {"ZK_LUMORA_PRIVILEGED_RPC_TOKEN", "ZK_LUMORA_PRIVILEGED_RPC_PORT"};
+  const std::string kept = RunShell("env", helper, out).output;
+  EXPECT_NE(kept.find("ZK_LUMORA_PRIVILEGED_RPC_TOKEN=token-value\n"), std::string::npos);
+  EXPECT_NE(kept.find("ZK_LUMORA_PRIVILEGED_RPC_PORT=port-value\n"), std::string::npos);
+  EXPECT_EQ(kept.find("turn-user"), std::string::npos);
+
+  EXPECT_EQ(FilterEnvironment({"A=1", "SECRET_KEY=k", "PASSWORD", "B=2=3", "TURN_PASSWORD=t"}, {"A"},
+                              {"TURN_PASSWORD"}),
+            (std::vector<std::string>{"B=2=3", "TURN_PASSWORD=t"}));
+}
+
+}  // namespace
+}  // namespace lumora::process_launcher

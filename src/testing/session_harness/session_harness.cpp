@@ -1,0 +1,119 @@
+#include "testing/session_harness/session_harness.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "app/tunnel_sessions/tunnel_sessions.hpp"
+#include "foundation/application/application.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+
+namespace lumora::testing {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+json ConnectionRecord(std::int64_t id, std::string_view status, std::string_view type, std::string data) {
+  return json{{"id", id},         {"userId", 3},  {"userName", "ann"},
+              {"status", status}, {"type", type}, {"data", std::move(data)}};
+}
+
+Result<std::unique_ptr<SessionHarness>> SessionHarness::Start(SessionHarnessOptions options) {
+  std::unique_ptr<SessionHarness> h(new SessionHarness());
+  if (!h->dir_.ok()) return Fail("cannot make the data directory");
+  if (Status built = h->Build(std::move(options)); !built) return std::move(built).error();
+  return h;
+}
+
+Status SessionHarness::Build(SessionHarnessOptions options) {
+  // The device key comes from the device file here, never from the
+  // environment of whoever runs the test.
+  ::unsetenv("SECRET_KEY");
+  auto cloud = TestCloud::Start();
+  if (!cloud) return Fail("test cloud: " + cloud.error().message());
+  cloud_ = std::move(cloud).value();
+  auto signalling = TestSignalling::Start();
+  if (!signalling) return Fail("test signalling: " + signalling.error().message());
+  signalling_ = std::move(signalling).value();
+
+  // The cloud lists what the caller says, and answers everything else.
+  cloud_->On("POST", "/connections/check-requests",
+             [this, on_poll = std::move(options.on_poll)](const RecordedRequest&) {
+               std::lock_guard lock(list_mu_);
+               if (on_poll) on_poll(list_);
+               return Reply{200, json{{"data", list_}}.dump()};
+             });
+  cloud_->SetDefault([on_request = std::move(options.on_request)](const RecordedRequest& r) {
+    if (on_request) on_request(r);
+    if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
+    return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
+  });
+
+  setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
+  setup_->DataPath = dir_.str();
+  setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
+  setup_->SslEnabled = false;
+  setup_->SignalServerUrl = signalling_->Url();
+  // No STUN server answers inside the namespace: host candidates only.
+  setup_->StunServerUrl = "stun:192.0.2.1:3478";
+  preferences_ = std::make_shared<preferences::Preferences>();
+  preferences_->fileName = dir_.File(".preferences.env");
+  if (options.preferences) options.preferences(*preferences_);
+  device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
+  device_->Id = 5;
+  device_->Password = "device-pw";
+  device_->SecretKey = "0123456789abcdef0123456789abcdef";  // AES-256
+  features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
+
+  app::Options core;
+  core.caFile = cloud_->CaFile();
+  core.checkRequestsInterval = 1h;  // the caller runs the polls itself
+  core.checkRequestsFallbackPeriod = 1h;
+  if (options.heart_beat_every_confirmation) core.heartBeatMaxAge = 0ms;
+  core.installLogCapture = false;
+  app::Components components;
+  auto factory = tunnel_sessions::Factory(std::move(options.features));
+  components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
+    sessions_ = factory(config);
+    return sessions_;
+  };
+  auto made = app::App::New(application::New({.Code = options.application_code, .Name = "ZK Lumora Runtime"}),
+                            &stop_, &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
+                            false, std::move(components), core);
+  if (!made) return Fail("the core: " + made.error().message());
+  app_ = std::move(made).value();
+  if (!sessions_) return Fail("the core made no session manager");
+  return Ok();
+}
+
+SessionHarness::~SessionHarness() {
+  if (browser_) browser_->Close();
+  app_.reset();
+  sessions_.reset();
+}
+
+void SessionHarness::List(std::vector<json> records) {
+  std::lock_guard lock(list_mu_);
+  list_ = std::move(records);
+}
+
+void SessionHarness::Poll() { app_->timerCheckRequests(); }
+
+Status SessionHarness::OpenPage(std::string_view page, const json& params, BrowserOptions options) {
+  auto browser = Browser::Launch(options);
+  if (!browser) return std::move(browser).error();
+  browser_ = std::move(browser).value();
+  const std::string html = ReadFile(BrowserPagesDir() / page);
+  if (html.empty()) return Fail("the page " + std::string(page) + " is missing");
+  return browser_->OpenHtml(html, params);
+}
+
+json SessionHarness::JoinParams(const json& room) const {
+  return json{{"signalUrl", signalling_->Url()},
+              {"room", room.value("room", json())},
+              {"password", room.value("password", json())}};
+}
+
+}  // namespace lumora::testing

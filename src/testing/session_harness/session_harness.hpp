@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "foundation/base/result.hpp"
+#include "foundation/utils/process.hpp"
+#include "testing/browser/browser.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "tunnel/tunnel_connection/features.hpp"
+
+namespace lumora::device {
+class Device;
+}  // namespace lumora::device
+namespace lumora::features {
+class Features;
+}  // namespace lumora::features
+namespace lumora::preferences {
+class Preferences;
+}  // namespace lumora::preferences
+namespace lumora::setup {
+class Setup;
+}  // namespace lumora::setup
+
+// Test-only: a cloud-requested session end to end, set up once for every
+// test and benchmark that needs one. The runtime core (`App`) with the real
+// session manager and tunnels talks to the test cloud (over HTTPS, with the
+// cloud's own CA) and the test signalling service; the cloud answers the
+// connection-request poll with the list the caller sets and everything else
+// with an empty success; the caller runs the polls itself (the core's
+// scheduler waits an hour); a headless Chromium page plays the cloud's web
+// client when the caller opens one.
+//
+// Needs the tests' network namespace (no STUN server answers inside it:
+// host candidates only); the caller enters it and checks for the browser.
+// List() may be called from any thread; everything else from the test's
+// thread. The hooks run on the test cloud's threads.
+namespace lumora::testing {
+
+// One entry of the cloud's connection-request list, for user 3 ("ann").
+nlohmann::json ConnectionRecord(std::int64_t id, std::string_view status, std::string_view type,
+                                std::string data = "");
+
+struct SessionHarnessOptions {
+  // The feature parts of every tunnel (tunnel_sessions::Factory's).
+  tunnel_connection::Features features;
+  // Changes the preferences before the core is built; only the file name
+  // is set before.
+  std::function<void(preferences::Preferences&)> preferences;
+  // The application's code (its name is the runtime's).
+  std::string application_code = "T1";
+  // True: every confirmation of a session sends its heart-beat; false: the
+  // core's own heart-beat age.
+  bool heart_beat_every_confirmation = true;
+  // Called with the list as the poll's answer is made, on the cloud's
+  // thread, before the answer is written to the device. The list's lock is
+  // held: the hook must not call List().
+  std::function<void(const std::vector<nlohmann::json>& listed)> on_poll;
+  // Called with every other request the cloud receives, on the cloud's
+  // thread, before the cloud answers it.
+  std::function<void(const RecordedRequest&)> on_request;
+};
+
+class SessionHarness {
+ public:
+  // Starts the cloud and the signalling service, then builds the core.
+  static Result<std::unique_ptr<SessionHarness>> Start(SessionHarnessOptions options = {});
+  // Closes the browser, then the core, then the session manager.
+  ~SessionHarness();
+  SessionHarness(const SessionHarness&) = delete;
+  SessionHarness& operator=(const SessionHarness&) = delete;
+
+  // What the cloud lists at the next polls.
+  void List(std::vector<nlohmann::json> records);
+  // One connection-request poll of the core, as its scheduler runs it.
+  void Poll();
+
+  // Launches the browser and opens `page` of tests/browser/pages with
+  // `params` handed to its lumoraStart.
+  Status OpenPage(std::string_view page, const nlohmann::json& params, BrowserOptions options = {});
+  // The parameters of a page that joins `room` (the device's answer with
+  // "room" and "password") through the signalling service.
+  nlohmann::json JoinParams(const nlohmann::json& room) const;
+
+  // The private data directory of the core.
+  const TempDir& dir() const { return dir_; }
+  TestCloud& cloud() { return *cloud_; }
+  TestSignalling& signalling() { return *signalling_; }
+  preferences::Preferences& preferences() { return *preferences_; }
+  device::Device& device() { return *device_; }
+  app::App& app() { return *app_; }
+  app::WebrtcSessions& sessions() { return *sessions_; }
+  // Only after OpenPage.
+  Browser& browser() { return *browser_; }
+
+ private:
+  SessionHarness() = default;
+  Status Build(SessionHarnessOptions options);
+
+  TempDir dir_;
+  std::unique_ptr<TestCloud> cloud_;
+  std::unique_ptr<TestSignalling> signalling_;
+  std::mutex list_mu_;
+  std::vector<nlohmann::json> list_;
+  std::shared_ptr<setup::Setup> setup_;
+  std::shared_ptr<preferences::Preferences> preferences_;
+  std::shared_ptr<device::Device> device_;
+  std::shared_ptr<features::Features> features_;
+  utils::StopSignal stop_;
+  app::WaitGroup wg_;
+  std::shared_ptr<app::WebrtcSessions> sessions_;
+  std::shared_ptr<app::App> app_;
+  std::unique_ptr<Browser> browser_;
+};
+
+}  // namespace lumora::testing
