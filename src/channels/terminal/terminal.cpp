@@ -384,7 +384,7 @@ Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 
 Result<int> Session::Wait(std::stop_token stop) {
   if (auto result = done_.Pop(stop)) {
-    if (result->err) return Fail(std::move(*result->err));
+    if (!result->err) return Fail(std::move(result->err).error());
     return result->code;
   }
   if (done_.Closed() && done_.Empty()) return 0;

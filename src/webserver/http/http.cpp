@@ -22,20 +22,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // The path is its own CleanPath: rooted, with no empty, "." or ".."
 // segment (the last one may be empty: a trailing "/").
 bool IsCleanPath(std::string_view p) {
@@ -340,7 +326,7 @@ std::string DetectContentType(std::string_view body) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && u != 0x1B;
   });
-  if (!binary && ValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
+  if (!binary && text::IsValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";
