@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/x11_capture/screen.hpp"
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "testing/browser/browser.hpp"
@@ -204,7 +204,7 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   std::filesystem::remove(png);
   ASSERT_FALSE(bytes.empty());
   Result<json> shot =
-      browser_->Evaluate("samplePng('" + utils::Encode(bytes) + "', " + SamplePoints().dump() + ")");
+      browser_->Evaluate("samplePng('" + crypto::Encode(bytes) + "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 }

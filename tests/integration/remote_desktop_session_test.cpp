@@ -28,9 +28,9 @@
 
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "remote_desktop/input/input_paths.hpp"
@@ -324,7 +324,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   std::printf("threads during the session: %d\n", ThreadCount());
   const std::filesystem::path png = h_->dir().File("video.png");
   ASSERT_TRUE(h_->browser().Screenshot("#v", png));
-  Result<json> shot = h_->browser().Evaluate("samplePng('" + utils::Encode(lumora::testing::ReadFile(png)) +
+  Result<json> shot = h_->browser().Evaluate("samplePng('" + crypto::Encode(lumora::testing::ReadFile(png)) +
                                              "', " + SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");

@@ -11,6 +11,7 @@
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/log_capture/log_capture.hpp"
@@ -20,7 +21,6 @@
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/scheduler/scheduler.hpp"
 #include "foundation/setup/setup.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "foundation/utils/process.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -484,7 +484,7 @@ TimePoint App::Now() const {
 }
 
 Result<std::string> App::RandomBytes(std::size_t n) const {
-  return options_.random ? options_.random(n) : utils::GenerateRandomBytes(n);
+  return options_.random ? options_.random(n) : crypto::GenerateRandomBytes(n);
 }
 
 bool App::SleepOnContext(std::chrono::nanoseconds d) const {

@@ -11,17 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/loop/loop.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "foundation/printable/printable.hpp"
 #include "foundation/request/request.hpp"
 #include "foundation/scheduler/scheduler.hpp"
 #include "foundation/setup/setup.hpp"
-#include "foundation/utils/crypto.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::app {
 namespace {
@@ -45,13 +46,6 @@ constexpr std::string_view kBuildArch = "riscv64";
 #else
 constexpr std::string_view kBuildArch = "unknown";
 #endif
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -273,10 +267,10 @@ Status App::renewDeviceAuthentication() {
 // ------------------------------------------------------------- secret key
 
 Result<std::string> GenerateSecretKey(const std::function<Result<std::string>(std::size_t)>& random) {
-  auto bytes = random ? random(kSecretKeyRandomBytes) : utils::GenerateRandomBytes(kSecretKeyRandomBytes);
+  auto bytes = random ? random(kSecretKeyRandomBytes) : crypto::GenerateRandomBytes(kSecretKeyRandomBytes);
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != kSecretKeyRandomBytes) return Fail("short read from the random source");
-  std::string key = utils::Encode(*bytes);
+  std::string key = crypto::Encode(*bytes);
   std::replace(key.begin(), key.end(), '+', '-');
   std::replace(key.begin(), key.end(), '/', '_');
   key.erase(std::remove(key.begin(), key.end(), '='), key.end());
@@ -406,9 +400,9 @@ std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
       {"fileTransfer", webrtc},
       {"remoteConsole", p.RemoteConsoleEnabled},
       {"taskManager", p.RemoteConsoleEnabled},
-      {"vncGateways", !Trim(p.FirewallVncGateways).empty()},
-      {"rdpGateways", !Trim(p.FirewallRdpGateways).empty()},
-      {"webBookmarks", !Trim(p.VpnWebBookmarks).empty()},
+      {"vncGateways", !text::TrimSpace(p.FirewallVncGateways).empty()},
+      {"rdpGateways", !text::TrimSpace(p.FirewallRdpGateways).empty()},
+      {"webBookmarks", !text::TrimSpace(p.VpnWebBookmarks).empty()},
       {"localAdminRecovery", accessControl && webrtc},
   };
 }
@@ -435,7 +429,7 @@ Result<std::string> getModelFrom(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error::FromErrno("read " + path, errno);
-  return utils::SanitizePrintable(Trim(text.str()));
+  return printable::SanitizePrintable(text::TrimSpace(text.str()));
 }
 
 // ------------------------------------------------- connection bookkeeping

@@ -11,11 +11,12 @@
 #include "app/app/app.hpp"
 #include "app/app/rights.hpp"
 #include "app/wire_text/wire_text.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/request/request.hpp"
-#include "foundation/utils/crypto.hpp"
+#include "foundation/text/text.hpp"
 #include "vpn/vpn_log/log.hpp"
 #include "vpn/vpn_log/redact.hpp"
 
@@ -45,7 +46,7 @@ std::string HostName() {
   return buf;
 }
 
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
 vpn_log::Log ErrorLog(std::string_view message, std::string error) {
   vpn_log::Log log;
@@ -77,7 +78,7 @@ void LogCheckRequestError(const Error& e) {
 
 Result<std::string> RoomPassword(const std::function<Result<std::string>(std::size_t)>& random) {
   auto bytes =
-      random ? random(kRoomPasswordRandomBytes) : utils::GenerateRandomBytes(kRoomPasswordRandomBytes);
+      random ? random(kRoomPasswordRandomBytes) : crypto::GenerateRandomBytes(kRoomPasswordRandomBytes);
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != kRoomPasswordRandomBytes) return Fail("short read from the random source");
   static constexpr char kHex[] = "0123456789abcdef";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_input/json_input.hpp"
+#include "foundation/text/text.hpp"
 #include "vpn/vpn_log/redact.hpp"
 #include "vpn/vpn_log/sanitize.hpp"
 
@@ -23,21 +24,7 @@ constexpr std::string_view kHttpErrorResponse = "HTTP error response";
 constexpr std::string_view kIncidentReported = "This incident has been reported.";
 constexpr std::string_view kEllipsis = "...";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+bool IsAsciiSpace(char c) { return text::kAsciiSpace.find(c) != std::string_view::npos; }
 
 // Redacts, then cuts to kMaxCompactBytes plus "..." when longer. Redacting
 // first means a secret is judged in its whole context and the result is
@@ -64,7 +51,7 @@ std::optional<std::string> JsonErrorSummary(std::string_view text) {
   std::string code;
   std::string name;
   for (const auto& [key, value] : doc.items()) {
-    const std::string lower = ToLower(key);
+    const std::string lower = text::ToLower(key);
     std::string* field = lower == "message" ? &message
                          : lower == "code"  ? &code
                          : lower == "name"  ? &name
@@ -73,9 +60,9 @@ std::optional<std::string> JsonErrorSummary(std::string_view text) {
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
   }
-  std::string joined(Trim(message));
-  std::string_view detail = Trim(code);
-  if (detail.empty()) detail = Trim(name);
+  std::string joined(text::TrimSpace(message));
+  std::string_view detail = text::TrimSpace(code);
+  if (detail.empty()) detail = text::TrimSpace(name);
   if (!detail.empty()) {
     if (!joined.empty()) joined += ' ';
     joined += detail;
@@ -102,7 +89,7 @@ std::string RemoveNoise(std::string_view text) {
   out.reserve(removed.size());
   bool pending_blank = false;
   for (char c : removed) {
-    if (IsSpace(c)) {
+    if (IsAsciiSpace(c)) {
       pending_blank = !out.empty();
       continue;
     }
@@ -131,7 +118,7 @@ template <typename Json>
 Result<std::string> Marshal(const Json& value) {
   try {
     const std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-    return std::string(Trim(text));
+    return std::string(text::TrimSpace(text));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(std::string("json encoding failed: ") + e.what()));
   }
@@ -158,17 +145,17 @@ std::optional<std::vector<vpn_log::Log>> logsForWire(const std::optional<std::ve
 }
 
 std::string safeWireErrorMessage(std::string_view text) {
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = text::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (safeWireErrorMessageAllowed(trimmed)) return std::string(trimmed);
   return std::string(vpn_log::kRequestFailed);
 }
 
 std::string compactErrorString(std::string_view text) {
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = text::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (auto summary = JsonErrorSummary(trimmed)) return RedactAndCut(*summary);
-  const std::string lower = ToLower(trimmed);
+  const std::string lower = text::ToLower(trimmed);
   if (lower.find("<html") != std::string::npos) {
     const bool forbidden =
         lower.find("403") != std::string::npos && lower.find("forbidden") != std::string::npos;

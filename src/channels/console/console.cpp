@@ -24,9 +24,9 @@
 
 #include "channels/console/detail/console_internal.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 
 namespace lumora::console {
@@ -261,14 +261,14 @@ std::string FormatTimestamp(std::optional<std::chrono::system_clock::time_point>
 
 nlohmann::json ToJson(const Event& event) {
   nlohmann::json out = nlohmann::json::object();
-  if (!event.ID.empty()) out["id"] = detail::ValidUtf8(event.ID);
-  out["type"] = detail::ValidUtf8(event.Type);
+  if (!event.ID.empty()) out["id"] = text::ToValidUtf8(event.ID);
+  out["type"] = text::ToValidUtf8(event.Type);
   out["timestamp"] = FormatTimestamp(event.Timestamp);
-  if (!event.Stream.empty()) out["stream"] = detail::ValidUtf8(event.Stream);
-  if (!event.Data.empty()) out["data"] = detail::ValidUtf8(event.Data);
-  if (!event.Cwd.empty()) out["cwd"] = detail::ValidUtf8(event.Cwd);
+  if (!event.Stream.empty()) out["stream"] = text::ToValidUtf8(event.Stream);
+  if (!event.Data.empty()) out["data"] = text::ToValidUtf8(event.Data);
+  if (!event.Cwd.empty()) out["cwd"] = text::ToValidUtf8(event.Cwd);
   if (event.ExitCode != 0) out["exitCode"] = event.ExitCode;
-  if (!event.Error.empty()) out["error"] = detail::ValidUtf8(event.Error);
+  if (!event.Error.empty()) out["error"] = text::ToValidUtf8(event.Error);
   return out;
 }
 
@@ -314,9 +314,9 @@ Result<std::string> AbsolutePath(std::string_view path) {
 }
 
 Status validateRequest(Request& request) {
-  request.ID = std::string(utils::TrimSpace(request.ID));
-  request.Command = std::string(utils::TrimSpace(request.Command));
-  request.Cwd = std::string(utils::TrimSpace(request.Cwd));
+  request.ID = std::string(text::TrimSpace(request.ID));
+  request.Command = std::string(text::TrimSpace(request.Command));
+  request.Cwd = std::string(text::TrimSpace(request.Cwd));
   if (request.Command.empty()) return Fail(std::string(kErrCommandEmpty));
   if (request.Command.size() > kMaxCommandBytes)
     return Fail(fmt::format(kErrCommandTooLong, kMaxCommandBytes));
@@ -396,7 +396,7 @@ std::string readCwdFile(const std::string& path, const std::string& fallback) {
   if (!content) return fallback;
   std::string_view text = *content;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  text = utils::TrimSpace(text);
+  text = text::TrimSpace(text);
   if (text.empty()) return fallback;
   auto abs = AbsolutePath(text);
   if (!abs || !IsDirectory(*abs)) return fallback;
@@ -410,52 +410,6 @@ std::int64_t allowedOutputBytes(std::atomic<std::int64_t>& passed, std::size_t n
     const std::int64_t allow = std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - current);
     if (passed.compare_exchange_weak(current, current + allow)) return allow;
   }
-}
-
-std::string ValidUtf8(std::string_view text) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const unsigned char cc = s[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      valid = cc >= min && cc <= max;
-    }
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::size_t outputEventWriter::Write(std::string_view chunk) {
@@ -490,7 +444,7 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
 
   // The remembered directory, unless it has gone: then the command starts in
   // the default directory and the directory is forgotten.
-  if (utils::TrimSpace(request.Cwd).empty()) {
+  if (text::TrimSpace(request.Cwd).empty()) {
     std::lock_guard lock(mu_);
     if (!cwd_.empty() && !IsDirectory(cwd_)) {
       logger::Debugf("console: remembered directory {} no longer exists", cwd_);

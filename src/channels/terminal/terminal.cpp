@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "channels/terminal/detail/shell.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 #include "platform/process_launcher/environment.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 
@@ -154,7 +154,7 @@ std::vector<std::string> readLoginShells(const std::string& path) {
   if (!in) return out;
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = utils::TrimSpace(line);
+    const std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     out.emplace_back(trimmed);
   }
@@ -168,7 +168,7 @@ bool isUsableShell(std::string_view path, const std::vector<std::string>& allowe
   if (base == "false" || base == "nologin") return false;
   if (!allowed.empty()) {
     const bool listed = std::any_of(allowed.begin(), allowed.end(), [&cleaned](const std::string& entry) {
-      return utils::CleanPath(utils::TrimSpace(entry)) == cleaned;
+      return utils::CleanPath(text::TrimSpace(entry)) == cleaned;
     });
     if (!listed) return false;
   }
@@ -188,7 +188,7 @@ std::string chooseInteractiveShell(std::string_view shellEnv, const std::vector<
 
 std::string interactiveShell() {
   const std::string shell = GetEnv("SHELL");
-  return chooseInteractiveShell(utils::TrimSpace(shell), readLoginShells(std::string(kLoginShellsFile)));
+  return chooseInteractiveShell(text::TrimSpace(shell), readLoginShells(std::string(kLoginShellsFile)));
 }
 
 std::vector<std::string> interactiveShellArgs() { return {"-i"}; }
@@ -384,7 +384,7 @@ Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 
 Result<int> Session::Wait(std::stop_token stop) {
   if (auto result = done_.Pop(stop)) {
-    if (result->err) return Fail(std::move(*result->err));
+    if (!result->err) return Fail(std::move(result->err).error());
     return result->code;
   }
   if (done_.Closed() && done_.Empty()) return 0;

@@ -86,7 +86,7 @@ class Session {
 
   struct waitResult {
     int code = 0;
-    std::optional<Error> err;
+    Status err;
   };
 
   Session(int pid, utils::UniqueFd master, utils::UniqueFd wake, std::string work_dir, std::string shell);

@@ -22,6 +22,7 @@
 #undef Status
 
 #include "desktop/x11_geometry/x_error.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::robot {
 namespace {
@@ -127,35 +128,10 @@ std::vector<TypeItem> SplitText(std::string_view text) {
       }
       continue;
     }
-    int length = 0;
-    char32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      cp = lead & 0x07;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (b & 0x3F);
-      }
-    }
-    constexpr char32_t kMinOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMinOfLength[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      valid = false;
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    i += length;
+    const text::DecodedRune rune = text::DecodeRune(text, i);
+    i += rune.length;
+    if (!rune.valid) continue;
+    const char32_t cp = rune.code_point;
     if (cp < 0xA0) continue;  // C1 controls
     const KeySym keysym =
         cp < 0x100 ? static_cast<KeySym>(cp) : (static_cast<KeySym>(cp) | kUnicodeKeysymBit);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "desktop/robot/robot.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::robot_command {
 
@@ -12,7 +12,7 @@ Status ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotCommand& command, 
   const std::string& type = command.Type;
   if (type == kTypeMouseDown || type == kTypeMouseUp || type == kTypeMouseClick) {
     // The robot knows only the exact lower-case names.
-    const std::string button = utils::ToLower(utils::TrimSpace(command.Button));
+    const std::string button = text::ToLower(text::TrimSpace(command.Button));
     if (type == kTypeMouseDown) return robot.Toggle(button, "down");
     if (type == kTypeMouseUp) return robot.Toggle(button, "up");
     robot.Click(button, false);

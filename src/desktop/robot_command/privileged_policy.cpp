@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::robot_command {
 namespace {
@@ -22,21 +22,6 @@ bool Allowed(char c) {
          c == ':';
 }
 
-// Length of the UTF-8 character starting with this byte (1 for a byte that
-// starts none).
-std::size_t CharacterLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  if ((lead & 0xE0) == 0xC0) length = 2;
-  if ((lead & 0xF0) == 0xE0) length = 3;
-  if ((lead & 0xF8) == 0xF0) length = 4;
-  if (i + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
-
 }  // namespace
 
 bool IsOnDemandPrivilegedHelper() { return Env(kEnvPrivilegedRpcHelper) == "1"; }
@@ -47,7 +32,7 @@ Status denyOnDemandPrivilegedHelper(std::string_view operation) {
 }
 
 std::string privilegedHelperScope() {
-  const std::string_view scope = utils::TrimSpace(Env(kEnvPrivilegedRpcScope));
+  const std::string_view scope = text::TrimSpace(Env(kEnvPrivilegedRpcScope));
   if (scope == "service" || scope == "vpn-driver") return std::string(scope);
   return "system";
 }
@@ -57,12 +42,14 @@ std::string PrivilegedScopeLabel() {
 }
 
 std::string sanitizePrivilegedOperation(std::string_view label) {
-  const std::string_view text = utils::TrimSpace(label);
+  const std::string_view text = text::TrimSpace(label);
   if (text.empty()) return "unknown";
   std::string out;
   std::size_t i = 0;
   while (i < text.size() && out.size() < kMaxLabelCharacters) {
-    const std::size_t length = CharacterLength(text, i);
+    // One "?" per character outside the allowed set; a byte that is not
+    // part of a well-formed UTF-8 sequence counts as a character of its own.
+    const std::size_t length = text::DecodeRune(text, i).length;
     out += (length == 1 && Allowed(text[i])) ? text[i] : '?';
     i += length;
   }

@@ -16,8 +16,8 @@
 
 #include "entry/data_paths/detail/files.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::data_paths {
 namespace {
@@ -182,9 +182,9 @@ std::string preferredLogsPathForRuntimeMode(const utils::RuntimeMode& mode, cons
 }
 
 std::string SudoUserHomeDir() {
-  const std::string user(utils::TrimSpace(EnvOrEmpty("SUDO_USER")));
+  const std::string user(text::TrimSpace(EnvOrEmpty("SUDO_USER")));
   if (!user.empty() && user != "root") return LookupHomeByName(user);
-  const std::string uid(utils::TrimSpace(EnvOrEmpty("SUDO_UID")));
+  const std::string uid(text::TrimSpace(EnvOrEmpty("SUDO_UID")));
   if (!uid.empty() && uid != "0") return LookupHomeById(uid);
   return {};
 }
@@ -271,11 +271,11 @@ Status EnsureWritableDirNoLink(const std::string& dir) {
 
 bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
                                      const std::vector<std::string>& legacy) {
-  current = utils::TrimSpace(current);
-  preferred = utils::TrimSpace(preferred);
+  current = text::TrimSpace(current);
+  preferred = text::TrimSpace(preferred);
   if (current.empty() || preferred.empty() || samePath(current, preferred)) return false;
   for (const auto& path : legacy) {
-    if (!utils::TrimSpace(path).empty() && samePath(current, utils::TrimSpace(path))) return true;
+    if (!text::TrimSpace(path).empty() && samePath(current, text::TrimSpace(path))) return true;
   }
   return false;
 }

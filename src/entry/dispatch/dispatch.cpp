@@ -12,7 +12,7 @@
 #include "foundation/build_tags/build_tags.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/parser/parser.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 #include "platform/service_control/service_control.hpp"
 #include "privileged/rpc/rpc.hpp"
 
@@ -113,7 +113,7 @@ application::Application BuildApplicationData(const std::string& executableDir, 
     } else {
       const auto it = table->find(std::string(kBuildConfigVersionKey));
       const std::vector<std::string> parts =
-          utils::SplitWithoutEscape(it != table->end() ? it->second : std::string(), '.');
+          text::SplitWithoutEscape(it != table->end() ? it->second : std::string(), '.');
       // Fewer than three parts keep the build's own version.
       if (parts.size() >= 3) {
         config.Major = parts[0];
@@ -166,7 +166,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   switch (role) {
     case Role::kUpdateGuard: {
       if (!hooks.updateGuard) return NotAvailable(err, "update guard");
-      if (Status st = hooks.updateGuard(std::string(TrimBlanks(o.updateGuard))); !st) {
+      if (Status st = hooks.updateGuard(std::string(text::TrimSpace(o.updateGuard))); !st) {
         err << st.error().message() << '\n' << std::flush;
         return kExitFailure;
       }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "foundation/text/text.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 
 namespace lumora::dispatch {
@@ -49,15 +50,8 @@ Environment Environment::FromProcess() {
   };
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 bool ServiceControlMode(const command_line::Options& o) {
-  return o.service.set || !TrimBlanks(o.serviceActions).empty();
+  return o.service.set || !text::TrimSpace(o.serviceActions).empty();
 }
 
 bool FromService(const command_line::Options& o, const Environment& env) {
@@ -71,13 +65,13 @@ bool PrivilegedHelperMode(const command_line::Options& o, const Environment& env
 bool ServiceSupervisor(const command_line::Options& o) { return o.service.set && o.service.value.empty(); }
 
 Role ChooseRole(const command_line::Options& o, const Environment& env) {
-  if (!TrimBlanks(o.updateGuard).empty()) return Role::kUpdateGuard;
+  if (!text::TrimSpace(o.updateGuard).empty()) return Role::kUpdateGuard;
   if (o.updateCompatibilityProbe) return Role::kCompatibilityProbe;
   if (o.remoteDesktopOverlayHelper) return Role::kOverlayHelper;
   if (o.showInitialAdminPassword) return Role::kShowInitialAdminPassword;
   if (o.resetLocalAdmin) return Role::kResetLocalAdmin;
   if (PrivilegedHelperMode(o, env)) return Role::kPrivilegedHelper;
-  if (!TrimBlanks(o.serviceActions).empty()) return Role::kServiceActions;
+  if (!text::TrimSpace(o.serviceActions).empty()) return Role::kServiceActions;
   if (o.service.set) return o.service.value.empty() ? Role::kServiceSupervisor : Role::kServiceAction;
   return Role::kRuntime;
 }
@@ -91,7 +85,7 @@ std::vector<std::string> ServiceActionList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view part = TrimBlanks(text.substr(0, comma));
+    const std::string_view part = text::TrimSpace(text.substr(0, comma));
     if (!part.empty()) out.emplace_back(part);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -100,7 +94,7 @@ std::vector<std::string> ServiceActionList(std::string_view text) {
 }
 
 std::string_view PrivilegedHelperScope(std::string_view scope) {
-  const std::string_view s = TrimBlanks(scope);
+  const std::string_view s = text::TrimSpace(scope);
   if (s == kScopeService) return kScopeService;
   if (s == kScopeVpnDriver) return kScopeVpnDriver;
   return kScopeSystem;

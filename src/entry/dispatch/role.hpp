@@ -70,8 +70,4 @@ std::vector<std::string> ServiceActionList(std::string_view text);
 // "system".
 std::string_view PrivilegedHelperScope(std::string_view scope);
 
-// Blanks (space, tab, line breaks, vertical tab, form feed) removed from
-// both ends.
-std::string_view TrimBlanks(std::string_view text);
-
 }  // namespace lumora::dispatch

@@ -13,13 +13,13 @@
 #include "app/executors/executors.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/single_instance/single_instance.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -69,7 +69,7 @@ Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferenc
   const cl::FlagSet& flags = commandLine.flags;
   if (flags.Given(cl::kOptConnections)) p.ConnectionsEnabled = o.c;
   if (flags.Given(cl::kOptPassword)) {
-    auto hash = utils::HashPassword(o.p);
+    auto hash = crypto::HashPassword(o.p);
     if (!hash) return Error("unable to hash the connections password: " + hash.error().message());
     p.ConnectionsPassword = std::move(hash).value();
   }

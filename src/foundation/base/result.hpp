@@ -107,6 +107,9 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
+// The one representation of "maybe an error" throughout the system: a field,
+// member, parameter or return value that holds either nothing wrong or an
+// error is a Status (true means success), never an std::optional<Error>.
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }

@@ -4,15 +4,15 @@ namespace lumora::extended_context {
 
 cancelErrCtx::cancelErrCtx(std::stop_token parent) : parent_link_(std::move(parent), StopChild{&source_}) {}
 
-std::optional<Error> cancelErrCtx::Err() const {
+Status cancelErrCtx::Err() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-void cancelErrCtx::Cancel(std::optional<Error> err) {
+void cancelErrCtx::Cancel(Status err) {
   {
     std::lock_guard lock(mu_);
-    if (!err_ && err) err_ = std::move(err);
+    if (err_ && !err) err_ = std::move(err);
   }
   // Outside the lock: stop callbacks run here and may read Err().
   source_.request_stop();
@@ -20,7 +20,7 @@ void cancelErrCtx::Cancel(std::optional<Error> err) {
 
 std::pair<std::shared_ptr<cancelErrCtx>, CancelFunc> WithCancelErr(std::stop_token parent) {
   auto ctx = std::make_shared<cancelErrCtx>(std::move(parent));
-  CancelFunc cancel = [ctx](std::optional<Error> err) { ctx->Cancel(std::move(err)); };
+  CancelFunc cancel = [ctx](Status err) { ctx->Cancel(std::move(err)); };
   return {std::move(ctx), std::move(cancel)};
 }
 

@@ -3,11 +3,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "foundation/base/error.hpp"
+#include "foundation/base/result.hpp"
 
 namespace lumora::extended_context {
 
@@ -24,13 +24,13 @@ class cancelErrCtx {
   std::stop_token Done() const { return source_.get_token(); }
   std::stop_token Token() const { return source_.get_token(); }
 
-  // The error kept at cancellation; empty before, and also after a
-  // cancellation without an error or an end of the parent.
-  std::optional<Error> Err() const;
+  // The error kept at cancellation as a failed Status; Ok() before, and
+  // also after a cancellation without an error or an end of the parent.
+  Status Err() const;
 
-  // Keeps `err` when no error is held yet, then ends the context. Safe from
-  // any thread, any number of times.
-  void Cancel(std::optional<Error> err);
+  // Keeps a failed `err` when no error is held yet, then ends the context.
+  // Safe from any thread, any number of times.
+  void Cancel(Status err);
 
  private:
   struct StopChild {
@@ -42,10 +42,10 @@ class cancelErrCtx {
   // Declared after source_: unregistered before source_ goes away.
   std::stop_callback<StopChild> parent_link_;
   mutable std::mutex mu_;
-  std::optional<Error> err_;  // guarded by mu_
+  Status err_;  // guarded by mu_
 };
 
-using CancelFunc = std::function<void(std::optional<Error>)>;
+using CancelFunc = std::function<void(Status)>;
 
 // The child context of `parent` and its cancel function. The function keeps
 // the context alive and may be called many times from any thread.

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "foundation/network_records/records.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::network {
 namespace {
 
-using utils::TrimSpace;
+using text::TrimSpace;
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;

@@ -17,9 +17,9 @@
 #include <fmt/ranges.h>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::parser {
 namespace {
@@ -179,7 +179,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // Blanks and the carriage return of a CRLF line end.
 constexpr std::string_view kLineBlanks = " \t\r";
 
-std::string_view TrimBlanks(std::string_view s) { return utils::Trim(s, kLineBlanks); }
+std::string_view TrimBlanks(std::string_view s) { return text::Trim(s, kLineBlanks); }
 
 // Looks a referenced variable up: keys earlier in the file, then the
 // environment; an unknown name stands for an empty text.

@@ -3,14 +3,14 @@
 #include <charconv>
 #include <limits>
 
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/network_records/ipv4.hpp"
-#include "foundation/utils/crypto.hpp"
 
 namespace lumora::preferences {
 namespace {
 
 using network::IsIPv4;
-using utils::SplitWithoutEscape;
+using text::SplitWithoutEscape;
 
 // Escape sets of the item kinds ("|" is the list separator).
 constexpr std::string_view kManualRouteEscapes = "|/";
@@ -50,7 +50,7 @@ Result<Gateway> parseGateway(std::string_view item, std::string_view secretKey) 
   gateway.name = UnescapeItemField(fields[0], kGatewayEscapes);
   gateway.credentials.Password = UnescapeItemField(fields[1], kGatewayEscapes);
   if (!secretKey.empty()) {
-    auto plain = utils::Decrypt(gateway.credentials.Password, secretKey);
+    auto plain = crypto::Decrypt(gateway.credentials.Password, secretKey);
     if (!plain) return std::move(plain).error();
     gateway.credentials.Password = std::move(plain).value();
   }
@@ -207,7 +207,7 @@ Result<std::string> stringifyGateway(std::string_view name, const network::Crede
                                      const network::Address& destination, std::string_view secretKey) {
   std::string password = credentials.Password;
   if (!secretKey.empty()) {
-    auto sealed = utils::Encrypt(password, secretKey);
+    auto sealed = crypto::Encrypt(password, secretKey);
     if (!sealed) return std::move(sealed).error().Wrap("cannot encrypt gateway password");
     password = std::move(sealed).value();
   }

@@ -27,8 +27,8 @@
 
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/collections.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::preferences {
 
@@ -104,7 +104,7 @@ std::string StringifyDhcpServerReservation(const network::DhcpServerReservation&
 template <class T>
 std::vector<T> ParseList(std::string_view text, Result<T> (*reader)(std::string_view)) {
   return utils::Reduce(
-      utils::SplitWithoutEscape(text, kListSeparator),
+      text::SplitWithoutEscape(text, kListSeparator),
       [reader](std::vector<T> items, const std::string& piece) {
         if (auto item = reader(piece)) items.push_back(std::move(item).value());
         return items;

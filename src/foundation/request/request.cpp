@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json_input/json_input.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::request {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::string_view kCookieHeader = "Cookie";
 
 bool HasHeader(const HeaderTable& headers, std::string_view name) {
   for (const auto& [n, values] : headers) {
-    if (!utils::EqualFold(n, name)) continue;
+    if (!text::EqualFold(n, name)) continue;
     for (const auto& v : values) {
       if (!v.empty()) return true;
     }
@@ -33,7 +33,7 @@ bool HasHeader(const HeaderTable& headers, std::string_view name) {
 }
 
 void RemoveHeader(HeaderTable& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& entry) { return utils::EqualFold(entry.first, name); });
+  std::erase_if(headers, [&](const auto& entry) { return text::EqualFold(entry.first, name); });
 }
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
@@ -154,8 +154,8 @@ Result<CurlUrl> ParseUrl(std::string_view url) {
 Result<std::string> Origin(std::string_view url) {
   auto u = ParseUrl(url);
   if (!u) return std::move(u).error();
-  return fmt::format("{}://{}:{}", utils::ToLower(UrlPart(u->get(), CURLUPART_SCHEME)),
-                     utils::ToLower(UrlPart(u->get(), CURLUPART_HOST)),
+  return fmt::format("{}://{}:{}", text::ToLower(UrlPart(u->get(), CURLUPART_SCHEME)),
+                     text::ToLower(UrlPart(u->get(), CURLUPART_HOST)),
                      UrlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 

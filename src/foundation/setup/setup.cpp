@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "foundation/setup/detail/deployment.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::setup {
 namespace {
@@ -98,10 +98,10 @@ Status Setup::Save() const {
 }
 
 bool hasConfigValue(const std::string& fileName, std::string_view key) {
-  std::string name(utils::TrimSpace(key));
+  std::string name(text::TrimSpace(key));
   if (name.empty()) return false;
   if (std::getenv(name.c_str()) != nullptr) return true;
-  if (utils::TrimSpace(fileName).empty()) return false;
+  if (text::TrimSpace(fileName).empty()) return false;
   auto values = parser::ReadEnvFile(fileName);
   return values && values->contains(name);
 }
@@ -134,7 +134,7 @@ std::string defaultLinuxRuntimeBaseDir(const std::string& executableDir) {
 }
 
 Result<std::string> mountPointForPath(const std::string& path) {
-  std::string_view trimmed = utils::TrimSpace(path);
+  std::string_view trimmed = text::TrimSpace(path);
   if (trimmed.empty()) return std::string();
   std::string current = CleanPath(trimmed);
   struct stat st {};
@@ -152,10 +152,10 @@ Result<std::string> mountPointForPath(const std::string& path) {
 
 std::string defaultUserRuntimeBaseDir() {
   const std::string state = EnvOrEmpty("XDG_STATE_HOME");
-  if (std::string_view trimmed = utils::TrimSpace(state); !trimmed.empty())
+  if (std::string_view trimmed = text::TrimSpace(state); !trimmed.empty())
     return JoinPath({trimmed, kProductDir});
   const std::string home = EnvOrEmpty("HOME");
-  if (!utils::TrimSpace(home).empty()) return JoinPath({home, kLocalDir, kStateDir, kProductDir});
+  if (!text::TrimSpace(home).empty()) return JoinPath({home, kLocalDir, kStateDir, kProductDir});
   std::string tmp = EnvOrEmpty("TMPDIR");
   if (tmp.empty()) tmp = kTmpFallback;
   return JoinPath({tmp, kProductDir});

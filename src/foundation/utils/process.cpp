@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::utils {
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ fs::path TempDirectory() {
 // Only spreads names: the exclusive creation is what makes a name ours.
 std::uint32_t RandomNameNumber() {
   std::uint32_t n = 0;
-  if (auto bytes = GenerateRandomBytes(sizeof(n))) {
+  if (auto bytes = crypto::GenerateRandomBytes(sizeof(n))) {
     std::memcpy(&n, bytes->data(), sizeof(n));
   } else {
     n = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -155,7 +155,7 @@ Result<fs::path> GetExecutable() {
 }
 
 bool IsTransientExecutable(std::string_view executablePath) {
-  const std::string_view trimmed = TrimSpace(executablePath);
+  const std::string_view trimmed = text::TrimSpace(executablePath);
   if (trimmed.empty()) return true;
   std::string cleaned = fs::path(std::string(trimmed)).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();

@@ -5,8 +5,8 @@
 #include <array>
 #include <charconv>
 
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::utils {
 namespace {
@@ -16,7 +16,9 @@ constexpr std::array<std::string_view, 7> kKnownModes = {
     kStandaloneUser,    kPrivilegedHelper, kUpdateHelper,
 };
 
-std::string TrimmedEnv(std::string_view name) { return std::string(TrimSpace(detail::GetEnvOrEmpty(name))); }
+std::string TrimmedEnv(std::string_view name) {
+  return std::string(text::TrimSpace(detail::GetEnvOrEmpty(name)));
+}
 
 }  // namespace
 
@@ -98,7 +100,7 @@ std::string UpdateRequestedChannel() { return TrimmedEnv(kEnvUpdateChannel); }
 std::string UpdateRequestedVersion() { return TrimmedEnv(kEnvUpdateVersion); }
 
 std::int64_t ParseConnectionID(std::string_view text) {
-  text = TrimSpace(text);
+  text = text::TrimSpace(text);
   // A leading plus sign is accepted, as by the usual decimal parsers.
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;

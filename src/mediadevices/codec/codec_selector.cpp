@@ -5,15 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/text/text.hpp"
+
 namespace lumora::mediadevices {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -30,10 +26,10 @@ Result<SelectedEncoder> Select(const std::vector<std::shared_ptr<Builder>>& buil
                                const std::vector<std::string>& names, Build build) {
   std::vector<std::string> reasons;
   for (const std::string& name : names) {
-    const std::string wanted = Lower(name);
+    const std::string wanted = text::ToLower(name);
     for (const auto& builder : builders) {
       codec::RTPCodec rtp_codec = builder->RTPCodec();
-      if (!Lower(rtp_codec.MimeType).ends_with(wanted)) continue;
+      if (!text::ToLower(rtp_codec.MimeType).ends_with(wanted)) continue;
       auto encoder = build(*builder);
       if (encoder) return SelectedEncoder{std::move(encoder).value(), std::move(rtp_codec)};
       reasons.push_back(rtp_codec.MimeType + ": " + encoder.error().message());

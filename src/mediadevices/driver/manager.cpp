@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
 
 namespace lumora::mediadevices::driver {
 namespace {
@@ -26,7 +26,7 @@ State StateText(StateIndex s) {
 
 // A random version 4 UUID in its 36-character lower-case text form.
 Result<std::string> NewID() {
-  Result<std::string> bytes = utils::GenerateRandomBytes(16);
+  Result<std::string> bytes = crypto::GenerateRandomBytes(16);
   if (!bytes) return std::move(bytes).error();
   std::string& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);

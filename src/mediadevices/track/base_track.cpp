@@ -52,14 +52,15 @@ void baseTrack::OnEnded(std::function<void(const Error&)> handler) {
   {
     std::lock_guard lock(errMu);
     onErrorHandler = handler;
-    ended = err;
+    if (!err) ended = err.error();
   }
   if (ended && handler) std::call_once(endOnce, [&] { handler(*ended); });
 }
 
 std::optional<Error> baseTrack::Err() const {
   std::lock_guard lock(errMu);
-  return err;
+  if (err) return std::nullopt;
+  return err.error();
 }
 
 std::shared_ptr<codec::EncoderController> baseTrack::EncoderController() const {

@@ -71,7 +71,7 @@ class baseTrack : public RTPContinuityHolder, public std::enable_shared_from_thi
                          std::shared_ptr<codec::KeyFrameController> controller,
                          std::shared_ptr<Signal> stopRead);
 
-  std::optional<Error> err;                          // guarded by errMu
+  Status err;                                        // guarded by errMu; failed once ended
   std::function<void(const Error&)> onErrorHandler;  // guarded by errMu
   mutable std::mutex errMu;
   mutable std::mutex mu;  // guards activePeerConnections; held for the whole of a bind

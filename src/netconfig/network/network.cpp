@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::network {
 namespace {
@@ -38,19 +39,6 @@ constexpr std::string_view kUnmanagedNotice =
     "editing";
 
 std::atomic<bool> nativeInterfacesLogOnce{false};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string HexBytes(const unsigned char* bytes, std::size_t n) {
   std::string out;
@@ -168,7 +156,7 @@ Result<std::vector<NativeInterface>> listNativeInterfaces() {
 
 bool shouldExposeNativeInterface(const NativeInterface& iface, std::string_view sysClassNet) {
   if (!iface.up || iface.loopback || iface.subnets.empty()) return false;
-  const std::string name = Lower(Trim(iface.name));
+  const std::string name = text::ToLower(text::TrimSpace(iface.name));
   if (name.empty() || name.starts_with("veth") || name.starts_with("docker") || IsDockerBridgeName(name)) {
     return false;
   }
@@ -249,7 +237,7 @@ Result<std::vector<std::string>> NativeInterfaceNames() {
 }
 
 std::vector<std::string> parseMacAddresses(std::string_view output) {
-  std::string text = Lower(output);
+  std::string text = text::ToLower(output);
   std::replace(text.begin(), text.end(), '-', ':');
   static const std::regex pattern("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
   std::vector<std::string> out;
@@ -281,7 +269,7 @@ Result<std::vector<std::string>> getNativeMacAddress(std::string_view sysClassNe
     std::ostringstream content;
     content << in.rdbuf();
     const std::string text = content.str();
-    const std::string_view address = Trim(text);
+    const std::string_view address = text::TrimSpace(text);
     if (address.empty()) continue;
     listing.append(address);
     listing += '\n';

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 // port, scope and helper switch.
 constexpr std::string_view kSecretPrefix = utils::kEnvPrivilegedRPC;
 constexpr std::string_view kSecretNames[] = {
-    utils::kEnvSecretKey,   "PASSWORD",      "SETTINGS_PASSWORD",
+    crypto::kEnvSecretKey,  "PASSWORD",      "SETTINGS_PASSWORD",
     "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
 };
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/process.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::process_launcher {
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
 
   if (!run) return std::move(run).error();
   if (!run->Success()) {
-    const std::string_view text = utils::TrimSpace(run->output);
+    const std::string_view text = text::TrimSpace(run->output);
     return Fail(text.empty() ? run->StatusText() : std::string(text));
   }
   return std::move(run->output);

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "foundation/utils/text.hpp"
 #include "platform/service_control/detail/child.hpp"
 
 namespace lumora::service_control {
@@ -68,7 +68,7 @@ Result<std::string> Executable(const Host& host) {
 std::vector<std::string> NonBlank(const std::vector<std::string>& actions) {
   std::vector<std::string> out;
   for (const auto& a : actions) {
-    const std::string_view trimmed = utils::TrimSpace(a);
+    const std::string_view trimmed = text::TrimSpace(a);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
@@ -106,7 +106,7 @@ Status runCommandWithOutputMode(const Command& cmd, bool mirrorToProcessOutput) 
   const std::vector<std::string> env = cmd.env ? *cmd.env : detail::ProcessEnvironment();
   Status run = detail::RunToEnd(cmd.argv, env, mirrorToProcessOutput, output);
   if (run) return Ok();
-  const std::string_view trimmed = utils::TrimSpace(output);
+  const std::string_view trimmed = text::TrimSpace(output);
   if (trimmed.empty()) return run;
   const Error& e = run.error();
   return Error(fmt::format("{}: {}", e.message(), trimmed), e.sys());
@@ -127,7 +127,7 @@ bool shouldRetryWithElevation(const Status& err) {
   if (err) return false;
   const Error& e = err.error();
   if (e.Is(std::errc::permission_denied) || e.Is(std::errc::operation_not_permitted)) return true;
-  const std::string text = utils::ToLower(e.message());
+  const std::string text = text::ToLower(e.message());
   if (text.empty()) return true;
   for (std::string_view phrase : kElevationRetryPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
@@ -202,7 +202,7 @@ Status runUnixElevatedServiceActions(const std::string& executable, const std::v
   }
   agent.Stop();
   if (!last) return Fail(std::string(kNoElevationTool));
-  const std::string text = utils::ToLower(last->message());
+  const std::string text = text::ToLower(last->message());
   if (text.find(kTextualAgentHint) != std::string::npos || text.find(kNoDeviceHint) != std::string::npos) {
     return Error(fmt::format("{}: {}", last->message(), kNoGraphicalAgent), last->sys());
   }
@@ -252,7 +252,7 @@ std::vector<std::string> readLoginShells(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = utils::TrimSpace(line);
+    const std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     shells.emplace_back(trimmed);
   }
@@ -260,18 +260,18 @@ std::vector<std::string> readLoginShells(const std::string& path) {
 }
 
 bool isAllowedLoginShell(std::string_view shell, const std::vector<std::string>& allowedShells) {
-  shell = utils::TrimSpace(shell);
+  shell = text::TrimSpace(shell);
   if (shell.empty()) return false;
   if (allowedShells.empty()) return shell.front() == '/';
   const std::string clean = utils::CleanPath(shell);
   return std::any_of(allowedShells.begin(), allowedShells.end(), [&](const std::string& allowed) {
-    const std::string_view entry = utils::TrimSpace(allowed);
+    const std::string_view entry = text::TrimSpace(allowed);
     return !entry.empty() && utils::CleanPath(entry) == clean;
   });
 }
 
 std::string chooseElevationShell(std::string_view current, const std::vector<std::string>& allowedShells) {
-  const std::string_view trimmed = utils::TrimSpace(current);
+  const std::string_view trimmed = text::TrimSpace(current);
   if (isAllowedLoginShell(trimmed, allowedShells)) return std::string(trimmed);
   for (std::string_view candidate : kElevationShells) {
     if (isAllowedLoginShell(candidate, allowedShells)) return std::string(candidate);
@@ -305,19 +305,19 @@ std::vector<std::string> BuildGraphicalElevationEnv(const Host& host) {
 
   auto blank = [&](const char* name) {
     auto it = env.find(name);
-    return it == env.end() || utils::TrimSpace(it->second).empty();
+    return it == env.end() || text::TrimSpace(it->second).empty();
   };
   if (blank("XDG_RUNTIME_DIR")) {
     const std::string dir = fmt::format("{}/{}", host.runUserDir, ::getuid());
     if (Exists(dir)) env["XDG_RUNTIME_DIR"] = dir;
   }
   if (blank("DBUS_SESSION_BUS_ADDRESS") && !blank("XDG_RUNTIME_DIR")) {
-    const std::string bus = utils::CleanPath(std::string(utils::TrimSpace(env["XDG_RUNTIME_DIR"])) + "/bus");
+    const std::string bus = utils::CleanPath(std::string(text::TrimSpace(env["XDG_RUNTIME_DIR"])) + "/bus");
     if (IsFile(bus)) env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
   }
   if (blank("XAUTHORITY")) {
-    std::string home = blank("HOME") ? CurrentUserHome() : std::string(utils::TrimSpace(env["HOME"]));
-    if (!utils::TrimSpace(home).empty()) {
+    std::string home = blank("HOME") ? CurrentUserHome() : std::string(text::TrimSpace(env["HOME"]));
+    if (!text::TrimSpace(home).empty()) {
       const std::string xauthority = utils::CleanPath(home + "/.Xauthority");
       if (IsFile(xauthority)) env["XAUTHORITY"] = xauthority;
     }
@@ -342,8 +342,8 @@ void TemporaryAgent::Stop() {
 }
 
 TemporaryAgent StartTemporaryPolkitAgent(const std::vector<std::string>& env, const Host& host) {
-  if (utils::TrimSpace(LastValue(env, "DISPLAY")).empty() &&
-      utils::TrimSpace(LastValue(env, "WAYLAND_DISPLAY")).empty())
+  if (text::TrimSpace(LastValue(env, "DISPLAY")).empty() &&
+      text::TrimSpace(LastValue(env, "WAYLAND_DISPLAY")).empty())
     return {};
   for (const auto& path : host.polkitAgents) {
     struct stat st {};

@@ -13,13 +13,14 @@
 
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
 namespace lumora::rpc {
 
 Result<std::uint16_t> ParsePort(std::string_view port) {
-  std::string_view text = detail::TrimSpace(port);
+  std::string_view text = text::TrimSpace(port);
   if (text.empty()) text = kDefaultPort;
   unsigned value = 0;
   const auto* end = text.data() + text.size();
@@ -54,16 +55,16 @@ Result<std::string> AvailableLoopbackPort() {
 }
 
 std::string ConfiguredPort(const setup::Setup& setup) {
-  const std::string from_env(detail::TrimSpace(utils::detail::GetEnvOrEmpty(kEnvPort)));
+  const std::string from_env(text::TrimSpace(utils::detail::GetEnvOrEmpty(kEnvPort)));
   if (!from_env.empty()) return from_env;
-  const std::string_view data_path = detail::TrimSpace(setup.DataPath);
+  const std::string_view data_path = text::TrimSpace(setup.DataPath);
   if (!data_path.empty()) {
     // A read error leaves the defaults, whose port (0) does not count.
     const auto file = std::filesystem::path(data_path) / preferences::kPreferencesFileName;
     const preferences::Preferences prefs = preferences::Preferences::New(file.string());
     if (prefs.RpcPort > 0) return std::to_string(prefs.RpcPort);
   }
-  const std::string_view from_setup = detail::TrimSpace(setup.RpcPort);
+  const std::string_view from_setup = text::TrimSpace(setup.RpcPort);
   return std::string(from_setup.empty() ? kDefaultPort : from_setup);
 }
 

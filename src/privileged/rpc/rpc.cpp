@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text/text.hpp"
 #include "privileged/rpc/detail/text.hpp"
 #include "privileged/rpc/server.hpp"
 
@@ -37,7 +38,7 @@ std::string CurrentPort() {
 }
 
 void SetPort(std::string_view port) {
-  const std::string_view trimmed = detail::TrimSpace(port);
+  const std::string_view trimmed = text::TrimSpace(port);
   if (trimmed.empty()) return;
   Instance& instance = TheInstance();
   std::lock_guard lock(instance.mu);

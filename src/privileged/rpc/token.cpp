@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
@@ -51,7 +52,7 @@ Status CheckEntry(const struct stat& st, const std::string& path) {
 
 // A user id written in decimal, as pkexec and sudo write it.
 std::optional<uid_t> ParseUid(std::string_view text) {
-  text = detail::TrimSpace(text);
+  text = text::TrimSpace(text);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -130,11 +131,11 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-std::string CurrentAuthToken() { return std::string(detail::TrimSpace(env::GetEnvOrEmpty(kEnvToken))); }
+std::string CurrentAuthToken() { return std::string(text::TrimSpace(env::GetEnvOrEmpty(kEnvToken))); }
 
 Result<std::string> EnsureAuthToken() {
   if (std::string token = CurrentAuthToken(); !token.empty()) return token;
-  auto bytes = utils::GenerateRandomBytes(kTokenBytes);
+  auto bytes = crypto::GenerateRandomBytes(kTokenBytes);
   if (!bytes) return std::move(bytes).error();
   std::string token = detail::HexLower(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -143,11 +144,11 @@ Result<std::string> EnsureAuthToken() {
 }
 
 Status AdoptAuthTokenFromFile() {
-  const std::string path(detail::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
+  const std::string path(text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
   if (path.empty()) return Ok();
   auto content = ReadTokenFile(path);
   if (!content) return std::move(content).error();
-  const std::string_view token = detail::TrimSpace(*content);
+  const std::string_view token = text::TrimSpace(*content);
   Status status;
   if (token.empty()) {
     status = Fail(std::string(kErrTokenFileEmpty));
@@ -169,7 +170,7 @@ Status AdoptAuthTokenFromFile() {
 }
 
 Status AdoptRequiredAuthTokenFromFile() {
-  if (detail::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
+  if (text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
     return Fail(std::string(kErrTokenFileRequired));
   }
   LUMORA_TRY(AdoptAuthTokenFromFile());

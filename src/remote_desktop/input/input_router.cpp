@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::input {
 namespace {
@@ -60,7 +60,7 @@ Status InputRouter::ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotComma
     return paths_.robot->Apply(command);
   }
   // Validate refuses every other type with the same text.
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrUnsupportedCommand), utils::QuoteText(type)));
+  return Fail(fmt::format(fmt::runtime(robot_command::kErrUnsupportedCommand), text::QuoteText(type)));
 }
 
 Status InputRouter::ApplyRemoteDesktopCtrlAltDel() {

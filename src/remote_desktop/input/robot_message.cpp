@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 #include "remote_desktop/input/input_paths.hpp"
 #include "remote_desktop/input/input_router.hpp"
 
@@ -24,7 +24,7 @@ Status ReadUint64(const json& member, std::string_view field, std::uint64_t& out
     out = static_cast<std::uint64_t>(member.get<std::int64_t>());
     return Ok();
   }
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), utils::QuoteText(field),
+  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), text::QuoteText(field),
                           "an unsigned 64-bit integer"));
 }
 
@@ -37,7 +37,7 @@ Result<Robot> Robot::FromJson(const json& message) {
   robot.Command = std::move(*command);
   for (const auto& [key, member] : message.items()) {
     if (member.is_null()) continue;
-    const std::string name = utils::ToLower(key);
+    const std::string name = text::ToLower(key);
     if (name == "inputseq") {
       LUMORA_TRY(ReadUint64(member, key, robot.InputSeq));
     } else if (name == "generation") {

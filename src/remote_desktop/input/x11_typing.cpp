@@ -3,49 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/text/text.hpp"
 #include "remote_desktop/input/keyboard_state.hpp"
 
 namespace lumora::input {
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr std::uint32_t kUnicodeKeysymBase = 0x1000000;
-
-// One character of UTF-8 text at `at` and its length in bytes; a byte that
-// does not start a valid sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t rune = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    rune = lead & 0x1F;
-    minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    rune = lead & 0x0F;
-    minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    rune = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return {kReplacementCharacter, 1};
-  }
-  if (at + length > text.size()) return {kReplacementCharacter, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {kReplacementCharacter, 1};
-    rune = (rune << 6) | (next & 0x3F);
-  }
-  if (rune < minimum || rune > kMaxRune || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {kReplacementCharacter, 1};
-  }
-  return {rune, length};
-}
 
 // The keysym of the control characters typed by their own keys; 0 for
 // other characters.
@@ -87,16 +51,17 @@ std::size_t X11Typing::typeStringInCurrentDesktop(std::string_view value) {
   if (IsExactWaylandSession()) return 0;
   std::size_t at = 0;
   while (at < value.size()) {
-    const auto [rune, length] = DecodeRune(value, at);
-    if (!x11SendRune(rune)) return at;
-    at += length;
+    // A byte that does not start a well-formed sequence is typed as U+FFFD.
+    const text::DecodedRune rune = text::DecodeRune(value, at);
+    if (!x11SendRune(rune.code_point)) return at;
+    at += rune.length;
   }
   return at;
 }
 
 bool X11Typing::x11SendRune(char32_t rune) {
   if (const std::uint32_t special = SpecialKeysym(rune); special != 0) return x11SendSpecialKeysym(special);
-  if (rune < 1 || rune > kMaxRune) return false;
+  if (rune < 1 || rune > text::kMaxCodePoint) return false;
   const std::uint32_t keysym = runeToKeysym(rune);
   const auto mapping = x11ResolveKeysym(keysym);
   if (!mapping || mapping->keycode == 0) return x11SendKeysymWithTemporaryMapping(keysym);

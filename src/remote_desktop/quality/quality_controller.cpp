@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::quality {
 namespace {
@@ -109,7 +109,7 @@ void QualityController::handleRemoteDesktopQualityMessage(const nlohmann::json& 
 }
 
 void QualityController::setRemoteDesktopQualityMode(std::string_view mode) {
-  std::string m = utils::ToLower(utils::TrimSpace(mode));
+  std::string m = text::ToLower(text::TrimSpace(mode));
   if (m.empty()) m = std::string(kQualityModeAuto);
   if (m != kQualityModeAuto && !QualityLevelOfMode(m).has_value()) return;
 

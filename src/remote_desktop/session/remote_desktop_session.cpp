@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::remote_desktop_session {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kKeyScreen = "screen";
 
 bool WaylandSession() {
   const char* value = std::getenv("XDG_SESSION_TYPE");
-  return value != nullptr && utils::ToLower(utils::TrimSpace(value)) == "wayland";
+  return value != nullptr && text::ToLower(text::TrimSpace(value)) == "wayland";
 }
 
 bool AllDisplaysAsked(const json& options) {

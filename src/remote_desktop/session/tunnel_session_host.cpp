@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 #include "mediadevices/openh264/openh264.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
@@ -27,7 +27,7 @@ std::string Folded(std::string_view name) {
   std::string out;
   for (char c : name) {
     if (c == '-' || c == '_') continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(text::LowerAscii(c));
   }
   return out;
 }
@@ -35,7 +35,7 @@ std::string Folded(std::string_view name) {
 // The standard type name of an entry: "outbound-rtp" as given, or the
 // stack's enumeration name ("GST_WEBRTC_STATS_OUTBOUND_RTP") or nick.
 std::string TypeName(std::string_view raw) {
-  std::string t = utils::ToLower(utils::TrimSpace(raw));
+  std::string t = text::ToLower(text::TrimSpace(raw));
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
   constexpr std::string_view kPrefix = "gst_webrtc_stats_";
   if (t.starts_with(kPrefix)) t = t.substr(kPrefix.size());
@@ -44,7 +44,7 @@ std::string TypeName(std::string_view raw) {
 }
 
 std::string Unquoted(std::string_view v) {
-  std::string s(utils::TrimSpace(v));
+  std::string s(text::TrimSpace(v));
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }

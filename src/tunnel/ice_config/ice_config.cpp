@@ -8,7 +8,7 @@
 
 #include "foundation/logger/logger.hpp"
 #include "foundation/request/request.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 #ifndef LUMORA_ICE_DEFAULT_STUN_URL
 #error "LUMORA_ICE_DEFAULT_STUN_URL must be defined by the build"
@@ -71,7 +71,7 @@ Result<ICEServerConfig> DecodeEntry(const nlohmann::json& j) {
   return entry;
 }
 
-std::string Trimmed(std::string_view text) { return std::string(utils::TrimSpace(text)); }
+std::string Trimmed(std::string_view text) { return std::string(text::TrimSpace(text)); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -128,7 +128,7 @@ std::vector<std::string> cleanICEURLs(const std::vector<std::string>& urls) {
 
 bool containsTURNURL(const std::vector<std::string>& urls) {
   for (const std::string& url : urls) {
-    const std::string lower = utils::ToLower(utils::TrimSpace(url));
+    const std::string lower = text::ToLower(text::TrimSpace(url));
     if (StartsWith(lower, "turn:") || StartsWith(lower, "turns:")) return true;
   }
   return false;

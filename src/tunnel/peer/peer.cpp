@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/utils/crypto.hpp"
+#include "foundation/crypto/crypto.hpp"
 
 #ifndef LUMORA_PEER_DEFAULT_STUN_URL
 #error "LUMORA_PEER_DEFAULT_STUN_URL must be defined by the build"
@@ -83,7 +83,7 @@ std::string LocalDateTime() {
 
 // The first 7 of 40 lower-case hexadecimal digits of 20 random bytes.
 Result<std::string> RandomId() {
-  Result<std::string> bytes = utils::GenerateRandomBytes(20);
+  Result<std::string> bytes = crypto::GenerateRandomBytes(20);
   if (!bytes) return std::move(bytes).error();
   std::string hex;
   for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);

@@ -7,7 +7,7 @@
 #include "channels/console/console.hpp"
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/printable/printable.hpp"
 #include "tunnel/capabilities/capabilities.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -30,7 +30,7 @@ std::string_view AsText(const emitter::Bytes& bytes) {
 }
 
 // A browser-chosen label, safe for a log line.
-std::string LogLabel(std::string_view label) { return utils::SanitizePrintable(label); }
+std::string LogLabel(std::string_view label) { return printable::SanitizePrintable(label); }
 
 // The gateways as the log shows them: without their passwords.
 template <typename Gateway>

@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/printable/printable.hpp"
 #include "foundation/safe_websocket/beast_connection.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
-#include "foundation/utils/text.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
@@ -682,8 +682,8 @@ void WebrtcConnection::HandleQueuedControl() {
     gracefulDisconnect = true;
   } else if (envelope->type == kTypeInfo) {
     // The browser's texts go to the log without line breaks or controls.
-    logger::Infof("Connection estabilished with {} in {} mode\n", utils::SanitizePrintable(envelope->name),
-                  utils::SanitizePrintable(envelope->mode));
+    logger::Infof("Connection estabilished with {} in {} mode\n",
+                  printable::SanitizePrintable(envelope->name), printable::SanitizePrintable(envelope->mode));
   }
   EmitLogged(kEventData, MakeArgs(bytes));
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "foundation/text/text.hpp"
 #include "vpn/vpn_log/message_keys.hpp"
 #include "vpn/vpn_log/redact.hpp"
 
@@ -29,29 +30,13 @@ constexpr std::array<Refinement, 11> kRefinements = {{
     {"edge failed to connect", kVpnEdgeStartError},
 }};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsRefinable(std::string_view key) { return key.empty() || key == kVpnError || key == kVpnStartError; }
 
 }  // namespace
 
 std::string diagnosticMessageForError(std::string_view message_key, std::string_view error_text) {
   if (!IsRefinable(message_key)) return std::string(message_key);
-  const std::string text = ToLower(Trim(RedactSensitiveText(error_text)));
+  const std::string text = text::ToLower(text::TrimSpace(RedactSensitiveText(error_text)));
   for (const Refinement& r : kRefinements) {
     if (text.find(r.phrase) != std::string::npos) return std::string(r.key);
   }
@@ -59,7 +44,7 @@ std::string diagnosticMessageForError(std::string_view message_key, std::string_
 }
 
 std::string SafeDiagnosticError(std::string_view error_text) {
-  if (Trim(RedactSensitiveText(error_text)).empty()) return {};
+  if (text::TrimSpace(RedactSensitiveText(error_text)).empty()) return {};
   return std::string(kRequestFailed);
 }
 

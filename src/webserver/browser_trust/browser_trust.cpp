@@ -10,18 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
-#include "foundation/utils/crypto.hpp"
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::browser_trust {
 namespace {
 
-using utils::TrimSpace;
+using text::TrimSpace;
 
-std::string_view TrimBrackets(std::string_view s) { return utils::Trim(s, "[]"); }
-
-std::string Lower(std::string_view s) { return utils::ToLower(s); }
+std::string_view TrimBrackets(std::string_view s) { return text::Trim(s, "[]"); }
 
 std::string_view DropTrailingDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -117,7 +115,7 @@ std::optional<ParsedURL> ParseURL(std::string_view text) {
     if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      out.scheme = Lower(text.substr(0, i));
+      out.scheme = text::ToLower(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;
@@ -169,7 +167,7 @@ OriginParts ParseOrigin(std::string_view origin) {
   OriginParts parts;
   auto url = ParseURL(TrimSpace(origin));
   if (!url || (url->scheme != "https" && url->scheme != "http")) return parts;
-  std::string host = Lower(DropTrailingDot(url->hostname));
+  std::string host = text::ToLower(DropTrailingDot(url->hostname));
   if (host.empty()) return parts;
   parts.origin = {url->scheme, std::move(host), true};
   parts.authority = std::move(url->host);
@@ -196,7 +194,7 @@ bool SamePort(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  const std::string h = Lower(TrimSpace(TrimBrackets(host)));
+  const std::string h = text::ToLower(TrimSpace(TrimBrackets(host)));
   if (h == "localhost") return true;
   return !h.empty() && IsLoopbackIP(h);
 }
@@ -212,7 +210,7 @@ bool isLoopbackHostPort(std::string_view host_header, int expected_port) {
 BrowserClientOrigin parseBrowserClientOrigin(std::string_view origin) { return ParseOrigin(origin).origin; }
 
 bool isTrustedLumoraBrowserHost(std::string_view host) {
-  const std::string h = Lower(DropTrailingDot(TrimSpace(host)));
+  const std::string h = text::ToLower(DropTrailingDot(TrimSpace(host)));
   if (h.empty()) return false;
   const auto hosts = TrustedLumoraWebHosts();
   return std::find(hosts.begin(), hosts.end(), h) != hosts.end();
@@ -269,7 +267,7 @@ HostPort normalizeHostPort(std::string_view host_port) {
     host = split->first;
     port = split->second;
   }
-  out.host = std::string(DropTrailingDot(Lower(TrimSpace(TrimBrackets(host)))));
+  out.host = std::string(DropTrailingDot(text::ToLower(TrimSpace(TrimBrackets(host)))));
   if (out.host.empty()) return out;
   out.port = std::string(port);
   out.ok = true;
@@ -312,7 +310,7 @@ bool webServerWebSocketOriginAllowed(const http::Request& r) {
 
 bool nonBrowserWebSocketOrigin(const http::Request& r) { return TrimSpace(r.headers.Get("Origin")).empty(); }
 
-std::string newBrowserClientToken() { return newBrowserClientToken(utils::GenerateRandomBytes); }
+std::string newBrowserClientToken() { return newBrowserClientToken(crypto::GenerateRandomBytes); }
 
 std::string newBrowserClientToken(const RandomSource& random) {
   Result<std::string> bytes = random(kBrowserClientTokenBytes);

@@ -6,15 +6,15 @@
 
 #include "foundation/json_input/json_input.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "foundation/utils/text.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 
 namespace lumora::handler_pattern {
 namespace {
 
-using utils::EqualFold;
-using utils::TrimSpace;
+using text::EqualFold;
+using text::TrimSpace;
 
 bool DevelopmentMode() {
   const char* value = std::getenv(std::string(utils::kEnvIsDevelopment).c_str());

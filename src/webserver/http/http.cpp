@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::http {
 namespace {
@@ -13,27 +13,13 @@ namespace {
 // Optional white space around HTTP field parts.
 constexpr std::string_view kOptionalWhiteSpace = " \t";
 
-std::string_view Trim(std::string_view s) { return utils::Trim(s, kOptionalWhiteSpace); }
+std::string_view Trim(std::string_view s) { return text::Trim(s, kOptionalWhiteSpace); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // The path is its own CleanPath: rooted, with no empty, "." or ".."
@@ -326,7 +312,7 @@ std::string DetectContentType(std::string_view body) {
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
   std::string_view rest = head.substr(i);
   auto starts_fold = [&](std::string_view p) {
-    return rest.size() >= p.size() && utils::EqualFold(rest.substr(0, p.size()), p);
+    return rest.size() >= p.size() && text::EqualFold(rest.substr(0, p.size()), p);
   };
   for (std::string_view tag :
        {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--", "<TITLE", "<DIV"}) {
@@ -340,7 +326,7 @@ std::string DetectContentType(std::string_view body) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && u != 0x1B;
   });
-  if (!binary && ValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
+  if (!binary && text::IsValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";

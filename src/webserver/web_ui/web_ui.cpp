@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::web_ui {
 namespace {
@@ -108,11 +109,7 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimBlank(std::string_view s) { return text::Trim(s, " \t"); }
 
 std::optional<std::uint64_t> ParseCount(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;

@@ -12,16 +12,10 @@
 
 #include "webserver/webserver/webserver.hpp"
 
+#include "foundation/text/text.hpp"
+
 namespace lumora::webserver {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -90,7 +84,7 @@ std::optional<Url> ParseUrl(std::string_view text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   Url u;
-  u.scheme = Lower(scheme);
+  u.scheme = text::ToLower(scheme);
   const auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (end != std::string_view::npos) {
@@ -191,7 +185,7 @@ std::optional<PlainHTTPTarget> plainHTTPAddresses(const http::Request& r) {
 bool IsLocalHTTPRequest(const http::Request& r) {
   const auto t = plainHTTPAddresses(r);
   if (!t || !IsLoopbackIP(t->remote_ip)) return false;
-  return EqualFold(t->hostname, "localhost") || t->hostname == "127.0.0.1" || t->hostname == "::1";
+  return text::EqualFold(t->hostname, "localhost") || t->hostname == "127.0.0.1" || t->hostname == "::1";
 }
 
 bool localHTTPOriginAllowed(const http::Request& r) {
@@ -208,7 +202,7 @@ bool localHTTPOriginAllowed(const http::Request& r) {
       url->has_fragment) {
     return false;
   }
-  return EqualFold(url->authority, r.host);
+  return text::EqualFold(url->authority, r.host);
 }
 
 bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r) {
@@ -219,7 +213,7 @@ bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r) {
 
   std::string name = t->hostname;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  name = Lower(name);
+  name = text::ToLower(name);
   if (name == "localhost" || name.ends_with(".localhost") || IsLoopbackIP(name)) return false;
 
   std::string mode_s, dest_s, site_s;
@@ -274,7 +268,7 @@ bool IsOwnOrigin(const http::Request& r) {
   const std::string default_port = r.tls ? "443" : "80";
   const std::string own_port = own->port.empty() ? default_port : own->port;
   const std::string host_port = host->port.empty() ? default_port : host->port;
-  return EqualFold(own->hostname, host->hostname) && own_port == host_port;
+  return text::EqualFold(own->hostname, host->hostname) && own_port == host_port;
 }
 
 }  // namespace lumora::webserver

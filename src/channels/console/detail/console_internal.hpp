@@ -43,10 +43,6 @@ std::int64_t allowedOutputBytes(std::atomic<std::int64_t>& passed, std::size_t n
 // The path made absolute against this process's working directory, cleaned.
 Result<std::string> AbsolutePath(std::string_view path);
 
-// The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
-
 // The sink of one output stream of one command. The counter and the
 // truncation flag are shared by both streams of the command.
 class outputEventWriter {

@@ -19,6 +19,7 @@
 
 #include "channels/console/console.hpp"
 #include "channels/console/detail/console_internal.hpp"
+#include "foundation/text/text.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::console {
@@ -528,7 +529,7 @@ TEST(ConsoleTest, JsonForms) {
   EXPECT_EQ(j["cwd"], "/tmp");
   EXPECT_EQ(j["error"], "e");
   EXPECT_EQ(j["stream"], "stdout");
-  EXPECT_EQ(detail::ValidUtf8("h\xc3\xa9 \xf0\x9f\x98\x80"), "h\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(text::ToValidUtf8("h\xc3\xa9 \xf0\x9f\x98\x80"), "h\xc3\xa9 \xf0\x9f\x98\x80");
 
   {
     ScopedEnv tz("TZ", "UTC");

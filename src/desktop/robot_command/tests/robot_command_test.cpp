@@ -169,6 +169,20 @@ TEST(PrivilegedPolicyTest, SanitisesLabelsAndNamesScopes) {
       {"remote-desktop:robot", "remote-desktop:robot"},
       {"  a b.c_D9  ", "a?b?c_D9"},
       {"caf\xC3\xA9!", "caf??"},  // one "?" per character, however many bytes
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},
+      // Bytes outside a well-formed sequence are one character each.
+      {"a\xC0\xAF"
+       "b",
+       "a??b"},  // overlong "/"
+      {"a\xED\xA0\x80"
+       "b",
+       "a???b"},  // surrogate
+      {"a\xF4\x90\x80\x80"
+       "b",
+       "a????b"},            // above U+10FFFF
+      {"a\xE2\x82", "a??"},  // cut short
       {"", "unknown"},
       {" \t ", "unknown"},
       {std::string(100, 'a'), std::string(80, 'a')},

@@ -13,9 +13,9 @@
 
 #include "entry/data_paths/data_paths.hpp"
 #include "foundation/parser/parser.hpp"
+#include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
-#include "foundation/utils/text.hpp"
 
 namespace lumora::data_paths::detail {
 namespace {
@@ -79,13 +79,13 @@ Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
   summary.exists = true;
   summary.content = std::move(*content);
   if (auto it = table->find(std::string(kDeviceIdKey)); it != table->end()) {
-    const std::string_view text = utils::TrimSpace(it->second);
+    const std::string_view text = text::TrimSpace(it->second);
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size()) summary.id = id;
   }
   if (auto it = table->find(std::string(kDevicePasswordKey)); it != table->end()) {
-    summary.password = std::string(utils::TrimSpace(it->second));
+    summary.password = std::string(text::TrimSpace(it->second));
   }
   return summary;
 }

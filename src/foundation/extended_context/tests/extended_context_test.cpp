@@ -12,30 +12,30 @@
 namespace lumora::extended_context {
 namespace {
 
-std::optional<Error> E(const char* text) { return Error(text); }
+Status E(const char* text) { return Error(text); }
 
 TEST(WithCancelErr, ErrHoldsTheFirstErrorGivenToCancel) {
   struct Case {
     const char* name;
-    std::vector<std::optional<Error>> calls;
+    std::vector<Status> calls;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
       {"A then B gives A", {E("A"), E("B")}, "A"},
-      {"none then B gives B", {std::nullopt, E("B")}, "B"},
-      {"none only gives none", {std::nullopt, std::nullopt}, std::nullopt},
+      {"none then B gives B", {Ok(), E("B")}, "B"},
+      {"none only gives none", {Ok(), Ok()}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::stop_source parent;
     auto [ctx, cancel] = WithCancelErr(parent.get_token());
     EXPECT_FALSE(ctx->Done().stop_requested());
-    EXPECT_FALSE(ctx->Err());
+    EXPECT_TRUE(ctx->Err());
     cancel(c.calls.front());
     // The context ends with the first call, whatever it carries.
     EXPECT_TRUE(ctx->Done().stop_requested());
     for (std::size_t i = 1; i < c.calls.size(); ++i) cancel(c.calls[i]);
-    EXPECT_EQ(ctx->Err() ? std::optional<std::string>(ctx->Err()->message()) : std::nullopt, c.want);
+    EXPECT_EQ(!ctx->Err() ? std::optional<std::string>(ctx->Err().error().message()) : std::nullopt, c.want);
     EXPECT_FALSE(parent.stop_requested()) << "cancelling the child stopped the parent";
   }
 }
@@ -48,7 +48,7 @@ TEST(WithCancelErr, ParentStopEndsTheChildWithoutAnError) {
   parent.request_stop();
   EXPECT_TRUE(ctx->Done().stop_requested());
   EXPECT_TRUE(callback_ran);
-  EXPECT_FALSE(ctx->Err());
+  EXPECT_TRUE(ctx->Err());
 }
 
 TEST(WithCancelErr, AStoppedParentGivesAnEndedChild) {
@@ -56,7 +56,7 @@ TEST(WithCancelErr, AStoppedParentGivesAnEndedChild) {
   parent.request_stop();
   auto [ctx, cancel] = WithCancelErr(parent.get_token());
   EXPECT_TRUE(ctx->Done().stop_requested());
-  EXPECT_FALSE(ctx->Err());
+  EXPECT_TRUE(ctx->Err());
 }
 
 TEST(WithCancelErr, ConcurrentCancelsKeepExactlyOneOfTheirErrors) {
@@ -70,11 +70,11 @@ TEST(WithCancelErr, ConcurrentCancelsKeepExactlyOneOfTheirErrors) {
       });
     }
   }
-  ASSERT_TRUE(ctx->Err());
-  const std::string kept = ctx->Err()->message();
+  ASSERT_FALSE(ctx->Err());
+  const std::string kept = ctx->Err().error().message();
   EXPECT_EQ(kept.rfind("err ", 0), 0u) << kept;
   cancel(Error("late"));
-  EXPECT_EQ(ctx->Err()->message(), kept);
+  EXPECT_EQ(ctx->Err().error().message(), kept);
 }
 
 }  // namespace

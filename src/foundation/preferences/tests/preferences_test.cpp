@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/utils/crypto.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::preferences {
@@ -66,7 +66,7 @@ class ItemsTest : public ::testing::Test {
  protected:
   // A key in the environment must not matter: the readers and writers use
   // the key they are given and nothing else.
-  void SetUp() override { env_.Set(std::string(utils::kEnvSecretKey), kSixteenByteKey); }
+  void SetUp() override { env_.Set(std::string(crypto::kEnvSecretKey), kSixteenByteKey); }
   ScopedEnv env_;
 };
 
@@ -147,7 +147,7 @@ TEST_F(ItemsTest, GatewayDestinationWithUserName) {
 
 TEST_F(ItemsTest, RdpGatewayHasAFourthFieldOnlyWithACertificate) {
   const auto count_fields = [](const std::string& text) {
-    return utils::SplitWithoutEscape(text, ';').size();
+    return text::SplitWithoutEscape(text, ';').size();
   };
   EXPECT_EQ(count_fields(Text(StringifyRdpGateway({"r", {"u", "p"}, {"10.0.0.6", 3389}, ""}, kNoKey))), 3U);
   EXPECT_EQ(
@@ -261,7 +261,7 @@ TEST_F(ItemsTest, GatewayPasswordsAreEncryptedWithTheGivenKey) {
   EXPECT_EQ(plain, "desk;s3cret;op@10.0.0.5:5900");
 
   const std::string sealed = Text(StringifyVncGateway(gateway, kSixteenByteKey));
-  const auto ciphertext = utils::Encrypt("s3cret", kSixteenByteKey);
+  const auto ciphertext = crypto::Encrypt("s3cret", kSixteenByteKey);
   ASSERT_TRUE(ciphertext);
   EXPECT_EQ(sealed, "desk;" + EscapeItemField(*ciphertext, "|;:") + ";op@10.0.0.5:5900");
   const auto back = ParseVncGateway(sealed, kSixteenByteKey);
@@ -300,7 +300,7 @@ class PreferencesTest : public ::testing::Test {
     // Keys in the environment would override the file.
     Preferences p;
     for (const auto& field : p.Fields()) env_.Unset(std::string(field.envName));
-    env_.Unset(std::string(utils::kEnvSecretKey));
+    env_.Unset(std::string(crypto::kEnvSecretKey));
   }
 
   std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }

@@ -6,15 +6,6 @@
 
 namespace lumora::rpc::detail {
 
-// The text without leading and trailing ASCII white space.
-inline std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // The bytes as lower-case hexadecimal digits, two per byte.
 inline std::string HexLower(std::string_view bytes) {
   constexpr std::string_view kDigits = "0123456789abcdef";

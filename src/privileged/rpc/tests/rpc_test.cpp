@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/setup/setup.hpp"
+#include "foundation/text/text.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/detail/handshake.hpp"
 #include "privileged/rpc/detail/protocol.hpp"
@@ -1048,7 +1049,7 @@ TEST_P(ClientTest, RefusesAServerThatCannotProveTheToken) {
       seen.after = peer.ReadToEnd();
       return;
     }
-    const std::string challenge = detail::DecodeHex(detail::TrimSpace(challenge_line)).value_or("");
+    const std::string challenge = detail::DecodeHex(text::TrimSpace(challenge_line)).value_or("");
     seen.answer = peer.ReadLine().value_or("");
     seen.nonce = peer.ReadLine().value_or("");
     const std::string nonce = detail::DecodeHex(seen.nonce).value_or("");

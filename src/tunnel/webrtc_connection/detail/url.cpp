@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "foundation/utils/text.hpp"
+#include "foundation/text/text.hpp"
 
 namespace lumora::webrtc_connection::detail {
 
@@ -10,7 +10,7 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
   WsUrl out;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return Fail("signalling URL without a scheme");
-  const std::string scheme = utils::ToLower(url.substr(0, scheme_end));
+  const std::string scheme = text::ToLower(url.substr(0, scheme_end));
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {

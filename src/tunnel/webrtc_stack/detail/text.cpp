@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "foundation/text/text.hpp"
+
 namespace lumora::webrtc_stack::detail {
 namespace {
 
@@ -10,12 +12,6 @@ constexpr std::string_view kCandidatePrefix = "candidate:";
 constexpr std::string_view kAttributePrefix = "a=";
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string PercentEncode(std::string_view s) {
@@ -80,12 +76,12 @@ std::vector<std::string_view> Lines(std::string_view sdp) {
 }  // namespace
 
 bool IsStunUrl(std::string_view url) {
-  const std::string lower = Lower(url.substr(0, 6));
+  const std::string lower = text::ToLower(url.substr(0, 6));
   return StartsWith(lower, "stun:") || StartsWith(lower, "stuns:");
 }
 
 Result<std::string> StunUri(std::string_view url) {
-  const std::string lower = Lower(url.substr(0, 6));
+  const std::string lower = text::ToLower(url.substr(0, 6));
   std::string_view scheme = StartsWith(lower, "stuns:") ? "stuns" : StartsWith(lower, "stun:") ? "stun" : "";
   if (scheme.empty()) return Fail("invalid STUN URL");
   Result<std::string_view> host = HostPart(url, scheme);
@@ -95,7 +91,7 @@ Result<std::string> StunUri(std::string_view url) {
 }
 
 Result<std::string> TurnUri(std::string_view url, std::string_view username, std::string_view credential) {
-  const std::string lower = Lower(url.substr(0, 6));
+  const std::string lower = text::ToLower(url.substr(0, 6));
   std::string_view scheme = StartsWith(lower, "turns:") ? "turns" : StartsWith(lower, "turn:") ? "turn" : "";
   if (scheme.empty()) return Fail("invalid TURN URL");
   Result<std::string_view> host = HostPart(url, scheme);
@@ -121,7 +117,7 @@ Result<std::string> CandidateLine(std::string_view line) {
   if (f.size() < 8 || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[5]) || f[6] != "typ") {
     return Fail("invalid ICE candidate: malformed candidate line");
   }
-  const std::string transport = Lower(f[2]);
+  const std::string transport = text::ToLower(f[2]);
   if (transport != "udp" && transport != "tcp") return Fail("invalid ICE candidate: unknown transport");
   return std::string(line);
 }

@@ -87,6 +87,11 @@ TEST(HttpTest, DetectContentType) {
   EXPECT_EQ(DetectContentType("  <!doctype html><html>"), "text/html; charset=utf-8");
   EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
   EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1a\nxxxx"), "image/png");
+  // Only well-formed UTF-8 is text: overlong forms and surrogates are not.
+  EXPECT_EQ(DetectContentType("caf\xc3\xa9"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType("a\xc0\xafz"), "application/octet-stream");
+  EXPECT_EQ(DetectContentType("a\xed\xa0\x80z"), "application/octet-stream");
+  EXPECT_EQ(DetectContentType("a\xf4\x90\x80\x80z"), "application/octet-stream");
 }
 
 TEST(HttpTest, ServeMuxMatchingAndRedirects) {
