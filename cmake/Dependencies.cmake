@@ -19,7 +19,7 @@ if(LUMORA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio and Beast are compiled once, in the lumora_asio component; every
+# Asio and Beast are compiled once, in the lumora_foundation_asio component; every
 # translation unit must agree on these definitions.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

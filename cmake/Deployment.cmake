@@ -27,7 +27,7 @@ set(LUMORA_PACKAGE "zk-lumora-runtime" CACHE STRING "Module path recorded in the
 #   An OBJECT library with the deployment values of one test program: the
 #   values given, the build's for the rest. Linked into an executable, its
 #   object is part of the link before any static library, so the deployment
-#   object inside lumora::setup is never pulled in and the program carries
+#   object inside lumora::foundation_setup is never pulled in and the program carries
 #   these values instead. Never installed: only test programs use it.
 function(lumora_deployment_variant target)
   set(_keys RESTFUL_API_URL MQTT_BROKER_NAME SIGNAL_SERVER_URL STUN_SERVER_URL TURN_SERVER_URL APP_SECRET)

@@ -1,9 +1,21 @@
 # lumora_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#   One component = one static library lumora_<name>, alias lumora::<name>.
+#   One component = one static library lumora_<name>, alias lumora::<name>,
+#   where <name> is "<area>_<component>" after its folder src/<area>/<component>
+#   (checked here), so that two areas never share a target name.
 #   Headers are included as "<area>/<component>/<file>.hpp" from src/.
 #   A component without sources becomes an INTERFACE library.
+function(lumora_expected_name out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" expected "${rel}")
+  set(${out} "${expected}" PARENT_SCOPE)
+endfunction()
+
 function(lumora_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  lumora_expected_name(expected)
+  if(NOT name STREQUAL expected)
+    message(FATAL_ERROR "component in src/${expected} must be named ${expected}, not ${name}")
+  endif()
   set(target lumora_${name})
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
@@ -37,7 +49,7 @@ function(lumora_test name)
   set(extra)
   if(ARG_X11)
     list(APPEND ARG_LABELS x11)
-    list(APPEND ARG_DEPS lumora::xvfb)
+    list(APPEND ARG_DEPS lumora::testing_xvfb)
     set(extra FIXTURES_REQUIRED xvfb ENVIRONMENT "LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb")
   endif()
   set(target ${name}_test)

@@ -17,7 +17,7 @@ set(LUMORA_OUTSIDE_INPUT_COMPONENTS
 if(LUMORA_BUILD_TESTS)
   add_custom_target(outside_input_tests)
   foreach(component IN LISTS LUMORA_OUTSIDE_INPUT_COMPONENTS)
-    get_filename_component(name "${component}" NAME)
+    string(REPLACE "/" "_" name "${component}")
     if(NOT TARGET ${name}_test)
       message(FATAL_ERROR "outside-input component ${component} has no test target ${name}_test")
     endif()
