@@ -433,7 +433,7 @@ TEST(UtilsProcessTest, GetExecutableIsTheRunningBinary) {
   auto exe = GetExecutable();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename().string(), "utils_test");
+  EXPECT_EQ(exe->filename().string(), "foundation_utils_test");
   EXPECT_TRUE(fs::is_regular_file(*exe));
 }
 
