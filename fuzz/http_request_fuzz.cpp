@@ -124,6 +124,8 @@ struct Harness {
     s.max_body_bytes = production.max_body_bytes;
     s.max_header_bytes = production.max_header_bytes;
     s.blocking = [](std::function<void()> f) { f(); };
+    s.limits = std::make_shared<ws::detail::RunLimits>(production.max_connections, production.max_connections_per_peer,
+                                                       production.max_in_flight_body_bytes);
     server = std::make_shared<ws::detail::HttpServer>(std::move(s));
   }
 };
@@ -135,7 +137,7 @@ void Serve(std::string_view bytes) {
   client.connect(h->acceptor.local_endpoint());
   tcp::socket accepted(h->io);
   h->acceptor.accept(accepted);
-  h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer());
+  h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(), nullptr);
 
   const std::string request(bytes);
   asio::async_write(client, asio::buffer(request), [&client](boost::system::error_code, std::size_t) {

@@ -30,7 +30,7 @@ void Check(std::string_view text, lumora::Result<T> (*reader)(std::string_view),
       one = writer(items[i]);
     } else {
       auto w = writer(items[i]);
-      // Without SECRET_KEY nothing is encrypted, so writing cannot fail.
+      // Without a key nothing is encrypted, so writing cannot fail.
       LUMORA_FUZZ_CHECK(w.has_value());
       one = std::move(*w);
     }
@@ -43,14 +43,22 @@ void Check(std::string_view text, lumora::Result<T> (*reader)(std::string_view),
   LUMORA_FUZZ_CHECK(prefs::ParseList<T>(written, reader) == items);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Gateway passwords stay in plain text, so that writing an item never
-  // depends on a key.
-  ::unsetenv(std::string(prefs::kSecretKeyVariable).c_str());
-  return 0;
+// Gateway passwords stay in plain text (no key), so that writing an item
+// never depends on one.
+lumora::Result<lumora::network::VncGateway> ParseVncPlain(std::string_view item) {
+  return prefs::ParseVncGateway(item, "");
 }
+lumora::Result<std::string> StringifyVncPlain(const lumora::network::VncGateway& g) {
+  return prefs::StringifyVncGateway(g, "");
+}
+lumora::Result<lumora::network::RdpGateway> ParseRdpPlain(std::string_view item) {
+  return prefs::ParseRdpGateway(item, "");
+}
+lumora::Result<std::string> StringifyRdpPlain(const lumora::network::RdpGateway& g) {
+  return prefs::StringifyRdpGateway(g, "");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = lumora::fuzz::AsText(data, size);
@@ -60,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(text, &prefs::ParsePortForwarding, prefs::StringifyPortForwarding);
   Check(text, &prefs::ParseOneToOneNatRule, prefs::StringifyOneToOneNatRule);
   Check(text, &prefs::ParseGatewayRoute, prefs::StringifyGatewayRoute);
-  Check(text, &prefs::ParseVncGateway, prefs::StringifyVncGateway);
-  Check(text, &prefs::ParseRdpGateway, prefs::StringifyRdpGateway);
+  Check(text, &ParseVncPlain, StringifyVncPlain);
+  Check(text, &ParseRdpPlain, StringifyRdpPlain);
   Check(text, &prefs::ParseDhcpServerRule, prefs::StringifyDhcpServerRule);
   Check(text, &prefs::ParseDhcpServerReservation, prefs::StringifyDhcpServerReservation);
   // Escapes undone by the field reader are the ones the writer adds.

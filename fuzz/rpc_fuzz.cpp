@@ -96,7 +96,7 @@ void TokenFile(std::string_view content) {
   ::unsetenv(std::string(lumora::rpc::kEnvToken).c_str());
   ::setenv(std::string(lumora::rpc::kEnvTokenFile).c_str(), path.c_str(), 1);
   const auto status = lumora::rpc::AdoptAuthTokenFromFile();
-  const std::string_view trimmed = text::TrimSpace(content);
+  const std::string_view trimmed = lumora::text::TrimSpace(content);
   if (status) {
     LUMORA_FUZZ_CHECK(!trimmed.empty() && trimmed.size() <= lumora::rpc::kTokenFileMax);
     LUMORA_FUZZ_CHECK(lumora::rpc::CurrentAuthToken() == trimmed);
