@@ -614,9 +614,10 @@ TEST_F(SignallingTest, MissingPongEndsTheSocket) {
   Timing timing = FastTiming();
   timing.ping_interval = 100ms;
   timing.pong_timeout = 200ms;
+  // Taken before the socket opens: its pings count from then.
+  const auto opened = std::chrono::steady_clock::now();
   auto device = Make(timing);
   ASSERT_TRUE(device->WsConnecting());
-  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(log_.WaitFor(std::string(kLogPongMissed), kDeadline));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 300ms);
   ASSERT_TRUE(log_.WaitFor(std::string(kLogWsClosed), kDeadline));
