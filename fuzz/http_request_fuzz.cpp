@@ -133,10 +133,21 @@ struct Harness {
 void Serve(std::string_view bytes) {
   static Harness* h = new Harness();
   h->io.restart();
+  // The fuzzer's own timer signal can interrupt the blocking set-up calls:
+  // they are retried, and an input whose connection cannot be made is
+  // skipped rather than thrown out of the harness.
+  boost::system::error_code ec;
   tcp::socket client(h->io);
-  client.connect(h->acceptor.local_endpoint());
+  do {
+    if (client.is_open()) client.close(ec);
+    client.connect(h->acceptor.local_endpoint(), ec);
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) return;
   tcp::socket accepted(h->io);
-  h->acceptor.accept(accepted);
+  do {
+    h->acceptor.accept(accepted, ec);
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) return;
   h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(), nullptr);
 
   const std::string request(bytes);
