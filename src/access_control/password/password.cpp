@@ -1,0 +1,213 @@
+#include "access_control/password/password.hpp"
+
+#include <argon2.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "access_control/password/detail/gate.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/text/text.hpp"
+
+namespace lumora::access_control::password {
+namespace detail {
+
+ComputeGate& Argon2Gate() {
+  static ComputeGate gate(kMaxConcurrentArgon2);
+  return gate;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kArgon2idPrefix = "$argon2id$";
+constexpr std::string_view kBcryptPrefix = "$2";
+constexpr std::uint32_t kArgon2Version = ARGON2_VERSION_13;  // 19
+constexpr std::size_t kMinPasswordLength = 12;
+constexpr std::size_t kMaxPasswordLength = 128;
+
+// Wipes a byte buffer when it goes out of scope.
+class Wiped {
+ public:
+  explicit Wiped(std::string& bytes) : bytes_(bytes) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::string& bytes_;
+};
+
+std::string EncodeRaw(std::string_view bytes) {
+  std::string text = crypto::Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+bool IsStdBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Unpadded standard base64; nothing for any other text.
+std::optional<std::string> DecodeRaw(std::string_view text) {
+  if (text.size() % 4 == 1 || !std::all_of(text.begin(), text.end(), IsStdBase64Char)) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  auto bytes = crypto::Decode(padded);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A whole decimal number of type T (digits only, no sign, in range).
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > std::numeric_limits<T>::max())
+    return std::nullopt;
+  return static_cast<T>(value);
+}
+
+// The text after `prefix` when `text` starts with it.
+std::optional<std::string_view> After(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text.substr(prefix.size());
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+struct Argon2Params {
+  std::uint32_t memory = 0;
+  std::uint32_t iterations = 0;
+  std::uint8_t lanes = 0;
+};
+
+// "m=%d,t=%d,p=%d" with memory and time as 32-bit and lanes as 8-bit
+// unsigned numbers.
+std::optional<Argon2Params> ParseParams(std::string_view text) {
+  const auto fields = Split(text, ',');
+  if (fields.size() != 3) return std::nullopt;
+  auto m = After(fields[0], "m=");
+  auto t = After(fields[1], "t=");
+  auto p = After(fields[2], "p=");
+  if (!m || !t || !p) return std::nullopt;
+  auto memory = ParseNumber<std::uint32_t>(*m);
+  auto iterations = ParseNumber<std::uint32_t>(*t);
+  auto lanes = ParseNumber<std::uint8_t>(*p);
+  if (!memory || !iterations || !lanes) return std::nullopt;
+  return Argon2Params{*memory, *iterations, *lanes};
+}
+
+// argon2id of the password into a key of `key_length` bytes, through the
+// process-wide gate; nothing when the library refuses the parameters.
+std::optional<std::string> Derive(std::string_view password, std::string_view salt,
+                                  const Argon2Params& params, std::size_t key_length) {
+  std::string key(key_length, '\0');
+  int rc = ARGON2_OK;
+  {
+    auto pass = detail::Argon2Gate().Enter();
+    rc = argon2id_hash_raw(params.iterations, params.memory, params.lanes, password.data(), password.size(),
+                           salt.data(), salt.size(), key.data(), key.size());
+  }
+  if (rc != ARGON2_OK) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::nullopt;
+  }
+  return key;
+}
+
+Verification VerifyArgon2id(std::string_view encoded, std::string_view password) {
+  // "", "argon2id", "v=19", "m=..,t=..,p=..", salt, key.
+  const auto parts = Split(encoded, '$');
+  if (parts.size() != 6) return {};
+  const auto version = After(parts[2], "v=");
+  if (!version || ParseNumber<std::uint32_t>(*version) != kArgon2Version) return {};
+  const auto params = ParseParams(parts[3]);
+  if (!params) return {};
+  auto salt = DecodeRaw(parts[4]);
+  auto stored = DecodeRaw(parts[5]);
+  if (!salt || !stored || stored->empty()) return {};
+  Wiped wipe_stored(*stored);
+  if (params->memory > kMaxStoredMemory || params->iterations > kMaxStoredIterations) return {};
+
+  auto derived = Derive(password, *salt, *params, stored->size());
+  if (!derived) return {};
+  Wiped wipe_derived(*derived);
+  const bool valid = CRYPTO_memcmp(derived->data(), stored->data(), stored->size()) == 0;
+  const bool current = params->memory == argonMemory && params->iterations == argonIterations &&
+                       params->lanes == argonParallelism && stored->size() == argonKeyLength;
+  return {valid, valid && !current};
+}
+
+}  // namespace
+
+Status ValidatePassword(std::string_view password) {
+  std::size_t count = 0;
+  bool lower = false;
+  bool upper = false;
+  bool digit = false;
+  bool symbol = false;
+  for (std::size_t at = 0; at < password.size(); ++count) {
+    const text::DecodedRune rune = text::DecodeRune(password, at);
+    at += rune.length;
+    const char32_t c = rune.valid ? rune.code_point : text::kReplacementCharacter;
+    if (c >= U'a' && c <= U'z') {
+      lower = true;
+    } else if (c >= U'A' && c <= U'Z') {
+      upper = true;
+    } else if (c >= U'0' && c <= U'9') {
+      digit = true;
+    } else {
+      symbol = true;
+    }
+  }
+  if (count < kMinPasswordLength || count > kMaxPasswordLength || !lower || !upper || !digit || !symbol)
+    return Fail(std::string(kPasswordRuleMessage));
+  return Ok();
+}
+
+Result<std::string> HashPassword(std::string_view password) {
+  auto salt = crypto::GenerateRandomBytes(argonSaltLength);
+  if (!salt) return std::move(salt).error();
+  const Argon2Params params{argonMemory, argonIterations, argonParallelism};
+  auto key = Derive(password, *salt, params, argonKeyLength);
+  // The library refuses only lengths and costs out of its range; ours are
+  // fixed and within it, so this is a failed allocation.
+  if (!key) return Fail("argon2id: derivation failed");
+  Wiped wipe_key(*key);
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kArgon2Version, params.memory, params.iterations,
+                     params.lanes, EncodeRaw(*salt), EncodeRaw(*key));
+}
+
+Verification VerifyPassword(std::string_view encoded, std::string_view password) {
+  if (encoded.starts_with(kArgon2idPrefix)) return VerifyArgon2id(encoded, password);
+  if (encoded.starts_with(kBcryptPrefix)) {
+    // A "$2" text that is not of the bcrypt form never matches: it is not
+    // taken for a plain password either.
+    const bool valid = crypto::IsBcryptHash(encoded) && crypto::CheckPasswordHash(password, encoded);
+    return {valid, valid};
+  }
+  if (encoded.empty() || encoded.size() != password.size()) return {};
+  const bool valid = CRYPTO_memcmp(encoded.data(), password.data(), encoded.size()) == 0;
+  return {valid, valid};
+}
+
+}  // namespace lumora::access_control::password

@@ -1,0 +1,129 @@
+#include "access_control/store/login_limiter.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock/fake_clock.hpp"
+
+namespace lumora::access_control::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One step of a scenario: move the clock on, record a failure, reset, or
+// check the answer for a key.
+struct Step {
+  enum Kind { kAdvance, kFail, kReset, kCheck } kind;
+  std::chrono::nanoseconds by{0};  // kAdvance: how far; kCheck: the expected retry-after
+  bool blocked = false;            // kCheck
+  std::string key = "10.0.0.1|admin";
+};
+
+Step Advance(std::chrono::nanoseconds by) { return {Step::kAdvance, by}; }
+Step Fail(std::string key = "10.0.0.1|admin") { return {Step::kFail, {}, false, std::move(key)}; }
+Step Reset() { return {Step::kReset}; }
+Step Open(std::string key = "10.0.0.1|admin") { return {Step::kCheck, 0s, false, std::move(key)}; }
+Step Blocked(std::chrono::nanoseconds retry_after) { return {Step::kCheck, retry_after, true}; }
+
+std::vector<Step> Repeat(int n, const std::vector<Step>& steps) {
+  std::vector<Step> out;
+  for (int i = 0; i < n; ++i) out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(LoginLimiterTest, Scenarios) {
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Scenario scenarios[] = {
+      {"five failures within a minute leave the key open, the sixth blocks it for 60 s",
+       Join({Repeat(5, {Fail(), Advance(10s)}),
+             {Open(), Fail(), Blocked(60s), Advance(59s), Blocked(1s)},
+             {Advance(1s), Open()}})},
+      {"a seventh failure after the first block ended blocks for 120 s",
+       Join({Repeat(6, {Fail()}), {Advance(60s), Open(), Fail(), Blocked(120s)}})},
+      {"the eighth blocks for 240 s, the ninth and every later one for 480 s",
+       Join({Repeat(8, {Fail()}),
+             {Blocked(240s), Fail(), Blocked(480s), Fail(), Blocked(480s), Fail(), Blocked(480s)}})},
+      {"the window's end unblocks: an eighth failure 4 minutes in is open once the window is over 5 minutes "
+       "old",
+       Join({{Fail(), Advance(10s)},
+             Repeat(6, {Fail()}),
+             {Advance(230s), Fail(), Blocked(240s), Advance(59s), Blocked(181s), Advance(2s), Open()}})},
+      {"a failure 5 minutes and 1 second after the window's first starts a new window counting 1",
+       Join(
+           {Repeat(5, {Fail()}), {Advance(5min + 1s)}, Repeat(5, {Fail()}), {Open(), Fail(), Blocked(60s)}})},
+      {"after a reset the next failure counts as the first", Join({Repeat(6, {Fail()}),
+                                                                   {Blocked(60s), Reset(), Open()},
+                                                                   Repeat(5, {Fail()}),
+                                                                   {Open(), Fail(), Blocked(60s)}})},
+      {"keys are independent", Join({Repeat(6, {Fail("10.0.0.1|admin")}),
+                                     {Blocked(60s), Open("10.0.0.2|admin"), Open("10.0.0.1|operator"),
+                                      Fail("10.0.0.2|admin"), Blocked(60s)}})},
+  };
+  for (const Scenario& s : scenarios) {
+    testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+    LoginLimiter limiter(clock);
+    for (std::size_t i = 0; i < s.steps.size(); ++i) {
+      const Step& step = s.steps[i];
+      switch (step.kind) {
+        case Step::kAdvance:
+          clock.Advance(step.by);
+          break;
+        case Step::kFail:
+          limiter.RecordLoginFailure(step.key, clock.Now());
+          break;
+        case Step::kReset:
+          limiter.ResetLoginLimit(step.key);
+          break;
+        case Step::kCheck: {
+          const LoginLimitCheck got = limiter.CheckLoginLimit(step.key, clock.Now());
+          EXPECT_EQ(got.blocked, step.blocked) << s.name << ", step " << i;
+          EXPECT_EQ(got.retryAfter, step.by) << s.name << ", step " << i;
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(LoginLimiterTest, RetryAfterCountsFromTheClocksCurrentReading) {
+  testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("k", clock.Now());
+  const auto asked_at = clock.Now();
+  clock.Advance(20s);
+  const LoginLimitCheck got = limiter.CheckLoginLimit("k", asked_at);
+  EXPECT_TRUE(got.blocked);
+  EXPECT_EQ(got.retryAfter, 40s);
+}
+
+TEST(LoginLimiterTest, KeysWhoseWindowEndedDoNotPileUp) {
+  // A stream of failures under ever new keys (one per guessed user name)
+  // must not grow the table without end.
+  testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  for (int i = 0; i < 3000; ++i) limiter.RecordLoginFailure("old-" + std::to_string(i), clock.Now());
+  clock.Advance(4min);
+  // Nine failures: blocked for 480 s, beyond the sweep below.
+  for (int i = 0; i < 9; ++i) limiter.RecordLoginFailure("blocked", clock.Now());
+  clock.Advance(2min);
+  for (int i = 0; i < 5000; ++i) limiter.RecordLoginFailure("new-" + std::to_string(i), clock.Now());
+  EXPECT_LE(limiter.KeyCount(), 5000u + 1u);
+  // A key whose window is still running keeps its state.
+  EXPECT_TRUE(limiter.CheckLoginLimit("blocked", clock.Now()).blocked);
+  EXPECT_FALSE(limiter.CheckLoginLimit("old-1", clock.Now()).blocked);
+}
+
+}  // namespace
+}  // namespace lumora::access_control::store
