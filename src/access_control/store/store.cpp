@@ -1,7 +1,5 @@
 #include "access_control/store/store.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -108,10 +106,6 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
   env_options.no_sync = !options.durable;
   auto env = detail::Env::Open(path, kBucketNames, env_options);
   if (!env) return std::move(env).error();
-  // The database was created 0600; one that existed keeps whatever mode it
-  // had until here.
-  ::chmod(path.c_str(), 0600);
-  ::chmod((path + "-lock").c_str(), 0600);
 
   std::shared_ptr<Store> store(new Store(
       std::move(*env), std::make_unique<detail::FileLock>(std::move(*lock)), std::move(*key), path, clk));

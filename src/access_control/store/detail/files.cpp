@@ -50,8 +50,10 @@ Error Sys(std::string_view what, const std::string& path, int errnum) {
   return Error::FromErrno(std::string(what) + " " + path, errnum);
 }
 
-Result<Fd> OpenDir(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+// The data directory itself is the owner's choice and may be a link; what
+// the store makes inside it never is.
+Result<Fd> OpenDir(const std::string& path, bool follow = true) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.ok()) return Sys("open", path, errno);
   return fd;
 }
@@ -197,7 +199,7 @@ Status WritePrivateFile(const std::string& dir, std::string_view name, std::stri
 Status SnapshotInto(const std::string& dir, const std::function<Status(int fd)>& copy) {
   const std::string backup = (std::filesystem::path(dir) / kBackupDir).string();
   LUMORA_TRY(EnsureDir(backup));
-  auto b = OpenDir(backup);
+  auto b = OpenDir(backup, /*follow=*/false);
   if (!b) return std::move(b).error();
   const std::string db(kDatabaseFile);
   struct stat st;
@@ -255,6 +257,10 @@ Result<FileLock> FileLock::Acquire(const std::string& path, bool exclusive, bool
     if (!lock.ok()) return Sys("open", lock_path, errno);
     if (::fstat(lock.get(), &st) != 0) return Sys("stat", lock_path, errno);
     if (!S_ISREG(st.st_mode)) return Error("open " + lock_path + ": not a regular file");
+    // A database that existed keeps whatever mode it had until here; both
+    // files are private from now on (a failure leaves the mode as it was).
+    (void)::fchmod(lock.get(), 0600);
+    (void)::fchmod(fd.get(), 0600);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

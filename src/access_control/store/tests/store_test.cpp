@@ -250,6 +250,33 @@ TEST_F(StoreTest, FilesAreNeverOpenedThroughSymbolicLinks) {
     EXPECT_FALSE(Store::Open(dir.str(), {}, Options()));
     EXPECT_EQ(testing::ReadFile(target), "keep");
   }
+  // The copy of a schema-1 database never goes through a planted link.
+  {
+    testing::TempDir dir;
+    ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
+    Raw(dir.str()).Put(bucket::kMetadata, "schema-version", VersionBytes(1));
+    fs::create_directory_symlink(elsewhere.path(), dir.File("access-control-before-groups"));
+    EXPECT_FALSE(Store::Open(dir.str(), {}, Options()));
+    EXPECT_FALSE(fs::exists(elsewhere.File("access-control.db")));
+    EXPECT_FALSE(fs::exists(elsewhere.File("access-control.key")));
+  }
+  // The data directory itself may be a link: it is the owner's choice.
+  {
+    testing::TempDir real;
+    const std::string link = elsewhere.File("data-link");
+    fs::create_directory_symlink(real.path(), link);
+    EXPECT_TRUE(Store::Open(link, {}, Options()));
+    EXPECT_TRUE(fs::exists(real.File("access-control.db")));
+  }
+  // A database file of another mode becomes private.
+  {
+    testing::TempDir dir;
+    ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
+    fs::permissions(DatabasePath(dir.str()), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
+    EXPECT_EQ(ModeOf(DatabasePath(dir.str())), 0600);
+  }
   // A leftover temporary file is replaced, a link there is only unlinked.
   testing::TempDir dir;
   fs::create_symlink(target, dir.File("access-control.key.tmp"));
