@@ -33,14 +33,31 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
-std::string UnicodeLower(std::string_view text) {
-  GString lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return lower ? std::string(lower.get()) : std::string(text);
+namespace {
+
+// GLib stops at a NUL byte even when given a length, so each NUL-free piece
+// is converted on its own and the NULs are kept between them: a name with a
+// NUL in it never shortens to another name.
+template <typename Convert>
+std::string ByPieces(std::string_view text, Convert convert) {
+  std::string out;
+  for (;;) {
+    const std::size_t nul = text.find('\0');
+    const std::string_view piece = text.substr(0, nul);
+    if (!piece.empty()) {
+      GString converted(convert(piece.data(), static_cast<gssize>(piece.size())), &g_free);
+      out += converted ? std::string_view(converted.get()) : piece;
+    }
+    if (nul == std::string_view::npos) return out;
+    out += '\0';
+    text.remove_prefix(nul + 1);
+  }
 }
 
-std::string UnicodeFold(std::string_view text) {
-  GString folded(g_utf8_casefold(text.data(), static_cast<gssize>(text.size())), &g_free);
-  return folded ? std::string(folded.get()) : std::string(text);
-}
+}  // namespace
+
+std::string UnicodeLower(std::string_view text) { return ByPieces(text, g_utf8_strdown); }
+
+std::string UnicodeFold(std::string_view text) { return ByPieces(text, g_utf8_casefold); }
 
 }  // namespace lumora::access_control::store

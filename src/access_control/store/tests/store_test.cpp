@@ -684,6 +684,10 @@ TEST_F(StoreTest, UserAndGroupFailures) {
   EXPECT_TRUE(s->CreateUserWithGroup(std::string(64, 'u'), "", kGoodPassword, {}, ""));
   EXPECT_TRUE(s->SaveGroup(ops->ID, "OPERATORS", "renamed in case", {}));
   EXPECT_EQ(s->UserByUsername("  émile")->Username, "émile");
+  // A NUL inside a name is part of it: never a shorter name.
+  const std::string with_nul("admin\0x", 7);
+  EXPECT_EQ(s->CreateUserWithGroup(with_nul, "", kGoodPassword, {}, "")->Username, with_nul);
+  EXPECT_EQ(s->Authenticate(std::string("ADMIN\0X", 7), kGoodPassword)->Username, with_nul);
   EXPECT_EQ(s->Groups()->front().MemberCount, 1);
 }
 
