@@ -10,9 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-// The records of the access-control store as its callers see them. Field
-// names are those of the stored JSON members' owners; the JSON names are
-// given beside each field.
+// The records of the access-control store as its callers see them, each
+// field's JSON member name beside it.
 namespace lumora::access_control::store {
 
 // Stored times are UTC calendar times.
@@ -39,7 +38,8 @@ struct Policy {
   friend bool operator==(const Policy&, const Policy&) = default;
 };
 
-// A local user account (bucket "users", key = ID).
+// A local user account (bucket "users", key = ID). The stored record holds
+// the members in this order with "passwordHash" last.
 struct User {
   std::string ID;                   // "id": random UUID text
   std::string Username;             // "username": normalised, unique, never changed
