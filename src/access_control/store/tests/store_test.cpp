@@ -374,6 +374,12 @@ TEST_F(StoreTest, EveryOpenNormalises) {
     ASSERT_TRUE(stored);
     stored->PasswordHash = std::string(kOtherPassword);
     raw.Put(bucket::kUsers, user->ID, detail::EncodeUserRecord(*stored));
+    // The administrator went back to the factory default of older versions.
+    const auto admin_id = *raw.Get(bucket::kUsernames, "admin");
+    auto admin = detail::DecodeUserRecord(*raw.Get(bucket::kUsers, admin_id));
+    ASSERT_TRUE(admin);
+    admin->PasswordHash = *crypto::HashPassword("trovk");
+    raw.Put(bucket::kUsers, admin_id, detail::EncodeUserRecord(*admin));
   }
   auto s = MustOpen();
   ASSERT_TRUE(s);
@@ -389,6 +395,8 @@ TEST_F(StoreTest, EveryOpenNormalises) {
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_TRUE(s->Authenticate("bob", kOtherPassword));
+  EXPECT_TRUE(s->UserByUsername("admin")->MustChangePassword);
+  EXPECT_TRUE(s->DefaultCredentialsActive());
   ASSERT_TRUE(s->Close());
 
   Raw raw(dir_.str());
@@ -684,6 +692,8 @@ TEST_F(StoreTest, UserAndGroupFailures) {
   EXPECT_TRUE(s->CreateUserWithGroup(std::string(64, 'u'), "", kGoodPassword, {}, ""));
   EXPECT_TRUE(s->SaveGroup(ops->ID, "OPERATORS", "renamed in case", {}));
   EXPECT_EQ(s->UserByUsername("  émile")->Username, "émile");
+  // Unicode white space goes too.
+  EXPECT_EQ(s->CreateUserWithGroup("\u00a0\u3000Zoë\t", "", kGoodPassword, {}, "")->Username, "zoë");
   // A NUL inside a name is part of it: never a shorter name.
   const std::string with_nul("admin\0x", 7);
   EXPECT_EQ(s->CreateUserWithGroup(with_nul, "", kGoodPassword, {}, "")->Username, with_nul);
