@@ -177,6 +177,14 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
     rehashed[id] = std::move(*hash);
   }
 
+  // The administrator's hash as the write below leaves it, for which the
+  // factory-default check above holds.
+  std::string checked_admin_hash = seeded_hash;
+  if (survey.admin) {
+    auto it = rehashed.find(survey.admin->ID);
+    checked_admin_hash = it != rehashed.end() ? it->second : survey.admin->PasswordHash;
+  }
+
   const auto now = clk->WallNow();
   if (Status done = db.Update([&](detail::Txn& txn) -> Status {
         LUMORA_TRY(db.CreateBuckets(txn));
@@ -226,10 +234,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
         auto admin = Private::ReadUser(txn, **admin_id);
         if (!admin) return std::move(admin).error();
         if (admin->BuiltIn && !admin->MustChangePassword) {
-          const bool surveyed = survey.has_schema
-                                    ? survey.admin && survey.admin->PasswordHash == admin->PasswordHash
-                                    : admin->PasswordHash == seeded_hash;
-          const bool is_default = surveyed
+          const bool is_default = admin->PasswordHash == checked_admin_hash
                                       ? admin_has_default
                                       : password::VerifyPassword(admin->PasswordHash, legacy_default).valid;
           if (is_default) {
