@@ -26,8 +26,8 @@
 // method may be called from any thread. Each operation is one or two
 // transactions of the database and blocks the calling thread: call it from
 // the blocking pool, never from an io thread. Password hashing never runs
-// inside a transaction; only the seeding of a new database hashes before its
-// first write.
+// inside a transaction: the seeding of a new database and the normalisation
+// of an older one hash before their write transaction begins.
 namespace lumora::access_control::store {
 
 namespace detail {
