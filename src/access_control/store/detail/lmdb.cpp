@@ -1,6 +1,7 @@
 #include "access_control/store/detail/lmdb.hpp"
 
 #include <lmdb.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
@@ -161,6 +162,22 @@ Result<std::unique_ptr<Env>> Env::Open(const std::string& path, std::span<const 
   if (options.no_sync) flags |= MDB_NOSYNC;
   rc = mdb_env_open(impl->env, path.c_str(), flags, 0600);
   if (rc != MDB_SUCCESS) return EngineError("open", rc);
+  // The engine maps the file and trusts its header: a file cut short (a
+  // full disk, a partial copy) would end the process with a bus error at
+  // the first read past its end. Its pages must all be there.
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_filehandle_t fd = -1;
+  struct stat file;
+  if (mdb_env_info(impl->env, &info) != MDB_SUCCESS || mdb_env_stat(impl->env, &st) != MDB_SUCCESS ||
+      mdb_env_get_fd(impl->env, &fd) != MDB_SUCCESS || ::fstat(fd, &file) != 0) {
+    return Error(std::string(kEngine) + ": open: cannot read the file's size");
+  }
+  const auto needed = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  if (static_cast<std::uint64_t>(file.st_size) < needed) {
+    return Error(std::string(kEngine) + ": open: the file is truncated (" + std::to_string(file.st_size) +
+                 " of " + std::to_string(needed) + " bytes)");
+  }
   return std::unique_ptr<Env>(new Env(std::move(impl)));
 }
 

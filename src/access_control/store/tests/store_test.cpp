@@ -423,6 +423,24 @@ TEST_F(StoreTest, BrokenDatabasesFailClearly) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find("decode"), std::string::npos) << s.error().message();
   }
+  {
+    // Cut short, as by a full disk: refused before anything reads past the
+    // end.
+    testing::TempDir dir;
+    auto s = Store::Open(dir.str(), {}, Options());
+    ASSERT_TRUE(s);
+    AuditEvent e;
+    e.Action = "fill";
+    e.Result = "success";
+    e.Reason = std::string(500, 'r');
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE((*s)->RecordAudit(e));
+    ASSERT_TRUE((*s)->Close());
+    fs::resize_file(dir.File("access-control.db"), 16384);
+    auto cut = Store::Open(dir.str(), {}, Options());
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message().find("truncated"), std::string::npos) << cut.error().message();
+    EXPECT_FALSE(ReadInitialAdminPassword(dir.str()));
+  }
   for (const std::string& garbage :
        {std::string("not a database"), std::string(8192, '\x5a'), std::string()}) {
     testing::TempDir dir;
