@@ -10,6 +10,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The access-control store's transactional key-value engine and its ids.
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -19,6 +19,10 @@ string(LENGTH "${LUMORA_APP_SECRET}" _lumora_secret_len)
 if(NOT _lumora_secret_len EQUAL 9)
   message(FATAL_ERROR "LUMORA_APP_SECRET must be exactly 9 characters")
 endif()
+# The administrator password that older single-password databases shipped
+# with. The access control still recognises it, to force its change.
+set(LUMORA_LEGACY_DEFAULT_PASSWORD "trovk" CACHE STRING
+  "Factory-default administrator password of older databases, forced to change when still in use")
 set(LUMORA_PACKAGE "zk-lumora-runtime" CACHE STRING "Module path recorded in the build")
 
 # lumora_deployment_variant(<target> [RESTFUL_API_URL <url>] [MQTT_BROKER_NAME <name>]

@@ -1,6 +1,7 @@
 # The components that take bytes from outside the device (HTTP requests,
 # RPC frames from other processes, settings and record files, signalling and
-# tunnel messages). CI runs their tests under ASan+UBSan as well: they carry
+# tunnel messages, login names and passwords and the access-control
+# database's records). CI runs their tests under ASan+UBSan as well: they carry
 # the label "outside_input", and the target outside_input_tests builds them.
 set(LUMORA_OUTSIDE_INPUT_COMPONENTS
   webserver/webserver
@@ -12,7 +13,9 @@ set(LUMORA_OUTSIDE_INPUT_COMPONENTS
   foundation/setup
   foundation/preferences
   tunnel/webrtc_connection
-  tunnel/tunnel_connection)
+  tunnel/tunnel_connection
+  access_control/password
+  access_control/store)
 
 if(LUMORA_BUILD_TESTS)
   add_custom_target(outside_input_tests)

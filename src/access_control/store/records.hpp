@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 // The records of the access-control store as its callers see them, each
 // field's JSON member name beside it.
 namespace lumora::access_control::store {
@@ -62,6 +64,45 @@ struct Group {
   std::int64_t MemberCount = 0;  // "memberCount": computed when groups are listed; stored as 0
   Time CreatedAt;                // "createdAt"
   Time UpdatedAt;                // "updatedAt"
+};
+
+// A login session (bucket "sessions", key = ID). Only the hashes of its two
+// tokens are kept; a revoked session has no index entries.
+struct Session {
+  std::string ID;           // "id": random UUID text
+  std::string UserID;       // "userId"
+  std::string AccessHash;   // "accessHash", left out when empty
+  std::string RefreshHash;  // "refreshHash", left out when empty
+  bool RememberMe = false;  // "rememberMe": the long absolute lifetime, no idle limit
+  Time CreatedAt;           // "createdAt"
+  Time AccessExpiresAt;     // "accessExpiresAt": end of the current access token
+  Time ExpiresAt;           // "expiresAt": absolute end of the session, never moved
+  Time LastUsedAt;          // "lastUsedAt": last login, refresh or reported activity
+  bool Revoked = false;     // "revoked"
+};
+
+// The outcome of creating or refreshing a session: both tokens in clear,
+// handed out this once, and the session as stored.
+struct SessionTokens {
+  std::string AccessToken;
+  std::string RefreshToken;
+  store::Session Session;
+};
+
+// One event of the audit log (bucket "audit", key "%020d:%s" of the
+// timestamp in Unix nanoseconds and the id).
+struct AuditEvent {
+  std::string ID;                                      // "id": a new UUID when empty
+  Time Timestamp;                                      // "timestamp": now when zero
+  std::string ActorUserID;                             // "actorUserId", left out when empty
+  std::string ActorUsername;                           // "actorUsername", left out when empty
+  std::string SourceIP;                                // "sourceIp", left out when empty
+  std::string Action;                                  // "action"
+  std::string Resource;                                // "resource", left out when empty
+  std::string Result;                                  // "result"
+  std::string Reason;                                  // "reason", left out when empty
+  std::string CorrelationID;                           // "correlationId", left out when empty
+  nlohmann::json Metadata = nlohmann::json::object();  // "metadata": free JSON values, left out when empty
 };
 
 }  // namespace lumora::access_control::store

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access_control/store/login_limiter.hpp"
+#include "access_control/store/records.hpp"
+#include "foundation/base/result.hpp"
+#include "platform/clock/clock.hpp"
+
+// The access-control store: local users, groups, the username index, one
+// policy per capability code, login sessions with their two token indexes,
+// sealed secrets and the audit log, in one database file
+// ("access-control.db") and one key file ("access-control.key") of the data
+// directory.
+//
+// Thread contract: one Store per opened database, shared by pointer; every
+// method may be called from any thread. Each operation is one or two
+// transactions of the database and blocks the calling thread: call it from
+// the blocking pool, never from an io thread. Password hashing never runs
+// inside a transaction: the seeding of a new database and the normalisation
+// of an older one hash before their write transaction begins.
+namespace lumora::access_control::store {
+
+namespace detail {
+class Env;
+class FileLock;
+}  // namespace detail
+
+// Error values of the store. Callers compare against these (Error compares
+// by text), never build the texts themselves.
+inline const Error ErrInvalidCredentials{"invalid credentials"};
+inline const Error ErrSessionExpired{"session expired"};
+inline const Error ErrPermissionDenied{"permission denied"};
+inline const Error ErrUserNotFound{"user not found"};
+inline const Error ErrUsernameExists{"username already exists"};
+inline const Error ErrGroupNotFound{"group not found"};
+inline const Error ErrGroupInUse{"group still has members"};
+
+// True for the platform's not-exist error: a missing record, secret or file.
+bool IsNotExist(const Error& e);
+
+// The schema this build writes.
+inline constexpr std::uint64_t SchemaVersion = 2;
+
+inline constexpr std::string_view kAdminUsername = "admin";
+
+// Session lifetimes.
+inline constexpr std::chrono::minutes AccessTokenTTL{15};
+inline constexpr std::chrono::hours RefreshTokenTTL{24};
+inline constexpr std::chrono::hours RememberRefreshTTL{24 * 365};
+inline constexpr std::chrono::minutes UnrememberedIdleTTL{15};
+
+// The most audit events kept.
+inline constexpr std::size_t DefaultAuditLimit = 50000;
+
+// The settings of the older single-password mode, used to seed a new
+// database.
+struct LegacyConfig {
+  bool RequireAuth = false;
+  // The older mode's password hash (bcrypt text); may be empty.
+  std::string PasswordHash;
+};
+
+// How UpdateUserWithGroup treats the user's own permissions when the group
+// changes.
+inline constexpr std::string_view kModeKeep = "keep";
+inline constexpr std::string_view kModeClear = "clear";
+
+// Test and tuning knobs of Open; the defaults are the production values.
+struct OpenOptions {
+  std::shared_ptr<clock::Clock> clock;  // the system clock when null
+  std::chrono::milliseconds lock_wait{2000};
+  // Flush every commit to stable storage. Tests that write thousands of
+  // records turn it off; the data is then safe against a crash of the
+  // process but not of the machine.
+  bool durable = true;
+  // Initial map size; it is doubled whenever a write finds it full.
+  std::size_t map_size = 0;  // 0: sized for the audit cap
+  // Runs in Authenticate between the password check and the write that
+  // records the login, outside every transaction: the moment at which a
+  // concurrent change must make the login fail. Tests only.
+  std::function<void()> on_password_checked;
+};
+
+// The path of "access-control.db" inside dataPath.
+std::string DatabasePath(const std::string& dataPath);
+
+// The generated initial administrator password of the database in
+// dataPath, for a process that does not hold the store open: opens the
+// database read-only (shared lock, 2 s wait).
+Result<std::string> ReadInitialAdminPassword(const std::string& dataPath,
+                                             std::chrono::milliseconds lock_wait = std::chrono::seconds(2));
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens or creates, migrates and normalises the store in dataPath. A
+  // failed open leaves no Store and, once the database was opened, has
+  // closed it again; nothing of a failed initialisation remains.
+  static Result<std::shared_ptr<Store>> Open(const std::string& dataPath, const LegacyConfig& legacy,
+                                             OpenOptions options = {});
+
+  // Closes the database once the running operations have ended; later
+  // operations fail. Closing twice is a success.
+  Status Close();
+
+  const std::string& path() const { return path_; }
+
+  // --- Policies ---------------------------------------------------------
+  // The stored policy of every capability, in table order; the first
+  // missing (not-exist error) or unreadable one ends the list.
+  Result<std::vector<Policy>> Policies();
+  // Validates all, then stores the given policies in one transaction; a
+  // refused list changes nothing.
+  Status SetPolicies(const std::vector<Policy>& policies);
+  bool IsPublic(std::string_view capability);
+  // Whether the caller (null: anonymous) holds the capability now.
+  bool Allowed(const store::User* user, std::string_view capability);
+
+  // --- Vault -------------------------------------------------------------
+  Status PutSecret(std::string_view name, std::string_view plaintext);
+  // A name never stored gives the not-exist error (IsNotExist).
+  Result<std::string> Secret(std::string_view name);
+
+  // --- Users and groups --------------------------------------------------
+  Result<std::vector<store::User>> Users();
+  Result<store::User> User(std::string_view id);
+  Result<store::User> UserByUsername(std::string_view username);
+  Result<store::User> CreateUserWithGroup(std::string_view username, std::string_view displayName,
+                                          std::string_view password, const PermissionSet& permissions,
+                                          std::string_view groupID);
+  Result<store::User> UpdateUserWithGroup(std::string_view id, std::string_view displayName, bool enabled,
+                                          const std::optional<PermissionSet>& permissions,
+                                          const std::optional<std::string>& groupID, std::string_view mode);
+  Status SetPassword(std::string_view id, std::string_view password, bool allowDefault);
+  Result<store::User> Authenticate(std::string_view username, std::string_view password);
+  Status DeleteUser(std::string_view id);
+  Result<std::vector<Group>> Groups();
+  Result<Group> SaveGroup(std::string_view id, std::string_view name, std::string_view description,
+                          const PermissionSet& permissions);
+  Status DeleteGroup(std::string_view id);
+  bool DefaultCredentialsActive();
+  bool InitialCredentialsActive();
+  Result<std::string> InitialAdminPassword();
+
+  // --- Sessions ------------------------------------------------------------
+  Result<SessionTokens> CreateSession(std::string_view userID, bool remember, clock::WallTime now);
+  Result<std::pair<store::User, Session>> VerifyAccess(std::string_view token, clock::WallTime now);
+  Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token, clock::WallTime now);
+  Status TouchSession(std::string_view id, clock::WallTime now);
+  Status RevokeSession(std::string_view id);
+  Status RevokeUserSessions(std::string_view userID);
+  // Not revoked sessions of the user, expired ones included, without
+  // hashes, latest used first.
+  Result<std::vector<Session>> Sessions(std::string_view userID);
+  bool SessionActive(std::string_view sessionID, std::string_view userID, clock::WallTime now);
+
+  // --- Audit log -----------------------------------------------------------
+  Status RecordAudit(AuditEvent event);
+  struct AuditPageResult {
+    std::vector<AuditEvent> events;  // newest first
+    std::size_t total = 0;           // events in the log
+  };
+  // A page size outside 1 to 100 becomes 25; a page below 1 counts as 1.
+  Result<AuditPageResult> AuditPage(int page, int pageSize);
+  Result<bool> DeleteAuditEvent(std::string_view id);
+  Result<std::size_t> ClearAudit();
+
+  // --- Login limiter (in memory; see login_limiter.hpp) ---------------------
+  LoginLimitCheck CheckLoginLimit(std::string_view key, clock::SteadyTime now) {
+    return loginLimits.CheckLoginLimit(key, now);
+  }
+  void RecordLoginFailure(std::string_view key, clock::SteadyTime now) {
+    loginLimits.RecordLoginFailure(key, now);
+  }
+  void ResetLoginLimit(std::string_view key) { loginLimits.ResetLoginLimit(key); }
+
+  // The clock the store stamps its own times with.
+  clock::Clock& Clock() { return *clock_; }
+
+ private:
+  struct Private;
+  Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
+        std::string path, std::shared_ptr<clock::Clock> clock);
+
+  // Taken shared by every operation and exclusively by Close, so that the
+  // database is never closed under a running transaction.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<detail::FileLock> lock_;
+  std::unique_ptr<detail::Env> db;
+  std::string masterKey;
+  std::string path_;
+  std::shared_ptr<clock::Clock> clock_;
+  std::function<void()> on_password_checked_;
+  // Starts empty at every open; never written to disk.
+  LoginLimiter loginLimits;
+};
+
+}  // namespace lumora::access_control::store
