@@ -373,13 +373,14 @@ TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
   ASSERT_TRUE(before.err.has_value()) << before.err.error().message();
 
   first.Kill();
-  std::optional<Error> error;
-  for (int i = 0; i < 100 && !error; ++i) {
+  Status error;
+  for (int i = 0; i < 100 && error; ++i) {
     video::ReadResult r = (*reader)->Read();
-    if (!r.err.has_value()) error = r.err.error();
+    if (!r.err.has_value()) error = r.err;
   }
-  ASSERT_TRUE(error.has_value()) << "reads still succeed without a server";
-  EXPECT_NE(error->message().find(x11_geometry::kErrDisplayLost), std::string::npos) << error->message();
+  ASSERT_FALSE(error.has_value()) << "reads still succeed without a server";
+  EXPECT_NE(error.error().message().find(x11_geometry::kErrDisplayLost), std::string::npos)
+      << error.error().message();
   const video::ReadResult later = (*reader)->Read();
   ASSERT_FALSE(later.err.has_value());
   EXPECT_EQ(later.err.error().message(), x11_geometry::kErrDisplayLost);
