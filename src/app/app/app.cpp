@@ -142,13 +142,13 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
       // The edge-binary lookup belongs to the VPN subsystem.
       return Fail("edge binary lookup is not available in this build");
     };
-    vc.OnStartEvent = [cell](bool, const std::optional<Error>&) {
+    vc.OnStartEvent = [cell](bool, const Status&) {
       App* app = cell->Lock();
       if (app != nullptr && app->components_.browserInfo)
         app->components_.browserInfo->BroadcastBrowserInfo(false);
     };
     vc.OnCloseEvent = [cell](bool isServer, const std::vector<std::int64_t>& serverConnections,
-                             std::optional<std::int64_t> clientConnection, const std::optional<Error>&) {
+                             std::optional<std::int64_t> clientConnection, const Status&) {
       App* app = cell->Lock();
       if (app == nullptr) return;
       if (app->components_.browserInfo) app->components_.browserInfo->BroadcastBrowserInfo(false);
@@ -416,7 +416,7 @@ void App::Destroy() {
   if (vpn_) vpn_->Shutdown();
   Step("vpn-shutdown");
   // 8.
-  if (webrtcManager_) webrtcManager_->RemoveAllConnections(std::nullopt);
+  if (webrtcManager_) webrtcManager_->RemoveAllConnections(Ok());
   Step("webrtc-remove-all");
   // 9.
   if (components_.uploadRetention && bootstrapRuntime_) components_.uploadRetention->Stop();

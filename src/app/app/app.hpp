@@ -138,7 +138,7 @@ class App {
   // Handles one record of a poll and answers the cloud service about it.
   void manageRequest(const incomingRequest& request);
   // Answers a failed request with status "error".
-  void manageError(std::int64_t connectionID, const std::optional<Error>& err, std::string_view kind,
+  void manageError(std::int64_t connectionID, const Status& err, std::string_view kind,
                    const std::optional<std::vector<vpn_log::Log>>& logs);
   void refreshWebrtcIceConfiguration();
 
@@ -190,7 +190,7 @@ class App {
   TimePoint Now() const;
   Result<std::string> RandomBytes(std::size_t n) const;
   void setAuthSecret(std::string secret);
-  void recordDeviceLoginError(const std::optional<Error>& err);
+  void recordDeviceLoginError(const Status& err);
   Status createSecretKey(const std::optional<Registration>& registration);
   // The login or registration form of a device description.
   std::map<std::string, std::vector<std::string>> DeviceForm(const DeviceInfo& info) const;
