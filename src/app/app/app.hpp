@@ -25,7 +25,7 @@
 #include "app/app/wait_group.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
 
 namespace lumora::device {
