@@ -88,8 +88,9 @@ struct Options {
   std::chrono::milliseconds restartDelay{500};
   // n bytes of a cryptographic random source; the OS source when empty.
   std::function<Result<std::string>(std::size_t n)> random;
-  // The clock whose calendar time stamps the heart-beats; the system's
-  // when empty.
+  // The clock of the App and of the clients it makes (REST client,
+  // schedulers, periodic tasks): its calendar time stamps the heart-beats.
+  // The system's when empty.
   std::shared_ptr<clock::Clock> clock;
   // Called with the name of each construction and teardown step.
   std::function<void(std::string_view step)> onStep;
@@ -195,8 +196,6 @@ class App {
   // The login or registration form of a device description.
   std::map<std::string, std::vector<std::string>> DeviceForm(const DeviceInfo& info) const;
   void InitTimerStatus();
-  // Sleeps on the application context; false when it ended.
-  bool SleepOnContext(std::chrono::nanoseconds d) const;
 
   // Request handling.
   void manageUpdateCheck(const incomingRequest& request);
