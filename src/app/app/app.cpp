@@ -89,6 +89,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   auto cell = std::make_shared<AppCell>();
   std::shared_ptr<App> a(new App());
   a->options_ = std::move(options);
+  if (!a->options_.clock) a->options_.clock = clock::SystemClock();
   a->components_ = std::move(components);
   a->Step("cell");
 
@@ -102,6 +103,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   rest.BaseURL = setup->RestfulApiUrl;
   rest.Timeout = a->options_.restTimeout;
   rest.CaFile = a->options_.caFile;
+  rest.Clock = a->options_.clock;
   rest.RecoverAuthentication = [cell]() -> Status {
     App* app = cell->Lock();
     if (app == nullptr) return Fail(std::string(kAppNotInitialized));
@@ -142,13 +144,13 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
       // The edge-binary lookup belongs to the VPN subsystem.
       return Fail("edge binary lookup is not available in this build");
     };
-    vc.OnStartEvent = [cell](bool, const std::optional<Error>&) {
+    vc.OnStartEvent = [cell](bool, const Status&) {
       App* app = cell->Lock();
       if (app != nullptr && app->components_.browserInfo)
         app->components_.browserInfo->BroadcastBrowserInfo(false);
     };
     vc.OnCloseEvent = [cell](bool isServer, const std::vector<std::int64_t>& serverConnections,
-                             std::optional<std::int64_t> clientConnection, const std::optional<Error>&) {
+                             std::optional<std::int64_t> clientConnection, const Status&) {
       App* app = cell->Lock();
       if (app == nullptr) return;
       if (app->components_.browserInfo) app->components_.browserInfo->BroadcastBrowserInfo(false);
@@ -279,6 +281,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
                                                : kDefaultCheckRequestsInterval),
       .Task = [raw] { raw->timerCheckRequests(); },
       .Ctx = a->ctx_.get_token(),
+      .Clock = a->options_.clock,
   });
   a->statusScheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::Config{
       .Delay = a->options_.statusInterval.value_or(a->Setup_->StatusInterval > 0
@@ -289,6 +292,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
             if (raw->components_.status) raw->components_.status->Step(*raw);
           },
       .Ctx = a->ctx_.get_token(),
+      .Clock = a->options_.clock,
   });
   a->Step("schedulers");
 
@@ -416,7 +420,7 @@ void App::Destroy() {
   if (vpn_) vpn_->Shutdown();
   Step("vpn-shutdown");
   // 8.
-  if (webrtcManager_) webrtcManager_->RemoveAllConnections(std::nullopt);
+  if (webrtcManager_) webrtcManager_->RemoveAllConnections(Ok());
   Step("webrtc-remove-all");
   // 9.
   if (components_.uploadRetention && bootstrapRuntime_) components_.uploadRetention->Stop();
@@ -479,36 +483,22 @@ void App::Step(std::string_view name) const {
   if (options_.onStep) options_.onStep(name);
 }
 
-TimePoint App::Now() const {
-  return options_.clock ? options_.clock->WallNow() : clock::SystemClock()->WallNow();
-}
+TimePoint App::Now() const { return options_.clock->WallNow(); }
 
 Result<std::string> App::RandomBytes(std::size_t n) const {
   return options_.random ? options_.random(n) : crypto::GenerateRandomBytes(n);
-}
-
-bool App::SleepOnContext(std::chrono::nanoseconds d) const {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  const auto token = ctx_.get_token();
-  return !cv.wait_for(lock, token, d, [] { return false; }) && !token.stop_requested();
 }
 
 void App::InitDateAndTime() {
   if (clockTask_.joinable()) return;
   clockTask_ = std::jthread([this, lifetime = lifetime_.get_token()] {
     const auto period = options_.clockTick;
-    auto next = std::chrono::steady_clock::now() + period;
-    std::mutex mu;
-    std::condition_variable_any cv;
+    clock::Clock& clock = *options_.clock;
+    auto next = clock.Now() + period;
     for (;;) {
-      {
-        std::unique_lock lock(mu);
-        if (cv.wait_until(lock, lifetime, next, [] { return false; }) || lifetime.stop_requested()) return;
-      }
+      if (!clock.SleepUntil(next, lifetime) || lifetime.stop_requested()) return;
       // A ticker: missed ticks are dropped.
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock.Now();
       while (next <= now) next += period;
       const auto clients = webClientsSnapshot();
       if (clients.empty()) continue;

@@ -25,7 +25,7 @@
 #include "app/app/wait_group.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
 
 namespace lumora::device {
@@ -88,8 +88,9 @@ struct Options {
   std::chrono::milliseconds restartDelay{500};
   // n bytes of a cryptographic random source; the OS source when empty.
   std::function<Result<std::string>(std::size_t n)> random;
-  // The clock whose calendar time stamps the heart-beats; the system's
-  // when empty.
+  // The clock of the App and of the clients it makes (REST client,
+  // schedulers, periodic tasks): its calendar time stamps the heart-beats.
+  // The system's when empty.
   std::shared_ptr<clock::Clock> clock;
   // Called with the name of each construction and teardown step.
   std::function<void(std::string_view step)> onStep;
@@ -138,7 +139,7 @@ class App {
   // Handles one record of a poll and answers the cloud service about it.
   void manageRequest(const incomingRequest& request);
   // Answers a failed request with status "error".
-  void manageError(std::int64_t connectionID, const std::optional<Error>& err, std::string_view kind,
+  void manageError(std::int64_t connectionID, const Status& err, std::string_view kind,
                    const std::optional<std::vector<vpn_log::Log>>& logs);
   void refreshWebrtcIceConfiguration();
 
@@ -190,13 +191,11 @@ class App {
   TimePoint Now() const;
   Result<std::string> RandomBytes(std::size_t n) const;
   void setAuthSecret(std::string secret);
-  void recordDeviceLoginError(const std::optional<Error>& err);
+  void recordDeviceLoginError(const Status& err);
   Status createSecretKey(const std::optional<Registration>& registration);
   // The login or registration form of a device description.
   std::map<std::string, std::vector<std::string>> DeviceForm(const DeviceInfo& info) const;
   void InitTimerStatus();
-  // Sleeps on the application context; false when it ended.
-  bool SleepOnContext(std::chrono::nanoseconds d) const;
 
   // Request handling.
   void manageUpdateCheck(const incomingRequest& request);

@@ -178,7 +178,7 @@ Result<DeviceInfo> App::requestDeviceLogin() {
     logger::Error(st.error());
     return st.error();
   }
-  recordDeviceLoginError(std::nullopt);
+  recordDeviceLoginError(Ok());
   logger::Info("Device " + std::to_string(id) + " logged successfully");
   return info;
 }
@@ -240,11 +240,11 @@ Status App::RegisterDevice() {
   return Ok();
 }
 
-void App::recordDeviceLoginError(const std::optional<Error>& err) {
+void App::recordDeviceLoginError(const Status& err) {
   std::string code;
-  if (err) {
+  if (!err) {
     code = std::string(kErrDeviceLogin);
-    if (auto re = request::AsResponseError(*err); re && re->Code == kErrMacAddress)
+    if (auto re = request::AsResponseError(err.error()); re && re->Code == kErrMacAddress)
       code = std::string(kErrMacAddress);
   }
   std::unique_lock lock(deviceLoginMu);

@@ -93,15 +93,17 @@ void App::timerCheckRequests() {
 void App::TimerCheckRequestsFallback() {
   StartTask([this] {
     const auto period = options_.checkRequestsFallbackPeriod;
-    auto next = std::chrono::steady_clock::now() + period;
+    clock::Clock& clock = *options_.clock;
+    const std::stop_token token = ctx_.get_token();
+    auto next = clock.Now() + period;
     for (;;) {
-      if (!SleepOnContext(next - std::chrono::steady_clock::now())) return;
+      if (!clock.SleepUntil(next, token) || token.stop_requested()) return;
       if (!mqttConnected_.load()) {
         logger::Info("Running once timer check requests for fallback");
         InitTimerCheckRequests();
       }
       // A ticker: the ticks that fell due during a burst are dropped.
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock.Now();
       do {
         next += period;
       } while (next <= now);

@@ -120,8 +120,9 @@ struct WebrtcStartParams {
   std::function<Status(const std::string& password)> passwordResetHook;
   // Every data message of the tunnel.
   std::function<void(TunnelHandle& tunnel, std::string_view message)> dataHook;
-  // The tunnel's connection closed (with the reason, if any).
-  std::function<void(const std::optional<Error>& reason)> closeHook;
+  // The tunnel's connection closed (a failed reason when it closed on an
+  // error).
+  std::function<void(const Status& reason)> closeHook;
 };
 
 // The setup values the session manager is built from.
@@ -151,7 +152,7 @@ class WebrtcSessions {
   virtual void ResetConnections() = 0;
   // Closes every session still unverified.
   virtual void RemoveUnverifiedConnections() = 0;
-  virtual void RemoveAllConnections(const std::optional<Error>& reason) = 0;
+  virtual void RemoveAllConnections(const Status& reason) = 0;
   // Loads the device's ICE servers from the cloud service and applies them.
   virtual Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) = 0;
 };
@@ -170,11 +171,11 @@ struct VpnControllerConfig {
   std::string EdgePath;
   std::string TapDevice;
   std::function<Result<SupernodeBinary>(const std::string& supernodeVersion)> FetchSupernodeBinary;
-  std::function<void(bool isServer, const std::optional<Error>& err)> OnStartEvent;
+  std::function<void(bool isServer, const Status& err)> OnStartEvent;
   // Server role: the ids of the server connections that closed; client role:
   // the connection id of the client connection, when it had data.
   std::function<void(bool isServer, const std::vector<std::int64_t>& serverConnections,
-                     std::optional<std::int64_t> clientConnection, const std::optional<Error>& err)>
+                     std::optional<std::int64_t> clientConnection, const Status& err)>
       OnCloseEvent;
 };
 

@@ -118,11 +118,11 @@ void App::sendAnswer(std::int64_t connectionID, std::string_view status,
     LogCheckRequestError(st.error());
 }
 
-void App::manageError(std::int64_t connectionID, const std::optional<Error>& err, std::string_view kind,
+void App::manageError(std::int64_t connectionID, const Status& err, std::string_view kind,
                       const std::optional<std::vector<vpn_log::Log>>& logs) {
   // The log lines reach the runtime-log views of remote users: secrets are
   // redacted here too.
-  if (err) logger::Error(vpn_log::RedactSensitiveText(err->message()));
+  if (!err) logger::Error(vpn_log::RedactSensitiveText(err.error().message()));
   const wire_text::errorAnswerData answer{
       .error = std::string(kind),
       .message = wire_text::errorMessageForWire(err),
@@ -324,7 +324,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
     };
   }
   params.dataHook = [this](TunnelHandle& tunnel, std::string_view message) { onWebrtcData(tunnel, message); };
-  params.closeHook = [this, id = request.id](const std::optional<Error>&) { deleteDeviceConnection(id); };
+  params.closeHook = [this, id = request.id](const Status&) { deleteDeviceConnection(id); };
   auto room = webrtcManager_->Start(std::move(params));
   // 9.
   if (!room) {

@@ -69,9 +69,7 @@ class ManagerSessions final : public app::WebrtcSessions {
   }
   void ResetConnections() override { manager_.ResetConnections(); }
   void RemoveUnverifiedConnections() override { manager_.RemoveUnverifiedConnections(); }
-  void RemoveAllConnections(const std::optional<Error>& reason) override {
-    manager_.RemoveAllConnections(reason);
-  }
+  void RemoveAllConnections(const Status& reason) override { manager_.RemoveAllConnections(reason); }
 
   Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override {
     return ice_config::refreshWebrtcIceConfiguration(&rest, shared_.Configuration.get(), deviceId);

@@ -129,9 +129,9 @@ Result<std::string> Marshal(const Json& value) {
 void to_json(nlohmann::json& j, const errorAnswerData& data) { AnswerToJson(j, data); }
 void to_json(nlohmann::ordered_json& j, const errorAnswerData& data) { AnswerToJson(j, data); }
 
-std::string errorMessageForWire(const std::optional<Error>& error) {
-  if (!error) return {};
-  return safeWireErrorMessage(compactErrorString(vpn_log::RedactSensitiveText(error->message())));
+std::string errorMessageForWire(const Status& error) {
+  if (error) return {};
+  return safeWireErrorMessage(compactErrorString(vpn_log::RedactSensitiveText(error.error().message())));
 }
 
 std::optional<std::vector<vpn_log::Log>> logsForWire(const std::optional<std::vector<vpn_log::Log>>& logs) {

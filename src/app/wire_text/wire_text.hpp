@@ -34,10 +34,10 @@ struct errorAnswerData {
 void to_json(nlohmann::json& j, const errorAnswerData& data);
 void to_json(nlohmann::ordered_json& j, const errorAnswerData& data);
 
-// The wire text of an error: "" for none; otherwise its text redacted,
+// The wire text of an error: "" for a success; otherwise its text redacted,
 // compacted and filtered (RedactSensitiveText, compactErrorString,
 // safeWireErrorMessage).
-std::string errorMessageForWire(const std::optional<Error>& error);
+std::string errorMessageForWire(const Status& error);
 
 // A cleaned copy of the records: each one sanitised (vpn_log::SanitizeLog),
 // then its error text compacted and filtered. An absent or empty list is

@@ -335,14 +335,14 @@ void cleanupLegacyPath(std::string_view dir) {
 
 Result<std::string> firstWritableDataPath(std::string_view current, std::string_view preferred,
                                           const Layout& layout) {
-  std::optional<Error> last;
+  Status last;  // the failure of the last candidate tried; success while none was tried
   for (const auto& candidate : DataFallbackCandidates(preferred, layout)) {
     if (candidate.empty() || samePath(candidate, current)) continue;
     Result<std::string> usable = ProveFallback(candidate, kTempFallbackDataName, false);
     if (usable) return usable;
     last = std::move(usable).error();
   }
-  if (last) return Fail(std::move(*last));
+  if (!last) return Fail(std::move(last).error());
   return Fail(std::string(kNoFallbackDataDir));
 }
 

@@ -55,7 +55,7 @@ parser::Fields Device::Fields() {
 
 Status Device::Load() {
   LUMORA_TRY(parser::ParseEnv(Fields(), fileName_));
-  loadErr_.reset();
+  loadErr_ = Ok();
   return Ok();
 }
 
@@ -81,7 +81,7 @@ Status Device::loadWithRetry() {
 }
 
 Status Device::Save() {
-  if (loadErr_) {
+  if (!loadErr_) {
     auto exists = fileExists(fileName_);
     if (!exists) {
       return exists.error().Wrap(
@@ -96,14 +96,14 @@ Status Device::Save() {
         return reloaded.error().Wrap(
             fmt::format("refusing to overwrite existing device file {} after load failure", fileName_));
       }
-      loadErr_.reset();
+      loadErr_ = Ok();
     }
   }
   const std::string lock_file = fileName_ + std::string(kLockSuffix);
   auto lock = acquireFileLock(lock_file, kLockTimeout);
   if (!lock) return lock.error().Wrap(fmt::format("unable to acquire device file lock for {}", fileName_));
   LUMORA_TRY(saveAtomic());
-  loadErr_.reset();
+  loadErr_ = Ok();
   return Ok();
 }
 

@@ -31,7 +31,8 @@ class Device {
   Status Save();
 
   // The error of the last failed load, cleared by a successful load or save.
-  const std::optional<Error>& loadErr() const { return loadErr_; }
+  // Holds an error (is false) after a failed load; true otherwise.
+  const Status& loadErr() const { return loadErr_; }
   const std::string& FileName() const { return fileName_; }
 
   parser::Fields Fields();
@@ -48,7 +49,7 @@ class Device {
   Status saveAtomic() const;
 
   std::string fileName_;
-  std::optional<Error> loadErr_;
+  Status loadErr_;
 };
 
 // Whether `path` exists as a file: false when it does not exist, an error

@@ -85,9 +85,10 @@ Result<int> OpenLogFile(const fs::path& file, int flags, std::string_view contex
 
 }  // namespace
 
-RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, int max_backups, Clock clock)
+RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, int max_backups,
+                           std::shared_ptr<clock::Clock> clock)
     : file_(std::move(file)), max_size_(max_size), max_backups_(max_backups), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!clock_) clock_ = clock::SystemClock();
 }
 
 RotatingFile::~RotatingFile() {
@@ -145,7 +146,7 @@ Status RotatingFile::Rotate() {
   // a link), so the new file is made in its place.
   struct stat st {};
   if (::lstat(file_.c_str(), &st) == 0) {
-    const fs::path backup = BackupName(file_, clock_());
+    const fs::path backup = BackupName(file_, clock_->WallNow());
     if (::rename(file_.c_str(), backup.c_str()) != 0) return Error::FromErrno("can't rename log file", errno);
   }
   // A link planted between the rename and this open is not followed.

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::logger {
 
@@ -27,10 +28,10 @@ class RotatingFile {
   static constexpr std::uint64_t kDefaultMaxSize = 2ull * 1024 * 1024;
   static constexpr int kDefaultMaxBackups = 3;
 
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
+  // The backups are named by `clock`'s calendar time (the system's when
+  // empty).
   explicit RotatingFile(std::filesystem::path file, std::uint64_t max_size = kDefaultMaxSize,
-                        int max_backups = kDefaultMaxBackups, Clock clock = nullptr);
+                        int max_backups = kDefaultMaxBackups, std::shared_ptr<clock::Clock> clock = nullptr);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -53,7 +54,7 @@ class RotatingFile {
   std::filesystem::path file_;
   std::uint64_t max_size_;
   int max_backups_;
-  Clock clock_;
+  std::shared_ptr<clock::Clock> clock_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -283,6 +283,7 @@ Request::Request(Config config) : config_(std::move(config)) {
     RemoveHeader(config_.Headers, kUserAgentHeader);
     config_.Headers.emplace_back(std::string(kUserAgentHeader), std::vector{std::string(kDefaultUserAgent)});
   }
+  if (!config_.Clock) config_.Clock = clock::SystemClock();
   CookieJar = std::make_unique<Jar>();
 }
 
@@ -454,9 +455,7 @@ Status Request::recoverAuthentication(std::uint64_t generation) {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const { return CookieJar->Find(name); }
 
-std::chrono::steady_clock::time_point Request::Now() const {
-  return config_.Now ? config_.Now() : std::chrono::steady_clock::now();
-}
+clock::SteadyTime Request::Now() const { return config_.Clock->Now(); }
 
 Status Request::Perform(const PreparedRequest& req, Transfer& out) const {
   LUMORA_TRY(CheckHeaders(req.headers));

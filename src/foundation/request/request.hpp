@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/request/response_error.hpp"
 
 namespace lumora::request {
@@ -47,9 +48,9 @@ struct Config {
   // the system's alone. Peer and host verification always stay on.
   std::string CaFile;
   // How long a failed renewal is remembered, and the clock it is measured
-  // with (steady clock when empty).
+  // with (the system's when empty).
   std::chrono::milliseconds RenewalRetryAfter{5000};
-  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // One request ready to be sent.
@@ -115,7 +116,7 @@ class Request {
   struct Transfer;
 
   Status Perform(const PreparedRequest& req, Transfer& out) const;
-  std::chrono::steady_clock::time_point Now() const;
+  clock::SteadyTime Now() const;
 
   Config config_;
   std::unique_ptr<Jar> CookieJar;  // shared by all calls, safe for concurrent use

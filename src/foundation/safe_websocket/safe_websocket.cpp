@@ -44,18 +44,18 @@ void SafeWebSocket::AsyncWriteJSON(const nlohmann::json& value, std::function<vo
     return;
   }
 
-  std::optional<Error> kept;
+  Status kept;
   {
     std::lock_guard lock(mu);
-    if (writeErr) {
-      kept = *writeErr;
+    if (!writeErr) {
+      kept = writeErr;
     } else {
       conn->AsyncWriteText(std::move(text), [self = shared_from_this(), done = std::move(done)](
                                                 std::error_code ec) { self->OnWritten(ec, done); });
       return;
     }
   }
-  if (done) done(std::move(*kept));
+  if (done) done(std::move(kept));
 }
 
 void SafeWebSocket::OnWritten(std::error_code ec, const std::function<void(Status)>& done) {
@@ -64,12 +64,12 @@ void SafeWebSocket::OnWritten(std::error_code ec, const std::function<void(Statu
   {
     std::lock_guard lock(mu);
     if (writeTimeout.count() > 0) {
-      if (writeErr) {
+      if (!writeErr) {
         // Queued behind a write that already failed: nothing of it went out.
-        result = *writeErr;
+        result = writeErr;
       } else if (ec) {
         writeErr = WriteError(ec);
-        result = *writeErr;
+        result = writeErr;
         close = true;
       }
     } else if (ec) {

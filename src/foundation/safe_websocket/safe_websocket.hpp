@@ -76,7 +76,7 @@ class SafeWebSocket : public std::enable_shared_from_this<SafeWebSocket> {
   // Held while a message is handed to the connection's queue, so that the
   // queue order is the call order.
   std::mutex mu;
-  std::optional<Error> writeErr;  // guarded by mu; set once, kept for good
+  Status writeErr;  // guarded by mu; the first timed write failure, kept for good
 };
 
 }  // namespace lumora::safe_websocket

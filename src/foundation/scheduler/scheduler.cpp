@@ -1,6 +1,5 @@
 #include "foundation/scheduler/scheduler.hpp"
 
-#include <optional>
 #include <utility>
 
 namespace lumora::scheduler {
@@ -11,6 +10,7 @@ constexpr std::chrono::nanoseconds kDefaultDelay{1000};
 Config WithDefaults(Config c) {
   if (c.Delay == std::chrono::nanoseconds::zero()) c.Delay = kDefaultDelay;
   if (!c.Task) c.Task = [] {};
+  if (!c.Clock) c.Clock = clock::SystemClock();
   return c;
 }
 
@@ -49,11 +49,34 @@ void Scheduler::Start(std::stop_token thread_stop) {
   if (runTask(token) == RunResult::kStopped) return;
   for (;;) {
     if (token.stop_requested()) return;
-    // A trigger request, the delay, or the stop: whichever comes first.
-    std::optional<Request> request = trigger.Pop(token, config_.Delay);
-    if (!request && token.stop_requested()) return;
+    waitForNextRun(token);
+    if (token.stop_requested()) return;
     if (runTask(token) == RunResult::kStopped) return;
   }
+}
+
+void Scheduler::waitForNextRun(const std::stop_token& run_stop) {
+  // The wait's own stop signal, ended by a trigger request or the run's stop.
+  std::stop_source woken;
+  {
+    // A stopped loop leaves the signal to the loop that may follow it (Stop
+    // and the next Start take mu too).
+    std::lock_guard lock(mu);
+    if (run_stop.stop_requested()) return;
+    wake = woken;
+  }
+  // A request made before the signal above was published is in the queue
+  // already; one made after it ends the wait.
+  if (trigger.TryPop()) return;
+  std::stop_callback on_stop(run_stop, [woken]() mutable noexcept { woken.request_stop(); });
+  // A delay too long to express as a deadline waits for a request or the stop.
+  const clock::SteadyTime now = config_.Clock->Now();
+  const clock::SteadyTime deadline =
+      config_.Delay >= clock::SteadyTime::max() - now
+          ? clock::SteadyTime::max()
+          : now + std::chrono::ceil<clock::SteadyTime::duration>(config_.Delay);
+  // Woken early: by the request, which is taken now, or by the stop.
+  if (!config_.Clock->SleepUntil(deadline, woken.get_token())) (void)trigger.TryPop();
 }
 
 Scheduler::RunResult Scheduler::runTask(const std::stop_token& run_stop) {
@@ -75,7 +98,15 @@ void Scheduler::Stop() {
   stop.request_stop();
 }
 
-void Scheduler::Trigger() { trigger.TryPush(Request{}); }
+void Scheduler::Trigger() {
+  trigger.TryPush(Request{});
+  std::stop_source waiting;
+  {
+    std::lock_guard lock(mu);
+    waiting = wake;
+  }
+  waiting.request_stop();
+}
 
 bool Scheduler::IsRunning() const {
   std::lock_guard lock(mu);

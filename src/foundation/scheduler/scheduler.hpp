@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
 #include "foundation/bounded_queue/bounded_queue.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::scheduler {
 
@@ -17,6 +19,8 @@ struct Config {
   std::function<void()> Task;
   // The context; a token without a stop state (the default) never ends.
   std::stop_token Ctx;
+  // The clock the delay is waited on; the system's when empty.
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // Runs a task at once and then again `Delay` after each run ends, until it is
@@ -58,9 +62,12 @@ class Scheduler {
   enum class RunResult { kRan, kStopped };
 
   RunResult runTask(const std::stop_token& run_stop);
+  // Waits for the delay, a trigger request or the stop, whichever comes
+  // first.
+  void waitForNextRun(const std::stop_token& run_stop);
 
   Config config_;
-  // Guards running and stop.
+  // Guards running, stop and wake.
   mutable std::mutex mu;
   // Held while the task runs, so that runs never overlap.
   std::mutex taskMu;
@@ -69,6 +76,8 @@ class Scheduler {
   std::stop_source stop;
   // Pending request for an early run.
   bounded_queue::BoundedQueue<Request> trigger{1, bounded_queue::Overflow::kDropNew};
+  // Ends the current wait for the delay early (a trigger request came).
+  std::stop_source wake;
 };
 
 }  // namespace lumora::scheduler

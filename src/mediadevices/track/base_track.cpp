@@ -48,19 +48,18 @@ void baseTrack::onError(const Error& e) {
 }
 
 void baseTrack::OnEnded(std::function<void(const Error&)> handler) {
-  std::optional<Error> ended;
+  Status ended;
   {
     std::lock_guard lock(errMu);
     onErrorHandler = handler;
-    if (!err) ended = err.error();
+    ended = err;
   }
-  if (ended && handler) std::call_once(endOnce, [&] { handler(*ended); });
+  if (!ended && handler) std::call_once(endOnce, [&] { handler(ended.error()); });
 }
 
-std::optional<Error> baseTrack::Err() const {
+Status baseTrack::Err() const {
   std::lock_guard lock(errMu);
-  if (err) return std::nullopt;
-  return err.error();
+  return err;
 }
 
 std::shared_ptr<codec::EncoderController> baseTrack::EncoderController() const {
@@ -88,9 +87,9 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
     detail::Debugf("trying to build {} rtp reader", codec.MimeType);
     Result<std::shared_ptr<RTPReadCloser>> r =
         specialized.NewRTPReader(codec.MimeType, context->SSRC(), rtpOutboundMTU);
-    if (std::optional<Error> ended = Err()) {
+    if (Status ended = Err(); !ended) {
       if (r) (void)(*r)->Close();
-      r = Fail(*ended);
+      r = Fail(std::move(ended).error());
     }
     if (r) {
       reader = *std::move(r);

@@ -51,8 +51,8 @@ class baseTrack : public RTPContinuityHolder, public std::enable_shared_from_thi
   // Ends the track with `err` (see OnEnded).
   void onError(const Error& err);
   void OnEnded(std::function<void(const Error&)> handler);
-  // The error the track ended with, if it has ended.
-  std::optional<Error> Err() const;
+  // The error the track ended with (a failed Status), success while it runs.
+  Status Err() const;
 
   std::shared_ptr<codec::EncoderController> EncoderController() const;
   Status Close() { return Source->Close(); }

@@ -183,7 +183,7 @@ Status runUnixElevatedServiceActions(const std::string& executable, const std::v
   const std::vector<std::string> env = BuildGraphicalElevationEnv(host);
   const std::string search = SearchPath(host);
   TemporaryAgent agent;
-  std::optional<Error> last;
+  Status last;  // the failure of the last tool tried; success while none was tried
 
   if (std::optional<std::string> pkexec = detail::LookPath(std::string(kPkexec), search)) {
     agent = StartTemporaryPolkitAgent(env, host);
@@ -191,22 +191,22 @@ Status runUnixElevatedServiceActions(const std::string& executable, const std::v
     cmd.argv.insert(cmd.argv.end(), command.begin(), command.end());
     Status st = runCommandQuiet(cmd);
     if (st) return Ok();  // the agent stops with `agent`
-    last = std::move(st).error();
+    last = std::move(st);
   }
   if (std::optional<std::string> gksudo = detail::LookPath(std::string(kGksudo), search)) {
     Command cmd{{*gksudo, "--"}, env};
     cmd.argv.insert(cmd.argv.end(), command.begin(), command.end());
     Status st = runCommandQuiet(cmd);
     if (st) return Ok();
-    last = std::move(st).error();
+    last = std::move(st);
   }
   agent.Stop();
-  if (!last) return Fail(std::string(kNoElevationTool));
-  const std::string text = text::ToLower(last->message());
+  if (last) return Fail(std::string(kNoElevationTool));
+  const std::string text = text::ToLower(last.error().message());
   if (text.find(kTextualAgentHint) != std::string::npos || text.find(kNoDeviceHint) != std::string::npos) {
-    return Error(fmt::format("{}: {}", last->message(), kNoGraphicalAgent), last->sys());
+    return Error(fmt::format("{}: {}", last.error().message(), kNoGraphicalAgent), last.error().sys());
   }
-  return Fail(std::move(*last));
+  return last;
 }
 
 Status StartService(const Host& host) {

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/codec/codec.hpp"
 #include "mediadevices/frames/video_reader.hpp"
 #include "mediadevices/prop/media.hpp"
-#include "platform/clock/clock.hpp"
 
 // The remote desktop's H.264 encoder configuration and the encoder wrapper
 // that reports slow frames.

@@ -13,8 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
-#include "platform/clock/clock.hpp"
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/stats.hpp"

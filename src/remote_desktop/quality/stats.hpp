@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "remote_desktop/quality/profile.hpp"
 
 // The link metrics of a remote-desktop peer, read from its WebRTC

@@ -14,7 +14,7 @@
 
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "remote_desktop/input/input_router.hpp"
 #include "remote_desktop/input/robot_message.hpp"
 #include "remote_desktop/quality/encoder.hpp"

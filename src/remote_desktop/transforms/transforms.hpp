@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/frames/image.hpp"
 #include "mediadevices/frames/video_reader.hpp"
-#include "platform/clock/clock.hpp"
 #include "remote_desktop/quality/profile.hpp"
 
 // The frame transforms of the remote desktop, in front of a screen track's

@@ -42,7 +42,7 @@ FakeNetworkInventory::FakeNetworkInventory()
 
 Result<std::vector<std::string>> FakeNetworkInventory::NativeMacAddresses() {
   std::lock_guard lock(mu_);
-  if (macError_) return *macError_;
+  if (!macStatus_) return macStatus_.error();
   return macs_;
 }
 
@@ -71,9 +71,9 @@ void FakeNetworkInventory::SetInterfaceNames(Result<std::vector<std::string>> na
   names_ = std::move(names);
 }
 
-void FakeNetworkInventory::FailMacs(std::optional<Error> err) {
+void FakeNetworkInventory::FailMacs(Status err) {
   std::lock_guard lock(mu_);
-  macError_ = std::move(err);
+  macStatus_ = std::move(err);
 }
 
 // --------------------------------------------------------- WebrtcSessions
@@ -89,7 +89,7 @@ std::vector<app::WebrtcSessionInfo> FakeWebrtcSessions::Sessions() {
 Result<std::string> FakeWebrtcSessions::Start(app::WebrtcStartParams params) {
   std::lock_guard lock(mu_);
   starts_.push_back(params);
-  if (startError_) return *startError_;
+  if (!startStatus_) return startStatus_.error();
   const auto now = app::WallClock::now();
   sessions_[params.connectionID] = Session{.startedAt = now,
                                            .heartBeat = now,
@@ -134,7 +134,7 @@ void FakeWebrtcSessions::ResetConnections() {
 }
 
 void FakeWebrtcSessions::RemoveUnverifiedConnections() {
-  std::vector<std::function<void(const std::optional<Error>&)>> hooks;
+  std::vector<std::function<void(const Status&)>> hooks;
   std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(mu_);
@@ -155,7 +155,7 @@ void FakeWebrtcSessions::RemoveUnverifiedConnections() {
   }
 }
 
-void FakeWebrtcSessions::RemoveAllConnections(const std::optional<Error>&) {
+void FakeWebrtcSessions::RemoveAllConnections(const Status&) {
   std::lock_guard lock(mu_);
   ++removeAll_;
   sessions_.clear();
@@ -164,7 +164,7 @@ void FakeWebrtcSessions::RemoveAllConnections(const std::optional<Error>&) {
 Status FakeWebrtcSessions::RefreshIceConfiguration(request::Request&, std::int32_t) {
   std::lock_guard lock(mu_);
   ++iceRefreshes_;
-  if (iceError_) return *iceError_;
+  if (!iceStatus_) return iceStatus_.error();
   return Ok();
 }
 
@@ -173,14 +173,14 @@ void FakeWebrtcSessions::Add(std::int64_t id, Session session) {
   sessions_[id] = std::move(session);
 }
 
-void FakeWebrtcSessions::FailStart(std::optional<Error> err) {
+void FakeWebrtcSessions::FailStart(Status err) {
   std::lock_guard lock(mu_);
-  startError_ = std::move(err);
+  startStatus_ = std::move(err);
 }
 
-void FakeWebrtcSessions::FailIceRefresh(std::optional<Error> err) {
+void FakeWebrtcSessions::FailIceRefresh(Status err) {
   std::lock_guard lock(mu_);
-  iceError_ = std::move(err);
+  iceStatus_ = std::move(err);
 }
 
 bool FakeWebrtcSessions::Has(std::int64_t id) { return HasConnection(id); }

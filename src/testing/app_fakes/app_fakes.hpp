@@ -45,14 +45,15 @@ class FakeNetworkInventory final : public app::NetworkInventory {
   void SetMacs(std::vector<std::string> macs);
   void SetInterfaces(std::map<std::string, std::vector<network::Subnet>> interfaces);
   void SetInterfaceNames(Result<std::vector<std::string>> names);
-  void FailMacs(std::optional<Error> err);
+  // A failed status makes NativeMacAddresses fail with its error; Ok() ends it.
+  void FailMacs(Status err);
 
  private:
   std::mutex mu_;
   std::vector<std::string> macs_;
   std::map<std::string, std::vector<network::Subnet>> interfaces_;
   Result<std::vector<std::string>> names_;
-  std::optional<Error> macError_;
+  Status macStatus_;
 };
 
 class FakeWebrtcSessions final : public app::WebrtcSessions {
@@ -63,7 +64,7 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
     bool connected = false;
     bool signallingOpen = true;
     bool verified = true;
-    std::function<void(const std::optional<Error>&)> closeHook;
+    std::function<void(const Status&)> closeHook;
   };
 
   std::vector<app::WebrtcSessionInfo> Sessions() override;
@@ -74,13 +75,14 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
   bool SetHeartBeatTime(std::int64_t id, app::TimePoint t) override;
   void ResetConnections() override;
   void RemoveUnverifiedConnections() override;
-  void RemoveAllConnections(const std::optional<Error>& reason) override;
+  void RemoveAllConnections(const Status& reason) override;
   Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override;
 
   // Test controls.
   void Add(std::int64_t id, Session session);
-  void FailStart(std::optional<Error> err);
-  void FailIceRefresh(std::optional<Error> err);
+  // A failed status makes the call fail with its error; Ok() ends it.
+  void FailStart(Status err);
+  void FailIceRefresh(Status err);
   bool Has(std::int64_t id);
   std::optional<Session> Get(std::int64_t id);
   // The parameters of every Start, in order.
@@ -95,8 +97,8 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
   std::map<std::int64_t, Session> sessions_;
   std::vector<app::WebrtcStartParams> starts_;
   std::vector<std::int64_t> removed_;
-  std::optional<Error> startError_;
-  std::optional<Error> iceError_;
+  Status startStatus_;
+  Status iceStatus_;
   int removeAll_ = 0;
   int iceRefreshes_ = 0;
 };

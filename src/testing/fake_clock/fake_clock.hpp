@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::testing {
 

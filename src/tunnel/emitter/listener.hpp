@@ -27,7 +27,7 @@
 // An emitted argument is an `Arg`: one value of any copyable type (a
 // std::any). Texts are kept as std::string (a string literal or a
 // std::string_view becomes a std::string), byte buffers as `Bytes`, errors as
-// lumora::Error (or std::optional<Error>), JSON as nlohmann::json, records
+// lumora::Error (or lumora::Status), JSON as nlohmann::json, records
 // and shared objects as themselves. An empty Arg (also made from nullptr) is
 // "no value".
 //
@@ -46,8 +46,8 @@
 //     document itself);
 //   - otherwise the value is converted when it converts: between numeric
 //     types (not bool; a value out of the target's range fails), Error to
-//     std::optional<Error> and back, std::string to Bytes and to
-//     std::string_view;
+//     a failed Status and a Status to its error (an empty Error for a
+//     success), std::string to Bytes and to std::string_view;
 //   - anything else fails the call, naming both types.
 // A listener whose only parameter is `Args` (by value or const reference)
 // takes a variable number of arguments: it receives the emitted list
@@ -231,14 +231,14 @@ template <typename P>
 Conversion ConvertArg(const Arg& arg, std::optional<P>& out) {
   if constexpr (std::is_arithmetic_v<P> && !std::is_same_v<P, bool>) {
     return std::visit([&out](auto v) { return NumericTo<P>(v, out); }, arg.numeric());
-  } else if constexpr (std::is_same_v<P, std::optional<Error>>) {
+  } else if constexpr (std::is_same_v<P, Status>) {
     if (const auto* e = arg.get<Error>()) {
       out.emplace(*e);
       return Conversion::kDone;
     }
   } else if constexpr (std::is_same_v<P, Error>) {
-    if (const auto* e = arg.get<std::optional<Error>>()) {
-      out.emplace(e->value_or(Error()));
+    if (const auto* s = arg.get<Status>()) {
+      out.emplace(*s ? Error() : s->error());
       return Conversion::kDone;
     }
   } else if constexpr (std::is_same_v<P, Bytes>) {

@@ -90,7 +90,7 @@ Result<std::string> RandomId() {
   return hex.substr(0, 7);
 }
 
-std::string ErrorText(const std::optional<Error>& err) { return err ? err->message() : "<nil>"; }
+std::string ErrorText(const Status& err) { return err ? "<nil>" : err.error().message(); }
 
 emitter::Bytes ToBytes(const std::string& data) { return emitter::Bytes(data.begin(), data.end()); }
 
@@ -1029,7 +1029,7 @@ Status Peer::AddTransceiver(webrtc_stack::MediaKind kind, const webrtc_stack::Rt
 
 // ---- destroy ----
 
-void Peer::Destroy(std::optional<Error> err) {
+void Peer::Destroy(Status err) {
   {
     std::lock_guard lock(mu_);
     if (destroyed || destroying) return;
@@ -1071,7 +1071,7 @@ void Peer::Destroy(std::optional<Error> err) {
     finish(*this);
 }
 
-void Peer::FinishDestroy(std::optional<Error> err, std::shared_ptr<DataChannel> channel,
+void Peer::FinishDestroy(Status err, std::shared_ptr<DataChannel> channel,
                          std::map<std::string, std::shared_ptr<DataChannel>> channels,
                          std::shared_ptr<PeerConnection> pc) {
   if (channel) {
@@ -1083,7 +1083,7 @@ void Peer::FinishDestroy(std::optional<Error> err, std::shared_ptr<DataChannel> 
     ch->Close();
   }
   if (pc) pc->Close();
-  if (err) EmitNow(kEventError, IEventEmitter::MakeArgs(*err));
+  if (!err) EmitNow(kEventError, IEventEmitter::MakeArgs(err.error()));
   EmitNow(kEventClose, {});
   emitter_->RemoveAllListeners();
 }

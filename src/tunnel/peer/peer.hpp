@@ -171,7 +171,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
 
   // Ends the peer: "error" (with an error) and "close" follow on the peer's
   // thread, then no listener remains. A second call does nothing.
-  void Destroy(std::optional<Error> err = std::nullopt);
+  void Destroy(Status err = Ok());
 
   // The main channel's buffered amount; 0 without a main channel.
   std::uint64_t BufferSize() const;
@@ -237,7 +237,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   void RequestMissingTransceivers();
   void ApplySignal(const peer::Signal& signal);
   void AddRemoteCandidate(const webrtc_stack::IceCandidateInit& candidate);
-  void FinishDestroy(std::optional<Error> err, std::shared_ptr<webrtc_stack::DataChannel> channel,
+  void FinishDestroy(Status err, std::shared_ptr<webrtc_stack::DataChannel> channel,
                      std::map<std::string, std::shared_ptr<webrtc_stack::DataChannel>> channels,
                      std::shared_ptr<webrtc_stack::PeerConnection> pc);
 

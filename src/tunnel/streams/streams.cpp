@@ -10,7 +10,7 @@ namespace {
 // without an outcome ends as a failed open.
 class SlotGuard {
  public:
-  explicit SlotGuard(std::function<void(std::optional<Error>)> finish) : finish_(std::move(finish)) {}
+  explicit SlotGuard(std::function<void(Status)> finish) : finish_(std::move(finish)) {}
   ~SlotGuard() {
     if (finish_) finish_(Error("stream open failed"));
   }
@@ -19,7 +19,7 @@ class SlotGuard {
   void Release() { finish_ = nullptr; }
 
  private:
-  std::function<void(std::optional<Error>)> finish_;
+  std::function<void(Status)> finish_;
 };
 
 void CloseTracks(const Streams::Stream& stream) {
@@ -48,13 +48,13 @@ Result<Streams::Stream> Streams::AcquireOrOpen(const std::string& key, const Ope
     // Another caller opens or closes this key: share its outcome.
     const std::shared_ptr<Slot> slot = pending->second;
     slot->finished.wait(lock, [&] { return slot->done; });
-    if (slot->failure) return *slot->failure;
+    if (!slot->outcome) return slot->outcome.error();
   }
   const auto slot = std::make_shared<Slot>();
   slots_.emplace(key, slot);
   lock.unlock();
 
-  SlotGuard guard([&](std::optional<Error> failure) { FinishSlot(key, slot, std::move(failure), nullptr); });
+  SlotGuard guard([&](Status failure) { FinishSlot(key, slot, std::move(failure), nullptr); });
   Result<Stream> opened = open();
   guard.Release();
   if (!opened || *opened == nullptr) {
@@ -62,7 +62,7 @@ Result<Streams::Stream> Streams::AcquireOrOpen(const std::string& key, const Ope
     FinishSlot(key, slot, failure, nullptr);
     return failure;
   }
-  FinishSlot(key, slot, std::nullopt, *opened);
+  FinishSlot(key, slot, Ok(), *opened);
   return opened;
 }
 
@@ -91,10 +91,10 @@ void Streams::removeStream(const std::string& key) {
   slots_.emplace(key, slot);
   lock.unlock();
 
-  SlotGuard guard([&](std::optional<Error>) { FinishSlot(key, slot, std::nullopt, nullptr); });
+  SlotGuard guard([&](const Status&) { FinishSlot(key, slot, Ok(), nullptr); });
   CloseTracks(stream);
   guard.Release();
-  FinishSlot(key, slot, std::nullopt, nullptr);
+  FinishSlot(key, slot, Ok(), nullptr);
 }
 
 void Streams::forgetStream(const std::string& key) {
@@ -128,12 +128,12 @@ void Streams::WaitForSlot(std::unique_lock<std::mutex>& lock, const std::string&
   }
 }
 
-void Streams::FinishSlot(const std::string& key, const std::shared_ptr<Slot>& slot,
-                         std::optional<Error> failure, Stream opened) {
+void Streams::FinishSlot(const std::string& key, const std::shared_ptr<Slot>& slot, Status outcome,
+                         Stream opened) {
   std::lock_guard lock(mu_);
   if (const auto it = slots_.find(key); it != slots_.end() && it->second == slot) slots_.erase(it);
   if (opened) streams_.insert_or_assign(key, Entry{std::move(opened), 1});
-  slot->failure = std::move(failure);
+  slot->outcome = std::move(outcome);
   slot->done = true;
   slot->finished.notify_all();
 }

@@ -74,11 +74,11 @@ class Streams {
   int Uses(std::string_view key) const;
 
  private:
-  // A key being opened or closed. `failure` is set when an open failed;
-  // callers that waited for that open return it.
+  // A key being opened or closed. `outcome` holds the error when an open
+  // failed; callers that waited for that open return it.
   struct Slot {
     bool done = false;
-    std::optional<Error> failure;
+    Status outcome;
     std::condition_variable finished;
   };
   struct Entry {
@@ -90,8 +90,7 @@ class Streams {
   void WaitForSlot(std::unique_lock<std::mutex>& lock, const std::string& key);
   // Ends the key's slot and wakes its waiters; an opened stream is stored
   // under the key with one use in the same step.
-  void FinishSlot(const std::string& key, const std::shared_ptr<Slot>& slot, std::optional<Error> failure,
-                  Stream opened);
+  void FinishSlot(const std::string& key, const std::shared_ptr<Slot>& slot, Status outcome, Stream opened);
 
   mutable std::mutex mu_;
   // A key is in at most one of the two maps.

@@ -216,15 +216,14 @@ void TunnelConnection::OnPeer(const std::shared_ptr<peer::Peer>& p) {
     logger::Debug(kLogDataChannelClose, LogLabel(label));
     if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
   });
-  (void)p->On(peer::kEventDataChannelError,
-              [weak](const std::string& label, const std::optional<Error>& err) {
-                if (err) {
-                  logger::Error(kLogDataChannelError, LogLabel(label), err->message());
-                } else {
-                  logger::Error(kLogDataChannelError, LogLabel(label));
-                }
-                if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
-              });
+  (void)p->On(peer::kEventDataChannelError, [weak](const std::string& label, const Status& err) {
+    if (!err) {
+      logger::Error(kLogDataChannelError, LogLabel(label), err.error().message());
+    } else {
+      logger::Error(kLogDataChannelError, LogLabel(label));
+    }
+    if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
+  });
 }
 
 void TunnelConnection::TellCursorLogic(std::string_view label, bool open) {

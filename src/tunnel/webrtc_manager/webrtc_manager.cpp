@@ -14,7 +14,7 @@ WebrtcManager::~WebrtcManager() = default;
 Result<std::string> WebrtcManager::Start(StartParams params) {
   // A new request under a known id replaces the old session: close it
   // first, so that it never lingers unreported.
-  removeSession(params.id, std::nullopt, std::nullopt, std::nullopt);
+  removeSession(params.id, std::nullopt, std::nullopt, Ok());
 
   std::shared_ptr<ManagedTunnel> tunnel = factory_ ? factory_(params.tunnel) : nullptr;
   if (!tunnel) return Fail("cannot create the tunnel");
@@ -25,7 +25,7 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
   tunnel->OnConnect([connected] { connected->store(true); });
   // The close of this session removes this session only, never a later one
   // registered under the same id.
-  tunnel->OnClose([this, id, serial] { removeSession(id, serial, std::nullopt, std::nullopt); });
+  tunnel->OnClose([this, id, serial] { removeSession(id, serial, std::nullopt, Ok()); });
   std::weak_ptr<ManagedTunnel> weak = tunnel;
   tunnel->OnData([weak, on_data = params.onDataEvent](std::string_view message) {
     if (!on_data) return;
@@ -66,13 +66,13 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
       replaced->connection->Cancel();
       replaced->connection->Reset();
     }
-    if (replaced->onCloseEvent) replaced->onCloseEvent(std::nullopt);
+    if (replaced->onCloseEvent) replaced->onCloseEvent(Ok());
   }
   return room;
 }
 
 bool WebrtcManager::removeSession(std::int64_t id, std::optional<std::uint64_t> serial,
-                                  std::optional<TimePoint> startedAt, const std::optional<Error>& err) {
+                                  std::optional<TimePoint> startedAt, const Status& err) {
   Conn record;
   {
     std::unique_lock lock(mu);
@@ -92,14 +92,14 @@ bool WebrtcManager::removeSession(std::int64_t id, std::optional<std::uint64_t> 
 }
 
 bool WebrtcManager::RemoveSession(std::int64_t id, TimePoint startedAt) {
-  return removeSession(id, std::nullopt, startedAt, std::nullopt);
+  return removeSession(id, std::nullopt, startedAt, Ok());
 }
 
-void WebrtcManager::RemoveConnection(std::int64_t id, const std::optional<Error>& err) {
+void WebrtcManager::RemoveConnection(std::int64_t id, const Status& err) {
   removeSession(id, std::nullopt, std::nullopt, err);
 }
 
-void WebrtcManager::RemoveAllConnections(const std::optional<Error>& err) {
+void WebrtcManager::RemoveAllConnections(const Status& err) {
   for (std::int64_t id : ConnectionIDs()) removeSession(id, std::nullopt, std::nullopt, err);
 }
 

@@ -71,7 +71,7 @@ struct StartParams {
   std::string password;
   TunnelParams tunnel;
   std::function<void(ManagedTunnel& tunnel, std::string_view message)> onDataEvent;
-  std::function<void(const std::optional<Error>& err)> onCloseEvent;
+  std::function<void(const Status& err)> onCloseEvent;
 };
 
 // A snapshot of one session.
@@ -96,8 +96,8 @@ class WebrtcManager {
   // Removes the session only when it was registered at exactly `startedAt`.
   bool RemoveSession(std::int64_t id, TimePoint startedAt);
   // Removes the session whatever its start time.
-  void RemoveConnection(std::int64_t id, const std::optional<Error>& err);
-  void RemoveAllConnections(const std::optional<Error>& err);
+  void RemoveConnection(std::int64_t id, const Status& err);
+  void RemoveAllConnections(const Status& err);
 
   // The request poller's confirmation round.
   void ResetConnections();
@@ -118,7 +118,7 @@ class WebrtcManager {
     std::shared_ptr<ManagedTunnel> connection;
     bool verified = false;
     std::shared_ptr<std::atomic<bool>> connected;
-    std::function<void(const std::optional<Error>&)> onCloseEvent;
+    std::function<void(const Status&)> onCloseEvent;
     TimePoint startTime;
     TimePoint HeartBeatTime;
   };
@@ -127,7 +127,7 @@ class WebrtcManager {
   // close callback outside the lock. `serial` and `startedAt`, when given,
   // must match the record.
   bool removeSession(std::int64_t id, std::optional<std::uint64_t> serial, std::optional<TimePoint> startedAt,
-                     const std::optional<Error>& err);
+                     const Status& err);
 
   TunnelFactory factory_;
   mutable std::shared_mutex mu;  // over Connections and its records

@@ -54,11 +54,11 @@ Log SanitizeLog(Log log) {
   return log;
 }
 
-Log SanitizedErrorLog(std::string_view message_key, const std::optional<Error>& error) {
+Log SanitizedErrorLog(std::string_view message_key, const Status& error) {
   Log log;
   log.Kind = std::string(kKindError);
   log.Message = std::string(message_key);
-  if (error) log.Error = error->message();
+  if (!error) log.Error = error.error().message();
   return SanitizeLog(std::move(log));
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "foundation/base/error.hpp"
+#include "foundation/base/result.hpp"
 #include "vpn/vpn_log/log.hpp"
 
 namespace lumora::vpn_log {
@@ -27,7 +26,7 @@ std::string SafeDiagnosticError(std::string_view error_text);
 Log SanitizeLog(Log log);
 
 // A sanitised record of kind "error" with the given key and the error's text
-// (empty for none).
-Log SanitizedErrorLog(std::string_view message_key, const std::optional<Error>& error);
+// (empty for a success).
+Log SanitizedErrorLog(std::string_view message_key, const Status& error);
 
 }  // namespace lumora::vpn_log

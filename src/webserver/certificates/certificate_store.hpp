@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "webserver/certificates/ip_address.hpp"
 
 // The TLS library's certificate and key types, only named here; code that

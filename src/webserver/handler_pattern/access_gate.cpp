@@ -36,7 +36,7 @@ Status VerifyLegacy(AccessGate& gate, http::ResponseWriter& w, http::Request& r)
     return std::move(verified).error();
   }
   const std::optional<AccessGate::LegacySession> session = gate.getSession(verified->sessionID);
-  if (!session || session->Revoked || gate.now() > session->ExpiresAt) {
+  if (!session || session->Revoked || gate.sessionClock().WallNow() > session->ExpiresAt) {
     http::Error(w, kSessionRevokedOrExpired, 401);
     return Fail(std::string(kErrSessionRevokedOrExpired));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "webserver/http/http.hpp"
 
 namespace lumora::handler_pattern {
@@ -79,7 +80,8 @@ class AccessGate {
   virtual std::optional<LegacySession> getSession(std::string_view id) = 0;
   // Puts the legacy identity into the request's context.
   virtual void setAuthContext(http::Request& r, const LegacyToken& token) = 0;
-  virtual std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now(); }
+  // The clock the sessions' expiry is compared with (its calendar time).
+  virtual clock::Clock& sessionClock() const { return *clock::SystemClock(); }
 };
 
 // Authenticates the caller of a handler. On failure the reply has been

@@ -1050,11 +1050,11 @@ TEST_F(AppTest, VpnServerCloseDeletesConnectionsAndAddsOneTrigger) {
   app_ = Make();
   ASSERT_TRUE(app_);
   const auto& config = fakes_.vpn->config();
-  config.OnCloseEvent(true, {41, 42}, std::nullopt, std::nullopt);
-  config.OnCloseEvent(true, {}, std::nullopt, std::nullopt);
+  config.OnCloseEvent(true, {41, 42}, std::nullopt, Ok());
+  config.OnCloseEvent(true, {}, std::nullopt, Ok());
   EXPECT_EQ(cloud_->Requests("DELETE", "/connections/41/device").size(), 1u);
   EXPECT_EQ(cloud_->Requests("DELETE", "/connections/42/device").size(), 1u);
-  config.OnCloseEvent(false, {}, 43, std::nullopt);
+  config.OnCloseEvent(false, {}, 43, Ok());
   EXPECT_EQ(cloud_->Requests("DELETE", "/connections/43/device").size(), 1u);
 
   // Two triggers left one pending: the burst polls twice at once (the

@@ -29,12 +29,12 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   ASSERT_TRUE(sessions);
 
   std::atomic<int> closes{0};
-  std::optional<Error> reason;
+  Status reason = Error("close hook not called");
   app::WebrtcStartParams p;
   p.connectionID = 21;
   p.name = "panel-7";
   p.password = "abc1234";
-  p.closeHook = [&](const std::optional<Error>& err) {
+  p.closeHook = [&](const Status& err) {
     reason = err;
     ++closes;
   };
@@ -56,10 +56,10 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   EXPECT_EQ(failed.error().message(), "room refused");
   EXPECT_FALSE(sessions->HasConnection(22));
 
-  sessions->RemoveAllConnections(std::nullopt);
+  sessions->RemoveAllConnections(Ok());
   EXPECT_FALSE(sessions->HasConnection(21));
   EXPECT_EQ(closes.load(), 1);
-  EXPECT_FALSE(reason.has_value());
+  EXPECT_TRUE(reason.has_value()) << "a shutdown closes without an error";
   EXPECT_TRUE((*service)->WaitForOpen(0, 10s)) << "the tunnels' sockets are closed";
 }
 

@@ -60,7 +60,7 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
   p.dataHook = [](app::TunnelHandle& tunnel, std::string_view message) {
     if (tunnel.CapabilityAllowed("runtime-logs")) (void)tunnel.Send(nlohmann::json{{"echo", message}});
   };
-  p.closeHook = [&](const std::optional<Error>& err) { closes.push_back(err ? err->message() : "none"); };
+  p.closeHook = [&](const Status& err) { closes.push_back(err ? "none" : err.error().message()); };
   ASSERT_EQ(sessions->Start(std::move(p)).value(), "room-12");
 
   ASSERT_EQ(made.size(), 1u);
@@ -78,7 +78,7 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
   EXPECT_TRUE(sessions->HasConnection(12));
   ASSERT_EQ(sessions->Sessions().size(), 1u);
 
-  sessions->RemoveAllConnections(std::nullopt);
+  sessions->RemoveAllConnections(Ok());
   EXPECT_FALSE(sessions->HasConnection(12));
   EXPECT_THAT(closes, ElementsAre("none"));
 }

@@ -102,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ErrorMessageForWireTest, GivesTheWireText) {
   struct Case {
-    std::optional<Error> error;
+    Status error;
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, ""},
+      {Ok(), ""},
       {Error(""), ""},
       {Error("invalid character 'x' looking for beginning of value"), "request failed"},
       {Error("invalid channel type"), "invalid channel type"},
@@ -119,7 +119,7 @@ TEST(ErrorMessageForWireTest, GivesTheWireText) {
       {Error("HTTP 502 " + std::string(400, 'x')), "HTTP 502 " + std::string(291, 'x') + "..."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorMessageForWire(c.error), c.want) << (c.error ? c.error->message() : "(none)");
+    EXPECT_EQ(errorMessageForWire(c.error), c.want) << (c.error ? "(none)" : c.error.error().message());
   }
 }
 

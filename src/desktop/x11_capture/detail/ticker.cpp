@@ -1,6 +1,7 @@
 #include "desktop/x11_capture/detail/ticker.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace lumora::x11_capture::detail {
 
@@ -10,31 +11,32 @@ std::chrono::nanoseconds Ticker::Interval(float frame_rate) {
   return std::chrono::nanoseconds(std::max<long long>(1, static_cast<long long>(ns)));
 }
 
-Ticker::Ticker(std::chrono::nanoseconds interval)
-    : interval_(std::max(interval, std::chrono::nanoseconds(1))), due_(Clock::now() + interval_) {}
+Ticker::Ticker(std::chrono::nanoseconds interval, std::shared_ptr<clock::Clock> clock)
+    : interval_(std::max(interval, std::chrono::nanoseconds(1))),
+      clock_(clock ? std::move(clock) : clock::SystemClock()),
+      due_(clock_->Now() + interval_) {}
 
 bool Ticker::Wait() {
-  std::unique_lock lock(mu_);
-  if (stopped_) return false;
-  if (Clock::now() < due_) {
-    if (cv_.wait_until(lock, due_, [&] { return stopped_; })) return false;
-    // Waited for: the next tick keeps the cadence, so wake-up delays do not
-    // add up into a lower rate.
-    due_ += interval_;
+  const std::stop_token stop = stop_.get_token();
+  if (stop.stop_requested()) return false;
+  clock::SteadyTime due;
+  {
+    std::lock_guard lock(mu_);
+    due = due_;
   }
+  const bool waited = clock_->Now() < due;
+  if (waited && (!clock_->SleepUntil(due, stop) || stop.stop_requested())) return false;
+  std::lock_guard lock(mu_);
+  // Waited for: the next tick keeps the cadence, so wake-up delays do not
+  // add up into a lower rate.
+  if (waited) due_ += interval_;
   // A tick that was already due when the reader came (or a wake-up so late
   // that the next one is due too) is taken now and the cadence starts again
   // from here: catching up would hand out ticks closer than an interval.
-  if (const Clock::time_point now = Clock::now(); due_ <= now) due_ = now + interval_;
+  if (const clock::SteadyTime now = clock_->Now(); due_ <= now) due_ = now + interval_;
   return true;
 }
 
-void Ticker::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
+void Ticker::Stop() { stop_.request_stop(); }
 
 }  // namespace lumora::x11_capture::detail

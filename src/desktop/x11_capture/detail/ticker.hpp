@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::x11_capture::detail {
 
@@ -14,13 +17,12 @@ namespace lumora::x11_capture::detail {
 // wake-up delay of the earlier one) and the rate asked for is never exceeded.
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // 1e9 / rate nanoseconds computed in single precision and truncated; a
   // rate not above 0 counts as 10 frames per second.
   static std::chrono::nanoseconds Interval(float frame_rate);
 
-  explicit Ticker(std::chrono::nanoseconds interval);
+  // The ticks follow `clock` (the system's when empty).
+  explicit Ticker(std::chrono::nanoseconds interval, std::shared_ptr<clock::Clock> clock = nullptr);
   std::chrono::nanoseconds interval() const { return interval_; }
 
   // Waits for the next tick; false once the ticker is stopped (also when it
@@ -31,10 +33,10 @@ class Ticker {
 
  private:
   const std::chrono::nanoseconds interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point due_;  // of the next tick; guarded by mu_
-  bool stopped_ = false;   // guarded by mu_
+  const std::shared_ptr<clock::Clock> clock_;
+  std::stop_source stop_;
+  std::mutex mu_;          // never held while waiting
+  clock::SteadyTime due_;  // of the next tick; guarded by mu_
 };
 
 }  // namespace lumora::x11_capture::detail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "desktop/x11_geometry/x_error.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
 #include "mediadevices/driver/manager.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
@@ -373,13 +375,14 @@ TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
   ASSERT_TRUE(before.err.has_value()) << before.err.error().message();
 
   first.Kill();
-  std::optional<Error> error;
-  for (int i = 0; i < 100 && !error; ++i) {
+  Status error;
+  for (int i = 0; i < 100 && error; ++i) {
     video::ReadResult r = (*reader)->Read();
-    if (!r.err.has_value()) error = r.err.error();
+    if (!r.err.has_value()) error = r.err;
   }
-  ASSERT_TRUE(error.has_value()) << "reads still succeed without a server";
-  EXPECT_NE(error->message().find(x11_geometry::kErrDisplayLost), std::string::npos) << error->message();
+  ASSERT_FALSE(error.has_value()) << "reads still succeed without a server";
+  EXPECT_NE(error.error().message().find(x11_geometry::kErrDisplayLost), std::string::npos)
+      << error.error().message();
   const video::ReadResult later = (*reader)->Read();
   ASSERT_FALSE(later.err.has_value());
   EXPECT_EQ(later.err.error().message(), x11_geometry::kErrDisplayLost);
@@ -405,20 +408,31 @@ TEST(Ticker, IntervalFollowsTheRate) {
   EXPECT_EQ(detail::Ticker::Interval(-1), nanoseconds(100000000));
 }
 
+// The ticker tests run on a fake clock whose waits move the time to their
+// deadline at once: the times below are exact.
 TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
-  // A long period keeps the bounds clear of scheduling delays on a busy
-  // machine.
-  detail::Ticker ticker(milliseconds(300));
+  auto clock = std::make_shared<testing::FakeClock>();
+  detail::Ticker ticker(milliseconds(300), clock);
   ASSERT_TRUE(ticker.Wait());
-  std::this_thread::sleep_for(milliseconds(1050));  // misses three ticks
-  auto t0 = Clock::now();
+  clock->Advance(milliseconds(1050));  // misses three ticks
+  auto t0 = clock->Now();
   ASSERT_TRUE(ticker.Wait());
-  EXPECT_LT(Clock::now() - t0, milliseconds(150)) << "one missed tick waited";
-  t0 = Clock::now();
+  EXPECT_EQ(clock->Now() - t0, milliseconds(0)) << "one missed tick waited";
+  t0 = clock->Now();
   ASSERT_TRUE(ticker.Wait());
-  EXPECT_GE(Clock::now() - t0, milliseconds(50)) << "the others were dropped";
+  EXPECT_EQ(clock->Now() - t0, milliseconds(300)) << "the others were dropped";
   ticker.Stop();
   EXPECT_FALSE(ticker.Wait());
+}
+
+TEST(Ticker, StopWakesAWaitingReader) {
+  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  detail::Ticker ticker(std::chrono::hours(1), clock);
+  auto waiting = std::async(std::launch::async, [&] { return ticker.Wait(); });
+  ASSERT_TRUE(clock->WaitForSleep(1, milliseconds(5000)));
+  ticker.Stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
 }
 
 TEST(Ticker, AfterALateFrameTheRateIsKept) {
@@ -432,15 +446,16 @@ TEST(Ticker, AfterALateFrameTheRateIsKept) {
   } cases[] = {{"a little late", 1.3}, {"nearly a tick late", 1.9}, {"misses a tick", 2.6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    detail::Ticker ticker(kInterval);
+    auto clock = std::make_shared<testing::FakeClock>();
+    detail::Ticker ticker(kInterval, clock);
     ASSERT_TRUE(ticker.Wait());
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval * c.work));
-    const auto before = Clock::now();
+    clock->Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval * c.work));
+    const auto before = clock->Now();
     ASSERT_TRUE(ticker.Wait());
-    EXPECT_LT(Clock::now() - before, kInterval) << "the late tick waited";
+    EXPECT_EQ(clock->Now() - before, milliseconds(0)) << "the late tick waited";
     for (int k = 1; k <= 3; ++k) {
       ASSERT_TRUE(ticker.Wait());
-      EXPECT_GE(Clock::now() - before, kInterval * k) << "tick " << k << " after the late one";
+      EXPECT_EQ(clock->Now() - before, kInterval * k) << "tick " << k << " after the late one";
     }
   }
 }

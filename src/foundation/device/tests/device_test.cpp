@@ -70,7 +70,7 @@ class DeviceTest : public ::testing::Test {
 TEST_F(DeviceTest, MissingFileThenSaveCreatesThreeSortedLines) {
   Device d(file_);
   EXPECT_EQ(d.Id, 0);
-  EXPECT_FALSE(d.loadErr());
+  EXPECT_TRUE(d.loadErr());
   d.Id = 42;
   d.Password = "p\"w$";
   d.SecretKey = "0123";
@@ -105,8 +105,8 @@ TEST_F(DeviceTest, UnreadableFileIsRetriedKeptAndNeverOverwritten) {
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1250));
   EXPECT_LT(took, std::chrono::seconds(5));
-  ASSERT_TRUE(d.loadErr());
-  EXPECT_THAT(d.loadErr()->message(), HasSubstr("line 2"));
+  ASSERT_FALSE(d.loadErr());
+  EXPECT_THAT(d.loadErr().error().message(), HasSubstr("line 2"));
   EXPECT_EQ(Logs().Count("  info:  Retry "), 5);
   EXPECT_EQ(Logs().Count(fmt::format("  info:  Retry 5/5 loading device file {} failed: ", file_)), 1);
   EXPECT_EQ(Logs().Count("  info:  error loading device file\n"), 1);
@@ -119,7 +119,7 @@ TEST_F(DeviceTest, UnreadableFileIsRetriedKeptAndNeverOverwritten) {
       saved.error().message(),
       StartsWith(fmt::format("refusing to overwrite existing device file {} after load failure: ", file_)));
   EXPECT_EQ(ReadFile(file_), kRejected);
-  EXPECT_TRUE(d.loadErr());
+  EXPECT_FALSE(d.loadErr());
   EXPECT_FALSE(fs::exists(file_ + ".lock"));
 }
 
@@ -131,7 +131,7 @@ TEST_F(DeviceTest, FileThatBecomesReadableDuringRetriesLoads) {
   });
   Device d(file_);
   fixer.join();
-  EXPECT_FALSE(d.loadErr());
+  EXPECT_TRUE(d.loadErr());
   EXPECT_EQ(d.Id, 8);
   EXPECT_EQ(Logs().Count(fmt::format("  info:  Device file {} loaded successfully after ", file_)), 1);
 }
@@ -139,13 +139,13 @@ TEST_F(DeviceTest, FileThatBecomesReadableDuringRetriesLoads) {
 TEST_F(DeviceTest, SaveAfterFailedLoadKeepsTheCallersValues) {
   WriteFile(file_, kRejected);
   Device d(file_);
-  ASSERT_TRUE(d.loadErr());
+  ASSERT_FALSE(d.loadErr());
   WriteFile(file_, "ID=1\nPASSWORD=\"from-file\"\nSECRET_KEY=\"s\"\n");
   d.Id = 2;
   d.Password = "from-caller";
   d.SecretKey = "k";
   ASSERT_TRUE(d.Save());
-  EXPECT_FALSE(d.loadErr());
+  EXPECT_TRUE(d.loadErr());
   EXPECT_EQ(d.Id, 2);
   EXPECT_EQ(d.Password, "from-caller");
   EXPECT_EQ(ReadFile(file_), "ID=2\nPASSWORD=\"from-caller\"\nSECRET_KEY=\"k\"\n");
@@ -154,7 +154,7 @@ TEST_F(DeviceTest, SaveAfterFailedLoadKeepsTheCallersValues) {
 TEST_F(DeviceTest, SaveAfterFailedLoadWritesWhenTheFileIsGone) {
   WriteFile(file_, kRejected);
   Device d(file_);
-  ASSERT_TRUE(d.loadErr());
+  ASSERT_FALSE(d.loadErr());
   fs::remove(file_);
   d.Id = 3;
   ASSERT_TRUE(d.Save());
@@ -164,10 +164,10 @@ TEST_F(DeviceTest, SaveAfterFailedLoadWritesWhenTheFileIsGone) {
 TEST_F(DeviceTest, DirectoryAtThePath) {
   fs::create_directory(file_);
   Device d(file_);
-  ASSERT_TRUE(d.loadErr());
-  EXPECT_EQ(d.loadErr()->message(), fmt::format("unable to access device file {} after load failure: "
-                                                "expected a file but found directory: {}",
-                                                file_, file_));
+  ASSERT_FALSE(d.loadErr());
+  EXPECT_EQ(d.loadErr().error().message(), fmt::format("unable to access device file {} after load failure: "
+                                                       "expected a file but found directory: {}",
+                                                       file_, file_));
   EXPECT_EQ(Logs().Count("Retry "), 0);
   auto saved = d.Save();
   ASSERT_FALSE(saved);

@@ -12,6 +12,7 @@
 
 #include "foundation/logger/logger.hpp"
 #include "foundation/logger/rotating_file.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::logger {
@@ -175,8 +176,10 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleaveInFiles) {
 
 TEST(RotatingFileTest, KeepsThreeBackupsNamedByUtcTime) {
   TempDir dir;
-  auto t = std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000);
-  RotatingFile file(dir.path() / "combine.log", 100, 3, [&t] { return t; });
+  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  clock->SetWallNow(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000));
+  auto t = clock->WallNow();
+  RotatingFile file(dir.path() / "combine.log", 100, 3, clock);
 
   EXPECT_EQ(RotatingFile::BackupName(dir.path() / "combine.log", t).filename(),
             "combine-2023-11-14T22-13-20.000.log");
@@ -185,7 +188,8 @@ TEST(RotatingFileTest, KeepsThreeBackupsNamedByUtcTime) {
   ASSERT_TRUE(file.Write(line + "\n"));  // 61 bytes, fits
   std::vector<fs::path> backups;
   for (int rotation = 1; rotation <= 4; ++rotation) {
-    t += std::chrono::milliseconds(1500);
+    clock->Advance(std::chrono::milliseconds(1500));
+    t = clock->WallNow();
     backups.push_back(RotatingFile::BackupName(dir.path() / "combine.log", t));
     ASSERT_TRUE(file.Write(line + "\n"));  // would pass 100 bytes: rotates first
     std::set<fs::path> present;

@@ -56,9 +56,10 @@ void ExpectRoundTrip(const std::vector<T>& items, Writer writer, Result<T> (*rea
 const std::string kNasty = R"(a|b;c:d/e-f,g\h@i\)";
 const std::string kEscaped = R"(\|\;\\\:x\)";
 
+// The outcome of a parse without its value.
 template <class R>
-std::optional<Error> ErrorOf(R result) {
-  if (result) return std::nullopt;
+Status StatusOf(R result) {
+  if (result) return Ok();
   return std::move(result).error();
 }
 
@@ -185,42 +186,43 @@ TEST_F(ItemsTest, DhcpRuleKeepsOnlyIPv4DnsServers) {
 TEST_F(ItemsTest, StructuralFailuresAreInvalidFormat) {
   struct Case {
     const char* what;
-    std::optional<Error> (*read)(std::string_view);
+    Status (*read)(std::string_view);
     const char* text;
   };
   const Case cases[] = {
-      {"route one piece", [](std::string_view t) { return ErrorOf(ParseManualRoute(t)); }, "10.0.0.0"},
-      {"route escaped slash", [](std::string_view t) { return ErrorOf(ParseManualRoute(t)); },
+      {"route one piece", [](std::string_view t) { return StatusOf(ParseManualRoute(t)); }, "10.0.0.0"},
+      {"route escaped slash", [](std::string_view t) { return StatusOf(ParseManualRoute(t)); },
        R"(10.0.0.0\/24)"},
-      {"range not IPv4", [](std::string_view t) { return ErrorOf(ParseWhitelistRange(t)); }, "10.0.0.1-host"},
-      {"bookmark one piece", [](std::string_view t) { return ErrorOf(ParseWebBookmark(t)); }, "name"},
-      {"forwarding three pieces", [](std::string_view t) { return ErrorOf(ParsePortForwarding(t)); },
+      {"range not IPv4", [](std::string_view t) { return StatusOf(ParseWhitelistRange(t)); },
+       "10.0.0.1-host"},
+      {"bookmark one piece", [](std::string_view t) { return StatusOf(ParseWebBookmark(t)); }, "name"},
+      {"forwarding three pieces", [](std::string_view t) { return StatusOf(ParsePortForwarding(t)); },
        "a;1;tcp"},
-      {"forwarding no port", [](std::string_view t) { return ErrorOf(ParsePortForwarding(t)); },
+      {"forwarding no port", [](std::string_view t) { return StatusOf(ParsePortForwarding(t)); },
        "a;1;tcp;10.0.0.1"},
-      {"forwarding not IPv4", [](std::string_view t) { return ErrorOf(ParsePortForwarding(t)); },
+      {"forwarding not IPv4", [](std::string_view t) { return StatusOf(ParsePortForwarding(t)); },
        "a;1;tcp;fe80::1:80"},
-      {"nat not IPv4", [](std::string_view t) { return ErrorOf(ParseOneToOneNatRule(t)); }, "10.0.0.1;host"},
-      {"route one field", [](std::string_view t) { return ErrorOf(ParseGatewayRoute(t)); }, "eth0"},
-      {"gateway two fields", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); }, "n;p"},
-      {"gateway no port", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); },
+      {"nat not IPv4", [](std::string_view t) { return StatusOf(ParseOneToOneNatRule(t)); }, "10.0.0.1;host"},
+      {"route one field", [](std::string_view t) { return StatusOf(ParseGatewayRoute(t)); }, "eth0"},
+      {"gateway two fields", [](std::string_view t) { return StatusOf(ParseVncGateway(t, kNoKey)); }, "n;p"},
+      {"gateway no port", [](std::string_view t) { return StatusOf(ParseVncGateway(t, kNoKey)); },
        "n;p;10.0.0.5"},
-      {"gateway not IPv4", [](std::string_view t) { return ErrorOf(ParseRdpGateway(t, kNoKey)); },
+      {"gateway not IPv4", [](std::string_view t) { return StatusOf(ParseRdpGateway(t, kNoKey)); },
        "n;p;op@host:5900"},
-      {"rule three fields", [](std::string_view t) { return ErrorOf(ParseDhcpServerRule(t)); },
+      {"rule three fields", [](std::string_view t) { return StatusOf(ParseDhcpServerRule(t)); },
        "eth1;10.0.0.1-10.0.0.2;x"},
-      {"rule bad range", [](std::string_view t) { return ErrorOf(ParseDhcpServerRule(t)); },
+      {"rule bad range", [](std::string_view t) { return StatusOf(ParseDhcpServerRule(t)); },
        "eth1;10.0.0.1;x;"},
-      {"reservation not IPv4", [](std::string_view t) { return ErrorOf(ParseDhcpServerReservation(t)); },
+      {"reservation not IPv4", [](std::string_view t) { return StatusOf(ParseDhcpServerReservation(t)); },
        "aa:bb;printer;host;12h"},
-      {"reservation three fields", [](std::string_view t) { return ErrorOf(ParseDhcpServerReservation(t)); },
+      {"reservation three fields", [](std::string_view t) { return StatusOf(ParseDhcpServerReservation(t)); },
        "aa:bb;10.0.0.7;host"},
-      {"empty", [](std::string_view t) { return ErrorOf(ParseVncGateway(t, kNoKey)); }, ""},
+      {"empty", [](std::string_view t) { return StatusOf(ParseVncGateway(t, kNoKey)); }, ""},
   };
   for (const auto& c : cases) {
-    const auto error = c.read(c.text);
-    ASSERT_TRUE(error.has_value()) << c.what;
-    EXPECT_EQ(error->message(), "invalid format") << c.what;
+    const Status status = c.read(c.text);
+    ASSERT_FALSE(status) << c.what;
+    EXPECT_EQ(status.error().message(), "invalid format") << c.what;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 
 namespace lumora::request {
@@ -354,14 +355,12 @@ TEST_F(RenewalTest, RepeatedRequestThatFailsAgainIsNotRenewedTwice) {
 }
 
 TEST_F(RenewalTest, FailedRenewalIsRememberedForFiveSeconds) {
-  std::atomic<std::int64_t> now_ms{1'000'000};
+  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
   int renewals = 0;
   bool login_works = false;
   Request* client_ptr = nullptr;
   Config config = HttpConfig();
-  config.Now = [&] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
-  };
+  config.Clock = clock;
   config.RecoverAuthentication = [&]() -> Status {
     ++renewals;
     if (!login_works) return Fail("device login failed");
@@ -377,7 +376,7 @@ TEST_F(RenewalTest, FailedRenewalIsRememberedForFiveSeconds) {
   EXPECT_EQ(renewals, 1);
 
   // 2 s later: the stored error at once, the request not repeated.
-  now_ms += 2000;
+  clock->Advance(std::chrono::milliseconds(2000));
   login_works = true;
   st = client.Get("devices/requests", {});
   ASSERT_FALSE(st);
@@ -386,7 +385,7 @@ TEST_F(RenewalTest, FailedRenewalIsRememberedForFiveSeconds) {
   EXPECT_EQ(Polls(), 2u);
 
   // 5 s after the failed attempt: a new renewal, and the call goes through.
-  now_ms += 3000;
+  clock->Advance(std::chrono::milliseconds(3000));
   st = client.Get("devices/requests", {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(renewals, 2);

@@ -296,18 +296,18 @@ TEST_F(SafeWebSocketLoopback, StalledPeerTimedWriteFailsForGoodAndClosesTheConne
   auto ws = SafeWebSocket::NewWithWriteTimeout(counting, kShortTimeout);
 
   const json large = {{"data", std::string(kLargeMessage, 'x')}};
-  std::optional<Error> failure;
+  Status failure;
   steady_clock::duration took{};
-  for (int i = 0; i < 64 && !failure; ++i) {
+  for (int i = 0; i < 64 && failure; ++i) {
     const auto start = steady_clock::now();
     Status s = ws->WriteJSON(large);
     if (!s) {
-      failure = s.error();
+      failure = s;
       took = steady_clock::now() - start;
     }
   }
-  ASSERT_TRUE(failure) << "the stalled peer never held up a write";
-  EXPECT_TRUE(failure->Is(std::errc::timed_out)) << failure->message();
+  ASSERT_FALSE(failure) << "the stalled peer never held up a write";
+  EXPECT_TRUE(failure.error().Is(std::errc::timed_out)) << failure.error().message();
   EXPECT_GE(took, kShortTimeout);
   EXPECT_LT(took, kShortTimeout + 3s);
 
@@ -321,7 +321,7 @@ TEST_F(SafeWebSocketLoopback, StalledPeerTimedWriteFailsForGoodAndClosesTheConne
     const auto start = steady_clock::now();
     Status s = ws->WriteJSON(json{{"small", i}});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), *failure) << s.error().message();
+    EXPECT_EQ(s.error(), failure.error()) << s.error().message();
     EXPECT_LT(steady_clock::now() - start, kShortTimeout);
   }
   EXPECT_EQ(counting->writes.load(), handed) << "a write after the failure reached the connection";
@@ -458,7 +458,7 @@ TEST(SafeWebSocket, KeepsAFailureOnlyWithATimeout) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_shared<ScriptedConnection>(worker, c.script);
     auto ws = SafeWebSocket::NewWithWriteTimeout(conn, c.timeout);
-    std::optional<Error> first_failure;
+    Status first_failure;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       Status s = ws->WriteJSON(json{{"i", i}});
       if (!c.want[i]) {
@@ -468,8 +468,8 @@ TEST(SafeWebSocket, KeepsAFailureOnlyWithATimeout) {
       ASSERT_FALSE(s) << "call " << i;
       EXPECT_EQ(s.error().sys(), c.want[i]) << "call " << i << ": " << s.error().message();
       if (c.timeout > 0s) {
-        if (!first_failure) first_failure = s.error();
-        EXPECT_EQ(s.error(), *first_failure) << "call " << i;
+        if (first_failure) first_failure = s;
+        EXPECT_EQ(s.error(), first_failure.error()) << "call " << i;
       }
     }
     EXPECT_EQ(conn->writes.load(), c.handed);

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/fake_clock/fake_clock.hpp"
 
 namespace lumora::scheduler {
 namespace {
@@ -91,6 +94,7 @@ TEST(SchedulerTest, EmptyConfigGetsItsDefaults) {
   EXPECT_EQ(s.config().Delay, 1000ns);
   ASSERT_TRUE(s.config().Task);
   EXPECT_FALSE(s.config().Ctx.stop_possible());
+  EXPECT_EQ(s.config().Clock, clock::SystemClock());
   EXPECT_FALSE(s.IsRunning());
 }
 
@@ -112,6 +116,31 @@ TEST(SchedulerTest, DelayCountsFromTheEndOfEachRun) {
     EXPECT_GE(t[i] - t[i - 1], 250ms);
     EXPECT_LT(t[i] - t[i - 1], 3s);
   }
+}
+
+// The delay is waited on the configured clock, and a trigger request ends that
+// wait without the clock moving.
+TEST(SchedulerTest, WaitsOnTheGivenClockAndATriggerEndsTheWait) {
+  auto fake = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  Runs runs;
+  Scheduler s({.Delay = 150ms, .Task = [&] { runs.Record(); }, .Clock = fake});
+  LoopThread loop(s);
+  ASSERT_TRUE(runs.WaitFor(1));
+  ASSERT_TRUE(fake->WaitForSleep(1, kDeadline));
+  // Real time passes, the fake clock's does not: no run yet.
+  EXPECT_FALSE(runs.WaitFor(2, 100ms));
+  fake->Advance(150ms);
+  ASSERT_TRUE(runs.WaitFor(2));
+
+  ASSERT_TRUE(fake->WaitForSleep(2, kDeadline));
+  s.Trigger();
+  ASSERT_TRUE(runs.WaitFor(3));
+  EXPECT_EQ(fake->Elapsed(), 150ms);
+  const auto sleeps = fake->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_THAT(std::vector(sleeps.begin(), sleeps.begin() + 2), ::testing::Each(150ms));
+  s.Stop();
+  EXPECT_TRUE(loop.WaitEnded());
 }
 
 TEST(SchedulerTest, ThreeTriggersDuringARunCauseExactlyOneExtraRun) {

@@ -143,9 +143,9 @@ TEST(EmitterTest, EmitWithoutListenersReturnsFalseAndCallsNothing) {
 TEST(EmitterTest, MissingArgumentsBecomeZeroValuesAndExtraOnesAreDropped) {
   EventEmitter e;
   bool called = false;
-  ASSERT_TRUE(e.On("close", [&](std::optional<Error> err, std::string text, int n, Bytes data, double d) {
+  ASSERT_TRUE(e.On("close", [&](Status err, std::string text, int n, Bytes data, double d) {
     called = true;
-    EXPECT_FALSE(err.has_value());
+    EXPECT_TRUE(err.has_value());
     EXPECT_EQ(text, "");
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(data.empty());
@@ -199,14 +199,14 @@ TEST(EmitterTest, ConvertibleArgumentsAreConverted) {
   std::int64_t as_int64 = 0;
   double as_double = 0;
   int truncated = 0;
-  std::optional<Error> wrapped;
+  Status wrapped;
   Error unwrapped;
   Bytes bytes;
   std::string_view view;
   ASSERT_TRUE(e.On("int64", [&](std::int64_t v) { as_int64 = v; }));
   ASSERT_TRUE(e.On("double", [&](double v) { as_double = v; }));
   ASSERT_TRUE(e.On("int", [&](int v) { truncated = v; }));
-  ASSERT_TRUE(e.On("opt", [&](std::optional<Error> v) { wrapped = v; }));
+  ASSERT_TRUE(e.On("status", [&](Status v) { wrapped = v; }));
   ASSERT_TRUE(e.On("err", [&](Error v) { unwrapped = v; }));
   ASSERT_TRUE(e.On("bytes", [&](const Bytes& v) { bytes = v; }));
   ASSERT_TRUE(e.On("view", [&](std::string_view v) { view = v; }));
@@ -214,8 +214,8 @@ TEST(EmitterTest, ConvertibleArgumentsAreConverted) {
   ASSERT_TRUE(e.Emit("int64", 7));
   ASSERT_TRUE(e.Emit("double", 3u));
   ASSERT_TRUE(e.Emit("int", -3.9));
-  ASSERT_TRUE(e.Emit("opt", Error("closed")));
-  ASSERT_TRUE(e.Emit("err", std::optional<Error>(Error("lost"))));
+  ASSERT_TRUE(e.Emit("status", Error("closed")));
+  ASSERT_TRUE(e.Emit("err", Status(Error("lost"))));
   ASSERT_TRUE(e.Emit("bytes", "ab"));
   const Args held{Arg(std::string("held"))};
   ASSERT_TRUE(e.EmitArgs("view", held));
@@ -223,8 +223,8 @@ TEST(EmitterTest, ConvertibleArgumentsAreConverted) {
   EXPECT_EQ(as_int64, 7);
   EXPECT_EQ(as_double, 3.0);
   EXPECT_EQ(truncated, -3);
-  ASSERT_TRUE(wrapped.has_value());
-  EXPECT_EQ(wrapped->message(), "closed");
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().message(), "closed");
   EXPECT_EQ(unwrapped.message(), "lost");
   EXPECT_EQ(bytes, ToBytes("ab"));
   EXPECT_EQ(view.data(), held[0].get<std::string>()->data());  // a view of the emitted text

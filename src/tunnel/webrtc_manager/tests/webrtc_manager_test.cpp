@@ -70,8 +70,8 @@ class ManagerTest : public ::testing::Test {
     StartParams p;
     p.id = id;
     p.name = "dev" + std::to_string(id);
-    p.onCloseEvent = [this, id](const std::optional<Error>& err) {
-      closes_[id].push_back(err ? err->message() : "<none>");
+    p.onCloseEvent = [this, id](const Status& err) {
+      closes_[id].push_back(err ? "<none>" : err.error().message());
     };
     p.onDataEvent = [this](ManagedTunnel&, std::string_view m) { messages_.emplace_back(m); };
     return manager_.Start(std::move(p));
@@ -173,9 +173,7 @@ TEST_F(ManagerTest, RemoveAllCallsEveryCallbackAndCallbacksMayCallBack) {
   // A callback that asks the manager again must not deadlock.
   StartParams p;
   p.id = 4;
-  p.onCloseEvent = [this](const std::optional<Error>&) {
-    closes_[4].push_back(std::to_string(manager_.HasConnection(4)));
-  };
+  p.onCloseEvent = [this](const Status&) { closes_[4].push_back(std::to_string(manager_.HasConnection(4))); };
   ASSERT_TRUE(manager_.Start(std::move(p)));
 
   manager_.RemoveAllConnections(Error("shutting down"));

@@ -178,7 +178,7 @@ TEST(SanitizedErrorLogTest, BuildsSanitisedErrorRecord) {
   EXPECT_EQ(busy.Message, "vpn-device-busy-error");
   EXPECT_EQ(busy.Error, "request failed");
 
-  const Log none = SanitizedErrorLog(kVpnAlreadyRunningError, std::nullopt);
+  const Log none = SanitizedErrorLog(kVpnAlreadyRunningError, Ok());
   EXPECT_EQ(none.Kind, "error");
   EXPECT_EQ(none.Message, "vpn-already-running-error");
   EXPECT_EQ(none.Error, "");

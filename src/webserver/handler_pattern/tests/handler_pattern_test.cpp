@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock/fake_clock.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 
@@ -292,6 +293,7 @@ TEST(JSONReplyTest, ReplyForms) {
 // An access-control state scripted by the test.
 class FakeGate : public AccessGate {
  public:
+  FakeGate() { clock_.SetWallNow(std::chrono::system_clock::time_point(std::chrono::hours(1000))); }
   Mode mode() const override { return mode_; }
 
   std::optional<Principal> contextPrincipal(const http::Request& r) const override {
@@ -327,14 +329,13 @@ class FakeGate : public AccessGate {
   void setAuthContext(http::Request& r, const LegacyToken& t) override {
     r.context.Set("legacy", std::any_cast<std::string>(t.data));
   }
-  std::chrono::system_clock::time_point now() const override { return now_; }
+  clock::Clock& sessionClock() const override { return clock_; }
 
   Mode mode_ = Mode::kActive;
   std::map<std::string, std::string> users_ = {{"tok-alice", "alice"}, {"tok-bob", "bob"}};
   std::string restricted_ = "bob";
   bool require_auth_ = true;
-  std::chrono::system_clock::time_point now_ =
-      std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  mutable testing::FakeClock clock_{testing::FakeClock::Mode::kManual};
   std::map<std::string, LegacySession> sessions_;
 };
 
@@ -410,7 +411,7 @@ TEST_F(VerifyMiddlewareTest, LegacyModeWithoutRequiredAuthIsOpen) {
 
 TEST_F(VerifyMiddlewareTest, LegacyModeTokenChecks) {
   gate_.mode_ = AccessGate::Mode::kLegacy;
-  const auto now = gate_.now_;
+  const auto now = gate_.clock_.WallNow();
   gate_.sessions_ = {{"live", {false, now + std::chrono::minutes(1)}},
                      {"revoked", {true, now + std::chrono::minutes(1)}},
                      {"expired", {false, now - std::chrono::seconds(1)}},

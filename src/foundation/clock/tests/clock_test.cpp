@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 
 namespace lumora::clock {

@@ -1,4 +1,4 @@
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 
 #include <condition_variable>
 #include <mutex>

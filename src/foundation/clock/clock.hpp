@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+// The time source of the code that measures, paces or stamps time, so that
+// tests can run it on a fake clock (src/testing/fake_clock).
+namespace lumora::clock {
+
+// Monotonic time: intervals, deadlines, pacing. The zero time point stands
+// for "none" in the code that uses it.
+using SteadyTime = std::chrono::steady_clock::time_point;
+// Calendar time: what is stamped, stored or compared with dates.
+using WallTime = std::chrono::system_clock::time_point;
+
+// Both clocks and waiting on the steady one. Implementations are safe to use
+// from several threads.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // The current monotonic time; never the zero time point.
+  virtual SteadyTime Now() = 0;
+  // The current calendar time.
+  virtual WallTime WallNow() = 0;
+  // Waits until `deadline`; returns at once when it has passed. False when
+  // `stop` was requested before the deadline came.
+  virtual bool SleepUntil(SteadyTime deadline, std::stop_token stop = {}) = 0;
+
+  // SleepUntil(Now() + duration, stop).
+  bool SleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) {
+    return SleepUntil(Now() + duration, std::move(stop));
+  }
+};
+
+// The system's clocks (steady_clock and system_clock), shared.
+std::shared_ptr<Clock> SystemClock();
+
+}  // namespace lumora::clock
