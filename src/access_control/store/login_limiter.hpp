@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 
 // The failed-login limiter of the access-control store: failures counted
 // per key (the login endpoint's choice, from the client address and the user

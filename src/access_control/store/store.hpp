@@ -14,7 +14,7 @@
 #include "access_control/store/login_limiter.hpp"
 #include "access_control/store/records.hpp"
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 
 // The access-control store: local users, groups, the username index, one
 // policy per capability code, login sessions with their two token indexes,

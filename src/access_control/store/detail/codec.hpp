@@ -5,7 +5,7 @@
 
 #include "access_control/store/records.hpp"
 #include "foundation/base/result.hpp"
-#include "platform/clock/clock.hpp"
+#include "foundation/clock/clock.hpp"
 
 // The JSON form of the stored records: members in field order under their
 // wire names, times as RFC 3339 UTC with up to nine fraction digits (zeros
