@@ -57,7 +57,7 @@ app::Components CoreComponents(app::Executors& executors, const Extras& extras) 
   // Cloud sessions carry the remote desktop.
   tunnel_connection::Features features;
   remote_desktop_session::InstallRemoteDesktop(features);
-  c.webrtc = tunnel_sessions::Factory(executors.io(), std::move(features));
+  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }

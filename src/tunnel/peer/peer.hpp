@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/logger/logger.hpp"
@@ -20,6 +22,7 @@
 #include "tunnel/peer/media.hpp"
 #include "tunnel/peer/signal.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
+#include "tunnel/webrtc_stack/media_loop.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
@@ -91,6 +94,11 @@ inline constexpr std::string_view kErrNoChannel = "data channel is not open";
 // The peer's settings. New() fills the empty fields of the caller's record
 // with the defaults; the peer keeps its own copy (config()).
 struct Config {
+  // Where the peer runs, both required and both outliving the peer (the
+  // process's executors): the io executor its events run on, one at a time
+  // on a strand of it, and the stack's media loop.
+  boost::asio::any_io_executor Executor;
+  webrtc_stack::MediaLoop* Media = nullptr;
   // Label of the main data channel. Default: 7 random hexadecimal digits.
   std::string ChannelName;
   // This side makes the offers.
