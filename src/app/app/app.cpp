@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
@@ -354,9 +360,12 @@ namespace {
 
 // The App's tasks hold no owner of it, so its last owner lets go on another
 // thread, which joins them all. Releasing it on one of its own tasks breaks
-// that contract: the thread cannot join itself, and is let go with an error
-// instead of ending the process.
-void JoinOrReport(std::jthread& t) {
+// that contract: the thread cannot join itself, and no thread is ever left
+// unjoined, so the join goes to the process's io threads (the task is
+// returning from the release and ends at once), which are joined in the
+// shutdown order. An App built without them (tests) keeps the thread for
+// the end of the program.
+void JoinOrReport(std::jthread& t, boost::asio::io_context* io) {
   if (!t.joinable()) return;
   if (t.get_id() != std::this_thread::get_id()) {
     t.join();
@@ -364,7 +373,14 @@ void JoinOrReport(std::jthread& t) {
   }
   assert(false && "App released on one of its own tasks");
   logger::Error("the application core was released on one of its own tasks");
-  t.detach();
+  if (io != nullptr) {
+    boost::asio::post(*io, [late = std::make_shared<std::jthread>(std::move(t))] { late->join(); });
+    return;
+  }
+  static std::mutex mu;
+  static std::vector<std::jthread> at_exit;  // joined by its destructor
+  std::lock_guard lock(mu);
+  at_exit.push_back(std::move(t));
 }
 
 }  // namespace
@@ -380,8 +396,8 @@ App::~App() {
     std::lock_guard lock(tasksMu_);
     kept.swap(tasks_);
   }
-  for (auto& t : kept) JoinOrReport(t);
-  JoinOrReport(clockTask_);
+  for (auto& t : kept) JoinOrReport(t, components_.io);
+  JoinOrReport(clockTask_, components_.io);
 }
 
 // ---------------------------------------------------------------- lifecycle
