@@ -20,6 +20,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -127,6 +128,9 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
   serverOptions.io_context = a->components_.io;
+  if (io_threads::BlockingPool* pool = a->components_.blocking) {
+    serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  }
   a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);

@@ -27,6 +27,7 @@ Status RegisterPrivilegedOperations(rpc::Registry& registry) {
 app::Components CoreComponents(app::Executors& executors, const Extras& extras) {
   app::Components c;
   c.io = &executors.io();
+  c.blocking = &executors.blocking();
   c.network = std::make_shared<network::KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
   // Cloud sessions carry the remote desktop.

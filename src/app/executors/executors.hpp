@@ -28,7 +28,9 @@ class Executors {
  public:
   struct Sizes {
     int ioThreads = io_threads::DefaultIoThreadCount();
-    int blockingThreads = 4;
+    // The web servers' handlers share the pool with the other blocking
+    // work; its threads start as work comes, so an idle process has none.
+    int blockingThreads = 8;
     std::size_t blockingQueue = 256;
   };
 

@@ -75,6 +75,7 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   core.installLogCapture = false;
   app::Components components;
   components.io = &executors_.io();
+  components.blocking = &executors_.blocking();
   auto factory = tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
     sessions_ = factory(config);
