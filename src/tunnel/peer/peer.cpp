@@ -318,7 +318,7 @@ void Peer::Init() {
   EndBatch(true);
 }
 
-// ---- state handlers (peer thread) ----
+// ---- state handlers (peer strand) ----
 
 void Peer::OnIceState() {
   std::shared_ptr<PeerConnection> pc;
@@ -561,10 +561,10 @@ std::shared_ptr<DataChannel> Peer::GetDataChannel(const std::string& label) cons
   return it == _channels.end() ? nullptr : it->second;
 }
 
-// ---- negotiation (peer thread) ----
+// ---- negotiation (peer strand) ----
 
 // The requests made inside one Init, AddStream or RemoveStream make one
-// request; requests made before the peer's thread takes them up make one
+// request; requests made before the peer's strand takes them up make one
 // negotiation. The first request of an answerer is discarded.
 void Peer::NeedsNegotiation() {
   Debug("_needsNegotiation");
@@ -1058,7 +1058,7 @@ void Peer::Destroy(std::optional<Error> err) {
     std::unique_lock lock(channelsMux);
     channels.swap(_channels);
   }
-  // The rest runs on the peer's thread, after every event already queued:
+  // The rest runs on the peer's strand, after every event already queued:
   // "error" and "close" are the last events of the peer.
   auto finish = [err = std::move(err), channel = std::move(channel), channels = std::move(channels),
                  pc = std::move(pc)](Peer& p) mutable {

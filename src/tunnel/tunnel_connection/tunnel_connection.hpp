@@ -46,8 +46,8 @@ class Peer;
 // browser what the session offers.
 //
 // Threads: the tunnel's listeners run in the task that emits the event (the
-// WebRTC connection's control thread for data, connect and close, in the
-// order the peer reported them; the peer's thread for data-channel events;
+// WebRTC connection's control strand for data, connect and close, in the
+// order the peer reported them; the peer's strand for data-channel events;
 // the signalling read task for a service error). Every method may be called
 // from any thread; Create and Start block (see WebrtcConnection).
 namespace lumora::tunnel_connection {

@@ -196,11 +196,11 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   bool IsCurrent(const std::shared_ptr<peer::Peer>& p) const;
   bool IsReplaced(const std::shared_ptr<peer::Peer>& p) const;
   void OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes);
-  // Takes the oldest queued control message on the control thread.
+  // Takes the oldest queued control message on the control strand.
   void HandleQueuedControl();
   bool allowIncomingMessage(std::size_t size);
   void EmitLogged(std::string_view event, emitter::Args args);
-  // Runs `task` on the control thread, after what is queued there, while
+  // Runs `task` on the control strand, after what is queued there, while
   // the connection lives.
   void PostControl(std::function<void(WebrtcConnection&)> task);
 
@@ -229,7 +229,7 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   std::shared_ptr<StartWait> Cancel_;
 
   // The rate window of incoming control messages; guarded by its lock,
-  // since a replaced peer may still deliver from its own thread.
+  // since a replaced peer may still deliver from its own strand.
   std::mutex limiter_mu_;
   ControlLimiter limiter_;
   WindowedReport queue_full_report_;  // guarded by limiter_mu_
