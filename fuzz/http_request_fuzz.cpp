@@ -123,7 +123,10 @@ struct Harness {
     s.timeouts = production.timeouts;
     s.max_body_bytes = production.max_body_bytes;
     s.max_header_bytes = production.max_header_bytes;
-    s.blocking = [](std::function<void()> f) { f(); };
+    s.blocking = [](std::function<void()> f) {
+      f();
+      return true;
+    };
     s.limits = std::make_shared<ws::detail::RunLimits>(production.max_connections, production.max_connections_per_peer,
                                                        production.max_in_flight_body_bytes);
     server = std::make_shared<ws::detail::HttpServer>(std::move(s));

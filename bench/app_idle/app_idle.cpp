@@ -151,6 +151,7 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   options.caFile = ca;
   lumora::app::Components components = fakes.Make();
   components.io = &executors.io();
+  components.blocking = &executors.blocking();
   auto made = lumora::app::App::New(lumora::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
                                     &stop, &wg, preferences, setup, device, features, nullptr, false, false,
                                     /*bootstrapRuntime=*/true, std::move(components), options);

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "tunnel/peer/peer.hpp"
 
 namespace {
@@ -262,6 +263,10 @@ class WrappedPair final : public Pair {
     a_config_.ChannelName = "control";
     a_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
     b_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
+    for (auto* c : {&a_config_, &b_config_}) {
+      c->Executor = lumora::testing::TestExecutors::Get().executor();
+      c->Media = &lumora::testing::TestExecutors::Get().media();
+    }
     auto a = Peer::New(a_config_);
     auto b = Peer::New(b_config_);
     if (!a || !b) return false;

@@ -64,6 +64,7 @@
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/xvfb/xvfb.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
@@ -600,6 +601,8 @@ int Run(int changes, bool busy) {
   config.Initiator = true;
   config.ChannelName = "control";
   config.WebrtcConfig = lumora::webrtc_stack::Configuration{};  // host candidates only
+  config.Executor = lumora::testing::TestExecutors::Get().executor();
+  config.Media = &lumora::testing::TestExecutors::Get().media();
   auto created = lumora::peer::Peer::New(config);
   if (!created) {
     std::printf("remote_desktop_latency: no peer: %s\n", created.error().message().c_str());

@@ -24,6 +24,7 @@
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 #include "tunnel/peer/peer.hpp"
@@ -85,6 +86,8 @@ class ScreenInBrowser : public ::testing::Test {
     config_.Initiator = true;
     config_.ChannelName = "control";
     config_.WebrtcConfig = webrtc_stack::Configuration{};  // host candidates only
+    config_.Executor = lumora::testing::TestExecutors::Get().executor();
+    config_.Media = &lumora::testing::TestExecutors::Get().media();
     Result<std::shared_ptr<peer::Peer>> p = peer::Peer::New(config_);
     ASSERT_TRUE(p) << p.error().message();
     peer_ = *p;

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/io_threads/io_threads.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/token.hpp"
@@ -101,6 +102,7 @@ class PrivilegedHelper : public ::testing::Test {
 
   ScratchDir dir_{"privileged-helper-"};
   RuntimeProcess helper_{kExecutable, dir_, "helper"};
+  lumora::io_threads::IoThreads io_{1};  // the calls' client side
 };
 
 TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
@@ -119,7 +121,7 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
     // service's own error text.
     ClientToken token(kToken);
     nlohmann::json reply;
-    const lumora::Status call = lumora::rpc::callAtPort(port, "Handler.Ping", nullptr, &reply, 5s);
+    const lumora::Status call = lumora::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().message(), "privileged RPC method not found: Handler.Ping");
   }
@@ -128,14 +130,15 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
     // on-demand helper before it touches any input device.
     ClientToken token(kToken);
     nlohmann::json reply;
-    const lumora::Status call = lumora::rpc::callAtPort(port, "Handler.CtrlAltDel", true, &reply, 5s);
+    const lumora::Status call =
+        lumora::rpc::callAtPort(io_.io(), port, "Handler.CtrlAltDel", true, &reply, 5s);
     ASSERT_FALSE(call);
     EXPECT_THAT(call.error().message(), HasSubstr("denied on on-demand privileged helper"));
   }
   {
     ClientToken token(std::string(64, 'b'));
     nlohmann::json reply;
-    const lumora::Status call = lumora::rpc::callAtPort(port, "Handler.Ping", nullptr, &reply, 5s);
+    const lumora::Status call = lumora::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
     ASSERT_FALSE(call) << "a wrong token is refused";
     EXPECT_THAT(call.error().message(), Not(HasSubstr("method not found"))) << "it never reaches a call";
   }

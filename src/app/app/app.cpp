@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
@@ -14,6 +20,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -123,6 +130,9 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
   serverOptions.io_context = a->components_.io;
+  if (io_threads::BlockingPool* pool = a->components_.blocking) {
+    serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  }
   a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
@@ -358,9 +368,12 @@ namespace {
 
 // The App's tasks hold no owner of it, so its last owner lets go on another
 // thread, which joins them all. Releasing it on one of its own tasks breaks
-// that contract: the thread cannot join itself, and is let go with an error
-// instead of ending the process.
-void JoinOrReport(std::jthread& t) {
+// that contract: the thread cannot join itself, and no thread is ever left
+// unjoined, so the join goes to the process's io threads (the task is
+// returning from the release and ends at once), which are joined in the
+// shutdown order. An App built without them (tests) keeps the thread for
+// the end of the program.
+void JoinOrReport(std::jthread& t, boost::asio::io_context* io) {
   if (!t.joinable()) return;
   if (t.get_id() != std::this_thread::get_id()) {
     t.join();
@@ -368,7 +381,14 @@ void JoinOrReport(std::jthread& t) {
   }
   assert(false && "App released on one of its own tasks");
   logger::Error("the application core was released on one of its own tasks");
-  t.detach();
+  if (io != nullptr) {
+    boost::asio::post(*io, [late = std::make_shared<std::jthread>(std::move(t))] { late->join(); });
+    return;
+  }
+  static std::mutex mu;
+  static std::vector<std::jthread> at_exit;  // joined by its destructor
+  std::lock_guard lock(mu);
+  at_exit.push_back(std::move(t));
 }
 
 }  // namespace
@@ -384,8 +404,8 @@ App::~App() {
     std::lock_guard lock(tasksMu_);
     kept.swap(tasks_);
   }
-  for (auto& t : kept) JoinOrReport(t);
-  JoinOrReport(clockTask_);
+  for (auto& t : kept) JoinOrReport(t, components_.io);
+  JoinOrReport(clockTask_, components_.io);
 }
 
 // ---------------------------------------------------------------- lifecycle

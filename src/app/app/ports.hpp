@@ -31,6 +31,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace lumora::io_threads {
+class BlockingPool;
+}  // namespace lumora::io_threads
+
 namespace lumora::log_capture {
 class LoggerWriter;
 }  // namespace lumora::log_capture
@@ -339,6 +343,10 @@ struct Components {
   // core: the web servers' sockets and timers run on it. Null: they run
   // network threads of their own.
   boost::asio::io_context* io = nullptr;
+  // The process's bounded blocking pool (app::Executors), which outlives
+  // the core: the web servers' handlers run on it, and a request it refuses
+  // gets 503. Null: the servers run handler threads of their own.
+  io_threads::BlockingPool* blocking = nullptr;
   std::shared_ptr<NetworkInventory> network;
   std::shared_ptr<NetworkRules> networkRules;
   std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;

@@ -1,11 +1,8 @@
 #include "app/composition/composition.hpp"
 
 #include <memory>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
@@ -20,28 +17,6 @@
 namespace lumora::composition {
 namespace {
 
-constexpr int kRpcIoThreads = 2;
-
-// The io_context of the privileged RPC server in a helper process, run by a
-// few threads of its own. Made at the first start and never destroyed:
-// connections accepted before a stop are served until the process ends.
-class RpcIo {
- public:
-  static boost::asio::io_context& Get() {
-    static RpcIo* const instance = new RpcIo();
-    return instance->io_;
-  }
-
- private:
-  RpcIo() : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < kRpcIoThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::jthread> threads_;
-};
-
 // Every operation the privileged helper of this build serves.
 Status RegisterPrivilegedOperations(rpc::Registry& registry) {
   return robot_command::RegisterRemoteDesktopOperations(registry);
@@ -52,21 +27,22 @@ Status RegisterPrivilegedOperations(rpc::Registry& registry) {
 app::Components CoreComponents(app::Executors& executors, const Extras& extras) {
   app::Components c;
   c.io = &executors.io();
+  c.blocking = &executors.blocking();
   c.network = std::make_shared<network::KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
   // Cloud sessions carry the remote desktop.
   tunnel_connection::Features features;
   remote_desktop_session::InstallRemoteDesktop(features);
-  c.webrtc = tunnel_sessions::Factory(executors.io(), std::move(features));
+  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }
 
-Status StartPrivilegedRpcServer(const std::string& port) {
+Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port) {
   // The operations this process serves, registered once.
   static const Status registered = RegisterPrivilegedOperations(rpc::Handlers());
   if (!registered) return registered;
-  return rpc::InitServer(RpcIo::Get(), port);
+  return rpc::InitServer(io, port);
 }
 
 void StopPrivilegedRpcServer() {

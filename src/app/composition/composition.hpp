@@ -18,6 +18,10 @@
 #include "app/executors/executors.hpp"
 #include "foundation/base/result.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lumora::composition {
 
 // What a variant of the program adds on top of the production wiring (the
@@ -36,8 +40,9 @@ struct Extras {
 app::Components CoreComponents(app::Executors& executors, const Extras& extras = {});
 
 // The privileged RPC helper's server: registers this build's operations
-// (once) and serves them on the loopback port; Stop ends the listener.
-Status StartPrivilegedRpcServer(const std::string& port);
+// (once) and serves them on the loopback port, on `io`, the helper's own
+// io_context, which its owner joins after Stop; Stop ends the listener.
+Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port);
 void StopPrivilegedRpcServer();
 
 }  // namespace lumora::composition

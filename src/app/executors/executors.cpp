@@ -2,7 +2,7 @@
 
 namespace lumora::app {
 
-Executors::Executors(Sizes sizes) : io_(sizes.ioThreads), pool_(sizes.blockingThreads, sizes.blockingQueue) {}
+Executors::Executors(Sizes sizes) : pool_(sizes.blockingThreads, sizes.blockingQueue), io_(sizes.ioThreads) {}
 
 Executors::~Executors() { Stop(); }
 
@@ -12,6 +12,8 @@ void Executors::Stop() {
   // io_context's queue instead of running on a half-stopped process.
   io_.Stop();
   pool_.Stop();
+  // Last: no peer is left to call into the stack (see the header).
+  media_.Stop();
 }
 
 }  // namespace lumora::app

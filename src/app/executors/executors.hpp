@@ -6,24 +6,31 @@
 
 #include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
+#include "tunnel/webrtc_stack/media_loop.hpp"
 
 namespace lumora::app {
 
 // The executors of the whole process, made once by the entry point before
 // the core and stopped after it: the io_context with its few threads (every
-// socket and timer of every subsystem, each object on a strand of its own)
-// and the one bounded pool for blocking work. Subsystems get them by
-// reference from the composition root and never start threads of their own
-// for this work.
+// socket and timer of every subsystem, each object on a strand of its own,
+// the peers' events included), the one bounded pool for blocking work, and
+// the media loop, the GLib thread the WebRTC stack runs on (started with the
+// first peer). Subsystems get them by reference from the composition root
+// and never start threads of their own for this work.
 //
-// Shutdown order: the core and every subsystem let go first; then Stop()
-// joins the io threads, then the pool's. Stop must be called from a thread
-// that is neither (the entry point's).
+// Shutdown order: the core and every subsystem let go first (the last
+// WebRTC object with them); then Stop() joins the io threads, then the
+// pool's, then the media loop's: a handler or job dropped by the first two
+// may still release a peer, whose stack objects the loop then finds refused
+// instead of gone. Stop must be called from a thread that is none of these
+// (the entry point's).
 class Executors {
  public:
   struct Sizes {
     int ioThreads = io_threads::DefaultIoThreadCount();
-    int blockingThreads = 4;
+    // The web servers' handlers share the pool with the other blocking
+    // work; its threads start as work comes, so an idle process has none.
+    int blockingThreads = 8;
     std::size_t blockingQueue = 256;
   };
 
@@ -36,12 +43,16 @@ class Executors {
   boost::asio::io_context& io() { return io_.io(); }
   io_threads::IoThreads& ioThreads() { return io_; }
   io_threads::BlockingPool& blocking() { return pool_; }
+  webrtc_stack::MediaLoop& media() { return media_; }
 
   void Stop();
 
  private:
-  io_threads::IoThreads io_;
+  // Destroyed after Stop(), from the last: the io_context's unrun handlers
+  // go first, while the pool and the loop are still there to refuse them.
+  webrtc_stack::MediaLoop media_;
   io_threads::BoundedBlockingPool pool_;
+  io_threads::IoThreads io_;
 };
 
 }  // namespace lumora::app

@@ -12,10 +12,10 @@ namespace lumora::tunnel_sessions {
 namespace tc = tunnel_connection;
 
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
-    boost::asio::io_context& io, tc::Features features) {
-  return [&io, features = std::move(features)](const app::WebrtcManagerConfig& config) {
-    return webrtc_sessions::New(config, [&io, features](const webrtc_manager::TunnelParams& params,
-                                                        const webrtc_sessions::Shared& shared) {
+    boost::asio::io_context& io, webrtc_stack::MediaLoop& media, tc::Features features) {
+  return [&io, &media, features = std::move(features)](const app::WebrtcManagerConfig& config) {
+    return webrtc_sessions::New(config, [&io, &media, features](const webrtc_manager::TunnelParams& params,
+                                                                const webrtc_sessions::Shared& shared) {
       tc::Config c = tc::CloudSessionConfig(params);
       // The peer takes the shared ICE servers as they are when it is made,
       // so a refresh reaches every later peer, also of a tunnel made before.
@@ -26,7 +26,7 @@ std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfi
           std::make_shared<webrtc_connection::SharedConfig>(std::move(connection), std::move(source));
       c.RemoteDesktopStreams = shared.Streams;
       c.Handlers = features;
-      return tc::Managed(tc::Create(io, std::move(c)));
+      return tc::Managed(tc::Create(io, media, std::move(c)));
     });
   };
 }

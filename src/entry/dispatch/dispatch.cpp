@@ -10,6 +10,7 @@
 #include "entry/dispatch/rpc_port.hpp"
 #include "entry/dispatch/signal_watch.hpp"
 #include "foundation/build_tags/build_tags.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/parser/parser.hpp"
 #include "foundation/text/text.hpp"
@@ -51,7 +52,11 @@ int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& 
     LogFailure("Unable to watch the quit signals", watch.error());
     return kExitFailure;
   }
-  if (Status st = hooks.startRPCServer(pv.rpcPort); !st) {
+  // The helper's own executors: a couple of io threads for its server,
+  // joined when the function returns, after the server has stopped.
+  constexpr int kHelperIoThreads = 2;
+  io_threads::IoThreads io(kHelperIoThreads);
+  if (Status st = hooks.startRPCServer(io.io(), pv.rpcPort); !st) {
     LogFailure("Unable to start the privileged RPC helper", st.error());
     return kExitFailure;
   }
@@ -62,6 +67,7 @@ int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& 
     (void)(*watch)->Wait();
   }
   if (hooks.stopRPCServer) hooks.stopRPCServer();
+  io.Stop();
   return kExitOk;
 }
 

@@ -18,6 +18,10 @@
 #include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 // The entry point of zk-lumora-runtime: the process-wide values prepared
 // before anything else runs, the option parsing, and the choice of the one
 // role this process takes. Roles built by other components are reached
@@ -96,8 +100,10 @@ struct Hooks {
   std::function<int()> showInitialAdminPassword;
   std::function<Status()> resetLocalAdministratorPassword;
   // The privileged RPC helper's server (the entry point adopts the token
-  // and sets the port itself).
-  std::function<Status(const std::string& port)> startRPCServer;
+  // and sets the port itself), on the helper's io_context: the helper
+  // process has no other executors and makes this one for its server,
+  // joining its threads after stopRPCServer.
+  std::function<Status(boost::asio::io_context& io, const std::string& port)> startRPCServer;
   std::function<void()> stopRPCServer;
   // -service-actions, -service <action>, -service= (the supervisor).
   std::function<Status(const std::vector<std::string>& actions)> manageServiceActions;

@@ -1,6 +1,8 @@
 #include "privileged/rpc/client.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -81,24 +83,32 @@ asio::awaitable<Result<json>> AsyncCallAtPort(std::string port, std::string meth
       strand, DoCall(std::move(port), std::move(method), std::move(params), options), asio::use_awaitable);
 }
 
-Status callAtPort(std::string_view port, std::string_view method, const json& params, json* reply,
-                  std::chrono::milliseconds timeout) {
-  asio::io_context io(1);
-  std::optional<Result<json>> outcome;
+Status callAtPort(asio::io_context& io, std::string_view port, std::string_view method, const json& params,
+                  json* reply, std::chrono::milliseconds timeout) {
+  if (io.get_executor().running_in_this_thread()) return Fail(std::string(kErrCallOnIoThread));
   CallOptions options;
   options.timeout = timeout;
-  asio::co_spawn(io, DoCall(std::string(port), std::string(method), params, options),
-                 [&outcome](std::exception_ptr e, Result<json> result) {
+  // Set by the completion, or by its destruction unrun when the io_context
+  // stops first (the promise then breaks).
+  auto done = std::make_shared<std::promise<Result<json>>>();
+  std::future<Result<json>> outcome = done->get_future();
+  asio::co_spawn(asio::make_strand(io), DoCall(std::string(port), std::string(method), params, options),
+                 [done](std::exception_ptr e, Result<json> result) {
                    if (e) {
-                     outcome = Fail(std::string(kErrCallAborted));
+                     done->set_value(Fail(std::string(kErrCallAborted)));
                    } else {
-                     outcome = std::move(result);
+                     done->set_value(std::move(result));
                    }
                  });
-  io.run();
-  if (!outcome) return Fail(std::string(kErrCallAborted));
-  if (!*outcome) return std::move(*outcome).error();
-  if (reply != nullptr) *reply = std::move(**outcome);
+  done.reset();
+  Result<json> got = Fail(std::string(kErrCallAborted));
+  try {
+    got = outcome.get();
+  } catch (const std::future_error&) {
+    // The io_context went away with the call.
+  }
+  if (!got) return std::move(got).error();
+  if (reply != nullptr) *reply = std::move(*got);
   return Ok();
 }
 

@@ -9,12 +9,17 @@
 
 #include "foundation/base/result.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 // The client of the privileged RPC. Each call opens its own connection to
 // 127.0.0.1 (the one address the server binds), proves the token of this
 // process, checks that the server holds it too, makes one call and closes.
 namespace lumora::rpc {
 
 inline constexpr std::string_view kErrTokenNotAvailable = "privileged RPC token is not available";
+inline constexpr std::string_view kErrCallOnIoThread = "privileged RPC call waited for on its own io thread";
 
 struct CallOptions {
   // Limit of the call after the handshake; zero means none.
@@ -34,10 +39,11 @@ boost::asio::awaitable<Result<nlohmann::json>> AsyncCallAtPort(std::string port,
                                                                CallOptions options = {});
 
 // The blocking form: one call at `port` with the time limit `timeout` on the
-// call (zero for none). `reply` (may be null) is set only on success. Runs an
-// io_context of its own on the calling thread, so it must not be called on an
-// io thread.
-Status callAtPort(std::string_view port, std::string_view method, const nlohmann::json& params,
-                  nlohmann::json* reply, std::chrono::milliseconds timeout);
+// call (zero for none). `reply` (may be null) is set only on success. The
+// call runs on `io` (the process's shared io_context) while the caller
+// waits, so it is refused on a thread of `io`, where the wait could hold up
+// the very thread the call needs.
+Status callAtPort(boost::asio::io_context& io, std::string_view port, std::string_view method,
+                  const nlohmann::json& params, nlohmann::json* reply, std::chrono::milliseconds timeout);
 
 }  // namespace lumora::rpc

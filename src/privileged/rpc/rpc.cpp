@@ -68,8 +68,9 @@ Status Stop() {
   return Ok();
 }
 
-Status Call(std::string_view method, const nlohmann::json& params, nlohmann::json* reply) {
-  return callAtPort(CurrentPort(), method, params, reply, std::chrono::milliseconds(0));
+Status Call(boost::asio::io_context& io, std::string_view method, const nlohmann::json& params,
+            nlohmann::json* reply) {
+  return callAtPort(io, CurrentPort(), method, params, reply, std::chrono::milliseconds(0));
 }
 
 }  // namespace lumora::rpc

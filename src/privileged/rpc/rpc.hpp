@@ -44,8 +44,9 @@ Status InitServer(boost::asio::io_context& io, std::string_view port);
 // single-threaded io_context (see Server::Stop).
 Status Stop();
 
-// One call at the instance's current port, without a time limit (see
-// callAtPort).
-Status Call(std::string_view method, const nlohmann::json& params, nlohmann::json* reply);
+// One call at the instance's current port, without a time limit, on `io`
+// (see callAtPort).
+Status Call(boost::asio::io_context& io, std::string_view method, const nlohmann::json& params,
+            nlohmann::json* reply);
 
 }  // namespace lumora::rpc

@@ -75,7 +75,8 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   core.installLogCapture = false;
   app::Components components;
   components.io = &executors_.io();
-  auto factory = tunnel_sessions::Factory(executors_.io(), std::move(options.features));
+  components.blocking = &executors_.blocking();
+  auto factory = tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
     sessions_ = factory(config);
     return sessions_;

@@ -154,7 +154,7 @@ Peer::Peer(Config config)
                                                    .Patch = std::string(kModulePatch)})),
       id_(RandomId().value_or(std::string("0000000"))),
       emitter_(std::make_unique<emitter::EventEmitter>()),
-      executor_(webrtc_stack::SerialExecutor::Start("lumora-peer")),
+      executor_(webrtc_stack::SerialExecutor::Start(config.Executor)),
       config_(std::move(config)),
       codec_selector_(DefaultCodecSelector()) {
   channelNegotiated = config_.ChannelConfig && config_.ChannelConfig->negotiated.value_or(false);
@@ -162,12 +162,14 @@ Peer::Peer(Config config)
 
 Result<std::shared_ptr<Peer>> Peer::New(Config& config) {
   LUMORA_TRY(ApplyDefaults(config));
+  if (!config.Executor || config.Media == nullptr)
+    return Fail("the peer needs an io executor and a media loop");
   std::shared_ptr<Peer> p(new Peer(config));
   webrtc_stack::MediaEngine engine;
   p->codec_selector_->Populate(engine);
   engine.RegisterVideoCodec({"video/VP8", 90000, 0, "", 96});
   Result<std::shared_ptr<PeerConnection>> pc =
-      PeerConnection::New(*config.WebrtcConfig, std::move(engine), p->executor_);
+      PeerConnection::New(*config.WebrtcConfig, std::move(engine), p->executor_, *config.Media);
   if (!pc) {
     p->Destroy(pc.error());
     return std::move(pc).error();
@@ -194,7 +196,8 @@ Peer::~Peer() {
   if (channel) channel->ClearHandlers();
   for (auto& [label, ch] : channels) ch->ClearHandlers();
   if (pc) pc->Close();
-  if (executor_->RunsHere()) return;  // the executor lets its thread end by itself
+  // On the executor's own strand the running task is the caller; Stop then
+  // returns at once and the queued tasks find the peer gone.
   executor_->Stop();
 }
 
@@ -315,7 +318,7 @@ void Peer::Init() {
   EndBatch(true);
 }
 
-// ---- state handlers (peer thread) ----
+// ---- state handlers (peer strand) ----
 
 void Peer::OnIceState() {
   std::shared_ptr<PeerConnection> pc;
@@ -558,10 +561,10 @@ std::shared_ptr<DataChannel> Peer::GetDataChannel(const std::string& label) cons
   return it == _channels.end() ? nullptr : it->second;
 }
 
-// ---- negotiation (peer thread) ----
+// ---- negotiation (peer strand) ----
 
 // The requests made inside one Init, AddStream or RemoveStream make one
-// request; requests made before the peer's thread takes them up make one
+// request; requests made before the peer's strand takes them up make one
 // negotiation. The first request of an answerer is discarded.
 void Peer::NeedsNegotiation() {
   Debug("_needsNegotiation");
@@ -1055,7 +1058,7 @@ void Peer::Destroy(Status err) {
     std::unique_lock lock(channelsMux);
     channels.swap(_channels);
   }
-  // The rest runs on the peer's thread, after every event already queued:
+  // The rest runs on the peer's strand, after every event already queued:
   // "error" and "close" are the last events of the peer.
   auto finish = [err = std::move(err), channel = std::move(channel), channels = std::move(channels),
                  pc = std::move(pc)](Peer& p) mutable {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/logger/logger.hpp"
@@ -20,6 +22,7 @@
 #include "tunnel/peer/media.hpp"
 #include "tunnel/peer/signal.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
+#include "tunnel/webrtc_stack/media_loop.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
@@ -28,7 +31,8 @@
 // discipline. Everything the other side must learn becomes a "signal" event
 // (a Signal payload); what the other side sends is applied with Signal().
 //
-// Threads: every event of a peer is emitted on the peer's own serial thread,
+// Threads: every event of a peer is emitted on the peer's own strand (of
+// Config::Executor; listeners must not block there for long),
 // in the order the stack reported it; listeners run there one at a time and
 // may call any operation of the peer. The negotiation itself (offers,
 // answers, remote descriptions and candidates) also runs there, so Signal()
@@ -91,6 +95,11 @@ inline constexpr std::string_view kErrNoChannel = "data channel is not open";
 // The peer's settings. New() fills the empty fields of the caller's record
 // with the defaults; the peer keeps its own copy (config()).
 struct Config {
+  // Where the peer runs, both required and both outliving the peer (the
+  // process's executors): the io executor its events run on, one at a time
+  // on a strand of it, and the stack's media loop.
+  boost::asio::any_io_executor Executor;
+  webrtc_stack::MediaLoop* Media = nullptr;
   // Label of the main data channel. Default: 7 random hexadecimal digits.
   std::string ChannelName;
   // This side makes the offers.
@@ -212,7 +221,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   bool IsDestroyed() const;
   bool IsDestroying() const;
 
-  // Handlers (on the peer's thread).
+  // Handlers (on the peer's strand).
   void OnIceState();
   void OnConnectionState(webrtc_stack::PeerConnectionState state);
   void OnSignalingState(webrtc_stack::SignalingState state);
@@ -224,7 +233,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   void SetupExtraData(const std::shared_ptr<webrtc_stack::DataChannel>& channel, bool announce);
   void MaybeReady();
 
-  // Any thread: asks for a negotiation on the peer's thread.
+  // Any thread: asks for a negotiation on the peer's strand.
   void NeedsNegotiation();
   void BatchedNegotiation();
   // Requests between these two make one request at the end (when `request`
@@ -272,10 +281,10 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   mutable std::shared_mutex channelsMux;
   std::map<std::string, std::shared_ptr<webrtc_stack::DataChannel>> _channels;
 
-  // A batched negotiation is queued on the peer's thread.
+  // A batched negotiation is queued on the peer's strand.
   std::atomic<bool> negotiation_batched_{false};
 
-  // Touched on the peer's thread only.
+  // Touched on the peer's strand only.
   bool _isNegotiating = false;
   bool _queuedNegotiation = false;
   bool remote_description_set_ = false;

@@ -57,23 +57,25 @@ void MergeDefaults(Config& config) {
 
 // ---- creation ----
 
-std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, Config config) {
+std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         Config config) {
   // A tunnel made on the device itself has exactly the rights it was given.
   if (!config.CloudRequested && !config.UserCapabilities && !config.UserPermissionCodes)
     config.UserCapabilities.emplace();
-  std::shared_ptr<TunnelConnection> t(new TunnelConnection(io, std::move(config)));
+  std::shared_ptr<TunnelConnection> t(new TunnelConnection(io, media, std::move(config)));
   t->MakeFeatures();
   t->initListeners();
   return t;
 }
 
-TunnelConnection::TunnelConnection(boost::asio::io_context& io, lumora::tunnel_connection::Config config)
-    : io_(io), config_(std::move(config)) {
+TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                   lumora::tunnel_connection::Config config)
+    : io_(io), media_(media), config_(std::move(config)) {
   // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
   // dials the signalling service and waits for the dial.
   auto connection_config = config_.WebrtcConnectionConfig;
   if (!connection_config) connection_config = std::make_shared<wc::SharedConfig>();
-  conn_ = wc::Create(io_, std::move(connection_config), config_.WebrtcTiming);
+  conn_ = wc::Create(io_, media_, std::move(connection_config), config_.WebrtcTiming);
   // 3.
   MergeDefaults(config_);
   // 4. The console session.

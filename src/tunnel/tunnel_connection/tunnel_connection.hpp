@@ -46,8 +46,8 @@ class Peer;
 // browser what the session offers.
 //
 // Threads: the tunnel's listeners run in the task that emits the event (the
-// WebRTC connection's control thread for data, connect and close, in the
-// order the peer reported them; the peer's thread for data-channel events;
+// WebRTC connection's control strand for data, connect and close, in the
+// order the peer reported them; the peer's strand for data-channel events;
 // the signalling read task for a service error). Every method may be called
 // from any thread; Create and Start block (see WebrtcConnection).
 namespace lumora::tunnel_connection {
@@ -111,9 +111,11 @@ class TunnelConnection;
 // and its listeners. Never fails: a failed dial leaves the tunnel without a
 // signalling socket. Its sockets and timers run on `io`, the process's
 // shared io_context, which outlives every tunnel made on it (its owner joins
-// its threads only after the last tunnel is gone). Must not run on one of
+// its threads only after the last tunnel is gone); its peers run on `media`,
+// the process's media loop, which outlives them too. Must not run on one of
 // `io`'s threads.
-std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, Config config);
+std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         Config config);
 
 class TunnelConnection final : public emitter::IEventEmitter,
                                public std::enable_shared_from_this<TunnelConnection> {
@@ -194,9 +196,11 @@ class TunnelConnection final : public emitter::IEventEmitter,
 
  private:
   friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(boost::asio::io_context&,
+                                                                     webrtc_stack::MediaLoop&,
                                                                      lumora::tunnel_connection::Config);
 
-  TunnelConnection(boost::asio::io_context& io, lumora::tunnel_connection::Config config);
+  TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                   lumora::tunnel_connection::Config config);
 
   void MakeFeatures();
   void initListeners();
@@ -208,6 +212,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   void SendAnnouncement(std::string_view type, nlohmann::ordered_json message);
 
   boost::asio::io_context& io_;
+  webrtc_stack::MediaLoop& media_;
   lumora::tunnel_connection::Config config_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> conn_;
   std::stop_source ctx_;

@@ -254,27 +254,29 @@ struct WebrtcConnection::StartWait {
 
 // ---- creation ----
 
-std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config,
-                                         Timing timing) {
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         std::shared_ptr<SharedConfig> config, Timing timing) {
   if (!config) config = std::make_shared<SharedConfig>();
   config->MergeDefaults();
-  std::shared_ptr<WebrtcConnection> c(new WebrtcConnection(io, std::move(config), timing));
+  std::shared_ptr<WebrtcConnection> c(new WebrtcConnection(io, media, std::move(config), timing));
   c->Dial();
   return c;
 }
 
-std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, Config config, Timing timing) {
-  return Create(io, std::make_shared<SharedConfig>(std::move(config)), timing);
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         Config config, Timing timing) {
+  return Create(io, media, std::make_shared<SharedConfig>(std::move(config)), timing);
 }
 
-WebrtcConnection::WebrtcConnection(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config,
-                                   Timing timing)
+WebrtcConnection::WebrtcConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                   std::shared_ptr<SharedConfig> config, Timing timing)
     : io_(io),
+      media_(media),
       config_(std::move(config)),
       timing_(timing),
       emitter_(std::make_unique<emitter::EventEmitter>()),
       net_(std::make_shared<Net>(io)),
-      control_(webrtc_stack::SerialExecutor::Start("lumora-control")) {}
+      control_(webrtc_stack::SerialExecutor::Start(io.get_executor())) {}
 
 WebrtcConnection::~WebrtcConnection() {
   std::shared_ptr<Socket> socket;
@@ -293,8 +295,8 @@ WebrtcConnection::~WebrtcConnection() {
     p->RemoveAllListeners();
     p->Destroy();
   }
-  // What is still queued is dropped; the control thread runs out the tasks
-  // posted to it (they find the connection gone) and ends by itself.
+  // What is still queued is dropped; the control strand runs out the tasks
+  // posted to it, which find the connection gone.
   control_queue_.Close();
 }
 
@@ -563,6 +565,8 @@ void WebrtcConnection::MakePeer(bool initiator, std::shared_ptr<safe_websocket::
   settings.ChannelName = std::string(kControlChannel);
   settings.Initiator = initiator;
   settings.WebrtcConfig = config_->Get().Config;
+  settings.Executor = io_.get_executor();
+  settings.Media = &media_;
   Result<std::shared_ptr<peer::Peer>> made = peer::Peer::New(settings);
   if (!made) {
     logger::Error("cannot make the peer:", made.error());

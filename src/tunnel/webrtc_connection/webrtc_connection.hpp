@@ -29,6 +29,7 @@ class SafeWebSocket;
 class WebSocketConnection;
 }  // namespace lumora::safe_websocket
 namespace lumora::webrtc_stack {
+class MediaLoop;
 class SerialExecutor;
 }  // namespace lumora::webrtc_stack
 
@@ -44,13 +45,16 @@ class SerialExecutor;
 // closed; later negotiation travels on "control".
 //
 // Threads: the socket, its read task and the ping timer live on a strand of
-// the given io_context; peer events arrive on the peer's own thread, which
-// only checks the control limits and queues what passed (see
-// kControlQueueCapacity), so that slow handlers never hold up the peer.
+// the given io_context; the peers run on the given media loop, and their
+// events arrive on a strand of that io_context of their own, which only
+// checks the control limits and queues what passed (see
+// kControlQueueCapacity), so that slow handlers never hold up the peer. Both
+// executors are the process's and outlive every connection made on them.
 // The connection's events are emitted as follows: "room" and a service
 // "error" in the read task, "peer" in the call that made the peer, and the
 // peer's "connect", "close", "error" and "data" on the connection's control
-// thread, in the order the peer reported them. Every method may be called
+// strand (another strand of the io_context), in the order the peer reported
+// them. Every method may be called
 // from any thread; Start blocks, and so does the dial inside Create, which
 // therefore must not run on a thread of the io_context unless other
 // threads run it too.
@@ -96,9 +100,10 @@ class WebrtcConnection;
 // Merges the defaults into `config`, makes the connection and dials the
 // signalling service, waiting for the dial. Never fails: a failed dial
 // leaves the connection without a socket.
-std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config,
-                                         Timing timing = {});
-std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, Config config, Timing timing = {});
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         std::shared_ptr<SharedConfig> config, Timing timing = {});
+std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                                         Config config, Timing timing = {});
 
 class WebrtcConnection final : public emitter::IEventEmitter,
                                public std::enable_shared_from_this<WebrtcConnection> {
@@ -164,10 +169,12 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   struct Socket;
   struct StartWait;
   friend std::shared_ptr<WebrtcConnection> webrtc_connection::Create(boost::asio::io_context&,
+                                                                     webrtc_stack::MediaLoop&,
                                                                      std::shared_ptr<SharedConfig>, Timing);
   friend struct Socket;
 
-  WebrtcConnection(boost::asio::io_context& io, std::shared_ptr<SharedConfig> config, Timing timing);
+  WebrtcConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
+                   std::shared_ptr<SharedConfig> config, Timing timing);
 
   void Dial();
   // The read task's work on one message; false ends the task.
@@ -189,15 +196,16 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   bool IsCurrent(const std::shared_ptr<peer::Peer>& p) const;
   bool IsReplaced(const std::shared_ptr<peer::Peer>& p) const;
   void OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes);
-  // Takes the oldest queued control message on the control thread.
+  // Takes the oldest queued control message on the control strand.
   void HandleQueuedControl();
   bool allowIncomingMessage(std::size_t size);
   void EmitLogged(std::string_view event, emitter::Args args);
-  // Runs `task` on the control thread, after what is queued there, while
+  // Runs `task` on the control strand, after what is queued there, while
   // the connection lives.
   void PostControl(std::function<void(WebrtcConnection&)> task);
 
   boost::asio::io_context& io_;
+  webrtc_stack::MediaLoop& media_;
   const std::shared_ptr<SharedConfig> config_;
   const Timing timing_;
   std::unique_ptr<emitter::EventEmitter> emitter_;
@@ -221,13 +229,13 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   std::shared_ptr<StartWait> Cancel_;
 
   // The rate window of incoming control messages; guarded by its lock,
-  // since a replaced peer may still deliver from its own thread.
+  // since a replaced peer may still deliver from its own strand.
   std::mutex limiter_mu_;
   ControlLimiter limiter_;
   WindowedReport queue_full_report_;  // guarded by limiter_mu_
 
   // The control messages that passed the limits (the peer they came from,
-  // their bytes), bounded, dropping the newest when full; and the thread
+  // their bytes), bounded, dropping the newest when full; and the strand
   // that handles them and emits the peer's events.
   struct QueuedControl {
     std::weak_ptr<peer::Peer> from;

@@ -733,7 +733,8 @@ PeerConnection::PeerConnection(std::shared_ptr<ConnectionState> state) : state_(
 PeerConnection::~PeerConnection() { Close(); }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration& config, MediaEngine engine,
-                                                            std::shared_ptr<SerialExecutor> events) {
+                                                            std::shared_ptr<SerialExecutor> events,
+                                                            MediaLoop& media) {
   if (!events) return Fail("peer connection needs an event executor");
   LUMORA_TRY(detail::EnsureInitialised());
   Result<detail::IceSetup> ice = detail::CheckConfiguration(config);
@@ -744,7 +745,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   st->relay->events = std::move(events);
   st->relay->connection = st;
   st->engine = std::move(engine);
-  st->loop = std::make_shared<detail::GlibLoop>("lumora-webrtc");
+  st->loop = std::make_shared<detail::GlibLoop>(media.context());
   st->relay->loop = st->loop;
 
   Status built;

@@ -9,13 +9,16 @@
 #include "foundation/base/result.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 #include "tunnel/webrtc_stack/media.hpp"
+#include "tunnel/webrtc_stack/media_loop.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
 // One WebRTC peer connection of the stack.
 //
-// Threads: the stack runs on a thread of its own with its own main context;
-// every call into it goes through that thread. What the stack reports
+// Threads: the stack runs on the process's one media loop (MediaLoop, a
+// thread with its own main context, shared by every connection and owned by
+// the process's executors, which stop it after the last connection is
+// gone); every call into it goes through that thread. What the stack reports
 // (states, candidates, channels, messages, tracks) is copied in the stack's
 // thread and handed to the connection's event executor, where the handlers
 // run one at a time, in the order the stack reported the events, and may
@@ -37,7 +40,8 @@ class PeerConnection {
   // once, negotiation starts with Start(). Fails when the stack cannot run
   // here or refuses the configuration.
   static Result<std::shared_ptr<PeerConnection>> New(const Configuration& config, MediaEngine engine,
-                                                     std::shared_ptr<SerialExecutor> events);
+                                                     std::shared_ptr<SerialExecutor> events,
+                                                     MediaLoop& media);
   // Closes the connection (Close()).
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;

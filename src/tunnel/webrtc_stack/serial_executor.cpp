@@ -1,137 +1,156 @@
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace lumora::webrtc_stack {
 
+namespace asio = boost::asio;
+
 struct SerialExecutor::State {
-  using Clock = std::chrono::steady_clock;
+  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+
+  asio::strand<asio::any_io_executor> strand;
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Task> ready;
-  // Delayed tasks by due time; equal times keep their posting order.
-  std::multimap<Clock::time_point, Task> delayed;
-  bool stopping = false;
-  // Set by the one Stop() that joins or detaches the thread.
-  bool thread_claimed = false;
-  std::thread::id thread_id;
-  std::thread thread;
+  std::condition_variable drained;
+  bool stopping = false;      // guarded by mu
+  bool stop_claimed = false;  // guarded by mu: set by the one Stop() that may wait
+  std::size_t pending = 0;    // guarded by mu: posted tasks not yet run or destroyed
+  std::uint64_t next_id = 0;  // guarded by mu
+  struct Delayed {
+    std::shared_ptr<asio::steady_timer> timer;
+    Task task;
+  };
+  std::map<std::uint64_t, Delayed> delayed;  // guarded by mu
 
-  void Run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      const auto now = Clock::now();
-      while (!delayed.empty() && delayed.begin()->first <= now) {
-        ready.push_back(std::move(delayed.begin()->second));
-        delayed.erase(delayed.begin());
-      }
-      if (!ready.empty()) {
-        Task task = std::move(ready.front());
-        ready.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;  // captured values are released outside the lock
-        lock.lock();
-        continue;
-      }
-      if (stopping) return;
-      if (delayed.empty()) {
-        cv.wait(lock);
-      } else {
-        // A copy: the node may be gone by the time the wait returns.
-        const Clock::time_point due = delayed.begin()->first;
-        cv.wait_until(lock, due);
-      }
-    }
+  // Refuses later posts and hands back the delayed tasks, to be dropped by
+  // the caller outside the lock (their captures may be anything).
+  std::map<std::uint64_t, Delayed> BeginStop() {
+    std::map<std::uint64_t, Delayed> dropped;
+    std::lock_guard lock(mu);
+    stopping = true;
+    dropped.swap(delayed);
+    return dropped;
   }
+
+  // Drops the tasks at once; the timers are cancelled on the strand, where
+  // their handlers run.
+  void Drop(std::map<std::uint64_t, Delayed>& dropped) {
+    if (dropped.empty()) return;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    for (auto& [id, d] : dropped) timers.push_back(std::move(d.timer));
+    dropped.clear();
+    asio::post(strand, [timers = std::move(timers)] {
+      for (const auto& t : timers) t->cancel();
+    });
+  }
+
+  // Counts one queued task down when its handler is destroyed: after it
+  // ran, or unrun with the io_context's queue at shutdown.
+  class Mark {
+   public:
+    explicit Mark(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Mark(Mark&& o) noexcept = default;
+    Mark& operator=(Mark&&) = delete;
+    ~Mark() {
+      if (!state_) return;
+      bool last = false;
+      {
+        std::lock_guard lock(state_->mu);
+        last = --state_->pending == 0;
+      }
+      if (last) state_->drained.notify_all();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
 };
 
-std::shared_ptr<SerialExecutor> SerialExecutor::Start(std::string name) {
-  auto state = std::make_shared<State>();
-  std::unique_lock lock(state->mu);
-  // The thread holds the state, so it outlives an executor dropped on it.
-  state->thread = std::thread([state] { state->Run(); });
-  state->thread_id = state->thread.get_id();
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(state->thread.native_handle(), name.c_str());
-  lock.unlock();
-  return std::shared_ptr<SerialExecutor>(new SerialExecutor(std::move(state)));
+namespace {
+
+// True where Stop must not wait for the queue: on a thread of the io_context
+// beneath the strand, or once that io_context has stopped (the queue then
+// only goes with it).
+bool MustNotWait(const asio::any_io_executor& inner) {
+  const auto* io = inner.target<asio::io_context::executor_type>();
+  if (io == nullptr) return false;
+  return io->running_in_this_thread() || io->context().stopped();
+}
+
+}  // namespace
+
+std::shared_ptr<SerialExecutor> SerialExecutor::Start(asio::any_io_executor executor) {
+  return std::shared_ptr<SerialExecutor>(new SerialExecutor(std::make_shared<State>(std::move(executor))));
 }
 
 SerialExecutor::SerialExecutor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 SerialExecutor::~SerialExecutor() {
-  // Never waits: the last reference may be dropped on any thread, a stack
-  // thread included. The thread runs what is queued and ends by itself.
-  std::multimap<State::Clock::time_point, Task> dropped;
-  bool claimed = false;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    dropped.swap(state_->delayed);
-    claimed = !state_->thread_claimed;
-    state_->thread_claimed = true;
-  }
-  state_->cv.notify_one();
-  dropped.clear();
-  if (claimed) state_->thread.detach();
+  // Never waits: the last reference may be dropped on any thread, a task of
+  // this executor included. The queued tasks hold the state and run later.
+  auto dropped = state_->BeginStop();
+  state_->Drop(dropped);
 }
 
 bool SerialExecutor::Post(Task task) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return false;
-    state_->ready.push_back(std::move(task));
+    ++state_->pending;
   }
-  state_->cv.notify_one();
+  asio::post(state_->strand, [mark = State::Mark(state_), task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // captured values are released before the mark counts down
+  });
   return true;
 }
 
 bool SerialExecutor::PostAfter(std::chrono::steady_clock::duration delay, Task task) {
+  std::shared_ptr<asio::steady_timer> timer;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return false;
-    state_->delayed.emplace(State::Clock::now() + delay, std::move(task));
+    id = state_->next_id++;
+    timer = std::make_shared<asio::steady_timer>(state_->strand, delay);
+    state_->delayed.emplace(id, State::Delayed{timer, std::move(task)});
   }
-  state_->cv.notify_one();
+  // The timer's handler runs on the strand. It holds the state only while
+  // the timer waits: Stop and the destructor cancel every timer.
+  timer->async_wait([state = state_, id](const boost::system::error_code& ec) {
+    Task due;
+    {
+      std::lock_guard lock(state->mu);
+      auto it = state->delayed.find(id);
+      if (it == state->delayed.end()) return;  // dropped by a stop
+      due = std::move(it->second.task);
+      state->delayed.erase(it);
+    }
+    if (!ec && due) due();
+  });
   return true;
 }
 
-bool SerialExecutor::RunsHere() const {
-  std::lock_guard lock(state_->mu);
-  return std::this_thread::get_id() == state_->thread_id;
-}
+bool SerialExecutor::RunsHere() const { return state_->strand.running_in_this_thread(); }
 
 void SerialExecutor::Stop() {
-  std::multimap<State::Clock::time_point, Task> dropped;
-  bool claimed = false;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->stopping) {
-      state_->stopping = true;
-      dropped.swap(state_->delayed);
-    }
-    claimed = !state_->thread_claimed;
-    state_->thread_claimed = true;
-  }
-  state_->cv.notify_one();
-  dropped.clear();
-  // Only the first Stop() touches the thread object; a later one (or one on
-  // the thread itself while another waits for it) returns at once.
-  if (!claimed) return;
-  if (std::this_thread::get_id() == state_->thread_id) {
-    state_->thread.detach();
-  } else {
-    state_->thread.join();
-  }
+  auto dropped = state_->BeginStop();
+  state_->Drop(dropped);
+  std::unique_lock lock(state_->mu);
+  if (std::exchange(state_->stop_claimed, true)) return;
+  if (RunsHere() || MustNotWait(state_->strand.get_inner_executor())) return;
+  state_->drained.wait(lock, [&] { return state_->pending == 0; });
 }
 
 }  // namespace lumora::webrtc_stack

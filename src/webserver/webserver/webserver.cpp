@@ -95,13 +95,15 @@ class OwnIo {
   detail::IoThreads io_;
 };
 
-// The server's own handler threads. Work posted after Shutdown is dropped.
+// The server's own handler threads. Work posted after Shutdown is refused.
 class OwnPool {
  public:
   explicit OwnPool(int threads) : pool_(std::make_unique<asio::thread_pool>(std::max(1, threads))) {}
-  void Post(std::function<void()> f) {
+  bool Post(std::function<void()> f) {
     std::lock_guard lock(mu_);
-    if (pool_) asio::post(*pool_, std::move(f));
+    if (!pool_) return false;
+    asio::post(*pool_, std::move(f));
+    return true;
   }
   // Waits for the work in progress.
   void Shutdown() {
@@ -219,7 +221,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         blocking = options.blocking;
       } else {
         own_pool = std::make_shared<OwnPool>(options.handler_threads);
-        blocking = [pool = own_pool](std::function<void()> f) { pool->Post(std::move(f)); };
+        blocking = [pool = own_pool](std::function<void()> f) { return pool->Post(std::move(f)); };
       }
     }
   }

@@ -62,8 +62,9 @@ struct Timeouts {
 };
 
 // Runs a piece of blocking work (a handler, a certificate look-up) on some
-// thread other than the network threads.
-using BlockingExecutor = std::function<void(std::function<void()>)>;
+// thread other than the network threads: true once it is queued, false when
+// it is refused (a full or stopped pool), and refused work is never run.
+using BlockingExecutor = std::function<bool(std::function<void()>)>;
 
 // The source of the reachable addresses in the console listing after a
 // start: each interface's Name and the Ip of each of its subnets.
@@ -86,7 +87,7 @@ struct Options {
   // their connection. When empty the server runs a pool of
   // `handler_threads` threads of its own. Each connection has at most one
   // request in its handler, so the work queued is bounded by the number of
-  // connections.
+  // connections. A request whose handler work is refused gets 503.
   BlockingExecutor blocking;
   int handler_threads = 8;
   // Requests whose body is longer get 413 without reaching a handler. Each

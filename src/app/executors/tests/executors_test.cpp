@@ -40,5 +40,17 @@ TEST(ExecutorsTest, IoAndPoolHandOverWorkAndStopJoinsEveryThread) {
   EXPECT_FALSE(ex.blocking().Post([] {}));
 }
 
+// The media loop's thread comes with the first peer, not before; Stop joins
+// it with the others, and the loop refuses calls from then on.
+TEST(ExecutorsTest, MediaLoopStartsAtFirstUseAndStopJoinsIt) {
+  const int before = ThreadCount();
+  Executors ex({.ioThreads = 1, .blockingThreads = 1, .blockingQueue = 1});
+  EXPECT_EQ(ThreadCount(), before + 1);
+  ASSERT_NE(ex.media().context(), nullptr);
+  EXPECT_EQ(ThreadCount(), before + 2);
+  ex.Stop();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 }  // namespace
 }  // namespace lumora::app

@@ -12,6 +12,7 @@
 
 #include "foundation/io_threads/io_threads.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::tunnel_sessions {
@@ -25,7 +26,8 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   auto service = testing::TestSignalling::Start();
   ASSERT_TRUE(service) << service.error().message();
   io_threads::IoThreads io(2);
-  auto sessions = Factory(io.io())(app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
+  auto sessions = Factory(io.io(), lumora::testing::TestExecutors::Get().media())(
+      app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
   ASSERT_TRUE(sessions);
 
   std::atomic<int> closes{0};

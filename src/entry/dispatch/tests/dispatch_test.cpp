@@ -662,7 +662,7 @@ TEST_F(RunTest, PrivilegedHelperWithVpnDriverScopeEndsAfterItsLifetime) {
   SetEnv("ZK_LUMORA_PRIVILEGED_RPC_PORT", " 43123 ");
   GiveTokenFile();
   std::vector<std::string> calls;
-  hooks_.startRPCServer = [&](const std::string& port) {
+  hooks_.startRPCServer = [&](boost::asio::io_context&, const std::string& port) {
     calls.push_back("listen:" + port + " token:" + rpc::CurrentAuthToken().substr(0, 4) +
                     " instance:" + rpc::CurrentPort());
     return Ok();
@@ -681,7 +681,7 @@ TEST_F(RunTest, PrivilegedHelperWithOtherScopeWaitsForASignal) {
   GiveTokenFile();
   bool stopped = false;
   std::string port;
-  hooks_.startRPCServer = [&](const std::string& p) {
+  hooks_.startRPCServer = [&](boost::asio::io_context&, const std::string& p) {
     port = p;
     ::raise(SIGTERM);  // caught: the watch is in place before the server starts
     return Ok();
@@ -699,7 +699,7 @@ TEST_F(RunTest, PrivilegedHelperFailures) {
   EXPECT_TRUE(fs::exists(dir_.path() / "token")) << "left alone by a helper that cannot serve";
 
   bool started = false;
-  hooks_.startRPCServer = [&](const std::string&) {
+  hooks_.startRPCServer = [&](boost::asio::io_context&, const std::string&) {
     started = true;
     return Ok();
   };
@@ -710,7 +710,9 @@ TEST_F(RunTest, PrivilegedHelperFailures) {
   EXPECT_THAT(Log().Text(), HasSubstr("privileged RPC token file is required"));
 
   GiveTokenFile();
-  hooks_.startRPCServer = [](const std::string&) { return Status(Error("address already in use")); };
+  hooks_.startRPCServer = [](boost::asio::io_context&, const std::string&) {
+    return Status(Error("address already in use"));
+  };
   Fresh();
   EXPECT_EQ(RunWith({"-privilegedRpcServer"}), 1);
   EXPECT_THAT(Log().Text(), HasSubstr("address already in use"));

@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -501,7 +502,7 @@ class ServerTest : public ::testing::Test {
   Result<json> BlockingCall(const std::string& method, const json& params,
                             std::chrono::milliseconds timeout = 0ms) {
     json reply = "untouched";
-    Status status = callAtPort(port_, method, params, &reply, timeout);
+    Status status = callAtPort(io_.io(), port_, method, params, &reply, timeout);
     if (!status) {
       EXPECT_EQ(reply, "untouched") << "the reply is set only on success";
       return std::move(status).error();
@@ -545,6 +546,23 @@ TEST_F(ServerTest, AProvenClientIsServedAndErrorTextsArriveUnchanged) {
     EXPECT_EQ(failed.error().message(), text);
   }
   EXPECT_EQ(probe_->calls.load(), 5);
+}
+
+// The blocking call waits for its io threads: on one of them the wait could
+// hold up the thread the call needs, so it is refused there and connects to
+// nothing.
+TEST_F(ServerTest, BlockingCallIsRefusedOnItsOwnIoThread) {
+  StartServer();
+  std::promise<Status> on_io;
+  asio::post(io_.io(),
+             [&] { on_io.set_value(callAtPort(io_.io(), port_, "Handler.Echo", true, nullptr, 0ms)); });
+  auto f = on_io.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  Status refused = f.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kErrCallOnIoThread);
+  EXPECT_EQ(probe_->calls.load(), 0);
+  EXPECT_TRUE(BlockingCall("Handler.Echo", true)) << "off the io threads the same call is served";
 }
 
 TEST_F(ServerTest, CallFailuresOfTheServiceItself) {
@@ -1172,17 +1190,17 @@ TEST(InstanceTest, InitServerCallAndStop) {
 
   SetPort(*port);
   json reply;
-  ASSERT_TRUE(Call("Handler.InstanceEcho", {{"Action", "start"}}, &reply));
+  ASSERT_TRUE(Call(io.io(), "Handler.InstanceEcho", {{"Action", "start"}}, &reply));
   EXPECT_EQ(reply, json({{"Action", "start"}}));
 
   ASSERT_TRUE(Stop());
   EXPECT_TRUE(Stop());
-  EXPECT_FALSE(Call("Handler.InstanceEcho", true, &reply));
+  EXPECT_FALSE(Call(io.io(), "Handler.InstanceEcho", true, &reply));
   // The server may start again, with the token already there.
   const std::string token = CurrentAuthToken();
   ASSERT_TRUE(InitServer(io.io(), *port));
   EXPECT_EQ(CurrentAuthToken(), token);
-  EXPECT_TRUE(Call("Handler.InstanceEcho", 7, &reply));
+  EXPECT_TRUE(Call(io.io(), "Handler.InstanceEcho", 7, &reply));
   EXPECT_EQ(reply, 7);
   ASSERT_TRUE(Stop());
   SetPort(before);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::peer {
@@ -135,6 +136,8 @@ Config TestConfig(bool initiator, std::string channel = "") {
   c.Initiator = initiator;
   c.ChannelName = std::move(channel);
   c.WebrtcConfig = webrtc_stack::Configuration{};  // no ICE server: nothing leaves the namespace
+  c.Executor = lumora::testing::TestExecutors::Get().executor();
+  c.Media = &lumora::testing::TestExecutors::Get().media();
   return c;
 }
 
@@ -323,6 +326,8 @@ class PeerPair : public ::testing::Test {
 
 TEST(PeerConfig, DefaultsFillOnlyTheEmptyFields) {
   Config given;
+  given.Executor = lumora::testing::TestExecutors::Get().executor();
+  given.Media = &lumora::testing::TestExecutors::Get().media();
   Result<std::shared_ptr<Peer>> made = Peer::New(given);
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<Peer> p = *made;
@@ -367,6 +372,14 @@ TEST(PeerConfig, RefusedConfigurationIsReturned) {
   Result<std::shared_ptr<Peer>> made = Peer::New(bad);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "invalid TURN URL");
+
+  // The executors are not defaults: a peer without them is refused.
+  Config alone = TestConfig(true);
+  alone.Media = nullptr;
+  EXPECT_FALSE(Peer::New(alone));
+  alone = TestConfig(true);
+  alone.Executor = {};
+  EXPECT_FALSE(Peer::New(alone));
 }
 
 TEST(SignalJson, KeysLeftOutWhenEmpty) {

@@ -18,6 +18,7 @@
 #include "mediadevices/openh264/openh264.hpp"
 #include "mediadevices/prop/constraints.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "tunnel/peer/peer.hpp"
 
 namespace lumora::peer_media {
@@ -180,6 +181,8 @@ peer::Config TestConfig(bool initiator) {
   c.Initiator = initiator;
   c.ChannelName = initiator ? "control" : "";
   c.WebrtcConfig = webrtc_stack::Configuration{};  // no ICE server: nothing leaves the namespace
+  c.Executor = lumora::testing::TestExecutors::Get().executor();
+  c.Media = &lumora::testing::TestExecutors::Get().media();
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "mediadevices/track/rtcp.hpp"
 #include "mediadevices/track/video_track.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 
 namespace lumora::track_binding {
@@ -111,7 +112,7 @@ MediaEngine Engine() {
 }
 
 struct Side {
-  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start("test-events");
+  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start(testing::TestExecutors::Get().executor());
   std::shared_ptr<PeerConnection> pc;
   Side* other = nullptr;
   std::mutex mu;
@@ -119,7 +120,8 @@ struct Side {
   std::vector<IceCandidateInit> early;
 
   void Make() {
-    Result<std::shared_ptr<PeerConnection>> made = PeerConnection::New(Configuration{}, Engine(), events);
+    Result<std::shared_ptr<PeerConnection>> made =
+        PeerConnection::New(Configuration{}, Engine(), events, testing::TestExecutors::Get().media());
     ASSERT_TRUE(made) << made.error().message();
     pc = *made;
     pc->OnIceCandidate([this](std::optional<IceCandidateInit> c) {

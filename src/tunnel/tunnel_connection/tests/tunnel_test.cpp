@@ -21,6 +21,7 @@
 #include "foundation/preferences/items.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -235,7 +236,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   std::shared_ptr<TunnelConnection> Make(Config c) {
-    auto t = Create(threads_->io(), std::move(c));
+    auto t = Create(threads_->io(), lumora::testing::TestExecutors::Get().media(), std::move(c));
     tunnels_.push_back(t);
     return t;
   }
@@ -247,8 +248,9 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(t->On(webrtc_connection::kEventClose, [this] { device_.Add("close"); }));
     Result<std::string> room = t->Start("1", "panel-7", kRoomPassword);
     ASSERT_TRUE(room) << room.error().message();
-    browser_ = webrtc_connection::Create(
-        threads_->io(), webrtc_connection::Config{service_->Url(), webrtc_stack::Configuration{}});
+    browser_ =
+        webrtc_connection::Create(threads_->io(), lumora::testing::TestExecutors::Get().media(),
+                                  webrtc_connection::Config{service_->Url(), webrtc_stack::Configuration{}});
     ASSERT_TRUE(browser_->On(webrtc_connection::kEventConnect, [this] { browser_events_.Add("connect"); }));
     ASSERT_TRUE(browser_->On(webrtc_connection::kEventData,
                              [this](const emitter::Bytes& b) { browser_events_.Add("data:" + Text(b)); }));

@@ -27,6 +27,7 @@
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 
@@ -337,7 +338,8 @@ class SignallingTest : public ::testing::Test {
   }
 
   std::shared_ptr<WebrtcConnection> Make(Timing timing = FastTiming(), std::string url = "") {
-    auto c = webrtc_connection::Create(io_, TestConfig(std::move(url)), timing);
+    auto c = webrtc_connection::Create(io_, lumora::testing::TestExecutors::Get().media(),
+                                       TestConfig(std::move(url)), timing);
     connections_.push_back(c);
     return c;
   }
@@ -861,6 +863,8 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   // HandleWebSocketMessage.
   peer::Config other_config;
   other_config.WebrtcConfig = webrtc_stack::Configuration{};
+  other_config.Executor = io_.get_executor();
+  other_config.Media = &lumora::testing::TestExecutors::Get().media();
   auto other = peer::Peer::New(other_config);
   ASSERT_TRUE(other);
   std::shared_ptr<peer::Peer> answerer = *other;

@@ -1,7 +1,5 @@
 #include "tunnel/webrtc_stack/detail/gst.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <mutex>
 
@@ -67,54 +65,33 @@ Status EnsureInitialised() {
   return status;
 }
 
-GlibLoop::GlibLoop(const std::string& name) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  std::promise<void> started;
-  std::future<void> running = started.get_future();
-  // The thread keeps references of its own, so that the context outlives a
-  // loop object dropped while the thread still drains.
-  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_), &started] {
-    g_main_context_push_thread_default(context);
-    // The loop runs from the first dispatch on; Invoke before that only queues.
-    g_main_context_invoke(
-        context,
-        [](gpointer p) -> gboolean {
-          static_cast<std::promise<void>*>(p)->set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &started);
-    g_main_loop_run(loop);
-    // Quit() refuses new calls before it stops the loop: run what is left.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  });
-  std::string short_name = name.substr(0, 15);
-  pthread_setname_np(thread_.native_handle(), short_name.c_str());
-  running.wait();
+GlibContext::GlibContext() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+void GlibContext::RunOnThisThread(const std::function<void()>& started) {
+  thread_id_.store(std::this_thread::get_id());
+  g_main_context_push_thread_default(context_);
+  // The loop runs from the first dispatch on; Invoke before that only queues.
+  g_main_context_invoke(
+      context_,
+      [](gpointer p) -> gboolean {
+        (*static_cast<const std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<std::function<void()>*>(&started));
+  g_main_loop_run(loop_);
+  // Quit() refuses new calls before it stops the loop: run what is left.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
 }
 
-GlibLoop::~GlibLoop() {
+GlibContext::~GlibContext() {
   Quit();
-  if (thread_.joinable()) {
-    if (RunsHere()) {
-      thread_.detach();  // never: the owner is not destroyed on its loop
-    } else {
-      thread_.join();
-    }
-  }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
-bool GlibLoop::Invoke(std::function<void()> fn) {
-  if (RunsHere()) {
-    fn();
-    return true;
-  }
+bool GlibContext::Invoke(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (quitting_) return false;
   auto* call = new Call;
@@ -124,6 +101,29 @@ bool GlibLoop::Invoke(std::function<void()> fn) {
   }
   g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, RunCall, call, DeleteCall);
   return true;
+}
+
+void GlibContext::Quit() {
+  std::lock_guard lock(mu_);
+  if (quitting_) return;
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  quitting_ = true;
+}
+
+bool GlibLoop::Invoke(std::function<void()> fn) {
+  if (RunsHere()) {
+    fn();
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  if (quitting_) return false;
+  return shared_->Invoke(std::move(fn));
 }
 
 bool GlibLoop::Run(const std::function<void()>& fn) {
@@ -145,14 +145,6 @@ bool GlibLoop::Run(const std::function<void()>& fn) {
 
 void GlibLoop::Quit() {
   std::lock_guard lock(mu_);
-  if (quitting_) return;
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
   quitting_ = true;
 }
 

@@ -11,6 +11,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,26 +98,27 @@ using PromisePtr = std::unique_ptr<GstPromise, PromiseDeleter>;
 // lacks the elements a peer connection needs.
 Status EnsureInitialised();
 
-// A thread running one GLib main context, the context every call into the
-// stack goes through.
-class GlibLoop {
+// The one GLib main context of the process's stack, with its loop. Its
+// thread is started and joined by the public MediaLoop (media_loop.hpp),
+// which the process's executors own; this object never touches the thread,
+// so the last reference may go on any thread, the loop's included.
+class GlibContext {
  public:
-  // Starts the thread; `name` names it (15 characters are kept).
-  explicit GlibLoop(const std::string& name);
-  // Quits the loop and waits for the thread.
-  ~GlibLoop();
-  GlibLoop(const GlibLoop&) = delete;
-  GlibLoop& operator=(const GlibLoop&) = delete;
+  GlibContext();
+  ~GlibContext();
+  GlibContext(const GlibContext&) = delete;
+  GlibContext& operator=(const GlibContext&) = delete;
 
   GMainContext* context() const { return context_; }
-  bool RunsHere() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool RunsHere() const { return std::this_thread::get_id() == thread_id_.load(); }
 
-  // Queues `fn` on the loop (runs it at once when called on the loop).
-  // False, and `fn` is dropped, once Quit() was called.
+  // Runs the loop on the calling thread until Quit(), then what was queued
+  // before it; `started` is called from the loop once it dispatches.
+  void RunOnThisThread(const std::function<void()>& started);
+
+  // Queues `fn` on the loop. False, and `fn` is dropped, once Quit() was
+  // called.
   bool Invoke(std::function<void()> fn);
-  // Runs `fn` on the loop and waits for it; on the loop it runs at once.
-  // False, and `fn` did not run, once Quit() was called.
-  bool Run(const std::function<void()>& fn);
 
   // Refuses further calls; the loop runs what was queued before and ends.
   void Quit();
@@ -126,7 +128,35 @@ class GlibLoop {
   bool quitting_ = false;  // guarded by mu_
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
+};
+
+// One connection's way onto the shared context: its calls run there until
+// the connection quits its own view (or the context stops); the other
+// connections on the context are not affected.
+class GlibLoop {
+ public:
+  explicit GlibLoop(std::shared_ptr<GlibContext> shared) : shared_(std::move(shared)) {}
+  GlibLoop(const GlibLoop&) = delete;
+  GlibLoop& operator=(const GlibLoop&) = delete;
+
+  GMainContext* context() const { return shared_->context(); }
+  bool RunsHere() const { return shared_->RunsHere(); }
+
+  // Queues `fn` on the loop (runs it at once when called on the loop).
+  // False, and `fn` is dropped, once Quit() was called.
+  bool Invoke(std::function<void()> fn);
+  // Runs `fn` on the loop and waits for it; on the loop it runs at once.
+  // False, and `fn` did not run, once Quit() was called.
+  bool Run(const std::function<void()>& fn);
+
+  // Refuses further calls of this view; what it queued before still runs.
+  void Quit();
+
+ private:
+  std::shared_ptr<GlibContext> shared_;
+  std::mutex mu_;
+  bool quitting_ = false;  // guarded by mu_
 };
 
 // "<text of the GError>", or `fallback` without one.

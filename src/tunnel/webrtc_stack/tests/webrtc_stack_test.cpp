@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "foundation/io_threads/io_threads.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "tunnel/webrtc_stack/detail/text.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
@@ -101,17 +105,27 @@ TEST(SdpText, FmtpParameters) {
 
 // ---- serial executor ----
 
-TEST(SerialExecutor, RunsTasksInOrderOnOneThread) {
-  auto ex = SerialExecutor::Start("test-serial");
+// The executor runs on the io threads it is given; these tests make their
+// own, so that they can stop them.
+TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
+  io_threads::IoThreads io(3);
+  auto ex = SerialExecutor::Start(io.executor());
   std::mutex mu;
   std::vector<int> order;
-  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
   std::promise<void> done;
   for (int i = 0; i < 100; ++i) {
     ex->Post([&, i] {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-      threads.insert(std::this_thread::get_id());
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      running.fetch_sub(1);
     });
   }
   // Delayed tasks run by due time, after the ready ones.
@@ -130,12 +144,13 @@ TEST(SerialExecutor, RunsTasksInOrderOnOneThread) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(order[100], 1000);
   EXPECT_EQ(order[101], 1001);
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(overlapped) << "two tasks ran at once";
+  EXPECT_FALSE(on_caller);
 }
 
 TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
-  auto ex = SerialExecutor::Start("test-serial");
+  io_threads::IoThreads io(2);
+  auto ex = SerialExecutor::Start(io.executor());
   std::atomic<int> ran{0};
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
@@ -150,10 +165,49 @@ TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
   EXPECT_EQ(ran, 5);
 }
 
-TEST(SerialExecutor, LastReferenceDroppedOnItsOwnThread) {
-  auto ex = SerialExecutor::Start("test-serial");
+// Stop waits for the queue only where the queue can still move: on the only
+// io thread, or once the io threads have ended, a wait would never end.
+TEST(SerialExecutor, StopNeverWaitsWhereTheQueueCannotMove) {
+  {
+    io_threads::IoThreads io(1);
+    auto ex = SerialExecutor::Start(io.executor());
+    std::promise<void> stopped;
+    std::promise<void> queued_ran;
+    boost::asio::post(io.io(), [&] {
+      ex->Post([&] { queued_ran.set_value(); });
+      ex->Stop();
+      stopped.set_value();
+    });
+    ASSERT_EQ(stopped.get_future().wait_for(kDeadline), std::future_status::ready)
+        << "Stop waited on its io thread";
+    EXPECT_EQ(queued_ran.get_future().wait_for(kDeadline), std::future_status::ready);
+  }
+  {
+    auto released = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = released;
+    std::shared_ptr<SerialExecutor> ex;
+    {
+      io_threads::IoThreads io(1);
+      ex = SerialExecutor::Start(io.executor());
+      std::promise<void> gate;
+      std::shared_future<void> open = gate.get_future().share();
+      ex->Post([open] { open.wait(); });
+      ex->Post([released = std::move(released)] {});
+      io.io().stop();  // the io thread ends after the running task
+      gate.set_value();
+      auto stopper = std::async(std::launch::async, [&] { ex->Stop(); });
+      EXPECT_EQ(stopper.wait_for(kDeadline), std::future_status::ready)
+          << "Stop waited on stopped io threads";
+    }
+    // The unrun task went with the io_context, and its captures with it.
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+TEST(SerialExecutor, LastReferenceDroppedOnItsOwnStrand) {
+  io_threads::IoThreads io(2);
+  auto ex = SerialExecutor::Start(io.executor());
   std::promise<bool> here;
-  std::weak_ptr<SerialExecutor> weak = ex;
   ex->Post([&here, self = ex]() mutable {
     here.set_value(self->RunsHere());
     self.reset();
@@ -223,7 +277,7 @@ MediaEngine TwoVideoCodecs() {
 // One side: its executor and connection, with candidates forwarded to the
 // other side once that one has a remote description.
 struct Side {
-  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start("test-events");
+  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start(testing::TestExecutors::Get().executor());
   std::shared_ptr<PeerConnection> pc;
   Side* other = nullptr;
   std::mutex mu;
@@ -233,7 +287,7 @@ struct Side {
 
   void Make() {
     Result<std::shared_ptr<PeerConnection>> made =
-        PeerConnection::New(Configuration{}, TwoVideoCodecs(), events);
+        PeerConnection::New(Configuration{}, TwoVideoCodecs(), events, testing::TestExecutors::Get().media());
     ASSERT_TRUE(made) << made.error().message();
     pc = *made;
     pc->OnIceCandidate([this](std::optional<IceCandidateInit> c) {

@@ -58,12 +58,14 @@ constexpr std::string_view kBusyReply =
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // A connection keeps its output buffer between replies up to this size.
 constexpr std::size_t kKeptOutputBuffer = 4 * 1024;
+// Logged when the blocking pool refuses the work of a connection.
+constexpr std::string_view kBlockingRefused = "the blocking pool is full or stopped";
 
 // Runs `f` through `exec` and resumes the calling coroutine on its own
 // executor once `f` has returned. `f` must not throw.
 template <class F>
-asio::awaitable<void> RunBlocking(const BlockingExecutor& exec, F f) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+asio::awaitable<bool> RunBlocking(const BlockingExecutor& exec, F f) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [&exec](auto handler, F fn) {
         using Handler = decltype(handler);
         struct State {
@@ -71,11 +73,17 @@ asio::awaitable<void> RunBlocking(const BlockingExecutor& exec, F f) {
           F fn;
         };
         auto state = std::make_shared<State>(State{std::move(handler), std::move(fn)});
-        exec([state] {
+        const bool queued = exec([state] {
           state->fn();
           auto ex = asio::get_associated_executor(state->handler);
-          asio::post(ex, [state]() mutable { std::move(state->handler)(); });
+          asio::post(ex, [state]() mutable { std::move(state->handler)(true); });
         });
+        // Refused: the work never runs, and the connection hears so at once
+        // instead of waiting for ever.
+        if (!queued) {
+          auto ex = asio::get_associated_executor(state->handler);
+          asio::post(ex, [state]() mutable { std::move(state->handler)(false); });
+        }
       },
       asio::use_awaitable, std::move(f));
 }
@@ -394,8 +402,13 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       // it runs beside the network threads.
       Result<std::shared_ptr<const certificates::ServerCertificate>> current =
           Fail(std::string(certificates::kTLSCertificateNotLoaded));
-      co_await RunBlocking(s.blocking, [&] { current = s.store->currentCertificate(); });
+      const bool looked_up =
+          co_await RunBlocking(s.blocking, [&] { current = s.store->currentCertificate(); });
       if (state_ == State::kClosed) co_return false;
+      if (!looked_up) {
+        logger::Debugf("TLS handshake from {} refused: {}", remote_, kBlockingRefused);
+        co_return false;
+      }
       if (!current) {
         logger::Debugf("TLS handshake error from {}: {}", remote_, current.error());
         co_return false;
@@ -526,12 +539,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
               logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
             }
           };
+          bool gated = true;
           if (run_inline) {
             gate();
           } else {
-            co_await RunBlocking(s.blocking, gate);
+            gated = co_await RunBlocking(s.blocking, gate);
           }
           if (state_ == State::kClosed) break;
+          if (!gated) {
+            co_await FailRequest(503, "Service Unavailable");
+            break;
+          }
           if (faulted) {
             co_await FailRequest(500, "Internal Server Error");
             break;
@@ -594,12 +612,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
         }
       };
+      bool called = true;
       if (run_inline) {
         call();
       } else {
-        co_await RunBlocking(s.blocking, call);
+        called = co_await RunBlocking(s.blocking, call);
       }
       if (state_ == State::kClosed) break;
+      if (!called) {
+        co_await FailRequest(503, "Service Unavailable");
+        break;
+      }
       if (failed) break;
       if (takeover) {
         if (auto take = takeover->Take()) {

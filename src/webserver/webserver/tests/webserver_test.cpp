@@ -1347,6 +1347,7 @@ class CountingExecutor {
       std::lock_guard lock(mu_);
       ++count_;
       threads_.emplace_back(std::move(work));
+      return true;
     };
   }
   int count() const {
@@ -1412,6 +1413,47 @@ TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
   EXPECT_TRUE(failing->WaitClosed(3s));
   EXPECT_TRUE(Logs()->WaitFor("Handler of web server failed for GET /throws: boom"));
   EXPECT_EQ(handler_threads.count(), 1);
+}
+
+// Handler work that the blocking pool refuses (full or stopped) is never
+// run: the request gets 503 and its connection ends, while the routes that
+// need no handler thread are still served.
+TEST_F(WebServerTest, RefusedHandlerWorkIsAnswered503) {
+  std::atomic<int> refused{0};
+  Options o = TestOptions();
+  o.blocking = [&refused](std::function<void()>) {
+    ++refused;
+    return false;
+  };
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, o);
+  std::atomic<int> slow_calls{0};
+  s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
+    ++slow_calls;
+    w.Write("slow");
+  });
+  s.AddHandlerFunc(
+      "/fast", [](http::ResponseWriter& w, http::Request&) { w.Write("fast"); },
+      http::HandlerKind::kNonBlocking);
+  ASSERT_TRUE(StartAndWait(s));
+
+  auto fast = Client::Connect(s.RealPort());
+  ASSERT_TRUE(fast->Send(Get("/fast", "x")));
+  auto served = fast->Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  auto slow = Client::Connect(s.RealPort());
+  ASSERT_TRUE(slow->Send(Get("/slow", "x")));
+  auto reply = slow->Read();
+  ASSERT_TRUE(reply) << "the refused request still gets an answer";
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_TRUE(slow->WaitClosed(3s));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(slow_calls.load(), 0);
 }
 
 TEST_F(WebServerTest, SharedIoContextOnSeveralThreads) {

@@ -16,6 +16,7 @@
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_connection/webrtc_connection.hpp"
 
@@ -72,7 +73,8 @@ TEST(BrowserSession, ChromiumTalksToTheDeviceOnControl) {
   std::thread io_thread([&] { io.run(); });
 
   // The device, with an empty ICE server list: host candidates only.
-  auto device = webrtc_connection::Create(io, Config{(*service)->Url(), webrtc_stack::Configuration{}});
+  auto device = webrtc_connection::Create(io, lumora::testing::TestExecutors::Get().media(),
+                                          Config{(*service)->Url(), webrtc_stack::Configuration{}});
   Received received;
   std::mutex mu;
   std::condition_variable cv;
