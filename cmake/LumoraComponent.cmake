@@ -2,6 +2,15 @@
 #   One component = one static library lumora_<name>, alias lumora::<name>,
 #   where <name> is "<area>_<component>" after its folder src/<area>/<component>
 #   (checked here), so that two areas never share a target name.
+#   Its code lives in the namespace of the same name, lumora::<area>::<component>,
+#   with its own sub-namespaces (detail, video, rtp ...) nested beneath it
+#   (scripts/check_includes.py checks it). The exceptions:
+#   - foundation/base is in lumora itself: Result, Status and Error are the
+#     vocabulary of the whole codebase;
+#   - a component named like its area (app/app, mediadevices/mediadevices,
+#     webserver/webserver) uses lumora::<area>;
+#   - a block that only forward-declares another component's classes opens
+#     that component's namespace.
 #   Headers are included as "<area>/<component>/<file>.hpp" from src/.
 #   A component without sources becomes an INTERFACE library.
 function(lumora_expected_name out)
