@@ -36,7 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ws = lumora::webserver;
-namespace http = lumora::http;
+namespace http = lumora::webserver::http;
 using tcp = asio::ip::tcp;
 
 // Reads what a handler can read of a request and answers with it.
@@ -56,7 +56,7 @@ constexpr std::string_view kCookieName = "access_token";
 
 // The legacy single-password gate with SETTINGS_REQUIRE_AUTH on, one valid
 // token and its live session.
-class LegacyGate final : public lumora::handler_pattern::AccessGate {
+class LegacyGate final : public lumora::webserver::handler_pattern::AccessGate {
  public:
   Mode mode() const override { return Mode::kLegacy; }
   std::optional<Principal> contextPrincipal(const http::Request&) const override { return std::nullopt; }
@@ -86,18 +86,18 @@ class LegacyGate final : public lumora::handler_pattern::AccessGate {
 
 void Gated(http::ResponseWriter& w, http::Request& r) {
   static LegacyGate gate;
-  if (!lumora::handler_pattern::verifyMiddleware(gate, w, r)) return;
+  if (!lumora::webserver::handler_pattern::verifyMiddleware(gate, w, r)) return;
   LUMORA_FUZZ_CHECK(r.context.Has("fuzz.auth"));
   LUMORA_FUZZ_CHECK(r.Cookie(std::string(kCookieName)) == kGoodToken ||
-                    r.headers.Get(lumora::handler_pattern::kAccessTokenHeader) == kGoodToken);
+                    r.headers.Get(lumora::webserver::handler_pattern::kAccessTokenHeader) == kGoodToken);
   nlohmann::json body;
-  (void)lumora::handler_pattern::parseBody(r.body, &body);
+  (void)lumora::webserver::handler_pattern::parseBody(r.body, &body);
   w.Write("ok");
 }
 
 std::shared_ptr<const http::ServeMux> Router() {
   auto mux = std::make_shared<http::ServeMux>();
-  mux->Handle("/", lumora::web_ui::IndexHandler());
+  mux->Handle("/", lumora::webserver::web_ui::IndexHandler());
   mux->Handle("/api/", Inspect, http::HandlerKind::kNonBlocking);
   mux->Handle("/local/", ws::localHTTPOnly(Inspect));
   mux->Handle("/login", ws::localHTTPOnly(Inspect), http::HandlerKind::kNonBlocking);
@@ -127,8 +127,8 @@ struct Harness {
       f();
       return true;
     };
-    s.limits = std::make_shared<ws::detail::RunLimits>(production.max_connections, production.max_connections_per_peer,
-                                                       production.max_in_flight_body_bytes);
+    s.limits = std::make_shared<ws::detail::RunLimits>(
+        production.max_connections, production.max_connections_per_peer, production.max_in_flight_body_bytes);
     server = std::make_shared<ws::detail::HttpServer>(std::move(s));
   }
 };
@@ -182,7 +182,7 @@ void Helpers(std::string_view text) {
   (void)r.Cookie("a");
   (void)http::DetectContentType(text);
   nlohmann::json body;
-  (void)lumora::handler_pattern::parseBody(text, &body);
+  (void)lumora::webserver::handler_pattern::parseBody(text, &body);
 }
 
 }  // namespace

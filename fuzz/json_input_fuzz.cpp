@@ -27,20 +27,20 @@ std::size_t Depth(const nlohmann::json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = AsText(data, size);
-  auto parsed = lumora::json_input::Parse(text);
-  auto ordered = lumora::json_input::ParseOrdered(text);
+  auto parsed = lumora::foundation::json_input::Parse(text);
+  auto ordered = lumora::foundation::json_input::ParseOrdered(text);
   LUMORA_FUZZ_CHECK(parsed.has_value() == ordered.has_value());
   if (!parsed) {
     const std::string& message = parsed.error().message();
     // The error names a byte position, never the received text.
-    LUMORA_FUZZ_CHECK(message == lumora::json_input::kErrTooDeep ||
-                      message.starts_with(lumora::json_input::kErrSyntax));
-    if (message.starts_with(lumora::json_input::kErrSyntax)) {
+    LUMORA_FUZZ_CHECK(message == lumora::foundation::json_input::kErrTooDeep ||
+                      message.starts_with(lumora::foundation::json_input::kErrSyntax));
+    if (message.starts_with(lumora::foundation::json_input::kErrSyntax)) {
       LUMORA_FUZZ_CHECK(!nlohmann::json::accept(text));
     }
     return 0;
   }
-  LUMORA_FUZZ_CHECK(Depth(*parsed) <= lumora::json_input::kMaxDepth);
+  LUMORA_FUZZ_CHECK(Depth(*parsed) <= lumora::foundation::json_input::kMaxDepth);
   // Within the limit the result is what nlohmann's parser gives.
   const auto plain = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   LUMORA_FUZZ_CHECK(!plain.is_discarded());
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Its text form reads back to a value of the same text form (numbers too
   // large for a double are written as null, so the value itself may differ).
   const std::string dumped = parsed->dump();
-  auto again = lumora::json_input::Parse(dumped);
+  auto again = lumora::foundation::json_input::Parse(dumped);
   LUMORA_FUZZ_CHECK(again.has_value() && again->dump() == dumped);
   return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace prefs = lumora::preferences;
+namespace prefs = lumora::foundation::preferences;
 
 template <class T, class Writer>
 void Check(std::string_view text, lumora::Result<T> (*reader)(std::string_view), Writer writer) {
@@ -45,16 +45,16 @@ void Check(std::string_view text, lumora::Result<T> (*reader)(std::string_view),
 
 // Gateway passwords stay in plain text (no key), so that writing an item
 // never depends on one.
-lumora::Result<lumora::network::VncGateway> ParseVncPlain(std::string_view item) {
+lumora::Result<lumora::foundation::network_records::VncGateway> ParseVncPlain(std::string_view item) {
   return prefs::ParseVncGateway(item, "");
 }
-lumora::Result<std::string> StringifyVncPlain(const lumora::network::VncGateway& g) {
+lumora::Result<std::string> StringifyVncPlain(const lumora::foundation::network_records::VncGateway& g) {
   return prefs::StringifyVncGateway(g, "");
 }
-lumora::Result<lumora::network::RdpGateway> ParseRdpPlain(std::string_view item) {
+lumora::Result<lumora::foundation::network_records::RdpGateway> ParseRdpPlain(std::string_view item) {
   return prefs::ParseRdpGateway(item, "");
 }
-lumora::Result<std::string> StringifyRdpPlain(const lumora::network::RdpGateway& g) {
+lumora::Result<std::string> StringifyRdpPlain(const lumora::foundation::network_records::RdpGateway& g) {
   return prefs::StringifyRdpGateway(g, "");
 }
 

@@ -16,10 +16,10 @@
 #include "remote_desktop/input/robot_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace rc = lumora::robot_command;
-  auto doc = lumora::json_input::Parse(lumora::fuzz::AsText(data, size));
+  namespace rc = lumora::desktop::robot_command;
+  auto doc = lumora::foundation::json_input::Parse(lumora::fuzz::AsText(data, size));
   if (!doc) return 0;
-  auto robot = lumora::input::Robot::FromJson(*doc);
+  auto robot = lumora::remote_desktop::input::Robot::FromJson(*doc);
   auto command = rc::RemoteDesktopRobotCommand::FromJson(*doc);
   LUMORA_FUZZ_CHECK(robot.has_value() <= command.has_value());
   if (!command) return 0;

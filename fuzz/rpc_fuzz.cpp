@@ -32,7 +32,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace detail = lumora::rpc::detail;
+namespace detail = lumora::privileged::rpc::detail;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kToken = "5f0c7d1e9a2b4c6d8e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
@@ -93,18 +93,18 @@ void TokenFile(std::string_view content) {
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
   ::chmod(path.c_str(), 0600);
-  ::unsetenv(std::string(lumora::rpc::kEnvToken).c_str());
-  ::setenv(std::string(lumora::rpc::kEnvTokenFile).c_str(), path.c_str(), 1);
-  const auto status = lumora::rpc::AdoptAuthTokenFromFile();
-  const std::string_view trimmed = lumora::text::TrimSpace(content);
+  ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str());
+  ::setenv(std::string(lumora::privileged::rpc::kEnvTokenFile).c_str(), path.c_str(), 1);
+  const auto status = lumora::privileged::rpc::AdoptAuthTokenFromFile();
+  const std::string_view trimmed = lumora::foundation::text::TrimSpace(content);
   if (status) {
-    LUMORA_FUZZ_CHECK(!trimmed.empty() && trimmed.size() <= lumora::rpc::kTokenFileMax);
-    LUMORA_FUZZ_CHECK(lumora::rpc::CurrentAuthToken() == trimmed);
+    LUMORA_FUZZ_CHECK(!trimmed.empty() && trimmed.size() <= lumora::privileged::rpc::kTokenFileMax);
+    LUMORA_FUZZ_CHECK(lumora::privileged::rpc::CurrentAuthToken() == trimmed);
     LUMORA_FUZZ_CHECK(::access(path.c_str(), F_OK) != 0);  // the file is gone
   } else {
-    LUMORA_FUZZ_CHECK(lumora::rpc::CurrentAuthToken().empty());
+    LUMORA_FUZZ_CHECK(lumora::privileged::rpc::CurrentAuthToken().empty());
   }
-  ::unsetenv(std::string(lumora::rpc::kEnvTokenFile).c_str());
+  ::unsetenv(std::string(lumora::privileged::rpc::kEnvTokenFile).c_str());
 }
 
 }  // namespace

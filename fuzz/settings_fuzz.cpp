@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace parser = lumora::parser;
+namespace parser = lumora::foundation::parser;
 
 // No file: every record reads from the fuzzer's table only.
 constexpr const char* kNoFile = "/nonexistent-lumora-fuzz/settings.env";
@@ -57,16 +57,16 @@ void RoundTrip(R& first, R& second, const parser::EnvTable& table) {
 }
 
 void PreferencesJson(std::string_view text) {
-  auto doc = lumora::json_input::Parse(text);
+  auto doc = lumora::foundation::json_input::Parse(text);
   if (!doc) return;
-  lumora::preferences::Preferences p;
+  lumora::foundation::preferences::Preferences p;
   try {
     doc->get_to(p);
   } catch (const nlohmann::json::exception&) {
     return;  // documented: a member of the wrong type throws
   }
   const nlohmann::json written = p;
-  lumora::preferences::Preferences back;
+  lumora::foundation::preferences::Preferences back;
   written.get_to(back);
   LUMORA_FUZZ_CHECK(back == p);
 }
@@ -89,24 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LUMORA_FUZZ_CHECK(*reread == *table);
 
   {
-    lumora::setup::Setup a(kNoFile, "/nonexistent-lumora-fuzz");
-    lumora::setup::Setup b(kNoFile, "/nonexistent-lumora-fuzz");
+    lumora::foundation::setup::Setup a(kNoFile, "/nonexistent-lumora-fuzz");
+    lumora::foundation::setup::Setup b(kNoFile, "/nonexistent-lumora-fuzz");
     RoundTrip(a, b, *table);
   }
   {
-    lumora::preferences::Preferences a;
-    lumora::preferences::Preferences b;
+    lumora::foundation::preferences::Preferences a;
+    lumora::foundation::preferences::Preferences b;
     RoundTrip(a, b, *table);
     LUMORA_FUZZ_CHECK(a == b);
   }
   {
-    lumora::device::Device a(kNoFile);
-    lumora::device::Device b(kNoFile);
+    lumora::foundation::device::Device a(kNoFile);
+    lumora::foundation::device::Device b(kNoFile);
     RoundTrip(a, b, *table);
   }
   {
-    lumora::features::Features a(kNoFile);
-    lumora::features::Features b(kNoFile);
+    lumora::foundation::features::Features a(kNoFile);
+    lumora::foundation::features::Features b(kNoFile);
     RoundTrip(a, b, *table);
   }
   return 0;

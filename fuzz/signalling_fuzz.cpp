@@ -17,14 +17,16 @@
 
 namespace {
 
-namespace wc = lumora::webrtc_connection;
+namespace wc = lumora::tunnel::webrtc_connection;
 
 template <class T, class ParseFn>
 void RoundTrip(const T& value, ParseFn parse) {
-  const std::string once = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string once =
+      nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto back = parse(once);
   LUMORA_FUZZ_CHECK(back.has_value());
-  const std::string twice = nlohmann::json(*back).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string twice =
+      nlohmann::json(*back).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   LUMORA_FUZZ_CHECK(once == twice);
 }
 
@@ -40,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto message = wc::ParseDirectMessage(text)) RoundTrip(*message, wc::ParseDirectMessage);
-  if (auto signal = lumora::peer::ParseSignal(text)) {
-    auto back = lumora::peer::ParseSignal(lumora::peer::SignalJSON(*signal));
+  if (auto signal = lumora::tunnel::peer::ParseSignal(text)) {
+    auto back = lumora::tunnel::peer::ParseSignal(lumora::tunnel::peer::SignalJSON(*signal));
     LUMORA_FUZZ_CHECK(back.has_value() && *back == *signal);
   }
   return 0;

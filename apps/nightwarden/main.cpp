@@ -18,7 +18,7 @@ constexpr int kExitUsage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto app = lumora::application::New(lumora::application::Config{
+  const auto app = lumora::foundation::application::New(lumora::foundation::application::Config{
       .Code = std::string(kCode), .Name = std::string(kName), .Package = std::string(kPackage)});
   if (argc == 1) {
     std::printf("%s\n", app.String().c_str());

@@ -4,4 +4,6 @@
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/runtime_body/runtime_body.hpp"
 
-int main(int argc, char** argv) { return lumora::dispatch::Main(argc, argv, lumora::runtime_body::Hooks()); }
+int main(int argc, char** argv) {
+  return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks());
+}

@@ -44,7 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lumora::testing::Reply;
+using lumora::testing::test_cloud::Reply;
 
 // CPU time of this process's live threads, in seconds: the sum of the first
 // field (nanoseconds on a CPU) of /proc/self/task/<tid>/schedstat.
@@ -122,28 +122,29 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   char tmpl[] = "/tmp/lumora-app-idle-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
-  lumora::logger::Init({.LogsPath = (dir / "logs").string()});
-  lumora::logger::SetSilent(true);
+  lumora::foundation::logger::Init({.LogsPath = (dir / "logs").string()});
+  lumora::foundation::logger::SetSilent(true);
 
-  auto setup = std::make_shared<lumora::setup::Setup>((dir / ".setup.env").string(), dir.string());
+  auto setup =
+      std::make_shared<lumora::foundation::setup::Setup>((dir / ".setup.env").string(), dir.string());
   setup->DataPath = dir.string();
   setup->RestfulApiUrl = url + "/";
   setup->SslEnabled = false;
-  auto preferences = std::make_shared<lumora::preferences::Preferences>();
+  auto preferences = std::make_shared<lumora::foundation::preferences::Preferences>();
   preferences->fileName = (dir / ".preferences.env").string();
   preferences->WebServerPort = FreePort();
   preferences->LocalWebServerPort = FreePort();
-  auto device = std::make_shared<lumora::device::Device>((dir / ".device.env").string());
+  auto device = std::make_shared<lumora::foundation::device::Device>((dir / ".device.env").string());
   device->Id = 5;
   device->Password = "device-pw";
   device->SecretKey = "existing-key";
-  auto features = std::make_shared<lumora::features::Features>((dir / ".features.env").string());
+  auto features = std::make_shared<lumora::foundation::features::Features>((dir / ".features.env").string());
 
   // The process's executors, made before the core as the entry point does.
-  lumora::app::Executors executors;
-  lumora::utils::StopSignal stop;
+  lumora::app::executors::Executors executors;
+  lumora::foundation::utils::StopSignal stop;
   lumora::app::WaitGroup wg;
-  lumora::testing::FakeComponents fakes;
+  lumora::testing::app_fakes::FakeComponents fakes;
   fakes.withVpn = false;
   fakes.withWebrtc = false;
   fakes.withUpdater = false;
@@ -152,9 +153,10 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   lumora::app::Components components = fakes.Make();
   components.io = &executors.io();
   components.blocking = &executors.blocking();
-  auto made = lumora::app::App::New(lumora::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
-                                    &stop, &wg, preferences, setup, device, features, nullptr, false, false,
-                                    /*bootstrapRuntime=*/true, std::move(components), options);
+  auto made =
+      lumora::app::App::New(lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
+                            &stop, &wg, preferences, setup, device, features, nullptr, false, false,
+                            /*bootstrapRuntime=*/true, std::move(components), options);
   if (!made) return 1;
   auto app = std::move(made).value();
   app->WebServer()->Start();
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
   ::close(setupPipe[0]);
   ::close(resultPipe[1]);
 
-  auto started = lumora::testing::TestCloud::Start();
+  auto started = lumora::testing::test_cloud::TestCloud::Start();
   if (!started) {
     std::fprintf(stderr, "test cloud: %s\n", started.error().message().c_str());
     return 1;

@@ -22,18 +22,20 @@ namespace {
 
 namespace md = lumora::mediadevices;
 
-std::shared_ptr<md::video::Reader> FrameSource() {
-  md::ImagePtr frame = md::NewRGBA(md::Rect(0, 0, 1280, 720));
-  return std::make_shared<md::video::ReaderFunc>([frame] { return md::video::ReadResult{frame, {}, {}}; });
+std::shared_ptr<md::frames::video::Reader> FrameSource() {
+  md::frames::ImagePtr frame = md::frames::NewRGBA(md::frames::Rect(0, 0, 1280, 720));
+  return std::make_shared<md::frames::video::ReaderFunc>([frame] {
+    return md::frames::video::ReadResult{frame, {}, {}};
+  });
 }
 
 void BM_Broadcaster(benchmark::State& state) {
-  md::video::Broadcaster b(FrameSource());
-  std::vector<std::shared_ptr<md::video::Reader>> readers;
+  md::frames::video::Broadcaster b(FrameSource());
+  std::vector<std::shared_ptr<md::frames::video::Reader>> readers;
   for (int i = 0; i < state.range(0); ++i) readers.push_back(b.NewReader(false));
   for (auto _ : state) {
     for (const auto& r : readers) {
-      md::video::ReadResult got = r->Read();
+      md::frames::video::ReadResult got = r->Read();
       benchmark::DoNotOptimize(got.img.get());
       got.release();
     }
@@ -43,14 +45,14 @@ void BM_Broadcaster(benchmark::State& state) {
 BENCHMARK(BM_Broadcaster)->Arg(1)->Arg(2)->Arg(8);
 
 void BM_QueueFanOut(benchmark::State& state) {
-  using Queue = lumora::bounded_queue::BoundedQueue<md::ImagePtr>;
-  std::shared_ptr<md::video::Reader> source = FrameSource();
+  using Queue = lumora::foundation::bounded_queue::BoundedQueue<md::frames::ImagePtr>;
+  std::shared_ptr<md::frames::video::Reader> source = FrameSource();
   std::vector<std::unique_ptr<Queue>> queues;
   for (int i = 0; i < state.range(0); ++i) {
-    queues.push_back(std::make_unique<Queue>(32, lumora::bounded_queue::Overflow::kDropOldest));
+    queues.push_back(std::make_unique<Queue>(32, lumora::foundation::bounded_queue::Overflow::kDropOldest));
   }
   for (auto _ : state) {
-    md::video::ReadResult item = source->Read();
+    md::frames::video::ReadResult item = source->Read();
     for (const auto& q : queues) q->TryPush(item.img);
     for (const auto& q : queues) {
       auto got = q->TryPop();

@@ -21,9 +21,9 @@
 
 namespace {
 
-namespace video = lumora::mediadevices::video;
-using lumora::mediadevices::NewRGBA;
-using lumora::mediadevices::Rect;
+namespace video = lumora::mediadevices::conversion;
+using lumora::mediadevices::frames::NewRGBA;
+using lumora::mediadevices::frames::Rect;
 
 struct Frame {
   int w;
@@ -93,12 +93,12 @@ void OursReader(benchmark::State& state) {
   auto img = NewRGBA(Rect(0, 0, w, h));
   Frame& f = FrameOf(w, h);
   std::copy(f.rgba.begin(), f.rgba.end(), img->Pix.begin());
-  lumora::mediadevices::ImagePtr frame = img;
-  auto reader = video::ToI420(std::make_shared<video::ReaderFunc>([frame] {
-    return video::ReadResult{frame, {}, {}};
+  lumora::mediadevices::frames::ImagePtr frame = img;
+  auto reader = video::ToI420(std::make_shared<lumora::mediadevices::frames::video::ReaderFunc>([frame] {
+    return lumora::mediadevices::frames::video::ReadResult{frame, {}, {}};
   }));
   for (auto _ : state) {
-    video::ReadResult r = reader->Read();
+    lumora::mediadevices::frames::video::ReadResult r = reader->Read();
     benchmark::DoNotOptimize(r.img.get());
     r.release();
   }

@@ -63,7 +63,7 @@
 namespace {
 
 namespace md = lumora::mediadevices;
-namespace video = lumora::mediadevices::video;
+namespace video = lumora::mediadevices::frames::video;
 
 constexpr int kW = 1920;
 constexpr int kH = 1080;
@@ -80,7 +80,7 @@ int FrameIndex(int n) { return n == 0 ? 0 : 1 + (n - 1) % kFrames; }
 // rows of glyph-like marks. Frame k is the screen-wide view at k x 8 pixels.
 struct Canvas {
   int w = 2 * kW;
-  md::Bytes pix;
+  md::frames::Bytes pix;
   Canvas() : pix(static_cast<std::size_t>(w) * kH * 4) {
     std::uint32_t s = 7;
     for (int y = 0; y < kH; ++y) {
@@ -97,9 +97,9 @@ struct Canvas {
     }
   }
   // The screen-wide view at `offset` pixels: it shares the canvas's pixels.
-  std::shared_ptr<md::RGBA> View(int offset) const {
-    md::Bytes from = pix.Slice(static_cast<std::size_t>(offset) * 4, pix.size());
-    return std::make_shared<md::RGBA>(from, w * 4, md::Rect(0, 0, kW, kH));
+  std::shared_ptr<md::frames::RGBA> View(int offset) const {
+    md::frames::Bytes from = pix.Slice(static_cast<std::size_t>(offset) * 4, pix.size());
+    return std::make_shared<md::frames::RGBA>(from, w * 4, md::frames::Rect(0, 0, kW, kH));
   }
 };
 
@@ -136,7 +136,7 @@ class ProfileBuilder final : public md::codec::VideoEncoderBuilder {
   md::openh264::Params params_ = HighProfile();
 };
 
-class SyntheticScreen final : public md::VideoSource {
+class SyntheticScreen final : public md::track::VideoSource {
  public:
   lumora::Status Close() override { return lumora::Ok(); }
   std::string ID() override { return "synthetic-screen"; }
@@ -232,7 +232,7 @@ class Scroller {
 Scroller* TheScroller = nullptr;
 
 // A capture reader of X screen 0 that does not wait for a frame tick.
-lumora::Result<std::shared_ptr<video::Reader>> OpenCapture(lumora::x11_capture::Screen& screen) {
+lumora::Result<std::shared_ptr<video::Reader>> OpenCapture(lumora::desktop::x11_capture::Screen& screen) {
   if (lumora::Status s = screen.Open(); !s) return std::move(s).error();
   md::prop::Media media;
   media.FrameRate = 10000;
@@ -240,7 +240,7 @@ lumora::Result<std::shared_ptr<video::Reader>> OpenCapture(lumora::x11_capture::
 }
 
 // The X11 capture driver's frames, each read after the screen scrolled on.
-class CapturedScreen final : public md::VideoSource {
+class CapturedScreen final : public md::track::VideoSource {
  public:
   lumora::Status Open() {
     auto r = OpenCapture(screen_);
@@ -249,7 +249,7 @@ class CapturedScreen final : public md::VideoSource {
     return lumora::Ok();
   }
   lumora::Status Close() override { return screen_.Close(); }
-  std::string ID() override { return lumora::x11_capture::ScreenLabel(0); }
+  std::string ID() override { return lumora::desktop::x11_capture::ScreenLabel(0); }
   video::ReadResult Read() override {
     TheScroller->Show(FrameIndex(n_++));
     return reader_->Read();
@@ -257,22 +257,23 @@ class CapturedScreen final : public md::VideoSource {
   int Reads() const { return n_; }
 
  private:
-  lumora::x11_capture::Screen screen_{0};
+  lumora::desktop::x11_capture::Screen screen_{0};
   std::shared_ptr<video::Reader> reader_;
   int n_ = 0;
 };
 
-void RunPipeline(benchmark::State& state, std::shared_ptr<md::VideoSource> source) {
-  auto selector = md::NewCodecSelector({md::WithVideoEncoders({std::make_shared<ProfileBuilder>()})});
-  std::shared_ptr<md::Track> track = md::NewVideoTrack(std::move(source), selector);
-  auto reader = track->NewRTPReader("h264", 1234, md::rtpOutboundMTU);
+void RunPipeline(benchmark::State& state, std::shared_ptr<md::track::VideoSource> source) {
+  auto selector =
+      md::codec::NewCodecSelector({md::codec::WithVideoEncoders({std::make_shared<ProfileBuilder>()})});
+  std::shared_ptr<md::track::Track> track = md::track::NewVideoTrack(std::move(source), selector);
+  auto reader = track->NewRTPReader("h264", 1234, md::track::rtpOutboundMTU);
   if (!reader) {
     state.SkipWithError(reader.error().message().c_str());
     return;
   }
   std::size_t packets = 0;
   for (auto _ : state) {
-    md::RTPReadResult r = (*reader)->Read();
+    md::track::RTPReadResult r = (*reader)->Read();
     if (!r.err) {
       state.SkipWithError(r.err.error().message().c_str());
       break;
@@ -303,18 +304,18 @@ void CapturePipeline(benchmark::State& state) {
       1e3 * (TheScroller->DrawCPUSeconds() - draw0) / static_cast<double>(std::max<long>(1, kFrames));
 }
 
-using Frames = std::vector<std::shared_ptr<md::YCbCr>>;
+using Frames = std::vector<std::shared_ptr<md::frames::YCbCr>>;
 
 // kFrames + 1 frames of a reader, converted to I420 and copied.
 Frames ConvertAll(std::shared_ptr<video::Reader> src) {
   Frames out;
-  std::shared_ptr<video::Reader> i420 = video::ToI420(std::move(src));
+  std::shared_ptr<video::Reader> i420 = lumora::mediadevices::conversion::ToI420(std::move(src));
   // One probe frame first, as the pipeline reads.
   for (int i = 0; i < kFrames + 1; ++i) {
     video::ReadResult r = i420->Read();
     if (!r.err || !r.img) return {};
-    const auto& img = dynamic_cast<const md::YCbCr&>(*r.img);
-    auto copy = md::NewYCbCr(img.Rect, md::YCbCrSubsampleRatio::k420);
+    const auto& img = dynamic_cast<const md::frames::YCbCr&>(*r.img);
+    auto copy = md::frames::NewYCbCr(img.Rect, md::frames::YCbCrSubsampleRatio::k420);
     std::memcpy(copy->Y.data(), img.Y.data(), copy->Y.size());
     std::memcpy(copy->Cb.data(), img.Cb.data(), copy->Cb.size());
     std::memcpy(copy->Cr.data(), img.Cr.data(), copy->Cr.size());
@@ -337,7 +338,7 @@ const Frames& SyntheticFrames() {
 // The screen contents the capture pipeline encodes, captured the same way.
 const Frames& CapturedFrames() {
   static Frames frames = [] {
-    lumora::x11_capture::Screen screen(0);
+    lumora::desktop::x11_capture::Screen screen(0);
     auto capture = OpenCapture(screen);
     if (!capture) return Frames{};
     int k = 0;
@@ -389,7 +390,7 @@ class AloneEncoder {
   AloneEncoder& operator=(const AloneEncoder&) = delete;
   bool ok() const { return ok_; }
   // The encoded size of the frame, or -1 on failure.
-  long Encode(const md::YCbCr& f) {
+  long Encode(const md::frames::YCbCr& f) {
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof(pic));
     pic.iColorFormat = videoFormatI420;
@@ -454,17 +455,19 @@ struct Paired {
   double pipeline_ms = 0;
   double alone_ms = 0;
 };
-std::optional<Paired> RunPaired(std::shared_ptr<md::VideoSource> source, const Frames& frames, int count) {
+std::optional<Paired> RunPaired(std::shared_ptr<md::track::VideoSource> source, const Frames& frames,
+                                int count) {
   if (frames.size() < 2) return std::nullopt;
-  auto selector = md::NewCodecSelector({md::WithVideoEncoders({std::make_shared<ProfileBuilder>()})});
-  std::shared_ptr<md::Track> track = md::NewVideoTrack(std::move(source), selector);
-  auto reader = track->NewRTPReader("h264", 1234, md::rtpOutboundMTU);
+  auto selector =
+      md::codec::NewCodecSelector({md::codec::WithVideoEncoders({std::make_shared<ProfileBuilder>()})});
+  std::shared_ptr<md::track::Track> track = md::track::NewVideoTrack(std::move(source), selector);
+  auto reader = track->NewRTPReader("h264", 1234, md::track::rtpOutboundMTU);
   AloneEncoder enc;
   if (!reader || !enc.ok()) return std::nullopt;
   Paired out;
   for (int n = 1; n <= count; ++n) {
     const double t0 = ProcessCPUSeconds();
-    md::RTPReadResult r = (*reader)->Read();
+    md::track::RTPReadResult r = (*reader)->Read();
     const double t1 = ProcessCPUSeconds();
     if (!r.err) return std::nullopt;
     r.release();
@@ -484,7 +487,7 @@ std::optional<Paired> RunPaired(std::shared_ptr<md::VideoSource> source, const F
 // The part of the pipeline before the encoder: the frame read and the I420
 // conversion alone.
 void ReadAndConvert(benchmark::State& state, std::shared_ptr<video::Reader> src) {
-  std::shared_ptr<video::Reader> i420 = video::ToI420(std::move(src));
+  std::shared_ptr<video::Reader> i420 = lumora::mediadevices::conversion::ToI420(std::move(src));
   video::ReadResult probe = i420->Read();
   probe.release();
   for (auto _ : state) {
@@ -552,11 +555,11 @@ class MinReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // The X server starts before the pinning, so that it keeps every core.
-  const std::optional<std::string> display = lumora::testing::XvfbDisplay(24);
+  const std::optional<std::string> display = lumora::testing::xvfb::XvfbDisplay(24);
   std::unique_ptr<Scroller> scroller;
   std::string no_capture;
   if (!display) {
-    no_capture = "no X server: " + lumora::testing::XvfbProblem(24);
+    no_capture = "no X server: " + lumora::testing::xvfb::XvfbProblem(24);
   } else {
     setenv("DISPLAY", display->c_str(), 1);
     scroller = Scroller::Open(*display);
@@ -612,7 +615,7 @@ int main(int argc, char** argv) {
   };
   // The figure: both in lockstep over the same frames.
   constexpr int kPairedFrames = 200;
-  auto line = [&](const char* what, std::shared_ptr<md::VideoSource> source, const Frames& frames) {
+  auto line = [&](const char* what, std::shared_ptr<md::track::VideoSource> source, const Frames& frames) {
     std::optional<Paired> r = RunPaired(std::move(source), frames, kPairedFrames);
     if (!r || r->pipeline_ms <= 0 || r->alone_ms <= 0) return false;
     const double pipeline = r->pipeline_ms;

@@ -15,7 +15,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-lumora::logger::Logger* g_logger = nullptr;
+lumora::foundation::logger::Logger* g_logger = nullptr;
 fs::path g_dir;
 std::atomic<double> g_rate_4_threads{0};
 
@@ -45,7 +45,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "bench-logger-XXXXXX").string();
   g_dir = ::mkdtemp(tmpl.data());
-  lumora::logger::Logger logger(lumora::logger::Config{.LogsPath = g_dir.string(), .Silent = true});
+  lumora::foundation::logger::Logger logger(
+      lumora::foundation::logger::Config{.LogsPath = g_dir.string(), .Silent = true});
   g_logger = &logger;
 
   benchmark::Initialize(&argc, argv);

@@ -38,7 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using lumora::peer::Peer;
+using lumora::tunnel::peer::Peer;
 
 constexpr auto kDeadline = 30s;
 constexpr std::size_t kPingSize = 64;
@@ -261,11 +261,11 @@ class WrappedPair final : public Pair {
   bool Connect() override {
     a_config_.Initiator = true;
     a_config_.ChannelName = "control";
-    a_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
-    b_config_.WebrtcConfig = lumora::webrtc_stack::Configuration{};
+    a_config_.WebrtcConfig = lumora::tunnel::webrtc_stack::Configuration{};
+    b_config_.WebrtcConfig = lumora::tunnel::webrtc_stack::Configuration{};
     for (auto* c : {&a_config_, &b_config_}) {
-      c->Executor = lumora::testing::TestExecutors::Get().executor();
-      c->Media = &lumora::testing::TestExecutors::Get().media();
+      c->Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+      c->Media = &lumora::testing::test_executors::TestExecutors::Get().media();
     }
     auto a = Peer::New(a_config_);
     auto b = Peer::New(b_config_);
@@ -276,22 +276,24 @@ class WrappedPair final : public Pair {
     bool ok = true;
     for (auto& [from, to] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
       std::weak_ptr<Peer> target = to;
-      ok = ok && from->On(lumora::peer::kEventSignal, [target](const lumora::peer::Signal& s) {
-        if (auto t = target.lock()) (void)t->Signal(s);
-      });
-      ok = ok && from->On(lumora::peer::kEventConnect, [&connected] { connected.Add(0); });
-      ok = ok && from->On(lumora::peer::kEventClose, [this] { closed_.Add(0); });
+      ok =
+          ok && from->On(lumora::tunnel::peer::kEventSignal, [target](const lumora::tunnel::peer::Signal& s) {
+            if (auto t = target.lock()) (void)t->Signal(s);
+          });
+      ok = ok && from->On(lumora::tunnel::peer::kEventConnect, [&connected] { connected.Add(0); });
+      ok = ok && from->On(lumora::tunnel::peer::kEventClose, [this] { closed_.Add(0); });
     }
     Peer* b_raw = b_.get();
-    ok = ok && b_->On(lumora::peer::kEventData, [this, b_raw](const lumora::emitter::Bytes& bytes) {
-      if (mode_ == Mode::kEcho) {
-        (void)b_raw->Send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      } else {
-        at_b.Add(bytes.size());
-      }
-    });
-    ok = ok && a_->On(lumora::peer::kEventData,
-                      [this](const lumora::emitter::Bytes& bytes) { at_a.Add(bytes.size()); });
+    ok = ok &&
+         b_->On(lumora::tunnel::peer::kEventData, [this, b_raw](const lumora::tunnel::emitter::Bytes& bytes) {
+           if (mode_ == Mode::kEcho) {
+             (void)b_raw->Send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+           } else {
+             at_b.Add(bytes.size());
+           }
+         });
+    ok = ok && a_->On(lumora::tunnel::peer::kEventData,
+                      [this](const lumora::tunnel::emitter::Bytes& bytes) { at_a.Add(bytes.size()); });
     if (!ok) return false;
     b_->Init();
     a_->Init();
@@ -305,7 +307,7 @@ class WrappedPair final : public Pair {
   bool Send(const std::string& bytes) override { return static_cast<bool>(a_->Send(bytes)); }
 
  private:
-  lumora::peer::Config a_config_, b_config_;
+  lumora::tunnel::peer::Config a_config_, b_config_;
   std::shared_ptr<Peer> a_, b_;
   std::atomic<Mode> mode_{Mode::kEcho};
   Counter closed_;
@@ -352,7 +354,7 @@ double Percentile(std::vector<double> v, double q) {
 double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
 // Writes like the standard error the peer's lines normally go to.
-class NullFileWriter final : public lumora::logger::Writer {
+class NullFileWriter final : public lumora::foundation::logger::Writer {
  public:
   NullFileWriter() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
   ~NullFileWriter() override { ::close(fd_); }
@@ -365,13 +367,14 @@ class NullFileWriter final : public lumora::logger::Writer {
 }  // namespace
 
 int main() {
-  if (!lumora::testing::EnterTestNetwork()) {
-    std::printf("skipped: %s\n", lumora::testing::TestNetworkProblem().c_str());
+  if (!lumora::testing::netns::EnterTestNetwork()) {
+    std::printf("skipped: %s\n", lumora::testing::netns::TestNetworkProblem().c_str());
     return 0;
   }
   gst_init(nullptr, nullptr);
   // The wrapper's per-message diagnostic line costs its write, as in service.
-  lumora::peer::SetDiagnosticWriters(std::make_shared<NullFileWriter>(), std::make_shared<NullFileWriter>());
+  lumora::tunnel::peer::SetDiagnosticWriters(std::make_shared<NullFileWriter>(),
+                                             std::make_shared<NullFileWriter>());
 
   BarePair bare;
   WrappedPair wrapped;

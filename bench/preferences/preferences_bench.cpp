@@ -25,13 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lumora;
-using namespace lumora::network;
-using namespace lumora::preferences;
+using namespace lumora::foundation::network_records;
+using namespace lumora::foundation::preferences;
 
 constexpr int kItems = 20;
 
 // Discards log lines so that the figure measures file work only.
-class NullWriter final : public logger::Writer {
+class NullWriter final : public foundation::logger::Writer {
  public:
   void Write(std::string_view) override {}
 };
@@ -76,12 +76,14 @@ Preferences FullRecord(const std::string& path) {
   p.FirewallPortForwardings = StringifyList(forwardings, StringifyPortForwarding);
   p.FirewallOneToOneNatRules = StringifyList(nat, StringifyOneToOneNatRule);
   p.FirewallGatewayRoutes = StringifyList(gateway_routes, StringifyGatewayRoute);
-  p.FirewallVncGateways = StringifyList<network::VncGateway>(vnc, [](const network::VncGateway& g) {
-                            return StringifyVncGateway(g, {});
-                          }).value_or(std::string());
-  p.FirewallRdpGateways = StringifyList<network::RdpGateway>(rdp, [](const network::RdpGateway& g) {
-                            return StringifyRdpGateway(g, {});
-                          }).value_or(std::string());
+  p.FirewallVncGateways =
+      StringifyList<foundation::network_records::VncGateway>(
+          vnc, [](const foundation::network_records::VncGateway& g) { return StringifyVncGateway(g, {}); })
+          .value_or(std::string());
+  p.FirewallRdpGateways =
+      StringifyList<foundation::network_records::RdpGateway>(
+          rdp, [](const foundation::network_records::RdpGateway& g) { return StringifyRdpGateway(g, {}); })
+          .value_or(std::string());
   p.WebrtcEnabled = true;
   p.RemoteDesktopInteraction = true;
   p.RemoteConsoleEnabled = true;
@@ -201,11 +203,11 @@ class Reporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const fs::path logs = MakeTempDir();
-  logger::Config config;
+  foundation::logger::Config config;
   config.LogsPath = logs.string();
   config.Silent = true;
-  logger::Init(config);
-  logger::SetWriter(std::make_shared<NullWriter>());
+  foundation::logger::Init(config);
+  foundation::logger::SetWriter(std::make_shared<NullWriter>());
 
   benchmark::Initialize(&argc, argv);
   Reporter reporter;

@@ -79,8 +79,8 @@
 namespace {
 
 namespace md = lumora::mediadevices;
-namespace video = lumora::mediadevices::video;
-namespace quality = lumora::quality;
+namespace video = lumora::mediadevices::frames::video;
+namespace quality = lumora::remote_desktop::quality;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -102,9 +102,9 @@ double NowMs() {
 }
 
 // The counter shown by a frame, or -1 when the two halves disagree.
-int ReadMarker(const md::Image& img) {
+int ReadMarker(const md::frames::Image& img) {
   auto bit = [&](int j) {
-    const md::Color c = img.At(kMarkerX + j * kBlock + kBlock / 2, kMarkerY + kBlock / 2);
+    const md::frames::Color c = img.At(kMarkerX + j * kBlock + kBlock / 2, kMarkerY + kBlock / 2);
     return (c.R + c.G + c.B) / 3 > 0x8000 ? 1 : 0;
   };
   int value = 0;
@@ -256,7 +256,7 @@ class TimedBuilder final : public md::codec::VideoEncoderBuilder {
 // The encoder the session builds for the quality controller's parameters,
 // timed.
 std::shared_ptr<md::codec::VideoEncoderBuilder> BuildH264(const quality::H264EncoderParams& p) {
-  lumora::peer::H264Params h;
+  lumora::tunnel::peer::H264Params h;
   h.BitRate = p.BitRate;
   h.KeyFrameInterval = p.KeyFrameInterval;
   h.UsageType = p.UsageType;
@@ -268,18 +268,18 @@ std::shared_ptr<md::codec::VideoEncoderBuilder> BuildH264(const quality::H264Enc
   h.SliceNum = static_cast<int>(p.SliceNum);
   h.SliceMode = static_cast<int>(p.SliceMode);
   h.SliceSizeConstraint = static_cast<int>(p.SliceSizeConstraint);
-  return std::make_shared<TimedBuilder>(lumora::peer_media::NewH264Builder(h));
+  return std::make_shared<TimedBuilder>(lumora::tunnel::peer_media::NewH264Builder(h));
 }
 
 // One tunnel's remote desktop as the screen streams and the quality code
 // see it: a real peer, screen 0 of the X11 driver, the quality state.
-class Tunnel final : public lumora::screen_streams::StreamHost, public quality::QualityHost {
+class Tunnel final : public lumora::remote_desktop::screen_streams::StreamHost, public quality::QualityHost {
  public:
-  Tunnel(std::shared_ptr<lumora::peer::Peer> peer, const md::MediaDeviceInfo& screen)
+  Tunnel(std::shared_ptr<lumora::tunnel::peer::Peer> peer, const md::MediaDeviceInfo& screen)
       : peer_(std::move(peer)),
         screen_(screen),
         quality_(*this, BuildH264),
-        streams_(*this, screens_, std::make_shared<lumora::streams::Streams>()) {
+        streams_(*this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
     screens_.setRemoteDesktopDevices({screen_});
     screens_.setRemoteDesktopCurrentIndex(0);
     quality_.StartSession();
@@ -292,24 +292,25 @@ class Tunnel final : public lumora::screen_streams::StreamHost, public quality::
   // StreamHost.
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return peer_->Connected(); }
-  lumora::Status AddStream(const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+  lumora::Status AddStream(const std::shared_ptr<lumora::tunnel::peer::MediaStream>& s) override {
     return peer_->AddStream(s);
   }
-  lumora::Status RemoveStream(const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+  lumora::Status RemoveStream(const std::shared_ptr<lumora::tunnel::peer::MediaStream>& s) override {
     return peer_->RemoveStream(s);
   }
-  lumora::Status DetachTrackForReplacement(const std::shared_ptr<lumora::peer::Track>& t,
-                                           const std::shared_ptr<lumora::peer::MediaStream>& s) override {
+  lumora::Status DetachTrackForReplacement(
+      const std::shared_ptr<lumora::tunnel::peer::Track>& t,
+      const std::shared_ptr<lumora::tunnel::peer::MediaStream>& s) override {
     return peer_->DetachTrackForReplacement(t, s);
   }
-  lumora::Status ReplaceTrack(const std::shared_ptr<lumora::peer::Track>& o,
-                              const std::shared_ptr<lumora::peer::Track>& n,
-                              const std::shared_ptr<lumora::peer::MediaStream>& os,
-                              const std::shared_ptr<lumora::peer::MediaStream>& ns) override {
+  lumora::Status ReplaceTrack(const std::shared_ptr<lumora::tunnel::peer::Track>& o,
+                              const std::shared_ptr<lumora::tunnel::peer::Track>& n,
+                              const std::shared_ptr<lumora::tunnel::peer::MediaStream>& os,
+                              const std::shared_ptr<lumora::tunnel::peer::MediaStream>& ns) override {
     return peer_->ReplaceTrack(o, n, os, ns);
   }
-  std::shared_ptr<const md::CodecSelector> CodecSelector() override {
-    return lumora::peer_media::MediaCodecSelector(*peer_);
+  std::shared_ptr<const md::codec::CodecSelector> CodecSelector() override {
+    return lumora::tunnel::peer_media::MediaCodecSelector(*peer_);
   }
   void configureRemoteDesktopCodecSelector() override { quality_.configureRemoteDesktopCodecSelector(); }
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override {
@@ -332,17 +333,17 @@ class Tunnel final : public lumora::screen_streams::StreamHost, public quality::
   }
   std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
   bool PeerHasCodecSelector() override { return peer_->CodecSelector() != nullptr; }
-  void SetPeerCodecSelector(std::shared_ptr<md::CodecSelector> selector) override {
-    peer_->SetCodecSelector(lumora::peer_media::ToPeerCodecSelector(*selector));
+  void SetPeerCodecSelector(std::shared_ptr<md::codec::CodecSelector> selector) override {
+    peer_->SetCodecSelector(lumora::tunnel::peer_media::ToPeerCodecSelector(*selector));
   }
   void SendQualityActive(const quality::QualityActiveReport&) override {}
 
  private:
-  std::shared_ptr<lumora::peer::Peer> peer_;
+  std::shared_ptr<lumora::tunnel::peer::Peer> peer_;
   md::MediaDeviceInfo screen_;
-  lumora::screens::RemoteDesktopScreens screens_;
+  lumora::remote_desktop::screens::RemoteDesktopScreens screens_;
   quality::QualityController quality_;
-  lumora::screen_streams::RemoteDesktopStreams streams_;
+  lumora::remote_desktop::screen_streams::RemoteDesktopStreams streams_;
 };
 
 // A desktop-like picture on the whole screen (a window above everything
@@ -507,13 +508,13 @@ int Skip(const std::string& why) {
 // The signalling between the device's peer and the page.
 class Signalling {
  public:
-  Signalling(lumora::testing::Browser& browser, std::shared_ptr<lumora::peer::Peer> peer)
+  Signalling(lumora::testing::browser::Browser& browser, std::shared_ptr<lumora::tunnel::peer::Peer> peer)
       : browser_(browser), peer_(std::move(peer)) {
-    (void)peer_->On(lumora::peer::kEventSignal, [this](const lumora::peer::Signal& s) {
+    (void)peer_->On(lumora::tunnel::peer::kEventSignal, [this](const lumora::tunnel::peer::Signal& s) {
       std::lock_guard lock(mu_);
       outgoing_.push_back(json(s));
     });
-    (void)peer_->On(lumora::peer::kEventError, [this](const lumora::Error& e) {
+    (void)peer_->On(lumora::tunnel::peer::kEventError, [this](const lumora::Error& e) {
       std::lock_guard lock(mu_);
       error_ = e.message();
     });
@@ -541,7 +542,7 @@ class Signalling {
           20ms);
       if (event) {
         if (event->value("type", "") == "fail") return "the page failed: " + event->dump();
-        (void)peer_->Signal((*event)["signal"].get<lumora::peer::Signal>());
+        (void)peer_->Signal((*event)["signal"].get<lumora::tunnel::peer::Signal>());
         continue;
       }
       if (done()) return {};
@@ -550,8 +551,8 @@ class Signalling {
   }
 
  private:
-  lumora::testing::Browser& browser_;
-  std::shared_ptr<lumora::peer::Peer> peer_;
+  lumora::testing::browser::Browser& browser_;
+  std::shared_ptr<lumora::tunnel::peer::Peer> peer_;
   std::mutex mu_;
   std::deque<json> outgoing_;
   std::string error_;
@@ -573,22 +574,22 @@ struct Change {
 };
 
 int Run(int changes, bool busy) {
-  if (!lumora::testing::InTestNetwork()) return Skip(lumora::testing::TestNetworkProblem());
-  if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) return Skip(why);
-  const std::optional<std::string> display = lumora::testing::XvfbDisplay(24);
-  if (!display) return Skip(lumora::testing::XvfbProblem(24));
+  if (!lumora::testing::netns::InTestNetwork()) return Skip(lumora::testing::netns::TestNetworkProblem());
+  if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) return Skip(why);
+  const std::optional<std::string> display = lumora::testing::xvfb::XvfbDisplay(24);
+  if (!display) return Skip(lumora::testing::xvfb::XvfbProblem(24));
   setenv("DISPLAY", display->c_str(), 1);
   std::unique_ptr<Desktop> desktop = Desktop::Open(*display);
   if (!desktop) return Skip("cannot draw on " + *display);
 
-  lumora::x11_capture::Initialize();
+  lumora::desktop::x11_capture::Initialize();
   std::optional<md::MediaDeviceInfo> screen;
   for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
-    if (d.Label == lumora::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;
+    if (d.Label == lumora::desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;
   }
   if (!screen) return Skip("the X11 driver registered no screen on " + *display);
 
-  auto browser = lumora::testing::Browser::Launch({.deadline = std::chrono::minutes(4)});
+  auto browser = lumora::testing::browser::Browser::Launch({.deadline = std::chrono::minutes(4)});
   if (!browser) return Skip("the browser does not start: " + browser.error().message());
   const std::string page = ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "latency_peer.html");
   const json marker = {{"x", kMarkerX}, {"y", kMarkerY}, {"size", kBlock}, {"bits", kBits}};
@@ -597,18 +598,18 @@ int Run(int changes, bool busy) {
     return 1;
   }
 
-  lumora::peer::Config config;
+  lumora::tunnel::peer::Config config;
   config.Initiator = true;
   config.ChannelName = "control";
-  config.WebrtcConfig = lumora::webrtc_stack::Configuration{};  // host candidates only
-  config.Executor = lumora::testing::TestExecutors::Get().executor();
-  config.Media = &lumora::testing::TestExecutors::Get().media();
-  auto created = lumora::peer::Peer::New(config);
+  config.WebrtcConfig = lumora::tunnel::webrtc_stack::Configuration{};  // host candidates only
+  config.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+  config.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
+  auto created = lumora::tunnel::peer::Peer::New(config);
   if (!created) {
     std::printf("remote_desktop_latency: no peer: %s\n", created.error().message().c_str());
     return 1;
   }
-  std::shared_ptr<lumora::peer::Peer> peer = *created;
+  std::shared_ptr<lumora::tunnel::peer::Peer> peer = *created;
   Signalling signalling(**browser, peer);
   auto fail = [&](const std::string& what) {
     std::printf("remote_desktop_latency: %s\n", what.c_str());
@@ -866,7 +867,7 @@ int Run(int changes, bool busy) {
 int main(int argc, char** argv) {
   // Before any thread exists: the namespace reaches only threads started
   // afterwards.
-  lumora::testing::EnterTestNetwork();
+  lumora::testing::netns::EnterTestNetwork();
   // Other arguments (scripts/bench hands every benchmark the same ones) are
   // left alone.
   int changes = 100;

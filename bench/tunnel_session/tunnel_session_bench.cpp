@@ -69,7 +69,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using lumora::testing::RecordedRequest;
+using lumora::testing::test_cloud::RecordedRequest;
 
 constexpr auto kDeadline = 30s;
 constexpr double kGoalMs = 1000;
@@ -137,7 +137,7 @@ int Flag(int argc, char** argv, const std::string& name, int fallback) {
 }
 
 json Record(std::int64_t id, std::string_view status) {
-  return lumora::testing::ConnectionRecord(
+  return lumora::testing::session_harness::ConnectionRecord(
       id, status, "webrtc",
       R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
       R"("remote-desktop":false,"file-transfer":false}})");
@@ -145,7 +145,7 @@ json Record(std::int64_t id, std::string_view status) {
 
 // The peers' diagnostic lines go to /dev/null: they still cost their write,
 // as in service, without burying the figures.
-class NullFileWriter final : public lumora::logger::Writer {
+class NullFileWriter final : public lumora::foundation::logger::Writer {
  public:
   NullFileWriter() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
   ~NullFileWriter() override { ::close(fd_); }
@@ -187,10 +187,10 @@ class Bench {
   }
 
   std::string Prepare() {
-    lumora::testing::SessionHarnessOptions options;
+    lumora::testing::session_harness::SessionHarnessOptions options;
     options.application_code = "B1";
     options.heart_beat_every_confirmation = false;
-    options.preferences = [](lumora::preferences::Preferences& p) {
+    options.preferences = [](lumora::foundation::preferences::Preferences& p) {
       p.RemoteConsoleEnabled = true;
       p.RemoteDesktopInteraction = false;
       p.VpnWebBookmarks = "Router;http://192.0.2.1/";
@@ -224,12 +224,12 @@ class Bench {
       }
     };
     // The session manager with the feature parts of the runtime's build.
-    auto harness = lumora::testing::SessionHarness::Start(std::move(options));
+    auto harness = lumora::testing::session_harness::SessionHarness::Start(std::move(options));
     if (!harness) return harness.error().message();
     h_ = std::move(harness).value();
     rss_without_sessions_ = RssMegabytes();
 
-    lumora::testing::BrowserOptions browser_options;
+    lumora::testing::browser::BrowserOptions browser_options;
     browser_options.deadline = 10min;
     if (auto opened = h_->OpenPage("tunnel_session_start.html", {{"signalUrl", h_->signalling().Url()}},
                                    browser_options);
@@ -371,7 +371,7 @@ class Bench {
     }
   }
 
-  std::unique_ptr<lumora::testing::SessionHarness> h_;
+  std::unique_ptr<lumora::testing::session_harness::SessionHarness> h_;
   std::thread joiner_;
   std::vector<std::int64_t> open_;
 
@@ -460,17 +460,18 @@ int Run(int sessions, int idle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::EnterTestNetwork()) {
-    std::printf("tunnel_session: skipped (%s)\n", lumora::testing::TestNetworkProblem().c_str());
+  if (!lumora::testing::netns::EnterTestNetwork()) {
+    std::printf("tunnel_session: skipped (%s)\n", lumora::testing::netns::TestNetworkProblem().c_str());
     return 0;
   }
-  if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) {
+  if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) {
     std::printf("tunnel_session: skipped (%s)\n", why.c_str());
     return 0;
   }
-  lumora::testing::InitLogger();
-  lumora::logger::SetSilent(true);
-  lumora::peer::SetDiagnosticWriters(std::make_shared<NullFileWriter>(), std::make_shared<NullFileWriter>());
+  lumora::testing::test_support::InitLogger();
+  lumora::foundation::logger::SetSilent(true);
+  lumora::tunnel::peer::SetDiagnosticWriters(std::make_shared<NullFileWriter>(),
+                                             std::make_shared<NullFileWriter>());
   const int sessions = Flag(argc, argv, "sessions", 10);
   const int idle = Flag(argc, argv, "idle", 5);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

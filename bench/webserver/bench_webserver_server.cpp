@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  lumora::logger::Config log_config;
+  lumora::foundation::logger::Config log_config;
   log_config.LogsPath = (fs::path(data) / "logs").string();
-  lumora::logger::Init(log_config);
+  lumora::foundation::logger::Init(log_config);
 
   lumora::webserver::Config config;
   config.Port = port;
@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
   lumora::webserver::WebServer server(config, options);
   server.AddHandlerFunc(
       "/api/status",
-      [body](lumora::http::ResponseWriter& w, lumora::http::Request&) {
+      [body](lumora::webserver::http::ResponseWriter& w, lumora::webserver::http::Request&) {
         w.Header().Set("Content-Type", "application/json");
         w.Write(body);
       },
-      lumora::http::HandlerKind::kNonBlocking);
+      lumora::webserver::http::HandlerKind::kNonBlocking);
 
   sigset_t signals;
   sigemptyset(&signals);

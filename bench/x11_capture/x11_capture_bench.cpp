@@ -34,7 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace video = lumora::mediadevices::video;
+namespace video = lumora::mediadevices::conversion;
 
 // Pins the process (and the threads it starts later) to one core: the last
 // one it may run on. Returns the core, or -1.
@@ -96,7 +96,7 @@ class Pattern {
 // Our driver: VideoRecord asked for far more frames than can be made, so
 // that every Read captures at once, then ToI420.
 std::optional<double> Ours(double seconds) {
-  lumora::x11_capture::Screen screen(0);
+  lumora::desktop::x11_capture::Screen screen(0);
   if (auto s = screen.Open(); !s) {
     std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
     return std::nullopt;
@@ -107,9 +107,9 @@ std::optional<double> Ours(double seconds) {
   if (!rec) return std::nullopt;
   auto i420 = video::ToI420(*rec);
   auto read = [&] {
-    video::ReadResult r = i420->Read();
+    lumora::mediadevices::frames::video::ReadResult r = i420->Read();
     const bool ok = r.err.has_value() && r.img &&
-                    dynamic_cast<const lumora::mediadevices::YCbCr*>(r.img.get()) != nullptr;
+                    dynamic_cast<const lumora::mediadevices::frames::YCbCr*>(r.img.get()) != nullptr;
     r.release();
     return ok;
   };
@@ -188,9 +188,9 @@ std::optional<double> Reference(const std::string& display, bool use_damage, dou
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   // The X server starts before the pinning, so that it keeps every core.
-  const auto display = lumora::testing::XvfbDisplay(24);
+  const auto display = lumora::testing::xvfb::XvfbDisplay(24);
   if (!display) {
-    std::fprintf(stderr, "no X server: %s\n", lumora::testing::XvfbProblem(24).c_str());
+    std::fprintf(stderr, "no X server: %s\n", lumora::testing::xvfb::XvfbProblem(24).c_str());
     return 1;
   }
   setenv("DISPLAY", display->c_str(), 1);

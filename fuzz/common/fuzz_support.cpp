@@ -5,12 +5,12 @@
 namespace lumora::fuzz {
 
 void QuietLogger() {
-  logger::Config config;
+  foundation::logger::Config config;
   // A path below a regular file: the log files can never be created, so the
   // lines logged while fuzzing leave nothing behind.
   config.LogsPath = "/dev/null/lumora-fuzz-logs";
   config.Silent = true;
-  logger::Init(std::move(config));
+  foundation::logger::Init(std::move(config));
 }
 
 }  // namespace lumora::fuzz

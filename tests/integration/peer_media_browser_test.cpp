@@ -61,41 +61,42 @@ void ExpectPattern(const json& colours, const std::string& what) {
 class ScreenInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::InTestNetwork()) GTEST_SKIP() << testing::TestNetworkProblem();
-    if (std::string why = testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    std::optional<std::string> display = testing::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << testing::XvfbProblem(24);
+    if (!testing::netns::InTestNetwork()) GTEST_SKIP() << testing::netns::TestNetworkProblem();
+    if (std::string why = testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::optional<std::string> display = testing::xvfb::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << testing::xvfb::XvfbProblem(24);
     ASSERT_EQ(setenv("DISPLAY", display->c_str(), 1), 0);
     pattern_ = Pattern::Draw(*display);
     ASSERT_TRUE(pattern_) << "cannot open " << *display;
 
-    x11_capture::Initialize();
+    desktop::x11_capture::Initialize();
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
-      if (d.Label == x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen_id_ = d.DeviceID;
+      if (d.Label == desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen")
+        screen_id_ = d.DeviceID;
     }
     ASSERT_FALSE(screen_id_.empty()) << "the X11 driver registered no screen";
 
-    auto browser = testing::Browser::Launch({.deadline = std::chrono::minutes(3)});
+    auto browser = testing::browser::Browser::Launch({.deadline = std::chrono::minutes(3)});
     ASSERT_TRUE(browser) << browser.error().message();
     browser_ = *std::move(browser);
     const std::string page =
-        testing::ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "video_peer.html");
+        testing::test_support::ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "video_peer.html");
     ASSERT_FALSE(page.empty());
     ASSERT_TRUE(browser_->OpenHtml(page));
 
     config_.Initiator = true;
     config_.ChannelName = "control";
-    config_.WebrtcConfig = webrtc_stack::Configuration{};  // host candidates only
-    config_.Executor = lumora::testing::TestExecutors::Get().executor();
-    config_.Media = &lumora::testing::TestExecutors::Get().media();
-    Result<std::shared_ptr<peer::Peer>> p = peer::Peer::New(config_);
+    config_.WebrtcConfig = tunnel::webrtc_stack::Configuration{};  // host candidates only
+    config_.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+    config_.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
+    Result<std::shared_ptr<tunnel::peer::Peer>> p = tunnel::peer::Peer::New(config_);
     ASSERT_TRUE(p) << p.error().message();
     peer_ = *p;
-    ASSERT_TRUE(peer_->On(peer::kEventSignal, [this](const peer::Signal& s) {
+    ASSERT_TRUE(peer_->On(tunnel::peer::kEventSignal, [this](const tunnel::peer::Signal& s) {
       std::lock_guard lock(mu_);
       outgoing_.push_back(json(s));
     }));
-    ASSERT_TRUE(peer_->On(peer::kEventError, [this](const Error& e) {
+    ASSERT_TRUE(peer_->On(tunnel::peer::kEventError, [this](const Error& e) {
       std::lock_guard lock(mu_);
       peer_error_ = e.message();
     }));
@@ -144,7 +145,7 @@ class ScreenInBrowser : public ::testing::Test {
           ADD_FAILURE() << "the page failed: " << event->dump();
           return false;
         }
-        EXPECT_TRUE(peer_->Signal((*event)["signal"].get<peer::Signal>()));
+        EXPECT_TRUE(peer_->Signal((*event)["signal"].get<tunnel::peer::Signal>()));
         continue;
       }
       if (done()) return true;
@@ -159,10 +160,10 @@ class ScreenInBrowser : public ::testing::Test {
 
   std::unique_ptr<Pattern> pattern_;
   std::string screen_id_;
-  std::unique_ptr<testing::Browser> browser_;
-  peer::Config config_;
-  std::shared_ptr<peer::Peer> peer_;
-  std::shared_ptr<peer_media::PeerStream> stream_;
+  std::unique_ptr<testing::browser::Browser> browser_;
+  tunnel::peer::Config config_;
+  std::shared_ptr<tunnel::peer::Peer> peer_;
+  std::shared_ptr<tunnel::peer_media::PeerStream> stream_;
   std::mutex mu_;
   std::deque<json> outgoing_;
   std::string peer_error_;
@@ -176,11 +177,11 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   constraints.Video = [id = screen_id_](md::MediaTrackConstraints& c) {
     c.DeviceID = std::make_shared<md::prop::String>(id);
   };
-  constraints.Codec = peer_media::MediaCodecSelector(*peer_);
+  constraints.Codec = tunnel::peer_media::MediaCodecSelector(*peer_);
   Result<std::shared_ptr<md::MediaStream>> media = md::GetDisplayMedia(constraints);
   ASSERT_TRUE(media) << media.error().message();
   ASSERT_EQ((*media)->GetVideoTracks().size(), 1u);
-  stream_ = peer_media::NewPeerStream(*media);
+  stream_ = tunnel::peer_media::NewPeerStream(*media);
   ASSERT_TRUE(peer_->AddStream(stream_));
 
   json first;
@@ -203,11 +204,11 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   const std::filesystem::path png =
       std::filesystem::temp_directory_path() / ("lumora-screen-" + std::to_string(getpid()) + ".png");
   ASSERT_TRUE(browser_->Screenshot("#v", png));
-  const std::string bytes = testing::ReadFile(png);
+  const std::string bytes = testing::test_support::ReadFile(png);
   std::filesystem::remove(png);
   ASSERT_FALSE(bytes.empty());
-  Result<json> shot =
-      browser_->Evaluate("samplePng('" + crypto::Encode(bytes) + "', " + SamplePoints().dump() + ")");
+  Result<json> shot = browser_->Evaluate("samplePng('" + foundation::crypto::Encode(bytes) + "', " +
+                                         SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 }
@@ -216,7 +217,7 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
 }  // namespace lumora
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -46,9 +46,9 @@ const std::string kToken(64, 'a');
 class ClientToken {
  public:
   explicit ClientToken(const std::string& token) {
-    ::setenv(std::string(lumora::rpc::kEnvToken).c_str(), token.c_str(), 1);
+    ::setenv(std::string(lumora::privileged::rpc::kEnvToken).c_str(), token.c_str(), 1);
   }
-  ~ClientToken() { ::unsetenv(std::string(lumora::rpc::kEnvToken).c_str()); }
+  ~ClientToken() { ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str()); }
   ClientToken(const ClientToken&) = delete;
   ClientToken& operator=(const ClientToken&) = delete;
 };
@@ -96,18 +96,19 @@ class PrivilegedHelper : public ::testing::Test {
   std::vector<std::string> HelperEnv(const std::string& port, bool withTokenFile) const {
     std::vector<std::string> env = {"ZK_LUMORA_PRIVILEGED_RPC_PORT=" + port,
                                     "ZK_LUMORA_PRIVILEGED_RPC_SCOPE=service"};
-    if (withTokenFile) env.push_back(std::string(lumora::rpc::kEnvTokenFile) + "=" + TokenFile().string());
+    if (withTokenFile)
+      env.push_back(std::string(lumora::privileged::rpc::kEnvTokenFile) + "=" + TokenFile().string());
     return env;
   }
 
   ScratchDir dir_{"privileged-helper-"};
   RuntimeProcess helper_{kExecutable, dir_, "helper"};
-  lumora::io_threads::IoThreads io_{1};  // the calls' client side
+  lumora::foundation::io_threads::IoThreads io_{1};  // the calls' client side
 };
 
 TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
   ASSERT_TRUE(lumora::integration::WriteAll(TokenFile(), kToken + "\n"));
-  auto free = lumora::rpc::AvailableLoopbackPort();
+  auto free = lumora::privileged::rpc::AvailableLoopbackPort();
   ASSERT_TRUE(free) << free.error().message();
   const std::string port = *free;
   ASSERT_TRUE(helper_.Spawn({"-privilegedRpcServer"}, HelperEnv(port, true)));
@@ -121,7 +122,8 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
     // service's own error text.
     ClientToken token(kToken);
     nlohmann::json reply;
-    const lumora::Status call = lumora::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
+    const lumora::Status call =
+        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().message(), "privileged RPC method not found: Handler.Ping");
   }
@@ -131,14 +133,15 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
     ClientToken token(kToken);
     nlohmann::json reply;
     const lumora::Status call =
-        lumora::rpc::callAtPort(io_.io(), port, "Handler.CtrlAltDel", true, &reply, 5s);
+        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.CtrlAltDel", true, &reply, 5s);
     ASSERT_FALSE(call);
     EXPECT_THAT(call.error().message(), HasSubstr("denied on on-demand privileged helper"));
   }
   {
     ClientToken token(std::string(64, 'b'));
     nlohmann::json reply;
-    const lumora::Status call = lumora::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
+    const lumora::Status call =
+        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
     ASSERT_FALSE(call) << "a wrong token is refused";
     EXPECT_THAT(call.error().message(), Not(HasSubstr("method not found"))) << "it never reaches a call";
   }

@@ -60,7 +60,7 @@ namespace {
 
 namespace md = mediadevices;
 using json = nlohmann::json;
-using testing::RecordedRequest;
+using testing::test_cloud::RecordedRequest;
 using namespace std::chrono_literals;
 using integration::kPattern;
 using integration::Pattern;
@@ -176,10 +176,11 @@ std::string FormValue(const RecordedRequest& r, const std::string& name) {
 class RemoteDesktopSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
-    if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    std::optional<std::string> display = lumora::testing::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << lumora::testing::XvfbProblem(24);
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
+    if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::optional<std::string> display = lumora::testing::xvfb::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
     display_ = *display;
     env_.Set("DISPLAY", display_.c_str());
     env_.Unset("XDG_SESSION_TYPE");
@@ -189,9 +190,9 @@ class RemoteDesktopSessionTest : public ::testing::Test {
     // A second monitor that mirrors the first: its own capture driver over
     // the same X screen, offered after the X11 screens.
     ASSERT_TRUE(md::driver::GetManager().Register(
-        std::make_shared<x11_capture::Screen>(0),
-        {std::string(kMirrorLabel), std::string(md::driver::kDeviceTypeScreen), 0, md::Rect(0, 0, 1920, 1080),
-         ""}));
+        std::make_shared<desktop::x11_capture::Screen>(0),
+        {std::string(kMirrorLabel), std::string(md::driver::kDeviceTypeScreen), 0,
+         md::frames::Rect(0, 0, 1920, 1080), ""}));
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
       if (d.Label == kMirrorLabel) mirror_ = d;
     }
@@ -199,21 +200,23 @@ class RemoteDesktopSessionTest : public ::testing::Test {
 
     // The remote desktop of this build, with the mirror as a second screen
     // and input through the X11 paths of the shared Xvfb.
-    robot_ = std::make_shared<robot::Robot>(std::make_shared<lumora::testing::RecordingVirtualInput>());
-    remote_desktop_session::RemoteDesktopOptions rd;
+    robot_ = std::make_shared<desktop::robot::Robot>(
+        std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
+    remote_desktop::session::RemoteDesktopOptions rd;
     rd.screens.fallback = [mirror = mirror_]() -> Result<std::vector<md::MediaDeviceInfo>> {
-      auto found = screens::initializeFallbackRemoteDesktopScreens();
+      auto found = remote_desktop::screens::initializeFallbackRemoteDesktopScreens();
       if (found) found->push_back(mirror);
       return found;
     };
     rd.inputPaths = [robot = robot_, display = display_] {
-      return input::InputPaths{input::NewRobotPath(*robot), std::make_shared<input::X11Keyboard>(display),
-                               nullptr};
+      return remote_desktop::input::InputPaths{remote_desktop::input::NewRobotPath(*robot),
+                                               std::make_shared<remote_desktop::input::X11Keyboard>(display),
+                                               nullptr};
     };
-    testing::SessionHarnessOptions options;
-    remote_desktop_session::InstallRemoteDesktop(options.features, std::move(rd));
-    options.preferences = [](preferences::Preferences& p) { p.RemoteDesktopInteraction = true; };
-    auto harness = testing::SessionHarness::Start(std::move(options));
+    testing::session_harness::SessionHarnessOptions options;
+    remote_desktop::session::InstallRemoteDesktop(options.features, std::move(rd));
+    options.preferences = [](foundation::preferences::Preferences& p) { p.RemoteDesktopInteraction = true; };
+    auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
     ASSERT_TRUE(harness) << harness.error().message();
     h_ = std::move(harness).value();
   }
@@ -276,17 +279,17 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   }
 
   std::string display_;
-  lumora::testing::ScopedEnv env_;
+  lumora::testing::test_support::ScopedEnv env_;
   std::unique_ptr<Pattern> pattern_;
   md::MediaDeviceInfo mirror_;
-  std::shared_ptr<robot::Robot> robot_;
-  std::unique_ptr<testing::SessionHarness> h_;
+  std::shared_ptr<desktop::robot::Robot> robot_;
+  std::unique_ptr<testing::session_harness::SessionHarness> h_;
 };
 
 TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   std::printf("threads before the session: %d\n", ThreadCount());
   // The cloud asks for a session with both remote-desktop rights.
-  h_->List({testing::ConnectionRecord(
+  h_->List({testing::session_harness::ConnectionRecord(
       31, "request", "webrtc",
       R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
   h_->Poll();
@@ -312,7 +315,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   EXPECT_EQ(video.value("codec", ""), "video/H264");
   EXPECT_EQ(video.value("width", 0), 1920);
   EXPECT_EQ(video.value("height", 0), 1080);
-  EXPECT_TRUE(AnyRunning(x11_capture::ScreenLabel(0)));
+  EXPECT_TRUE(AnyRunning(desktop::x11_capture::ScreenLabel(0)));
   // The first pictures can be older than the pattern; it shows soon.
   json live;
   Eventually([&] {
@@ -324,8 +327,9 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   std::printf("threads during the session: %d\n", ThreadCount());
   const std::filesystem::path png = h_->dir().File("video.png");
   ASSERT_TRUE(h_->browser().Screenshot("#v", png));
-  Result<json> shot = h_->browser().Evaluate("samplePng('" + crypto::Encode(lumora::testing::ReadFile(png)) +
-                                             "', " + SamplePoints().dump() + ")");
+  Result<json> shot = h_->browser().Evaluate(
+      "samplePng('" + foundation::crypto::Encode(lumora::testing::test_support::ReadFile(png)) + "', " +
+      SamplePoints().dump() + ")");
   ASSERT_TRUE(shot) << shot.error().message();
   ExpectPattern(*shot, "screenshot of the video element");
 
@@ -335,7 +339,8 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   ASSERT_TRUE(Send("screen", 1));
   EXPECT_EQ(Next("remote-desktop-screen-active")["message"], json({{"screen", 1}}));
   video = WaitForVideo([&](const json& s) { return s.value("track", "") != first_track; });
-  EXPECT_TRUE(Eventually([] { return AnyRunning(kMirrorLabel) && AllClosed(x11_capture::ScreenLabel(0)); }));
+  EXPECT_TRUE(
+      Eventually([] { return AnyRunning(kMirrorLabel) && AllClosed(desktop::x11_capture::ScreenLabel(0)); }));
   // A screen past the list leaves the mirror shown.
   ASSERT_TRUE(Send("screen", 5));
   EXPECT_EQ(Next("remote-desktop-screen-active")["message"], json({{"screen", 1}}));
@@ -380,7 +385,7 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   // AltGr on a German layout.
   {
     std::string problem;
-    auto window = lumora::testing::InputEventWindow::Open(display_, &problem);
+    auto window = lumora::testing::x11_input::InputEventWindow::Open(display_, &problem);
     ASSERT_NE(window, nullptr) << problem;
     window->Events(0);
     ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"}, {"x", 100}, {"y", 200}}));
@@ -415,8 +420,9 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   // 5. Stop: the stream is disabled and its capture closes; the video
   // stops while the session stays.
   ASSERT_TRUE(Send("stop-remote-desktop", json()));
-  EXPECT_TRUE(Eventually([] { return AllClosed(kMirrorLabel) && AllClosed(x11_capture::ScreenLabel(0)); }))
-      << "a capture still runs after the stop";
+  EXPECT_TRUE(Eventually([] {
+    return AllClosed(kMirrorLabel) && AllClosed(desktop::x11_capture::ScreenLabel(0));
+  })) << "a capture still runs after the stop";
   EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
 
   // 6. A new start shows the desktop again; the browser leaving removes the
@@ -424,19 +430,20 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   ASSERT_TRUE(Send("start-remote-desktop", json::object()));
   Next("screens");
   WaitForVideo();
-  EXPECT_TRUE(AnyRunning(x11_capture::ScreenLabel(0)));
+  EXPECT_TRUE(AnyRunning(desktop::x11_capture::ScreenLabel(0)));
   ASSERT_TRUE(h_->browser().Evaluate("leave()"));
   EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
-  EXPECT_TRUE(Eventually([] { return AllClosed(x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel); }))
-      << "the closed session kept its capture";
+  EXPECT_TRUE(Eventually([] {
+    return AllClosed(desktop::x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel);
+  })) << "the closed session kept its capture";
 }
 
 }  // namespace
 }  // namespace lumora
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
-  lumora::testing::InitLogger();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

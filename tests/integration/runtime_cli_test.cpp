@@ -47,7 +47,7 @@ class RuntimeCli : public ::testing::Test {
   fs::path DataDir() const { return dir_.path() / "data"; }
   fs::path LogsDir() const { return dir_.path() / "logs"; }
 
-  lumora::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
+  lumora::platform::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!Dropped(*e)) env.emplace_back(*e);
@@ -55,12 +55,12 @@ class RuntimeCli : public ::testing::Test {
     env.push_back("DATA_PATH=" + DataDir().string());
     env.push_back("LOGS_PATH=" + LogsDir().string());
     args.insert(args.begin(), kExecutable);
-    auto out = lumora::process_launcher::RunProcess(args, {.environment = env, .timeout = 30s});
+    auto out = lumora::platform::process_launcher::RunProcess(args, {.environment = env, .timeout = 30s});
     EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : lumora::process_launcher::ProcessOutput{};
+    return out ? *out : lumora::platform::process_launcher::ProcessOutput{};
   }
 
-  lumora::testing::TempDir dir_{"runtime-cli-"};
+  lumora::testing::test_support::TempDir dir_{"runtime-cli-"};
 };
 
 TEST_F(RuntimeCli, UnknownOptionGivesUsageAndStatusTwo) {
@@ -96,7 +96,7 @@ TEST_F(RuntimeCli, QuietVersionPrintsOnlyTheVersion) {
 TEST_F(RuntimeCli, SecondInstanceWhileTheLockIsHeld) {
   fs::create_directories(DataDir());
   const std::string lock_path = (DataDir() / "app.lock").string();
-  auto held = lumora::single_instance::CreateLockFile(lock_path);
+  auto held = lumora::foundation::single_instance::CreateLockFile(lock_path);
   ASSERT_TRUE(held) << held.error().message();
 
   const auto out = Start({"-v"});

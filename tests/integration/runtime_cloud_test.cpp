@@ -31,9 +31,9 @@ using ::lumora::integration::ReadAll;
 using ::lumora::integration::RuntimeProcess;
 using ::lumora::integration::ScratchDir;
 using ::lumora::integration::StatusLine;
-using ::lumora::testing::RecordedRequest;
-using ::lumora::testing::Reply;
-using ::lumora::testing::TestCloud;
+using ::lumora::testing::test_cloud::RecordedRequest;
+using ::lumora::testing::test_cloud::Reply;
+using ::lumora::testing::test_cloud::TestCloud;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -51,8 +51,9 @@ std::string Field(const RecordedRequest& r, const std::string& name) {
 class RuntimeCloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
-    lumora::testing::TestCloudOptions options;
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
+    lumora::testing::test_cloud::TestCloudOptions options;
     options.bind_address = LUMORA_TEST_CLOUD_ADDRESS;
     options.http_port = LUMORA_TEST_CLOUD_PORT;
     auto cloud = TestCloud::Start(options);
@@ -184,7 +185,7 @@ TEST_F(RuntimeCloud, RegistersANewDeviceWithMinusRAndThenPolls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -122,7 +122,7 @@ class ScratchDir {
   fs::path Logs() const { return dir_.path() / "logs"; }
 
  private:
-  testing::TempDir dir_;
+  testing::test_support::TempDir dir_;
 };
 
 // One run of the program with the data and logs directories of `dir`. The

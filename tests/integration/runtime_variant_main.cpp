@@ -28,7 +28,9 @@ namespace {
 using lumora::Ok;
 using lumora::Status;
 
-void LogStep(std::string_view step) { lumora::logger::Info(std::string("Test step: ") + std::string(step)); }
+void LogStep(std::string_view step) {
+  lumora::foundation::logger::Info(std::string("Test step: ") + std::string(step));
+}
 
 // Logs the step; when `component` is the one asked to hang, blocks for good.
 void ShutdownStep(std::string_view component, std::string_view step) {
@@ -105,7 +107,7 @@ void AddStandIns(lumora::app::Components& core) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumora::composition::Extras extras;
+  lumora::app::composition::Extras extras;
   extras.AddCoreComponents = AddStandIns;
-  return lumora::dispatch::Main(argc, argv, lumora::runtime_body::Hooks(std::move(extras)));
+  return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras)));
 }

@@ -35,7 +35,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using json = nlohmann::json;
-using testing::RecordedRequest;
+using testing::test_cloud::RecordedRequest;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 30s;
@@ -63,10 +63,10 @@ class HandlerLog {
   std::vector<std::string> entries_;
 };
 
-class Recorder final : public tunnel_connection::ControlHandler {
+class Recorder final : public tunnel::tunnel_connection::ControlHandler {
  public:
   Recorder(std::string name, HandlerLog& log) : name_(std::move(name)), log_(log) {}
-  void HandleControl(const tunnel_connection::Data& envelope, std::string_view) override {
+  void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view) override {
     log_.Add(name_ + ":" + envelope.type);
   }
 
@@ -78,10 +78,10 @@ class Recorder final : public tunnel_connection::ControlHandler {
 // Recording control handlers in the seven slots that take control messages
 // (the gateway and remote-desktop slots need more than a message handler;
 // they stay empty here except for their messages).
-class GatewayRecorder final : public tunnel_connection::GatewayHandler {
+class GatewayRecorder final : public tunnel::tunnel_connection::GatewayHandler {
  public:
   GatewayRecorder(std::string name, HandlerLog& log) : recorder_(std::move(name), log) {}
-  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+  void HandleControl(const tunnel::tunnel_connection::Data& e, std::string_view raw) override {
     recorder_.HandleControl(e, raw);
   }
   void Stop() override {}
@@ -90,14 +90,14 @@ class GatewayRecorder final : public tunnel_connection::GatewayHandler {
   Recorder recorder_;
 };
 
-class RemoteDesktopRecorder final : public tunnel_connection::RemoteDesktopHandler {
+class RemoteDesktopRecorder final : public tunnel::tunnel_connection::RemoteDesktopHandler {
  public:
   explicit RemoteDesktopRecorder(HandlerLog& log) : recorder_("remote-desktop", log) {}
-  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+  void HandleControl(const tunnel::tunnel_connection::Data& e, std::string_view raw) override {
     recorder_.HandleControl(e, raw);
   }
   void Initialize() override {}
-  void AttachCursorChannel(const std::shared_ptr<webrtc_stack::DataChannel>&) override {}
+  void AttachCursorChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>&) override {}
   void DataChannelState(std::string_view, bool) override {}
   void Stop() override {}
 
@@ -105,21 +105,23 @@ class RemoteDesktopRecorder final : public tunnel_connection::RemoteDesktopHandl
   Recorder recorder_;
 };
 
-class FileTransferRecorder final : public tunnel_connection::FileTransferHandler {
+class FileTransferRecorder final : public tunnel::tunnel_connection::FileTransferHandler {
  public:
   explicit FileTransferRecorder(HandlerLog& log) : recorder_("file-transfer", log), log_(log) {}
-  void HandleControl(const tunnel_connection::Data& e, std::string_view raw) override {
+  void HandleControl(const tunnel::tunnel_connection::Data& e, std::string_view raw) override {
     recorder_.HandleControl(e, raw);
   }
-  void AttachChannel(const std::shared_ptr<webrtc_stack::DataChannel>&) override { log_.Add("attached"); }
+  void AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>&) override {
+    log_.Add("attached");
+  }
 
  private:
   Recorder recorder_;
   HandlerLog& log_;
 };
 
-tunnel_connection::Features RecordingFeatures(HandlerLog& log) {
-  tunnel_connection::Features f;
+tunnel::tunnel_connection::Features RecordingFeatures(HandlerLog& log) {
+  tunnel::tunnel_connection::Features f;
   f.VncGateways = [&log](auto&) { return std::make_shared<GatewayRecorder>("vnc", log); };
   f.RdpGateways = [&log](auto&) { return std::make_shared<GatewayRecorder>("rdp", log); };
   f.RemoteDesktop = [&log](auto&) { return std::make_shared<RemoteDesktopRecorder>(log); };
@@ -147,16 +149,17 @@ std::string HostName() {
 class TunnelSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
-    if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    testing::SessionHarnessOptions options;
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
+    if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing::session_harness::SessionHarnessOptions options;
     options.features = RecordingFeatures(handlers_);
-    options.preferences = [](preferences::Preferences& p) {
+    options.preferences = [](foundation::preferences::Preferences& p) {
       p.RemoteConsoleEnabled = true;
       p.RemoteDesktopInteraction = false;
       p.VpnWebBookmarks = "Router;http://192.0.2.1/";
     };
-    auto harness = testing::SessionHarness::Start(std::move(options));
+    auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
     ASSERT_TRUE(harness) << harness.error().message();
     h_ = std::move(harness).value();
   }
@@ -189,19 +192,19 @@ class TunnelSessionTest : public ::testing::Test {
   // Before the harness: the tunnels' handlers write here until the core is
   // gone.
   HandlerLog handlers_;
-  std::unique_ptr<testing::SessionHarness> h_;
+  std::unique_ptr<testing::session_harness::SessionHarness> h_;
 };
 
 TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
-  network::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
+  foundation::network_records::VncGateway lab{"lab", {"", "vnc-pw"}, {"192.0.2.10", 5900}};
   // Stored as the device stores it: under its secret key.
-  auto stored = preferences::StringifyVncGateway(lab, h_->device().SecretKey);
+  auto stored = foundation::preferences::StringifyVncGateway(lab, h_->device().SecretKey);
   ASSERT_TRUE(stored) << stored.error().message();
   h_->preferences().FirewallVncGateways = *stored;
 
   // 1. The cloud lists a request; the device starts a tunnel and answers
   // with the room and its password.
-  h_->List({testing::ConnectionRecord(
+  h_->List({testing::session_harness::ConnectionRecord(
       21, "request", "webrtc",
       R"({"userCapabilities":{"vnc-gateways":true,"web-bookmarks":true,"remote-console":true,)"
       R"("remote-desktop":false,"file-transfer":false}})")});
@@ -267,7 +270,7 @@ TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
   ASSERT_TRUE(closed) << closed.error().message();
 
   // 6. A later poll confirms the session and sends its heart-beat.
-  h_->List({testing::ConnectionRecord(21, "webrtc-created", "webrtc")});
+  h_->List({testing::session_harness::ConnectionRecord(21, "webrtc-created", "webrtc")});
   h_->Poll();
   EXPECT_EQ(h_->cloud().Requests("GET", "/connections/21/heart-beat-device").size(), 1u);
   EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
@@ -296,13 +299,13 @@ TEST_F(TunnelSessionTest, CloudRequestedSessionFromRequestToClose) {
 }
 
 TEST_F(TunnelSessionTest, SessionTheCloudNoLongerListsIsClosedAtTheNextPoll) {
-  h_->List({testing::ConnectionRecord(22, "request", "webrtc")});
+  h_->List({testing::session_harness::ConnectionRecord(22, "request", "webrtc")});
   h_->Poll();
   ASSERT_TRUE(Answer(22).is_object());
   ASSERT_TRUE(h_->signalling().WaitForOpen(1, kDeadline)) << "the device's signalling socket";
 
   // Listed: confirmed while its signalling socket is open.
-  h_->List({testing::ConnectionRecord(22, "webrtc-created", "webrtc")});
+  h_->List({testing::session_harness::ConnectionRecord(22, "webrtc-created", "webrtc")});
   h_->Poll();
   EXPECT_EQ(h_->sessions().Sessions().size(), 1u);
   EXPECT_EQ(Deletes(22), 0u);
@@ -322,9 +325,9 @@ TEST_F(TunnelSessionTest, SessionTheCloudNoLongerListsIsClosedAtTheNextPoll) {
 }  // namespace lumora
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
-  lumora::testing::InitLogger();
-  lumora::logger::SetDebug(true);
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
+  lumora::foundation::logger::SetDebug(true);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -47,7 +47,7 @@ class Wiped {
 };
 
 std::string EncodeRaw(std::string_view bytes) {
-  std::string text = crypto::Encode(bytes);
+  std::string text = foundation::crypto::Encode(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();
   return text;
 }
@@ -61,7 +61,7 @@ std::optional<std::string> DecodeRaw(std::string_view text) {
   if (text.size() % 4 == 1 || !std::all_of(text.begin(), text.end(), IsStdBase64Char)) return std::nullopt;
   std::string padded(text);
   padded.append((4 - padded.size() % 4) % 4, '=');
-  auto bytes = crypto::Decode(padded);
+  auto bytes = foundation::crypto::Decode(padded);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -166,9 +166,9 @@ Status ValidatePassword(std::string_view password) {
   bool digit = false;
   bool symbol = false;
   for (std::size_t at = 0; at < password.size(); ++count) {
-    const text::DecodedRune rune = text::DecodeRune(password, at);
+    const foundation::text::DecodedRune rune = foundation::text::DecodeRune(password, at);
     at += rune.length;
-    const char32_t c = rune.valid ? rune.code_point : text::kReplacementCharacter;
+    const char32_t c = rune.valid ? rune.code_point : foundation::text::kReplacementCharacter;
     if (c >= U'a' && c <= U'z') {
       lower = true;
     } else if (c >= U'A' && c <= U'Z') {
@@ -185,7 +185,7 @@ Status ValidatePassword(std::string_view password) {
 }
 
 Result<std::string> HashPassword(std::string_view password) {
-  auto salt = crypto::GenerateRandomBytes(argonSaltLength);
+  auto salt = foundation::crypto::GenerateRandomBytes(argonSaltLength);
   if (!salt) return std::move(salt).error();
   const Argon2Params params{argonMemory, argonIterations, argonParallelism};
   auto key = Derive(password, *salt, params, argonKeyLength);
@@ -202,7 +202,8 @@ Verification VerifyPassword(std::string_view encoded, std::string_view password)
   if (encoded.starts_with(kBcryptPrefix)) {
     // A "$2" text that is not of the bcrypt form never matches: it is not
     // taken for a plain password either.
-    const bool valid = crypto::IsBcryptHash(encoded) && crypto::CheckPasswordHash(password, encoded);
+    const bool valid =
+        foundation::crypto::IsBcryptHash(encoded) && foundation::crypto::CheckPasswordHash(password, encoded);
     return {valid, valid};
   }
   if (encoded.empty() || encoded.size() != password.size()) return {};

@@ -21,7 +21,7 @@ Status Store::RecordAudit(AuditEvent event) {
   std::shared_lock lock(mu_);
   LUMORA_TRY(Private::Ready(*this));
   if (event.ID.empty()) event.ID = detail::NewUUID();
-  if (event.Timestamp == clock::WallTime{}) event.Timestamp = clock_->WallNow();
+  if (event.Timestamp == foundation::clock::WallTime{}) event.Timestamp = clock_->WallNow();
   const std::string key = AuditKey(event);
   const std::string value = detail::EncodeAuditEvent(event);
   return db->Update([&](detail::Txn& txn) -> Status {

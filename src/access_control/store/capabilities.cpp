@@ -49,9 +49,11 @@ Result<std::vector<Policy>> PoliciesToStore(const std::vector<Policy>& given) {
   std::map<std::string_view, bool> wanted;
   for (const Policy& entry : given) {
     const auto row = capabilityDefinition(entry.Capability);
-    if (!row) return Fail(fmt::format("unknown capability {}", text::QuoteText(entry.Capability)));
+    if (!row)
+      return Fail(fmt::format("unknown capability {}", foundation::text::QuoteText(entry.Capability)));
     if (entry.Public && !row->PublicEligible)
-      return Fail(fmt::format("capability {} cannot be public", text::QuoteText(entry.Capability)));
+      return Fail(
+          fmt::format("capability {} cannot be public", foundation::text::QuoteText(entry.Capability)));
     wanted.insert_or_assign(row->Code, entry.Public);
   }
   std::vector<Policy> policies;

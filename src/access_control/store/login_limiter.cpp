@@ -4,7 +4,7 @@
 
 namespace lumora::access_control::store {
 
-LoginLimitCheck LoginLimiter::CheckLoginLimit(std::string_view key, clock::SteadyTime now) {
+LoginLimitCheck LoginLimiter::CheckLoginLimit(std::string_view key, foundation::clock::SteadyTime now) {
   std::lock_guard lock(loginMu);
   const auto it = loginLimits.find(key);
   if (it == loginLimits.end() || WindowEnded(it->second, now)) return {};
@@ -15,7 +15,7 @@ LoginLimitCheck LoginLimiter::CheckLoginLimit(std::string_view key, clock::Stead
   return {};
 }
 
-void LoginLimiter::RecordLoginFailure(std::string_view key, clock::SteadyTime now) {
+void LoginLimiter::RecordLoginFailure(std::string_view key, foundation::clock::SteadyTime now) {
   std::lock_guard lock(loginMu);
   auto it = loginLimits.find(key);
   if (it == loginLimits.end()) {
@@ -44,7 +44,7 @@ std::size_t LoginLimiter::KeyCount() {
   return loginLimits.size();
 }
 
-void LoginLimiter::SweepLocked(clock::SteadyTime now) {
+void LoginLimiter::SweepLocked(foundation::clock::SteadyTime now) {
   if (loginLimits.size() < sweep_at_) return;
   std::erase_if(loginLimits, [&](const auto& entry) { return WindowEnded(entry.second, now); });
   sweep_at_ = std::max(kFirstSweep, loginLimits.size() * 2);

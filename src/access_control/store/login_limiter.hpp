@@ -39,16 +39,16 @@ class LoginLimiter {
  public:
   // `clock` gives the current reading of CheckLoginLimit's answer; it must
   // outlive the limiter. Callers pass the same clock's Now() as `now`.
-  explicit LoginLimiter(clock::Clock& clock) : clock_(clock) {}
+  explicit LoginLimiter(foundation::clock::Clock& clock) : clock_(clock) {}
   LoginLimiter(const LoginLimiter&) = delete;
   LoginLimiter& operator=(const LoginLimiter&) = delete;
 
   // Whether `key` is blocked at `now`. Changes nothing.
-  LoginLimitCheck CheckLoginLimit(std::string_view key, clock::SteadyTime now);
+  LoginLimitCheck CheckLoginLimit(std::string_view key, foundation::clock::SteadyTime now);
   // Counts a failure of `key` at `now`, starting a new window when the key
   // has none or its window has ended; from the sixth failure of a window
   // the key is blocked from `now` on.
-  void RecordLoginFailure(std::string_view key, clock::SteadyTime now);
+  void RecordLoginFailure(std::string_view key, foundation::clock::SteadyTime now);
   // Forgets `key`: its next failure is the first.
   void ResetLoginLimit(std::string_view key);
 
@@ -59,20 +59,20 @@ class LoginLimiter {
  private:
   // The state of one key.
   struct loginLimit {
-    int Failures = 0;           // failures counted in the current window
-    clock::SteadyTime Window;   // start of the window: its first failure
-    clock::SteadyTime Blocked;  // end of the current block; zero when not blocked in this window
+    int Failures = 0;                       // failures counted in the current window
+    foundation::clock::SteadyTime Window;   // start of the window: its first failure
+    foundation::clock::SteadyTime Blocked;  // end of the current block; zero when not blocked in this window
   };
 
-  static bool WindowEnded(const loginLimit& limit, clock::SteadyTime now) {
+  static bool WindowEnded(const loginLimit& limit, foundation::clock::SteadyTime now) {
     return now - limit.Window > kLoginWindow;
   }
   // Drops the entries whose window ended, once the table has doubled since
   // the last sweep, so that a stream of distinct keys cannot grow it without
   // end. Holds loginMu.
-  void SweepLocked(clock::SteadyTime now);
+  void SweepLocked(foundation::clock::SteadyTime now);
 
-  clock::Clock& clock_;
+  foundation::clock::Clock& clock_;
   std::mutex loginMu;
   std::map<std::string, loginLimit, std::less<>> loginLimits;  // guarded by loginMu
   std::size_t sweep_at_ = kFirstSweep;                         // guarded by loginMu

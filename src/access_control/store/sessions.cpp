@@ -21,7 +21,7 @@ store::User Public(store::User u) {
 }  // namespace
 
 Result<std::string> Store::Private::RandomToken() {
-  auto bytes = crypto::GenerateRandomBytes(kTokenBytes);
+  auto bytes = foundation::crypto::GenerateRandomBytes(kTokenBytes);
   if (!bytes) return bytes;
   return detail::EncodeRawURL(*bytes);
 }
@@ -63,7 +63,7 @@ Status Store::Private::RevokeUserSessions(detail::Txn& txn, std::string_view use
   return Ok();
 }
 
-Status Store::Private::PurgeExpiredSessions(detail::Txn& txn, clock::WallTime now) {
+Status Store::Private::PurgeExpiredSessions(detail::Txn& txn, foundation::clock::WallTime now) {
   std::vector<Session> dead;
   LUMORA_TRY(txn.ForEach(bucket::kSessions, [&](std::string_view, std::string_view v) -> Result<bool> {
     auto s = detail::DecodeSession(v);
@@ -79,7 +79,8 @@ Status Store::Private::PurgeExpiredSessions(detail::Txn& txn, clock::WallTime no
   return Ok();
 }
 
-Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remember, clock::WallTime now) {
+Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remember,
+                                           foundation::clock::WallTime now) {
   auto access = Private::RandomToken();
   if (!access) return std::move(access).error();
   auto refresh = Private::RandomToken();
@@ -117,7 +118,7 @@ Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remembe
 }
 
 Result<Session> Store::Private::VerifySession(Store& store, const std::string& hash, bool access,
-                                              clock::WallTime now, store::User* user_out) {
+                                              foundation::clock::WallTime now, store::User* user_out) {
   Session session;
   const Status st = store.db->View([&](detail::Txn& txn) -> Status {
     auto id = txn.Get(access ? bucket::kSessionAccess : bucket::kSessionRefresh, hash);
@@ -137,7 +138,8 @@ Result<Session> Store::Private::VerifySession(Store& store, const std::string& h
   return session;
 }
 
-Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view token, clock::WallTime now) {
+Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view token,
+                                                            foundation::clock::WallTime now) {
   auto hash = Private::TokenHash(token);
   if (!hash) return std::move(hash).error();
   std::shared_lock lock(mu_);
@@ -148,7 +150,8 @@ Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view tok
   return std::make_pair(std::move(user), std::move(*session));
 }
 
-Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view token, clock::WallTime now) {
+Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view token,
+                                                             foundation::clock::WallTime now) {
   auto hash = Private::TokenHash(token);
   if (!hash) return std::move(hash).error();
   std::shared_lock lock(mu_);
@@ -193,7 +196,7 @@ Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view to
   return std::make_pair(std::move(out), std::move(user));
 }
 
-Status Store::TouchSession(std::string_view id, clock::WallTime now) {
+Status Store::TouchSession(std::string_view id, foundation::clock::WallTime now) {
   std::shared_lock lock(mu_);
   LUMORA_TRY(Private::Ready(*this));
   return db->Update([&](detail::Txn& txn) -> Status {
@@ -249,7 +252,8 @@ Result<std::vector<Session>> Store::Sessions(std::string_view userID) {
   return out;
 }
 
-bool Store::SessionActive(std::string_view sessionID, std::string_view userID, clock::WallTime now) {
+bool Store::SessionActive(std::string_view sessionID, std::string_view userID,
+                          foundation::clock::WallTime now) {
   std::shared_lock lock(mu_);
   if (!Private::Ready(*this)) return false;
   bool active = false;

@@ -45,7 +45,7 @@ std::uint64_t DecodeVersion(std::string_view raw) {
 }
 
 Result<std::string> NewInitialAdminPassword() {
-  auto bytes = crypto::GenerateRandomBytes(32);
+  auto bytes = foundation::crypto::GenerateRandomBytes(32);
   if (!bytes) return bytes;
   return std::string(kInitialPasswordPrefix) + detail::EncodeRawURL(*bytes);
 }
@@ -73,7 +73,7 @@ std::string DatabasePath(const std::string& dataPath) {
 }
 
 Store::Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
-             std::string path, std::shared_ptr<clock::Clock> clock)
+             std::string path, std::shared_ptr<foundation::clock::Clock> clock)
     : lock_(std::move(lock)),
       db(std::move(env)),
       masterKey(std::move(key)),
@@ -92,7 +92,7 @@ Status Store::Close() {
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const LegacyConfig& legacy,
                                            OpenOptions options) {
-  auto clk = options.clock ? options.clock : clock::SystemClock();
+  auto clk = options.clock ? options.clock : foundation::clock::SystemClock();
   LUMORA_TRY(detail::EnsureDir(dataPath));
   auto key = detail::LoadOrCreateMasterKey(dataPath);
   if (!key) return std::move(key).error();

@@ -77,7 +77,7 @@ inline constexpr std::string_view kModeClear = "clear";
 
 // Test and tuning knobs of Open; the defaults are the production values.
 struct OpenOptions {
-  std::shared_ptr<clock::Clock> clock;  // the system clock when null
+  std::shared_ptr<foundation::clock::Clock> clock;  // the system clock when null
   std::chrono::milliseconds lock_wait{2000};
   // Flush every commit to stable storage. Tests that write thousands of
   // records turn it off; the data is then safe against a crash of the
@@ -156,16 +156,19 @@ class Store {
   Result<std::string> InitialAdminPassword();
 
   // --- Sessions ------------------------------------------------------------
-  Result<SessionTokens> CreateSession(std::string_view userID, bool remember, clock::WallTime now);
-  Result<std::pair<store::User, Session>> VerifyAccess(std::string_view token, clock::WallTime now);
-  Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token, clock::WallTime now);
-  Status TouchSession(std::string_view id, clock::WallTime now);
+  Result<SessionTokens> CreateSession(std::string_view userID, bool remember,
+                                      foundation::clock::WallTime now);
+  Result<std::pair<store::User, Session>> VerifyAccess(std::string_view token,
+                                                       foundation::clock::WallTime now);
+  Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token,
+                                                        foundation::clock::WallTime now);
+  Status TouchSession(std::string_view id, foundation::clock::WallTime now);
   Status RevokeSession(std::string_view id);
   Status RevokeUserSessions(std::string_view userID);
   // Not revoked sessions of the user, expired ones included, without
   // hashes, latest used first.
   Result<std::vector<Session>> Sessions(std::string_view userID);
-  bool SessionActive(std::string_view sessionID, std::string_view userID, clock::WallTime now);
+  bool SessionActive(std::string_view sessionID, std::string_view userID, foundation::clock::WallTime now);
 
   // --- Audit log -----------------------------------------------------------
   Status RecordAudit(AuditEvent event);
@@ -179,21 +182,21 @@ class Store {
   Result<std::size_t> ClearAudit();
 
   // --- Login limiter (in memory; see login_limiter.hpp) ---------------------
-  LoginLimitCheck CheckLoginLimit(std::string_view key, clock::SteadyTime now) {
+  LoginLimitCheck CheckLoginLimit(std::string_view key, foundation::clock::SteadyTime now) {
     return loginLimits.CheckLoginLimit(key, now);
   }
-  void RecordLoginFailure(std::string_view key, clock::SteadyTime now) {
+  void RecordLoginFailure(std::string_view key, foundation::clock::SteadyTime now) {
     loginLimits.RecordLoginFailure(key, now);
   }
   void ResetLoginLimit(std::string_view key) { loginLimits.ResetLoginLimit(key); }
 
   // The clock the store stamps its own times with.
-  clock::Clock& Clock() { return *clock_; }
+  foundation::clock::Clock& Clock() { return *clock_; }
 
  private:
   struct Private;
   Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
-        std::string path, std::shared_ptr<clock::Clock> clock);
+        std::string path, std::shared_ptr<foundation::clock::Clock> clock);
 
   // Taken shared by every operation and exclusively by Close, so that the
   // database is never closed under a running transaction.
@@ -202,7 +205,7 @@ class Store {
   std::unique_ptr<detail::Env> db;
   std::string masterKey;
   std::string path_;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
   std::function<void()> on_password_checked_;
   // Starts empty at every open; never written to disk.
   LoginLimiter loginLimits;

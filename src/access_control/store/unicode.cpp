@@ -11,7 +11,7 @@ namespace {
 using GString = std::unique_ptr<gchar, decltype(&g_free)>;
 
 bool IsSpace(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto r = text::DecodeRune(text, at);
+  const auto r = foundation::text::DecodeRune(text, at);
   length = r.length;
   return r.valid && g_unichar_isspace(static_cast<gunichar>(r.code_point));
 }

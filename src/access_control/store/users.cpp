@@ -34,7 +34,7 @@ store::User Public(store::User u) {
 
 // A display text as it is stored: trimmed, and valid UTF-8 so that it can
 // always be written as JSON.
-std::string CleanText(std::string_view text) { return text::ToValidUtf8(TrimUnicodeSpace(text)); }
+std::string CleanText(std::string_view text) { return foundation::text::ToValidUtf8(TrimUnicodeSpace(text)); }
 
 Status ValidateUserGroup(detail::Txn& txn, const store::User& user, std::string_view groupID) {
   if (groupID.empty()) return Ok();
@@ -48,7 +48,7 @@ Status ValidateUserGroup(detail::Txn& txn, const store::User& user, std::string_
 }  // namespace
 
 Result<std::string> Store::Private::NormalizeUsername(std::string_view username) {
-  if (!text::IsValidUtf8(username)) return Error(std::string(kInvalidUsername));
+  if (!foundation::text::IsValidUtf8(username)) return Error(std::string(kInvalidUsername));
   return UnicodeLower(TrimUnicodeSpace(username));
 }
 
@@ -327,7 +327,8 @@ Result<std::vector<Group>> Store::Groups() {
 
 Result<Group> Store::SaveGroup(std::string_view id, std::string_view name, std::string_view description,
                                const PermissionSet& permissions) {
-  if (!text::IsValidUtf8(name) || !text::IsValidUtf8(description)) return Error(std::string(kInvalidGroup));
+  if (!foundation::text::IsValidUtf8(name) || !foundation::text::IsValidUtf8(description))
+    return Error(std::string(kInvalidGroup));
   const std::string_view trimmed_name = TrimUnicodeSpace(name);
   const std::string_view trimmed_description = TrimUnicodeSpace(description);
   if (trimmed_name.empty() || trimmed_name.size() > kMaxGroupName ||

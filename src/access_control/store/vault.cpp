@@ -62,7 +62,7 @@ bool Apply(EVP_CIPHER_CTX* ctx, std::string_view input, unsigned char* out) {
 
 Result<std::string> sealSecret(std::string_view master_key, std::string_view name,
                                std::string_view plaintext) {
-  auto nonce = crypto::GenerateRandomBytes(kSecretNonceSize);
+  auto nonce = foundation::crypto::GenerateRandomBytes(kSecretNonceSize);
   if (!nonce) return std::move(nonce).error();
   auto ctx = SetUp(master_key, *nonce, name, true);
   if (!ctx) return std::move(ctx).error();

@@ -84,19 +84,20 @@ std::string LocalDateAndTime(std::time_t t) {
 
 // ------------------------------------------------------------- construction
 
-Result<std::shared_ptr<App>> App::New(application::Application applicationData, utils::StopSignal* stopChan,
-                                      WaitGroup* wg, std::shared_ptr<preferences::Preferences> preferences,
-                                      std::shared_ptr<setup::Setup> setup,
-                                      std::shared_ptr<device::Device> device,
-                                      std::shared_ptr<features::Features> features,
-                                      std::shared_ptr<const utils::EmbedFS> staticFiles, bool serviceExists,
-                                      bool fromService, bool bootstrapRuntime, Components components,
-                                      Options options) {
+Result<std::shared_ptr<App>> App::New(foundation::application::Application applicationData,
+                                      foundation::utils::StopSignal* stopChan, WaitGroup* wg,
+                                      std::shared_ptr<foundation::preferences::Preferences> preferences,
+                                      std::shared_ptr<foundation::setup::Setup> setup,
+                                      std::shared_ptr<foundation::device::Device> device,
+                                      std::shared_ptr<foundation::features::Features> features,
+                                      std::shared_ptr<const foundation::utils::EmbedFS> staticFiles,
+                                      bool serviceExists, bool fromService, bool bootstrapRuntime,
+                                      Components components, Options options) {
   // 1. The reference cell of the callbacks.
   auto cell = std::make_shared<AppCell>();
   std::shared_ptr<App> a(new App());
   a->options_ = std::move(options);
-  if (!a->options_.clock) a->options_.clock = clock::SystemClock();
+  if (!a->options_.clock) a->options_.clock = foundation::clock::SystemClock();
   a->components_ = std::move(components);
   a->Step("cell");
 
@@ -106,7 +107,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   a->Step("context");
 
   // 3. The REST client.
-  request::Config rest;
+  foundation::request::Config rest;
   rest.BaseURL = setup->RestfulApiUrl;
   rest.Timeout = a->options_.restTimeout;
   rest.CaFile = a->options_.caFile;
@@ -116,7 +117,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
     if (app == nullptr) return Fail(std::string(kAppNotInitialized));
     return app->renewDeviceAuthentication();
   };
-  a->request_ = std::make_unique<request::Request>(std::move(rest));
+  a->request_ = std::make_unique<foundation::request::Request>(std::move(rest));
   a->Step("rest-client");
 
   // 4. and 5. The web servers (not started here).
@@ -130,7 +131,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
   serverOptions.io_context = a->components_.io;
-  if (io_threads::BlockingPool* pool = a->components_.blocking) {
+  if (foundation::io_threads::BlockingPool* pool = a->components_.blocking) {
     serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
   }
   a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
@@ -188,12 +189,14 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   a->Step("webrtc");
 
   // 8. The web-interface clients.
-  a->webClients_ = std::make_shared<std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>>();
+  a->webClients_ =
+      std::make_shared<std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>>();
   a->Step("web-clients");
 
   // 9. The log capture in front of standard output.
-  a->loggerWriter_ = std::make_shared<log_capture::LoggerWriter>(logger::StdoutWriter());
-  if (a->options_.installLogCapture) logger::SetWriter(a->loggerWriter_);
+  a->loggerWriter_ =
+      std::make_shared<foundation::log_capture::LoggerWriter>(foundation::logger::StdoutWriter());
+  if (a->options_.installLogCapture) foundation::logger::SetWriter(a->loggerWriter_);
   a->Step("log-capture");
 
   // 10. to 15. The updater (its own logger, capabilities, public key and
@@ -210,8 +213,8 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
         .progressWriter = a->loggerWriter_,
     });
     if (!updater) {
-      logger::Info("Error loading the update public key");
-      logger::Error(updater.error());
+      foundation::logger::Info("Error loading the update public key");
+      foundation::logger::Error(updater.error());
       return std::move(updater).error();
     }
     a->updater_ = std::move(updater).value();
@@ -231,7 +234,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   a->Step("local-input-tunnel");
 
   // 18. The browser-client token.
-  a->browserClientToken_ = browser_trust::newBrowserClientToken(
+  a->browserClientToken_ = webserver::browser_trust::newBrowserClientToken(
       [&a](std::size_t n) -> Result<std::string> { return a->RandomBytes(n); });
   a->Step("browser-client-token");
 
@@ -264,7 +267,7 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
   a->Step("recovery-hook");
 
   // 22. The application record.
-  logger::Info(a->application_.String());
+  foundation::logger::Info(a->application_.String());
   a->Step("log-application");
 
   // 23. The access-control store.
@@ -285,15 +288,17 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
 
   // 25. The schedulers (not started here).
   App* raw = a.get();
-  a->checkRequestsScheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::Config{
-      .Delay = a->options_.checkRequestsInterval.value_or(
-          a->Setup_->CheckRequestsInterval > 0 ? std::chrono::milliseconds(a->Setup_->CheckRequestsInterval)
-                                               : kDefaultCheckRequestsInterval),
-      .Task = [raw] { raw->timerCheckRequests(); },
-      .Ctx = a->ctx_.get_token(),
-      .Clock = a->options_.clock,
-  });
-  a->statusScheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::Config{
+  a->checkRequestsScheduler_ =
+      std::make_unique<foundation::scheduler::Scheduler>(foundation::scheduler::Config{
+          .Delay = a->options_.checkRequestsInterval.value_or(
+              a->Setup_->CheckRequestsInterval > 0
+                  ? std::chrono::milliseconds(a->Setup_->CheckRequestsInterval)
+                  : kDefaultCheckRequestsInterval),
+          .Task = [raw] { raw->timerCheckRequests(); },
+          .Ctx = a->ctx_.get_token(),
+          .Clock = a->options_.clock,
+      });
+  a->statusScheduler_ = std::make_unique<foundation::scheduler::Scheduler>(foundation::scheduler::Config{
       .Delay = a->options_.statusInterval.value_or(a->Setup_->StatusInterval > 0
                                                        ? std::chrono::milliseconds(a->Setup_->StatusInterval)
                                                        : kDefaultStatusInterval),
@@ -318,8 +323,8 @@ Result<std::shared_ptr<App>> App::New(application::Application applicationData, 
     if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(),
                                          a->components_.routeHandlers, wrappers, a->Setup_->SslEnabled);
         !st) {
-      logger::Info("Error registering the web routes");
-      logger::Error(st.error());
+      foundation::logger::Info("Error registering the web routes");
+      foundation::logger::Error(st.error());
     }
     a->Step("routes");
 
@@ -380,7 +385,7 @@ void JoinOrReport(std::jthread& t, boost::asio::io_context* io) {
     return;
   }
   assert(false && "App released on one of its own tasks");
-  logger::Error("the application core was released on one of its own tasks");
+  foundation::logger::Error("the application core was released on one of its own tasks");
   if (io != nullptr) {
     boost::asio::post(*io, [late = std::make_shared<std::jthread>(std::move(t))] { late->join(); });
     return;
@@ -454,7 +459,7 @@ void App::Destroy() {
   Step("discovery-stop");
   // 12.
   if (accessControl_) {
-    if (auto st = accessControl_->Close(); !st) logger::Error(st.error());
+    if (auto st = accessControl_->Close(); !st) foundation::logger::Error(st.error());
   }
   Step("access-control-close");
   // 13.
@@ -506,14 +511,14 @@ void App::Step(std::string_view name) const {
 TimePoint App::Now() const { return options_.clock->WallNow(); }
 
 Result<std::string> App::RandomBytes(std::size_t n) const {
-  return options_.random ? options_.random(n) : crypto::GenerateRandomBytes(n);
+  return options_.random ? options_.random(n) : foundation::crypto::GenerateRandomBytes(n);
 }
 
 void App::InitDateAndTime() {
   if (clockTask_.joinable()) return;
   clockTask_ = std::jthread([this, lifetime = lifetime_.get_token()] {
     const auto period = options_.clockTick;
-    clock::Clock& clock = *options_.clock;
+    foundation::clock::Clock& clock = *options_.clock;
     auto next = clock.Now() + period;
     for (;;) {
       if (!clock.SleepUntil(next, lifetime) || lifetime.stop_requested()) return;
@@ -551,17 +556,18 @@ void App::setAuthSecret(std::string secret) {
   authSecret_ = std::move(secret);
 }
 
-std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>> App::webClientsSnapshot() const {
+std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> App::webClientsSnapshot() const {
   std::lock_guard lock(webClientsMu);
-  return webClients_ ? *webClients_ : std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>{};
+  return webClients_ ? *webClients_
+                     : std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>{};
 }
 
-void App::AddWebClient(std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+void App::AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   std::lock_guard lock(webClientsMu);
   webClients_->push_back(std::move(client));
 }
 
-void App::RemoveWebClient(const std::shared_ptr<safe_websocket::SafeWebSocket>& client) {
+void App::RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client) {
   std::lock_guard lock(webClientsMu);
   std::erase(*webClients_, client);
 }

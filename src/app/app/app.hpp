@@ -28,27 +28,27 @@
 #include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
 
-namespace lumora::device {
+namespace lumora::foundation::device {
 class Device;
-}  // namespace lumora::device
-namespace lumora::features {
+}  // namespace lumora::foundation::device
+namespace lumora::foundation::features {
 class Features;
-}  // namespace lumora::features
-namespace lumora::preferences {
+}  // namespace lumora::foundation::features
+namespace lumora::foundation::preferences {
 class Preferences;
-}  // namespace lumora::preferences
-namespace lumora::setup {
+}  // namespace lumora::foundation::preferences
+namespace lumora::foundation::setup {
 class Setup;
-}  // namespace lumora::setup
-namespace lumora::scheduler {
+}  // namespace lumora::foundation::setup
+namespace lumora::foundation::scheduler {
 class Scheduler;
-}  // namespace lumora::scheduler
-namespace lumora::safe_websocket {
+}  // namespace lumora::foundation::scheduler
+namespace lumora::foundation::safe_websocket {
 class SafeWebSocket;
-}  // namespace lumora::safe_websocket
-namespace lumora::utils {
+}  // namespace lumora::foundation::safe_websocket
+namespace lumora::foundation::utils {
 class EmbedFS;
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils
 namespace lumora::webserver {
 class WebServer;
 }  // namespace lumora::webserver
@@ -91,7 +91,7 @@ struct Options {
   // The clock of the App and of the clients it makes (REST client,
   // schedulers, periodic tasks): its calendar time stamps the heart-beats.
   // The system's when empty.
-  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<foundation::clock::Clock> clock;
   // Called with the name of each construction and teardown step.
   std::function<void(std::string_view step)> onStep;
   // Make the log capture the destination of the logger's standard output.
@@ -102,12 +102,15 @@ class App {
  public:
   // Builds the application object in the fixed order. Fails only when the
   // updater cannot be built (its public key does not load), which is fatal.
-  static Result<std::shared_ptr<App>> New(
-      application::Application applicationData, utils::StopSignal* stopChan, WaitGroup* wg,
-      std::shared_ptr<preferences::Preferences> preferences, std::shared_ptr<setup::Setup> setup,
-      std::shared_ptr<device::Device> device, std::shared_ptr<features::Features> features,
-      std::shared_ptr<const utils::EmbedFS> staticFiles, bool serviceExists, bool fromService,
-      bool bootstrapRuntime, Components components = {}, Options options = {});
+  static Result<std::shared_ptr<App>> New(foundation::application::Application applicationData,
+                                          foundation::utils::StopSignal* stopChan, WaitGroup* wg,
+                                          std::shared_ptr<foundation::preferences::Preferences> preferences,
+                                          std::shared_ptr<foundation::setup::Setup> setup,
+                                          std::shared_ptr<foundation::device::Device> device,
+                                          std::shared_ptr<foundation::features::Features> features,
+                                          std::shared_ptr<const foundation::utils::EmbedFS> staticFiles,
+                                          bool serviceExists, bool fromService, bool bootstrapRuntime,
+                                          Components components = {}, Options options = {});
 
   ~App();
   App(const App&) = delete;
@@ -140,7 +143,7 @@ class App {
   void manageRequest(const incomingRequest& request);
   // Answers a failed request with status "error".
   void manageError(std::int64_t connectionID, const Status& err, std::string_view kind,
-                   const std::optional<std::vector<vpn_log::Log>>& logs);
+                   const std::optional<std::vector<vpn::vpn_log::Log>>& logs);
   void refreshWebrtcIceConfiguration();
 
   // ------------------------------------------------------------ lifecycle
@@ -155,9 +158,9 @@ class App {
   std::stop_token Context() const { return ctx_.get_token(); }
   std::string deviceLoginErrorCode() const;
   std::string SystemInfo() const;
-  request::Request& Rest() { return *request_; }
+  foundation::request::Request& Rest() { return *request_; }
   const std::string& browserClientToken() const { return browserClientToken_; }
-  const std::shared_ptr<log_capture::LoggerWriter>& loggerWriter() const { return loggerWriter_; }
+  const std::shared_ptr<foundation::log_capture::LoggerWriter>& loggerWriter() const { return loggerWriter_; }
   webserver::WebServer* WebServer() const { return webServer_.get(); }
   webserver::WebServer* LocalWebServer() const { return localWebServer_.get(); }
   const std::string& UdpBroadcastPort() const { return udpBroadcastPort_; }
@@ -168,12 +171,12 @@ class App {
   bool MqttConnected() const { return mqttConnected_.load(); }
 
   // The web-interface WebSocket clients.
-  std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>> webClientsSnapshot() const;
-  void AddWebClient(std::shared_ptr<safe_websocket::SafeWebSocket> client);
-  void RemoveWebClient(const std::shared_ptr<safe_websocket::SafeWebSocket>& client);
+  std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> webClientsSnapshot() const;
+  void AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
+  void RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client);
 
   // The scheduler of the check-requests bursts.
-  scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
+  foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
 
  private:
   struct Registration {
@@ -208,12 +211,12 @@ class App {
   void onWebrtcData(TunnelHandle& tunnel, std::string_view message);
 
   // Settings and identity.
-  application::Application application_;
-  std::shared_ptr<setup::Setup> Setup_;
-  std::shared_ptr<preferences::Preferences> Preferences_;
-  std::shared_ptr<device::Device> Device_;
-  std::shared_ptr<features::Features> Features_;
-  std::shared_ptr<const utils::EmbedFS> staticFiles_;
+  foundation::application::Application application_;
+  std::shared_ptr<foundation::setup::Setup> Setup_;
+  std::shared_ptr<foundation::preferences::Preferences> Preferences_;
+  std::shared_ptr<foundation::device::Device> Device_;
+  std::shared_ptr<foundation::features::Features> Features_;
+  std::shared_ptr<const foundation::utils::EmbedFS> staticFiles_;
   std::string currentVersion_;
   // Guards the fields of the device record (never held across a call out).
   mutable std::mutex deviceMu_;
@@ -224,7 +227,7 @@ class App {
   std::mutex secretKeyMu_;
 
   // Cloud link.
-  std::unique_ptr<request::Request> request_;
+  std::unique_ptr<foundation::request::Request> request_;
   std::atomic<bool> mqttConnected_{false};
 
   // Web servers.
@@ -246,7 +249,7 @@ class App {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> destroyed_{false};
   WaitGroup* wg_ = nullptr;
-  utils::StopSignal* stopChan_ = nullptr;
+  foundation::utils::StopSignal* stopChan_ = nullptr;
   bool serviceExists_ = false;
   bool fromService_ = false;
   bool bootstrapRuntime_ = false;
@@ -269,18 +272,18 @@ class App {
 
   // Local clients.
   mutable std::mutex webClientsMu;
-  std::shared_ptr<std::vector<std::shared_ptr<safe_websocket::SafeWebSocket>>> webClients_;
+  std::shared_ptr<std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>> webClients_;
   std::string browserClientToken_;
 
   // Legacy single-password mode.
   mutable std::shared_mutex authMu;
   std::string authSecret_;  // guarded by authMu
 
-  std::shared_ptr<log_capture::LoggerWriter> loggerWriter_;
+  std::shared_ptr<foundation::log_capture::LoggerWriter> loggerWriter_;
 
   // Schedulers.
-  std::unique_ptr<scheduler::Scheduler> checkRequestsScheduler_;
-  std::unique_ptr<scheduler::Scheduler> statusScheduler_;
+  std::unique_ptr<foundation::scheduler::Scheduler> checkRequestsScheduler_;
+  std::unique_ptr<foundation::scheduler::Scheduler> statusScheduler_;
 
   Options options_;
 };

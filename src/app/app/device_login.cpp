@@ -85,21 +85,21 @@ std::string RewriteGateways(const std::vector<Gateway>& gateways, std::string_vi
   for (const auto& g : gateways) {
     auto text = writer(g, key);
     if (!text) {
-      logger::Info("Error encrypting gateway password");
-      logger::Error(text.error());
+      foundation::logger::Info("Error encrypting gateway password");
+      foundation::logger::Error(text.error());
       continue;
     }
     texts.push_back(std::move(text).value());
   }
-  return Join(texts, preferences::kListSeparator);
+  return Join(texts, foundation::preferences::kListSeparator);
 }
 
 // Writes the rewritten gateway lists to the preferences file. Only those two
 // keys change there: the record in memory may hold values given for this run
 // only (the command-line overrides), which must not become the defaults of
 // later starts.
-Status SaveGatewayLists(const std::string& fileName, const preferences::Values& current) {
-  preferences::Preferences onFile = preferences::Preferences::New(fileName);
+Status SaveGatewayLists(const std::string& fileName, const foundation::preferences::Values& current) {
+  foundation::preferences::Preferences onFile = foundation::preferences::Preferences::New(fileName);
   onFile.FirewallVncGateways = current.FirewallVncGateways;
   onFile.FirewallRdpGateways = current.FirewallRdpGateways;
   return onFile.Save();
@@ -114,7 +114,7 @@ void App::InitDevice() {
   std::lock_guard init(initMutex);
   if (logged_.load()) return;
 
-  loop::WaitUntilTrue(
+  foundation::loop::WaitUntilTrue(
       ctx_.get_token(),
       [this] {
         bool login = false;
@@ -146,7 +146,7 @@ void App::InitTimerStatus() {
 }
 
 std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo& info) const {
-  request::Form form;
+  foundation::request::Form form;
   // An empty list of interfaces is sent as the empty text; the member is
   // left out only when the look-up itself failed.
   if (info.macAddress) form["macAddress"] = {Join(*info.macAddress, '|')};
@@ -162,7 +162,7 @@ std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo
 Result<DeviceInfo> App::requestDeviceLogin() {
   auto info = GetDeviceInfo();
   if (!info) return std::move(info).error();
-  request::Form form = DeviceForm(*info);
+  foundation::request::Form form = DeviceForm(*info);
   std::int32_t id = 0;
   {
     std::lock_guard lock(deviceMu_);
@@ -174,12 +174,12 @@ Result<DeviceInfo> App::requestDeviceLogin() {
   const Status st = request_->PostUnauthenticated("devices/" + std::to_string(id) + "/login", form);
   if (!st) {
     recordDeviceLoginError(st.error());
-    logger::Info("Error during login of the device");
-    logger::Error(st.error());
+    foundation::logger::Info("Error during login of the device");
+    foundation::logger::Error(st.error());
     return st.error();
   }
   recordDeviceLoginError(Ok());
-  logger::Info("Device " + std::to_string(id) + " logged successfully");
+  foundation::logger::Info("Device " + std::to_string(id) + " logged successfully");
   return info;
 }
 
@@ -203,7 +203,7 @@ Status App::loginDevice() {
 Status App::RegisterDevice() {
   auto info = GetDeviceInfo();
   if (!info) return std::move(info).error();
-  request::Form form = DeviceForm(*info);
+  foundation::request::Form form = DeviceForm(*info);
   form["typeCode"] = {std::string(kTypeCodeDefault)};
 
   nlohmann::json reply;
@@ -226,11 +226,11 @@ Status App::RegisterDevice() {
     }
   }
   if (!st) {
-    logger::Info("Error during register of the device");
-    logger::Error(st.error());
+    foundation::logger::Info("Error during register of the device");
+    foundation::logger::Error(st.error());
     return st;
   }
-  logger::Info("Device registered successfully");
+  foundation::logger::Info("Device registered successfully");
   LUMORA_TRY(createSecretKey(registration));
   {
     std::lock_guard lock(systemInfoMu_);
@@ -244,7 +244,7 @@ void App::recordDeviceLoginError(const Status& err) {
   std::string code;
   if (!err) {
     code = std::string(kErrDeviceLogin);
-    if (auto re = request::AsResponseError(err.error()); re && re->Code == kErrMacAddress)
+    if (auto re = foundation::request::AsResponseError(err.error()); re && re->Code == kErrMacAddress)
       code = std::string(kErrMacAddress);
   }
   std::unique_lock lock(deviceLoginMu);
@@ -267,10 +267,11 @@ Status App::renewDeviceAuthentication() {
 // ------------------------------------------------------------- secret key
 
 Result<std::string> GenerateSecretKey(const std::function<Result<std::string>(std::size_t)>& random) {
-  auto bytes = random ? random(kSecretKeyRandomBytes) : crypto::GenerateRandomBytes(kSecretKeyRandomBytes);
+  auto bytes =
+      random ? random(kSecretKeyRandomBytes) : foundation::crypto::GenerateRandomBytes(kSecretKeyRandomBytes);
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != kSecretKeyRandomBytes) return Fail("short read from the random source");
-  std::string key = crypto::Encode(*bytes);
+  std::string key = foundation::crypto::Encode(*bytes);
   std::replace(key.begin(), key.end(), '+', '-');
   std::replace(key.begin(), key.end(), '/', '_');
   key.erase(std::remove(key.begin(), key.end(), '='), key.end());
@@ -292,14 +293,14 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
     std::lock_guard lock(deviceMu_);
     oldKey = Device_->SecretKey;
   }
-  const preferences::Values before = Preferences_->Snapshot();
-  const auto vnc = preferences::ParseVncGatewayList(before.FirewallVncGateways, oldKey);
-  const auto rdp = preferences::ParseRdpGatewayList(before.FirewallRdpGateways, oldKey);
+  const foundation::preferences::Values before = Preferences_->Snapshot();
+  const auto vnc = foundation::preferences::ParseVncGatewayList(before.FirewallVncGateways, oldKey);
+  const auto rdp = foundation::preferences::ParseRdpGatewayList(before.FirewallRdpGateways, oldKey);
 
   auto key = GenerateSecretKey(options_.random);
   if (!key) {
-    logger::Info("Error during generation of secret key");
-    logger::Error(key.error());
+    foundation::logger::Info("Error during generation of secret key");
+    foundation::logger::Error(key.error());
     return std::move(key).error();
   }
 
@@ -316,23 +317,23 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
       Device_->SecretKey = oldKey;
       Device_->Id = oldId;
       Device_->Password = oldPassword;
-      logger::Info("Error saving the device file");
-      logger::Error(saved.error());
+      foundation::logger::Info("Error saving the device file");
+      foundation::logger::Error(saved.error());
       return saved;
     }
   }
 
   setAuthSecret(*key);
-  std::string vncText = RewriteGateways(vnc, *key, &preferences::StringifyVncGateway);
-  std::string rdpText = RewriteGateways(rdp, *key, &preferences::StringifyRdpGateway);
-  const preferences::Values after = Preferences_->Update([&](preferences::Values& p) {
+  std::string vncText = RewriteGateways(vnc, *key, &foundation::preferences::StringifyVncGateway);
+  std::string rdpText = RewriteGateways(rdp, *key, &foundation::preferences::StringifyRdpGateway);
+  const foundation::preferences::Values after = Preferences_->Update([&](foundation::preferences::Values& p) {
     p.FirewallVncGateways = std::move(vncText);
     p.FirewallRdpGateways = std::move(rdpText);
     return p;
   });
   if (Status saved = SaveGatewayLists(Preferences_->fileName, after); !saved) {
-    logger::Info("Error saving preferences");
-    logger::Error(saved.error());
+    foundation::logger::Info("Error saving preferences");
+    foundation::logger::Error(saved.error());
   }
   return Ok();
 }
@@ -343,21 +344,21 @@ Result<DeviceInfo> App::GetDeviceInfo() {
   DeviceInfo info;
   if (!components_.network) {
     const Error err("network inventory is not available in this build");
-    logger::Info("Error getting Mac Address");
-    logger::Error(err);
+    foundation::logger::Info("Error getting Mac Address");
+    foundation::logger::Error(err);
     return err;
   }
   auto macs = components_.network->NativeMacAddresses();
   if (!macs) {
-    logger::Info("Error getting Mac Address");
-    logger::Error(macs.error());
+    foundation::logger::Info("Error getting Mac Address");
+    foundation::logger::Error(macs.error());
     return std::move(macs).error();
   }
   info.macAddress = std::move(macs).value();
   auto interfaces = components_.network->Interfaces();
   if (!interfaces) {
-    logger::Info("Error getting interfaces");
-    logger::Error(interfaces.error());
+    foundation::logger::Info("Error getting interfaces");
+    foundation::logger::Error(interfaces.error());
     return std::move(interfaces).error();
   }
   for (auto& [name, subnets] : *interfaces) {
@@ -374,13 +375,13 @@ Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 bool App::isNotHiddenNetworkInterfaces(std::string_view name) {
-  const auto hidden =
-      SplitPlain(Preferences_->Read([](const preferences::Values& p) { return p.HiddenNetworkInterfaces; }));
+  const auto hidden = SplitPlain(
+      Preferences_->Read([](const foundation::preferences::Values& p) { return p.HiddenNetworkInterfaces; }));
   return std::find(hidden.begin(), hidden.end(), name) == hidden.end();
 }
 
 std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
-  const preferences::Values p = Preferences_->Snapshot();
+  const foundation::preferences::Values p = Preferences_->Snapshot();
   const bool connections = p.ConnectionsEnabled;
   const bool webrtc = connections && p.WebrtcEnabled;
   const bool interaction = p.RemoteDesktopInteraction;
@@ -400,9 +401,9 @@ std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
       {"fileTransfer", webrtc},
       {"remoteConsole", p.RemoteConsoleEnabled},
       {"taskManager", p.RemoteConsoleEnabled},
-      {"vncGateways", !text::TrimSpace(p.FirewallVncGateways).empty()},
-      {"rdpGateways", !text::TrimSpace(p.FirewallRdpGateways).empty()},
-      {"webBookmarks", !text::TrimSpace(p.VpnWebBookmarks).empty()},
+      {"vncGateways", !foundation::text::TrimSpace(p.FirewallVncGateways).empty()},
+      {"rdpGateways", !foundation::text::TrimSpace(p.FirewallRdpGateways).empty()},
+      {"webBookmarks", !foundation::text::TrimSpace(p.VpnWebBookmarks).empty()},
       {"localAdminRecovery", accessControl && webrtc},
   };
 }
@@ -415,8 +416,9 @@ std::string App::readVersions() {
   try {
     return record.dump();
   } catch (const nlohmann::json::exception& e) {
-    logger::Info("Error stringify", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    logger::Error(e.what());
+    foundation::logger::Info("Error stringify",
+                             record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    foundation::logger::Error(e.what());
     return "";
   }
 }
@@ -429,7 +431,7 @@ Result<std::string> getModelFrom(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error::FromErrno("read " + path, errno);
-  return printable::SanitizePrintable(text::TrimSpace(text.str()));
+  return foundation::printable::SanitizePrintable(foundation::text::TrimSpace(text.str()));
 }
 
 // ------------------------------------------------- connection bookkeeping
@@ -440,8 +442,8 @@ void App::deleteDeviceConnection(std::int64_t connectionID) {
   if (Status st =
           request_->Delete("connections/" + std::to_string(connectionID) + "/device", {}, nullptr, &reply);
       !st) {
-    logger::Infof("Error deleting closed connection #{} from backend", connectionID);
-    logger::Error(st.error());
+    foundation::logger::Infof("Error deleting closed connection #{} from backend", connectionID);
+    foundation::logger::Error(st.error());
   }
 }
 

@@ -22,13 +22,13 @@ constexpr std::string_view kCheckRequestsEndpoint = "connections/check-requests"
 
 void App::InitTimerCheckRequests() {
   if (stopping_.load() || ctx_.stop_requested()) return;
-  logger::Debug("Starting timer check requests");
+  foundation::logger::Debug("Starting timer check requests");
   if (checkRequestsScheduler_->IsRunning()) {
     checkRequestsScheduler_->Trigger();
     return;
   }
   checkRequestsScheduler_->Start();
-  logger::Debug("Stop timer check requests");
+  foundation::logger::Debug("Stop timer check requests");
 }
 
 void App::timerCheckRequests() {
@@ -43,29 +43,29 @@ void App::timerCheckRequests() {
     }
   }
   // 2.
-  const auto [enabled, password] = Preferences_->Read([](const preferences::Values& p) {
+  const auto [enabled, password] = Preferences_->Read([](const foundation::preferences::Values& p) {
     return std::pair{p.ConnectionsEnabled, p.ConnectionsPassword};
   });
   if (!enabled) return;
 
   // 3. and 4.
-  logger::Debug("Checking requests");
+  foundation::logger::Debug("Checking requests");
   nlohmann::json reply;
   Status st = request_->Post(kCheckRequestsEndpoint, {{"password", {password}}}, nullptr, &reply);
   Result<std::vector<incomingRequest>> list =
       st ? DecodeCheckRequestsResponse(reply) : Result<std::vector<incomingRequest>>(st.error());
   if (!list) {
-    logger::Info("Error during check request");
-    logger::Error(list.error());
+    foundation::logger::Info("Error during check request");
+    foundation::logger::Error(list.error());
     return;
   }
 
   // 5. and 6.
   if (vpn_) {
-    for (const std::int64_t id : vpn_->ServerConnectionIDs()) logger::Debug("VPN ", id);
+    for (const std::int64_t id : vpn_->ServerConnectionIDs()) foundation::logger::Debug("VPN ", id);
   }
   if (webrtcManager_) {
-    for (const auto& s : webrtcManager_->Sessions()) logger::Debug("WebRTC ", s.ID);
+    for (const auto& s : webrtcManager_->Sessions()) foundation::logger::Debug("WebRTC ", s.ID);
   }
   if (vpn_) vpn_->ResetServerConnections();
   if (webrtcManager_) webrtcManager_->ResetConnections();
@@ -93,13 +93,13 @@ void App::timerCheckRequests() {
 void App::TimerCheckRequestsFallback() {
   StartTask([this] {
     const auto period = options_.checkRequestsFallbackPeriod;
-    clock::Clock& clock = *options_.clock;
+    foundation::clock::Clock& clock = *options_.clock;
     const std::stop_token token = ctx_.get_token();
     auto next = clock.Now() + period;
     for (;;) {
       if (!clock.SleepUntil(next, token) || token.stop_requested()) return;
       if (!mqttConnected_.load()) {
-        logger::Info("Running once timer check requests for fallback");
+        foundation::logger::Info("Running once timer check requests for fallback");
         InitTimerCheckRequests();
       }
       // A ticker: the ticks that fell due during a burst are dropped.

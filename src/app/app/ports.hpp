@@ -31,21 +31,21 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 class BlockingPool;
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads
 
-namespace lumora::log_capture {
+namespace lumora::foundation::log_capture {
 class LoggerWriter;
-}  // namespace lumora::log_capture
+}  // namespace lumora::foundation::log_capture
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 class Request;
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 class StopSignal;
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils
 
 namespace lumora::app {
 
@@ -79,7 +79,7 @@ class TunnelHandle {
 
 // The inventory of the machine's network cards and interfaces (declared
 // beside the network code, which implements it).
-using NetworkInventory = network::NetworkInventory;
+using NetworkInventory = netconfig::network::NetworkInventory;
 
 // The network rules the runtime applies at start and removes at shutdown.
 class NetworkRules {
@@ -158,7 +158,7 @@ class WebrtcSessions {
   virtual void RemoveUnverifiedConnections() = 0;
   virtual void RemoveAllConnections(const Status& reason) = 0;
   // Loads the device's ICE servers from the cloud service and applies them.
-  virtual Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) = 0;
+  virtual Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) = 0;
 };
 
 // --------------------------------------------------------------------- VPN
@@ -241,9 +241,9 @@ struct UpdaterConfig {
   std::string AppName;
   bool serviceExists = false;
   bool fromService = false;
-  utils::StopSignal* stopChan = nullptr;
+  foundation::utils::StopSignal* stopChan = nullptr;
   // Download progress is written here, so that it reaches the log views.
-  std::shared_ptr<log_capture::LoggerWriter> progressWriter;
+  std::shared_ptr<foundation::log_capture::LoggerWriter> progressWriter;
 };
 
 class Updater {
@@ -346,7 +346,7 @@ struct Components {
   // The process's bounded blocking pool (app::Executors), which outlives
   // the core: the web servers' handlers run on it, and a request it refuses
   // gets 503. Null: the servers run handler threads of their own.
-  io_threads::BlockingPool* blocking = nullptr;
+  foundation::io_threads::BlockingPool* blocking = nullptr;
   std::shared_ptr<NetworkInventory> network;
   std::shared_ptr<NetworkRules> networkRules;
   std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;

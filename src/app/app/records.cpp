@@ -37,7 +37,7 @@ Status ReadString(const json& j, std::string_view record, std::string_view key, 
 
 Result<json> ParseObjectOrNull(std::string_view record, std::string_view text) {
   // A document nested too deeply is refused like any other broken text.
-  auto parsed = json_input::Parse(text);
+  auto parsed = foundation::json_input::Parse(text);
   if (!parsed) return Fail("cannot decode " + std::string(record) + ": invalid JSON");
   json& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) {

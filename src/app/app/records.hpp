@@ -84,7 +84,7 @@ void to_json(nlohmann::ordered_json& j, const updateInfoData& d);
 // What the device says about itself at login and registration.
 struct DeviceInfo {
   std::optional<std::vector<std::string>> macAddress;
-  std::map<std::string, std::vector<network::Subnet>> networkInterfaces;
+  std::map<std::string, std::vector<foundation::network_records::Subnet>> networkInterfaces;
   bool dhcpServer = false;  // the feature flags
   bool ntpServer = false;
   bool apn = false;

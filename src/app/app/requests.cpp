@@ -46,11 +46,11 @@ std::string HostName() {
   return buf;
 }
 
-bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return foundation::text::TrimSpace(s).empty(); }
 
-vpn_log::Log ErrorLog(std::string_view message, std::string error) {
-  vpn_log::Log log;
-  log.Kind = std::string(vpn_log::kKindError);
+vpn::vpn_log::Log ErrorLog(std::string_view message, std::string error) {
+  vpn::vpn_log::Log log;
+  log.Kind = std::string(vpn::vpn_log::kKindError);
   log.Message = std::string(message);
   log.Error = std::move(error);
   return log;
@@ -70,15 +70,15 @@ Result<std::string> EncodeAnswer(const nlohmann::ordered_json& doc) {
 std::string Endpoint(std::int64_t id) { return "connections/" + std::to_string(id); }
 
 void LogCheckRequestError(const Error& e) {
-  logger::Info("Error during check request");
-  logger::Error(e);
+  foundation::logger::Info("Error during check request");
+  foundation::logger::Error(e);
 }
 
 }  // namespace
 
 Result<std::string> RoomPassword(const std::function<Result<std::string>(std::size_t)>& random) {
-  auto bytes =
-      random ? random(kRoomPasswordRandomBytes) : crypto::GenerateRandomBytes(kRoomPasswordRandomBytes);
+  auto bytes = random ? random(kRoomPasswordRandomBytes)
+                      : foundation::crypto::GenerateRandomBytes(kRoomPasswordRandomBytes);
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() != kRoomPasswordRandomBytes) return Fail("short read from the random source");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -111,7 +111,7 @@ void App::manageRequest(const incomingRequest& request) {
 
 void App::sendAnswer(std::int64_t connectionID, std::string_view status,
                      const std::optional<std::string>& data) {
-  request::Form form{{"status", {std::string(status)}}};
+  foundation::request::Form form{{"status", {std::string(status)}}};
   if (data) form["data"] = {*data};
   nlohmann::json reply;
   if (Status st = request_->Put(Endpoint(connectionID), form, nullptr, &reply); !st)
@@ -119,10 +119,10 @@ void App::sendAnswer(std::int64_t connectionID, std::string_view status,
 }
 
 void App::manageError(std::int64_t connectionID, const Status& err, std::string_view kind,
-                      const std::optional<std::vector<vpn_log::Log>>& logs) {
+                      const std::optional<std::vector<vpn::vpn_log::Log>>& logs) {
   // The log lines reach the runtime-log views of remote users: secrets are
   // redacted here too.
-  if (!err) logger::Error(vpn_log::RedactSensitiveText(err.error().message()));
+  if (!err) foundation::logger::Error(vpn::vpn_log::RedactSensitiveText(err.error().message()));
   const wire_text::errorAnswerData answer{
       .error = std::string(kind),
       .message = wire_text::errorMessageForWire(err),
@@ -141,8 +141,8 @@ void App::refreshWebrtcIceConfiguration() {
     id = Device_->Id;
   }
   if (Status st = webrtcManager_->RefreshIceConfiguration(*request_, id); !st) {
-    logger::Info("Error getting WebRTC ICE configuration");
-    logger::Error(st.error());
+    foundation::logger::Info("Error getting WebRTC ICE configuration");
+    foundation::logger::Error(st.error());
   }
 }
 
@@ -160,8 +160,8 @@ void App::manageUpdateCheck(const incomingRequest& request) {
   updateInfoData info;
   info.updateCheck = snapshot.status;
   for (const auto& [channel, err] : snapshot.errors) {
-    logger::Infof("Error getting update for channel {}", channel);
-    logger::Error(err);
+    foundation::logger::Infof("Error getting update for channel {}", channel);
+    foundation::logger::Error(err);
   }
   // 3. and 4.
   const std::string newestChannel = updater_->GetLatest(snapshot.available).first;
@@ -171,8 +171,8 @@ void App::manageUpdateCheck(const incomingRequest& request) {
   if (!lists.errors.empty()) {
     info.updateCheck.errorCode = std::string(kUpdateCheckFailed);
     for (const auto& [channel, err] : lists.errors) {
-      logger::Infof("Error getting releases for channel {}", channel);
-      logger::Error(err);
+      foundation::logger::Infof("Error getting releases for channel {}", channel);
+      foundation::logger::Error(err);
     }
   }
   for (const auto& [channel, releases] : lists.releases) {
@@ -227,7 +227,7 @@ void App::manageUpdate(const incomingRequest& request) {
   const auto restartDelay = options_.restartDelay;
   auto result = updater->UpdateVersion(data.channel, data.version, request.id, [this, updater, restartDelay] {
     StartTask([updater, restartDelay] {
-      logger::Info("Update installed, Preparing to restart");
+      foundation::logger::Info("Update installed, Preparing to restart");
       std::this_thread::sleep_for(restartDelay);
       updater->Restart();
     });
@@ -244,7 +244,7 @@ void App::manageUpdate(const incomingRequest& request) {
 
 void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) {
   // 1.
-  if (!Preferences_->Read([](const preferences::Values& p) { return p.WebrtcEnabled; })) {
+  if (!Preferences_->Read([](const foundation::preferences::Values& p) { return p.WebrtcEnabled; })) {
     sendAnswer(request.id, kStatusError, std::string(kWebrtcDisabledAnswer));
     return;
   }
@@ -279,7 +279,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   }
   if (!webrtcManager_) {
     manageError(request.id, Error("webrtc sessions are not available in this build"), kKindWebrtcError,
-                std::vector<vpn_log::Log>{});
+                std::vector<vpn::vpn_log::Log>{});
     return;
   }
   // 5. A weak random source fails the request instead of giving a weak
@@ -287,7 +287,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   auto password = RoomPassword(options_.random);
   if (!password) {
     manageError(request.id, password.error().Wrap("cannot generate the room password"), kKindWebrtcError,
-                std::vector<vpn_log::Log>{});
+                std::vector<vpn::vpn_log::Log>{});
     return;
   }
   // 6.
@@ -300,7 +300,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   {
     // The lists with the key they were written under (see secretKeyMu_).
     std::lock_guard keyLock(secretKeyMu_);
-    Preferences_->Read([&params](const preferences::Values& p) {
+    Preferences_->Read([&params](const foundation::preferences::Values& p) {
       params.vncGateways = p.FirewallVncGateways;
       params.rdpGateways = p.FirewallRdpGateways;
       params.webBookmarks = p.VpnWebBookmarks;
@@ -328,13 +328,13 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   auto room = webrtcManager_->Start(std::move(params));
   // 9.
   if (!room) {
-    manageError(request.id, room.error(), kKindWebrtcError, std::vector<vpn_log::Log>{});
+    manageError(request.id, room.error(), kKindWebrtcError, std::vector<vpn::vpn_log::Log>{});
     return;
   }
   // 10.
   auto text = EncodeAnswer(nlohmann::ordered_json(webrtcRoomData{.room = *room, .password = *password}));
   if (!text) {
-    manageError(request.id, text.error(), kKindWebrtcError, std::vector<vpn_log::Log>{});
+    manageError(request.id, text.error(), kKindWebrtcError, std::vector<vpn::vpn_log::Log>{});
     return;
   }
   sendAnswer(request.id, kStatusWebrtcCreated, *text);
@@ -349,7 +349,7 @@ void App::onWebrtcData(TunnelHandle&, std::string_view) {
 // ---------------------------------------------------------------------- VPN
 
 void App::manageVpn(const incomingRequest& request) {
-  if (!Preferences_->Read([](const preferences::Values& p) { return p.VpnEnabled; })) {
+  if (!Preferences_->Read([](const foundation::preferences::Values& p) { return p.VpnEnabled; })) {
     sendAnswer(request.id, kStatusError, std::string(kVpnDisabledAnswer));
     return;
   }

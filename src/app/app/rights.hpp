@@ -16,9 +16,9 @@ namespace lumora::app {
 
 // The tunnel capability codes tested for a WebRTC request, in order, and
 // the tunnels' rights rule.
-inline constexpr const auto& kTunnelCapabilityCodes = tunnel_capabilities::kSessionRequestCodes;
-using tunnel_capabilities::AnyCapabilityAllowed;
-using tunnel_capabilities::CapabilityAllowed;
+inline constexpr const auto& kTunnelCapabilityCodes = tunnel::capabilities::kSessionRequestCodes;
+using tunnel::capabilities::AnyCapabilityAllowed;
+using tunnel::capabilities::CapabilityAllowed;
 
 inline bool CapabilityAllowed(const TunnelRights& rights, std::string_view code) {
   return CapabilityAllowed(rights.capabilities, rights.permissionCodes, code);

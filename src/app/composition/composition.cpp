@@ -14,25 +14,25 @@
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 
-namespace lumora::composition {
+namespace lumora::app::composition {
 namespace {
 
 // Every operation the privileged helper of this build serves.
-Status RegisterPrivilegedOperations(rpc::Registry& registry) {
-  return robot_command::RegisterRemoteDesktopOperations(registry);
+Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry) {
+  return desktop::robot_command::RegisterRemoteDesktopOperations(registry);
 }
 
 }  // namespace
 
-app::Components CoreComponents(app::Executors& executors, const Extras& extras) {
+app::Components CoreComponents(app::executors::Executors& executors, const Extras& extras) {
   app::Components c;
   c.io = &executors.io();
   c.blocking = &executors.blocking();
-  c.network = std::make_shared<network::KernelNetworkInventory>();
-  c.routeHandlers.main.emplace("/", web_ui::IndexHandler());
+  c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
+  c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
   // Cloud sessions carry the remote desktop.
-  tunnel_connection::Features features;
-  remote_desktop_session::InstallRemoteDesktop(features);
+  tunnel::tunnel_connection::Features features;
+  remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
@@ -40,16 +40,16 @@ app::Components CoreComponents(app::Executors& executors, const Extras& extras) 
 
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port) {
   // The operations this process serves, registered once.
-  static const Status registered = RegisterPrivilegedOperations(rpc::Handlers());
+  static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers());
   if (!registered) return registered;
-  return rpc::InitServer(io, port);
+  return privileged::rpc::InitServer(io, port);
 }
 
 void StopPrivilegedRpcServer() {
-  if (Status st = rpc::Stop(); !st) {
-    logger::Info("Unable to stop the privileged RPC helper");
-    logger::Error(st.error());
+  if (Status st = privileged::rpc::Stop(); !st) {
+    foundation::logger::Info("Unable to stop the privileged RPC helper");
+    foundation::logger::Error(st.error());
   }
 }
 
-}  // namespace lumora::composition
+}  // namespace lumora::app::composition

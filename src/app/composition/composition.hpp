@@ -22,7 +22,7 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace lumora::composition {
+namespace lumora::app::composition {
 
 // What a variant of the program adds on top of the production wiring (the
 // test build's stand-ins). Unset members add nothing.
@@ -37,7 +37,7 @@ struct Extras {
 
 // The components the application core of this build runs with, on the
 // process's executors, which outlive the core.
-app::Components CoreComponents(app::Executors& executors, const Extras& extras = {});
+app::Components CoreComponents(app::executors::Executors& executors, const Extras& extras = {});
 
 // The privileged RPC helper's server: registers this build's operations
 // (once) and serves them on the loopback port, on `io`, the helper's own
@@ -45,4 +45,4 @@ app::Components CoreComponents(app::Executors& executors, const Extras& extras =
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port);
 void StopPrivilegedRpcServer();
 
-}  // namespace lumora::composition
+}  // namespace lumora::app::composition

@@ -1,6 +1,6 @@
 #include "app/executors/executors.hpp"
 
-namespace lumora::app {
+namespace lumora::app::executors {
 
 Executors::Executors(Sizes sizes) : pool_(sizes.blockingThreads, sizes.blockingQueue), io_(sizes.ioThreads) {}
 
@@ -16,4 +16,4 @@ void Executors::Stop() {
   media_.Stop();
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::executors

@@ -8,7 +8,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "tunnel/webrtc_stack/media_loop.hpp"
 
-namespace lumora::app {
+namespace lumora::app::executors {
 
 // The executors of the whole process, made once by the entry point before
 // the core and stopped after it: the io_context with its few threads (every
@@ -27,7 +27,7 @@ namespace lumora::app {
 class Executors {
  public:
   struct Sizes {
-    int ioThreads = io_threads::DefaultIoThreadCount();
+    int ioThreads = foundation::io_threads::DefaultIoThreadCount();
     // The web servers' handlers share the pool with the other blocking
     // work; its threads start as work comes, so an idle process has none.
     int blockingThreads = 8;
@@ -41,18 +41,18 @@ class Executors {
   Executors& operator=(const Executors&) = delete;
 
   boost::asio::io_context& io() { return io_.io(); }
-  io_threads::IoThreads& ioThreads() { return io_; }
-  io_threads::BlockingPool& blocking() { return pool_; }
-  webrtc_stack::MediaLoop& media() { return media_; }
+  foundation::io_threads::IoThreads& ioThreads() { return io_; }
+  foundation::io_threads::BlockingPool& blocking() { return pool_; }
+  tunnel::webrtc_stack::MediaLoop& media() { return media_; }
 
   void Stop();
 
  private:
   // Destroyed after Stop(), from the last: the io_context's unrun handlers
   // go first, while the pool and the loop are still there to refuse them.
-  webrtc_stack::MediaLoop media_;
-  io_threads::BoundedBlockingPool pool_;
-  io_threads::IoThreads io_;
+  tunnel::webrtc_stack::MediaLoop media_;
+  foundation::io_threads::BoundedBlockingPool pool_;
+  foundation::io_threads::IoThreads io_;
 };
 
-}  // namespace lumora::app
+}  // namespace lumora::app::executors

@@ -5,7 +5,7 @@
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
-namespace lumora::routes {
+namespace lumora::app::routes {
 namespace {
 
 using W = WrapperKind;
@@ -37,7 +37,7 @@ Route Local(std::string_view path, std::vector<std::string_view> methods) {
 // A route whose requests carry a whole JSON record of the API, up to the
 // body reader's limit.
 Route FullJSONBody(Route route) {
-  route.maxBodyBytes = handler_pattern::kMaxBodyBytes;
+  route.maxBodyBytes = webserver::handler_pattern::kMaxBodyBytes;
   return route;
 }
 
@@ -115,7 +115,8 @@ std::vector<Route> BuildLocalRoutes() {
   };
 }
 
-http::Handler Wrap(const Route& route, http::Handler handler, const Wrappers& wrappers) {
+webserver::http::Handler Wrap(const Route& route, webserver::http::Handler handler,
+                              const Wrappers& wrappers) {
   switch (route.wrapper) {
     case W::kNone:
       return handler;
@@ -141,20 +142,21 @@ bool InTable(const std::vector<Route>& table, std::string_view path) {
 
 // The 503 of a closed store, for a wrapped route whose wrappers gave no head
 // gate.
-bool RefuseHead(http::ResponseWriter& w, const http::Request&) {
-  handler_pattern::writeAccessError(w, 503, handler_pattern::kCodeAccessControlUnavailable,
-                                    handler_pattern::kMessageAccessControlUnavailable);
+bool RefuseHead(webserver::http::ResponseWriter& w, const webserver::http::Request&) {
+  webserver::handler_pattern::writeAccessError(w, 503,
+                                               webserver::handler_pattern::kCodeAccessControlUnavailable,
+                                               webserver::handler_pattern::kMessageAccessControlUnavailable);
   return false;
 }
 
-void RegisterTable(http::ServeMux& mux, const std::vector<Route>& table,
-                   const std::map<std::string, http::Handler, std::less<>>& handlers,
+void RegisterTable(webserver::http::ServeMux& mux, const std::vector<Route>& table,
+                   const std::map<std::string, webserver::http::Handler, std::less<>>& handlers,
                    const Wrappers& wrappers, bool ssl_enabled) {
   for (const Route& route : table) {
     if (route.tlsOnly && !ssl_enabled) continue;
-    http::Handler handler = NotImplemented;
+    webserver::http::Handler handler = NotImplemented;
     if (auto it = handlers.find(route.path); it != handlers.end() && it->second) handler = it->second;
-    http::RouteOptions options;
+    webserver::http::RouteOptions options;
     options.max_body_bytes = route.maxBodyBytes;
     if (route.wrapper != W::kNone) {
       options.head_gate = wrappers.headGate(route);
@@ -176,12 +178,12 @@ const std::vector<Route>& LocalRoutes() {
   return routes;
 }
 
-void NotImplemented(http::ResponseWriter& w, http::Request&) {
-  handler_pattern::writeAccessError(w, 501, kCodeNotImplemented, kMessageNotImplemented);
+void NotImplemented(webserver::http::ResponseWriter& w, webserver::http::Request&) {
+  webserver::handler_pattern::writeAccessError(w, 501, kCodeNotImplemented, kMessageNotImplemented);
 }
 
-Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handlers& handlers,
-                      const Wrappers& wrappers, bool ssl_enabled) {
+Status RegisterRoutes(webserver::http::ServeMux& main, webserver::http::ServeMux& local,
+                      const Handlers& handlers, const Wrappers& wrappers, bool ssl_enabled) {
   for (const auto& [path, handler] : handlers.main) {
     if (!InTable(MainRoutes(), path)) return Fail("no route of the web server for " + path);
   }
@@ -193,4 +195,4 @@ Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handler
   return Ok();
 }
 
-}  // namespace lumora::routes
+}  // namespace lumora::app::routes

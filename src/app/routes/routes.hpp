@@ -15,7 +15,7 @@
 // handler takes, the authorisation wrapper and the capability codes that
 // guard it, in the order of registration. The table is fixed; a change of
 // the access-control state changes what the wrappers do, not the table.
-namespace lumora::routes {
+namespace lumora::app::routes {
 
 enum class Server { kMain, kLocal };
 
@@ -48,7 +48,7 @@ struct Route {
   // The largest request body the route takes; longer ones get 413 before
   // they are read. The API's small JSON bodies fit the default; a route
   // that takes more says so here.
-  std::size_t maxBodyBytes = http::kDefaultMaxBodyBytes;
+  std::size_t maxBodyBytes = webserver::http::kDefaultMaxBodyBytes;
 };
 
 // The routes of the main and of the local server, each in registration
@@ -61,12 +61,13 @@ const std::vector<Route>& LocalRoutes();
 class Wrappers {
  public:
   virtual ~Wrappers() = default;
-  virtual http::Handler authorize(std::string_view capability, http::Handler next) const = 0;
-  virtual http::Handler authorizeAny(std::span<const std::string_view> capabilities,
-                                     http::Handler next) const = 0;
-  virtual http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
-                                          http::Handler next) const = 0;
-  virtual http::Handler authorizeDynamic(http::Handler next) const = 0;
+  virtual webserver::http::Handler authorize(std::string_view capability,
+                                             webserver::http::Handler next) const = 0;
+  virtual webserver::http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                                                webserver::http::Handler next) const = 0;
+  virtual webserver::http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
+                                                     webserver::http::Handler next) const = 0;
+  virtual webserver::http::Handler authorizeDynamic(webserver::http::Handler next) const = 0;
   // The wrapper's decision on the head of a request for `route` that
   // carries a body, taken before the body is read, so that an
   // unauthenticated peer never gets a body buffered: the caller's
@@ -74,28 +75,28 @@ class Wrappers {
   // False, with the refusal written, ends the request unread; the wrapper
   // still runs before the handler. An empty gate refuses like a closed
   // store (503 ERR_ACCESS_CONTROL_UNAVAILABLE).
-  virtual http::HeadGate headGate(const Route& route) const = 0;
+  virtual webserver::http::HeadGate headGate(const Route& route) const = 0;
 };
 
 // The handlers bound so far, by path, per server. A route without one
 // answers 501 with the JSON error body {"ERR_NOT_IMPLEMENTED",
 // "Not implemented"}, behind its wrapper all the same.
 struct Handlers {
-  std::map<std::string, http::Handler, std::less<>> main;
-  std::map<std::string, http::Handler, std::less<>> local;
+  std::map<std::string, webserver::http::Handler, std::less<>> main;
+  std::map<std::string, webserver::http::Handler, std::less<>> local;
 };
 
 inline constexpr std::string_view kCodeNotImplemented = "ERR_NOT_IMPLEMENTED";
 inline constexpr std::string_view kMessageNotImplemented = "Not implemented";
 
 // The 501 reply of a route whose handler does not exist yet.
-void NotImplemented(http::ResponseWriter& w, http::Request& r);
+void NotImplemented(webserver::http::ResponseWriter& w, webserver::http::Request& r);
 
 // Registers every route on the router of its server, wrapped as the table
 // says, with its body limit and, for a wrapped route, the wrapper's head
 // gate; "/cert" only when ssl_enabled (the setup switch SSL_ENABLED). Fails, registering nothing, when a
 // handler is given for a path that is not in the table.
-Status RegisterRoutes(http::ServeMux& main, http::ServeMux& local, const Handlers& handlers,
-                      const Wrappers& wrappers, bool ssl_enabled);
+Status RegisterRoutes(webserver::http::ServeMux& main, webserver::http::ServeMux& local,
+                      const Handlers& handlers, const Wrappers& wrappers, bool ssl_enabled);
 
-}  // namespace lumora::routes
+}  // namespace lumora::app::routes

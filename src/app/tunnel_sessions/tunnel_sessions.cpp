@@ -7,28 +7,29 @@
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 #include "tunnel/webrtc_connection/config.hpp"
 
-namespace lumora::tunnel_sessions {
+namespace lumora::app::tunnel_sessions {
 
-namespace tc = tunnel_connection;
+namespace tc = tunnel::tunnel_connection;
 
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
-    boost::asio::io_context& io, webrtc_stack::MediaLoop& media, tc::Features features) {
+    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media, tc::Features features) {
   return [&io, &media, features = std::move(features)](const app::WebrtcManagerConfig& config) {
-    return webrtc_sessions::New(config, [&io, &media, features](const webrtc_manager::TunnelParams& params,
-                                                                const webrtc_sessions::Shared& shared) {
-      tc::Config c = tc::CloudSessionConfig(params);
-      // The peer takes the shared ICE servers as they are when it is made,
-      // so a refresh reaches every later peer, also of a tunnel made before.
-      webrtc_connection::Config connection{shared.SignalServerUrl, std::nullopt};
-      webrtc_connection::SharedConfig::PeerConfigSource source;
-      if (shared.Configuration) source = [ice = shared.Configuration] { return ice->Get(); };
-      c.WebrtcConnectionConfig =
-          std::make_shared<webrtc_connection::SharedConfig>(std::move(connection), std::move(source));
-      c.RemoteDesktopStreams = shared.Streams;
-      c.Handlers = features;
-      return tc::Managed(tc::Create(io, media, std::move(c)));
-    });
+    return webrtc_sessions::New(
+        config, [&io, &media, features](const tunnel::webrtc_manager::TunnelParams& params,
+                                        const webrtc_sessions::Shared& shared) {
+          tc::Config c = tc::CloudSessionConfig(params);
+          // The peer takes the shared ICE servers as they are when it is made,
+          // so a refresh reaches every later peer, also of a tunnel made before.
+          tunnel::webrtc_connection::Config connection{shared.SignalServerUrl, std::nullopt};
+          tunnel::webrtc_connection::SharedConfig::PeerConfigSource source;
+          if (shared.Configuration) source = [ice = shared.Configuration] { return ice->Get(); };
+          c.WebrtcConnectionConfig = std::make_shared<tunnel::webrtc_connection::SharedConfig>(
+              std::move(connection), std::move(source));
+          c.RemoteDesktopStreams = shared.Streams;
+          c.Handlers = features;
+          return tc::Managed(tc::Create(io, media, std::move(c)));
+        });
   };
 }
 
-}  // namespace lumora::tunnel_sessions
+}  // namespace lumora::app::tunnel_sessions

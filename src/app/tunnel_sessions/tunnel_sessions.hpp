@@ -9,21 +9,22 @@
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 class MediaLoop;
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack
 
 // The runtime's WebRTC sessions: the session manager over tunnel
 // connections, each made with the shared signalling URL, the shared ICE
 // configuration and the shared stream registry, and with the feature parts
 // of this build.
-namespace lumora::tunnel_sessions {
+namespace lumora::app::tunnel_sessions {
 
 // The core's session-manager factory (app::Components::webrtc). The
 // tunnels' signalling sockets and timers run on `io`, the process's shared
 // io_context, and their peers on `media`, the process's media loop; both
 // outlive the sessions.
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
-    boost::asio::io_context& io, webrtc_stack::MediaLoop& media, tunnel_connection::Features features = {});
+    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
+    tunnel::tunnel_connection::Features features = {});
 
-}  // namespace lumora::tunnel_sessions
+}  // namespace lumora::app::tunnel_sessions

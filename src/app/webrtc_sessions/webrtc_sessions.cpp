@@ -6,11 +6,11 @@
 
 #include "foundation/request/request.hpp"
 
-namespace lumora::webrtc_sessions {
+namespace lumora::app::webrtc_sessions {
 
 namespace {
 
-namespace wm = webrtc_manager;
+namespace wm = tunnel::webrtc_manager;
 
 // The core's view of one tunnel, for its message handlers.
 class Handle final : public app::TunnelHandle {
@@ -71,8 +71,8 @@ class ManagerSessions final : public app::WebrtcSessions {
   void RemoveUnverifiedConnections() override { manager_.RemoveUnverifiedConnections(); }
   void RemoveAllConnections(const Status& reason) override { manager_.RemoveAllConnections(reason); }
 
-  Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override {
-    return ice_config::refreshWebrtcIceConfiguration(&rest, shared_.Configuration.get(), deviceId);
+  Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) override {
+    return tunnel::ice_config::refreshWebrtcIceConfiguration(&rest, shared_.Configuration.get(), deviceId);
   }
 
  private:
@@ -85,10 +85,11 @@ class ManagerSessions final : public app::WebrtcSessions {
 std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make) {
   Shared shared;
   shared.SignalServerUrl = config.SignalServerUrl;
-  shared.Configuration = std::make_shared<ice_config::SharedConfiguration>(ice_config::ConfigurationFromSetup(
-      config.StunServerUrl, config.TurnServerUrl, config.TurnUsername, config.TurnPassword));
-  shared.Streams = std::make_shared<streams::Streams>();
+  shared.Configuration =
+      std::make_shared<tunnel::ice_config::SharedConfiguration>(tunnel::ice_config::ConfigurationFromSetup(
+          config.StunServerUrl, config.TurnServerUrl, config.TurnUsername, config.TurnPassword));
+  shared.Streams = std::make_shared<tunnel::streams::Streams>();
   return std::make_shared<ManagerSessions>(std::move(shared), std::move(make));
 }
 
-}  // namespace lumora::webrtc_sessions
+}  // namespace lumora::app::webrtc_sessions

@@ -13,20 +13,20 @@
 // one WebRTC configuration all sessions share (ICE servers from the setup,
 // later from the cloud service), the shared stream registry, and the
 // manager that keys the tunnels by request id.
-namespace lumora::webrtc_sessions {
+namespace lumora::app::webrtc_sessions {
 
 // What every tunnel of the manager shares.
 struct Shared {
   std::string SignalServerUrl;
-  std::shared_ptr<ice_config::SharedConfiguration> Configuration;
-  std::shared_ptr<streams::Streams> Streams;
+  std::shared_ptr<tunnel::ice_config::SharedConfiguration> Configuration;
+  std::shared_ptr<tunnel::streams::Streams> Streams;
 };
 
 // Makes one tunnel of the manager.
-using MakeTunnel = std::function<std::shared_ptr<webrtc_manager::ManagedTunnel>(
-    const webrtc_manager::TunnelParams& params, const Shared& shared)>;
+using MakeTunnel = std::function<std::shared_ptr<tunnel::webrtc_manager::ManagedTunnel>(
+    const tunnel::webrtc_manager::TunnelParams& params, const Shared& shared)>;
 
 // The sessions for a setup. `make` builds the tunnels.
 std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make);
 
-}  // namespace lumora::webrtc_sessions
+}  // namespace lumora::app::webrtc_sessions

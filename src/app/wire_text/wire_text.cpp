@@ -9,7 +9,7 @@
 #include "vpn/vpn_log/redact.hpp"
 #include "vpn/vpn_log/sanitize.hpp"
 
-namespace lumora::wire_text {
+namespace lumora::app::wire_text {
 namespace {
 
 constexpr std::string_view kErrorKey = "error";
@@ -24,13 +24,13 @@ constexpr std::string_view kHttpErrorResponse = "HTTP error response";
 constexpr std::string_view kIncidentReported = "This incident has been reported.";
 constexpr std::string_view kEllipsis = "...";
 
-bool IsAsciiSpace(char c) { return text::kAsciiSpace.find(c) != std::string_view::npos; }
+bool IsAsciiSpace(char c) { return foundation::text::kAsciiSpace.find(c) != std::string_view::npos; }
 
 // Redacts, then cuts to kMaxCompactBytes plus "..." when longer. Redacting
 // first means a secret is judged in its whole context and the result is
 // bounded whatever the redaction did to the length.
 std::string RedactAndCut(std::string_view text) {
-  std::string out = vpn_log::RedactSensitiveText(text);
+  std::string out = vpn::vpn_log::RedactSensitiveText(text);
   if (out.size() > kMaxCompactBytes) {
     out.resize(kMaxCompactBytes);
     out += kEllipsis;
@@ -44,14 +44,14 @@ std::string RedactAndCut(std::string_view text) {
 // or when all of them are blank.
 std::optional<std::string> JsonErrorSummary(std::string_view text) {
   if (text.front() != '{') return std::nullopt;
-  const auto parsed = json_input::ParseOrdered(text);
+  const auto parsed = foundation::json_input::ParseOrdered(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::ordered_json& doc = *parsed;
   std::string message;
   std::string code;
   std::string name;
   for (const auto& [key, value] : doc.items()) {
-    const std::string lower = text::ToLower(key);
+    const std::string lower = foundation::text::ToLower(key);
     std::string* field = lower == "message" ? &message
                          : lower == "code"  ? &code
                          : lower == "name"  ? &name
@@ -60,9 +60,9 @@ std::optional<std::string> JsonErrorSummary(std::string_view text) {
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
   }
-  std::string joined(text::TrimSpace(message));
-  std::string_view detail = text::TrimSpace(code);
-  if (detail.empty()) detail = text::TrimSpace(name);
+  std::string joined(foundation::text::TrimSpace(message));
+  std::string_view detail = foundation::text::TrimSpace(code);
+  if (detail.empty()) detail = foundation::text::TrimSpace(name);
   if (!detail.empty()) {
     if (!joined.empty()) joined += ' ';
     joined += detail;
@@ -118,7 +118,7 @@ template <typename Json>
 Result<std::string> Marshal(const Json& value) {
   try {
     const std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-    return std::string(text::TrimSpace(text));
+    return std::string(foundation::text::TrimSpace(text));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(std::string("json encoding failed: ") + e.what()));
   }
@@ -131,31 +131,32 @@ void to_json(nlohmann::ordered_json& j, const errorAnswerData& data) { AnswerToJ
 
 std::string errorMessageForWire(const Status& error) {
   if (error) return {};
-  return safeWireErrorMessage(compactErrorString(vpn_log::RedactSensitiveText(error.error().message())));
+  return safeWireErrorMessage(compactErrorString(vpn::vpn_log::RedactSensitiveText(error.error().message())));
 }
 
-std::optional<std::vector<vpn_log::Log>> logsForWire(const std::optional<std::vector<vpn_log::Log>>& logs) {
+std::optional<std::vector<vpn::vpn_log::Log>> logsForWire(
+    const std::optional<std::vector<vpn::vpn_log::Log>>& logs) {
   if (!logs || logs->empty()) return logs;
-  std::vector<vpn_log::Log> out = *logs;
-  for (vpn_log::Log& log : out) {
-    log = vpn_log::SanitizeLog(std::move(log));
+  std::vector<vpn::vpn_log::Log> out = *logs;
+  for (vpn::vpn_log::Log& log : out) {
+    log = vpn::vpn_log::SanitizeLog(std::move(log));
     log.Error = safeWireErrorMessage(compactErrorString(log.Error));
   }
   return out;
 }
 
 std::string safeWireErrorMessage(std::string_view text) {
-  const std::string_view trimmed = text::TrimSpace(text);
+  const std::string_view trimmed = foundation::text::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (safeWireErrorMessageAllowed(trimmed)) return std::string(trimmed);
-  return std::string(vpn_log::kRequestFailed);
+  return std::string(vpn::vpn_log::kRequestFailed);
 }
 
 std::string compactErrorString(std::string_view text) {
-  const std::string_view trimmed = text::TrimSpace(text);
+  const std::string_view trimmed = foundation::text::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (auto summary = JsonErrorSummary(trimmed)) return RedactAndCut(*summary);
-  const std::string lower = text::ToLower(trimmed);
+  const std::string lower = foundation::text::ToLower(trimmed);
   if (lower.find("<html") != std::string::npos) {
     const bool forbidden =
         lower.find("403") != std::string::npos && lower.find("forbidden") != std::string::npos;
@@ -176,4 +177,4 @@ Result<std::string> MarshalOrderedJSONNoHTMLEscape(const nlohmann::ordered_json&
 }
 }  // namespace detail
 
-}  // namespace lumora::wire_text
+}  // namespace lumora::app::wire_text

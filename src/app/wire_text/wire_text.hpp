@@ -16,7 +16,7 @@
 #include "foundation/base/result.hpp"
 #include "vpn/vpn_log/log.hpp"
 
-namespace lumora::wire_text {
+namespace lumora::app::wire_text {
 
 // The longest compacted text, in bytes, before it is cut and "..." appended.
 inline constexpr std::size_t kMaxCompactBytes = 300;
@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxCompactBytes = 300;
 struct errorAnswerData {
   std::string error;
   std::string message;
-  std::optional<std::vector<vpn_log::Log>> logs;
+  std::optional<std::vector<vpn::vpn_log::Log>> logs;
 };
 
 void to_json(nlohmann::json& j, const errorAnswerData& data);
@@ -42,7 +42,8 @@ std::string errorMessageForWire(const Status& error);
 // A cleaned copy of the records: each one sanitised (vpn_log::SanitizeLog),
 // then its error text compacted and filtered. An absent or empty list is
 // returned as it is. The caller's list is not changed.
-std::optional<std::vector<vpn_log::Log>> logsForWire(const std::optional<std::vector<vpn_log::Log>>& logs);
+std::optional<std::vector<vpn::vpn_log::Log>> logsForWire(
+    const std::optional<std::vector<vpn::vpn_log::Log>>& logs);
 
 // "" for a blank text; the trimmed text when it is a safe text; otherwise
 // "request failed".
@@ -84,4 +85,4 @@ requires std::same_as<Json, nlohmann::ordered_json> Result<std::string> marshalJ
   return detail::MarshalOrderedJSONNoHTMLEscape(value);
 }
 
-}  // namespace lumora::wire_text
+}  // namespace lumora::app::wire_text

@@ -29,7 +29,7 @@
 #include "foundation/utils/paths.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 
-namespace lumora::console {
+namespace lumora::channels::console {
 namespace {
 
 constexpr std::string_view kShell = "/bin/sh";
@@ -61,7 +61,7 @@ std::string CurrentDirectory() {
 Result<std::string> newCwdFile() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string(kDefaultTempDir);
-  std::string pattern = utils::JoinPath({dir, kCwdFilePattern});
+  std::string pattern = foundation::utils::JoinPath({dir, kCwdFilePattern});
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", pattern), errno));
   ::close(fd);
@@ -80,16 +80,16 @@ struct RemoveFile {
 // the null device, output and error into the two pipes, the environment
 // this process's without secrets.
 Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int out_fd, int err_fd) {
-  using process_launcher::StdioTarget;
-  process_launcher::LaunchOptions options;
+  using platform::process_launcher::StdioTarget;
+  platform::process_launcher::LaunchOptions options;
   options.argv = {std::string(kShell), std::string(kShellFlags), script};
   options.working_directory = cwd;
   options.stdout_target = StdioTarget::Descriptor(out_fd);
   options.stderr_target = StdioTarget::Descriptor(err_fd);
   // prepareCommand: a process group of its own, so that the whole group can
   // be killed.
-  options.grouping = process_launcher::Grouping::kNewProcessGroup;
-  Result<int> pid = process_launcher::SystemLauncher().Launch(options);
+  options.grouping = platform::process_launcher::Grouping::kNewProcessGroup;
+  Result<int> pid = platform::process_launcher::SystemLauncher().Launch(options);
   if (!pid) return std::move(pid).error();
   return static_cast<pid_t>(*pid);
 }
@@ -123,8 +123,9 @@ void WatchShell(pid_t pid, RunState& state) {
 // Copies both output streams to their writers until both end or `wake`
 // becomes readable; then only what is already waiting in the pipes is read
 // (a bounded amount: a writer that keeps writing must not hold the run).
-void ReadOutput(utils::UniqueFd out, utils::UniqueFd err, int wake, detail::outputEventWriter& out_writer,
-                detail::outputEventWriter& err_writer, RunState& state) {
+void ReadOutput(foundation::utils::UniqueFd out, foundation::utils::UniqueFd err, int wake,
+                detail::outputEventWriter& out_writer, detail::outputEventWriter& err_writer,
+                RunState& state) {
   pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
   detail::outputEventWriter* writers[2] = {&out_writer, &err_writer};
   std::string buf(kReadChunk, '\0');
@@ -207,7 +208,7 @@ int commandExitCode(const ShellEnd& state) {
 
 std::string FailureText(const ShellEnd& state) {
   if (state.wait_failed) return "wait: no child process";
-  return process_launcher::ExitStatus::FromWaitStatus(state.status).StatusText();
+  return platform::process_launcher::ExitStatus::FromWaitStatus(state.status).StatusText();
 }
 
 Error CanceledError() {
@@ -261,14 +262,14 @@ std::string FormatTimestamp(std::optional<std::chrono::system_clock::time_point>
 
 nlohmann::json ToJson(const Event& event) {
   nlohmann::json out = nlohmann::json::object();
-  if (!event.ID.empty()) out["id"] = text::ToValidUtf8(event.ID);
-  out["type"] = text::ToValidUtf8(event.Type);
+  if (!event.ID.empty()) out["id"] = foundation::text::ToValidUtf8(event.ID);
+  out["type"] = foundation::text::ToValidUtf8(event.Type);
   out["timestamp"] = FormatTimestamp(event.Timestamp);
-  if (!event.Stream.empty()) out["stream"] = text::ToValidUtf8(event.Stream);
-  if (!event.Data.empty()) out["data"] = text::ToValidUtf8(event.Data);
-  if (!event.Cwd.empty()) out["cwd"] = text::ToValidUtf8(event.Cwd);
+  if (!event.Stream.empty()) out["stream"] = foundation::text::ToValidUtf8(event.Stream);
+  if (!event.Data.empty()) out["data"] = foundation::text::ToValidUtf8(event.Data);
+  if (!event.Cwd.empty()) out["cwd"] = foundation::text::ToValidUtf8(event.Cwd);
   if (event.ExitCode != 0) out["exitCode"] = event.ExitCode;
-  if (!event.Error.empty()) out["error"] = text::ToValidUtf8(event.Error);
+  if (!event.Error.empty()) out["error"] = foundation::text::ToValidUtf8(event.Error);
   return out;
 }
 
@@ -306,17 +307,17 @@ Event event(const Request& request, std::string_view type, std::string_view stre
 }
 
 Result<std::string> AbsolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return utils::CleanPath(path);
+  if (!path.empty() && path.front() == '/') return foundation::utils::CleanPath(path);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) return Fail(Error(fmt::format("getwd: {}", ec.message()), ec));
-  return utils::JoinPath({cwd.string(), path});
+  return foundation::utils::JoinPath({cwd.string(), path});
 }
 
 Status validateRequest(Request& request) {
-  request.ID = std::string(text::TrimSpace(request.ID));
-  request.Command = std::string(text::TrimSpace(request.Command));
-  request.Cwd = std::string(text::TrimSpace(request.Cwd));
+  request.ID = std::string(foundation::text::TrimSpace(request.ID));
+  request.Command = std::string(foundation::text::TrimSpace(request.Command));
+  request.Cwd = std::string(foundation::text::TrimSpace(request.Cwd));
   if (request.Command.empty()) return Fail(std::string(kErrCommandEmpty));
   if (request.Command.size() > kMaxCommandBytes)
     return Fail(fmt::format(kErrCommandTooLong, kMaxCommandBytes));
@@ -390,13 +391,13 @@ std::string wrapCommand(std::string_view command, std::string_view cwdFile) {
 }
 
 std::string readCwdFile(const std::string& path, const std::string& fallback) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  foundation::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fallback;
-  auto content = utils::ReadAll(fd.get(), path);
+  auto content = foundation::utils::ReadAll(fd.get(), path);
   if (!content) return fallback;
   std::string_view text = *content;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  text = text::TrimSpace(text);
+  text = foundation::text::TrimSpace(text);
   if (text.empty()) return fallback;
   auto abs = AbsolutePath(text);
   if (!abs || !IsDirectory(*abs)) return fallback;
@@ -444,10 +445,10 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
 
   // The remembered directory, unless it has gone: then the command starts in
   // the default directory and the directory is forgotten.
-  if (text::TrimSpace(request.Cwd).empty()) {
+  if (foundation::text::TrimSpace(request.Cwd).empty()) {
     std::lock_guard lock(mu_);
     if (!cwd_.empty() && !IsDirectory(cwd_)) {
-      logger::Debugf("console: remembered directory {} no longer exists", cwd_);
+      foundation::logger::Debugf("console: remembered directory {} no longer exists", cwd_);
       cwd_.clear();
     }
     request.Cwd = cwd_;
@@ -484,14 +485,14 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
-  utils::UniqueFd out_read(out_pipe[0]);
-  utils::UniqueFd out_write(out_pipe[1]);
+  foundation::utils::UniqueFd out_read(out_pipe[0]);
+  foundation::utils::UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
-  utils::UniqueFd err_read(err_pipe[0]);
-  utils::UniqueFd err_write(err_pipe[1]);
+  foundation::utils::UniqueFd err_read(err_pipe[0]);
+  foundation::utils::UniqueFd err_write(err_pipe[1]);
 
   // Readable once the run stops waiting for the output.
-  utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(Error::FromErrno("eventfd", errno));
   const std::vector<ino_t> pipes = {PipeInode(out_write.get()), PipeInode(err_write.get())};
 
@@ -591,4 +592,4 @@ void Session::Cancel() {
   if (cancel) cancel->request_stop();
 }
 
-}  // namespace lumora::console
+}  // namespace lumora::channels::console

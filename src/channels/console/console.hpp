@@ -16,7 +16,7 @@
 
 // The line console: one shell command at a time, reported as a stream of
 // events, with the shell's working directory remembered between commands.
-namespace lumora::console {
+namespace lumora::channels::console {
 
 // Event types.
 inline constexpr std::string_view kEventStarted = "started";
@@ -134,4 +134,4 @@ class Session {
   std::string cwd_;                           // guarded by mu_, absolute or empty
 };
 
-}  // namespace lumora::console
+}  // namespace lumora::channels::console

@@ -33,7 +33,7 @@
 #include "platform/process_launcher/environment.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 
-namespace lumora::terminal {
+namespace lumora::channels::terminal {
 namespace {
 
 constexpr std::string_view kMasterName = "/dev/ptmx";
@@ -79,8 +79,8 @@ Status SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
 Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell,
                               const std::vector<std::string>& args, const std::string& work_dir,
                               const std::vector<std::string>& env) {
-  using process_launcher::StdioTarget;
-  process_launcher::LaunchOptions options;
+  using platform::process_launcher::StdioTarget;
+  platform::process_launcher::LaunchOptions options;
   options.argv.push_back(shell);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment = env;
@@ -88,8 +88,8 @@ Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell
   options.stdin_target = StdioTarget::OpenPath(slave, O_RDWR);
   options.stdout_target = StdioTarget::Descriptor(STDIN_FILENO);
   options.stderr_target = StdioTarget::Descriptor(STDIN_FILENO);
-  options.grouping = process_launcher::Grouping::kNewSession;
-  Result<int> pid = process_launcher::SystemLauncher().Launch(options);
+  options.grouping = platform::process_launcher::Grouping::kNewSession;
+  Result<int> pid = platform::process_launcher::SystemLauncher().Launch(options);
   if (!pid) {
     const Error& err = pid.error();
     if (!err.sys()) return Fail(err);
@@ -154,7 +154,7 @@ std::vector<std::string> readLoginShells(const std::string& path) {
   if (!in) return out;
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = text::TrimSpace(line);
+    const std::string_view trimmed = foundation::text::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     out.emplace_back(trimmed);
   }
@@ -163,12 +163,12 @@ std::vector<std::string> readLoginShells(const std::string& path) {
 
 bool isUsableShell(std::string_view path, const std::vector<std::string>& allowed) {
   if (path.empty() || path.front() != '/') return false;
-  const std::string cleaned = utils::CleanPath(path);
-  const std::string base = utils::BaseName(cleaned);
+  const std::string cleaned = foundation::utils::CleanPath(path);
+  const std::string base = foundation::utils::BaseName(cleaned);
   if (base == "false" || base == "nologin") return false;
   if (!allowed.empty()) {
     const bool listed = std::any_of(allowed.begin(), allowed.end(), [&cleaned](const std::string& entry) {
-      return utils::CleanPath(text::TrimSpace(entry)) == cleaned;
+      return foundation::utils::CleanPath(foundation::text::TrimSpace(entry)) == cleaned;
     });
     if (!listed) return false;
   }
@@ -179,22 +179,23 @@ bool isUsableShell(std::string_view path, const std::vector<std::string>& allowe
 
 std::string chooseInteractiveShell(std::string_view shellEnv, const std::vector<std::string>& allowed,
                                    std::span<const std::string_view> candidates) {
-  if (isUsableShell(shellEnv, allowed)) return utils::CleanPath(shellEnv);
+  if (isUsableShell(shellEnv, allowed)) return foundation::utils::CleanPath(shellEnv);
   for (std::string_view candidate : candidates) {
-    if (isUsableShell(candidate, allowed)) return utils::CleanPath(candidate);
+    if (isUsableShell(candidate, allowed)) return foundation::utils::CleanPath(candidate);
   }
   return std::string(kLastResortShell);
 }
 
 std::string interactiveShell() {
   const std::string shell = GetEnv("SHELL");
-  return chooseInteractiveShell(text::TrimSpace(shell), readLoginShells(std::string(kLoginShellsFile)));
+  return chooseInteractiveShell(foundation::text::TrimSpace(shell),
+                                readLoginShells(std::string(kLoginShellsFile)));
 }
 
 std::vector<std::string> interactiveShellArgs() { return {"-i"}; }
 
 std::optional<std::pair<std::string, std::string>> defaultPrompt(std::string_view shell) {
-  const std::string base = utils::BaseName(shell);
+  const std::string base = foundation::utils::BaseName(shell);
   if (base == "bash") return std::make_pair(std::string("PS1"), std::string(kBashPrompt));
   if (base == "zsh") return std::make_pair(std::string("PROMPT"), std::string(kZshPrompt));
   return std::nullopt;
@@ -244,9 +245,9 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   const std::string work_dir = detail::initialWorkDir(config.WorkDir);
   const std::string shell = detail::interactiveShell();
   const std::vector<std::string> env =
-      detail::withTerminalEnv(process_launcher::EnvironmentWithoutSecrets(), shell);
+      detail::withTerminalEnv(platform::process_launcher::EnvironmentWithoutSecrets(), shell);
 
-  utils::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  foundation::utils::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return Fail(Error::FromErrno(fmt::format("open {}", kMasterName), errno));
   if (::grantpt(master.get()) != 0) return Fail(Error::FromErrno("grantpt", errno));
   if (::unlockpt(master.get()) != 0) return Fail(Error::FromErrno("unlockpt", errno));
@@ -256,7 +257,7 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   }
   LUMORA_TRY(SetWindowSize(master.get(), cols, rows));
 
-  utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(Error::FromErrno("eventfd", errno));
 
   auto pid = SpawnOnTerminal(slave, shell, detail::interactiveShellArgs(), work_dir, env);
@@ -274,8 +275,8 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   return std::unique_ptr<Session>(new Session(*pid, std::move(master), std::move(wake), work_dir, shell));
 }
 
-Session::Session(int pid, utils::UniqueFd master, utils::UniqueFd wake, std::string work_dir,
-                 std::string shell)
+Session::Session(int pid, foundation::utils::UniqueFd master, foundation::utils::UniqueFd wake,
+                 std::string work_dir, std::string shell)
     : pid_(pid),
       master_(std::move(master)),
       wake_(std::move(wake)),
@@ -421,4 +422,4 @@ Status Session::Close() {
   return result;
 }
 
-}  // namespace lumora::terminal
+}  // namespace lumora::channels::terminal

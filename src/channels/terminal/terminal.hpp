@@ -18,7 +18,7 @@
 // An interactive shell on a pseudo-terminal: the shell is chosen, given a
 // terminal environment and a prompt, and started as the leader of a new
 // session whose controlling terminal is the pseudo-terminal.
-namespace lumora::terminal {
+namespace lumora::channels::terminal {
 
 // Window size limits and defaults.
 inline constexpr std::uint16_t kMinCols = 20;
@@ -89,18 +89,19 @@ class Session {
     Status err;
   };
 
-  Session(int pid, utils::UniqueFd master, utils::UniqueFd wake, std::string work_dir, std::string shell);
+  Session(int pid, foundation::utils::UniqueFd master, foundation::utils::UniqueFd wake, std::string work_dir,
+          std::string shell);
   void WaitForShell();
   // Counts an operation on the terminal; false once closed.
   bool Enter();
   void Leave();
 
   const int pid_;
-  utils::UniqueFd master_;
-  utils::UniqueFd wake_;  // readable once the session is closed
+  foundation::utils::UniqueFd master_;
+  foundation::utils::UniqueFd wake_;  // readable once the session is closed
   const std::string work_dir_;
   const std::string shell_;
-  bounded_queue::BoundedQueue<waitResult> done_{1};
+  foundation::bounded_queue::BoundedQueue<waitResult> done_{1};
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -110,4 +111,4 @@ class Session {
   std::thread waiter_;
 };
 
-}  // namespace lumora::terminal
+}  // namespace lumora::channels::terminal

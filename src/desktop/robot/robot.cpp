@@ -24,7 +24,7 @@
 #include "desktop/x11_geometry/x_error.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 namespace {
 
 constexpr KeySym kShiftL = 0xFFE1;
@@ -128,7 +128,7 @@ std::vector<TypeItem> SplitText(std::string_view text) {
       }
       continue;
     }
-    const text::DecodedRune rune = text::DecodeRune(text, i);
+    const foundation::text::DecodedRune rune = foundation::text::DecodeRune(text, i);
     i += rune.length;
     if (!rune.valid) continue;
     const char32_t cp = rune.code_point;
@@ -486,4 +486,4 @@ Robot& Default() {
   return robot;
 }
 
-}  // namespace lumora::robot
+}  // namespace lumora::desktop::robot

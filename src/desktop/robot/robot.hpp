@@ -11,7 +11,7 @@
 // XDG_SESSION_TYPE is exactly "wayland" the pointer, button, wheel and key
 // operations drive three virtual devices instead ("zkpad", "zkkeyboard",
 // "zkmouse"), which still take the display size and key map from X.
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 
 inline constexpr std::string_view kErrNoMainDisplay = "Could not open main display";
 inline constexpr std::string_view kPadName = "zkpad";
@@ -88,4 +88,4 @@ class Robot {
 // closed at process exit.
 Robot& Default();
 
-}  // namespace lumora::robot
+}  // namespace lumora::desktop::robot

@@ -11,7 +11,7 @@
 
 #include "desktop/robot/virtual_input.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 namespace {
 
 // One uinput device: its descriptor, the device removed and closed on
@@ -183,4 +183,4 @@ class UinputFacility final : public VirtualInputFacility {
 
 std::shared_ptr<VirtualInputFacility> NewUinputFacility() { return std::make_shared<UinputFacility>(); }
 
-}  // namespace lumora::robot
+}  // namespace lumora::desktop::robot

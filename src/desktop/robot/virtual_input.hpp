@@ -8,7 +8,7 @@
 // The virtual input devices the robot drives on a Wayland session: an
 // absolute pointer pad, a keyboard and a relative mouse. The Linux
 // implementation creates them on "/dev/uinput".
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 
 inline constexpr std::string_view kUinputPath = "/dev/uinput";
 
@@ -51,4 +51,4 @@ class VirtualInputFacility {
 // The facility over "/dev/uinput".
 std::shared_ptr<VirtualInputFacility> NewUinputFacility();
 
-}  // namespace lumora::robot
+}  // namespace lumora::desktop::robot

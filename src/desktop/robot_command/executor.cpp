@@ -5,14 +5,14 @@
 #include "desktop/robot/robot.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 
 Status ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotCommand& command, robot::Robot& robot) {
   LUMORA_TRY(command.Validate());
   const std::string& type = command.Type;
   if (type == kTypeMouseDown || type == kTypeMouseUp || type == kTypeMouseClick) {
     // The robot knows only the exact lower-case names.
-    const std::string button = text::ToLower(text::TrimSpace(command.Button));
+    const std::string button = foundation::text::ToLower(foundation::text::TrimSpace(command.Button));
     if (type == kTypeMouseDown) return robot.Toggle(button, "down");
     if (type == kTypeMouseUp) return robot.Toggle(button, "up");
     robot.Click(button, false);
@@ -36,4 +36,4 @@ Status ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotCommand& command) 
   return ApplyRemoteDesktopRobotCommand(command, robot::Default());
 }
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

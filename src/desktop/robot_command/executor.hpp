@@ -3,11 +3,11 @@
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 class Robot;
 }
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 
 // Validates the command again and performs it through the robot: the
 // validation error, or success (the robot reports no failures). A button
@@ -17,4 +17,4 @@ Status ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotCommand& command, 
 // The same through the process's robot.
 Status ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotCommand& command);
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

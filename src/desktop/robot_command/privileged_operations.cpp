@@ -9,7 +9,7 @@
 #include "desktop/robot_command/privileged_policy.hpp"
 #include "privileged/rpc/registry.hpp"
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 namespace {
 
 void fallbackCtrlAltDel(robot::Robot& robot) { robot.CtrlAltDel(); }
@@ -33,7 +33,7 @@ Result<bool> CtrlAltDel(bool /*unused*/, robot::Robot& robot) {
 
 Status sendSecureAttentionSequence() { return Fail(std::string(kErrNoSecureAttentionSequence)); }
 
-Status RegisterRemoteDesktopOperations(rpc::Registry& registry, robot::Robot& robot) {
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry, robot::Robot& robot) {
   auto input = [&robot](const nlohmann::json& params) -> Result<nlohmann::json> {
     // A helper refuses before it reads the argument.
     LUMORA_TRY(denyOnDemandPrivilegedHelper(kWordsRemoteDesktopRobot));
@@ -52,8 +52,8 @@ Status RegisterRemoteDesktopOperations(rpc::Registry& registry, robot::Robot& ro
   return registry.Register(kOperationCtrlAltDel, std::move(ctrl_alt_del));
 }
 
-Status RegisterRemoteDesktopOperations(rpc::Registry& registry) {
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry) {
   return RegisterRemoteDesktopOperations(registry, robot::Default());
 }
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

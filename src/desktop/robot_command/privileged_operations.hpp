@@ -5,16 +5,16 @@
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 class Robot;
 }
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 class Registry;
 }
 
 // The remote-desktop operations of the privileged service: one input command
 // and Ctrl+Alt+Delete, both performed only by the service supervisor.
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 
 inline constexpr std::string_view kOperationRemoteDesktopRobot = "RemoteDesktopRobot";
 inline constexpr std::string_view kOperationCtrlAltDel = "CtrlAltDel";
@@ -41,8 +41,8 @@ Status sendSecureAttentionSequence();
 // Registers "RemoteDesktopRobot" (argument: the command as a JSON object,
 // reply: true) and "CtrlAltDel" (argument ignored, reply: true) with the
 // registry, served through `robot`.
-Status RegisterRemoteDesktopOperations(rpc::Registry& registry, robot::Robot& robot);
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry, robot::Robot& robot);
 // The same through the process's robot.
-Status RegisterRemoteDesktopOperations(rpc::Registry& registry);
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry);
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

@@ -7,7 +7,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 namespace {
 
 constexpr std::size_t kMaxLabelCharacters = 80;
@@ -32,7 +32,7 @@ Status denyOnDemandPrivilegedHelper(std::string_view operation) {
 }
 
 std::string privilegedHelperScope() {
-  const std::string_view scope = text::TrimSpace(Env(kEnvPrivilegedRpcScope));
+  const std::string_view scope = foundation::text::TrimSpace(Env(kEnvPrivilegedRpcScope));
   if (scope == "service" || scope == "vpn-driver") return std::string(scope);
   return "system";
 }
@@ -42,14 +42,14 @@ std::string PrivilegedScopeLabel() {
 }
 
 std::string sanitizePrivilegedOperation(std::string_view label) {
-  const std::string_view text = text::TrimSpace(label);
+  const std::string_view text = foundation::text::TrimSpace(label);
   if (text.empty()) return "unknown";
   std::string out;
   std::size_t i = 0;
   while (i < text.size() && out.size() < kMaxLabelCharacters) {
     // One "?" per character outside the allowed set; a byte that is not
     // part of a well-formed UTF-8 sequence counts as a character of its own.
-    const std::size_t length = text::DecodeRune(text, i).length;
+    const std::size_t length = foundation::text::DecodeRune(text, i).length;
     out += (length == 1 && Allowed(text[i])) ? text[i] : '?';
     i += length;
   }
@@ -57,7 +57,7 @@ std::string sanitizePrivilegedOperation(std::string_view label) {
 }
 
 void auditPrivilegedOperation(std::string_view label) {
-  logger::Infof(kAuditLine, sanitizePrivilegedOperation(label), PrivilegedScopeLabel());
+  foundation::logger::Infof(kAuditLine, sanitizePrivilegedOperation(label), PrivilegedScopeLabel());
 }
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

@@ -9,7 +9,7 @@
 // supervisor performs every operation; an on-demand privileged helper
 // (ZK_LUMORA_PRIVILEGED_RPC_HELPER exactly "1") refuses the supervisor-only
 // ones.
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 
 inline constexpr std::string_view kEnvPrivilegedRpcHelper = "ZK_LUMORA_PRIVILEGED_RPC_HELPER";
 inline constexpr std::string_view kEnvPrivilegedRpcScope = "ZK_LUMORA_PRIVILEGED_RPC_SCOPE";
@@ -39,4 +39,4 @@ std::string sanitizePrivilegedOperation(std::string_view label);
 // The info line "Privileged RPC operation: <label> scope=<scope label>".
 void auditPrivilegedOperation(std::string_view label);
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

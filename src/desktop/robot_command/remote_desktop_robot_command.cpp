@@ -7,7 +7,7 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 namespace {
 
 using nlohmann::json;
@@ -15,11 +15,11 @@ using nlohmann::json;
 bool Within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
 
 Error Failure(std::string_view format, std::string_view value) {
-  return Error(fmt::format(fmt::runtime(format), text::QuoteText(value)));
+  return Error(fmt::format(fmt::runtime(format), foundation::text::QuoteText(value)));
 }
 
 Error FieldType(std::string_view field, std::string_view wanted) {
-  return Error(fmt::format(fmt::runtime(kErrFieldType), text::QuoteText(field), wanted));
+  return Error(fmt::format(fmt::runtime(kErrFieldType), foundation::text::QuoteText(field), wanted));
 }
 
 Status ReadText(const json& member, std::string_view field, std::string& out) {
@@ -55,7 +55,7 @@ Status ReadBool(const json& member, std::string_view field, bool& out) {
 }  // namespace
 
 bool remoteDesktopMouseButtonAllowed(std::string_view name) {
-  const std::string button = text::ToLower(text::TrimSpace(name));
+  const std::string button = foundation::text::ToLower(foundation::text::TrimSpace(name));
   return button == "left" || button == "right" || button == "center";
 }
 
@@ -95,7 +95,7 @@ Result<RemoteDesktopRobotCommand> RemoteDesktopRobotCommand::FromJson(const json
   RemoteDesktopRobotCommand command;
   for (const auto& [key, member] : value.items()) {
     if (member.is_null()) continue;
-    const std::string name = text::ToLower(key);
+    const std::string name = foundation::text::ToLower(key);
     if (name == "type") {
       LUMORA_TRY(ReadText(member, key, command.Type));
     } else if (name == "keysym") {
@@ -142,4 +142,4 @@ json RemoteDesktopRobotCommand::ToJson() const {
   return out;
 }
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

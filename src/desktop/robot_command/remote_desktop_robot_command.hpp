@@ -11,7 +11,7 @@
 // One remote-desktop input command (a pointer move, a button press, release
 // or click, a scroll, a typed text or one key) and the limits it must pass
 // before anything is injected.
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 
 inline constexpr std::string_view kTypeMouseDown = "MouseDown";
 inline constexpr std::string_view kTypeMouseUp = "MouseUp";
@@ -75,4 +75,4 @@ struct RemoteDesktopRobotCommand {
 // "center".
 bool remoteDesktopMouseButtonAllowed(std::string_view name);
 
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 
-namespace video = mediadevices::video;
+namespace video = mediadevices::frames::video;
 
 const char* const fallbackCursorPattern[12] = {
     "B...........", "BB..........", "BWB.........", "BWWB........", "BWWWB.......", "BWWWWB......",
@@ -18,7 +18,7 @@ bool drawFallbackCursor(RGBA& dst, Point p) {
     for (int x = 0; x < 12; ++x) {
       const char c = fallbackCursorPattern[y][x];
       if (c != 'B' && c != 'W') continue;
-      const Point at = mediadevices::Pt(p.X + x, p.Y + y);
+      const Point at = mediadevices::frames::Pt(p.X + x, p.Y + y);
       if (!dst.Rect.Contains(at)) continue;
       const std::ptrdiff_t i = dst.PixOffset(at.X, at.Y);
       if (i < 0 || static_cast<std::size_t>(i) + 4 > dst.Pix.size()) continue;
@@ -38,7 +38,7 @@ bool nativeCursorVisibleInFrame(const x11_pointer::Cursor& cursor, const Rectang
   if (!cursor.Visible || !cursor.Img || cursor.Width <= 0 || cursor.Height <= 0) return false;
   const int x = cursor.X - bounds.Min.X - cursor.HotspotX;
   const int y = cursor.Y - bounds.Min.Y - cursor.HotspotY;
-  const Rectangle r = mediadevices::Rect(x, y, x + cursor.Width, y + cursor.Height);
+  const Rectangle r = mediadevices::frames::Rect(x, y, x + cursor.Width, y + cursor.Height);
   return r.Min.X < frame.Max.X && frame.Min.X < r.Max.X && r.Min.Y < frame.Max.Y && frame.Min.Y < r.Max.Y &&
          !frame.Empty();
 }
@@ -108,8 +108,8 @@ void CursorStateReader::CaptureCursor(RGBA& dst, const Rectangle& bounds, Pointe
     ReportCursorState(std::string(video::kCursorCaptureModeUnavailable), false);
     return;
   }
-  const Point p = mediadevices::Pt(location->X - bounds.Min.X, location->Y - bounds.Min.Y);
-  bool visible = mediadevices::Rect(0, 0, bounds.Dx(), bounds.Dy()).Contains(p);
+  const Point p = mediadevices::frames::Pt(location->X - bounds.Min.X, location->Y - bounds.Min.Y);
+  bool visible = mediadevices::frames::Rect(0, 0, bounds.Dx(), bounds.Dy()).Contains(p);
   if (!separate) visible = drawFallbackCursor(dst, p);
   ReportCursorState(std::string(video::kCursorCaptureModeSynthetic), visible);
   if (separate) {
@@ -151,4 +151,4 @@ void CursorStateReader::ReportCursorFrame(video::CursorCaptureFrame frame) {
   if (handler) handler(frame);
 }
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

@@ -11,11 +11,11 @@
 #include "mediadevices/frames/image.hpp"
 #include "mediadevices/frames/video_reader.hpp"
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 
-using mediadevices::Point;
-using mediadevices::Rectangle;
-using mediadevices::RGBA;
+using mediadevices::frames::Point;
+using mediadevices::frames::Rectangle;
+using mediadevices::frames::RGBA;
 
 // Where a recording learns about the pointer.
 class PointerSource {
@@ -47,22 +47,22 @@ bool nativeCursorVisibleInFrame(const x11_pointer::Cursor& cursor, const Rectang
 // asks. Read is called by one task at a time; the cursor set-up functions
 // from any task. Handlers are called outside the reader's lock, so they may
 // call back into the reader.
-class CursorStateReader final : public mediadevices::video::Reader,
-                                public mediadevices::video::CursorCapturePolicySetter,
-                                public mediadevices::video::CursorStateReporter,
-                                public mediadevices::video::CursorFrameReporter {
+class CursorStateReader final : public mediadevices::frames::video::Reader,
+                                public mediadevices::frames::video::CursorCapturePolicySetter,
+                                public mediadevices::frames::video::CursorStateReporter,
+                                public mediadevices::frames::video::CursorFrameReporter {
  public:
-  using FrameFunc = std::function<mediadevices::video::ReadResult(CursorStateReader&)>;
+  using FrameFunc = std::function<mediadevices::frames::video::ReadResult(CursorStateReader&)>;
   explicit CursorStateReader(FrameFunc frame);
 
-  mediadevices::video::ReadResult Read() override;
+  mediadevices::frames::video::ReadResult Read() override;
 
   // "separate" when the value is exactly "separate", else "embedded".
-  void SetCursorCapturePolicy(mediadevices::video::CursorCapturePolicy policy) override;
+  void SetCursorCapturePolicy(mediadevices::frames::video::CursorCapturePolicy policy) override;
   // When a state was already reported, a non-empty handler receives the
   // last one at once.
-  void SetCursorStateHandler(mediadevices::video::CursorStateHandler handler) override;
-  void SetCursorFrameHandler(mediadevices::video::CursorFrameHandler handler) override;
+  void SetCursorStateHandler(mediadevices::frames::video::CursorStateHandler handler) override;
+  void SetCursorFrameHandler(mediadevices::frames::video::CursorFrameHandler handler) override;
 
   // The pointer handling of one frame `dst` showing the desktop rectangle
   // `bounds`: draws the pointer into it ("embedded") or reports it
@@ -70,22 +70,23 @@ class CursorStateReader final : public mediadevices::video::Reader,
   void CaptureCursor(RGBA& dst, const Rectangle& bounds, PointerSource& pointer);
 
   // Reports a state unless it equals the last one reported.
-  void ReportCursorState(const mediadevices::video::CursorCaptureMode& mode, bool visible);
+  void ReportCursorState(const mediadevices::frames::video::CursorCaptureMode& mode, bool visible);
   // Passes a frame on; its image is dropped when its shape id is the one
   // passed on last.
-  void ReportCursorFrame(mediadevices::video::CursorCaptureFrame frame);
+  void ReportCursorFrame(mediadevices::frames::video::CursorCaptureFrame frame);
 
  private:
   bool Separate();
 
   FrameFunc frame_;
   std::mutex mu_;
-  mediadevices::video::CursorCapturePolicy policy_{mediadevices::video::kCursorCapturePolicyEmbedded};
-  mediadevices::video::CursorStateHandler handler_;
-  mediadevices::video::CursorFrameHandler frameHandler_;
-  mediadevices::video::CursorCaptureState last_;
+  mediadevices::frames::video::CursorCapturePolicy policy_{
+      mediadevices::frames::video::kCursorCapturePolicyEmbedded};
+  mediadevices::frames::video::CursorStateHandler handler_;
+  mediadevices::frames::video::CursorFrameHandler frameHandler_;
+  mediadevices::frames::video::CursorCaptureState last_;
   bool hasState_ = false;
   std::string lastShapeID_;
 };
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 namespace {
 
 std::uint64_t Load64(const std::uint8_t* p) {
@@ -113,4 +113,4 @@ void ConvertToRGBA(PixelFormat format, std::uint8_t* dst, const std::uint8_t* sr
   for (int y = 0; y < height; ++y) copy(dst + row * y, src + src_stride * y, row);
 }
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

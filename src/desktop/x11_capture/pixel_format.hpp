@@ -6,7 +6,7 @@
 
 // The pixel layouts of X screens the capture driver reads, and their
 // conversion to RGBA (R, G, B, A bytes; alpha 255).
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 
 enum class PixelFormat {
   kBGR24 = 0,  // masks 0xFF0000, 0x00FF00, 0x0000FF; 4 bytes a pixel
@@ -39,4 +39,4 @@ void copyRGB16(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 void ConvertToRGBA(PixelFormat format, std::uint8_t* dst, const std::uint8_t* src, int width, int height,
                    std::size_t src_stride);
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

@@ -10,10 +10,10 @@
 #include "desktop/x11_geometry/geometry.hpp"
 #include "desktop/x11_geometry/x_error.hpp"
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 namespace {
 
-namespace video = mediadevices::video;
+namespace video = mediadevices::frames::video;
 
 // What an open adapter and its recording share: the reader, closed once.
 struct Capture {
@@ -62,11 +62,11 @@ class Recording {
     const int h = shm->Height();
     const std::size_t n = 4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     if (frame_->Pix.capacity() < n) {
-      frame_->Pix = mediadevices::Bytes::Uninitialized(n);
+      frame_->Pix = mediadevices::frames::Bytes::Uninitialized(n);
     } else if (frame_->Pix.size() != n) {
       frame_->Pix = frame_->Pix.Slice(0, n);
     }
-    frame_->Rect = mediadevices::Rect(0, 0, w, h);
+    frame_->Rect = mediadevices::frames::Rect(0, 0, w, h);
     frame_->Stride = 4 * w;
     ConvertToRGBA(shm->Format(), frame_->Pix.data(), shm->Data(), w, h, shm->Stride());
     // The reader of a capture is never replaced, only closed.
@@ -148,14 +148,14 @@ std::vector<mediadevices::prop::Media> Screen::Properties() {
   return {media};
 }
 
-Result<std::shared_ptr<mediadevices::video::Reader>> Screen::VideoRecord(
+Result<std::shared_ptr<mediadevices::frames::video::Reader>> Screen::VideoRecord(
     const mediadevices::prop::Media& media) {
   if (!impl_->capture) return Fail(std::string(kErrClosed));
   if (impl_->tick) impl_->tick->Stop();
   impl_->tick = std::make_shared<detail::Ticker>(detail::Ticker::Interval(media.FrameRate));
   auto recording = std::make_shared<Recording>(impl_->num, impl_->capture, impl_->tick);
-  return std::shared_ptr<mediadevices::video::Reader>(std::make_shared<CursorStateReader>(
+  return std::shared_ptr<mediadevices::frames::video::Reader>(std::make_shared<CursorStateReader>(
       [recording](CursorStateReader& reader) { return recording->Frame(reader); }));
 }
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

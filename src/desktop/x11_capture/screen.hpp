@@ -14,7 +14,7 @@
 // display, reading the whole screen through shared memory once per frame
 // tick and delivering RGBA frames with the pointer handled as the cursor
 // capture policy asks.
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 
 // The label and device id of X screen n: "X11Screen" and n in decimal.
 std::string ScreenLabel(int num);
@@ -50,7 +50,7 @@ class Screen final : public mediadevices::driver::Adapter, public mediadevices::
   // Starts a recording at media.FrameRate frames per second (10 when it is
   // 0) and returns its reader, a CursorStateReader. Its frames are one RGBA
   // image overwritten by the next Read.
-  Result<std::shared_ptr<mediadevices::video::Reader>> VideoRecord(
+  Result<std::shared_ptr<mediadevices::frames::video::Reader>> VideoRecord(
       const mediadevices::prop::Media& media) override;
 
  private:
@@ -58,4 +58,4 @@ class Screen final : public mediadevices::driver::Adapter, public mediadevices::
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

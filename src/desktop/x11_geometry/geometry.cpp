@@ -11,7 +11,7 @@
 
 #include "desktop/x11_geometry/x_error.hpp"
 
-namespace lumora::x11_geometry {
+namespace lumora::desktop::x11_geometry {
 namespace {
 
 // Serialises every monitor query of the process.
@@ -53,7 +53,7 @@ std::vector<Rectangle> ShiftMonitors(std::span<const XineramaMonitor> monitors) 
   for (const auto& m : monitors) {
     const int x0 = m.x_org - min_x;
     const int y0 = m.y_org - min_y;
-    out.push_back(mediadevices::Rect(x0, y0, x0 + m.width, y0 + m.height));
+    out.push_back(mediadevices::frames::Rect(x0, y0, x0 + m.width, y0 + m.height));
   }
   return out;
 }
@@ -70,7 +70,8 @@ DisplayLayout QueryDisplayLayout(_XDisplay* display) {
   DisplayLayout layout;
   layout.screen_count = XScreenCount(display);
   const int screen = XDefaultScreen(display);
-  layout.root = mediadevices::Rect(0, 0, XDisplayWidth(display, screen), XDisplayHeight(display, screen));
+  layout.root =
+      mediadevices::frames::Rect(0, 0, XDisplayWidth(display, screen), XDisplayHeight(display, screen));
   // No extension is asked about on a lost connection: extension records
   // first made on a connection already lost crash its close (seen with
   // Xinerama).
@@ -114,4 +115,4 @@ std::vector<Rectangle> GetAllScreenBounds() {
   return out;
 }
 
-}  // namespace lumora::x11_geometry
+}  // namespace lumora::desktop::x11_geometry

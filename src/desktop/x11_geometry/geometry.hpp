@@ -14,9 +14,9 @@ struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
 // shows and the rectangle of each, from the Xinerama extension, shifted so
 // that the desktop starts at 0,0. Every query opens and closes its own
 // connection; the queries of the process run one at a time.
-namespace lumora::x11_geometry {
+namespace lumora::desktop::x11_geometry {
 
-using mediadevices::Rectangle;
+using mediadevices::frames::Rectangle;
 
 // One monitor as Xinerama reports it.
 struct XineramaMonitor {
@@ -66,4 +66,4 @@ Rectangle GetScreenBounds(int n);
 // drivers register with; empty when X cannot be reached.
 std::vector<Rectangle> GetAllScreenBounds();
 
-}  // namespace lumora::x11_geometry
+}  // namespace lumora::desktop::x11_geometry

@@ -18,7 +18,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::x11_geometry {
+namespace lumora::desktop::x11_geometry {
 
 struct ErrorTrap::Slot {
   std::optional<std::string> first;  // guarded by Mu()
@@ -63,7 +63,7 @@ int RecordError(Display* display, XErrorEvent* event) {
       return 0;
     }
   }
-  logger::Error("Unexpected X11 error:", text);
+  foundation::logger::Error("Unexpected X11 error:", text);
   return 0;
 }
 
@@ -72,7 +72,7 @@ int RecordError(Display* display, XErrorEvent* event) {
 // the connection's exit handler.
 int ReportLostDisplay(Display* display) {
   const char* name = display != nullptr ? DisplayString(display) : nullptr;
-  logger::Error(std::string(kErrDisplayLost) + " (" + (name != nullptr ? name : "?") + ")");
+  foundation::logger::Error(std::string(kErrDisplayLost) + " (" + (name != nullptr ? name : "?") + ")");
   return 0;
 }
 
@@ -164,4 +164,4 @@ Status ErrorTrap::Take() {
   return Fail(std::move(e));
 }
 
-}  // namespace lumora::x11_geometry
+}  // namespace lumora::desktop::x11_geometry

@@ -10,7 +10,7 @@
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
 
 // Process-wide X11 set-up shared by the desktop's X11 components.
-namespace lumora::x11_geometry {
+namespace lumora::desktop::x11_geometry {
 
 // The error of every use of a connection whose X server has gone away.
 inline constexpr std::string_view kErrDisplayLost = "X display connection lost";
@@ -80,4 +80,4 @@ class ErrorTrap {
   std::shared_ptr<Slot> slot_;
 };
 
-}  // namespace lumora::x11_geometry
+}  // namespace lumora::desktop::x11_geometry

@@ -12,7 +12,7 @@
 
 #include "desktop/x11_geometry/x_error.hpp"
 
-namespace lumora::x11_pointer {
+namespace lumora::desktop::x11_pointer {
 namespace {
 
 struct XFreeDeleter {
@@ -106,7 +106,7 @@ void Cursor::Apply(const CursorImage& image) {
   HotspotX = image.xhot;
   HotspotY = image.yhot;
   uniqueIdentifier_ = identity;
-  auto img = mediadevices::NewRGBA(mediadevices::Rect(0, 0, Width, Height));
+  auto img = mediadevices::frames::NewRGBA(mediadevices::frames::Rect(0, 0, Width, Height));
   const std::size_t n = std::min(image.pixels.size(), static_cast<std::size_t>(Width) * Height);
   std::uint8_t* out = img->Pix.data();
   for (std::size_t i = 0; i < n; ++i) {
@@ -159,4 +159,4 @@ Status Cursor::Composite(RGBA& dst, const Rectangle& screenBounds) const {
   return Ok();
 }
 
-}  // namespace lumora::x11_pointer
+}  // namespace lumora::desktop::x11_pointer

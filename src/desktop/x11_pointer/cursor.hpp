@@ -12,10 +12,10 @@
 
 // The pointer of the X display named by DISPLAY, read through the XFixes
 // extension.
-namespace lumora::x11_pointer {
+namespace lumora::desktop::x11_pointer {
 
-using mediadevices::Rectangle;
-using mediadevices::RGBA;
+using mediadevices::frames::Rectangle;
+using mediadevices::frames::RGBA;
 
 // One pointer image as the server gives it: the position, the shape's size
 // and hotspot, the server's serial of the shape (0 when it has none) and
@@ -84,4 +84,4 @@ class Cursor {
   std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace lumora::x11_pointer
+}  // namespace lumora::desktop::x11_pointer

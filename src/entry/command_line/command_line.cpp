@@ -1,6 +1,6 @@
 #include "entry/command_line/command_line.hpp"
 
-namespace lumora::command_line {
+namespace lumora::entry::command_line {
 namespace {
 
 std::string S(std::string_view v) { return std::string(v); }
@@ -73,4 +73,4 @@ std::vector<std::string> argumentsAfterUpdate(const FlagSet& flags,
   return out;
 }
 
-}  // namespace lumora::command_line
+}  // namespace lumora::entry::command_line

@@ -10,7 +10,7 @@
 // The options of zk-lumora-runtime: their names, defaults and usage texts,
 // the values they parse into, and the argument list used to restart the
 // program after an update.
-namespace lumora::command_line {
+namespace lumora::entry::command_line {
 
 // The program name shown in the usage output.
 inline constexpr std::string_view kProgramName = "zk-lumora-runtime";
@@ -144,4 +144,4 @@ class CommandLine {
 std::vector<std::string> argumentsAfterUpdate(const FlagSet& flags,
                                               const std::vector<std::string>& arguments);
 
-}  // namespace lumora::command_line
+}  // namespace lumora::entry::command_line

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace lumora::command_line {
+namespace lumora::entry::command_line {
 namespace {
 
 constexpr std::array<std::string_view, 6> kTrueTexts = {"1", "t", "T", "true", "TRUE", "True"};
@@ -154,4 +154,4 @@ std::optional<int> ParseCommandLine(FlagSet& flags, const std::vector<std::strin
   return kExitSyntax;
 }
 
-}  // namespace lumora::command_line
+}  // namespace lumora::entry::command_line

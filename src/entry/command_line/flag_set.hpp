@@ -14,7 +14,7 @@
 // next argument, except for boolean options, which take a value only after
 // "=" ("-w=false"). Parsing stops at the first argument that is not an
 // option ("-" alone is not one) or after "--"; the rest is kept unparsed.
-namespace lumora::command_line {
+namespace lumora::entry::command_line {
 
 // Code of the error Parse returns for "-h" / "-help" when no option of that
 // name is registered.
@@ -110,4 +110,4 @@ class FlagSet {
 // on `err`); 2 after an error ("<program>: <error>" and the usage on `err`).
 std::optional<int> ParseCommandLine(FlagSet& flags, const std::vector<std::string>& args, std::ostream& err);
 
-}  // namespace lumora::command_line
+}  // namespace lumora::entry::command_line

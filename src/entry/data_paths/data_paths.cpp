@@ -19,14 +19,15 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
 
-namespace lumora::data_paths {
+namespace lumora::entry::data_paths {
 namespace {
 
 constexpr std::string_view kNoFallbackDataDir = "no fallback data directory available";
 
 constexpr std::array<std::string_view, 6> kSystemModes = {
-    utils::kServiceSupervisor, utils::kServiceUserAgent, utils::kServiceHeadless,
-    utils::kPrivilegedHelper,  utils::kUpdateHelper,     utils::kStandaloneAdmin,
+    foundation::utils::kServiceSupervisor, foundation::utils::kServiceUserAgent,
+    foundation::utils::kServiceHeadless,   foundation::utils::kPrivilegedHelper,
+    foundation::utils::kUpdateHelper,      foundation::utils::kStandaloneAdmin,
 };
 
 std::string EnvOrEmpty(const char* name) {
@@ -46,7 +47,7 @@ Status EnsureWritableDirNoLink(const std::string& dir);
 
 // "<TMPDIR or /tmp>/v48817.63/<leaf>".
 std::string TempFallback(std::string_view leaf) {
-  return utils::JoinPath({TempBase(), kTempFallbackDirName, leaf});
+  return foundation::utils::JoinPath({TempBase(), kTempFallbackDirName, leaf});
 }
 
 // The shared temporary fallback of the user modes sits in a folder with a
@@ -55,9 +56,9 @@ std::string TempFallback(std::string_view leaf) {
 // this user's files where that user reads them (or where the link points).
 // Only a real directory of this user that others cannot write to is used.
 Status EnsureOwnTempFallback(const std::string& dir) {
-  const std::string base = utils::DirName(dir);
+  const std::string base = foundation::utils::DirName(dir);
   LUMORA_TRY(detail::MkdirAll(base, kDirMode));
-  Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(base);
+  Result<foundation::utils::UniqueFd> fd = detail::OpenDirNoFollow(base);
   if (!fd) return std::move(fd).error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Error::FromErrno("stat " + base, errno);
@@ -73,10 +74,11 @@ Status EnsureOwnTempFallback(const std::string& dir) {
 // the name exists), checked on the open directory before it gets the usual
 // bits. Nothing anyone planted in the temporary directory is ever used.
 Result<std::string> MakePrivateTempFallback(std::string_view leaf) {
-  std::string dir = utils::JoinPath({TempBase(), fmt::format("{}-{}-XXXXXX", kTempFallbackDirName, leaf)});
+  std::string dir =
+      foundation::utils::JoinPath({TempBase(), fmt::format("{}-{}-XXXXXX", kTempFallbackDirName, leaf)});
   if (::mkdtemp(dir.data()) == nullptr) return Error::FromErrno("mkdtemp " + dir, errno);
   Status st = [&]() -> Status {
-    Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
+    Result<foundation::utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
     if (!fd) return std::move(fd).error();
     struct stat opened {};
     struct stat named {};
@@ -147,23 +149,26 @@ std::string LookupHomeById(std::string_view text) {
 Layout Layout::ForExecutableDir(const std::string& executableDir) {
   Layout l;
   l.executableDir = executableDir;
-  l.systemDataPath = setup::DefaultSystemDataPath(executableDir);
-  l.systemLogsPath = setup::DefaultSystemLogsPath(executableDir);
-  l.userDataPath = setup::DefaultUserDataPath();
-  l.userLogsPath = setup::DefaultUserLogsPath();
+  l.systemDataPath = foundation::setup::DefaultSystemDataPath(executableDir);
+  l.systemLogsPath = foundation::setup::DefaultSystemLogsPath(executableDir);
+  l.userDataPath = foundation::setup::DefaultUserDataPath();
+  l.userLogsPath = foundation::setup::DefaultUserLogsPath();
   return l;
 }
 
-bool IsSystemRuntimeMode(const utils::RuntimeMode& mode) {
+bool IsSystemRuntimeMode(const foundation::utils::RuntimeMode& mode) {
   for (std::string_view m : kSystemModes) {
     if (mode == m) return true;
   }
   return false;
 }
 
-bool samePath(std::string_view a, std::string_view b) { return utils::CleanPath(a) == utils::CleanPath(b); }
+bool samePath(std::string_view a, std::string_view b) {
+  return foundation::utils::CleanPath(a) == foundation::utils::CleanPath(b);
+}
 
-void applyRuntimePathPolicy(setup::Setup* setup, const utils::RuntimeMode& mode, const Layout& layout) {
+void applyRuntimePathPolicy(foundation::setup::Setup* setup, const foundation::utils::RuntimeMode& mode,
+                            const Layout& layout) {
   if (setup == nullptr || IsSystemRuntimeMode(mode)) return;
   if (!setup->DataPathConfigured() && samePath(setup->DataPath, layout.systemDataPath)) {
     setup->DataPath = layout.userDataPath;
@@ -173,18 +178,20 @@ void applyRuntimePathPolicy(setup::Setup* setup, const utils::RuntimeMode& mode,
   }
 }
 
-std::string preferredDataPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout) {
+std::string preferredDataPathForRuntimeMode(const foundation::utils::RuntimeMode& mode,
+                                            const Layout& layout) {
   return IsSystemRuntimeMode(mode) ? layout.systemDataPath : layout.userDataPath;
 }
 
-std::string preferredLogsPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout) {
+std::string preferredLogsPathForRuntimeMode(const foundation::utils::RuntimeMode& mode,
+                                            const Layout& layout) {
   return IsSystemRuntimeMode(mode) ? layout.systemLogsPath : layout.userLogsPath;
 }
 
 std::string SudoUserHomeDir() {
-  const std::string user(text::TrimSpace(EnvOrEmpty("SUDO_USER")));
+  const std::string user(foundation::text::TrimSpace(EnvOrEmpty("SUDO_USER")));
   if (!user.empty() && user != "root") return LookupHomeByName(user);
-  const std::string uid(text::TrimSpace(EnvOrEmpty("SUDO_UID")));
+  const std::string uid(foundation::text::TrimSpace(EnvOrEmpty("SUDO_UID")));
   if (!uid.empty() && uid != "0") return LookupHomeById(uid);
   return {};
 }
@@ -194,13 +201,13 @@ std::vector<std::string> LegacyDataPaths(const Layout& layout) {
   AppendUnique(out, layout.executableDir);
   AppendUnique(out, layout.userDataPath);
   const std::string home = SudoUserHomeDir();
-  if (!home.empty()) AppendUnique(out, utils::JoinPath({home, kUserStateDataSuffix}));
+  if (!home.empty()) AppendUnique(out, foundation::utils::JoinPath({home, kUserStateDataSuffix}));
   return out;
 }
 
 std::vector<std::string> LegacyLogsPaths(const Layout& layout) {
   if (layout.executableDir.empty()) return {};
-  return {utils::JoinPath({layout.executableDir, kLegacyLogsDirName})};
+  return {foundation::utils::JoinPath({layout.executableDir, kLegacyLogsDirName})};
 }
 
 std::vector<std::string> DataFallbackCandidates(std::string_view preferred, const Layout& layout) {
@@ -221,7 +228,7 @@ namespace {
 Result<std::string> ResolveTrustedLink(const std::string& dir) {
   struct stat link {};
   if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return dir;
-  const std::string parent = utils::DirName(dir);
+  const std::string parent = foundation::utils::DirName(dir);
   struct stat holder {};
   const auto trusted = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
   if (::stat(parent.c_str(), &holder) != 0 || !trusted(link.st_uid) || !trusted(holder.st_uid) ||
@@ -247,7 +254,7 @@ Status EnsureWritableDirNoLink(const std::string& dir) {
   LUMORA_TRY(detail::MkdirAll(dir, kDirMode));
   // Everything after this works on the open directory: a link put in its
   // place meanwhile is neither followed by the chmod nor by the probe.
-  Result<utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
+  Result<foundation::utils::UniqueFd> fd = detail::OpenDirNoFollow(dir);
   if (!fd && fd.error().Is(std::errc::permission_denied)) {
     // A directory we may not read: its bits are set without following a
     // link (glibc refuses to change a link here), then it opens. One that
@@ -271,11 +278,12 @@ Status EnsureWritableDirNoLink(const std::string& dir) {
 
 bool shouldAdoptPreferredRuntimePath(std::string_view current, std::string_view preferred,
                                      const std::vector<std::string>& legacy) {
-  current = text::TrimSpace(current);
-  preferred = text::TrimSpace(preferred);
+  current = foundation::text::TrimSpace(current);
+  preferred = foundation::text::TrimSpace(preferred);
   if (current.empty() || preferred.empty() || samePath(current, preferred)) return false;
   for (const auto& path : legacy) {
-    if (!text::TrimSpace(path).empty() && samePath(current, text::TrimSpace(path))) return true;
+    if (!foundation::text::TrimSpace(path).empty() && samePath(current, foundation::text::TrimSpace(path)))
+      return true;
   }
   return false;
 }
@@ -284,14 +292,14 @@ MigrationCount migrateLegacyDataFiles(std::string_view from, std::string_view to
   MigrationCount count;
   if (from.empty() || to.empty() || samePath(from, to)) return count;
   for (const auto& file : kLegacyDataFiles) {
-    const std::string src = utils::JoinPath({from, file.name});
-    const std::string dst = utils::JoinPath({to, file.name});
+    const std::string src = foundation::utils::JoinPath({from, file.name});
+    const std::string dst = foundation::utils::JoinPath({to, file.name});
     Result<bool> copied = file.name == kDeviceFileName ? detail::CopyDeviceFile(src, dst, file.mode)
                                                        : detail::CopyWhenMissing(src, dst, file.mode);
     if (copied) {
       if (*copied) {
         ++count.copied;
-        logger::Infof("Migrated {} from {} to {}", file.name, from, to);
+        foundation::logger::Infof("Migrated {} from {} to {}", file.name, from, to);
       }
       continue;
     }
@@ -299,7 +307,7 @@ MigrationCount migrateLegacyDataFiles(std::string_view from, std::string_view to
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) continue;
     ++count.failed;
-    logger::Infof("Unable to migrate {} from {} to {}: {}", file.name, from, to, copied.error());
+    foundation::logger::Infof("Unable to migrate {} from {} to {}: {}", file.name, from, to, copied.error());
   }
   return count;
 }
@@ -312,10 +320,10 @@ void migrateLegacyLogFiles(std::string_view from, std::string_view to) {
   while (const dirent* entry = ::readdir(d.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string src = utils::JoinPath({from, name});
+    const std::string src = foundation::utils::JoinPath({from, name});
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)detail::CopyWhenMissing(src, utils::JoinPath({to, name}), kLogFileMode);
+    (void)detail::CopyWhenMissing(src, foundation::utils::JoinPath({to, name}), kLogFileMode);
   }
 }
 
@@ -330,7 +338,7 @@ void cleanupLegacyPath(std::string_view dir) {
       if (name != "." && name != "..") return;
     }
   }
-  if (::rmdir(path.c_str()) == 0) logger::Infof("Removed empty legacy path {}", dir);
+  if (::rmdir(path.c_str()) == 0) foundation::logger::Infof("Removed empty legacy path {}", dir);
 }
 
 Result<std::string> firstWritableDataPath(std::string_view current, std::string_view preferred,
@@ -346,8 +354,8 @@ Result<std::string> firstWritableDataPath(std::string_view current, std::string_
   return Fail(std::string(kNoFallbackDataDir));
 }
 
-bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const Layout& layout,
-                         const utils::RuntimeMode& mode, std::ostream& err) {
+bool useFallbackLogsPath(foundation::setup::Setup& setup, std::string_view preferred, const Layout& layout,
+                         const foundation::utils::RuntimeMode& mode, std::ostream& err) {
   const bool system = IsSystemRuntimeMode(mode);
   for (const auto& candidate : LogsFallbackCandidates(preferred, layout)) {
     if (candidate.empty() || samePath(candidate, setup.LogsPath)) continue;
@@ -360,7 +368,8 @@ bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const 
   return false;
 }
 
-Result<std::string> PrepareLogsPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout,
+Result<std::string> PrepareLogsPath(foundation::setup::Setup& setup,
+                                    const foundation::utils::RuntimeMode& mode, const Layout& layout,
                                     std::ostream& err) {
   std::string old;
   const std::string preferred = preferredLogsPathForRuntimeMode(mode, layout);
@@ -389,20 +398,21 @@ void CleanupOldLogsPath(std::string_view oldLogsPath, std::string_view currentLo
   cleanupLegacyPath(oldLogsPath);
 }
 
-Status prepareRuntimeDataPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout) {
+Status prepareRuntimeDataPath(foundation::setup::Setup& setup, const foundation::utils::RuntimeMode& mode,
+                              const Layout& layout) {
   const std::string preferred = preferredDataPathForRuntimeMode(mode, layout);
   const std::vector<std::string> legacy = LegacyDataPaths(layout);
 
   // A configured data path is never replaced by the mode's choice.
   if (!setup.DataPathConfigured() && shouldAdoptPreferredRuntimePath(setup.DataPath, preferred, legacy)) {
     if (Status st = ensureWritableDir(preferred); !st) {
-      logger::Infof("Unable to use preferred data path {}: {}", preferred, st.error());
+      foundation::logger::Infof("Unable to use preferred data path {}: {}", preferred, st.error());
     } else {
       const std::string old = setup.DataPath;
       setup.DataPath = preferred;
       if (!samePath(old, preferred)) {
         const MigrationCount count = migrateLegacyDataFiles(old, preferred);
-        if (count.copied > 0) logger::Infof("Migrated data path to {}", preferred);
+        if (count.copied > 0) foundation::logger::Infof("Migrated data path to {}", preferred);
         if (count.copied > 0 && count.failed == 0) cleanupLegacyPath(old);
       }
     }
@@ -410,16 +420,16 @@ Status prepareRuntimeDataPath(setup::Setup& setup, const utils::RuntimeMode& mod
 
   if (Status st = ensureWritableDir(setup.DataPath); !st) {
     if (IsSystemRuntimeMode(mode) || setup.DataPathConfigured()) {
-      logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
+      foundation::logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
       return st;
     }
     Result<std::string> fallback = firstWritableDataPath(setup.DataPath, preferred, layout);
     if (!fallback) {
-      logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
-      logger::Errorf("Error creating fallback data directory: {}", fallback.error());
+      foundation::logger::Errorf("Error creating data directory {}: {}", setup.DataPath, st.error());
+      foundation::logger::Errorf("Error creating fallback data directory: {}", fallback.error());
       return st;
     }
-    logger::Infof("Data path {} is not writable, using fallback {}", setup.DataPath, *fallback);
+    foundation::logger::Infof("Data path {} is not writable, using fallback {}", setup.DataPath, *fallback);
     const std::string unwritable = setup.DataPath;
     setup.DataPath = *fallback;
     const MigrationCount count = migrateLegacyDataFiles(unwritable, setup.DataPath);
@@ -430,11 +440,12 @@ Status prepareRuntimeDataPath(setup::Setup& setup, const utils::RuntimeMode& mod
     if (dir.empty() || samePath(dir, setup.DataPath)) continue;
     const MigrationCount count = migrateLegacyDataFiles(dir, setup.DataPath);
     if (count.copied > 0) {
-      logger::Infof("Migrated {} legacy data file(s) from {} to {}", count.copied, dir, setup.DataPath);
+      foundation::logger::Infof("Migrated {} legacy data file(s) from {} to {}", count.copied, dir,
+                                setup.DataPath);
     }
     if (count.copied > 0 && count.failed == 0) cleanupLegacyPath(dir);
   }
   return Ok();
 }
 
-}  // namespace lumora::data_paths
+}  // namespace lumora::entry::data_paths

@@ -13,7 +13,7 @@
 // of the mode, the proof that a directory is writable, the fallbacks, and the
 // carrying over of files from older layouts (copied, never moved, never
 // overwriting newer files).
-namespace lumora::data_paths {
+namespace lumora::entry::data_paths {
 
 // Permission bits of every directory made or kept here.
 inline constexpr unsigned kDirMode = 0770;
@@ -57,17 +57,18 @@ struct Layout {
 
 // True for the modes that share the system directories: the service
 // processes, the helpers and a standalone runtime of root.
-bool IsSystemRuntimeMode(const utils::RuntimeMode& mode);
+bool IsSystemRuntimeMode(const foundation::utils::RuntimeMode& mode);
 
 // Both paths cleaned lexically (no file-system access) and compared as text.
 bool samePath(std::string_view a, std::string_view b);
 
 // In a user mode only: a data or logs path that is not configured and is the
 // system default becomes the user default. Nothing happens without a record.
-void applyRuntimePathPolicy(setup::Setup* setup, const utils::RuntimeMode& mode, const Layout& layout);
+void applyRuntimePathPolicy(foundation::setup::Setup* setup, const foundation::utils::RuntimeMode& mode,
+                            const Layout& layout);
 
-std::string preferredDataPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout);
-std::string preferredLogsPathForRuntimeMode(const utils::RuntimeMode& mode, const Layout& layout);
+std::string preferredDataPathForRuntimeMode(const foundation::utils::RuntimeMode& mode, const Layout& layout);
+std::string preferredLogsPathForRuntimeMode(const foundation::utils::RuntimeMode& mode, const Layout& layout);
 
 // The executable's directory, the user data path and, under sudo, the sudo
 // user's state data directory; in that order, without duplicates.
@@ -129,8 +130,8 @@ Result<std::string> firstWritableDataPath(std::string_view current, std::string_
 // path and proves writable becomes the logs path ("using fallback logs
 // directory %s" on `err`); the temporary one as described at
 // LogsFallbackCandidates for the mode. False when there is none.
-bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const Layout& layout,
-                         const utils::RuntimeMode& mode, std::ostream& err);
+bool useFallbackLogsPath(foundation::setup::Setup& setup, std::string_view preferred, const Layout& layout,
+                         const foundation::utils::RuntimeMode& mode, std::ostream& err);
 
 // The logs step of the entry point, before the logger exists (its lines go
 // to `err`): adopt the mode's preferred logs directory when the current one
@@ -138,7 +139,8 @@ bool useFallbackLogsPath(setup::Setup& setup, std::string_view preferred, const 
 // every mode, also for a configured path). Returns the old logs path it
 // moved away from (empty when it did not try to), or an error when no logs
 // directory is usable.
-Result<std::string> PrepareLogsPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout,
+Result<std::string> PrepareLogsPath(foundation::setup::Setup& setup,
+                                    const foundation::utils::RuntimeMode& mode, const Layout& layout,
                                     std::ostream& err);
 
 // After the logger exists: removes the old logs path of PrepareLogsPath when
@@ -149,6 +151,7 @@ void CleanupOldLogsPath(std::string_view oldLogsPath, std::string_view currentLo
 // legacy one (a configured path is kept), proves the data path writable or
 // falls back (not in a system mode, not for a configured path), then carries
 // the files of every legacy data directory over. Idempotent.
-Status prepareRuntimeDataPath(setup::Setup& setup, const utils::RuntimeMode& mode, const Layout& layout);
+Status prepareRuntimeDataPath(foundation::setup::Setup& setup, const foundation::utils::RuntimeMode& mode,
+                              const Layout& layout);
 
-}  // namespace lumora::data_paths
+}  // namespace lumora::entry::data_paths

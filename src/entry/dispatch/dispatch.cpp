@@ -17,7 +17,7 @@
 #include "platform/service_control/service_control.hpp"
 #include "privileged/rpc/rpc.hpp"
 
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,16 +35,16 @@ int NotAvailable(std::ostream& err, std::string_view what) {
 
 // A context line at info level, then the error text at error level.
 void LogFailure(std::string_view context, const Error& error) {
-  logger::Info(context);
-  logger::Error(error);
+  foundation::logger::Info(context);
+  foundation::logger::Error(error);
 }
 
 int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& limits) {
-  logger::Debug("Starting privileged RPC helper");
+  foundation::logger::Debug("Starting privileged RPC helper");
   // The operations tell the on-demand helper from the supervisor by this
   // switch: a helper started by its option alone must refuse the
   // supervisor-only ones too.
-  utils::SetEnvEnabled(utils::kEnvPrivilegedRPCHelper, true);
+  foundation::utils::SetEnvEnabled(foundation::utils::kEnvPrivilegedRPCHelper, true);
   // Watched from before the server starts, so that no signal in between
   // ends the helper with its server still up.
   auto watch = SignalWatch::Start(HelperSignals());
@@ -55,12 +55,12 @@ int RunPrivilegedHelper(ProcessValues& pv, const Hooks& hooks, const RunLimits& 
   // The helper's own executors: a couple of io threads for its server,
   // joined when the function returns, after the server has stopped.
   constexpr int kHelperIoThreads = 2;
-  io_threads::IoThreads io(kHelperIoThreads);
+  foundation::io_threads::IoThreads io(kHelperIoThreads);
   if (Status st = hooks.startRPCServer(io.io(), pv.rpcPort); !st) {
     LogFailure("Unable to start the privileged RPC helper", st.error());
     return kExitFailure;
   }
-  logger::Infof("Privileged RPC helper listening on 127.0.0.1:{}", pv.rpcPort);
+  foundation::logger::Infof("Privileged RPC helper listening on 127.0.0.1:{}", pv.rpcPort);
   if (PrivilegedHelperScope(EnvText(kEnvPrivilegedRPCScope)) == kScopeVpnDriver) {
     (void)(*watch)->Wait(limits.vpnDriverHelperLifetime);
   } else {
@@ -79,7 +79,7 @@ int RunRuntimeBody(ProcessValues& pv, const Hooks& hooks) {
     SignalWatch* w = watch->get();
     watcher = std::jthread([w, &pv] {
       if (w->Wait()) {
-        logger::Info(kExternalQuit);
+        foundation::logger::Info(kExternalQuit);
         CloseStop(pv);
       }
     });
@@ -103,23 +103,25 @@ ProcessValues& Process() {
 }
 
 void CloseStop(ProcessValues& values) {
-  std::call_once(values.stopOnce, [&values] { utils::CloseStopSignal(&values.stopChan); });
+  std::call_once(values.stopOnce, [&values] { foundation::utils::CloseStopSignal(&values.stopChan); });
 }
 
 void exit() { CloseStop(Process()); }
 
-application::Application BuildApplicationData(const std::string& executableDir, bool development) {
-  application::Config config{
+foundation::application::Application BuildApplicationData(const std::string& executableDir,
+                                                          bool development) {
+  foundation::application::Config config{
       .Code = std::string(kApplicationCode), .Name = std::string(kApplicationName), .Description = ""};
   if (development) {
-    auto table = parser::ReadEnvFile((fs::path(executableDir) / std::string(kBuildConfigFileName)).string());
+    auto table = foundation::parser::ReadEnvFile(
+        (fs::path(executableDir) / std::string(kBuildConfigFileName)).string());
     if (!table) {
-      logger::Info("Error getting build.config info");
-      logger::Error(table.error());
+      foundation::logger::Info("Error getting build.config info");
+      foundation::logger::Error(table.error());
     } else {
       const auto it = table->find(std::string(kBuildConfigVersionKey));
       const std::vector<std::string> parts =
-          text::SplitWithoutEscape(it != table->end() ? it->second : std::string(), '.');
+          foundation::text::SplitWithoutEscape(it != table->end() ? it->second : std::string(), '.');
       // Fewer than three parts keep the build's own version.
       if (parts.size() >= 3) {
         config.Major = parts[0];
@@ -128,19 +130,20 @@ application::Application BuildApplicationData(const std::string& executableDir, 
       }
     }
   }
-  return application::New(std::move(config));
+  return foundation::application::New(std::move(config));
 }
 
 void Prepare(ProcessValues& pv, const StartupConfig& startup) {
-  const build_tags::BuildTags& tags = build_tags::Current();
+  const foundation::build_tags::BuildTags& tags = foundation::build_tags::Current();
   pv.remoteDesktopAvailable = tags.RemoteDesktop;
   pv.serviceAvailable = tags.Service;
 
-  pv.cmdExecutables = startup.scripts ? startup.scripts : std::make_shared<const utils::EmbedFS>();
-  utils::SetEmbedFS(pv.cmdExecutables);
+  pv.cmdExecutables =
+      startup.scripts ? startup.scripts : std::make_shared<const foundation::utils::EmbedFS>();
+  foundation::utils::SetEmbedFS(pv.cmdExecutables);
   if (startup.executable) {
     pv.executable = *startup.executable;
-  } else if (auto exe = utils::GetExecutable(); exe) {
+  } else if (auto exe = foundation::utils::GetExecutable(); exe) {
     pv.executable = exe->string();
   } else {
     pv.executable.clear();  // the error is ignored
@@ -148,9 +151,10 @@ void Prepare(ProcessValues& pv, const StartupConfig& startup) {
   pv.executableDir = fs::path(pv.executable).parent_path().string();
   if (pv.executableDir.empty()) pv.executableDir = ".";
 
-  pv.applicationData = BuildApplicationData(pv.executableDir, utils::IsDevelopment());
-  pv.Setup = std::make_unique<setup::Setup>(
-      (fs::path(pv.executableDir) / std::string(setup::kSetupFileName)).string(), pv.executableDir);
+  pv.applicationData = BuildApplicationData(pv.executableDir, foundation::utils::IsDevelopment());
+  pv.Setup = std::make_unique<foundation::setup::Setup>(
+      (fs::path(pv.executableDir) / std::string(foundation::setup::kSetupFileName)).string(),
+      pv.executableDir);
   pv.commandLine =
       std::make_unique<command_line::CommandLine>(pv.remoteDesktopAvailable, pv.serviceAvailable);
 }
@@ -159,7 +163,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
         std::ostream& err, const RunLimits& limits) {
   command_line::CommandLine& cl = *pv.commandLine;
   const command_line::Options& o = cl.values;
-  setup::Setup& setup = *pv.Setup;
+  foundation::setup::Setup& setup = *pv.Setup;
 
   pv.arguments = argv;
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
@@ -172,7 +176,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   switch (role) {
     case Role::kUpdateGuard: {
       if (!hooks.updateGuard) return NotAvailable(err, "update guard");
-      if (Status st = hooks.updateGuard(std::string(text::TrimSpace(o.updateGuard))); !st) {
+      if (Status st = hooks.updateGuard(std::string(foundation::text::TrimSpace(o.updateGuard))); !st) {
         err << st.error().message() << '\n' << std::flush;
         return kExitFailure;
       }
@@ -197,11 +201,11 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   pv.serviceControlMode = ServiceControlMode(o);
   pv.fromService = FromService(o, env);
   pv.privilegedHelper = PrivilegedHelperMode(o, env);
-  utils::SetEnvEnabled(utils::kEnvFromService, pv.fromService);
+  foundation::utils::SetEnvEnabled(foundation::utils::kEnvFromService, pv.fromService);
 
   pv.currentRuntimeMode =
-      utils::CurrentRuntimeMode(ServiceSupervisor(o), pv.fromService, pv.privilegedHelper);
-  const utils::RuntimeMode& mode = pv.currentRuntimeMode;
+      foundation::utils::CurrentRuntimeMode(ServiceSupervisor(o), pv.fromService, pv.privilegedHelper);
+  const foundation::utils::RuntimeMode& mode = pv.currentRuntimeMode;
   pv.layout = data_paths::Layout::ForExecutableDir(pv.executableDir);
   data_paths::applyRuntimePathPolicy(&setup, mode, pv.layout);
 
@@ -215,12 +219,12 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   err.flush();
   if (!oldLogsPath) return kExitFailure;
 
-  logger::Config logConfig{.LogsPath = setup.LogsPath, .Debug = o.d, .Silent = o.q};
+  foundation::logger::Config logConfig{.LogsPath = setup.LogsPath, .Debug = o.d, .Silent = o.q};
   if (pv.serviceControlMode) {
     logConfig.CombineFileName = kServiceCombineLogName;
     logConfig.ErrorFileName = kServiceErrorLogName;
   }
-  logger::Init(std::move(logConfig));
+  foundation::logger::Init(std::move(logConfig));
 
   if (pv.privilegedHelper) {
     // Checked first, so that a helper that cannot serve leaves the token
@@ -228,14 +232,14 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
     if (role == Role::kPrivilegedHelper && !hooks.startRPCServer) {
       return NotAvailable(err, "privileged RPC helper");
     }
-    if (Status st = rpc::AdoptRequiredAuthTokenFromFile(); !st) {
+    if (Status st = privileged::rpc::AdoptRequiredAuthTokenFromFile(); !st) {
       LogFailure("Unable to adopt the privileged RPC token", st.error());
       return kExitFailure;
     }
   }
 
-  logger::Infof("Runtime mode: {}", mode.str());
-  logger::Debugf("Executable directory: {}", pv.executableDir);
+  foundation::logger::Infof("Runtime mode: {}", mode.str());
+  foundation::logger::Debugf("Executable directory: {}", pv.executableDir);
   if (hooks.registerURLScheme) hooks.registerURLScheme(mode);
 
   data_paths::CleanupOldLogsPath(*oldLogsPath, setup.LogsPath);
@@ -255,7 +259,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   }
 
   pv.rpcPort = configuredRPCPort(setup);
-  rpc::SetPort(pv.rpcPort);
+  privileged::rpc::SetPort(pv.rpcPort);
 
   if (role == Role::kPrivilegedHelper) return RunPrivilegedHelper(pv, hooks, limits);
 
@@ -293,7 +297,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
 
   pv.serviceInstalled = pv.fromService || (hooks.isServiceInstalled && hooks.isServiceInstalled());
   if (ShouldHandOver(o, env, pv.serviceInstalled)) {
-    Status st = hooks.startService ? hooks.startService() : service_control::StartService();
+    Status st = hooks.startService ? hooks.startService() : platform::service_control::StartService();
     if (!st) LogFailure("Unable to start the installed service", st.error());
     CloseStop(pv);
     return kExitOk;
@@ -312,4 +316,4 @@ int Main(int argc, char** argv, const Hooks& hooks, const StartupConfig& startup
   return Run(pv, hooks, args, std::cout, std::cerr);
 }
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

@@ -26,7 +26,7 @@ class io_context;
 // before anything else runs, the option parsing, and the choice of the one
 // role this process takes. Roles built by other components are reached
 // through Hooks.
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 
 inline constexpr std::string_view kApplicationCode = "V48817.63";
 inline constexpr std::string_view kApplicationName = "ZK Lumora Runtime";
@@ -52,18 +52,18 @@ struct ProcessValues {
 
   std::string executable;     // symbolic links resolved; empty when unknown
   std::string executableDir;  // "." when executable is empty
-  application::Application applicationData;
-  std::unique_ptr<setup::Setup> Setup;  // from executableDir/.setup.env
-  utils::RuntimeMode currentRuntimeMode;
+  foundation::application::Application applicationData;
+  std::unique_ptr<foundation::setup::Setup> Setup;  // from executableDir/.setup.env
+  foundation::utils::RuntimeMode currentRuntimeMode;
   // The stop signal: closed once, never reopened; long tasks wait on it.
-  utils::StopSignal stopChan;
+  foundation::utils::StopSignal stopChan;
   // The entry point's closes of stopChan go through this.
   std::once_flag stopOnce;
   bool serviceInstalled = false;  // set before the runtime body runs
   bool remoteDesktopAvailable = false;
   bool serviceAvailable = false;
   // The built-in shell scripts, also handed to the utilities.
-  std::shared_ptr<const utils::EmbedFS> cmdExecutables;
+  std::shared_ptr<const foundation::utils::EmbedFS> cmdExecutables;
   // The options; read by the runtime body, the service definition and the
   // tray after parsing.
   std::unique_ptr<command_line::CommandLine> commandLine;
@@ -114,7 +114,7 @@ struct Hooks {
 
   // Steps.
   // Registers the browser URL scheme where the mode allows it.
-  std::function<void(const utils::RuntimeMode& mode)> registerURLScheme;
+  std::function<void(const foundation::utils::RuntimeMode& mode)> registerURLScheme;
   // Builds the service definition (skipped when unset).
   std::function<Status()> initService;
   // Whether the system service is installed (false when unset).
@@ -126,7 +126,7 @@ struct Hooks {
 // What the program hands to the start-up.
 struct StartupConfig {
   // The built-in shell scripts; none means an empty set.
-  std::shared_ptr<const utils::EmbedFS> scripts;
+  std::shared_ptr<const foundation::utils::EmbedFS> scripts;
   // Replaces the running executable's path (tests).
   std::optional<std::string> executable;
 };
@@ -137,7 +137,7 @@ struct StartupConfig {
 void Prepare(ProcessValues& values, const StartupConfig& startup);
 
 // The application record for the executable's directory.
-application::Application BuildApplicationData(const std::string& executableDir, bool development);
+foundation::application::Application BuildApplicationData(const std::string& executableDir, bool development);
 
 struct RunLimits {
   std::chrono::milliseconds vpnDriverHelperLifetime = kVpnDriverHelperLifetime;
@@ -151,4 +151,4 @@ int Run(ProcessValues& values, const Hooks& hooks, const std::vector<std::string
 // Prepare and Run on the process's own values, standard output and error.
 int Main(int argc, char** argv, const Hooks& hooks, const StartupConfig& startup = {});
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

@@ -8,7 +8,7 @@
 
 // Which role a process of zk-lumora-runtime takes, decided from its options
 // and environment alone.
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 
 // ZK_LUMORA_PRIVILEGED_RPC_PORT and ZK_LUMORA_PRIVILEGED_RPC_SCOPE.
 inline constexpr std::string_view kEnvPrivilegedRPCPort = "ZK_LUMORA_PRIVILEGED_RPC_PORT";
@@ -70,4 +70,4 @@ std::vector<std::string> ServiceActionList(std::string_view text);
 // "system".
 std::string_view PrivilegedHelperScope(std::string_view scope);
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

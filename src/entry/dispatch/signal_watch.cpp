@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 namespace {
 
 // The write end of the active watch's pipe; -1 when none is active.
@@ -105,4 +105,4 @@ std::optional<int> SignalWatch::Wait(std::optional<std::chrono::milliseconds> ti
   return std::nullopt;
 }
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

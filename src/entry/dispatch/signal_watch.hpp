@@ -8,7 +8,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 
 // The signals a runtime process treats as a request to quit: SIGINT,
 // SIGTERM, SIGQUIT and SIGHUP. (SIGKILL cannot be caught and is not in it.)
@@ -43,4 +43,4 @@ class SignalWatch {
   std::atomic<bool> cancelled_{false};
 };
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

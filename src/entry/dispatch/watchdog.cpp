@@ -12,9 +12,10 @@
 #include "entry/dispatch/dispatch.hpp"
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 
-bool shutdownDeadlineExceeded(const utils::StopSignal& stop, const utils::StopSignal& finished,
+bool shutdownDeadlineExceeded(const foundation::utils::StopSignal& stop,
+                              const foundation::utils::StopSignal& finished,
                               std::chrono::milliseconds limit) {
   {
     std::mutex mu;
@@ -37,14 +38,15 @@ bool shutdownDeadlineExceeded(const utils::StopSignal& stop, const utils::StopSi
   return !finished.WaitFor(limit);
 }
 
-void forceExitIfShutdownHangs(const utils::StopSignal& finished) {
+void forceExitIfShutdownHangs(const foundation::utils::StopSignal& finished) {
   forceExitIfShutdownHangs(Process().stopChan, finished, kShutdownLimit);
 }
 
-void forceExitIfShutdownHangs(const utils::StopSignal& stop, const utils::StopSignal& finished,
+void forceExitIfShutdownHangs(const foundation::utils::StopSignal& stop,
+                              const foundation::utils::StopSignal& finished,
                               std::chrono::milliseconds limit) {
   if (!shutdownDeadlineExceeded(stop, finished, limit)) return;
-  logger::Infof(kShutdownDeadlineMessage, FormatDuration(limit));
+  foundation::logger::Infof(kShutdownDeadlineMessage, FormatDuration(limit));
   std::fflush(nullptr);
   ::_exit(0);
 }
@@ -58,4 +60,4 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return text + "s";
 }
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

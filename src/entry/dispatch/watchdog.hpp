@@ -8,7 +8,7 @@
 
 // The shutdown watchdog: once the stop signal is closed, the runtime body
 // has a fixed time to finish before the process is ended.
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 
 inline constexpr std::chrono::milliseconds kShutdownLimit = std::chrono::seconds(10);
 inline constexpr std::string_view kShutdownDeadlineMessage =
@@ -17,19 +17,19 @@ inline constexpr std::string_view kShutdownDeadlineMessage =
 // Waits until `stop` or `finished` is closed. Finished first (or both):
 // false. Stop first: waits up to `limit` for finished; true when the limit
 // passed first.
-bool shutdownDeadlineExceeded(const utils::StopSignal& stop, const utils::StopSignal& finished,
-                              std::chrono::milliseconds limit);
+bool shutdownDeadlineExceeded(const foundation::utils::StopSignal& stop,
+                              const foundation::utils::StopSignal& finished, std::chrono::milliseconds limit);
 
 // Runs the watchdog on the process's stop signal with the 10 s limit.
-void forceExitIfShutdownHangs(const utils::StopSignal& finished);
+void forceExitIfShutdownHangs(const foundation::utils::StopSignal& finished);
 // The same with the stop signal and limit given. When the deadline passes it
 // logs "Shutdown did not finish within <limit>, forcing process exit" and
 // ends the process at once with status 0 (no clean-up of static objects,
 // which other threads may still use); otherwise it returns.
-void forceExitIfShutdownHangs(const utils::StopSignal& stop, const utils::StopSignal& finished,
-                              std::chrono::milliseconds limit);
+void forceExitIfShutdownHangs(const foundation::utils::StopSignal& stop,
+                              const foundation::utils::StopSignal& finished, std::chrono::milliseconds limit);
 
 // A duration as "10s", "1.5s", "250ms" (negative ones as "0s").
 std::string FormatDuration(std::chrono::milliseconds d);
 
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

@@ -23,13 +23,13 @@
 #include "foundation/utils/runtime_mode.hpp"
 #include "webserver/webserver/webserver.hpp"
 
-namespace lumora::runtime_body {
+namespace lumora::entry::runtime_body {
 namespace {
 
 namespace fs = std::filesystem;
 namespace cl = command_line;
 
-std::string InDataDir(const setup::Setup& setup, std::string_view file) {
+std::string InDataDir(const foundation::setup::Setup& setup, std::string_view file) {
   return (fs::path(setup.DataPath) / std::string(file)).string();
 }
 
@@ -37,7 +37,7 @@ std::string InDataDir(const setup::Setup& setup, std::string_view file) {
 // body; the lock (declared after it) is released first.
 class Finished {
  public:
-  explicit Finished(const utils::StopSignal& stop)
+  explicit Finished(const foundation::utils::StopSignal& stop)
       : watchdog_(
             [this, &stop] { dispatch::forceExitIfShutdownHangs(stop, signal_, dispatch::kShutdownLimit); }) {}
   ~Finished() {
@@ -48,7 +48,7 @@ class Finished {
   Finished& operator=(const Finished&) = delete;
 
  private:
-  utils::StopSignal signal_;
+  foundation::utils::StopSignal signal_;
   std::jthread watchdog_;
 };
 
@@ -56,20 +56,20 @@ void LogDeviceFile(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) {
-    logger::Infof(kDeviceFileNotFound, path);
+    foundation::logger::Infof(kDeviceFileNotFound, path);
   } else if (ec) {
-    logger::Infof(kDeviceFileUnavailable, path, ec.message());
+    foundation::logger::Infof(kDeviceFileUnavailable, path, ec.message());
   }
 }
 
 // The overrides of the options given on the command line. Fails only when
 // the connections password cannot be hashed.
-Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferences& p) {
+Status ApplyOverrides(const cl::CommandLine& commandLine, foundation::preferences::Preferences& p) {
   const cl::Options& o = commandLine.values;
   const cl::FlagSet& flags = commandLine.flags;
   if (flags.Given(cl::kOptConnections)) p.ConnectionsEnabled = o.c;
   if (flags.Given(cl::kOptPassword)) {
-    auto hash = crypto::HashPassword(o.p);
+    auto hash = foundation::crypto::HashPassword(o.p);
     if (!hash) return Error("unable to hash the connections password: " + hash.error().message());
     p.ConnectionsPassword = std::move(hash).value();
   }
@@ -82,59 +82,61 @@ Status ApplyOverrides(const cl::CommandLine& commandLine, preferences::Preferenc
 
 }  // namespace
 
-int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
+int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
   const cl::Options& o = pv.commandLine->values;
-  setup::Setup& setup = *pv.Setup;
+  foundation::setup::Setup& setup = *pv.Setup;
 
   // 1.
   const Finished finished(pv.stopChan);
 
   // 2.
   if (Status st = data_paths::prepareRuntimeDataPath(setup, pv.currentRuntimeMode, pv.layout); !st) {
-    logger::Error(st.error());
+    foundation::logger::Error(st.error());
     return dispatch::kExitFailure;
   }
 
   // 3.
-  std::optional<single_instance::LockFile> lock;
-  if (!utils::IsUpdateHelperProcess()) {
+  std::optional<foundation::single_instance::LockFile> lock;
+  if (!foundation::utils::IsUpdateHelperProcess()) {
     const std::string path = InDataDir(setup, kLockFileName);
-    auto taken = single_instance::CreateLockFile(path);
+    auto taken = foundation::single_instance::CreateLockFile(path);
     if (!taken) {
-      logger::Infof(kAlreadyRunning, path, taken.error().message());
+      foundation::logger::Infof(kAlreadyRunning, path, taken.error().message());
       return dispatch::kExitFailure;
     }
     lock = std::move(taken).value();
   }
 
   // 4.
-  const std::string deviceFile = InDataDir(setup, device::kDeviceFileName);
+  const std::string deviceFile = InDataDir(setup, foundation::device::kDeviceFileName);
   LogDeviceFile(deviceFile);
 
   // 5.
-  auto preferences = std::make_shared<preferences::Preferences>(
-      preferences::Preferences::New(InDataDir(setup, preferences::kPreferencesFileName)));
-  auto device = std::make_shared<device::Device>(deviceFile);
-  auto features = std::make_shared<features::Features>(InDataDir(setup, features::kFeaturesFileName));
+  auto preferences =
+      std::make_shared<foundation::preferences::Preferences>(foundation::preferences::Preferences::New(
+          InDataDir(setup, foundation::preferences::kPreferencesFileName)));
+  auto device = std::make_shared<foundation::device::Device>(deviceFile);
+  auto features = std::make_shared<foundation::features::Features>(
+      InDataDir(setup, foundation::features::kFeaturesFileName));
 
   // 6.
   if (Status st = ApplyOverrides(*pv.commandLine, *preferences); !st) {
-    logger::Error(st.error());
+    foundation::logger::Error(st.error());
     return dispatch::kExitFailure;
   }
 
   // 7. The process's executors and the wait group outlive the core, which
   // takes itself off the wait group; the executors' threads are joined once
   // the core is gone (declaration order), before the lock and the watchdog.
-  app::Executors executors;
+  app::executors::Executors executors;
   app::WaitGroup wg;
   // The setup record belongs to the process values, which are never freed.
-  std::shared_ptr<setup::Setup> sharedSetup(&setup, [](setup::Setup*) {});
+  std::shared_ptr<foundation::setup::Setup> sharedSetup(&setup, [](foundation::setup::Setup*) {});
   auto built = app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device,
                              features, pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u,
-                             composition::CoreComponents(executors, extras));
+                             app::composition::CoreComponents(executors, extras));
   if (!built) {
-    logger::Error(built.error());
+    foundation::logger::Error(built.error());
     return dispatch::kExitFailure;
   }
   std::shared_ptr<app::App> core = std::move(built).value();
@@ -150,13 +152,13 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
 
   // 10. The updater is not part of this build: an update cannot run.
   if (o.u) {
-    logger::Info(kErrorUpdatingDevice);
-    logger::Error(std::string(kUpdaterNotAvailable));
+    foundation::logger::Info(kErrorUpdatingDevice);
+    foundation::logger::Error(std::string(kUpdaterNotAvailable));
     return dispatch::kExitFailure;
   }
 
   // 11. No tray in this build.
-  logger::Info(kSkippingTray);
+  foundation::logger::Info(kSkippingTray);
 
   // 12.
   if (preferences->WebServerEnabled) {
@@ -167,7 +169,7 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
   // 13. and 14.
   if (o.r) {
     if (device->Id != 0) {
-      logger::Info(kRegisterOmitted);
+      foundation::logger::Info(kRegisterOmitted);
     } else {
       core->InitDevice();
     }
@@ -175,16 +177,17 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
   if (device->Id != 0 && !core->Logged()) core->InitDevice();
 
   // 15.
-  if (Status st = device->Save(); !st) logger::Errorf(kUnableToSaveDevice, deviceFile, st.error().message());
+  if (Status st = device->Save(); !st)
+    foundation::logger::Errorf(kUnableToSaveDevice, deviceFile, st.error().message());
   (void)features->Save();
 
   // 16.
   if (extras.MarkPostRestartUpdateHealthy) {
-    const application::Version& v = pv.applicationData.version;
+    const foundation::application::Version& v = pv.applicationData.version;
     if (Status st =
             extras.MarkPostRestartUpdateHealthy(setup.DataPath, v.Major + "." + v.Minor + "." + v.Patch);
         !st) {
-      logger::Infof(kUpdateHealthFailed, st.error().message());
+      foundation::logger::Infof(kUpdateHealthFailed, st.error().message());
     }
   }
 
@@ -202,12 +205,12 @@ int run(dispatch::ProcessValues& pv, const composition::Extras& extras) {
 
 int run() { return run(dispatch::Process()); }
 
-dispatch::Hooks Hooks(composition::Extras extras) {
+dispatch::Hooks Hooks(app::composition::Extras extras) {
   dispatch::Hooks hooks;
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
-  hooks.startRPCServer = composition::StartPrivilegedRpcServer;
-  hooks.stopRPCServer = composition::StopPrivilegedRpcServer;
+  hooks.startRPCServer = app::composition::StartPrivilegedRpcServer;
+  hooks.stopRPCServer = app::composition::StopPrivilegedRpcServer;
   return hooks;
 }
 
-}  // namespace lumora::runtime_body
+}  // namespace lumora::entry::runtime_body

@@ -15,7 +15,7 @@
 #include "entry/dispatch/dispatch.hpp"
 #include "foundation/base/result.hpp"
 
-namespace lumora::runtime_body {
+namespace lumora::entry::runtime_body {
 
 inline constexpr std::string_view kLockFileName = "app.lock";
 inline constexpr std::string_view kAlreadyRunning = "App is already running ({}): {}";
@@ -34,12 +34,12 @@ inline constexpr std::string_view kUpdaterNotAvailable = "self-update is not ava
 // Runs the body on the process's values with the components of the
 // composition root (completed by `extras`); returns the exit status (0 for
 // a normal end, 1 for a failed start or update).
-int run(dispatch::ProcessValues& values, const composition::Extras& extras = {});
+int run(dispatch::ProcessValues& values, const app::composition::Extras& extras = {});
 // The same on dispatch::Process().
 int run();
 
 // The entry point's hooks of zk-lumora-runtime: the runtime body and the
 // privileged RPC helper's server, both from the composition root.
-dispatch::Hooks Hooks(composition::Extras extras = {});
+dispatch::Hooks Hooks(app::composition::Extras extras = {});
 
-}  // namespace lumora::runtime_body
+}  // namespace lumora::entry::runtime_body

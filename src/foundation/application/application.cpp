@@ -7,7 +7,7 @@
 
 #include "foundation/application/detail/build_info.hpp"
 
-namespace lumora::application {
+namespace lumora::foundation::application {
 namespace {
 
 #if defined(__clang__)
@@ -78,4 +78,4 @@ Application New(Config config) {
   return Application{.config = std::move(config), .version = std::move(version)};
 }
 
-}  // namespace lumora::application
+}  // namespace lumora::foundation::application

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lumora::application {
+namespace lumora::foundation::application {
 
 // What a program says about itself; empty fields are completed by New().
 struct Config {
@@ -46,4 +46,4 @@ struct Application {
 // take the build's values; the version carries the rest of the build values.
 Application New(Config config);
 
-}  // namespace lumora::application
+}  // namespace lumora::foundation::application

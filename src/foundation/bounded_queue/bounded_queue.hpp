@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::bounded_queue {
+namespace lumora::foundation::bounded_queue {
 
 // What a push does when the queue is full.
 enum class Overflow {
@@ -120,4 +120,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace lumora::bounded_queue
+}  // namespace lumora::foundation::bounded_queue

@@ -1,10 +1,10 @@
 #include "foundation/build_tags/build_tags.hpp"
 
-namespace lumora::build_tags {
+namespace lumora::foundation::build_tags {
 
 const BuildTags& Current() {
   static constexpr BuildTags kThisBuild{.RemoteDesktop = true, .Systray = true, .Service = true};
   return kThisBuild;
 }
 
-}  // namespace lumora::build_tags
+}  // namespace lumora::foundation::build_tags

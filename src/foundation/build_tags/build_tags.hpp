@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::build_tags {
+namespace lumora::foundation::build_tags {
 
 inline constexpr std::string_view kRemoteDesktopKey = "remoteDesktop";
 inline constexpr std::string_view kSystrayKey = "systray";
@@ -29,4 +29,4 @@ void to_json(BasicJson& j, const BuildTags& tags) {
   j[std::string(kServiceKey)] = tags.Service;
 }
 
-}  // namespace lumora::build_tags
+}  // namespace lumora::foundation::build_tags

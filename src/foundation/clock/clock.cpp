@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-namespace lumora::clock {
+namespace lumora::foundation::clock {
 namespace {
 
 class SystemClockImpl final : public Clock {
@@ -33,4 +33,4 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-}  // namespace lumora::clock
+}  // namespace lumora::foundation::clock

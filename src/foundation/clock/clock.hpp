@@ -7,7 +7,7 @@
 
 // The time source of the code that measures, paces or stamps time, so that
 // tests can run it on a fake clock (src/testing/fake_clock).
-namespace lumora::clock {
+namespace lumora::foundation::clock {
 
 // Monotonic time: intervals, deadlines, pacing. The zero time point stands
 // for "none" in the code that uses it.
@@ -38,4 +38,4 @@ class Clock {
 // The system's clocks (steady_clock and system_clock), shared.
 std::shared_ptr<Clock> SystemClock();
 
-}  // namespace lumora::clock
+}  // namespace lumora::foundation::clock

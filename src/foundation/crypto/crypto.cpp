@@ -17,7 +17,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::crypto {
+namespace lumora::foundation::crypto {
 namespace {
 
 constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -287,4 +287,4 @@ bool CheckPasswordHash(std::string_view password, std::string_view hash) {
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }
 
-}  // namespace lumora::crypto
+}  // namespace lumora::foundation::crypto

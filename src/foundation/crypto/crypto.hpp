@@ -9,7 +9,7 @@
 // Gateway-password encryption, base64, random values and the bcrypt hash of
 // the stored connection and settings passwords. Byte strings are held in
 // std::string.
-namespace lumora::crypto {
+namespace lumora::foundation::crypto {
 
 // The name of the device's secret key, the key of the gateway-password
 // encryption, as an environment variable. The runtime never sets it (the key
@@ -51,4 +51,4 @@ bool CheckPasswordHash(std::string_view password, std::string_view hash);
 // one or two digits, "$", then exactly 53 characters of [./A-Za-z0-9].
 bool IsBcryptHash(std::string_view hash);
 
-}  // namespace lumora::crypto
+}  // namespace lumora::foundation::crypto

@@ -13,7 +13,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::device {
+namespace lumora::foundation::device {
 namespace {
 
 constexpr std::string_view kIdKey = "ID";
@@ -165,4 +165,4 @@ Result<FileLock> acquireFileLock(const std::string& lockFile, std::chrono::milli
   }
 }
 
-}  // namespace lumora::device
+}  // namespace lumora::foundation::device

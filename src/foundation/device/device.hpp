@@ -10,7 +10,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/parser/parser.hpp"
 
-namespace lumora::device {
+namespace lumora::foundation::device {
 
 // The device file's name.
 inline constexpr std::string_view kDeviceFileName = ".device.env";
@@ -79,4 +79,4 @@ class FileLock {
 Result<FileLock> acquireFileLock(const std::string& lockFile,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
-}  // namespace lumora::device
+}  // namespace lumora::foundation::device

@@ -1,6 +1,6 @@
 #include "foundation/extended_context/extended_context.hpp"
 
-namespace lumora::extended_context {
+namespace lumora::foundation::extended_context {
 
 cancelErrCtx::cancelErrCtx(std::stop_token parent) : parent_link_(std::move(parent), StopChild{&source_}) {}
 
@@ -24,4 +24,4 @@ std::pair<std::shared_ptr<cancelErrCtx>, CancelFunc> WithCancelErr(std::stop_tok
   return {std::move(ctx), std::move(cancel)};
 }
 
-}  // namespace lumora::extended_context
+}  // namespace lumora::foundation::extended_context

@@ -9,7 +9,7 @@
 #include "foundation/base/error.hpp"
 #include "foundation/base/result.hpp"
 
-namespace lumora::extended_context {
+namespace lumora::foundation::extended_context {
 
 // A cancellable child of a stop token whose cancellation can carry an error.
 // It ends when its cancel function is called or when the parent is stopped;
@@ -51,4 +51,4 @@ using CancelFunc = std::function<void(Status)>;
 // the context alive and may be called many times from any thread.
 std::pair<std::shared_ptr<cancelErrCtx>, CancelFunc> WithCancelErr(std::stop_token parent);
 
-}  // namespace lumora::extended_context
+}  // namespace lumora::foundation::extended_context

@@ -4,7 +4,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::features {
+namespace lumora::foundation::features {
 namespace {
 
 constexpr std::string_view kDhcpServer = "DHCP_SERVER";
@@ -38,4 +38,4 @@ Status Features::Save() const {
   return parser::SaveEnv(const_cast<Features*>(this)->Fields(), fileName_);
 }
 
-}  // namespace lumora::features
+}  // namespace lumora::foundation::features

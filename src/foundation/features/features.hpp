@@ -6,7 +6,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/parser/parser.hpp"
 
-namespace lumora::features {
+namespace lumora::foundation::features {
 
 // The feature-flags file's name.
 inline constexpr std::string_view kFeaturesFileName = ".features.env";
@@ -33,4 +33,4 @@ class Features {
   std::string fileName_;
 };
 
-}  // namespace lumora::features
+}  // namespace lumora::foundation::features

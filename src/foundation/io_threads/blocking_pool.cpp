@@ -12,7 +12,7 @@
 #include "foundation/bounded_queue/bounded_queue.hpp"
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 
 namespace {
 constexpr std::string_view kLogJobFailed = "blocking pool: a job failed:";
@@ -95,4 +95,4 @@ std::size_t BoundedBlockingPool::Threads() const {
   return impl_->threads.size();
 }
 
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads

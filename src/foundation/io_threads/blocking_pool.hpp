@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 
 // Where blocking work goes (processes, scripts, D-Bus calls, hashing, disk
 // transactions, a loop that waits on a device): never on an io thread. A
@@ -42,4 +42,4 @@ class BoundedBlockingPool final : public BlockingPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads

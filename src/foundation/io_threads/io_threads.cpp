@@ -6,7 +6,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 
 IoThreads::IoThreads(int threads) : work_(boost::asio::make_work_guard(io_)) {
   const int n = std::max(threads, 1);
@@ -54,4 +54,4 @@ int DefaultIoThreadCount() {
   return std::clamp(static_cast<int>(hw / 2), 2, 4);
 }
 
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads

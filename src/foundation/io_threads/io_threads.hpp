@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 
 // Logged, with what was thrown, when a handler lets an exception out of the
 // io_context; the thread keeps running the other handlers.
@@ -48,4 +48,4 @@ class IoThreads {
 // hardware threads.
 int DefaultIoThreadCount();
 
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads

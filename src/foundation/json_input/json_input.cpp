@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace lumora::json_input {
+namespace lumora::foundation::json_input {
 namespace {
 
 // Builds the document like nlohmann's own DOM parser and stops the parse at
@@ -83,4 +83,4 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t m
   return ParseAs<nlohmann::ordered_json>(text, max_depth);
 }
 
-}  // namespace lumora::json_input
+}  // namespace lumora::foundation::json_input

@@ -17,7 +17,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::json_input {
+namespace lumora::foundation::json_input {
 
 // Deepest nesting of arrays and objects accepted: a top-level object holding
 // an array is depth 2. No message of this system comes near it.
@@ -34,4 +34,4 @@ inline constexpr std::string_view kErrSyntax = "invalid JSON";
 Result<nlohmann::json> Parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-}  // namespace lumora::json_input
+}  // namespace lumora::foundation::json_input

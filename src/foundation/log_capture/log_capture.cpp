@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace lumora::log_capture {
+namespace lumora::foundation::log_capture {
 namespace {
 
 // Process-wide numbering, shared by every LoggerWriter.
@@ -147,4 +147,4 @@ std::function<void()> LoggerWriter::MakeCancel(const std::shared_ptr<State>& sta
   };
 }
 
-}  // namespace lumora::log_capture
+}  // namespace lumora::foundation::log_capture

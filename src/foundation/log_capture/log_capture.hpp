@@ -14,7 +14,7 @@
 #include "foundation/bounded_queue/bounded_queue.hpp"
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::log_capture {
+namespace lumora::foundation::log_capture {
 
 // Lines kept in the ring of a LoggerWriter.
 inline constexpr std::size_t kMaxSize = 512;
@@ -97,4 +97,4 @@ namespace detail {
 void SetLastID(std::int64_t id);
 }  // namespace detail
 
-}  // namespace lumora::log_capture
+}  // namespace lumora::foundation::log_capture

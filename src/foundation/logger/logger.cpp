@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-namespace lumora::logger {
+namespace lumora::foundation::logger {
 namespace {
 
 constexpr std::string_view kDefaultLogsPath = "./logs";
@@ -231,4 +231,4 @@ std::shared_ptr<Writer> GetWriter() {
   return l != nullptr ? l->GetWriter() : StdoutWriter();
 }
 
-}  // namespace lumora::logger
+}  // namespace lumora::foundation::logger

@@ -22,7 +22,7 @@ struct fmt::formatter<lumora::Error> : fmt::formatter<std::string_view> {
   }
 };
 
-namespace lumora::logger {
+namespace lumora::foundation::logger {
 
 struct Config {
   std::string LogsPath;  // default "./logs"
@@ -195,4 +195,4 @@ bool SilentEnabled();
 void SetWriter(std::shared_ptr<Writer> writer);
 std::shared_ptr<Writer> GetWriter();
 
-}  // namespace lumora::logger
+}  // namespace lumora::foundation::logger

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::logger {
+namespace lumora::foundation::logger {
 namespace fs = std::filesystem;
 
 namespace {
@@ -178,4 +178,4 @@ void RotatingFile::RemoveOldBackups() {
   }
 }
 
-}  // namespace lumora::logger
+}  // namespace lumora::foundation::logger

@@ -10,7 +10,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
 
-namespace lumora::logger {
+namespace lumora::foundation::logger {
 
 // An append-only log file that moves itself aside to a timestamped backup
 // ("combine-2026-12-15T20-12-06.123.log", UTC) when a write would take it past
@@ -59,4 +59,4 @@ class RotatingFile {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace lumora::logger
+}  // namespace lumora::foundation::logger

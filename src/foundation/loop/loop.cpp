@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace lumora::loop {
+namespace lumora::foundation::loop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,4 +75,4 @@ bool WaitUntilTrue(std::stop_token ctx, const std::function<bool()>& f, std::chr
   }
 }
 
-}  // namespace lumora::loop
+}  // namespace lumora::foundation::loop

@@ -4,7 +4,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace lumora::loop {
+namespace lumora::foundation::loop {
 
 // Both helpers run `f` on the calling thread on a ticker of period
 // `duration`, which must be positive. The ticker keeps at most one tick
@@ -20,4 +20,4 @@ void Do(std::stop_token ctx, const std::function<void()>& f, std::chrono::nanose
 // true at once returns without waiting for a tick.
 bool WaitUntilTrue(std::stop_token ctx, const std::function<bool()>& f, std::chrono::nanoseconds duration);
 
-}  // namespace lumora::loop
+}  // namespace lumora::foundation::loop

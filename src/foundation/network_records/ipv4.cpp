@@ -10,7 +10,7 @@
 #include "foundation/network_records/records.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::network {
+namespace lumora::foundation::network_records {
 namespace {
 
 using text::TrimSpace;
@@ -160,4 +160,4 @@ std::vector<std::uint32_t> ip4RouteToNM(const RouteRow& row) {
   };
 }
 
-}  // namespace lumora::network
+}  // namespace lumora::foundation::network_records

@@ -12,7 +12,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::network {
+namespace lumora::foundation::network_records {
 
 // One IPv4 address row of a connection profile.
 struct AddressRow {
@@ -68,4 +68,4 @@ RouteRow ip4RouteFromNM(const std::vector<std::uint32_t>& numbers);
 // convert is 0.
 std::vector<std::uint32_t> ip4RouteToNM(const RouteRow& row);
 
-}  // namespace lumora::network
+}  // namespace lumora::foundation::network_records

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::network {
+namespace lumora::foundation::network_records {
 namespace {
 
 using std::chrono::system_clock;
@@ -455,4 +455,4 @@ LUMORA_NETWORK_DEFINE_JSON(NetworkModemPort)
 
 #undef LUMORA_NETWORK_DEFINE_JSON
 
-}  // namespace lumora::network
+}  // namespace lumora::foundation::network_records

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace lumora::network {
+namespace lumora::foundation::network_records {
 
 // An IPv4 address with its mask.
 struct Subnet {
@@ -97,17 +97,17 @@ struct OneToOneNatRule {
 };
 
 struct VncGateway {
-  std::string Name;                  // "name"
-  network::Credentials Credentials;  // "credentials"
-  Address Destination;               // "destination"
+  std::string Name;                          // "name"
+  network_records::Credentials Credentials;  // "credentials"
+  Address Destination;                       // "destination"
   friend bool operator==(const VncGateway&, const VncGateway&) = default;
 };
 
 struct RdpGateway {
-  std::string Name;                  // "name"
-  network::Credentials Credentials;  // "credentials"
-  Address Destination;               // "destination"
-  std::string CertificateSHA256;     // "certificateSHA256", left out when empty
+  std::string Name;                          // "name"
+  network_records::Credentials Credentials;  // "credentials"
+  Address Destination;                       // "destination"
+  std::string CertificateSHA256;             // "certificateSHA256", left out when empty
   friend bool operator==(const RdpGateway&, const RdpGateway&) = default;
 };
 
@@ -119,7 +119,7 @@ struct WebBookmark {
 
 struct DhcpServerRule {
   std::string Network;           // "network"
-  network::Range Range;          // "range"
+  network_records::Range Range;  // "range"
   std::string Gateway;           // "gateway"
   std::vector<std::string> Dns;  // "dns"
   friend bool operator==(const DhcpServerRule&, const DhcpServerRule&) = default;
@@ -201,4 +201,4 @@ LUMORA_NETWORK_DECLARE_JSON(NetworkModemPort)
 
 #undef LUMORA_NETWORK_DECLARE_JSON
 
-}  // namespace lumora::network
+}  // namespace lumora::foundation::network_records

@@ -21,7 +21,7 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
 
-namespace lumora::parser {
+namespace lumora::foundation::parser {
 namespace {
 
 constexpr std::string_view kErrorLoading = "Error loading";
@@ -514,4 +514,4 @@ Result<EnvTable> ParseEnvText(std::string_view text, std::string_view source) {
   return table;
 }
 
-}  // namespace lumora::parser
+}  // namespace lumora::foundation::parser

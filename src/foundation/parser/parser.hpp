@@ -18,7 +18,7 @@
 // A record describes itself with a member `parser::Fields Fields()` that
 // binds pointers to its members in declaration order; the texts of a Field
 // must outlive the walk (string literals or other static texts).
-namespace lumora::parser {
+namespace lumora::foundation::parser {
 
 struct Field {
   std::string_view envName;       // file key and environment name; empty = default-only field
@@ -91,4 +91,4 @@ Status ParseStruct(R& r) {
   return ParseStruct(r.Fields());
 }
 
-}  // namespace lumora::parser
+}  // namespace lumora::foundation::parser

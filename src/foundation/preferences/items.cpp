@@ -6,10 +6,10 @@
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/network_records/ipv4.hpp"
 
-namespace lumora::preferences {
+namespace lumora::foundation::preferences {
 namespace {
 
-using network::IsIPv4;
+using network_records::IsIPv4;
 using text::SplitWithoutEscape;
 
 // Escape sets of the item kinds ("|" is the list separator).
@@ -39,8 +39,8 @@ std::string JoinPair(std::string_view first, char sep, std::string_view second, 
 
 struct Gateway {
   std::string name;
-  network::Credentials credentials;
-  network::Address destination;
+  network_records::Credentials credentials;
+  network_records::Address destination;
 };
 
 Result<Gateway> parseGateway(std::string_view item, std::string_view secretKey) {
@@ -121,42 +121,42 @@ Result<int> ParseItemNumber(std::string_view text) {
   return negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
 }
 
-Result<network::Subnet> ParseManualRoute(std::string_view item) {
+Result<network_records::Subnet> ParseManualRoute(std::string_view item) {
   auto pair = ParsePair(item, '/', kManualRouteEscapes);
   if (!pair) return std::move(pair).error();
   if (!IsIPv4(pair->first)) return InvalidFormat();
-  return network::Subnet{.Ip = std::move(pair->first), .Mask = std::move(pair->second)};
+  return network_records::Subnet{.Ip = std::move(pair->first), .Mask = std::move(pair->second)};
 }
 
-std::string StringifyManualRoute(const network::Subnet& route) {
+std::string StringifyManualRoute(const network_records::Subnet& route) {
   return JoinPair(route.Ip, '/', route.Mask, kManualRouteEscapes);
 }
 
-Result<network::Range> ParseWhitelistRange(std::string_view item) {
+Result<network_records::Range> ParseWhitelistRange(std::string_view item) {
   auto pair = ParsePair(item, '-', kRangeEscapes);
   if (!pair) return std::move(pair).error();
   if (!IsIPv4(pair->first) || !IsIPv4(pair->second)) return InvalidFormat();
-  return network::Range{.Start = std::move(pair->first), .End = std::move(pair->second)};
+  return network_records::Range{.Start = std::move(pair->first), .End = std::move(pair->second)};
 }
 
-std::string StringifyWhitelistRange(const network::Range& range) {
+std::string StringifyWhitelistRange(const network_records::Range& range) {
   return JoinPair(range.Start, '-', range.End, kRangeEscapes);
 }
 
-Result<network::WebBookmark> ParseWebBookmark(std::string_view item) {
+Result<network_records::WebBookmark> ParseWebBookmark(std::string_view item) {
   auto pair = ParsePair(item, ';', kPairEscapes);
   if (!pair) return std::move(pair).error();
-  return network::WebBookmark{.Name = std::move(pair->first), .Url = std::move(pair->second)};
+  return network_records::WebBookmark{.Name = std::move(pair->first), .Url = std::move(pair->second)};
 }
 
-std::string StringifyWebBookmark(const network::WebBookmark& bookmark) {
+std::string StringifyWebBookmark(const network_records::WebBookmark& bookmark) {
   return JoinPair(bookmark.Name, ';', bookmark.Url, kPairEscapes);
 }
 
-Result<network::PortForwarding> ParsePortForwarding(std::string_view item) {
+Result<network_records::PortForwarding> ParsePortForwarding(std::string_view item) {
   const auto fields = SplitWithoutEscape(item, ';');
   if (fields.size() < 4) return InvalidFormat();
-  network::PortForwarding forwarding;
+  network_records::PortForwarding forwarding;
   forwarding.Name = UnescapeItemField(fields[0], kPortForwardingEscapes);
   auto source_port = ParseItemNumber(UnescapeItemField(fields[1], kPortForwardingEscapes));
   if (!source_port) return std::move(source_port).error();
@@ -172,7 +172,7 @@ Result<network::PortForwarding> ParsePortForwarding(std::string_view item) {
   return forwarding;
 }
 
-std::string StringifyPortForwarding(const network::PortForwarding& forwarding) {
+std::string StringifyPortForwarding(const network_records::PortForwarding& forwarding) {
   return EscapeItemField(forwarding.Name, kPortForwardingEscapes) + ";" +
          std::to_string(forwarding.SourcePort) + ";" +
          EscapeItemField(forwarding.Protocol, kPortForwardingEscapes) + ";" +
@@ -180,31 +180,32 @@ std::string StringifyPortForwarding(const network::PortForwarding& forwarding) {
          std::to_string(forwarding.Destination.Port);
 }
 
-Result<network::OneToOneNatRule> ParseOneToOneNatRule(std::string_view item) {
+Result<network_records::OneToOneNatRule> ParseOneToOneNatRule(std::string_view item) {
   auto pair = ParsePair(item, ';', kPairEscapes);
   if (!pair) return std::move(pair).error();
   if (!IsIPv4(pair->first) || !IsIPv4(pair->second)) return InvalidFormat();
-  return network::OneToOneNatRule{.MappedIp = std::move(pair->first),
-                                  .DestinationIp = std::move(pair->second)};
+  return network_records::OneToOneNatRule{.MappedIp = std::move(pair->first),
+                                          .DestinationIp = std::move(pair->second)};
 }
 
-std::string StringifyOneToOneNatRule(const network::OneToOneNatRule& rule) {
+std::string StringifyOneToOneNatRule(const network_records::OneToOneNatRule& rule) {
   return JoinPair(rule.MappedIp, ';', rule.DestinationIp, kPairEscapes);
 }
 
-Result<network::GatewayRoute> ParseGatewayRoute(std::string_view item) {
+Result<network_records::GatewayRoute> ParseGatewayRoute(std::string_view item) {
   auto pair = ParsePair(item, ';', kPairEscapes);
   if (!pair) return std::move(pair).error();
-  return network::GatewayRoute{.SourceNetwork = std::move(pair->first),
-                               .DestinationNetwork = std::move(pair->second)};
+  return network_records::GatewayRoute{.SourceNetwork = std::move(pair->first),
+                                       .DestinationNetwork = std::move(pair->second)};
 }
 
-std::string StringifyGatewayRoute(const network::GatewayRoute& route) {
+std::string StringifyGatewayRoute(const network_records::GatewayRoute& route) {
   return JoinPair(route.SourceNetwork, ';', route.DestinationNetwork, kPairEscapes);
 }
 
-Result<std::string> stringifyGateway(std::string_view name, const network::Credentials& credentials,
-                                     const network::Address& destination, std::string_view secretKey) {
+Result<std::string> stringifyGateway(std::string_view name, const network_records::Credentials& credentials,
+                                     const network_records::Address& destination,
+                                     std::string_view secretKey) {
   std::string password = credentials.Password;
   if (!secretKey.empty()) {
     auto sealed = crypto::Encrypt(password, secretKey);
@@ -219,32 +220,34 @@ Result<std::string> stringifyGateway(std::string_view name, const network::Crede
          EscapeItemField(target, kGatewayEscapes) + ":" + std::to_string(destination.Port);
 }
 
-Result<network::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey) {
+Result<network_records::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey) {
   auto gateway = parseGateway(item, secretKey);
   if (!gateway) return std::move(gateway).error();
-  return network::VncGateway{.Name = std::move(gateway->name),
-                             .Credentials = std::move(gateway->credentials),
-                             .Destination = std::move(gateway->destination)};
+  return network_records::VncGateway{.Name = std::move(gateway->name),
+                                     .Credentials = std::move(gateway->credentials),
+                                     .Destination = std::move(gateway->destination)};
 }
 
-Result<std::string> StringifyVncGateway(const network::VncGateway& gateway, std::string_view secretKey) {
+Result<std::string> StringifyVncGateway(const network_records::VncGateway& gateway,
+                                        std::string_view secretKey) {
   return stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination, secretKey);
 }
 
-Result<network::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey) {
+Result<network_records::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey) {
   auto gateway = parseGateway(item, secretKey);
   if (!gateway) return std::move(gateway).error();
-  network::RdpGateway rdp{.Name = std::move(gateway->name),
-                          .Credentials = std::move(gateway->credentials),
-                          .Destination = std::move(gateway->destination),
-                          .CertificateSHA256 = {}};
+  network_records::RdpGateway rdp{.Name = std::move(gateway->name),
+                                  .Credentials = std::move(gateway->credentials),
+                                  .Destination = std::move(gateway->destination),
+                                  .CertificateSHA256 = {}};
   if (const auto fields = SplitWithoutEscape(item, ';'); fields.size() >= 4) {
     rdp.CertificateSHA256 = UnescapeItemField(fields[3], kGatewayEscapes);
   }
   return rdp;
 }
 
-Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway, std::string_view secretKey) {
+Result<std::string> StringifyRdpGateway(const network_records::RdpGateway& gateway,
+                                        std::string_view secretKey) {
   auto text = stringifyGateway(gateway.Name, gateway.Credentials, gateway.Destination, secretKey);
   if (!text) return text;
   if (!gateway.CertificateSHA256.empty()) {
@@ -267,18 +270,20 @@ std::vector<T> ParseKeyedList(std::string_view text, std::string_view secretKey,
 
 }  // namespace
 
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey) {
-  return ParseKeyedList<network::VncGateway>(text, secretKey, &ParseVncGateway);
+std::vector<network_records::VncGateway> ParseVncGatewayList(std::string_view text,
+                                                             std::string_view secretKey) {
+  return ParseKeyedList<network_records::VncGateway>(text, secretKey, &ParseVncGateway);
 }
 
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey) {
-  return ParseKeyedList<network::RdpGateway>(text, secretKey, &ParseRdpGateway);
+std::vector<network_records::RdpGateway> ParseRdpGatewayList(std::string_view text,
+                                                             std::string_view secretKey) {
+  return ParseKeyedList<network_records::RdpGateway>(text, secretKey, &ParseRdpGateway);
 }
 
-Result<network::DhcpServerRule> ParseDhcpServerRule(std::string_view item) {
+Result<network_records::DhcpServerRule> ParseDhcpServerRule(std::string_view item) {
   const auto fields = SplitWithoutEscape(item, ';');
   if (fields.size() < 4) return InvalidFormat();
-  network::DhcpServerRule rule;
+  network_records::DhcpServerRule rule;
   rule.Network = UnescapeItemField(fields[0], kDhcpRuleEscapes);
   const auto range = SplitWithoutEscape(fields[1], '-');
   if (range.size() < 2) return InvalidFormat();
@@ -293,7 +298,7 @@ Result<network::DhcpServerRule> ParseDhcpServerRule(std::string_view item) {
   return rule;
 }
 
-std::string StringifyDhcpServerRule(const network::DhcpServerRule& rule) {
+std::string StringifyDhcpServerRule(const network_records::DhcpServerRule& rule) {
   std::string out = EscapeItemField(rule.Network, kDhcpRuleEscapes) + ";" +
                     EscapeItemField(rule.Range.Start, kDhcpRuleEscapes) + "-" +
                     EscapeItemField(rule.Range.End, kDhcpRuleEscapes) + ";" +
@@ -305,10 +310,10 @@ std::string StringifyDhcpServerRule(const network::DhcpServerRule& rule) {
   return out;
 }
 
-Result<network::DhcpServerReservation> ParseDhcpServerReservation(std::string_view item) {
+Result<network_records::DhcpServerReservation> ParseDhcpServerReservation(std::string_view item) {
   const auto fields = SplitWithoutEscape(item, ';');
   if (fields.size() < 4) return InvalidFormat();
-  network::DhcpServerReservation reservation{
+  network_records::DhcpServerReservation reservation{
       .MacAddress = UnescapeItemField(fields[0], kPairEscapes),
       .Ip = UnescapeItemField(fields[1], kPairEscapes),
       .Hostname = UnescapeItemField(fields[2], kPairEscapes),
@@ -318,11 +323,11 @@ Result<network::DhcpServerReservation> ParseDhcpServerReservation(std::string_vi
   return reservation;
 }
 
-std::string StringifyDhcpServerReservation(const network::DhcpServerReservation& reservation) {
+std::string StringifyDhcpServerReservation(const network_records::DhcpServerReservation& reservation) {
   return EscapeItemField(reservation.MacAddress, kPairEscapes) + ";" +
          EscapeItemField(reservation.Ip, kPairEscapes) + ";" +
          EscapeItemField(reservation.Hostname, kPairEscapes) + ";" +
          EscapeItemField(reservation.LeaseTime, kPairEscapes);
 }
 
-}  // namespace lumora::preferences
+}  // namespace lumora::foundation::preferences

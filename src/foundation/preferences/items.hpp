@@ -30,7 +30,7 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/collections.hpp"
 
-namespace lumora::preferences {
+namespace lumora::foundation::preferences {
 
 inline constexpr std::string_view kInvalidFormat = "invalid format";
 inline constexpr char kListSeparator = '|';
@@ -46,58 +46,62 @@ std::string UnescapeItemField(std::string_view text, std::string_view escaped);
 Result<int> ParseItemNumber(std::string_view text);
 
 // VPN manual route: Ip "/" Mask; Ip must be IPv4.
-Result<network::Subnet> ParseManualRoute(std::string_view item);
-std::string StringifyManualRoute(const network::Subnet& route);
+Result<network_records::Subnet> ParseManualRoute(std::string_view item);
+std::string StringifyManualRoute(const network_records::Subnet& route);
 
 // VPN whitelist range: Start "-" End; both IPv4.
-Result<network::Range> ParseWhitelistRange(std::string_view item);
-std::string StringifyWhitelistRange(const network::Range& range);
+Result<network_records::Range> ParseWhitelistRange(std::string_view item);
+std::string StringifyWhitelistRange(const network_records::Range& range);
 
 // VPN web bookmark: Name ";" Url.
-Result<network::WebBookmark> ParseWebBookmark(std::string_view item);
-std::string StringifyWebBookmark(const network::WebBookmark& bookmark);
+Result<network_records::WebBookmark> ParseWebBookmark(std::string_view item);
+std::string StringifyWebBookmark(const network_records::WebBookmark& bookmark);
 
 // Port forwarding: Name ";" source port ";" Protocol ";" IP ":" port.
-Result<network::PortForwarding> ParsePortForwarding(std::string_view item);
-std::string StringifyPortForwarding(const network::PortForwarding& forwarding);
+Result<network_records::PortForwarding> ParsePortForwarding(std::string_view item);
+std::string StringifyPortForwarding(const network_records::PortForwarding& forwarding);
 
 // 1:1 NAT rule: MappedIp ";" DestinationIp; both IPv4.
-Result<network::OneToOneNatRule> ParseOneToOneNatRule(std::string_view item);
-std::string StringifyOneToOneNatRule(const network::OneToOneNatRule& rule);
+Result<network_records::OneToOneNatRule> ParseOneToOneNatRule(std::string_view item);
+std::string StringifyOneToOneNatRule(const network_records::OneToOneNatRule& rule);
 
 // Gateway route: SourceNetwork ";" DestinationNetwork.
-Result<network::GatewayRoute> ParseGatewayRoute(std::string_view item);
-std::string StringifyGatewayRoute(const network::GatewayRoute& route);
+Result<network_records::GatewayRoute> ParseGatewayRoute(std::string_view item);
+std::string StringifyGatewayRoute(const network_records::GatewayRoute& route);
 
 // Remote-desktop gateway: name ";" password ";" destination ":" port, where the
 // destination is the IP, or the user name (escaped), "@" and the IP; the
 // destination is then escaped as a whole. The password is encrypted with
 // `secretKey` unless it is empty. Fails when the password cannot be
 // encrypted (an empty password is never stored in its place).
-Result<std::string> stringifyGateway(std::string_view name, const network::Credentials& credentials,
-                                     const network::Address& destination, std::string_view secretKey);
+Result<std::string> stringifyGateway(std::string_view name, const network_records::Credentials& credentials,
+                                     const network_records::Address& destination, std::string_view secretKey);
 
 // The readers decrypt the password with `secretKey` unless it is empty.
-Result<network::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey);
-Result<std::string> StringifyVncGateway(const network::VncGateway& gateway, std::string_view secretKey);
+Result<network_records::VncGateway> ParseVncGateway(std::string_view item, std::string_view secretKey);
+Result<std::string> StringifyVncGateway(const network_records::VncGateway& gateway,
+                                        std::string_view secretKey);
 
 // RDP gateway: the gateway form, then ";" and the certificate fingerprint when
 // it is not empty.
-Result<network::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey);
-Result<std::string> StringifyRdpGateway(const network::RdpGateway& gateway, std::string_view secretKey);
+Result<network_records::RdpGateway> ParseRdpGateway(std::string_view item, std::string_view secretKey);
+Result<std::string> StringifyRdpGateway(const network_records::RdpGateway& gateway,
+                                        std::string_view secretKey);
 
 // The gateways of a list preference read with the key, as ParseList does.
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey);
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey);
+std::vector<network_records::VncGateway> ParseVncGatewayList(std::string_view text,
+                                                             std::string_view secretKey);
+std::vector<network_records::RdpGateway> ParseRdpGatewayList(std::string_view text,
+                                                             std::string_view secretKey);
 
 // DHCP rule: Network ";" start "-" end ";" Gateway ";" DNS servers joined by
 // ","; start and end must be IPv4, DNS entries that are not are dropped.
-Result<network::DhcpServerRule> ParseDhcpServerRule(std::string_view item);
-std::string StringifyDhcpServerRule(const network::DhcpServerRule& rule);
+Result<network_records::DhcpServerRule> ParseDhcpServerRule(std::string_view item);
+std::string StringifyDhcpServerRule(const network_records::DhcpServerRule& rule);
 
 // DHCP reservation: MacAddress ";" Ip ";" Hostname ";" LeaseTime; Ip must be IPv4.
-Result<network::DhcpServerReservation> ParseDhcpServerReservation(std::string_view item);
-std::string StringifyDhcpServerReservation(const network::DhcpServerReservation& reservation);
+Result<network_records::DhcpServerReservation> ParseDhcpServerReservation(std::string_view item);
+std::string StringifyDhcpServerReservation(const network_records::DhcpServerReservation& reservation);
 
 // The items of a list preference, split at every unescaped "|"; pieces that do
 // not read are skipped, so an empty text gives no items.
@@ -136,4 +140,4 @@ Result<std::string> StringifyList(const std::vector<T>& items, Result<std::strin
   return out;
 }
 
-}  // namespace lumora::preferences
+}  // namespace lumora::foundation::preferences

@@ -8,7 +8,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::preferences {
+namespace lumora::foundation::preferences {
 namespace {
 
 constexpr std::string_view kSavingPreferences = "Saving preferences...";
@@ -173,4 +173,4 @@ void from_json(const nlohmann::json& j, Preferences& p) { ReadJsonInto(j, p); }
 void to_json(nlohmann::ordered_json& j, const Preferences& p) { WriteJson(j, p.Snapshot()); }
 void from_json(const nlohmann::ordered_json& j, Preferences& p) { ReadJsonInto(j, p); }
 
-}  // namespace lumora::preferences
+}  // namespace lumora::foundation::preferences

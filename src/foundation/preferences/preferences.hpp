@@ -23,7 +23,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/parser/parser.hpp"
 
-namespace lumora::preferences {
+namespace lumora::foundation::preferences {
 
 inline constexpr std::string_view kPreferencesFileName = ".preferences.env";
 
@@ -184,4 +184,4 @@ void from_json(const nlohmann::json& j, Preferences& p);
 void to_json(nlohmann::ordered_json& j, const Preferences& p);
 void from_json(const nlohmann::ordered_json& j, Preferences& p);
 
-}  // namespace lumora::preferences
+}  // namespace lumora::foundation::preferences

@@ -4,7 +4,7 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::printable {
+namespace lumora::foundation::printable {
 namespace {
 
 // Letters, marks, numbers, punctuation and symbols, or the ASCII space.
@@ -38,4 +38,4 @@ std::string SanitizePrintable(std::string_view text) {
   return out;
 }
 
-}  // namespace lumora::printable
+}  // namespace lumora::foundation::printable

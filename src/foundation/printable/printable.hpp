@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::printable {
+namespace lumora::foundation::printable {
 
 // Keeps only printable characters: letters, marks, numbers, punctuation,
 // symbols and the ASCII space. Tabs, line breaks, other spaces, control and
@@ -11,4 +11,4 @@ namespace lumora::printable {
 // sequence becomes U+FFFD, which is kept.
 std::string SanitizePrintable(std::string_view text);
 
-}  // namespace lumora::printable
+}  // namespace lumora::foundation::printable

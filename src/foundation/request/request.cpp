@@ -15,7 +15,7 @@
 #include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 namespace {
 
 constexpr std::string_view kAuthorizationHeader = "Authorization";
@@ -536,4 +536,4 @@ Status Request::Perform(const PreparedRequest& req, Transfer& out) const {
   return Ok();
 }
 
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request

@@ -19,7 +19,7 @@
 #include "foundation/clock/clock.hpp"
 #include "foundation/request/response_error.hpp"
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 
 inline constexpr std::string_view kUserAgentHeader = "User-Agent";
 inline constexpr std::string_view kDefaultUserAgent = "ZK Lumora";
@@ -132,4 +132,4 @@ class Request {
   std::optional<std::chrono::steady_clock::time_point> authAttempt;  // guarded by authMu
 };
 
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 namespace {
 
 class ResponseCategoryImpl final : public std::error_category {
@@ -29,4 +29,4 @@ std::optional<ResponseError> AsResponseError(const lumora::Error& e) {
   return ResponseError{ec.value(), e.code(), e.message()};
 }
 
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request

@@ -7,7 +7,7 @@
 
 #include "foundation/base/error.hpp"
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 
 inline constexpr std::string_view kErrApiRedirect = "ERR_API_REDIRECT";
 inline constexpr std::string_view kApiRedirectRefused = "API redirect refused";
@@ -37,4 +37,4 @@ const std::error_category& ResponseCategory();
 // The ResponseError that `e` carries, if any.
 std::optional<ResponseError> AsResponseError(const lumora::Error& e);
 
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request

@@ -5,7 +5,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 
 namespace detail {
 
@@ -25,4 +25,4 @@ template class BeastConnection<PlainWebSocket>;
 template class BeastConnection<
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
-}  // namespace lumora::safe_websocket
+}  // namespace lumora::foundation::safe_websocket

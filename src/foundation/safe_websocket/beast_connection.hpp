@@ -20,7 +20,7 @@
 
 #include "foundation/safe_websocket/safe_websocket.hpp"
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 
 namespace detail {
 // True on the thread that runs a handler of `ex`: a strand (of an io_context
@@ -170,4 +170,4 @@ std::shared_ptr<BeastConnection<Stream>> MakeBeastConnection(Stream ws) {
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 extern template class BeastConnection<PlainWebSocket>;
 
-}  // namespace lumora::safe_websocket
+}  // namespace lumora::foundation::safe_websocket

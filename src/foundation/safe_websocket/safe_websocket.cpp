@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 namespace {
 
 constexpr std::string_view kOnStrandText = "WriteJSON called on the connection's own strand";
@@ -95,4 +95,4 @@ Status SafeWebSocket::WriteJSON(const nlohmann::json& value) {
   }
 }
 
-}  // namespace lumora::safe_websocket
+}  // namespace lumora::foundation::safe_websocket

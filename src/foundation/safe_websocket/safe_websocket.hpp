@@ -12,7 +12,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 
 // One WebSocket connection as the writer sees it. Writes are queued on the
 // connection's strand and go out one at a time, in call order.
@@ -79,4 +79,4 @@ class SafeWebSocket : public std::enable_shared_from_this<SafeWebSocket> {
   Status writeErr;  // guarded by mu; the first timed write failure, kept for good
 };
 
-}  // namespace lumora::safe_websocket
+}  // namespace lumora::foundation::safe_websocket

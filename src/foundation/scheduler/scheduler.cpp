@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lumora::scheduler {
+namespace lumora::foundation::scheduler {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultDelay{1000};
@@ -113,4 +113,4 @@ bool Scheduler::IsRunning() const {
   return running;
 }
 
-}  // namespace lumora::scheduler
+}  // namespace lumora::foundation::scheduler

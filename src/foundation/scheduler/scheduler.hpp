@@ -9,7 +9,7 @@
 #include "foundation/bounded_queue/bounded_queue.hpp"
 #include "foundation/clock/clock.hpp"
 
-namespace lumora::scheduler {
+namespace lumora::foundation::scheduler {
 
 struct Config {
   // Pause between the end of one run and the start of the next; zero means
@@ -80,4 +80,4 @@ class Scheduler {
   std::stop_source wake;
 };
 
-}  // namespace lumora::scheduler
+}  // namespace lumora::foundation::scheduler

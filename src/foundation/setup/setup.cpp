@@ -10,7 +10,7 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
 
-namespace lumora::setup {
+namespace lumora::foundation::setup {
 namespace {
 
 using utils::CleanPath;
@@ -161,4 +161,4 @@ std::string defaultUserRuntimeBaseDir() {
   return JoinPath({tmp, kProductDir});
 }
 
-}  // namespace lumora::setup
+}  // namespace lumora::foundation::setup

@@ -7,7 +7,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/parser/parser.hpp"
 
-namespace lumora::setup {
+namespace lumora::foundation::setup {
 
 // The setup file's name.
 inline constexpr std::string_view kSetupFileName = ".setup.env";
@@ -96,4 +96,4 @@ Result<std::string> mountPointForPath(const std::string& path);
 // $TMPDIR/zk-lumora (or /tmp/zk-lumora).
 std::string defaultUserRuntimeBaseDir();
 
-}  // namespace lumora::setup
+}  // namespace lumora::foundation::setup

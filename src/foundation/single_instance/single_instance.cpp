@@ -7,7 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace lumora::single_instance {
+namespace lumora::foundation::single_instance {
 
 LockFile::LockFile(LockFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -48,4 +48,4 @@ Result<LockFile> CreateLockFile(const std::string& filename) {
   return LockFile(fd, filename);
 }
 
-}  // namespace lumora::single_instance
+}  // namespace lumora::foundation::single_instance

@@ -5,7 +5,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::single_instance {
+namespace lumora::foundation::single_instance {
 
 // An open lock file holding an exclusive advisory lock. The lock lasts until
 // the handle is closed or destroyed, or the process ends; it is not passed
@@ -37,4 +37,4 @@ class LockFile {
 // returned.
 Result<LockFile> CreateLockFile(const std::string& filename);
 
-}  // namespace lumora::single_instance
+}  // namespace lumora::foundation::single_instance

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace lumora::text {
+namespace lumora::foundation::text {
 namespace {
 
 bool InRange(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
@@ -216,4 +216,4 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
-}  // namespace lumora::text
+}  // namespace lumora::foundation::text

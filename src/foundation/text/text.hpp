@@ -8,7 +8,7 @@
 // Byte-string text helpers of the whole system: ASCII trimming and case, the
 // one UTF-8 decoder, list-item escapes and quoting. Nothing here depends on a
 // library or on the locale.
-namespace lumora::text {
+namespace lumora::foundation::text {
 
 // ASCII white space: space, tab, line feed, vertical tab, form feed and
 // carriage return.
@@ -74,4 +74,4 @@ std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep);
 // so that a value from outside shows as one printable line.
 std::string QuoteText(std::string_view text);
 
-}  // namespace lumora::text
+}  // namespace lumora::foundation::text

@@ -11,7 +11,7 @@
 
 // Generic helpers over lists. Each takes the list by reference and returns a
 // new list (or a value); the argument is never changed.
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 // The function's results, in order.
 template <typename T, typename F>
@@ -115,4 +115,4 @@ std::vector<T> UniqueArray(const std::vector<T>& list) {
   return out;
 }
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -3,7 +3,7 @@
 
 #include "foundation/utils/detail/env.hpp"
 
-namespace lumora::utils::detail {
+namespace lumora::foundation::utils::detail {
 namespace {
 
 std::mutex& EnvMutex() {
@@ -38,4 +38,4 @@ void UnsetEnv(std::string_view name) {
 
 std::unique_lock<std::mutex> LockEnv() { return std::unique_lock(EnvMutex()); }
 
-}  // namespace lumora::utils::detail
+}  // namespace lumora::foundation::utils::detail

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 void UniqueFd::Reset(int fd) {
   Close();
@@ -58,4 +58,4 @@ void SyncDirectory(const std::string& dir) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -6,7 +6,7 @@
 #include "foundation/base/result.hpp"
 
 // Small helpers over raw file descriptors.
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 // Owns a file descriptor (negative for none) and closes it at the end of its
 // life.
@@ -49,4 +49,4 @@ Result<std::string> ReadAll(int fd, std::string_view name);
 // storage. A directory that cannot be opened or synced is left as it is.
 void SyncDirectory(const std::string& dir);
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -55,4 +55,4 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -6,7 +6,7 @@
 
 // Lexical path operations on "/"-separated paths. None of them touches the
 // file system.
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 // The shortest equivalent path: repeated separators collapsed, "." elements
 // dropped, each ".." removed with the element before it (at the root it is
@@ -24,4 +24,4 @@ std::string DirName(std::string_view path);
 // What follows the last "/", as written; the whole path when it has none.
 std::string BaseName(std::string_view path);
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

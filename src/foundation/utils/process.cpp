@@ -18,7 +18,7 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 namespace fs = std::filesystem;
 namespace {
 
@@ -198,4 +198,4 @@ void CloseStopSignal(StopSignal* signal) {
   if (signal != nullptr) signal->Close();
 }
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

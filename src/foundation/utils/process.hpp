@@ -16,7 +16,7 @@
 
 // Built-in scripts, the running executable and the process's stop signal.
 // Running programs is the process launcher's (platform/process_launcher).
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 // Folder of the built-in scripts inside an EmbedFS.
 inline constexpr std::string_view kEmbeddedScriptDir = "cmd/";
@@ -110,4 +110,4 @@ class StopSignal {
 // Closes the signal; nothing happens for a null signal or a closed one.
 void CloseStopSignal(StopSignal* signal);
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -8,7 +8,7 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 namespace {
 
 constexpr std::array<std::string_view, 7> kKnownModes = {
@@ -114,4 +114,4 @@ std::int64_t UpdateRequestedConnectionID() {
   return ParseConnectionID(detail::GetEnvOrEmpty(kEnvUpdateConnectionID));
 }
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -7,7 +7,7 @@
 
 // The role this process plays (decided once at start) and the readers of the
 // environment switches that parent processes hand to their children.
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 
 // The runtime-mode texts.
 inline constexpr std::string_view kServiceSupervisor = "service-supervisor";
@@ -119,4 +119,4 @@ std::int64_t UpdateRequestedConnectionID();
 // The same conversion for a given text.
 std::int64_t ParseConnectionID(std::string_view text);
 
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

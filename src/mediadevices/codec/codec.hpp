@@ -38,7 +38,7 @@ class KeyFrameController : public virtual EncoderController {
 // the error.
 struct ReadResult {
   std::vector<std::uint8_t> data;
-  ReleaseFunc release;
+  frames::ReleaseFunc release;
   Status err;
 };
 
@@ -70,7 +70,7 @@ class VideoEncoderBuilder {
   virtual ~VideoEncoderBuilder() = default;
   // An encoder reading frames from `reader`. A builder that fails leaves
   // the reader usable for the next one.
-  virtual Result<std::shared_ptr<ReadCloser>> BuildVideoEncoder(std::shared_ptr<video::Reader> reader,
+  virtual Result<std::shared_ptr<ReadCloser>> BuildVideoEncoder(std::shared_ptr<frames::video::Reader> reader,
                                                                 const prop::Media& property) = 0;
   virtual codec::RTPCodec RTPCodec() = 0;
 };

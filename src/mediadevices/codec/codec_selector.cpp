@@ -7,7 +7,7 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::codec {
 
 namespace {
 
@@ -26,10 +26,10 @@ Result<SelectedEncoder> Select(const std::vector<std::shared_ptr<Builder>>& buil
                                const std::vector<std::string>& names, Build build) {
   std::vector<std::string> reasons;
   for (const std::string& name : names) {
-    const std::string wanted = text::ToLower(name);
+    const std::string wanted = foundation::text::ToLower(name);
     for (const auto& builder : builders) {
       codec::RTPCodec rtp_codec = builder->RTPCodec();
-      if (!text::ToLower(rtp_codec.MimeType).ends_with(wanted)) continue;
+      if (!foundation::text::ToLower(rtp_codec.MimeType).ends_with(wanted)) continue;
       auto encoder = build(*builder);
       if (encoder) return SelectedEncoder{std::move(encoder).value(), std::move(rtp_codec)};
       reasons.push_back(rtp_codec.MimeType + ": " + encoder.error().message());
@@ -51,7 +51,7 @@ void CodecSelector::Populate(MediaEngine& engine) const {
   }
 }
 
-Result<SelectedEncoder> CodecSelector::selectVideoCodecByNames(std::shared_ptr<video::Reader> reader,
+Result<SelectedEncoder> CodecSelector::selectVideoCodecByNames(std::shared_ptr<frames::video::Reader> reader,
                                                                const prop::Media& property,
                                                                const std::vector<std::string>& names) const {
   return Select(videoEncoders, names,
@@ -81,4 +81,4 @@ CodecSelectorOption WithAudioEncoders(std::vector<std::shared_ptr<codec::AudioEn
   return [builders = std::move(builders)](CodecSelector& s) { s.audioEncoders = builders; };
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::codec

@@ -9,7 +9,7 @@
 #include "mediadevices/codec/codec.hpp"
 #include "mediadevices/rtp/rtp_types.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::codec {
 
 // The part of the WebRTC stack's media engine that a selector fills: the
 // codecs offered in negotiation, in registration order.
@@ -45,7 +45,7 @@ class CodecSelector {
   // failure adds the reason "<MIME type as the builder spells it>: <error>";
   // when none succeeds the error text is the reasons joined by "\n\n" (empty
   // when no builder matched).
-  Result<SelectedEncoder> selectVideoCodecByNames(std::shared_ptr<video::Reader> reader,
+  Result<SelectedEncoder> selectVideoCodecByNames(std::shared_ptr<frames::video::Reader> reader,
                                                   const prop::Media& property,
                                                   const std::vector<std::string>& names) const;
   // The same over the audio builders.
@@ -78,4 +78,4 @@ CodecSelectorOption WithVideoEncoders(std::vector<std::shared_ptr<codec::VideoEn
 // Sets the selector's audio builder list to exactly these builders.
 CodecSelectorOption WithAudioEncoders(std::vector<std::shared_ptr<codec::AudioEncoderBuilder>> builders);
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::codec

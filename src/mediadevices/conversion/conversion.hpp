@@ -14,7 +14,7 @@
 
 // Conversions of frames to YCbCr 4:2:0 (I420), which the H.264 encoder
 // takes, and to RGBA.
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::conversion {
 
 // One process-wide pool of spare byte arrays for I420 chroma planes, shared
 // by every ToI420 reader and safe for use by many tasks at once. It starts
@@ -27,9 +27,9 @@ class ChromaPool {
   static ChromaPool& Shared();
 
   // The most recently returned array, or an empty one when the pool is empty.
-  Bytes Get();
+  frames::Bytes Get();
   // Gives an array back for later use; an empty one is ignored.
-  void Put(Bytes array);
+  void Put(frames::Bytes array);
   // The number of arrays held.
   std::size_t Size();
   // Drops every array held.
@@ -39,7 +39,7 @@ class ChromaPool {
   ChromaPool();
 
   std::mutex mu_;
-  std::vector<Bytes> spare_;  // guarded by mu_; capacity kMaxSpare, never grows
+  std::vector<frames::Bytes> spare_;  // guarded by mu_; capacity kMaxSpare, never grows
 };
 
 // The transform that yields I420 frames. Its image is one record owned by
@@ -57,7 +57,7 @@ class ChromaPool {
 // ChromaPool, so the steady state allocates nothing. The inner reader's
 // release function is called with this reader's, or at once when the inner
 // read fails.
-std::shared_ptr<Reader> ToI420(std::shared_ptr<Reader> reader);
+std::shared_ptr<frames::video::Reader> ToI420(std::shared_ptr<frames::video::Reader> reader);
 
 // Fills `dst` from any image. A YCbCr source is taken as it is: `dst`
 // becomes a copy of its record and shares its planes. Any other source
@@ -69,7 +69,7 @@ std::shared_ptr<Reader> ToI420(std::shared_ptr<Reader> reader);
 // other kind through its 16-bit colours with the JFIF conversion. `dst`
 // must not be null ("dst can't be nil", a programming error that stops the
 // process).
-void imageToYCbCr(YCbCr* dst, const Image& src);
+void imageToYCbCr(frames::YCbCr* dst, const frames::Image& src);
 
 // Fills `dst` from any image. An RGBA source: `dst` becomes a copy of its
 // record and shares its pixels. Otherwise `dst` gets a new array of 4 x
@@ -78,23 +78,23 @@ void imageToYCbCr(YCbCr* dst, const Image& src);
 // the source's rectangle. YCbCr 4:4:4 goes through i444ToRGBACGO; any other
 // source through its 16-bit premultiplied colours, high byte of each. `dst`
 // must not be null ("dst can't be nil").
-void imageToRGBA(RGBA* dst, const Image& src);
+void imageToRGBA(frames::RGBA* dst, const frames::Image& src);
 
 // The number of bytes of one chroma plane that i444ToI420 and i422ToI420
 // write for `image`.
-std::size_t I420ChromaLength444(const YCbCr& image);
-std::size_t I420ChromaLength422(const YCbCr& image);
+std::size_t I420ChromaLength444(const frames::YCbCr& image);
+std::size_t I420ChromaLength422(const frames::YCbCr& image);
 
 // Down-samples the chroma of a 4:4:4 image: Cb goes to bytes 0 to cLen of
 // `dst` and Cr to bytes cLen to 2 x cLen (cLen = I420ChromaLength444), the
 // chroma stride becomes half the width rounded up and the ratio 4:2:0. The
 // Y plane is unchanged and shared. Fails when `dst` is shorter than 2 x cLen
 // or the image's planes do not hold its rectangle.
-Result<YCbCr> i444ToI420(const YCbCr& image, const Bytes& dst);
+Result<frames::YCbCr> i444ToI420(const frames::YCbCr& image, const frames::Bytes& dst);
 
 // The same for 4:2:2 (cLen = I420ChromaLength422); the chroma stride stays
 // as it is.
-Result<YCbCr> i422ToI420(const YCbCr& image, const Bytes& dst);
+Result<frames::YCbCr> i422ToI420(const frames::YCbCr& image, const frames::Bytes& dst);
 
 // The error text of a frame whose subsample ratio ToI420 cannot convert:
 // "unsupported pixel format: " and the ratio's name.
@@ -104,4 +104,4 @@ inline constexpr std::string_view kErrInvalidImageLayout = "invalid image layout
 // The error text of a read that gave neither an image nor an error.
 inline constexpr std::string_view kErrNoImage = "reader returned no image";
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::conversion

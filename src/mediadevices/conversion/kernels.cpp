@@ -6,7 +6,7 @@
 
 #include "mediadevices/conversion/detail/rgba_to_i420.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::conversion {
 namespace {
 
 // The three formulas of rgbToYCbCrCGO in 16-bit unsigned arithmetic, which
@@ -47,7 +47,7 @@ void i444ToRGBACGO(std::uint8_t* rgba, const std::uint8_t* y, const std::uint8_t
                    int width, int height) {
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(width) * height;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const RGBTriple c = yCbCrToRGBCGO(y[i], cb[i], cr[i]);
+    const frames::RGBTriple c = yCbCrToRGBCGO(y[i], cb[i], cr[i]);
     rgba[4 * i] = c.R;
     rgba[4 * i + 1] = c.G;
     rgba[4 * i + 2] = c.B;
@@ -186,4 +186,4 @@ void RGBAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* c
                          height);
 }
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::conversion

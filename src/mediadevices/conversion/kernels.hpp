@@ -7,12 +7,12 @@
 // The fixed-point colour kernels of the conversions: small routines over
 // whole planes of 8-bit samples, integer arithmetic only. Planes are given
 // as plain pointers with their row strides in bytes.
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::conversion {
 
 // One pixel, R'G'B' to Y'CbCr: Y = (77R + 150G + 29B) >> 8,
 // Cb = (-43R - 85G + 128B + 32768) >> 8, Cr = (128R - 107G - 21B + 32768) >> 8,
 // arithmetic shifts, the low byte kept. No rounding term is added.
-constexpr YCbCrTriple rgbToYCbCrCGO(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+constexpr frames::YCbCrTriple rgbToYCbCrCGO(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   const int ri = r;
   const int gi = g;
   const int bi = b;
@@ -24,7 +24,7 @@ constexpr YCbCrTriple rgbToYCbCrCGO(std::uint8_t r, std::uint8_t g, std::uint8_t
 // One pixel, Y'CbCr to R'G'B': with cb' = Cb - 128 and cr' = Cr - 128,
 // R = 256Y + 359cr', G = 256Y - 88cb' - 183cr', B = 256Y + 454cb', each
 // clamped to 0..65535 and shifted right by 8.
-constexpr RGBTriple yCbCrToRGBCGO(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+constexpr frames::RGBTriple yCbCrToRGBCGO(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
   const int yi = 256 * static_cast<int>(y);
   const int cbi = static_cast<int>(cb) - 128;
   const int cri = static_cast<int>(cr) - 128;
@@ -68,4 +68,4 @@ void i422ToI420CGO(std::uint8_t* cb_out, std::uint8_t* cr_out, int dst_stride, c
 void RGBAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr, int c_stride,
                 const std::uint8_t* rgba, int rgba_stride, int width, int height);
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::conversion

@@ -17,10 +17,10 @@ namespace lumora::mediadevices::audio {
 class Reader;
 }  // namespace lumora::mediadevices::audio
 
-namespace lumora::mediadevices::availability {
+namespace lumora::mediadevices::driver::availability {
 // The answer of IsAvailable for a driver whose adapter cannot tell.
 inline constexpr std::string_view ErrUnimplemented = "not implemented";
-}  // namespace lumora::mediadevices::availability
+}  // namespace lumora::mediadevices::driver::availability
 
 // The capture driver contract: what a capture back-end implements (Adapter
 // and a recorder), and what the driver registry hands out (Driver).
@@ -40,7 +40,7 @@ struct Info {
   driver::DeviceType DeviceType;
   driver::Priority Priority = 0;
   // The captured area on the desktop; empty when unknown.
-  Rectangle Bounds;
+  frames::Rectangle Bounds;
   std::string Name;
 };
 
@@ -73,7 +73,7 @@ class VideoRecorder {
  public:
   virtual ~VideoRecorder() = default;
   // Starts recording; the reader belongs to the caller.
-  virtual Result<std::shared_ptr<video::Reader>> VideoRecord(const prop::Media& media) = 0;
+  virtual Result<std::shared_ptr<frames::video::Reader>> VideoRecord(const prop::Media& media) = 0;
 };
 
 class AudioRecorder {

@@ -26,7 +26,7 @@ State StateText(StateIndex s) {
 
 // A random version 4 UUID in its 36-character lower-case text form.
 Result<std::string> NewID() {
-  Result<std::string> bytes = crypto::GenerateRandomBytes(16);
+  Result<std::string> bytes = foundation::crypto::GenerateRandomBytes(16);
   if (!bytes) return std::move(bytes).error();
   std::string& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
@@ -130,8 +130,8 @@ class videoAdapterWrapper final : public adapterWrapper, public VideoRecorder {
                       std::string id, driver::Info info)
       : adapterWrapper(std::move(adapter), std::move(id), std::move(info)), recorder_(std::move(recorder)) {}
 
-  Result<std::shared_ptr<video::Reader>> VideoRecord(const prop::Media& media) override {
-    return Record<video::Reader>([&] { return recorder_->VideoRecord(media); });
+  Result<std::shared_ptr<frames::video::Reader>> VideoRecord(const prop::Media& media) override {
+    return Record<frames::video::Reader>([&] { return recorder_->VideoRecord(media); });
   }
 
  private:

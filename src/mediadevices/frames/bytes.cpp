@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 
 Bytes::Bytes(std::size_t size, std::size_t capacity) {
   if (size > capacity) capacity = size;
@@ -38,4 +38,4 @@ Bytes Bytes::Slice(std::size_t from, std::size_t to, std::size_t max) const {
   return b;
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 
 // A window onto a shared byte array, the way image planes are held: several
 // images (or planes of one image) may view parts of one array, and copying a
@@ -61,4 +61,4 @@ class Bytes {
   std::size_t cap_ = 0;
 };
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

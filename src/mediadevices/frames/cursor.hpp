@@ -9,7 +9,7 @@
 
 // The cursor capture vocabulary shared by capture readers, tracks and the
 // remote-desktop session. All plain values.
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 // Where the pointer goes: "embedded" (the capture reader draws it into the
 // frames) or "separate" (frames carry no pointer; the reader reports it
@@ -83,4 +83,4 @@ class CursorFrameReporter {
   virtual void SetCursorFrameHandler(CursorFrameHandler handler) = 0;
 };
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

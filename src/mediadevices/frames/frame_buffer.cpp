@@ -5,7 +5,7 @@
 
 #include "mediadevices/frames/ycbcr.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 namespace {
 
 // The stored record to fill: the last one when it is of this kind.
@@ -127,4 +127,4 @@ void FrameBuffer::StoreCopy(const Image& image) {
   StoreColours(image);
 }
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

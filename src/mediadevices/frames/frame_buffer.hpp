@@ -6,7 +6,7 @@
 #include "mediadevices/frames/bytes.hpp"
 #include "mediadevices/frames/image.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 // Reusable storage for copies of frames: one byte array that holds the
 // planes of the last copied image, reused from copy to copy. A copy is valid
@@ -46,4 +46,4 @@ class FrameBuffer {
 
 FrameBuffer NewFrameBuffer(std::size_t initialSize);
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

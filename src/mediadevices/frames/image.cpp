@@ -7,7 +7,7 @@
 
 #include "mediadevices/frames/ycbcr.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 namespace {
 
 [[noreturn]] void Stop(const char* what, const Rectangle& r) {
@@ -299,4 +299,4 @@ Color YCbCrColor(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
           0xffff};
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

@@ -10,7 +10,7 @@
 // The in-tree image library of the media pipeline: points, rectangles,
 // 16-bit colours and the image kinds that frames travel in. Capture
 // produces RGBA images; the encoder consumes YCbCr 4:2:0 (ycbcr.hpp).
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 
 struct Point {
   int X = 0;
@@ -190,4 +190,4 @@ inline std::shared_ptr<Alpha> NewAlpha(const Rectangle& r) { return std::make_sh
 inline std::shared_ptr<Alpha16> NewAlpha16(const Rectangle& r) { return std::make_shared<Alpha16>(r); }
 inline std::shared_ptr<CMYK> NewCMYK(const Rectangle& r) { return std::make_shared<CMYK>(r); }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

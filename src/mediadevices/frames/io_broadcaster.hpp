@@ -16,7 +16,7 @@
 
 // The generic broadcaster: one source read by many readers through a ring,
 // for items of any kind (video frames, audio chunks).
-namespace lumora::mediadevices::io {
+namespace lumora::mediadevices::frames::io {
 
 // Slot count used when BroadcasterConfig::BufferSize is 0.
 inline constexpr std::uint32_t defaultBroadcasterRingSize = 32;
@@ -290,4 +290,4 @@ std::shared_ptr<Broadcaster<T>> NewBroadcaster(std::shared_ptr<Reader<T>> source
   return std::make_shared<Broadcaster<T>>(std::move(source), config);
 }
 
-}  // namespace lumora::mediadevices::io
+}  // namespace lumora::mediadevices::frames::io

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 
 // The function a reader hands out with an item: the consumer calls it once
 // it no longer uses the item. An empty one does nothing when called, so a
@@ -26,4 +26,4 @@ class ReleaseFunc {
   std::function<void()> fn_;
 };
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

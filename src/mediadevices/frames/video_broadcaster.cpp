@@ -6,7 +6,7 @@
 
 #include "mediadevices/frames/frame_buffer.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 namespace detail {
 
@@ -109,4 +109,4 @@ std::shared_ptr<Broadcaster> NewBroadcaster(std::shared_ptr<Reader> source, cons
   return std::make_shared<Broadcaster>(std::move(source), config);
 }
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

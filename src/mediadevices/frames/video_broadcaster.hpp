@@ -8,7 +8,7 @@
 #include "mediadevices/frames/io_broadcaster.hpp"
 #include "mediadevices/frames/video_reader.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 namespace detail {
 // The copy of the latest source frame that copying readers copy from.
@@ -61,4 +61,4 @@ class Broadcaster {
 std::shared_ptr<Broadcaster> NewBroadcaster(std::shared_ptr<Reader> source,
                                             const BroadcasterConfig& config = {});
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

@@ -1,6 +1,6 @@
 #include "mediadevices/frames/video_reader.hpp"
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 TransformFunc Merge(std::vector<TransformFunc> transforms) {
   std::erase_if(transforms, [](const TransformFunc& t) { return !t; });
@@ -10,4 +10,4 @@ TransformFunc Merge(std::vector<TransformFunc> transforms) {
   };
 }
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

@@ -11,7 +11,7 @@
 
 // The video reader contract through which every frame travels (capture
 // driver, transforms, encoder), and reader transforms.
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::frames::video {
 
 // What one Read gives: the image, the function the consumer calls once it no
 // longer uses the image, and the error. A reader may give an image together
@@ -50,4 +50,4 @@ using TransformFunc = std::function<std::shared_ptr<Reader>(std::shared_ptr<Read
 // identity.
 TransformFunc Merge(std::vector<TransformFunc> transforms);
 
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::frames::video

@@ -8,7 +8,7 @@
 #include "mediadevices/frames/bytes.hpp"
 #include "mediadevices/frames/image.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 
 // How the chroma planes of a YCbCr image are subsampled: the chroma of one
 // sample covers (horizontally x vertically) 1x1 for 4:4:4, 2x1 for 4:2:2,
@@ -110,4 +110,4 @@ RGBTriple YCbCrToRGB(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 // The 16-bit opaque colour of one Y'CbCr sample triple.
 Color YCbCrColor(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

@@ -20,7 +20,7 @@ std::mutex& SelectionMu() {
 }
 
 // A driver as the source of its track: the track's Close closes the driver.
-class driverSource final : public Source {
+class driverSource final : public track::Source {
  public:
   explicit driverSource(std::shared_ptr<driver::Driver> d) : driver_(std::move(d)) {}
   Status Close() override { return driver_->Close(); }
@@ -87,35 +87,35 @@ Result<BestDriver> selectBestDriver(const driver::FilterFn& filter,
   return chosen;
 }
 
-Result<std::shared_ptr<Track>> newVideoTrackFromDriver(const std::shared_ptr<driver::Driver>& d,
-                                                       driver::VideoRecorder& recorder,
-                                                       const MediaTrackConstraints& constraints,
-                                                       std::shared_ptr<const CodecSelector> selector) {
-  Result<std::shared_ptr<video::Reader>> reader = recorder.VideoRecord(constraints.selectedMedia);
+Result<std::shared_ptr<track::Track>> newVideoTrackFromDriver(
+    const std::shared_ptr<driver::Driver>& d, driver::VideoRecorder& recorder,
+    const MediaTrackConstraints& constraints, std::shared_ptr<const codec::CodecSelector> selector) {
+  Result<std::shared_ptr<frames::video::Reader>> reader = recorder.VideoRecord(constraints.selectedMedia);
   if (!reader) return std::move(reader).error();
   if (*reader == nullptr) {
     (void)d->Close();
     return Fail("driver " + d->ID() + " started no reader");
   }
-  if (auto* setter = dynamic_cast<video::CursorCapturePolicySetter*>(reader->get())) {
+  if (auto* setter = dynamic_cast<frames::video::CursorCapturePolicySetter*>(reader->get())) {
     setter->SetCursorCapturePolicy(constraints.cursorCapturePolicy);
   }
   if (constraints.onCursorState) {
-    if (auto* reporter = dynamic_cast<video::CursorStateReporter*>(reader->get())) {
+    if (auto* reporter = dynamic_cast<frames::video::CursorStateReporter*>(reader->get())) {
       reporter->SetCursorStateHandler(constraints.onCursorState);
     }
   }
   if (constraints.onCursorFrame) {
-    if (auto* reporter = dynamic_cast<video::CursorFrameReporter*>(reader->get())) {
+    if (auto* reporter = dynamic_cast<frames::video::CursorFrameReporter*>(reader->get())) {
       reporter->SetCursorFrameHandler(constraints.onCursorFrame);
     }
   }
-  return newVideoTrackFromReader(std::make_shared<driverSource>(d), *std::move(reader), std::move(selector));
+  return track::newVideoTrackFromReader(std::make_shared<driverSource>(d), *std::move(reader),
+                                        std::move(selector));
 }
 
-Result<std::shared_ptr<Track>> newTrackFromDriver(const std::shared_ptr<driver::Driver>& d,
-                                                  const MediaTrackConstraints& constraints,
-                                                  std::shared_ptr<const CodecSelector> selector) {
+Result<std::shared_ptr<track::Track>> newTrackFromDriver(
+    const std::shared_ptr<driver::Driver>& d, const MediaTrackConstraints& constraints,
+    std::shared_ptr<const codec::CodecSelector> selector) {
   LUMORA_TRY(d->Open());
   if (auto* video = dynamic_cast<driver::VideoRecorder*>(d.get())) {
     return newVideoTrackFromDriver(d, *video, constraints, std::move(selector));
@@ -127,38 +127,38 @@ Result<std::shared_ptr<Track>> newTrackFromDriver(const std::shared_ptr<driver::
   return Fail(std::string(errInvalidDriverType));
 }
 
-Result<std::shared_ptr<Track>> selectAndOpen(const driver::FilterFn& filter,
-                                             const MediaTrackConstraints& constraints,
-                                             std::shared_ptr<const CodecSelector> selector) {
+Result<std::shared_ptr<track::Track>> selectAndOpen(const driver::FilterFn& filter,
+                                                    const MediaTrackConstraints& constraints,
+                                                    std::shared_ptr<const codec::CodecSelector> selector) {
   Result<BestDriver> best = selectBestDriver(filter, constraints);
   if (!best) return std::move(best).error();
   return newTrackFromDriver(best->driver, best->constraints, std::move(selector));
 }
 
-Result<std::shared_ptr<Track>> selectScreen(const MediaTrackConstraints& constraints,
-                                            std::shared_ptr<const CodecSelector> selector) {
+Result<std::shared_ptr<track::Track>> selectScreen(const MediaTrackConstraints& constraints,
+                                                   std::shared_ptr<const codec::CodecSelector> selector) {
   return selectAndOpen(driver::FilterAnd(driver::FilterVideoRecorder(),
                                          driver::FilterDeviceType(std::string(driver::kDeviceTypeScreen))),
                        constraints, std::move(selector));
 }
 
-Result<std::shared_ptr<Track>> selectVideo(const MediaTrackConstraints& constraints,
-                                           std::shared_ptr<const CodecSelector> selector) {
+Result<std::shared_ptr<track::Track>> selectVideo(const MediaTrackConstraints& constraints,
+                                                  std::shared_ptr<const codec::CodecSelector> selector) {
   return selectAndOpen(
       driver::FilterAnd(driver::FilterVideoRecorder(),
                         driver::FilterNot(driver::FilterDeviceType(std::string(driver::kDeviceTypeScreen)))),
       constraints, std::move(selector));
 }
 
-Result<std::shared_ptr<Track>> selectAudio(const MediaTrackConstraints& constraints,
-                                           std::shared_ptr<const CodecSelector> selector) {
+Result<std::shared_ptr<track::Track>> selectAudio(const MediaTrackConstraints& constraints,
+                                                  std::shared_ptr<const codec::CodecSelector> selector) {
   return selectAndOpen(driver::FilterAudioRecorder(), constraints, std::move(selector));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<MediaStream>> GetDisplayMedia(const MediaStreamConstraints& constraints) {
-  std::vector<std::shared_ptr<Track>> tracks;
+  std::vector<std::shared_ptr<track::Track>> tracks;
   if (constraints.Video) {
     MediaTrackConstraints video;
     constraints.Video(video);
@@ -166,7 +166,7 @@ Result<std::shared_ptr<MediaStream>> GetDisplayMedia(const MediaStreamConstraint
     video.onCursorState = constraints.OnCursorState;
     video.onCursorFrame = constraints.OnCursorFrame;
     std::lock_guard lock(SelectionMu());
-    Result<std::shared_ptr<Track>> t = selectScreen(video, constraints.Codec);
+    Result<std::shared_ptr<track::Track>> t = selectScreen(video, constraints.Codec);
     if (!t) return std::move(t).error();
     tracks.push_back(*std::move(t));
   }
@@ -174,21 +174,21 @@ Result<std::shared_ptr<MediaStream>> GetDisplayMedia(const MediaStreamConstraint
 }
 
 Result<std::shared_ptr<MediaStream>> GetUserMedia(const MediaStreamConstraints& constraints) {
-  std::vector<std::shared_ptr<Track>> tracks;
+  std::vector<std::shared_ptr<track::Track>> tracks;
   std::lock_guard lock(SelectionMu());
   if (constraints.Video) {
     MediaTrackConstraints video;
     constraints.Video(video);
-    Result<std::shared_ptr<Track>> t = selectVideo(video, constraints.Codec);
+    Result<std::shared_ptr<track::Track>> t = selectVideo(video, constraints.Codec);
     if (!t) return std::move(t).error();
     tracks.push_back(*std::move(t));
   }
   if (constraints.Audio) {
     MediaTrackConstraints audio;
     constraints.Audio(audio);
-    Result<std::shared_ptr<Track>> t = selectAudio(audio, constraints.Codec);
+    Result<std::shared_ptr<track::Track>> t = selectAudio(audio, constraints.Codec);
     if (!t) {
-      for (const std::shared_ptr<Track>& opened : tracks) (void)opened->Close();
+      for (const std::shared_ptr<track::Track>& opened : tracks) (void)opened->Close();
       return std::move(t).error();
     }
     tracks.push_back(*std::move(t));
@@ -199,11 +199,11 @@ Result<std::shared_ptr<MediaStream>> GetUserMedia(const MediaStreamConstraints& 
 std::vector<MediaDeviceInfo> EnumerateDevices() {
   std::vector<MediaDeviceInfo> out;
   for (const std::shared_ptr<driver::Driver>& d : driver::GetManager().Query(driver::FilterAnd())) {
-    MediaDeviceType kind;
+    track::MediaDeviceType kind;
     if (dynamic_cast<const driver::VideoRecorder*>(d.get()) != nullptr) {
-      kind = MediaDeviceType::VideoInput;
+      kind = track::MediaDeviceType::VideoInput;
     } else if (dynamic_cast<const driver::AudioRecorder*>(d.get()) != nullptr) {
-      kind = MediaDeviceType::AudioInput;
+      kind = track::MediaDeviceType::AudioInput;
     } else {
       continue;
     }

@@ -26,12 +26,12 @@ struct MediaDeviceInfo {
   // The driver's id (a random UUID given at registration).
   std::string DeviceID;
   // VideoInput or AudioInput.
-  MediaDeviceType Kind = MediaDeviceType::VideoInput;
+  track::MediaDeviceType Kind = track::MediaDeviceType::VideoInput;
   std::string Label;
   // "screen" for screens.
   driver::DeviceType DeviceType;
   // The driver's desktop rectangle.
-  Rectangle Bounds;
+  frames::Rectangle Bounds;
 };
 
 // What one track is asked for: the constraints scored against every
@@ -41,9 +41,9 @@ struct MediaTrackConstraints : prop::MediaConstraints {
   // Filled by the selection: the constraints' wanted values with the chosen
   // property record's real values over them.
   prop::Media selectedMedia;
-  video::CursorCapturePolicy cursorCapturePolicy;
-  video::CursorStateHandler onCursorState;
-  video::CursorFrameHandler onCursorFrame;
+  frames::video::CursorCapturePolicy cursorCapturePolicy;
+  frames::video::CursorStateHandler onCursorState;
+  frames::video::CursorFrameHandler onCursorFrame;
 };
 
 // Fills the constraints of one track.
@@ -55,11 +55,11 @@ struct MediaStreamConstraints {
   // Empty: no video.
   MediaOption Video;
   // Given to every track made; the tracks build their encoders from it.
-  std::shared_ptr<const CodecSelector> Codec;
+  std::shared_ptr<const codec::CodecSelector> Codec;
   // Screens only (GetDisplayMedia); they override what Video sets.
-  video::CursorCapturePolicy CursorCapturePolicy;
-  video::CursorStateHandler OnCursorState;
-  video::CursorFrameHandler OnCursorFrame;
+  frames::video::CursorCapturePolicy CursorCapturePolicy;
+  frames::video::CursorStateHandler OnCursorState;
+  frames::video::CursorFrameHandler OnCursorFrame;
 };
 
 inline constexpr std::string_view errNotFound = "failed to find the best driver that fits the constraints";

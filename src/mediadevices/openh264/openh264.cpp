@@ -52,8 +52,8 @@ codec::RTPCodec Params::RTPCodec() {
   return c;
 }
 
-Result<std::shared_ptr<codec::ReadCloser>> Params::BuildVideoEncoder(std::shared_ptr<video::Reader> reader,
-                                                                     const prop::Media& property) {
+Result<std::shared_ptr<codec::ReadCloser>> Params::BuildVideoEncoder(
+    std::shared_ptr<frames::video::Reader> reader, const prop::Media& property) {
   Result<std::shared_ptr<encoder>> e = newEncoder(std::move(reader), property, *this);
   if (!e) return std::move(e).error();
   return std::shared_ptr<codec::ReadCloser>(*std::move(e));
@@ -61,7 +61,7 @@ Result<std::shared_ptr<codec::ReadCloser>> Params::BuildVideoEncoder(std::shared
 
 struct encoder::State {
   Encoder* engine = nullptr;
-  std::shared_ptr<video::Reader> r;
+  std::shared_ptr<frames::video::Reader> r;
   std::mutex mu;
   bool closed = false;
 };
@@ -79,7 +79,7 @@ bool PlaneFits(int width, int height, int stride, std::size_t length) {
          static_cast<std::size_t>(height - 1);
 }
 
-bool LayoutFits(const YCbCr& img, int width, int height) {
+bool LayoutFits(const frames::YCbCr& img, int width, int height) {
   const int w = img.Rect.Dx();
   const int h = img.Rect.Dy();
   if (w != width || h != height) return false;
@@ -98,14 +98,14 @@ encoder::~encoder() { (void)Close(); }
 codec::ReadResult encoder::Read() {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return {{}, {}, Fail(std::string(kErrEOF))};
-  video::ReadResult frame = state_->r->Read();
+  frames::video::ReadResult frame = state_->r->Read();
   // The frame is handed back whatever the outcome, once the bytes are copied.
   struct Releaser {
-    ReleaseFunc& f;
+    frames::ReleaseFunc& f;
     ~Releaser() { f(); }
   } releaser{frame.release};
   if (!frame.err) return {{}, {}, std::move(frame.err)};
-  const auto* img = dynamic_cast<const YCbCr*>(frame.img.get());
+  const auto* img = dynamic_cast<const frames::YCbCr*>(frame.img.get());
   if (img == nullptr) return {{}, {}, Fail(std::string(kErrFrameType))};
   Encoder* e = state_->engine;
   if (e == nullptr) return {{}, {}, Fail(std::string(kErrEOF))};
@@ -157,7 +157,7 @@ Status encoder::Close() {
   return Ok();
 }
 
-Result<std::shared_ptr<encoder>> newEncoder(std::shared_ptr<video::Reader> reader,
+Result<std::shared_ptr<encoder>> newEncoder(std::shared_ptr<frames::video::Reader> reader,
                                             const prop::Media& property, Params params) {
   if (!reader || property.Width <= 0 || property.Height <= 0 || params.BitRate < 0)
     return Fail(std::string(kErrInvalidInput));
@@ -188,7 +188,7 @@ Result<std::shared_ptr<encoder>> newEncoder(std::shared_ptr<video::Reader> reade
   if (engine == nullptr) return Fail(std::string(kErrNoInstance));
   auto state = std::make_unique<encoder::State>();
   state->engine = engine;
-  state->r = video::ToI420(std::move(reader));
+  state->r = conversion::ToI420(std::move(reader));
   return std::make_shared<encoder>(std::move(state));
 }
 

@@ -71,7 +71,7 @@ struct Params : codec::BaseParams, codec::VideoEncoderBuilder {
   // H.264 payloader, no RTCP feedback entries, latency 0.
   codec::RTPCodec RTPCodec() override;
   // newEncoder with the reader, the properties and a copy of the parameters.
-  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<video::Reader> reader,
+  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<frames::video::Reader> reader,
                                                                const prop::Media& property) override;
 };
 
@@ -113,7 +113,7 @@ class encoder final : public codec::ReadCloser,
 
 // An encoder reading `reader`'s frames through the I420 conversion, for
 // frames of the properties' size. A bit rate of 0 becomes 100000.
-Result<std::shared_ptr<encoder>> newEncoder(std::shared_ptr<video::Reader> reader,
+Result<std::shared_ptr<encoder>> newEncoder(std::shared_ptr<frames::video::Reader> reader,
                                             const prop::Media& property, Params params);
 
 }  // namespace lumora::mediadevices::openh264

@@ -50,8 +50,8 @@ class DurationConstraint {
 class FrameFormatConstraint {
  public:
   virtual ~FrameFormatConstraint() = default;
-  virtual Distance Compare(const frame::Format& actual) const = 0;
-  virtual std::optional<frame::Format> Value() const = 0;
+  virtual Distance Compare(const frames::frame::Format& actual) const = 0;
+  virtual std::optional<frames::frame::Format> Value() const = 0;
   virtual std::string ToString() const = 0;
 };
 

@@ -14,7 +14,7 @@ struct Video {
   int Width = 0;        // pixels
   int Height = 0;       // pixels
   float FrameRate = 0;  // frames per second
-  frame::Format FrameFormat;
+  frames::frame::Format FrameFormat;
   std::chrono::nanoseconds DiscardFramesOlderThan{0};
 };
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::rtp {
 
 std::unique_ptr<rtp::Packetizer> rtpContinuityState::newPacketizer(std::uint16_t mtu,
                                                                    std::uint8_t payloadType,
@@ -109,4 +109,4 @@ std::uint32_t randomRTPTimestamp() {
                                         .count());
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::rtp

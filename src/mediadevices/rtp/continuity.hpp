@@ -13,7 +13,7 @@
 // bindings number from it, and TransferRTPContinuity hands the state of the
 // current track to its replacement, so that the replacement's packets on the
 // same SSRC continue the sequence numbers and timestamps.
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::rtp {
 
 // The numbering of one SSRC.
 struct rtpStreamContinuity {
@@ -122,4 +122,4 @@ bool TransferRTPContinuity(const std::shared_ptr<Track>& current, const std::sha
 // since the Unix epoch.
 std::uint32_t randomRTPTimestamp();
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::rtp

@@ -8,7 +8,7 @@
 #include "mediadevices/track/detail/log.hpp"
 #include "mediadevices/track/rtcp.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 void Signal::Close() {
   {
@@ -28,12 +28,12 @@ void Signal::Wait() const {
   cv_.wait(lock, [this] { return closed_; });
 }
 
-baseTrack::baseTrack(std::shared_ptr<mediadevices::Source> source, MediaDeviceType k,
-                     std::shared_ptr<const CodecSelector> s)
+baseTrack::baseTrack(std::shared_ptr<mediadevices::track::Source> source, MediaDeviceType k,
+                     std::shared_ptr<const codec::CodecSelector> s)
     : Source(std::move(source)), kind(k), selector(std::move(s)) {}
 
 std::shared_ptr<baseTrack> newBaseTrack(std::shared_ptr<Source> source, MediaDeviceType kind,
-                                        std::shared_ptr<const CodecSelector> selector) {
+                                        std::shared_ptr<const codec::CodecSelector> selector) {
   return std::make_shared<baseTrack>(std::move(source), kind, std::move(selector));
 }
 
@@ -152,7 +152,7 @@ void baseTrack::writer(std::shared_ptr<TrackLocalContext> context, std::shared_p
   binding->done.Close();
 }
 
-void baseTrack::rtcpReader(std::shared_ptr<mediadevices::RTCPReader> reader,
+void baseTrack::rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> reader,
                            std::shared_ptr<codec::KeyFrameController> controller,
                            std::shared_ptr<Signal> stopRead) {
   if (!reader) return;
@@ -196,4 +196,4 @@ Status baseTrack::unbind(const std::shared_ptr<TrackLocalContext>& context) {
   return Ok();
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

@@ -14,7 +14,7 @@
 #include "mediadevices/rtp/continuity.hpp"
 #include "mediadevices/track/track.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 // A signal that is closed once and can be waited for.
 class Signal {
@@ -38,10 +38,10 @@ struct trackBinding {
 
 // What the video and audio tracks share: the source, the end of the track,
 // the bindings and the RTP numbering.
-class baseTrack : public RTPContinuityHolder, public std::enable_shared_from_this<baseTrack> {
+class baseTrack : public rtp::RTPContinuityHolder, public std::enable_shared_from_this<baseTrack> {
  public:
-  baseTrack(std::shared_ptr<mediadevices::Source> source, MediaDeviceType kind,
-            std::shared_ptr<const CodecSelector> selector);
+  baseTrack(std::shared_ptr<mediadevices::track::Source> source, MediaDeviceType kind,
+            std::shared_ptr<const codec::CodecSelector> selector);
 
   // The bind of a track; `specialized` makes the RTP readers (the video or
   // audio track itself).
@@ -58,16 +58,16 @@ class baseTrack : public RTPContinuityHolder, public std::enable_shared_from_thi
   Status Close() { return Source->Close(); }
   std::string ID() { return Source->ID(); }
   MediaDeviceType Kind() const { return kind; }
-  const std::shared_ptr<const CodecSelector>& Selector() const { return selector; }
+  const std::shared_ptr<const codec::CodecSelector>& Selector() const { return selector; }
   // The number of bindings recorded now.
   std::size_t ActiveBindings() const;
 
-  const std::shared_ptr<mediadevices::Source> Source;
+  const std::shared_ptr<mediadevices::track::Source> Source;
 
  private:
   void writer(std::shared_ptr<TrackLocalContext> context, std::shared_ptr<trackBinding> binding,
               std::shared_ptr<RTPReadCloser> reader, std::shared_ptr<Signal> stopRead);
-  static void rtcpReader(std::shared_ptr<mediadevices::RTCPReader> reader,
+  static void rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> reader,
                          std::shared_ptr<codec::KeyFrameController> controller,
                          std::shared_ptr<Signal> stopRead);
 
@@ -77,13 +77,13 @@ class baseTrack : public RTPContinuityHolder, public std::enable_shared_from_thi
   mutable std::mutex mu;  // guards activePeerConnections; held for the whole of a bind
   std::once_flag endOnce;
   const MediaDeviceType kind;
-  const std::shared_ptr<const CodecSelector> selector;
+  const std::shared_ptr<const codec::CodecSelector> selector;
   std::map<std::string, std::shared_ptr<trackBinding>> activePeerConnections;  // guarded by mu
   mutable std::mutex controllerMu;                                             // guards encoderController
   std::shared_ptr<codec::EncoderController> encoderController;
 };
 
 std::shared_ptr<baseTrack> newBaseTrack(std::shared_ptr<Source> source, MediaDeviceType kind,
-                                        std::shared_ptr<const CodecSelector> selector);
+                                        std::shared_ptr<const codec::CodecSelector> selector);
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

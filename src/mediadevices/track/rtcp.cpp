@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lumora::mediadevices::rtcp {
+namespace lumora::mediadevices::track::rtcp {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::vector<std::uint8_t> MarshalReceiverReport(std::uint32_t sender) {
   return out;
 }
 
-}  // namespace lumora::mediadevices::rtcp
+}  // namespace lumora::mediadevices::track::rtcp

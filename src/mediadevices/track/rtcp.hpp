@@ -10,7 +10,7 @@
 // The part of RTCP (RFC 3550, RFC 4585, RFC 5104) a sending track reads: the
 // packets of a compound packet with the SSRCs they are about, and which of
 // them ask for a key frame.
-namespace lumora::mediadevices::rtcp {
+namespace lumora::mediadevices::track::rtcp {
 
 inline constexpr std::uint8_t kTypeSenderReport = 200;
 inline constexpr std::uint8_t kTypeReceiverReport = 201;
@@ -46,4 +46,4 @@ std::vector<std::uint8_t> MarshalFIR(std::uint32_t sender, std::uint32_t media, 
 // A receiver report without report blocks.
 std::vector<std::uint8_t> MarshalReceiverReport(std::uint32_t sender);
 
-}  // namespace lumora::mediadevices::rtcp
+}  // namespace lumora::mediadevices::track::rtcp

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 std::string NewUUID() {
   std::array<std::uint8_t, 16> b{};
@@ -24,4 +24,4 @@ std::string NewUUID() {
   return out;
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

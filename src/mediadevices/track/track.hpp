@@ -20,7 +20,7 @@
 // track is one capture source whose frames are fanned out through a
 // broadcaster and, for every peer connection that sends it, encoded by an
 // encoder of that binding's own and packetised into RTP.
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 enum class MediaDeviceType : int { VideoInput = 1, AudioInput = 2, AudioOutput = 3 };
 
@@ -33,7 +33,7 @@ class Source {
 };
 
 // A source that is also a video reader.
-class VideoSource : public Source, public video::Reader {};
+class VideoSource : public Source, public frames::video::Reader {};
 
 // One encoded frame and the RTP clock ticks it advances the stream.
 struct EncodedBuffer {
@@ -43,7 +43,7 @@ struct EncodedBuffer {
 
 struct EncodedReadResult {
   EncodedBuffer buffer;
-  ReleaseFunc release;
+  frames::ReleaseFunc release;
   Status err;
 };
 
@@ -57,7 +57,7 @@ class EncodedReadCloser {
 
 struct RTPReadResult {
   std::vector<rtp::Packet> packets;
-  ReleaseFunc release;
+  frames::ReleaseFunc release;
   Status err;
 };
 
@@ -117,7 +117,7 @@ class TrackLocalContext {
   virtual std::vector<rtp::RTPCodecParameters> CodecParameters() const = 0;
   virtual std::uint32_t SSRC() const = 0;
   virtual std::shared_ptr<TrackLocalWriter> WriteStream() const = 0;
-  virtual std::shared_ptr<mediadevices::RTCPReader> RTCPReader() const = 0;
+  virtual std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const = 0;
 };
 
 // ---- tracks ----
@@ -160,4 +160,4 @@ class Track {
 // A random (version 4) UUID in its 36-character text form.
 std::string NewUUID();
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 std::function<std::uint32_t()> newVideoSampler(std::uint32_t clockRate) {
   auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -19,14 +19,14 @@ std::function<std::uint32_t()> newVideoSampler(std::uint32_t clockRate) {
   };
 }
 
-Result<prop::Media> detectCurrentVideoProp(const video::Broadcaster& broadcaster) {
-  std::shared_ptr<video::Reader> reader = broadcaster.NewReader(false);
-  video::ReadResult r = reader->Read();
+Result<prop::Media> detectCurrentVideoProp(const frames::video::Broadcaster& broadcaster) {
+  std::shared_ptr<frames::video::Reader> reader = broadcaster.NewReader(false);
+  frames::video::ReadResult r = reader->Read();
   r.release();
   if (!r.err) return std::move(r.err).error();
   prop::Media m;
   if (r.img) {
-    const Rectangle b = r.img->Bounds();
+    const frames::Rectangle b = r.img->Bounds();
     m.Width = b.Dx();
     m.Height = b.Dy();
   }
@@ -109,14 +109,15 @@ class encodedIOReader final : public EncodedIOReadCloser {
   std::mutex mu_;
   std::vector<std::uint8_t> data_;
   std::size_t offset_ = 0;
-  ReleaseFunc release_;
+  frames::ReleaseFunc release_;
 };
 
 }  // namespace
 
 // ---- the track ----
 
-VideoTrack::VideoTrack(std::shared_ptr<baseTrack> base, std::shared_ptr<video::Broadcaster> broadcaster)
+VideoTrack::VideoTrack(std::shared_ptr<baseTrack> base,
+                       std::shared_ptr<frames::video::Broadcaster> broadcaster)
     : base_(std::move(base)), broadcaster_(std::move(broadcaster)) {}
 
 Result<rtp::RTPCodecParameters> VideoTrack::Bind(const std::shared_ptr<TrackLocalContext>& context) {
@@ -132,37 +133,37 @@ std::shared_ptr<codec::EncoderController> VideoTrack::EncoderController() {
 std::string VideoTrack::ID() { return base_->ID(); }
 void VideoTrack::OnEnded(std::function<void(const Error&)> handler) { base_->OnEnded(std::move(handler)); }
 
-std::shared_ptr<video::Reader> VideoTrack::NewReader(bool copyFrame) const {
+std::shared_ptr<frames::video::Reader> VideoTrack::NewReader(bool copyFrame) const {
   return broadcaster_->NewReader(copyFrame);
 }
 
-Status VideoTrack::ReplaceSource(std::shared_ptr<video::Reader> reader) {
+Status VideoTrack::ReplaceSource(std::shared_ptr<frames::video::Reader> reader) {
   return broadcaster_->ReplaceSource(std::move(reader));
 }
 
-Status VideoTrack::Transform(std::vector<video::TransformFunc> transforms) {
-  std::shared_ptr<video::Reader> src = broadcaster_->Source();
-  return broadcaster_->ReplaceSource(video::Merge(std::move(transforms))(std::move(src)));
+Status VideoTrack::Transform(std::vector<frames::video::TransformFunc> transforms) {
+  std::shared_ptr<frames::video::Reader> src = broadcaster_->Source();
+  return broadcaster_->ReplaceSource(frames::video::Merge(std::move(transforms))(std::move(src)));
 }
 
 bool VideoTrack::ShouldCopyFrames() const { return shouldCopyFrames_; }
 void VideoTrack::SetShouldCopyFrames(bool copy) { shouldCopyFrames_ = copy; }
 
-std::shared_ptr<rtpContinuityState> VideoTrack::getRTPContinuityState() {
+std::shared_ptr<rtp::rtpContinuityState> VideoTrack::getRTPContinuityState() {
   return base_->getRTPContinuityState();
 }
-void VideoTrack::setRTPContinuityState(std::shared_ptr<rtpContinuityState> state) {
+void VideoTrack::setRTPContinuityState(std::shared_ptr<rtp::rtpContinuityState> state) {
   base_->setRTPContinuityState(std::move(state));
 }
 
 Result<std::shared_ptr<VideoTrack::encodedReader>> VideoTrack::newEncodedReader(
     const std::vector<std::string>& codecNames) {
   // Made before the probe, so that its first frame is the probed one.
-  std::shared_ptr<video::Reader> frames = broadcaster_->NewReader(ShouldCopyFrames());
+  std::shared_ptr<frames::video::Reader> frames = broadcaster_->NewReader(ShouldCopyFrames());
   Result<prop::Media> property = detectCurrentVideoProp(*broadcaster_);
   if (!property) return std::move(property).error();
   if (!base_->Selector()) return Fail("no codec selector");
-  Result<SelectedEncoder> selected =
+  Result<codec::SelectedEncoder> selected =
       base_->Selector()->selectVideoCodecByNames(frames, *property, codecNames);
   if (!selected) return std::move(selected).error();
   auto r = std::make_shared<encodedReader>();
@@ -196,26 +197,26 @@ Result<std::shared_ptr<EncodedIOReadCloser>> VideoTrack::NewEncodedIOReader(cons
 }
 
 std::shared_ptr<Track> newVideoTrackFromReader(std::shared_ptr<Source> source,
-                                               std::shared_ptr<video::Reader> reader,
-                                               std::shared_ptr<const CodecSelector> selector) {
+                                               std::shared_ptr<frames::video::Reader> reader,
+                                               std::shared_ptr<const codec::CodecSelector> selector) {
   std::shared_ptr<baseTrack> base =
       newBaseTrack(std::move(source), MediaDeviceType::VideoInput, std::move(selector));
-  auto wrapper = std::make_shared<video::ReaderFunc>([reader, weak = std::weak_ptr<baseTrack>(base)] {
-    video::ReadResult r = reader->Read();
+  auto wrapper = std::make_shared<frames::video::ReaderFunc>([reader, weak = std::weak_ptr<baseTrack>(base)] {
+    frames::video::ReadResult r = reader->Read();
     if (!r.err) {
       if (auto t = weak.lock()) t->onError(r.err.error());
     }
     // The source's own release function is not called.
-    return video::ReadResult{std::move(r.img), {}, std::move(r.err)};
+    return frames::video::ReadResult{std::move(r.img), {}, std::move(r.err)};
   });
-  auto broadcaster = video::NewBroadcaster(std::move(wrapper));
+  auto broadcaster = frames::video::NewBroadcaster(std::move(wrapper));
   return std::make_shared<VideoTrack>(std::move(base), std::move(broadcaster));
 }
 
 std::shared_ptr<Track> NewVideoTrack(std::shared_ptr<VideoSource> source,
-                                     std::shared_ptr<const CodecSelector> selector) {
-  std::shared_ptr<video::Reader> reader = source;
+                                     std::shared_ptr<const codec::CodecSelector> selector) {
+  std::shared_ptr<frames::video::Reader> reader = source;
   return newVideoTrackFromReader(std::move(source), std::move(reader), std::move(selector));
 }
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

@@ -14,13 +14,13 @@
 #include "mediadevices/track/base_track.hpp"
 #include "mediadevices/track/track.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 
 // A video track: the source's frames go through a broadcaster to one encoder
 // per binding.
-class VideoTrack final : public Track, public rtpContinuityCarrier {
+class VideoTrack final : public Track, public rtp::rtpContinuityCarrier {
  public:
-  VideoTrack(std::shared_ptr<baseTrack> base, std::shared_ptr<video::Broadcaster> broadcaster);
+  VideoTrack(std::shared_ptr<baseTrack> base, std::shared_ptr<frames::video::Broadcaster> broadcaster);
 
   Result<rtp::RTPCodecParameters> Bind(const std::shared_ptr<TrackLocalContext>& context) override;
   Status Close() override;
@@ -37,46 +37,46 @@ class VideoTrack final : public Track, public rtpContinuityCarrier {
   Status Unbind(const std::shared_ptr<TrackLocalContext>& context) override;
 
   // A reader of the track's broadcaster.
-  std::shared_ptr<video::Reader> NewReader(bool copyFrame) const;
+  std::shared_ptr<frames::video::Reader> NewReader(bool copyFrame) const;
   // Replaces the broadcaster's source.
-  Status ReplaceSource(std::shared_ptr<video::Reader> reader);
+  Status ReplaceSource(std::shared_ptr<frames::video::Reader> reader);
   // Makes the composition of the transforms (empty ones skipped, in list
   // order) over the broadcaster's current source its new source.
-  Status Transform(std::vector<video::TransformFunc> transforms);
+  Status Transform(std::vector<frames::video::TransformFunc> transforms);
   // Whether the encoders of later binds get their own copy of each frame.
   bool ShouldCopyFrames() const;
   void SetShouldCopyFrames(bool copy);
 
-  std::shared_ptr<rtpContinuityState> getRTPContinuityState() override;
-  void setRTPContinuityState(std::shared_ptr<rtpContinuityState> state) override;
+  std::shared_ptr<rtp::rtpContinuityState> getRTPContinuityState() override;
+  void setRTPContinuityState(std::shared_ptr<rtp::rtpContinuityState> state) override;
 
   const std::shared_ptr<baseTrack>& Base() const { return base_; }
-  const std::shared_ptr<video::Broadcaster>& Broadcaster() const { return broadcaster_; }
+  const std::shared_ptr<frames::video::Broadcaster>& Broadcaster() const { return broadcaster_; }
 
  private:
   struct encodedReader;
   Result<std::shared_ptr<encodedReader>> newEncodedReader(const std::vector<std::string>& codecNames);
 
   std::shared_ptr<baseTrack> base_;
-  std::shared_ptr<video::Broadcaster> broadcaster_;
+  std::shared_ptr<frames::video::Broadcaster> broadcaster_;
   std::atomic<bool> shouldCopyFrames_{false};
 };
 
 // A track over `reader` that ends when a read of it fails, whose Close and
 // ID are the source's.
 std::shared_ptr<Track> newVideoTrackFromReader(std::shared_ptr<Source> source,
-                                               std::shared_ptr<video::Reader> reader,
-                                               std::shared_ptr<const CodecSelector> selector);
+                                               std::shared_ptr<frames::video::Reader> reader,
+                                               std::shared_ptr<const codec::CodecSelector> selector);
 // newVideoTrackFromReader with the source as both the source and the reader.
 std::shared_ptr<Track> NewVideoTrack(std::shared_ptr<VideoSource> source,
-                                     std::shared_ptr<const CodecSelector> selector);
+                                     std::shared_ptr<const codec::CodecSelector> selector);
 
 // The size of the broadcaster's current frame, read through a new
 // non-copying reader; the other fields (the frame rate among them) are 0.
-Result<prop::Media> detectCurrentVideoProp(const video::Broadcaster& broadcaster);
+Result<prop::Media> detectCurrentVideoProp(const frames::video::Broadcaster& broadcaster);
 
 // The RTP clock ticks since the previous call (or since its creation),
 // rounded to the nearest integer.
 std::function<std::uint32_t()> newVideoSampler(std::uint32_t clockRate);
 
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

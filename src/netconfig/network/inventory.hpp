@@ -7,7 +7,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
 
-namespace lumora::network {
+namespace lumora::netconfig::network {
 
 // The inventory of the machine's network cards and interfaces.
 class NetworkInventory {
@@ -16,7 +16,7 @@ class NetworkInventory {
   // The MAC addresses of the physical network cards (lower case, ":").
   virtual Result<std::vector<std::string>> NativeMacAddresses() = 0;
   // Interface name -> its IPv4 subnets (mask as a prefix length).
-  virtual Result<std::map<std::string, std::vector<Subnet>>> Interfaces() = 0;
+  virtual Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>> Interfaces() = 0;
   // The names of the system's network interfaces.
   virtual Result<std::vector<std::string>> InterfaceNames() = 0;
 };
@@ -27,8 +27,8 @@ class NetworkInventory {
 class KernelNetworkInventory final : public NetworkInventory {
  public:
   Result<std::vector<std::string>> NativeMacAddresses() override;
-  Result<std::map<std::string, std::vector<Subnet>>> Interfaces() override;
+  Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>> Interfaces() override;
   Result<std::vector<std::string>> InterfaceNames() override;
 };
 
-}  // namespace lumora::network
+}  // namespace lumora::netconfig::network

@@ -26,7 +26,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::network {
+namespace lumora::netconfig::network {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ struct IfAddrsDeleter {
 };
 
 // The IPv4 subnet of one address entry, when it is one.
-std::optional<Subnet> IPv4Subnet(const ifaddrs& entry) {
+std::optional<foundation::network_records::Subnet> IPv4Subnet(const ifaddrs& entry) {
   if (entry.ifa_addr == nullptr) return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   if (entry.ifa_addr->sa_family == AF_INET) {
@@ -65,7 +65,7 @@ std::optional<Subnet> IPv4Subnet(const ifaddrs& entry) {
       const auto* mask = reinterpret_cast<const sockaddr_in*>(entry.ifa_netmask);
       prefix = maskPrefixLength(reinterpret_cast<const unsigned char*>(&mask->sin_addr), 4);
     }
-    return Subnet{.Ip = text, .Mask = std::to_string(prefix)};
+    return foundation::network_records::Subnet{.Ip = text, .Mask = std::to_string(prefix)};
   }
   if (entry.ifa_addr->sa_family == AF_INET6) {
     // An IPv4-mapped form counts as IPv4; its mask keeps its own width.
@@ -78,13 +78,13 @@ std::optional<Subnet> IPv4Subnet(const ifaddrs& entry) {
       const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry.ifa_netmask);
       prefix = maskPrefixLength(mask->sin6_addr.s6_addr, 16);
     }
-    return Subnet{.Ip = text, .Mask = std::to_string(prefix)};
+    return foundation::network_records::Subnet{.Ip = text, .Mask = std::to_string(prefix)};
   }
   return std::nullopt;
 }
 
 bool IsDockerBridgeName(const std::string& name) {
-  static const std::regex pattern{std::string(dockerBridgeNamePattern)};
+  static const std::regex pattern{std::string(foundation::network_records::dockerBridgeNamePattern)};
   return std::regex_match(name, pattern);
 }
 
@@ -156,7 +156,7 @@ Result<std::vector<NativeInterface>> listNativeInterfaces() {
 
 bool shouldExposeNativeInterface(const NativeInterface& iface, std::string_view sysClassNet) {
   if (!iface.up || iface.loopback || iface.subnets.empty()) return false;
-  const std::string name = text::ToLower(text::TrimSpace(iface.name));
+  const std::string name = foundation::text::ToLower(foundation::text::TrimSpace(iface.name));
   if (name.empty() || name.starts_with("veth") || name.starts_with("docker") || IsDockerBridgeName(name)) {
     return false;
   }
@@ -166,8 +166,8 @@ bool shouldExposeNativeInterface(const NativeInterface& iface, std::string_view 
   return ::stat(tunFlags.c_str(), &st) != 0;
 }
 
-NetworkInterface nativeEntry(const NativeInterface& iface) {
-  NetworkInterface entry;
+foundation::network_records::NetworkInterface nativeEntry(const NativeInterface& iface) {
+  foundation::network_records::NetworkInterface entry;
   entry.Name = iface.name;
   entry.InterfaceName = iface.name;
   entry.Subnets = iface.subnets;
@@ -199,7 +199,7 @@ std::vector<std::string> mergeNativeInterfaces(Inventory& inventory,
       if (!joined.empty()) joined += ", ";
       joined += n;
     }
-    logger::Infof(kUnmanagedNotice, joined);
+    foundation::logger::Infof(kUnmanagedNotice, joined);
   }
   return added;
 }
@@ -207,8 +207,8 @@ std::vector<std::string> mergeNativeInterfaces(Inventory& inventory,
 void mergeNativeInterfaces(Inventory& inventory) {
   auto interfaces = listNativeInterfaces();
   if (!interfaces) {
-    logger::Info("Error getting native network interfaces");
-    logger::Error(interfaces.error());
+    foundation::logger::Info("Error getting native network interfaces");
+    foundation::logger::Error(interfaces.error());
     return;
   }
   (void)mergeNativeInterfaces(inventory, *interfaces);
@@ -237,7 +237,7 @@ Result<std::vector<std::string>> NativeInterfaceNames() {
 }
 
 std::vector<std::string> parseMacAddresses(std::string_view output) {
-  std::string text = text::ToLower(output);
+  std::string text = foundation::text::ToLower(output);
   std::replace(text.begin(), text.end(), '-', ':');
   static const std::regex pattern("^([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2})$");
   std::vector<std::string> out;
@@ -269,7 +269,7 @@ Result<std::vector<std::string>> getNativeMacAddress(std::string_view sysClassNe
     std::ostringstream content;
     content << in.rdbuf();
     const std::string text = content.str();
-    const std::string_view address = text::TrimSpace(text);
+    const std::string_view address = foundation::text::TrimSpace(text);
     if (address.empty()) continue;
     listing.append(address);
     listing += '\n';
@@ -277,4 +277,4 @@ Result<std::vector<std::string>> getNativeMacAddress(std::string_view sysClassNe
   return parseMacAddresses(listing);
 }
 
-}  // namespace lumora::network
+}  // namespace lumora::netconfig::network

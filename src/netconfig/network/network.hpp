@@ -12,7 +12,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
 
-namespace lumora::network {
+namespace lumora::netconfig::network {
 
 // Where the kernel lists its network interfaces.
 inline constexpr std::string_view kSysClassNet = "/sys/class/net";
@@ -22,15 +22,15 @@ inline constexpr std::uint32_t kNativeInterfaceState = 100;
 inline constexpr std::string_view kNativeInterfaceStateText = "active";
 
 // The inventory: interface name -> entry, in ascending byte order of names.
-using Inventory = std::map<std::string, NetworkInterface>;
+using Inventory = std::map<std::string, foundation::network_records::NetworkInterface>;
 
 // One interface as the operating system lists it.
 struct NativeInterface {
   std::string name;
   bool up = false;
   bool loopback = false;
-  std::string hardwareAddress;  // lower case, ":"-separated; empty when none
-  std::vector<Subnet> subnets;  // IPv4 only, mask as a decimal prefix length
+  std::string hardwareAddress;                               // lower case, ":"-separated; empty when none
+  std::vector<foundation::network_records::Subnet> subnets;  // IPv4 only, mask as a decimal prefix length
 };
 
 // The system's interfaces in its own (index) order.
@@ -47,7 +47,7 @@ int maskPrefixLength(const unsigned char* mask, std::size_t size);
 bool shouldExposeNativeInterface(const NativeInterface& iface, std::string_view sysClassNet = kSysClassNet);
 
 // The kernel-only entry of an interface.
-NetworkInterface nativeEntry(const NativeInterface& iface);
+foundation::network_records::NetworkInterface nativeEntry(const NativeInterface& iface);
 
 // Adds every shown kernel interface that the inventory does not hold yet.
 // Returns the names added. The first call in the process that adds any logs
@@ -73,4 +73,4 @@ Result<std::vector<std::string>> getNativeMacAddress(std::string_view sysClassNe
 // separated by ":" or "-", lower-cased with "-" replaced by ":".
 std::vector<std::string> parseMacAddresses(std::string_view output);
 
-}  // namespace lumora::network
+}  // namespace lumora::netconfig::network

@@ -9,15 +9,19 @@
 
 extern char** environ;
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 namespace {
 
 // The privileged RPC marker is also the prefix of its token, token file,
 // port, scope and helper switch.
-constexpr std::string_view kSecretPrefix = utils::kEnvPrivilegedRPC;
+constexpr std::string_view kSecretPrefix = foundation::utils::kEnvPrivilegedRPC;
 constexpr std::string_view kSecretNames[] = {
-    crypto::kEnvSecretKey,  "PASSWORD",      "SETTINGS_PASSWORD",
-    "CONNECTIONS_PASSWORD", "TURN_USERNAME", "TURN_PASSWORD",
+    foundation::crypto::kEnvSecretKey,
+    "PASSWORD",
+    "SETTINGS_PASSWORD",
+    "CONNECTIONS_PASSWORD",
+    "TURN_USERNAME",
+    "TURN_PASSWORD",
 };
 
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
@@ -47,10 +51,10 @@ std::vector<std::string> FilterEnvironment(std::vector<std::string> entries,
 std::vector<std::string> EnvironmentWithoutSecrets() {
   std::vector<std::string> out;
   {
-    auto env_lock = utils::detail::LockEnv();
+    auto env_lock = foundation::utils::detail::LockEnv();
     for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
   }
   return FilterEnvironment(std::move(out));
 }
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

@@ -5,7 +5,7 @@
 #include <vector>
 
 // The device's secrets in process environments.
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 
 // True for the variables that carry the runtime's credentials, which no
 // child gets unless it asks for them by name: every ZK_LUMORA_PRIVILEGED_RPC*
@@ -27,4 +27,4 @@ std::vector<std::string> FilterEnvironment(std::vector<std::string> entries,
 // This process's environment ("NAME=value", in its order) without secrets.
 std::vector<std::string> EnvironmentWithoutSecrets();
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 namespace {
 
 constexpr const char* kNullDevice = "/dev/null";
@@ -151,7 +151,7 @@ Result<int> LinuxProcessLauncher::Launch(const LaunchOptions& options) {
   {
     // The inherited environment and the PATH lookup read this process's
     // environment, which the lock keeps still.
-    auto env_lock = utils::detail::LockEnv();
+    auto env_lock = foundation::utils::detail::LockEnv();
     std::vector<std::string> entries;
     if (options.environment) {
       entries = *options.environment;
@@ -190,4 +190,4 @@ Result<ExitStatus> WaitForExit(int pid) {
   return ExitStatus::FromWaitStatus(status);
 }
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

@@ -2,7 +2,7 @@
 
 #include "platform/process_launcher/process_launcher.hpp"
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 
 // The launcher over posix_spawn. Holds no state; SystemLauncher() gives a
 // shared one.
@@ -11,4 +11,4 @@ class LinuxProcessLauncher final : public ProcessLauncher {
   Result<int> Launch(const LaunchOptions& options) override;
 };
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

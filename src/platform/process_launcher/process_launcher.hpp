@@ -10,7 +10,7 @@
 // a child (program, arguments, environment, standard descriptors, working
 // directory, process group) into a running process. Callers never see the C
 // spawn interface.
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 
 // Where one of the child's standard descriptors (0, 1 or 2) comes from.
 struct StdioTarget {
@@ -101,4 +101,4 @@ ProcessLauncher& SystemLauncher();
 // Reaps the child, resuming after signals.
 Result<ExitStatus> WaitForExit(int pid);
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

@@ -19,7 +19,7 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/process.hpp"
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 namespace fs = std::filesystem;
 
 Result<ProcessOutput> RunProcess(ProcessLauncher& launcher, const std::vector<std::string>& argv,
@@ -29,8 +29,8 @@ Result<ProcessOutput> RunProcess(ProcessLauncher& launcher, const std::vector<st
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  utils::UniqueFd read_end(pipe_fds[0]);
-  utils::UniqueFd write_end(pipe_fds[1]);
+  foundation::utils::UniqueFd read_end(pipe_fds[0]);
+  foundation::utils::UniqueFd write_end(pipe_fds[1]);
 
   LaunchOptions launch;
   launch.argv = argv;
@@ -89,23 +89,23 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const Pro
 }
 
 Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vector<std::string>& args) {
-  auto path = utils::PrepareExecutable(fileName);
+  auto path = foundation::utils::PrepareExecutable(fileName);
   if (!path) return std::move(path).error();
 
   std::vector<std::string> argv;
   argv.reserve(args.size() + 2);
-  argv.emplace_back(utils::kScriptShell);
+  argv.emplace_back(foundation::utils::kScriptShell);
   argv.push_back(path->string());
   argv.insert(argv.end(), args.begin(), args.end());
   // The scripts have no use for any of the device's secrets.
   auto run = RunProcess(argv);
 
   std::error_code ec;
-  if (!fs::remove(*path, ec) && ec) logger::Debugf("remove {}: {}", path->string(), ec.message());
+  if (!fs::remove(*path, ec) && ec) foundation::logger::Debugf("remove {}: {}", path->string(), ec.message());
 
   if (!run) return std::move(run).error();
   if (!run->Success()) {
-    const std::string_view text = text::TrimSpace(run->output);
+    const std::string_view text = foundation::text::TrimSpace(run->output);
     return Fail(text.empty() ? run->StatusText() : std::string(text));
   }
   return std::move(run->output);
@@ -118,4 +118,4 @@ Status RebootSystem() {
   return Ok();
 }
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

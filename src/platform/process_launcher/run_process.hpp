@@ -12,7 +12,7 @@
 
 // Running a program to its end and collecting its output: outside programs,
 // the built-in scripts and reboot.
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 
 inline constexpr std::string_view kRebootCommand = "/sbin/reboot";
 
@@ -58,4 +58,4 @@ Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vecto
 // Runs "/sbin/reboot" and waits for it.
 Status RebootSystem();
 
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

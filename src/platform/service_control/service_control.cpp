@@ -17,7 +17,7 @@
 #include "foundation/utils/runtime_mode.hpp"
 #include "platform/service_control/detail/child.hpp"
 
-namespace lumora::service_control {
+namespace lumora::platform::service_control {
 namespace {
 
 constexpr std::string_view kStart = "start";
@@ -56,11 +56,13 @@ std::string SearchPath(const Host& host) {
   return path != nullptr ? path : "";
 }
 
-bool IsRoot(const Host& host) { return host.isRoot ? host.isRoot() : utils::IsCurrentProcessElevated(); }
+bool IsRoot(const Host& host) {
+  return host.isRoot ? host.isRoot() : foundation::utils::IsCurrentProcessElevated();
+}
 
 Result<std::string> Executable(const Host& host) {
   if (host.executable) return host.executable();
-  Result<std::filesystem::path> exe = utils::GetExecutable();
+  Result<std::filesystem::path> exe = foundation::utils::GetExecutable();
   if (!exe) return std::move(exe).error();
   return exe->string();
 }
@@ -68,7 +70,7 @@ Result<std::string> Executable(const Host& host) {
 std::vector<std::string> NonBlank(const std::vector<std::string>& actions) {
   std::vector<std::string> out;
   for (const auto& a : actions) {
-    const std::string_view trimmed = text::TrimSpace(a);
+    const std::string_view trimmed = foundation::text::TrimSpace(a);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
@@ -106,7 +108,7 @@ Status runCommandWithOutputMode(const Command& cmd, bool mirrorToProcessOutput) 
   const std::vector<std::string> env = cmd.env ? *cmd.env : detail::ProcessEnvironment();
   Status run = detail::RunToEnd(cmd.argv, env, mirrorToProcessOutput, output);
   if (run) return Ok();
-  const std::string_view trimmed = text::TrimSpace(output);
+  const std::string_view trimmed = foundation::text::TrimSpace(output);
   if (trimmed.empty()) return run;
   const Error& e = run.error();
   return Error(fmt::format("{}: {}", e.message(), trimmed), e.sys());
@@ -127,7 +129,7 @@ bool shouldRetryWithElevation(const Status& err) {
   if (err) return false;
   const Error& e = err.error();
   if (e.Is(std::errc::permission_denied) || e.Is(std::errc::operation_not_permitted)) return true;
-  const std::string text = text::ToLower(e.message());
+  const std::string text = foundation::text::ToLower(e.message());
   if (text.empty()) return true;
   for (std::string_view phrase : kElevationRetryPhrases) {
     if (text.find(phrase) != std::string::npos) return true;
@@ -202,7 +204,7 @@ Status runUnixElevatedServiceActions(const std::string& executable, const std::v
   }
   agent.Stop();
   if (last) return Fail(std::string(kNoElevationTool));
-  const std::string text = text::ToLower(last.error().message());
+  const std::string text = foundation::text::ToLower(last.error().message());
   if (text.find(kTextualAgentHint) != std::string::npos || text.find(kNoDeviceHint) != std::string::npos) {
     return Error(fmt::format("{}: {}", last.error().message(), kNoGraphicalAgent), last.error().sys());
   }
@@ -252,7 +254,7 @@ std::vector<std::string> readLoginShells(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = text::TrimSpace(line);
+    const std::string_view trimmed = foundation::text::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     shells.emplace_back(trimmed);
   }
@@ -260,18 +262,18 @@ std::vector<std::string> readLoginShells(const std::string& path) {
 }
 
 bool isAllowedLoginShell(std::string_view shell, const std::vector<std::string>& allowedShells) {
-  shell = text::TrimSpace(shell);
+  shell = foundation::text::TrimSpace(shell);
   if (shell.empty()) return false;
   if (allowedShells.empty()) return shell.front() == '/';
-  const std::string clean = utils::CleanPath(shell);
+  const std::string clean = foundation::utils::CleanPath(shell);
   return std::any_of(allowedShells.begin(), allowedShells.end(), [&](const std::string& allowed) {
-    const std::string_view entry = text::TrimSpace(allowed);
-    return !entry.empty() && utils::CleanPath(entry) == clean;
+    const std::string_view entry = foundation::text::TrimSpace(allowed);
+    return !entry.empty() && foundation::utils::CleanPath(entry) == clean;
   });
 }
 
 std::string chooseElevationShell(std::string_view current, const std::vector<std::string>& allowedShells) {
-  const std::string_view trimmed = text::TrimSpace(current);
+  const std::string_view trimmed = foundation::text::TrimSpace(current);
   if (isAllowedLoginShell(trimmed, allowedShells)) return std::string(trimmed);
   for (std::string_view candidate : kElevationShells) {
     if (isAllowedLoginShell(candidate, allowedShells)) return std::string(candidate);
@@ -305,20 +307,22 @@ std::vector<std::string> BuildGraphicalElevationEnv(const Host& host) {
 
   auto blank = [&](const char* name) {
     auto it = env.find(name);
-    return it == env.end() || text::TrimSpace(it->second).empty();
+    return it == env.end() || foundation::text::TrimSpace(it->second).empty();
   };
   if (blank("XDG_RUNTIME_DIR")) {
     const std::string dir = fmt::format("{}/{}", host.runUserDir, ::getuid());
     if (Exists(dir)) env["XDG_RUNTIME_DIR"] = dir;
   }
   if (blank("DBUS_SESSION_BUS_ADDRESS") && !blank("XDG_RUNTIME_DIR")) {
-    const std::string bus = utils::CleanPath(std::string(text::TrimSpace(env["XDG_RUNTIME_DIR"])) + "/bus");
+    const std::string bus = foundation::utils::CleanPath(
+        std::string(foundation::text::TrimSpace(env["XDG_RUNTIME_DIR"])) + "/bus");
     if (IsFile(bus)) env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
   }
   if (blank("XAUTHORITY")) {
-    std::string home = blank("HOME") ? CurrentUserHome() : std::string(text::TrimSpace(env["HOME"]));
-    if (!text::TrimSpace(home).empty()) {
-      const std::string xauthority = utils::CleanPath(home + "/.Xauthority");
+    std::string home =
+        blank("HOME") ? CurrentUserHome() : std::string(foundation::text::TrimSpace(env["HOME"]));
+    if (!foundation::text::TrimSpace(home).empty()) {
+      const std::string xauthority = foundation::utils::CleanPath(home + "/.Xauthority");
       if (IsFile(xauthority)) env["XAUTHORITY"] = xauthority;
     }
   }
@@ -342,8 +346,8 @@ void TemporaryAgent::Stop() {
 }
 
 TemporaryAgent StartTemporaryPolkitAgent(const std::vector<std::string>& env, const Host& host) {
-  if (text::TrimSpace(LastValue(env, "DISPLAY")).empty() &&
-      text::TrimSpace(LastValue(env, "WAYLAND_DISPLAY")).empty())
+  if (foundation::text::TrimSpace(LastValue(env, "DISPLAY")).empty() &&
+      foundation::text::TrimSpace(LastValue(env, "WAYLAND_DISPLAY")).empty())
     return {};
   for (const auto& path : host.polkitAgents) {
     struct stat st {};
@@ -357,4 +361,4 @@ TemporaryAgent StartTemporaryPolkitAgent(const std::vector<std::string>& env, co
   return {};
 }
 
-}  // namespace lumora::service_control
+}  // namespace lumora::platform::service_control

@@ -18,7 +18,7 @@
 // then gksudo), with a temporary polkit authentication agent running in the
 // session. Every program is run with an argument vector; nothing is ever
 // handed to a shell, and no program gets the device's secrets.
-namespace lumora::service_control {
+namespace lumora::platform::service_control {
 
 // The service's name, then the name older installations used.
 inline constexpr std::string_view kServiceName = "V48817.63";
@@ -193,4 +193,4 @@ void normalizeUnixShellEnv(EnvMap& envMap,
 // "NAME=value" entries of the table.
 std::vector<std::string> envMapToSlice(const EnvMap& envMap);
 
-}  // namespace lumora::service_control
+}  // namespace lumora::platform::service_control

@@ -21,7 +21,7 @@
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/token.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -112,4 +112,4 @@ Status callAtPort(asio::io_context& io, std::string_view port, std::string_view 
   return Ok();
 }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -16,7 +16,7 @@ class io_context;
 // The client of the privileged RPC. Each call opens its own connection to
 // 127.0.0.1 (the one address the server binds), proves the token of this
 // process, checks that the server holds it too, makes one call and closes.
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 inline constexpr std::string_view kErrTokenNotAvailable = "privileged RPC token is not available";
 inline constexpr std::string_view kErrCallOnIoThread = "privileged RPC call waited for on its own io thread";
@@ -46,4 +46,4 @@ boost::asio::awaitable<Result<nlohmann::json>> AsyncCallAtPort(std::string port,
 Status callAtPort(boost::asio::io_context& io, std::string_view port, std::string_view method,
                   const nlohmann::json& params, nlohmann::json* reply, std::chrono::milliseconds timeout);
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

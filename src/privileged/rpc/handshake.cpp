@@ -16,7 +16,7 @@
 #include "foundation/text/text.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
-namespace lumora::rpc::detail {
+namespace lumora::privileged::rpc::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,7 +41,7 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 }
 
 std::string ChallengeAnswer(std::string_view token, std::string_view challenge) {
-  const std::string mac = HmacSha256(text::TrimSpace(token), challenge);
+  const std::string mac = HmacSha256(foundation::text::TrimSpace(token), challenge);
   return mac.empty() ? std::string() : HexLower(mac);
 }
 
@@ -49,7 +49,7 @@ std::string ServerProof(std::string_view token, std::string_view nonce, std::str
   std::string message(kServerProofContext);
   message.append(nonce);
   message.append(challenge);
-  const std::string mac = HmacSha256(text::TrimSpace(token), message);
+  const std::string mac = HmacSha256(foundation::text::TrimSpace(token), message);
   return mac.empty() ? std::string() : HexLower(mac);
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> LineReader::ReadLine(std::size_t max, std::
     // Only the first max + 1 bytes can hold the newline of an allowed line.
     const std::string_view window = std::string_view(buffer_).substr(0, max + 1);
     if (const auto newline = window.find('\n'); newline != std::string_view::npos) {
-      std::string line(text::TrimSpace(window.substr(0, newline)));
+      std::string line(foundation::text::TrimSpace(window.substr(0, newline)));
       buffer_.erase(0, newline + 1);
       co_return line;
     }
@@ -99,13 +99,13 @@ asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost::beast
                                                                     ServerHandshakeLimits limits) {
   std::optional<ServerChallenge> opened;
   opened.emplace();
-  opened->key = std::string(text::TrimSpace(token));
+  opened->key = std::string(foundation::text::TrimSpace(token));
   OPENSSL_cleanse(token.data(), token.size());
   if (opened->key.empty()) co_return std::nullopt;
   opened->deadline = std::chrono::steady_clock::now() + limits.timeout;
   stream.expires_at(opened->deadline);
 
-  auto challenge = crypto::GenerateRandomBytes(kNonceBytes);
+  auto challenge = foundation::crypto::GenerateRandomBytes(kNonceBytes);
   if (!challenge) co_return std::nullopt;
   opened->challenge = std::move(*challenge);
   if (!co_await WriteAll(stream, HexLower(opened->challenge) + "\n")) co_return std::nullopt;
@@ -139,7 +139,7 @@ asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& stream, Li
 
 asio::awaitable<Status> ClientHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
                                         std::string token, std::chrono::milliseconds timeout) {
-  const std::string key(text::TrimSpace(token));
+  const std::string key(foundation::text::TrimSpace(token));
   OPENSSL_cleanse(token.data(), token.size());
   if (key.empty()) co_return Fail(std::string(kErrTokenEmpty));
   stream.expires_after(timeout);
@@ -155,7 +155,7 @@ asio::awaitable<Status> ClientHandshake(boost::beast::tcp_stream& stream, LineRe
   if (!challenge) co_return Fail(std::string(kErrChallengeNotHex));
   if (challenge->size() != kNonceBytes) co_return Fail(std::string(kErrChallengeInvalidLength));
 
-  auto nonce = crypto::GenerateRandomBytes(kNonceBytes);
+  auto nonce = foundation::crypto::GenerateRandomBytes(kNonceBytes);
   if (!nonce) co_return std::move(nonce).error();
   Status written =
       co_await WriteAll(stream, ChallengeAnswer(key, *challenge) + "\n" + HexLower(*nonce) + "\n");
@@ -169,4 +169,4 @@ asio::awaitable<Status> ClientHandshake(boost::beast::tcp_stream& stream, LineRe
   co_return Ok();
 }
 
-}  // namespace lumora::rpc::detail
+}  // namespace lumora::privileged::rpc::detail

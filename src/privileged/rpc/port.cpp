@@ -17,10 +17,10 @@
 #include "foundation/utils/detail/env.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 Result<std::uint16_t> ParsePort(std::string_view port) {
-  std::string_view text = text::TrimSpace(port);
+  std::string_view text = foundation::text::TrimSpace(port);
   if (text.empty()) text = kDefaultPort;
   unsigned value = 0;
   const auto* end = text.data() + text.size();
@@ -54,18 +54,19 @@ Result<std::string> AvailableLoopbackPort() {
   return result;
 }
 
-std::string ConfiguredPort(const setup::Setup& setup) {
-  const std::string from_env(text::TrimSpace(utils::detail::GetEnvOrEmpty(kEnvPort)));
+std::string ConfiguredPort(const foundation::setup::Setup& setup) {
+  const std::string from_env(foundation::text::TrimSpace(foundation::utils::detail::GetEnvOrEmpty(kEnvPort)));
   if (!from_env.empty()) return from_env;
-  const std::string_view data_path = text::TrimSpace(setup.DataPath);
+  const std::string_view data_path = foundation::text::TrimSpace(setup.DataPath);
   if (!data_path.empty()) {
     // A read error leaves the defaults, whose port (0) does not count.
-    const auto file = std::filesystem::path(data_path) / preferences::kPreferencesFileName;
-    const preferences::Preferences prefs = preferences::Preferences::New(file.string());
+    const auto file = std::filesystem::path(data_path) / foundation::preferences::kPreferencesFileName;
+    const foundation::preferences::Preferences prefs =
+        foundation::preferences::Preferences::New(file.string());
     if (prefs.RpcPort > 0) return std::to_string(prefs.RpcPort);
   }
-  const std::string_view from_setup = text::TrimSpace(setup.RpcPort);
+  const std::string_view from_setup = foundation::text::TrimSpace(setup.RpcPort);
   return std::string(from_setup.empty() ? kDefaultPort : from_setup);
 }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -6,13 +6,13 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::setup {
+namespace lumora::foundation::setup {
 class Setup;
 }
 
 // The port of the privileged RPC: its default, its parsing and the choice a
 // runtime process makes at start.
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 inline constexpr std::string_view kDefaultPort = "42588";
 // The one address the server binds and the client connects to.
@@ -33,6 +33,6 @@ Result<std::string> AvailableLoopbackPort();
 // non-empty after trimming, the RPC_PORT of ".preferences.env" in it when
 // above 0; else the setup record's RpcPort, trimmed, or "42588" when that is
 // empty.
-std::string ConfiguredPort(const setup::Setup& setup);
+std::string ConfiguredPort(const foundation::setup::Setup& setup);
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -4,7 +4,7 @@
 
 #include "foundation/json_input/json_input.hpp"
 
-namespace lumora::rpc::detail {
+namespace lumora::privileged::rpc::detail {
 
 using nlohmann::json;
 
@@ -24,7 +24,7 @@ std::string EncodeCall(std::string_view method, const json& params) {
 Result<Call> DecodeCall(std::string_view line) {
   // The bounded parse refuses deep nesting before it is built; the params
   // are moved out, never copied, so no step recurses over the peer's value.
-  auto parsed = json_input::Parse(line);
+  auto parsed = foundation::json_input::Parse(line);
   if (!parsed || !parsed->is_object()) return Fail(std::string(kErrMalformedRequest));
   json& value = *parsed;
   const auto method = value.find(kMethodMember);
@@ -48,7 +48,7 @@ json ErrorReply(std::string_view text) {
 }
 
 Result<json> DecodeReply(std::string_view line) {
-  auto parsed = json_input::Parse(line);
+  auto parsed = foundation::json_input::Parse(line);
   if (!parsed || !parsed->is_object()) return Fail(std::string(kErrMalformedReply));
   json& value = *parsed;
   if (const auto error = value.find(kErrorMember); error != value.end()) {
@@ -60,4 +60,4 @@ Result<json> DecodeReply(std::string_view line) {
   return std::move(*result);
 }
 
-}  // namespace lumora::rpc::detail
+}  // namespace lumora::privileged::rpc::detail

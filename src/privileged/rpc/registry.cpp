@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 Status Registry::Register(std::string_view name, Operation operation) {
   if (name.empty()) return Fail(std::string(kErrEmptyOperationName));
@@ -27,4 +27,4 @@ std::optional<Operation> Registry::Find(std::string_view method) const {
   return it->second;
 }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -11,7 +11,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 // The name of the service object: every method is called as "Handler."
 // followed by the operation ("Handler.Ping").
@@ -45,4 +45,4 @@ class Registry {
   std::map<std::string, Operation, std::less<>> operations_;  // guarded by mu_
 };
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -9,7 +9,7 @@
 #include "privileged/rpc/detail/text.hpp"
 #include "privileged/rpc/server.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 namespace {
 
 // The instance is made on first use and never destroyed, so that no call at
@@ -38,7 +38,7 @@ std::string CurrentPort() {
 }
 
 void SetPort(std::string_view port) {
-  const std::string_view trimmed = text::TrimSpace(port);
+  const std::string_view trimmed = foundation::text::TrimSpace(port);
   if (trimmed.empty()) return;
   Instance& instance = TheInstance();
   std::lock_guard lock(instance.mu);
@@ -73,4 +73,4 @@ Status Call(boost::asio::io_context& io, std::string_view method, const nlohmann
   return callAtPort(io, CurrentPort(), method, params, reply, std::chrono::milliseconds(0));
 }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

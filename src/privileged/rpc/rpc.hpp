@@ -17,7 +17,7 @@ class io_context;
 
 // The process's one privileged RPC instance: its port, the operations it
 // serves and, in a serving process, its server.
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 inline constexpr std::string_view kErrServerRunning = "privileged RPC server is already running";
 
@@ -49,4 +49,4 @@ Status Stop();
 Status Call(boost::asio::io_context& io, std::string_view method, const nlohmann::json& params,
             nlohmann::json* reply);
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -33,7 +33,7 @@
 #include "privileged/rpc/detail/protocol.hpp"
 #include "privileged/rpc/port.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -469,4 +469,4 @@ std::uint16_t Server::port() const { return impl_->port(); }
 
 Status Server::Stop() { return impl_->Stop(); }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -14,7 +14,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 // Any local process can connect without the token, so the handshake phase
 // is bounded so that no number of such peers keeps out a client that
@@ -91,4 +91,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

@@ -18,10 +18,10 @@
 #include "foundation/utils/detail/env.hpp"
 #include "privileged/rpc/detail/text.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 namespace {
 
-namespace env = utils::detail;
+namespace env = foundation::utils::detail;
 
 constexpr std::string_view kErrTokenFileChanged = "privileged RPC token file changed while it was opened: {}";
 
@@ -52,7 +52,7 @@ Status CheckEntry(const struct stat& st, const std::string& path) {
 
 // A user id written in decimal, as pkexec and sudo write it.
 std::optional<uid_t> ParseUid(std::string_view text) {
-  text = text::TrimSpace(text);
+  text = foundation::text::TrimSpace(text);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -131,11 +131,13 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-std::string CurrentAuthToken() { return std::string(text::TrimSpace(env::GetEnvOrEmpty(kEnvToken))); }
+std::string CurrentAuthToken() {
+  return std::string(foundation::text::TrimSpace(env::GetEnvOrEmpty(kEnvToken)));
+}
 
 Result<std::string> EnsureAuthToken() {
   if (std::string token = CurrentAuthToken(); !token.empty()) return token;
-  auto bytes = crypto::GenerateRandomBytes(kTokenBytes);
+  auto bytes = foundation::crypto::GenerateRandomBytes(kTokenBytes);
   if (!bytes) return std::move(bytes).error();
   std::string token = detail::HexLower(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -144,11 +146,11 @@ Result<std::string> EnsureAuthToken() {
 }
 
 Status AdoptAuthTokenFromFile() {
-  const std::string path(text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
+  const std::string path(foundation::text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)));
   if (path.empty()) return Ok();
   auto content = ReadTokenFile(path);
   if (!content) return std::move(content).error();
-  const std::string_view token = text::TrimSpace(*content);
+  const std::string_view token = foundation::text::TrimSpace(*content);
   Status status;
   if (token.empty()) {
     status = Fail(std::string(kErrTokenFileEmpty));
@@ -170,7 +172,7 @@ Status AdoptAuthTokenFromFile() {
 }
 
 Status AdoptRequiredAuthTokenFromFile() {
-  if (text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
+  if (foundation::text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
     return Fail(std::string(kErrTokenFileRequired));
   }
   LUMORA_TRY(AdoptAuthTokenFromFile());
@@ -178,4 +180,4 @@ Status AdoptRequiredAuthTokenFromFile() {
   return Ok();
 }
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

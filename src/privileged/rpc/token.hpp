@@ -8,7 +8,7 @@
 
 // The process-wide token of the privileged RPC. A process keeps it only in
 // its environment; a running server keeps the copy it captured at start.
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 
 // Environment variables.
 inline constexpr std::string_view kEnvToken = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN";
@@ -66,4 +66,4 @@ Status AdoptAuthTokenFromFile();
 // required" when there is no file variable or no token results.
 Status AdoptRequiredAuthTokenFromFile();
 
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

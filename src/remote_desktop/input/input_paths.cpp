@@ -3,15 +3,15 @@
 #include "desktop/robot/robot.hpp"
 #include "desktop/robot_command/executor.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 class RobotExecutorPath final : public RobotPath {
  public:
-  explicit RobotExecutorPath(robot::Robot& robot) : robot_(robot) {}
+  explicit RobotExecutorPath(desktop::robot::Robot& robot) : robot_(robot) {}
 
   Status Apply(const RemoteDesktopRobotCommand& command) override {
-    return robot_command::ApplyRemoteDesktopRobotCommand(command, robot_);
+    return desktop::robot_command::ApplyRemoteDesktopRobotCommand(command, robot_);
   }
 
   void KeysymToggle(int keysym, int vkey, std::string_view state) override {
@@ -21,18 +21,18 @@ class RobotExecutorPath final : public RobotPath {
   void CtrlAltDel() override { robot_.CtrlAltDel(); }
 
  private:
-  robot::Robot& robot_;
+  desktop::robot::Robot& robot_;
 };
 
 }  // namespace
 
-std::shared_ptr<RobotPath> NewRobotPath(robot::Robot& robot) {
+std::shared_ptr<RobotPath> NewRobotPath(desktop::robot::Robot& robot) {
   return std::make_shared<RobotExecutorPath>(robot);
 }
 
 std::shared_ptr<RobotPath> DefaultRobotPath() {
-  static const std::shared_ptr<RobotPath> path = NewRobotPath(robot::Default());
+  static const std::shared_ptr<RobotPath> path = NewRobotPath(desktop::robot::Default());
   return path;
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

@@ -6,16 +6,16 @@
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 class Robot;
 }
 
 // The paths an input command can take to the desktop besides the X11
 // keyboard normalisation: the input robot with its command executor, and
 // the Wayland back-end of the root service's broker.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
-using robot_command::RemoteDesktopRobotCommand;
+using desktop::robot_command::RemoteDesktopRobotCommand;
 
 // The input robot: the command executor, single keys by keysym and the
 // simulated Ctrl+Alt+Delete.
@@ -31,7 +31,7 @@ class RobotPath {
 };
 
 // The robot path over `robot`, which must outlive it.
-std::shared_ptr<RobotPath> NewRobotPath(robot::Robot& robot);
+std::shared_ptr<RobotPath> NewRobotPath(desktop::robot::Robot& robot);
 // The robot path over the process's robot.
 std::shared_ptr<RobotPath> DefaultRobotPath();
 
@@ -54,4 +54,4 @@ class WaylandInputPath {
 // The type of the secure-attention command offered to the Wayland back-end.
 inline constexpr std::string_view kTypeCtrlAltDel = "CtrlAltDel";
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

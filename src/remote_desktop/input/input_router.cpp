@@ -8,16 +8,16 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
-using robot_command::kTypeKeysymToggle;
-using robot_command::kTypeMouseClick;
-using robot_command::kTypeMouseDown;
-using robot_command::kTypeMouseUp;
-using robot_command::kTypeMoveMouse;
-using robot_command::kTypeScrollMouse;
-using robot_command::kTypeTypeString;
+using desktop::robot_command::kTypeKeysymToggle;
+using desktop::robot_command::kTypeMouseClick;
+using desktop::robot_command::kTypeMouseDown;
+using desktop::robot_command::kTypeMouseUp;
+using desktop::robot_command::kTypeMoveMouse;
+using desktop::robot_command::kTypeScrollMouse;
+using desktop::robot_command::kTypeTypeString;
 
 template <typename T>
 T& Required(const std::shared_ptr<T>& path) {
@@ -60,7 +60,8 @@ Status InputRouter::ApplyRemoteDesktopRobotCommand(const RemoteDesktopRobotComma
     return paths_.robot->Apply(command);
   }
   // Validate refuses every other type with the same text.
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrUnsupportedCommand), text::QuoteText(type)));
+  return Fail(fmt::format(fmt::runtime(desktop::robot_command::kErrUnsupportedCommand),
+                          foundation::text::QuoteText(type)));
 }
 
 Status InputRouter::ApplyRemoteDesktopCtrlAltDel() {
@@ -179,4 +180,4 @@ void InputRouter::restoreRemoteDesktopKeyModifiers(const remoteDesktopKeyAdjust&
   if (adj.altGrReleased && now.altGr) typing_.sendAltGr(true);
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

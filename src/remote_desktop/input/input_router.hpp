@@ -18,7 +18,7 @@
 // session the broker's virtual devices; otherwise pointer commands through
 // the input robot, text and keys first through the X11 keyboard
 // normalisation and, where that cannot type them, through the robot.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 inline constexpr std::string_view kErrInteractionDisabled = "remote desktop interaction disabled";
 
@@ -81,4 +81,4 @@ class InputRouter {
   std::map<std::uint64_t, remoteDesktopKeyAdjust> remoteDesktopKeyAdjustments;
 };
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

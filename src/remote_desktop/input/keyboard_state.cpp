@@ -1,6 +1,6 @@
 #include "remote_desktop/input/keyboard_state.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 bool remoteDesktopModifierState::Update(std::uint32_t keysym, int vkey, bool down) {
   bool* flag = nullptr;
@@ -42,4 +42,4 @@ bool remoteDesktopModifierState::Update(std::uint32_t keysym, int vkey, bool dow
   return true;
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

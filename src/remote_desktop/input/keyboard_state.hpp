@@ -5,7 +5,7 @@
 // What a tunnel remembers about the keyboard between input commands: which
 // modifier keys the remote user holds, and the keys whose press was already
 // typed here.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 // X11 keysyms of the modifier keys.
 inline constexpr std::uint32_t kKeysymIsoLevel3Shift = 0xFE03;
@@ -70,4 +70,4 @@ inline std::uint64_t KeyAdjustmentKey(std::uint32_t keysym, int vkey) {
   return (static_cast<std::uint64_t>(keysym) << 32) | static_cast<std::uint32_t>(vkey);
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

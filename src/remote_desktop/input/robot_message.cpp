@@ -10,7 +10,7 @@
 #include "remote_desktop/input/input_paths.hpp"
 #include "remote_desktop/input/input_router.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 using nlohmann::json;
@@ -24,20 +24,20 @@ Status ReadUint64(const json& member, std::string_view field, std::uint64_t& out
     out = static_cast<std::uint64_t>(member.get<std::int64_t>());
     return Ok();
   }
-  return Fail(fmt::format(fmt::runtime(robot_command::kErrFieldType), text::QuoteText(field),
-                          "an unsigned 64-bit integer"));
+  return Fail(fmt::format(fmt::runtime(desktop::robot_command::kErrFieldType),
+                          foundation::text::QuoteText(field), "an unsigned 64-bit integer"));
 }
 
 }  // namespace
 
 Result<Robot> Robot::FromJson(const json& message) {
-  auto command = robot_command::RemoteDesktopRobotCommand::FromJson(message);
+  auto command = desktop::robot_command::RemoteDesktopRobotCommand::FromJson(message);
   if (!command) return std::move(command).error();
   Robot robot;
   robot.Command = std::move(*command);
   for (const auto& [key, member] : message.items()) {
     if (member.is_null()) continue;
-    const std::string name = text::ToLower(key);
+    const std::string name = foundation::text::ToLower(key);
     if (name == "inputseq") {
       LUMORA_TRY(ReadUint64(member, key, robot.InputSeq));
     } else if (name == "generation") {
@@ -51,14 +51,14 @@ void HandleRemoteDesktopRobotMessage(const json& message, InputRouter& router,
                                      const SequencedInput& sequenced) {
   auto robot = Robot::FromJson(message);
   if (!robot) {
-    logger::Info(kLogInvalidRobotMessage);
-    logger::Error(robot.error().message());
+    foundation::logger::Info(kLogInvalidRobotMessage);
+    foundation::logger::Error(robot.error().message());
     return;
   }
   const Status status = robot->Command.Type == kTypeCtrlAltDel
                             ? router.ApplyRemoteDesktopCtrlAltDel()
                             : sequenced(robot->Command, robot->Generation, robot->InputSeq);
-  if (!status) logger::Error(status.error().message());
+  if (!status) foundation::logger::Error(status.error().message());
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

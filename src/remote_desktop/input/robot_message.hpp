@@ -11,7 +11,7 @@
 
 // The input command of a "robot" message on the control channel, and what
 // is done with one.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 class InputRouter;
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kLogInvalidRobotMessage = "Invalid remote desk
 // sequence number and the cursor generation of a sequenced pointer move
 // (both 0 otherwise).
 struct Robot {
-  robot_command::RemoteDesktopRobotCommand Command;
+  desktop::robot_command::RemoteDesktopRobotCommand Command;
   std::uint64_t InputSeq = 0;
   std::uint64_t Generation = 0;
 
@@ -37,7 +37,7 @@ struct Robot {
 };
 
 // The sequenced input path that performs every command but Ctrl+Alt+Delete.
-using SequencedInput = std::function<Status(const robot_command::RemoteDesktopRobotCommand& command,
+using SequencedInput = std::function<Status(const desktop::robot_command::RemoteDesktopRobotCommand& command,
                                             std::uint64_t generation, std::uint64_t input_seq)>;
 
 // Handles the "message" of one "robot" message: a command that does not
@@ -47,4 +47,4 @@ using SequencedInput = std::function<Status(const robot_command::RemoteDesktopRo
 void HandleRemoteDesktopRobotMessage(const nlohmann::json& message, InputRouter& router,
                                      const SequencedInput& sequenced);
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

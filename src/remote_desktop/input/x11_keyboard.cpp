@@ -17,7 +17,7 @@
 
 #include "desktop/x11_geometry/x_error.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 constexpr KeySym kIsoLevel3Shift = 0xFE03;
@@ -167,18 +167,18 @@ std::optional<KeyMapping> ResolveTextKeysym(XkbDescPtr xkb, int group, unsigned 
 
 struct X11Keyboard::Impl {
   explicit Impl(std::string name) : display_name(std::move(name)) {}
-  ~Impl() { x11_geometry::CloseDisplay(display); }
+  ~Impl() { desktop::x11_geometry::CloseDisplay(display); }
 
   // get_display: the connection, opened on first use. Events the server
   // sent it are read so that its key map follows mapping changes. A
   // connection whose server has gone away is dropped and opened again.
   Display* GetDisplay() {
-    if (display != nullptr && x11_geometry::DisplayLost(display)) {
-      x11_geometry::CloseDisplay(display);
+    if (display != nullptr && desktop::x11_geometry::DisplayLost(display)) {
+      desktop::x11_geometry::CloseDisplay(display);
       display = nullptr;
     }
     if (display == nullptr) {
-      display = x11_geometry::OpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+      display = desktop::x11_geometry::OpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
       if (display == nullptr) return nullptr;
     }
     while (XPending(display) > 0) {
@@ -363,4 +363,4 @@ const std::map<std::string, std::string, std::less<>>& x11PhysicalKeyNames() {
   return names;
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

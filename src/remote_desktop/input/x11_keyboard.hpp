@@ -11,7 +11,7 @@
 // keyboard layout (keycode, and whether Shift or the level-3 modifier is
 // needed), synthetic key events by keycode, and typing a keysym that no key
 // holds through a keycode remapped for the moment.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 // Where a keysym sits: its keycode and the modifiers it needs there.
 struct KeyMapping {
@@ -72,4 +72,4 @@ X11Keyboard& DefaultX11Keyboard();
 // "AD01"), for the main block of an ISO 105-key keyboard: 49 entries.
 const std::map<std::string, std::string, std::less<>>& x11PhysicalKeyNames();
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

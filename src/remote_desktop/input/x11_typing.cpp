@@ -6,7 +6,7 @@
 #include "foundation/text/text.hpp"
 #include "remote_desktop/input/keyboard_state.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 constexpr std::uint32_t kUnicodeKeysymBase = 0x1000000;
@@ -52,7 +52,7 @@ std::size_t X11Typing::typeStringInCurrentDesktop(std::string_view value) {
   std::size_t at = 0;
   while (at < value.size()) {
     // A byte that does not start a well-formed sequence is typed as U+FFFD.
-    const text::DecodedRune rune = text::DecodeRune(value, at);
+    const foundation::text::DecodedRune rune = foundation::text::DecodeRune(value, at);
     if (!x11SendRune(rune.code_point)) return at;
     at += rune.length;
   }
@@ -61,7 +61,7 @@ std::size_t X11Typing::typeStringInCurrentDesktop(std::string_view value) {
 
 bool X11Typing::x11SendRune(char32_t rune) {
   if (const std::uint32_t special = SpecialKeysym(rune); special != 0) return x11SendSpecialKeysym(special);
-  if (rune < 1 || rune > text::kMaxCodePoint) return false;
+  if (rune < 1 || rune > foundation::text::kMaxCodePoint) return false;
   const std::uint32_t keysym = runeToKeysym(rune);
   const auto mapping = x11ResolveKeysym(keysym);
   if (!mapping || mapping->keycode == 0) return x11SendKeysymWithTemporaryMapping(keysym);
@@ -126,4 +126,4 @@ void X11Typing::sendAltGr(bool down) {
   robot_.KeysymToggle(static_cast<int>(kKeysymIsoLevel3Shift), 0, down ? "down" : "up");
 }
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

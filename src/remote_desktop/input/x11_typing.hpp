@@ -13,7 +13,7 @@
 // character goes to the key of the current layout that gives it, with Shift
 // or AltGr pressed only around that key, or, when no key gives it, to a
 // spare keycode mapped to it for the moment. Not used on a Wayland session.
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 
 inline constexpr std::uint32_t kKeysymBackSpace = 0xFF08;
 inline constexpr std::uint32_t kKeysymTab = 0xFF09;
@@ -71,4 +71,4 @@ class X11Typing {
   RobotPath& robot_;
 };
 
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

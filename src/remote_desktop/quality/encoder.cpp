@@ -7,7 +7,7 @@
 
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 // "12.500" -> "12.5", "3.000" -> "3".
@@ -52,7 +52,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 remoteDesktopMeasuredEncoder::remoteDesktopMeasuredEncoder(std::shared_ptr<codec::ReadCloser> inner,
                                                            std::shared_ptr<std::chrono::nanoseconds> cell,
                                                            int w, int h, float fps,
-                                                           std::shared_ptr<clock::Clock> clock)
+                                                           std::shared_ptr<foundation::clock::Clock> clock)
     : inner_(std::move(inner)),
       sourceReadDuration(std::move(cell)),
       width(w),
@@ -62,17 +62,17 @@ remoteDesktopMeasuredEncoder::remoteDesktopMeasuredEncoder(std::shared_ptr<codec
 
 codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
   *sourceReadDuration = std::chrono::nanoseconds::zero();
-  clock::SteadyTime start = clock_->Now();
+  foundation::clock::SteadyTime start = clock_->Now();
   codec::ReadResult r = inner_->Read();
-  clock::SteadyTime end = clock_->Now();
+  foundation::clock::SteadyTime end = clock_->Now();
   if (!r.err.has_value()) return r;
 
   std::chrono::nanoseconds source = *sourceReadDuration;
   std::chrono::nanoseconds encode = (end - start) - source;
   if (source > kSlowFrameThreshold || encode > kSlowFrameThreshold) {
     if (!lastSlowLog.has_value() || end - *lastSlowLog >= kSlowFrameLogInterval) {
-      logger::Infof("Remote desktop slow video frame: source={} encode={} size={}x{} fps={:.0f}",
-                    FormatDuration(source), FormatDuration(encode), width, height, frameRate);
+      foundation::logger::Infof("Remote desktop slow video frame: source={} encode={} size={}x{} fps={:.0f}",
+                                FormatDuration(source), FormatDuration(encode), width, height, frameRate);
       lastSlowLog = end;
     }
   }
@@ -80,19 +80,19 @@ codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
 }
 
 remoteDesktopH264Encoder::remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params,
-                                                   float fps, std::shared_ptr<clock::Clock> clock)
+                                                   float fps, std::shared_ptr<foundation::clock::Clock> clock)
     : params_(std::move(params)), frameRate(fps), clock_(std::move(clock)) {}
 
 Result<std::shared_ptr<codec::ReadCloser>> remoteDesktopH264Encoder::BuildVideoEncoder(
-    std::shared_ptr<mediadevices::video::Reader> reader, const mediadevices::prop::Media& property) {
+    std::shared_ptr<mediadevices::frames::video::Reader> reader, const mediadevices::prop::Media& property) {
   mediadevices::prop::Media media = effectiveRemoteDesktopEncoderProperty(property, frameRate);
   auto cell = std::make_shared<std::chrono::nanoseconds>(0);
-  std::shared_ptr<mediadevices::video::Reader> measured;
+  std::shared_ptr<mediadevices::frames::video::Reader> measured;
   if (reader != nullptr) {
-    measured = std::make_shared<mediadevices::video::ReaderFunc>(
+    measured = std::make_shared<mediadevices::frames::video::ReaderFunc>(
         [reader = std::move(reader), cell, clock = clock_]() {
-          clock::SteadyTime start = clock->Now();
-          mediadevices::video::ReadResult r = reader->Read();
+          foundation::clock::SteadyTime start = clock->Now();
+          mediadevices::frames::video::ReadResult r = reader->Read();
           *cell = clock->Now() - start;
           return r;
         });
@@ -103,4 +103,4 @@ Result<std::shared_ptr<codec::ReadCloser>> remoteDesktopH264Encoder::BuildVideoE
       std::move(inner).value(), std::move(cell), media.Width, media.Height, media.FrameRate, clock_));
 }
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

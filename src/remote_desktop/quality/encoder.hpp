@@ -13,7 +13,7 @@
 
 // The remote desktop's H.264 encoder configuration and the encoder wrapper
 // that reports slow frames.
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 
 namespace codec = mediadevices::codec;
 
@@ -66,7 +66,7 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
  public:
   remoteDesktopMeasuredEncoder(std::shared_ptr<codec::ReadCloser> inner,
                                std::shared_ptr<std::chrono::nanoseconds> sourceReadDuration, int width,
-                               int height, float frameRate, std::shared_ptr<clock::Clock> clock);
+                               int height, float frameRate, std::shared_ptr<foundation::clock::Clock> clock);
 
   Status Close() override { return inner_->Close(); }
   std::shared_ptr<codec::EncoderController> Controller() override { return inner_->Controller(); }
@@ -75,11 +75,11 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
  private:
   std::shared_ptr<codec::ReadCloser> inner_;
   std::shared_ptr<std::chrono::nanoseconds> sourceReadDuration;
-  std::optional<clock::SteadyTime> lastSlowLog;
+  std::optional<foundation::clock::SteadyTime> lastSlowLog;
   int width;
   int height;
   float frameRate;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
 };
 
 // The remote desktop's H.264 encoder builder: the H.264 builder of its
@@ -87,11 +87,12 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
 // encoders. Its RTP codec is the inner builder's.
 class remoteDesktopH264Encoder final : public codec::VideoEncoderBuilder {
  public:
-  remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params, float frameRate,
-                           std::shared_ptr<clock::Clock> clock = clock::SystemClock());
+  remoteDesktopH264Encoder(
+      std::shared_ptr<codec::VideoEncoderBuilder> params, float frameRate,
+      std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
 
   Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(
-      std::shared_ptr<mediadevices::video::Reader> reader,
+      std::shared_ptr<mediadevices::frames::video::Reader> reader,
       const mediadevices::prop::Media& property) override;
   codec::RTPCodec RTPCodec() override { return params_->RTPCodec(); }
 
@@ -100,10 +101,10 @@ class remoteDesktopH264Encoder final : public codec::VideoEncoderBuilder {
  private:
   std::shared_ptr<codec::VideoEncoderBuilder> params_;
   float frameRate;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
 };
 
 // A duration as the slow-frame line writes it: "850ns", "12.5ms", "1.25s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

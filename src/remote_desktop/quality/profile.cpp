@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 // Rounds to the nearest integer, halves away from zero, kept within int.
@@ -81,4 +81,4 @@ int remoteDesktopEncoderTargetBitrate(int width, int height, const remoteDesktop
   return RoundToInt(b);
 }
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

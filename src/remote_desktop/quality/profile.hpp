@@ -7,7 +7,7 @@
 
 // The remote desktop's quality profiles and their arithmetic: the picture
 // size, frame rate and colour depth of each level and the bit rate they need.
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 
 // One quality profile: the picture is scaled by `Scale` (at least
 // MinWidth x MinHeight when those are positive), sent at most `FPS` frames a
@@ -77,4 +77,4 @@ double remoteDesktopExpectedBitrate(int width, int height, int level,
 int remoteDesktopEncoderTargetBitrate(int width, int height, const remoteDesktopQualityProfile* profile,
                                       int level);
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

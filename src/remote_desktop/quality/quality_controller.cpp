@@ -8,7 +8,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 constexpr std::string_view kReasonAuto = "auto";
@@ -28,7 +28,7 @@ nlohmann::ordered_json ToJSON(const QualityActiveReport& report) {
 }
 
 QualityController::QualityController(QualityHost& host, H264BuilderFactory h264,
-                                     std::shared_ptr<clock::Clock> clock)
+                                     std::shared_ptr<foundation::clock::Clock> clock)
     : host_(host), h264_(std::move(h264)), clock_(std::move(clock)) {
   state_.remoteDesktopQualityMode = std::string(kQualityModeAuto);
 }
@@ -88,13 +88,14 @@ void QualityController::configureRemoteDesktopCodecSelector() {
   auto builder =
       std::make_shared<remoteDesktopH264Encoder>(h264_(remoteDesktopEncoderParams(b)), profile.FPS, clock_);
   std::vector<std::shared_ptr<codec::VideoEncoderBuilder>> builders{builder};
-  host_.SetPeerCodecSelector(mediadevices::NewCodecSelector({mediadevices::WithVideoEncoders(builders)}));
+  host_.SetPeerCodecSelector(
+      mediadevices::codec::NewCodecSelector({mediadevices::codec::WithVideoEncoders(builders)}));
   {
     std::lock_guard lock(mu);
     state_.remoteDesktopEncoderBitrate = b;
   }
-  logger::Infof("Remote desktop encoder bitrate -> {:.2f}Mbps ({})", static_cast<double>(b) / 1e6,
-                profile.Name);
+  foundation::logger::Infof("Remote desktop encoder bitrate -> {:.2f}Mbps ({})", static_cast<double>(b) / 1e6,
+                            profile.Name);
 }
 
 void QualityController::handleRemoteDesktopQualityMessage(const nlohmann::json& message) {
@@ -109,13 +110,13 @@ void QualityController::handleRemoteDesktopQualityMessage(const nlohmann::json& 
 }
 
 void QualityController::setRemoteDesktopQualityMode(std::string_view mode) {
-  std::string m = text::ToLower(text::TrimSpace(mode));
+  std::string m = foundation::text::ToLower(foundation::text::TrimSpace(mode));
   if (m.empty()) m = std::string(kQualityModeAuto);
   if (m != kQualityModeAuto && !QualityLevelOfMode(m).has_value()) return;
 
   std::lock_guard op(opMu);
   if (!host_.RemoteDesktopActive() || host_.CurrentScreenIndex() < 0) {
-    logger::Infof("Remote desktop quality mode ignored before desktop start -> {}", m);
+    foundation::logger::Infof("Remote desktop quality mode ignored before desktop start -> {}", m);
     return;
   }
   {
@@ -123,7 +124,7 @@ void QualityController::setRemoteDesktopQualityMode(std::string_view mode) {
     if (m == state_.remoteDesktopQualityMode) return;
     state_.remoteDesktopQualityMode = m;
   }
-  logger::Infof("Remote desktop quality mode -> {}", m);
+  foundation::logger::Infof("Remote desktop quality mode -> {}", m);
   if (m == kQualityModeAuto) {
     {
       std::lock_guard lock(mu);
@@ -158,7 +159,7 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
   }
 
   int oldLevel = 0;
-  clock::SteadyTime oldChanged;
+  foundation::clock::SteadyTime oldChanged;
   {
     std::lock_guard lock(mu);
     oldLevel = state_.remoteDesktopQualityLevel;
@@ -174,8 +175,8 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
       state_.remoteDesktopQualityLevel = oldLevel;
       state_.remoteDesktopQualityChanged = oldChanged;
     }
-    logger::Info("Error applying remote desktop quality");
-    logger::Error(swapped.error());
+    foundation::logger::Info("Error applying remote desktop quality");
+    foundation::logger::Error(swapped.error());
   } else {
     const struct remoteDesktopQualityProfile& profile = QualityProfileForLevel(level);
     Size screen = host_.CurrentScreenSize();
@@ -186,8 +187,9 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
         std::lock_guard lock(mu);
         mode = state_.remoteDesktopQualityMode;
       }
-      logger::Infof("Remote desktop quality -> {} ({}x{} @ {:.0f}fps, mode={}, reason={})", profile.Name,
-                    target.Width, target.Height, profile.FPS, mode, reason.empty() ? kReasonManual : reason);
+      foundation::logger::Infof("Remote desktop quality -> {} ({}x{} @ {:.0f}fps, mode={}, reason={})",
+                                profile.Name, target.Width, target.Height, profile.FPS, mode,
+                                reason.empty() ? kReasonManual : reason);
     }
   }
   notifyLocked();
@@ -209,20 +211,20 @@ void QualityController::startRemoteDesktopQualityMonitor(std::stop_token ctx) {
 }
 
 void QualityController::Monitor(std::stop_token stop) {
-  clock::SteadyTime next = clock_->Now() + kQualityMonitorInterval;
+  foundation::clock::SteadyTime next = clock_->Now() + kQualityMonitorInterval;
   while (clock_->SleepUntil(next, stop)) {
     if (!host_.RemoteDesktopActive() || !host_.PeerConnected()) break;
     evaluateRemoteDesktopQuality();
     next += kQualityMonitorInterval;
     // Ticks missed while an evaluation ran are dropped, not made up.
-    clock::SteadyTime now = clock_->Now();
+    foundation::clock::SteadyTime now = clock_->Now();
     if (next <= now) next = now + kQualityMonitorInterval;
   }
   running_.store(false);
 }
 
 std::optional<remoteDesktopMetrics> QualityController::remoteDesktopLinkMetrics() {
-  clock::SteadyTime now = clock_->Now();
+  foundation::clock::SteadyTime now = clock_->Now();
   if (!host_.PeerConnected()) return std::nullopt;
   std::optional<StatsReport> report = host_.GetStats();
   if (!report.has_value()) return std::nullopt;
@@ -247,7 +249,7 @@ void QualityController::evaluateRemoteDesktopQuality() {
   const struct remoteDesktopQualityProfile& profile = QualityProfileForLevel(level);
   remoteDesktopQualityAssessment a =
       remoteDesktopAssessQuality(screen.Width, screen.Height, level, &profile, *metrics);
-  logger::Debugf(
+  foundation::logger::Debugf(
       "Remote desktop auto metrics: level={} mode={} rtt={:.0f}ms fps={:.1f} bitrate={:.2f}Mbps "
       "(avail={:.2f} "
       "est={:.2f}) expected={:.2f}Mbps reliable={} reason={} poor={} good={}",
@@ -310,4 +312,4 @@ QualityState QualityController::State() const {
   return state_;
 }
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

@@ -19,7 +19,7 @@
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/stats.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 
 // The message type of the quality report on "control".
 inline constexpr std::string_view kRemoteDesktopQualityActive = "remote-desktop-quality-active";
@@ -73,7 +73,7 @@ class QualityHost {
   // True when the peer has a codec selector installed.
   virtual bool PeerHasCodecSelector() = 0;
   // Installs the codec selector on the peer; tracks made afterwards use it.
-  virtual void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> selector) = 0;
+  virtual void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) = 0;
   // Sends "remote-desktop-quality-active" with the report on "control".
   virtual void SendQualityActive(const QualityActiveReport& report) = 0;
 };
@@ -83,7 +83,7 @@ struct QualityState {
   std::string remoteDesktopQualityMode;
   int remoteDesktopQualityLevel = 0;
   QualityCounters counters;
-  clock::SteadyTime remoteDesktopQualityChanged{};
+  foundation::clock::SteadyTime remoteDesktopQualityChanged{};
   int remoteDesktopEncoderBitrate = 0;
   StatsMemory stats;
 };
@@ -99,7 +99,7 @@ struct QualityState {
 class QualityController {
  public:
   QualityController(QualityHost& host, H264BuilderFactory h264,
-                    std::shared_ptr<clock::Clock> clock = clock::SystemClock());
+                    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
   ~QualityController();
   QualityController(const QualityController&) = delete;
   QualityController& operator=(const QualityController&) = delete;
@@ -157,7 +157,7 @@ class QualityController {
 
   QualityHost& host_;
   H264BuilderFactory h264_;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
 
   // Serialises the quality operations; taken before mu_.
   std::mutex opMu;
@@ -171,4 +171,4 @@ class QualityController {
   std::unique_ptr<std::stop_callback<std::function<void()>>> ctxStop_;
 };
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

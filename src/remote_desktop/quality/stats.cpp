@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 bool IsVideoKind(const std::string& kind) { return kind.empty() || kind == "video"; }
 
-double SecondsBetween(clock::SteadyTime from, clock::SteadyTime to) {
+double SecondsBetween(foundation::clock::SteadyTime from, foundation::clock::SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -15,10 +15,10 @@ constexpr double kMinSampleSeconds = 0.5;
 
 }  // namespace
 
-remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, clock::SteadyTime now,
+remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, foundation::clock::SteadyTime now,
                                               StatsMemory& memory) {
   remoteDesktopMetrics m;
-  const clock::SteadyTime none{};
+  const foundation::clock::SteadyTime none{};
 
   std::uint64_t transportBytes = 0;
   std::string selected;
@@ -139,4 +139,4 @@ std::optional<int> NextQualityLevel(const remoteDesktopQualityAssessment& assess
   return std::nullopt;
 }
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

@@ -12,7 +12,7 @@
 
 // The link metrics of a remote-desktop peer, read from its WebRTC
 // statistics, and their assessment.
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 
 // The statistics entry types the metrics read (the standard type names).
 inline constexpr std::string_view kStatsTypeTransport = "transport";
@@ -51,7 +51,7 @@ using StatsReport = std::vector<StatsEntry>;
 // What the metrics remember from one report to the next (the tunnel's
 // statistics memory). A zero time means none is remembered.
 struct StatsMemory {
-  clock::SteadyTime remoteDesktopStatsLastTime{};
+  foundation::clock::SteadyTime remoteDesktopStatsLastTime{};
   std::uint64_t remoteDesktopStatsLastBytes = 0;
   std::uint32_t remoteDesktopStatsLastFrames = 0;
   std::uint32_t remoteDesktopStatsLastSSRC = 0;
@@ -83,7 +83,7 @@ struct remoteDesktopQualityAssessment {
 // limitation reason, and bit rate and frame rate estimated from the byte
 // and frame counts of the video's outbound entry since the last report at
 // least 0.5 s earlier (else from the transport's byte count).
-remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, clock::SteadyTime now,
+remoteDesktopMetrics remoteDesktopLinkMetrics(const StatsReport& report, foundation::clock::SteadyTime now,
                                               StatsMemory& memory);
 
 // The link is poor when a reliable bit rate is below 80 % of what the level
@@ -115,4 +115,4 @@ inline constexpr std::chrono::seconds kRaiseHoldOff{12};
 std::optional<int> NextQualityLevel(const remoteDesktopQualityAssessment& assessment, int level,
                                     std::chrono::nanoseconds sinceChange, QualityCounters& counters);
 
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

@@ -3,11 +3,11 @@
 
 #include "remote_desktop/screen_streams/screen_streams.hpp"
 
-namespace lumora::screen_streams {
+namespace lumora::remote_desktop::screen_streams {
 
 void watchMediaStreamTracks(const std::shared_ptr<mediadevices::MediaStream>& stream) {
   if (!stream) return;
-  for (const std::shared_ptr<mediadevices::Track>& track : stream->GetTracks()) {
+  for (const std::shared_ptr<mediadevices::track::Track>& track : stream->GetTracks()) {
     track->OnEnded([id = track->ID()](const Error& err) {
       std::printf("Track (ID: %s) ended with error: %s\n", id.c_str(), err.message().c_str());
       std::fflush(stdout);
@@ -17,7 +17,7 @@ void watchMediaStreamTracks(const std::shared_ptr<mediadevices::MediaStream>& st
 
 void closeMediaStream(const std::shared_ptr<PeerStream>& stream) {
   if (!stream) return;
-  for (const std::shared_ptr<peer::Track>& track : stream->GetTracks()) {
+  for (const std::shared_ptr<tunnel::peer::Track>& track : stream->GetTracks()) {
     if (track) track->Close();
   }
 }
@@ -25,9 +25,10 @@ void closeMediaStream(const std::shared_ptr<PeerStream>& stream) {
 Result<std::shared_ptr<PeerStream>> replaceRemoteDesktopTrackWithReopenedStream(
     const std::shared_ptr<PeerStream>& oldStream, const ReopenSteps& steps) {
   if (!oldStream) return Fail(std::string(kErrActiveStreamMissing));
-  const std::vector<std::shared_ptr<mediadevices::Track>> oldVideo = oldStream->Media()->GetVideoTracks();
+  const std::vector<std::shared_ptr<mediadevices::track::Track>> oldVideo =
+      oldStream->Media()->GetVideoTracks();
   if (oldVideo.empty()) return Fail(std::string(kErrActiveStreamNoVideo));
-  const std::shared_ptr<peer::Track> oldTrack = oldStream->Bound(oldVideo.front());
+  const std::shared_ptr<tunnel::peer::Track> oldTrack = oldStream->Bound(oldVideo.front());
   LUMORA_TRY(steps.detach(oldTrack, oldStream));
 
   if (steps.closeOld) {
@@ -47,12 +48,12 @@ Result<std::shared_ptr<PeerStream>> replaceRemoteDesktopTrackWithReopenedStream(
   if (!opened) return std::move(opened).error();
   const std::shared_ptr<PeerStream> next = *std::move(opened);
   if (!next) return Fail(std::string(kErrNewStreamNoVideo));
-  const std::vector<std::shared_ptr<mediadevices::Track>> newVideo = next->Media()->GetVideoTracks();
+  const std::vector<std::shared_ptr<mediadevices::track::Track>> newVideo = next->Media()->GetVideoTracks();
   if (newVideo.empty()) {
     closeNew(next);
     return Fail(std::string(kErrNewStreamNoVideo));
   }
-  const std::shared_ptr<peer::Track> newTrack = next->Bound(newVideo.front());
+  const std::shared_ptr<tunnel::peer::Track> newTrack = next->Bound(newVideo.front());
   if (Status replaced = steps.replace(oldTrack, newTrack, oldStream, next); !replaced) {
     closeNew(next);
     return std::move(replaced).error();
@@ -60,4 +61,4 @@ Result<std::shared_ptr<PeerStream>> replaceRemoteDesktopTrackWithReopenedStream(
   return next;
 }
 
-}  // namespace lumora::screen_streams
+}  // namespace lumora::remote_desktop::screen_streams

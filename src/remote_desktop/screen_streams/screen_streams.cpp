@@ -10,7 +10,7 @@
 #include "mediadevices/track/video_track.hpp"
 #include "remote_desktop/transforms/transforms.hpp"
 
-namespace lumora::screen_streams {
+namespace lumora::remote_desktop::screen_streams {
 namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -31,7 +31,7 @@ class displayStreamOpener final : public StreamOpener {
 
 // The source of a tunnel's own track over a shared capture: closing it ends
 // the track's reads, not the capture.
-class ownSource final : public mediadevices::Source {
+class ownSource final : public mediadevices::track::Source {
  public:
   Status Close() override {
     closed_ = true;
@@ -41,15 +41,16 @@ class ownSource final : public mediadevices::Source {
   bool Closed() const { return closed_.load(); }
 
  private:
-  const std::string id_ = mediadevices::NewUUID();
+  const std::string id_ = mediadevices::track::NewUUID();
   std::atomic<bool> closed_{false};
 };
 
-std::vector<std::shared_ptr<mediadevices::VideoTrack>> VideoTracksOf(
+std::vector<std::shared_ptr<mediadevices::track::VideoTrack>> VideoTracksOf(
     const mediadevices::MediaStream& stream) {
-  std::vector<std::shared_ptr<mediadevices::VideoTrack>> out;
-  for (const std::shared_ptr<mediadevices::Track>& t : stream.GetVideoTracks()) {
-    if (auto video = std::dynamic_pointer_cast<mediadevices::VideoTrack>(t)) out.push_back(std::move(video));
+  std::vector<std::shared_ptr<mediadevices::track::VideoTrack>> out;
+  for (const std::shared_ptr<mediadevices::track::Track>& t : stream.GetVideoTracks()) {
+    if (auto video = std::dynamic_pointer_cast<mediadevices::track::VideoTrack>(t))
+      out.push_back(std::move(video));
   }
   return out;
 }
@@ -71,13 +72,13 @@ mediadevices::prop::Distance IdealFrameRate::Compare(float actual) const {
 std::string IdealFrameRate::ToString() const { return std::to_string(fps_) + " (ideal)"; }
 
 RemoteDesktopStreams::RemoteDesktopStreams(StreamHost& host, screens::RemoteDesktopScreens& screens,
-                                           std::shared_ptr<streams::Streams> registry,
+                                           std::shared_ptr<tunnel::streams::Streams> registry,
                                            std::shared_ptr<StreamOpener> opener)
     : host_(host),
       screens_(screens),
       registry_(std::move(registry)),
       opener_(opener ? std::move(opener) : DisplayStreamOpener()),
-      allDisplaysName_(std::string(kAllDisplaysStreamPrefix) + mediadevices::NewUUID()) {}
+      allDisplaysName_(std::string(kAllDisplaysStreamPrefix) + mediadevices::track::NewUUID()) {}
 
 RemoteDesktopStreams::~RemoteDesktopStreams() {
   // A tunnel that goes without a stop still gives its uses back; its peer
@@ -125,7 +126,7 @@ Status RemoteDesktopStreams::enableCurrentRemoteDesktopStream() {
 }
 
 void RemoteDesktopStreams::prepareOpened(const std::shared_ptr<mediadevices::MediaStream>& stream) {
-  const std::vector<std::shared_ptr<mediadevices::VideoTrack>> video = VideoTracksOf(*stream);
+  const std::vector<std::shared_ptr<mediadevices::track::VideoTrack>> video = VideoTracksOf(*stream);
   if (remoteDesktopVideoSources) {
     for (const auto& t : video) remoteDesktopVideoSources->erase(t->ID());
   }
@@ -139,10 +140,10 @@ Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::openScreenStream(
     const mediadevices::MediaStreamConstraints& constraints, const screens::MediaDeviceInfo& entry) {
   Result<std::shared_ptr<mediadevices::MediaStream>> opened = opener_->OpenScreen(constraints, entry);
   if (!opened) return std::move(opened).error();
-  if (*opened == nullptr) return Fail(std::string(streams::kErrNoStream));
+  if (*opened == nullptr) return Fail(std::string(tunnel::streams::kErrNoStream));
   prepareOpened(*opened);
   watchMediaStreamTracks(*opened);
-  return peer_media::NewPeerStream(*opened);
+  return tunnel::peer_media::NewPeerStream(*opened);
 }
 
 Status RemoteDesktopStreams::enableStream(const std::string& name,
@@ -163,17 +164,17 @@ Status RemoteDesktopStreams::enableStream(const std::string& name,
   }
 
   const screens::MediaDeviceInfo entry = screens_.Snapshot().currentDevice;
-  Result<streams::Streams::Stream> got =
-      registry_->AcquireOrOpen(key, [&]() -> Result<streams::Streams::Stream> {
+  Result<tunnel::streams::Streams::Stream> got =
+      registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
         if (screen) {
           Result<std::shared_ptr<PeerStream>> opened = openScreenStream(constraints, entry);
           if (!opened) return std::move(opened).error();
-          return streams::Streams::Stream(*std::move(opened));
+          return tunnel::streams::Streams::Stream(*std::move(opened));
         }
         Result<std::shared_ptr<mediadevices::MediaStream>> opened = opener_->OpenUser(constraints);
         if (!opened) return std::move(opened).error();
         watchMediaStreamTracks(*opened);
-        return streams::Streams::Stream(peer_media::NewPeerStream(*opened));
+        return tunnel::streams::Streams::Stream(tunnel::peer_media::NewPeerStream(*opened));
       });
   if (!got) return std::move(got).error();
   auto stream = std::dynamic_pointer_cast<PeerStream>(*got);
@@ -199,7 +200,8 @@ void RemoteDesktopStreams::disableLocked(const std::string& key) {
   const Use use = std::move(it->second);
   uses_.erase(it);
   if (use.added && host_.PeerConnected()) {
-    if (Status removed = host_.RemoveStream(use.Shown()); !removed) logger::Error(removed.error().message());
+    if (Status removed = host_.RemoveStream(use.Shown()); !removed)
+      foundation::logger::Error(removed.error().message());
   }
   if (use.own) closeMediaStream(use.own);
   registry_->removeStream(key);
@@ -236,17 +238,17 @@ void RemoteDesktopStreams::applyRemoteDesktopTransformsLocked(
   const int w = snap.currentDevice.Bounds.Dx();
   const int h = snap.currentDevice.Bounds.Dy();
   const quality::remoteDesktopQualityProfile profile = host_.remoteDesktopQualityProfile();
-  for (const std::shared_ptr<mediadevices::VideoTrack>& track : VideoTracksOf(*stream)) {
-    std::vector<mediadevices::video::TransformFunc> chain;
+  for (const std::shared_ptr<mediadevices::track::VideoTrack>& track : VideoTracksOf(*stream)) {
+    std::vector<mediadevices::frames::video::TransformFunc> chain;
     if (w >= 1 && h >= 1) {
       chain = {transforms::videoCaptureRecoveryGuard(w, h),
                transforms::videoRemoteDesktopStableQuality(profile, w, h)};
     }
-    std::shared_ptr<mediadevices::video::Reader>& base = (*remoteDesktopVideoSources)[track->ID()];
+    std::shared_ptr<mediadevices::frames::video::Reader>& base = (*remoteDesktopVideoSources)[track->ID()];
     if (!base) base = track->Broadcaster()->Source();
     if (!base) continue;
-    if (Status s = track->ReplaceSource(mediadevices::video::Merge(std::move(chain))(base)); !s) {
-      logger::Error(s.error().message());
+    if (Status s = track->ReplaceSource(mediadevices::frames::video::Merge(std::move(chain))(base)); !s) {
+      foundation::logger::Error(s.error().message());
     }
   }
 }
@@ -272,24 +274,24 @@ std::shared_ptr<PeerStream> RemoteDesktopStreams::ShownStream(const std::string&
 Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::ownStreamOver(
     const std::shared_ptr<PeerStream>& shared) {
   if (!shared) return Fail(std::string(kErrActiveStreamMissing));
-  const std::vector<std::shared_ptr<mediadevices::VideoTrack>> video = VideoTracksOf(*shared->Media());
+  const std::vector<std::shared_ptr<mediadevices::track::VideoTrack>> video = VideoTracksOf(*shared->Media());
   if (video.empty()) return Fail(std::string(kErrActiveStreamNoVideo));
   auto source = std::make_shared<ownSource>();
   // A copy of every frame of the shared track, so this tunnel's transforms
   // never change what the other tunnels' encoders read.
-  std::shared_ptr<mediadevices::video::Reader> upstream = video.front()->NewReader(true);
-  auto reader = std::make_shared<mediadevices::video::ReaderFunc>([upstream, source] {
+  std::shared_ptr<mediadevices::frames::video::Reader> upstream = video.front()->NewReader(true);
+  auto reader = std::make_shared<mediadevices::frames::video::ReaderFunc>([upstream, source] {
     if (source->Closed()) {
-      return mediadevices::video::ReadResult{nullptr, {}, Fail(std::string(kErrDerivedStreamClosed))};
+      return mediadevices::frames::video::ReadResult{nullptr, {}, Fail(std::string(kErrDerivedStreamClosed))};
     }
     return upstream->Read();
   });
-  std::shared_ptr<mediadevices::Track> track =
-      mediadevices::newVideoTrackFromReader(source, std::move(reader), host_.CodecSelector());
+  std::shared_ptr<mediadevices::track::Track> track =
+      mediadevices::track::newVideoTrackFromReader(source, std::move(reader), host_.CodecSelector());
   std::shared_ptr<mediadevices::MediaStream> media = mediadevices::NewMediaStream({track});
   applyRemoteDesktopTransformsLocked(media);
   watchMediaStreamTracks(media);
-  return peer_media::NewPeerStream(media);
+  return tunnel::peer_media::NewPeerStream(media);
 }
 
 Status RemoteDesktopStreams::updateRemoteDesktopStreamQuality() {
@@ -325,14 +327,14 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
   bool oldClosed = false;
 
   ReopenSteps steps;
-  steps.detach = [&](const std::shared_ptr<peer::Track>& track,
-                     const std::shared_ptr<peer::MediaStream>& stream) {
+  steps.detach = [&](const std::shared_ptr<tunnel::peer::Track>& track,
+                     const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
     return host_.DetachTrackForReplacement(track, stream);
   };
-  steps.replace = [&](const std::shared_ptr<peer::Track>& oldTrack,
-                      const std::shared_ptr<peer::Track>& newTrack,
-                      const std::shared_ptr<peer::MediaStream>& oldStream,
-                      const std::shared_ptr<peer::MediaStream>& newStream) {
+  steps.replace = [&](const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                      const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) {
     return host_.ReplaceTrack(oldTrack, newTrack, oldStream, newStream);
   };
   if (alone) {
@@ -344,11 +346,11 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
       oldClosed = true;
     };
     steps.open = [&]() -> Result<std::shared_ptr<PeerStream>> {
-      Result<streams::Streams::Stream> got =
-          registry_->AcquireOrOpen(key, [&]() -> Result<streams::Streams::Stream> {
+      Result<tunnel::streams::Streams::Stream> got =
+          registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
             Result<std::shared_ptr<PeerStream>> opened = openScreenStream(next.constraints, entry);
             if (!opened) return std::move(opened).error();
-            return streams::Streams::Stream(*std::move(opened));
+            return tunnel::streams::Streams::Stream(*std::move(opened));
           });
       if (!got) return std::move(got).error();
       auto stream = std::dynamic_pointer_cast<PeerStream>(*got);
@@ -388,4 +390,4 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
   return std::move(swapped).error();
 }
 
-}  // namespace lumora::screen_streams
+}  // namespace lumora::remote_desktop::screen_streams

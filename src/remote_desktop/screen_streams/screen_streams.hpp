@@ -26,9 +26,9 @@
 // transforms in front of its encoders; a quality or cursor-mode change
 // swaps the stream for one opened afresh, keeping the peer's video sender
 // and its RTP numbering.
-namespace lumora::screen_streams {
+namespace lumora::remote_desktop::screen_streams {
 
-using peer_media::PeerStream;
+using tunnel::peer_media::PeerStream;
 
 // Stream names and registry keys.
 inline constexpr std::string_view kScreenStreamPrefix = "screen";
@@ -53,17 +53,17 @@ class StreamHost {
   virtual bool HasPeer() = 0;
   // The tunnel has a peer and it is connected.
   virtual bool PeerConnected() = 0;
-  virtual Status AddStream(const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status RemoveStream(const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status DetachTrackForReplacement(const std::shared_ptr<peer::Track>& track,
-                                           const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status ReplaceTrack(const std::shared_ptr<peer::Track>& oldTrack,
-                              const std::shared_ptr<peer::Track>& newTrack,
-                              const std::shared_ptr<peer::MediaStream>& oldStream,
-                              const std::shared_ptr<peer::MediaStream>& newStream) = 0;
+  virtual Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
+                                           const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                              const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                              const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                              const std::shared_ptr<tunnel::peer::MediaStream>& newStream) = 0;
   // The codec selector installed on the peer, in the media pipeline's form;
   // null without a peer.
-  virtual std::shared_ptr<const mediadevices::CodecSelector> CodecSelector() = 0;
+  virtual std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() = 0;
 
   // Installs the encoder configuration of the current quality level.
   virtual void configureRemoteDesktopCodecSelector() = 0;
@@ -116,7 +116,8 @@ struct CurrentStream {
 // Detaches, closes, opens and replaces for the reopen below.
 struct ReopenSteps {
   // Empties the sender of (track, stream), keeping its place.
-  std::function<Status(const std::shared_ptr<peer::Track>&, const std::shared_ptr<peer::MediaStream>&)>
+  std::function<Status(const std::shared_ptr<tunnel::peer::Track>&,
+                       const std::shared_ptr<tunnel::peer::MediaStream>&)>
       detach;
   // Closes the old stream; closeMediaStream when empty.
   std::function<void(const std::shared_ptr<PeerStream>&)> closeOld;
@@ -124,8 +125,9 @@ struct ReopenSteps {
   // Closes a new stream that cannot be used; closeMediaStream when empty.
   std::function<void(const std::shared_ptr<PeerStream>&)> closeNew;
   // Puts the new track on the old track's sender.
-  std::function<Status(const std::shared_ptr<peer::Track>&, const std::shared_ptr<peer::Track>&,
-                       const std::shared_ptr<peer::MediaStream>&, const std::shared_ptr<peer::MediaStream>&)>
+  std::function<Status(
+      const std::shared_ptr<tunnel::peer::Track>&, const std::shared_ptr<tunnel::peer::Track>&,
+      const std::shared_ptr<tunnel::peer::MediaStream>&, const std::shared_ptr<tunnel::peer::MediaStream>&)>
       replace;
 };
 
@@ -162,7 +164,7 @@ void closeMediaStream(const std::shared_ptr<PeerStream>& stream);
 class RemoteDesktopStreams {
  public:
   RemoteDesktopStreams(StreamHost& host, screens::RemoteDesktopScreens& screens,
-                       std::shared_ptr<streams::Streams> registry,
+                       std::shared_ptr<tunnel::streams::Streams> registry,
                        std::shared_ptr<StreamOpener> opener = DisplayStreamOpener());
   ~RemoteDesktopStreams();
   RemoteDesktopStreams(const RemoteDesktopStreams&) = delete;
@@ -228,16 +230,16 @@ class RemoteDesktopStreams {
 
   StreamHost& host_;
   screens::RemoteDesktopScreens& screens_;
-  const std::shared_ptr<streams::Streams> registry_;
+  const std::shared_ptr<tunnel::streams::Streams> registry_;
   const std::shared_ptr<StreamOpener> opener_;
   // Drawn once: this tunnel's all-displays stream name.
   const std::string allDisplaysName_;
 
   mutable std::mutex remoteDesktopStreamMu;
   // By the track's source id: the untransformed frame reader.
-  std::optional<std::map<std::string, std::shared_ptr<mediadevices::video::Reader>>>
+  std::optional<std::map<std::string, std::shared_ptr<mediadevices::frames::video::Reader>>>
       remoteDesktopVideoSources;     // guarded by remoteDesktopStreamMu
   std::map<std::string, Use> uses_;  // guarded by remoteDesktopStreamMu
 };
 
-}  // namespace lumora::screen_streams
+}  // namespace lumora::remote_desktop::screen_streams

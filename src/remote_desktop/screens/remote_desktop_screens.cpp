@@ -7,7 +7,7 @@
 #include "foundation/logger/logger.hpp"
 #include "remote_desktop/screens/screen_registry.hpp"
 
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 namespace {
 
 std::string DevicesText(const std::vector<MediaDeviceInfo>& devices) {
@@ -36,9 +36,9 @@ int initialRemoteDesktopScreen(const std::vector<MediaDeviceInfo>& devices, cons
     if (IsAllDisplaysEntry(d) || d.Bounds.Empty()) continue;
     CursorSampler sample = newSampler(d.Bounds);
     if (!sample) continue;
-    Result<mediadevices::video::CursorCaptureFrame> frame = sample();
+    Result<mediadevices::frames::video::CursorCaptureFrame> frame = sample();
     if (!frame) continue;
-    if (frame->Mode != mediadevices::video::kCursorCaptureModeNative || !frame->Visible) continue;
+    if (frame->Mode != mediadevices::frames::video::kCursorCaptureModeNative || !frame->Visible) continue;
     if (frame->X >= 0 && frame->X < d.Bounds.Dx() && frame->Y >= 0 && frame->Y < d.Bounds.Dy()) {
       return static_cast<int>(i);
     }
@@ -73,21 +73,21 @@ void RemoteDesktopScreens::detectRemoteDesktopDevices() {
   if (backends_.wayland) wayland = backends_.wayland->InitializeMediaDevices();
   if (wayland.handled) {
     if (!wayland.err) {
-      logger::Info(kLogWaylandUnavailable);
-      logger::Error(wayland.err.error().message());
+      foundation::logger::Info(kLogWaylandUnavailable);
+      foundation::logger::Error(wayland.err.error().message());
     } else {
       devices = remoteDesktopScreenDevices(backends_.enumerate());
     }
   } else {
     Result<std::vector<MediaDeviceInfo>> x11 = backends_.fallback();
     if (!x11) {
-      logger::Info(kLogFallbackUnavailable);
-      logger::Error(x11.error().message());
+      foundation::logger::Info(kLogFallbackUnavailable);
+      foundation::logger::Error(x11.error().message());
     } else {
       devices = *std::move(x11);
     }
   }
-  logger::Info(kLogScreens, DevicesText(devices), devices.size());
+  foundation::logger::Info(kLogScreens, DevicesText(devices), devices.size());
   setRemoteDesktopDevices(std::move(devices));
 }
 
@@ -139,7 +139,7 @@ bool RemoteDesktopScreens::switchRemoteDesktopScreen(int index, ScreenSwitchHost
   Status enabled = host.enableCurrentRemoteDesktopStream();
   if (enabled) return true;
 
-  logger::Error(enabled.error().message());
+  foundation::logger::Error(enabled.error().message());
   host.invalidateRemoteDesktopCursorCapture();
   setRemoteDesktopCurrentIndex(before.current);
   {
@@ -149,9 +149,10 @@ bool RemoteDesktopScreens::switchRemoteDesktopScreen(int index, ScreenSwitchHost
     remoteDesktopCurrentDevice_ = before.currentDevice;
   }
   if (before.CurrentValid()) {
-    if (Status back = host.enableCurrentRemoteDesktopStream(); !back) logger::Error(back.error().message());
+    if (Status back = host.enableCurrentRemoteDesktopStream(); !back)
+      foundation::logger::Error(back.error().message());
   }
   return false;
 }
 
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

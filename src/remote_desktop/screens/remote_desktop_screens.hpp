@@ -16,10 +16,10 @@
 // The screens one tunnel offers: their detection (Wayland back-end or the
 // X11 screen registry), the screen a session starts on, and the switch
 // between screens.
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 
 using mediadevices::MediaDeviceInfo;
-using mediadevices::Rectangle;
+using mediadevices::frames::Rectangle;
 
 // The device id of the all-displays entry, recognised by it alone.
 inline constexpr std::string_view kAllDisplaysDeviceID = "zk-all-displays-v1";
@@ -49,7 +49,7 @@ class WaylandScreenBackend {
 };
 
 // One pointer sample of a screen; see the cursor transport.
-using CursorSampler = std::function<Result<mediadevices::video::CursorCaptureFrame>()>;
+using CursorSampler = std::function<Result<mediadevices::frames::video::CursorCaptureFrame>()>;
 // Makes a sampler for a desktop rectangle; an empty one when none can be
 // made.
 using CursorSamplerFactory = std::function<CursorSampler(const Rectangle& bounds)>;
@@ -145,4 +145,4 @@ class RemoteDesktopScreens {
   MediaDeviceInfo remoteDesktopCurrentDevice_;         // guarded by mu_
 };
 
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

@@ -9,7 +9,7 @@
 #include "mediadevices/driver/manager.hpp"
 #include "remote_desktop/screens/detail/text.hpp"
 
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 namespace {
 
 bool IsScreen(const MediaDeviceInfo& d) { return d.DeviceType == mediadevices::driver::kDeviceTypeScreen; }
@@ -125,7 +125,7 @@ fallbackScreenRegistry& x11DesktopScreens() {
 }
 
 Result<std::vector<Rectangle>> nativeFallbackScreenBounds() {
-  std::vector<Rectangle> rects = x11_geometry::GetAllScreenBounds();
+  std::vector<Rectangle> rects = desktop::x11_geometry::GetAllScreenBounds();
   if (rects.empty()) return Fail(std::string(kErrNoX11Display));
   for (std::size_t i = 0; i < rects.size(); ++i) {
     if (rects[i].Empty()) return Fail(detail::WithIndex(kErrX11DisplayUnavailable, static_cast<int>(i)));
@@ -136,7 +136,7 @@ Result<std::vector<Rectangle>> nativeFallbackScreenBounds() {
 fallbackScreenSource X11ScreenSource() {
   return {
       .bounds = nativeFallbackScreenBounds,
-      .initialize = [] { x11_capture::Initialize(mediadevices::driver::GetManager()); },
+      .initialize = [] { desktop::x11_capture::Initialize(mediadevices::driver::GetManager()); },
       .enumerate = [] { return mediadevices::EnumerateDevices(); },
       .remove = [](const std::string& id) { mediadevices::driver::GetManager().Delete(id); },
   };
@@ -156,4 +156,4 @@ std::vector<MediaDeviceInfo> remoteDesktopScreenDevices(std::vector<MediaDeviceI
   return devices;
 }
 
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

@@ -14,10 +14,10 @@
 // The screens of an X11 desktop: one capture driver chosen per desktop
 // rectangle, kept from refresh to refresh while it still fits, so that the
 // tunnels of several browsers share the drivers (and their captures).
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 
 using mediadevices::MediaDeviceInfo;
-using mediadevices::Rectangle;
+using mediadevices::frames::Rectangle;
 
 // Errors of the X11 rectangle source.
 inline constexpr std::string_view kErrNoX11Display = "X11 reported no active desktop display";
@@ -83,4 +83,4 @@ Result<std::vector<MediaDeviceInfo>> initializeFallbackRemoteDesktopScreens();
 // edge, then label (byte order).
 std::vector<MediaDeviceInfo> remoteDesktopScreenDevices(std::vector<MediaDeviceInfo> devices);
 
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

@@ -12,7 +12,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 namespace {
 
 using nlohmann::json;
@@ -22,7 +22,7 @@ constexpr std::string_view kKeyScreen = "screen";
 
 bool WaylandSession() {
   const char* value = std::getenv("XDG_SESSION_TYPE");
-  return value != nullptr && text::ToLower(text::TrimSpace(value)) == "wayland";
+  return value != nullptr && foundation::text::ToLower(foundation::text::TrimSpace(value)) == "wayland";
 }
 
 bool AllDisplaysAsked(const json& options) {
@@ -103,7 +103,7 @@ void CursorSequence::SetInputSequence(std::uint64_t sequence) {
 RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, std::stop_token done)
     : host_(host),
       hooks_(std::move(deps.hooks)),
-      clock_(deps.clock ? deps.clock : clock::SystemClock()),
+      clock_(deps.clock ? deps.clock : foundation::clock::SystemClock()),
       done_(std::move(done)),
       screens_(std::move(deps.screens)),
       streams_(*this, screens_, std::move(deps.registry),
@@ -114,12 +114,13 @@ RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, 
 RemoteDesktopSession::~RemoteDesktopSession() = default;
 
 void RemoteDesktopSession::send(std::string_view type, const json& message) {
-  if (Status sent = host_.Send(type, message); !sent) logger::Debug("cannot send", type, ":", sent.error());
+  if (Status sent = host_.Send(type, message); !sent)
+    foundation::logger::Debug("cannot send", type, ":", sent.error());
 }
 
 // ---- dispatch ----
 
-void RemoteDesktopSession::HandleControl(const tunnel_connection::Data& envelope, std::string_view) {
+void RemoteDesktopSession::HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view) {
   const std::string& type = envelope.type;
   const json& message = envelope.message;
   if (type == kTypeStartRemoteDesktop) {
@@ -141,7 +142,7 @@ void RemoteDesktopSession::HandleControl(const tunnel_connection::Data& envelope
   } else if (type == kTypeCtrlAltDel) {
     if (!host_.remoteDesktopInteractionAllowed()) return;
     std::lock_guard input(remoteDesktopInputMu);
-    if (Status s = router_.ApplyRemoteDesktopCtrlAltDel(); !s) logger::Error(s.error().message());
+    if (Status s = router_.ApplyRemoteDesktopCtrlAltDel(); !s) foundation::logger::Error(s.error().message());
   } else if (type == kTypeRobot) {
     if (!host_.remoteDesktopInteractionAllowed()) return;
     input::HandleRemoteDesktopRobotMessage(
@@ -161,7 +162,7 @@ void RemoteDesktopSession::HandleControl(const tunnel_connection::Data& envelope
 void RemoteDesktopSession::handleScreen(const json& message) {
   const std::optional<int> index = remoteDesktopScreenIndex(message);
   if (!index) {
-    logger::Info(kLogInvalidScreenIndex);
+    foundation::logger::Info(kLogInvalidScreenIndex);
     return;
   }
   // A failed switch has put the old screen back; the browser is told which
@@ -172,13 +173,13 @@ void RemoteDesktopSession::handleScreen(const json& message) {
 
 void RemoteDesktopSession::handleClipboard(const json& message) {
   if (!message.is_string()) {
-    logger::Info(kLogInvalidClipboard);
+    foundation::logger::Info(kLogInvalidClipboard);
     return;
   }
   if (!hooks_.writeClipboard) return;
   if (Status s = hooks_.writeClipboard(message.get_ref<const std::string&>()); !s) {
-    logger::Info(kLogClipboardFailed);
-    logger::Error(s.error().message());
+    foundation::logger::Info(kLogClipboardFailed);
+    foundation::logger::Error(s.error().message());
   }
 }
 
@@ -196,7 +197,8 @@ void RemoteDesktopSession::notifyRemoteDesktopError(std::string_view code) {
 
 void RemoteDesktopSession::Initialize() { screens_.initRemoteDesktop(); }
 
-void RemoteDesktopSession::AttachCursorChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) {
+void RemoteDesktopSession::AttachCursorChannel(
+    const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) {
   if (hooks_.attachCursorChannel) hooks_.attachCursorChannel(channel);
 }
 
@@ -218,7 +220,7 @@ void RemoteDesktopSession::stopRemoteDesktop() {
 
 void RemoteDesktopSession::startLocked(const json& options) {
   if (!host_.remoteDesktopAllowed()) {
-    logger::Info(kLogPermissionDenied);
+    foundation::logger::Info(kLogPermissionDenied);
     return;
   }
   if (WaylandSession()) {
@@ -247,7 +249,7 @@ void RemoteDesktopSession::startLocked(const json& options) {
   send(kTypeScreens, remoteDesktopScreensMessage(snap.devices, snap.current));
 
   if (offered.empty()) {
-    logger::Info(kLogNoScreens);
+    foundation::logger::Info(kLogNoScreens);
     notifyRemoteDesktopError(kErrorNoScreens);
   } else {
     remoteDesktopActive_ = true;
@@ -255,8 +257,8 @@ void RemoteDesktopSession::startLocked(const json& options) {
     quality_.startRemoteDesktopQualityMonitor(done_);
     if (Status enabled = streams_.enableCurrentRemoteDesktopStream(); !enabled) {
       remoteDesktopActive_ = false;
-      logger::Info(kLogStreamStartFailed);
-      logger::Error(enabled.error().message());
+      foundation::logger::Info(kLogStreamStartFailed);
+      foundation::logger::Error(enabled.error().message());
       notifyRemoteDesktopError(kErrorStreamStartFailed);
     } else {
       quality_.notifyRemoteDesktopQuality();
@@ -293,11 +295,12 @@ void RemoteDesktopSession::stopLocked() {
 Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDesktopRobotCommand& command,
                                                               std::uint64_t generation,
                                                               std::uint64_t inputSeq) {
-  const clock::SteadyTime asked = clock_->Now();
+  const foundation::clock::SteadyTime asked = clock_->Now();
   std::lock_guard input(remoteDesktopInputMu);
   const auto wait = clock_->Now() - asked;
 
-  const bool sequenced = command.Type == robot_command::kTypeMoveMouse && generation != 0 && inputSeq != 0;
+  const bool sequenced =
+      command.Type == desktop::robot_command::kTypeMoveMouse && generation != 0 && inputSeq != 0;
   if (sequenced) {
     const CursorSequence::View cursor = cursor_.Read();
     // An out-of-date pointer move is dropped without a word.
@@ -313,9 +316,9 @@ Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDeskto
     return std::move(pointer).error();
   }
 
-  const clock::SteadyTime started = clock_->Now();
+  const foundation::clock::SteadyTime started = clock_->Now();
   Status applied = router_.ApplyRemoteDesktopRobotCommand(*pointer);
-  const clock::SteadyTime finished = clock_->Now();
+  const foundation::clock::SteadyTime finished = clock_->Now();
   if (!applied) {
     if (hooks_.compositePointer) hooks_.compositePointer->Restore(std::move(saved));
     return applied;
@@ -323,8 +326,8 @@ Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDeskto
   const auto apply = finished - started;
   if ((wait > kSlowInputThreshold || apply > kSlowInputThreshold) &&
       (!remoteDesktopInputSlowLog || finished - *remoteDesktopInputSlowLog >= kSlowInputLogInterval)) {
-    logger::Info(fmt::format(fmt::runtime(kLogSlowInput), command.Type, quality::FormatDuration(wait),
-                             quality::FormatDuration(apply)));
+    foundation::logger::Info(fmt::format(fmt::runtime(kLogSlowInput), command.Type,
+                                         quality::FormatDuration(wait), quality::FormatDuration(apply)));
     remoteDesktopInputSlowLog = finished;
   }
   if (sequenced) cursor_.SetInputSequence(inputSeq);
@@ -333,7 +336,7 @@ Status RemoteDesktopSession::applySequencedRemoteDesktopInput(const RemoteDeskto
 
 Result<RemoteDesktopRobotCommand> RemoteDesktopSession::remoteDesktopPointerCommand(
     const RemoteDesktopRobotCommand& command) {
-  if (command.Type != robot_command::kTypeMoveMouse) return command;
+  if (command.Type != desktop::robot_command::kTypeMoveMouse) return command;
   LUMORA_TRY(command.Validate());
   const screens::ScreenSnapshot snap = screens_.Snapshot();
   if (snap.CurrentValid() && screens::IsAllDisplaysEntry(snap.devices[snap.current])) {
@@ -368,23 +371,24 @@ void RemoteDesktopSession::invalidateRemoteDesktopCursorCapture() {
 
 bool RemoteDesktopSession::HasPeer() { return host_.HasPeer(); }
 bool RemoteDesktopSession::PeerConnected() { return host_.PeerConnected(); }
-Status RemoteDesktopSession::AddStream(const std::shared_ptr<peer::MediaStream>& stream) {
+Status RemoteDesktopSession::AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   return host_.AddStream(stream);
 }
-Status RemoteDesktopSession::RemoveStream(const std::shared_ptr<peer::MediaStream>& stream) {
+Status RemoteDesktopSession::RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   return host_.RemoveStream(stream);
 }
-Status RemoteDesktopSession::DetachTrackForReplacement(const std::shared_ptr<peer::Track>& track,
-                                                       const std::shared_ptr<peer::MediaStream>& stream) {
+Status RemoteDesktopSession::DetachTrackForReplacement(
+    const std::shared_ptr<tunnel::peer::Track>& track,
+    const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   return host_.DetachTrackForReplacement(track, stream);
 }
-Status RemoteDesktopSession::ReplaceTrack(const std::shared_ptr<peer::Track>& oldTrack,
-                                          const std::shared_ptr<peer::Track>& newTrack,
-                                          const std::shared_ptr<peer::MediaStream>& oldStream,
-                                          const std::shared_ptr<peer::MediaStream>& newStream) {
+Status RemoteDesktopSession::ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                                          const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                                          const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                                          const std::shared_ptr<tunnel::peer::MediaStream>& newStream) {
   return host_.ReplaceTrack(oldTrack, newTrack, oldStream, newStream);
 }
-std::shared_ptr<const mediadevices::CodecSelector> RemoteDesktopSession::CodecSelector() {
+std::shared_ptr<const mediadevices::codec::CodecSelector> RemoteDesktopSession::CodecSelector() {
   return host_.MediaCodecSelector();
 }
 void RemoteDesktopSession::configureRemoteDesktopCodecSelector() {
@@ -417,11 +421,12 @@ Status RemoteDesktopSession::UpdateRemoteDesktopStreamQuality() {
 }
 std::optional<quality::StatsReport> RemoteDesktopSession::GetStats() { return host_.GetStats(); }
 bool RemoteDesktopSession::PeerHasCodecSelector() { return host_.PeerHasCodecSelector(); }
-void RemoteDesktopSession::SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> selector) {
+void RemoteDesktopSession::SetPeerCodecSelector(
+    std::shared_ptr<mediadevices::codec::CodecSelector> selector) {
   host_.SetPeerCodecSelector(std::move(selector));
 }
 void RemoteDesktopSession::SendQualityActive(const quality::QualityActiveReport& report) {
   send(quality::kRemoteDesktopQualityActive, json(quality::ToJSON(report)));
 }
 
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

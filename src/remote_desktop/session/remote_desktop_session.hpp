@@ -29,9 +29,9 @@
 // control channel, the user's rights over them, the start and stop of the
 // tunnel's remote desktop, and its sequenced input. The screens, the shared
 // screen streams, quality adaptation and the input router do the work.
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 
-using robot_command::RemoteDesktopRobotCommand;
+using desktop::robot_command::RemoteDesktopRobotCommand;
 using screens::MediaDeviceInfo;
 
 // Incoming message types.
@@ -137,7 +137,7 @@ struct Hooks {
   std::function<void()> invalidateCursorCapture;
   std::function<void()> resetCursorMode;
   std::function<void(int index, mediadevices::MediaStreamConstraints& constraints)> cursorConstraints;
-  std::function<void(const std::shared_ptr<webrtc_stack::DataChannel>& channel)> attachCursorChannel;
+  std::function<void(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel)> attachCursorChannel;
   std::function<void(std::string_view label, bool open)> dataChannelState;
   // The pointer sampler of a screen, for the "cursor" initial screen.
   screens::CursorSamplerFactory cursorSampler;
@@ -161,7 +161,7 @@ struct SessionDeps {
   // empty.
   screens::RemoteDesktopScreens::Backends screens;
   // The shared stream registry (required).
-  std::shared_ptr<streams::Streams> registry;
+  std::shared_ptr<tunnel::streams::Streams> registry;
   // GetDisplayMedia when null.
   std::shared_ptr<screen_streams::StreamOpener> opener;
   // The input robot, the X11 keyboard and the Wayland back-end.
@@ -169,11 +169,11 @@ struct SessionDeps {
   // The H.264 encoder builder of a set of encoder parameters (required).
   quality::H264BuilderFactory h264;
   // The steady clock when null.
-  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<foundation::clock::Clock> clock;
   Hooks hooks;
 };
 
-class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandler,
+class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDesktopHandler,
                                    private screens::ScreenSwitchHost,
                                    private screen_streams::StreamHost,
                                    private quality::QualityHost {
@@ -188,9 +188,9 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   // RemoteDesktopHandler: every control message (only the remote-desktop
   // types are acted on), the first detection when the peer connects, the
   // cursor channel and the channels' states, and the stop.
-  void HandleControl(const tunnel_connection::Data& envelope, std::string_view raw) override;
+  void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void Initialize() override;
-  void AttachCursorChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) override;
+  void AttachCursorChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;
   void DataChannelState(std::string_view label, bool open) override;
   void Stop() override;
 
@@ -235,15 +235,15 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   // StreamHost.
   bool HasPeer() override;
   bool PeerConnected() override;
-  Status AddStream(const std::shared_ptr<peer::MediaStream>& stream) override;
-  Status RemoveStream(const std::shared_ptr<peer::MediaStream>& stream) override;
-  Status DetachTrackForReplacement(const std::shared_ptr<peer::Track>& track,
-                                   const std::shared_ptr<peer::MediaStream>& stream) override;
-  Status ReplaceTrack(const std::shared_ptr<peer::Track>& oldTrack,
-                      const std::shared_ptr<peer::Track>& newTrack,
-                      const std::shared_ptr<peer::MediaStream>& oldStream,
-                      const std::shared_ptr<peer::MediaStream>& newStream) override;
-  std::shared_ptr<const mediadevices::CodecSelector> CodecSelector() override;
+  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
+  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
+  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
+                                   const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
+  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                      const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override;
+  std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() override;
   void configureRemoteDesktopCodecSelector() override;
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override;
   int remoteDesktopEncoderBitrate() override;
@@ -259,12 +259,12 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   Status UpdateRemoteDesktopStreamQuality() override;
   std::optional<quality::StatsReport> GetStats() override;
   bool PeerHasCodecSelector() override;
-  void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> selector) override;
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) override;
   void SendQualityActive(const quality::QualityActiveReport& report) override;
 
   SessionHost& host_;
   Hooks hooks_;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
   std::stop_token done_;
 
   std::atomic<bool> remoteDesktopActive_{false};
@@ -278,7 +278,7 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   // The input lock: every input command of the tunnel, one at a time; taken
   // before the cursor lock and the router's own lock.
   std::mutex remoteDesktopInputMu;
-  std::optional<clock::SteadyTime> remoteDesktopInputSlowLog;  // guarded by remoteDesktopInputMu
+  std::optional<foundation::clock::SteadyTime> remoteDesktopInputSlowLog;  // guarded by remoteDesktopInputMu
   CursorSequence cursor_;
 
   // Declared in the order they use each other; the quality controller last,
@@ -289,4 +289,4 @@ class RemoteDesktopSession final : public tunnel_connection::RemoteDesktopHandle
   quality::QualityController quality_;
 };
 
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

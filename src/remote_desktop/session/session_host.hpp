@@ -14,7 +14,7 @@
 // What the remote-desktop session of a tunnel needs of its tunnel: the
 // user's rights, the control channel and the peer's media operations. The
 // tunnel's implementation is TunnelSessionHost; tests give a fake.
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 
 class SessionHost {
  public:
@@ -32,21 +32,21 @@ class SessionHost {
   // The peer's media operations; without a peer they fail (HasPeer false).
   virtual bool HasPeer() = 0;
   virtual bool PeerConnected() = 0;
-  virtual Status AddStream(const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status RemoveStream(const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status DetachTrackForReplacement(const std::shared_ptr<peer::Track>& track,
-                                           const std::shared_ptr<peer::MediaStream>& stream) = 0;
-  virtual Status ReplaceTrack(const std::shared_ptr<peer::Track>& oldTrack,
-                              const std::shared_ptr<peer::Track>& newTrack,
-                              const std::shared_ptr<peer::MediaStream>& oldStream,
-                              const std::shared_ptr<peer::MediaStream>& newStream) = 0;
+  virtual Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
+                                           const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
+  virtual Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                              const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                              const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                              const std::shared_ptr<tunnel::peer::MediaStream>& newStream) = 0;
   // The peer's codec selector in the media pipeline's form; null without a
   // peer.
-  virtual std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector() = 0;
+  virtual std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() = 0;
   virtual bool PeerHasCodecSelector() = 0;
-  virtual void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> selector) = 0;
+  virtual void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) = 0;
   // The peer connection's statistics; none without a peer connection.
   virtual std::optional<quality::StatsReport> GetStats() = 0;
 };
 
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

@@ -14,10 +14,10 @@
 #include "tunnel/peer_media/peer_media.hpp"
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 namespace {
 
-namespace tc = tunnel_connection;
+namespace tc = tunnel::tunnel_connection;
 using Record = std::map<std::string, std::string>;
 
 constexpr std::string_view kErrNoPeer = "remote desktop peer is missing";
@@ -27,7 +27,7 @@ std::string Folded(std::string_view name) {
   std::string out;
   for (char c : name) {
     if (c == '-' || c == '_') continue;
-    out.push_back(text::LowerAscii(c));
+    out.push_back(foundation::text::LowerAscii(c));
   }
   return out;
 }
@@ -35,7 +35,7 @@ std::string Folded(std::string_view name) {
 // The standard type name of an entry: "outbound-rtp" as given, or the
 // stack's enumeration name ("GST_WEBRTC_STATS_OUTBOUND_RTP") or nick.
 std::string TypeName(std::string_view raw) {
-  std::string t = text::ToLower(text::TrimSpace(raw));
+  std::string t = foundation::text::ToLower(foundation::text::TrimSpace(raw));
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
   constexpr std::string_view kPrefix = "gst_webrtc_stats_";
   if (t.starts_with(kPrefix)) t = t.substr(kPrefix.size());
@@ -44,7 +44,7 @@ std::string TypeName(std::string_view raw) {
 }
 
 std::string Unquoted(std::string_view v) {
-  std::string s(text::TrimSpace(v));
+  std::string s(foundation::text::TrimSpace(v));
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -70,7 +70,7 @@ T Number(std::string_view v) {
 
 }  // namespace
 
-quality::StatsReport ToQualityStats(const webrtc_stack::StatsReport& report) {
+quality::StatsReport ToQualityStats(const tunnel::webrtc_stack::StatsReport& report) {
   quality::StatsReport out;
   for (const auto& [id, record] : report) {
     std::map<std::string, std::string> fields;
@@ -139,7 +139,7 @@ Status TunnelSessionHost::Send(std::string_view type, const nlohmann::json& mess
 }
 
 namespace {
-std::shared_ptr<peer::Peer> PeerOf(const std::weak_ptr<tc::TunnelConnection>& tunnel) {
+std::shared_ptr<tunnel::peer::Peer> PeerOf(const std::weak_ptr<tc::TunnelConnection>& tunnel) {
   auto t = tunnel.lock();
   return t ? t->Peer() : nullptr;
 }
@@ -152,37 +152,38 @@ bool TunnelSessionHost::PeerConnected() {
   return p && p->Connected();
 }
 
-Status TunnelSessionHost::AddStream(const std::shared_ptr<peer::MediaStream>& stream) {
+Status TunnelSessionHost::AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   auto p = PeerOf(tunnel_);
   if (!p) return Fail(std::string(kErrNoPeer));
   return p->AddStream(stream);
 }
 
-Status TunnelSessionHost::RemoveStream(const std::shared_ptr<peer::MediaStream>& stream) {
+Status TunnelSessionHost::RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   auto p = PeerOf(tunnel_);
   if (!p) return Fail(std::string(kErrNoPeer));
   return p->RemoveStream(stream);
 }
 
-Status TunnelSessionHost::DetachTrackForReplacement(const std::shared_ptr<peer::Track>& track,
-                                                    const std::shared_ptr<peer::MediaStream>& stream) {
+Status TunnelSessionHost::DetachTrackForReplacement(
+    const std::shared_ptr<tunnel::peer::Track>& track,
+    const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
   auto p = PeerOf(tunnel_);
   if (!p) return Fail(std::string(kErrNoPeer));
   return p->DetachTrackForReplacement(track, stream);
 }
 
-Status TunnelSessionHost::ReplaceTrack(const std::shared_ptr<peer::Track>& oldTrack,
-                                       const std::shared_ptr<peer::Track>& newTrack,
-                                       const std::shared_ptr<peer::MediaStream>& oldStream,
-                                       const std::shared_ptr<peer::MediaStream>& newStream) {
+Status TunnelSessionHost::ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
+                                       const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                                       const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
+                                       const std::shared_ptr<tunnel::peer::MediaStream>& newStream) {
   auto p = PeerOf(tunnel_);
   if (!p) return Fail(std::string(kErrNoPeer));
   return p->ReplaceTrack(oldTrack, newTrack, oldStream, newStream);
 }
 
-std::shared_ptr<const mediadevices::CodecSelector> TunnelSessionHost::MediaCodecSelector() {
+std::shared_ptr<const mediadevices::codec::CodecSelector> TunnelSessionHost::MediaCodecSelector() {
   auto p = PeerOf(tunnel_);
-  return p ? peer_media::MediaCodecSelector(*p) : nullptr;
+  return p ? tunnel::peer_media::MediaCodecSelector(*p) : nullptr;
 }
 
 bool TunnelSessionHost::PeerHasCodecSelector() {
@@ -190,16 +191,16 @@ bool TunnelSessionHost::PeerHasCodecSelector() {
   return p && p->CodecSelector() != nullptr;
 }
 
-void TunnelSessionHost::SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> selector) {
+void TunnelSessionHost::SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) {
   auto p = PeerOf(tunnel_);
   if (!p || !selector) return;
-  p->SetCodecSelector(peer_media::ToPeerCodecSelector(*selector));
+  p->SetCodecSelector(tunnel::peer_media::ToPeerCodecSelector(*selector));
 }
 
 std::optional<quality::StatsReport> TunnelSessionHost::GetStats() {
   auto p = PeerOf(tunnel_);
   if (!p) return std::nullopt;
-  std::optional<webrtc_stack::StatsReport> report = p->GetStats();
+  std::optional<tunnel::webrtc_stack::StatsReport> report = p->GetStats();
   if (!report) return std::nullopt;
   return ToQualityStats(*report);
 }
@@ -239,4 +240,4 @@ void InstallRemoteDesktop(tc::Features& features, RemoteDesktopOptions options) 
   features.RemoteDesktop = RemoteDesktopFactory(std::move(options));
 }
 
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

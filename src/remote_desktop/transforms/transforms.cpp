@@ -11,34 +11,34 @@
 #include "mediadevices/frames/eof.hpp"
 #include "mediadevices/frames/ycbcr.hpp"
 
-namespace lumora::transforms {
+namespace lumora::remote_desktop::transforms {
 namespace {
 
-using mediadevices::ImagePtr;
-using mediadevices::Rectangle;
-using mediadevices::RGBA;
-using mediadevices::video::ReaderFunc;
-using mediadevices::video::ReadResult;
+using mediadevices::frames::ImagePtr;
+using mediadevices::frames::Rectangle;
+using mediadevices::frames::RGBA;
+using mediadevices::frames::video::ReaderFunc;
+using mediadevices::frames::video::ReadResult;
 
 class RecoveryGuard final : public Reader {
  public:
   RecoveryGuard(std::shared_ptr<Reader> source, std::shared_ptr<const RGBA> placeholder,
-                std::shared_ptr<clock::Clock> clock)
+                std::shared_ptr<foundation::clock::Clock> clock)
       : source_(std::move(source)), placeholder_(std::move(placeholder)), clock_(std::move(clock)) {}
 
   ReadResult Read() override {
     ReadResult r = source_->Read();
     if (r.err.has_value() && r.img != nullptr) {
-      if (recovering_.exchange(false)) logger::Info("Remote desktop capture resumed");
+      if (recovering_.exchange(false)) foundation::logger::Info("Remote desktop capture resumed");
       return r;
     }
-    if (!r.err.has_value() && mediadevices::io::IsEOF(r.err.error())) return r;
+    if (!r.err.has_value() && mediadevices::frames::io::IsEOF(r.err.error())) return r;
 
     if (!recovering_.exchange(true)) {
       if (!r.err.has_value()) {
-        logger::Info("Remote desktop capture temporarily unavailable", r.err.error());
+        foundation::logger::Info("Remote desktop capture temporarily unavailable", r.err.error());
       } else {
-        logger::Info("Remote desktop capture temporarily returned an empty frame");
+        foundation::logger::Info("Remote desktop capture temporarily returned an empty frame");
       }
     }
     // The failed read's frame, if any, is not passed on.
@@ -50,22 +50,22 @@ class RecoveryGuard final : public Reader {
  private:
   std::shared_ptr<Reader> source_;
   std::shared_ptr<const RGBA> placeholder_;
-  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
   std::atomic<bool> recovering_{false};
 };
 
 class FramePacer final : public Reader {
  public:
   FramePacer(std::shared_ptr<Reader> source, std::chrono::nanoseconds interval,
-             std::shared_ptr<clock::Clock> clock)
+             std::shared_ptr<foundation::clock::Clock> clock)
       : source_(std::move(source)), interval_(interval), clock_(std::move(clock)) {}
 
   ReadResult Read() override {
     if (next_.has_value() && *next_ > clock_->Now()) clock_->SleepUntil(*next_);
-    clock::SteadyTime before = clock_->Now();
+    foundation::clock::SteadyTime before = clock_->Now();
     ReadResult r = source_->Read();
-    clock::SteadyTime next = before + interval_;
-    clock::SteadyTime after = clock_->Now();
+    foundation::clock::SteadyTime next = before + interval_;
+    foundation::clock::SteadyTime after = clock_->Now();
     // A slow read is not made up for by a burst.
     next_ = next < after ? after : next;
     return r;
@@ -74,8 +74,8 @@ class FramePacer final : public Reader {
  private:
   std::shared_ptr<Reader> source_;
   std::chrono::nanoseconds interval_;
-  std::shared_ptr<clock::Clock> clock_;
-  std::optional<clock::SteadyTime> next_;
+  std::shared_ptr<foundation::clock::Clock> clock_;
+  std::optional<foundation::clock::SteadyTime> next_;
 };
 
 // Nearest-neighbour source coordinate of each destination coordinate: the
@@ -99,7 +99,7 @@ class Scaler final : public Reader {
     Rectangle b = r.img->Bounds();
     if (b.Dx() == width_ && b.Dy() == height_) return r;
 
-    const Rectangle want = mediadevices::Rect(0, 0, width_, height_);
+    const Rectangle want = mediadevices::frames::Rect(0, 0, width_, height_);
     if (dst_ == nullptr || dst_->Rect != want) dst_ = std::make_shared<RGBA>(want);
     Scale(*r.img, b);
     r.release();
@@ -109,7 +109,7 @@ class Scaler final : public Reader {
   }
 
  private:
-  void Scale(const mediadevices::Image& src, const Rectangle& b) {
+  void Scale(const mediadevices::frames::Image& src, const Rectangle& b) {
     SampleTable(b.Min.X, b.Dx(), width_, xs_);
     SampleTable(b.Min.Y, b.Dy(), height_, ys_);
     std::uint8_t* out = dst_->Pix.data();
@@ -125,7 +125,7 @@ class Scaler final : public Reader {
         continue;
       }
       for (int x = 0; x < width_; ++x) {
-        mediadevices::Color c = src.At(xs_[static_cast<std::size_t>(x)], sy);
+        mediadevices::frames::Color c = src.At(xs_[static_cast<std::size_t>(x)], sy);
         row[4 * x + 0] = static_cast<std::uint8_t>(c.R >> 8);
         row[4 * x + 1] = static_cast<std::uint8_t>(c.G >> 8);
         row[4 * x + 2] = static_cast<std::uint8_t>(c.B >> 8);
@@ -162,7 +162,8 @@ void QuantizePacked(Packed& m, std::uint8_t mask) {
 }  // namespace
 
 std::shared_ptr<RGBA> remoteDesktopPlaceholderFrame(int width, int height) {
-  auto img = std::make_shared<RGBA>(mediadevices::Rect(0, 0, std::max(width, 0), std::max(height, 0)));
+  auto img =
+      std::make_shared<RGBA>(mediadevices::frames::Rect(0, 0, std::max(width, 0), std::max(height, 0)));
   std::uint8_t* p = img->Pix.data();
   for (std::size_t i = 0; i + 3 < img->Pix.size(); i += 4) {
     p[i] = kPlaceholderLevel;
@@ -173,7 +174,8 @@ std::shared_ptr<RGBA> remoteDesktopPlaceholderFrame(int width, int height) {
   return img;
 }
 
-TransformFunc videoCaptureRecoveryGuard(int width, int height, std::shared_ptr<clock::Clock> clock) {
+TransformFunc videoCaptureRecoveryGuard(int width, int height,
+                                        std::shared_ptr<foundation::clock::Clock> clock) {
   return
       [width, height, clock = std::move(clock)](std::shared_ptr<Reader> source) -> std::shared_ptr<Reader> {
         return std::make_shared<RecoveryGuard>(std::move(source),
@@ -181,7 +183,7 @@ TransformFunc videoCaptureRecoveryGuard(int width, int height, std::shared_ptr<c
       };
 }
 
-TransformFunc videoFramePacer(float fps, std::shared_ptr<clock::Clock> clock) {
+TransformFunc videoFramePacer(float fps, std::shared_ptr<foundation::clock::Clock> clock) {
   if (!(fps > 0)) return {};
   auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / static_cast<double>(fps)));
   if (interval <= std::chrono::nanoseconds::zero()) return {};
@@ -197,13 +199,13 @@ TransformFunc videoScaleToRGBA(int width, int height) {
   };
 }
 
-void quantizeImage(mediadevices::Image& img, std::uint8_t shift) {
+void quantizeImage(mediadevices::frames::Image& img, std::uint8_t shift) {
   const auto mask = static_cast<std::uint8_t>(0xFF << std::min<int>(shift, 7));
   if (auto* rgba = dynamic_cast<RGBA*>(&img)) {
     QuantizePacked(*rgba, mask);
-  } else if (auto* nrgba = dynamic_cast<mediadevices::NRGBA*>(&img)) {
+  } else if (auto* nrgba = dynamic_cast<mediadevices::frames::NRGBA*>(&img)) {
     QuantizePacked(*nrgba, mask);
-  } else if (auto* ycbcr = dynamic_cast<mediadevices::YCbCr*>(&img)) {
+  } else if (auto* ycbcr = dynamic_cast<mediadevices::frames::YCbCr*>(&img)) {
     for (std::uint8_t& v : ycbcr->Cb) v &= mask;
     for (std::uint8_t& v : ycbcr->Cr) v &= mask;
   }
@@ -217,14 +219,14 @@ TransformFunc videoColorQuantize(std::uint8_t shift) {
       if (!r.err.has_value() || r.img == nullptr) return r;
       // The frame belongs to this chain until it is handed on; every frame
       // kind the chain carries is made mutable and only viewed as const.
-      quantizeImage(const_cast<mediadevices::Image&>(*r.img), shift);
+      quantizeImage(const_cast<mediadevices::frames::Image&>(*r.img), shift);
       return r;
     });
   };
 }
 
 TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
-                                              int height, std::shared_ptr<clock::Clock> clock) {
+                                              int height, std::shared_ptr<foundation::clock::Clock> clock) {
   std::vector<TransformFunc> list;
   if (profile.FPS > 0) list.push_back(videoFramePacer(profile.FPS, clock));
   quality::Size target = quality::remoteDesktopTargetSize(width, height, &profile);
@@ -234,7 +236,7 @@ TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualit
   if (profile.ColorShift != 0) list.push_back(videoColorQuantize(profile.ColorShift));
   std::erase_if(list, [](const TransformFunc& t) { return !t; });
   if (list.empty()) return [](std::shared_ptr<Reader> r) { return r; };
-  return mediadevices::video::Merge(std::move(list));
+  return mediadevices::frames::video::Merge(std::move(list));
 }
 
-}  // namespace lumora::transforms
+}  // namespace lumora::remote_desktop::transforms

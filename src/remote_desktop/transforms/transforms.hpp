@@ -12,10 +12,10 @@
 // broadcaster: capture reader -> recovery guard -> pacer -> scaler ->
 // quantiser -> broadcaster -> encoders. Each transform belongs to one chain
 // and is read by that chain's one task.
-namespace lumora::transforms {
+namespace lumora::remote_desktop::transforms {
 
-using mediadevices::video::Reader;
-using mediadevices::video::TransformFunc;
+using mediadevices::frames::video::Reader;
+using mediadevices::frames::video::TransformFunc;
 
 // How long the recovery guard waits before it hands out a placeholder.
 inline constexpr std::chrono::milliseconds kRecoveryRetryDelay{250};
@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kRecoveryRetryDelay{250};
 inline constexpr std::uint8_t kPlaceholderLevel = 18;
 
 // An opaque RGBA image of width x height, every pixel (18, 18, 18, 255).
-std::shared_ptr<mediadevices::RGBA> remoteDesktopPlaceholderFrame(int width, int height);
+std::shared_ptr<mediadevices::frames::RGBA> remoteDesktopPlaceholderFrame(int width, int height);
 
 // Keeps the encoder fed while capture fails: a frame read without error
 // passes; the end-of-stream error passes unchanged; any other error, or no
@@ -32,13 +32,15 @@ std::shared_ptr<mediadevices::RGBA> remoteDesktopPlaceholderFrame(int width, int
 // The first failure logs "Remote desktop capture temporarily unavailable"
 // with the error (or "Remote desktop capture temporarily returned an empty
 // frame"), the first frame after it "Remote desktop capture resumed".
-TransformFunc videoCaptureRecoveryGuard(int width, int height,
-                                        std::shared_ptr<clock::Clock> clock = clock::SystemClock());
+TransformFunc videoCaptureRecoveryGuard(
+    int width, int height,
+    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
 
 // At most `fps` frames a second: each read waits until one interval (10^9 /
 // fps ns, truncated) has passed since the start of the last read; a source
 // slower than that is not made up for by a burst. None for fps <= 0.
-TransformFunc videoFramePacer(float fps, std::shared_ptr<clock::Clock> clock = clock::SystemClock());
+TransformFunc videoFramePacer(
+    float fps, std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
 
 // Scales every frame that is not width x height to an RGBA image of
 // (0,0)-(width,height), nearest neighbour, and releases the source frame.
@@ -55,15 +57,15 @@ TransformFunc videoColorQuantize(std::uint8_t shift);
 // ANDs the colour bytes with 0xFF << min(shift, 7): red, green and blue of
 // RGBA and NRGBA images (alpha kept), the Cb and Cr planes of YCbCr images
 // (Y kept). Other kinds are left as they are.
-void quantizeImage(mediadevices::Image& img, std::uint8_t shift);
+void quantizeImage(mediadevices::frames::Image& img, std::uint8_t shift);
 
 // The profile's transforms for a screen of width x height, merged in this
 // order: the pacer when the profile has a frame rate, the scaler to the
 // profile's target size when that is positive and not the screen's size,
 // the quantiser when the profile has a colour shift. With none of them the
 // reader passes unchanged.
-TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
-                                              int height,
-                                              std::shared_ptr<clock::Clock> clock = clock::SystemClock());
+TransformFunc videoRemoteDesktopStableQuality(
+    const quality::remoteDesktopQualityProfile& profile, int width, int height,
+    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
 
-}  // namespace lumora::transforms
+}  // namespace lumora::remote_desktop::transforms

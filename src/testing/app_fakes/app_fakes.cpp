@@ -4,7 +4,7 @@
 
 #include "app/app/rights.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::app_fakes {
 namespace {
 
 void Note(OrderLog* log, std::string entry) {
@@ -37,7 +37,7 @@ std::vector<std::string> OrderLog::With(std::string_view prefix) const {
 
 FakeNetworkInventory::FakeNetworkInventory()
     : macs_{"02:00:00:00:00:01"},
-      interfaces_{{"eth0", {network::Subnet{.Ip = "192.0.2.10", .Mask = "24"}}}},
+      interfaces_{{"eth0", {foundation::network_records::Subnet{.Ip = "192.0.2.10", .Mask = "24"}}}},
       names_(std::vector<std::string>{"eth0"}) {}
 
 Result<std::vector<std::string>> FakeNetworkInventory::NativeMacAddresses() {
@@ -46,7 +46,8 @@ Result<std::vector<std::string>> FakeNetworkInventory::NativeMacAddresses() {
   return macs_;
 }
 
-Result<std::map<std::string, std::vector<network::Subnet>>> FakeNetworkInventory::Interfaces() {
+Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>>
+FakeNetworkInventory::Interfaces() {
   std::lock_guard lock(mu_);
   return interfaces_;
 }
@@ -61,7 +62,8 @@ void FakeNetworkInventory::SetMacs(std::vector<std::string> macs) {
   macs_ = std::move(macs);
 }
 
-void FakeNetworkInventory::SetInterfaces(std::map<std::string, std::vector<network::Subnet>> interfaces) {
+void FakeNetworkInventory::SetInterfaces(
+    std::map<std::string, std::vector<foundation::network_records::Subnet>> interfaces) {
   std::lock_guard lock(mu_);
   interfaces_ = std::move(interfaces);
 }
@@ -161,7 +163,7 @@ void FakeWebrtcSessions::RemoveAllConnections(const Status&) {
   sessions_.clear();
 }
 
-Status FakeWebrtcSessions::RefreshIceConfiguration(request::Request&, std::int32_t) {
+Status FakeWebrtcSessions::RefreshIceConfiguration(foundation::request::Request&, std::int32_t) {
   std::lock_guard lock(mu_);
   ++iceRefreshes_;
   if (!iceStatus_) return iceStatus_.error();
@@ -592,4 +594,4 @@ app::Components FakeComponents::Make() {
   return c;
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::app_fakes

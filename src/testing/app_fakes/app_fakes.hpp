@@ -20,7 +20,7 @@
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::app_fakes {
 
 // Entries in call order, from any thread.
 class OrderLog {
@@ -39,11 +39,11 @@ class FakeNetworkInventory final : public app::NetworkInventory {
  public:
   FakeNetworkInventory();
   Result<std::vector<std::string>> NativeMacAddresses() override;
-  Result<std::map<std::string, std::vector<network::Subnet>>> Interfaces() override;
+  Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>> Interfaces() override;
   Result<std::vector<std::string>> InterfaceNames() override;
 
   void SetMacs(std::vector<std::string> macs);
-  void SetInterfaces(std::map<std::string, std::vector<network::Subnet>> interfaces);
+  void SetInterfaces(std::map<std::string, std::vector<foundation::network_records::Subnet>> interfaces);
   void SetInterfaceNames(Result<std::vector<std::string>> names);
   // A failed status makes NativeMacAddresses fail with its error; Ok() ends it.
   void FailMacs(Status err);
@@ -51,7 +51,7 @@ class FakeNetworkInventory final : public app::NetworkInventory {
  private:
   std::mutex mu_;
   std::vector<std::string> macs_;
-  std::map<std::string, std::vector<network::Subnet>> interfaces_;
+  std::map<std::string, std::vector<foundation::network_records::Subnet>> interfaces_;
   Result<std::vector<std::string>> names_;
   Status macStatus_;
 };
@@ -76,7 +76,7 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
   void ResetConnections() override;
   void RemoveUnverifiedConnections() override;
   void RemoveAllConnections(const Status& reason) override;
-  Status RefreshIceConfiguration(request::Request& rest, std::int32_t deviceId) override;
+  Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) override;
 
   // Test controls.
   void Add(std::int64_t id, Session session);
@@ -309,4 +309,4 @@ struct FakeComponents {
   bool withMqtt = false;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::app_fakes

@@ -18,7 +18,7 @@
 #error "LUMORA_BROWSER_DRIVER_DIR must be defined by the build"
 #endif
 
-namespace lumora::testing {
+namespace lumora::testing::browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,4 +375,4 @@ void Browser::Close() {
 
 Browser::~Browser() { Close(); }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::browser

@@ -28,7 +28,7 @@
 // session the one given at launch, after which node and the browser are
 // killed (only the processes of this session: node's process group and the
 // browser processes that use this session's profile).
-namespace lumora::testing {
+namespace lumora::testing::browser {
 
 struct BrowserOptions {
   // The whole session's limit.
@@ -122,4 +122,4 @@ class Browser {
   std::vector<std::string> console_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::browser

@@ -1,6 +1,6 @@
 #include "testing/fake_clock/fake_clock.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::fake_clock {
 
 namespace {
 
@@ -11,23 +11,23 @@ constexpr std::chrono::seconds kWallStart{1767225600};
 
 FakeClock::FakeClock(Mode mode)
     : mode_(mode),
-      start_(clock::SteadyTime{} + std::chrono::hours(1)),
+      start_(foundation::clock::SteadyTime{} + std::chrono::hours(1)),
       now_(start_),
-      wall_at_start_(clock::WallTime{} + kWallStart) {}
+      wall_at_start_(foundation::clock::WallTime{} + kWallStart) {}
 
-clock::SteadyTime FakeClock::Now() {
+foundation::clock::SteadyTime FakeClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-clock::WallTime FakeClock::WallNow() {
+foundation::clock::WallTime FakeClock::WallNow() {
   std::lock_guard lock(mu_);
-  return wall_at_start_ + std::chrono::duration_cast<clock::WallTime::duration>(now_ - start_);
+  return wall_at_start_ + std::chrono::duration_cast<foundation::clock::WallTime::duration>(now_ - start_);
 }
 
-void FakeClock::SetWallNow(clock::WallTime when) {
+void FakeClock::SetWallNow(foundation::clock::WallTime when) {
   std::lock_guard lock(mu_);
-  wall_at_start_ = when - std::chrono::duration_cast<clock::WallTime::duration>(now_ - start_);
+  wall_at_start_ = when - std::chrono::duration_cast<foundation::clock::WallTime::duration>(now_ - start_);
 }
 
 std::chrono::nanoseconds FakeClock::Elapsed() {
@@ -35,7 +35,7 @@ std::chrono::nanoseconds FakeClock::Elapsed() {
   return now_ - start_;
 }
 
-bool FakeClock::SleepUntil(clock::SteadyTime deadline, std::stop_token stop) {
+bool FakeClock::SleepUntil(foundation::clock::SteadyTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   sleeps_.push_back(deadline > now_ ? deadline - now_ : std::chrono::nanoseconds::zero());
   if (mode_ == Mode::kAutoAdvance) {
@@ -68,4 +68,4 @@ bool FakeClock::WaitForSleep(std::size_t n, std::chrono::milliseconds deadline) 
                       [&] { return sleeps_.size() >= n && (mode_ == Mode::kAutoAdvance || waiting_ > 0); });
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::fake_clock

@@ -8,7 +8,7 @@
 
 #include "foundation/clock/clock.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::fake_clock {
 
 // A clock for tests. In kAutoAdvance mode a sleep moves the time forward to
 // its deadline at once (single-threaded code runs through its waits
@@ -16,7 +16,7 @@ namespace lumora::testing {
 // past its deadline or its stop token is triggered. Every sleep is recorded.
 // The wall time moves with the steady time; SetWallNow puts it at a given
 // date without moving the steady time.
-class FakeClock final : public clock::Clock {
+class FakeClock final : public foundation::clock::Clock {
  public:
   enum class Mode { kAutoAdvance, kManual };
 
@@ -24,17 +24,17 @@ class FakeClock final : public clock::Clock {
   // the "none" value.
   explicit FakeClock(Mode mode = Mode::kAutoAdvance);
 
-  clock::SteadyTime Now() override;
-  clock::WallTime WallNow() override;
-  bool SleepUntil(clock::SteadyTime deadline, std::stop_token stop = {}) override;
+  foundation::clock::SteadyTime Now() override;
+  foundation::clock::WallTime WallNow() override;
+  bool SleepUntil(foundation::clock::SteadyTime deadline, std::stop_token stop = {}) override;
 
   // The calendar time from now on (it then moves on with Advance).
-  void SetWallNow(clock::WallTime when);
+  void SetWallNow(foundation::clock::WallTime when);
 
   // Moves the time forward and wakes the sleepers whose deadline came.
   void Advance(std::chrono::nanoseconds d);
   // The time the clock started at.
-  clock::SteadyTime Start() const { return start_; }
+  foundation::clock::SteadyTime Start() const { return start_; }
   // The time since Start.
   std::chrono::nanoseconds Elapsed();
 
@@ -48,14 +48,14 @@ class FakeClock final : public clock::Clock {
 
  private:
   const Mode mode_;
-  const clock::SteadyTime start_;
+  const foundation::clock::SteadyTime start_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  clock::SteadyTime now_;
+  foundation::clock::SteadyTime now_;
   // The wall time is this offset from the steady time.
-  clock::WallTime wall_at_start_;
+  foundation::clock::WallTime wall_at_start_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   int waiting_ = 0;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::fake_clock

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace lumora::testing {
+namespace lumora::testing::netns {
 
 // Empty when the program runs in its own namespace; otherwise why not.
 inline std::string& TestNetworkProblem() {
@@ -91,11 +91,11 @@ inline bool EnterTestNetwork() {
 
 // Skips the running GoogleTest test when the program is not in its own
 // namespace, with the reason.
-#define LUMORA_SKIP_WITHOUT_TEST_NETWORK()                     \
-  do {                                                         \
-    if (!::lumora::testing::InTestNetwork()) {                 \
-      GTEST_SKIP() << ::lumora::testing::TestNetworkProblem(); \
-    }                                                          \
+#define LUMORA_SKIP_WITHOUT_TEST_NETWORK()                            \
+  do {                                                                \
+    if (!::lumora::testing::netns::InTestNetwork()) {                 \
+      GTEST_SKIP() << ::lumora::testing::netns::TestNetworkProblem(); \
+    }                                                                 \
   } while (0)
 
 // True when the arguments only ask for the list of tests.
@@ -106,4 +106,4 @@ inline bool OnlyListing(int argc, char** argv) {
   return false;
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::netns

@@ -10,7 +10,7 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::session_harness {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -31,41 +31,41 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   // The device key comes from the device file here, never from the
   // environment of whoever runs the test.
   ::unsetenv("SECRET_KEY");
-  auto cloud = TestCloud::Start();
+  auto cloud = test_cloud::TestCloud::Start();
   if (!cloud) return Fail("test cloud: " + cloud.error().message());
   cloud_ = std::move(cloud).value();
-  auto signalling = TestSignalling::Start();
+  auto signalling = test_cloud::TestSignalling::Start();
   if (!signalling) return Fail("test signalling: " + signalling.error().message());
   signalling_ = std::move(signalling).value();
 
   // The cloud lists what the caller says, and answers everything else.
   cloud_->On("POST", "/connections/check-requests",
-             [this, on_poll = std::move(options.on_poll)](const RecordedRequest&) {
+             [this, on_poll = std::move(options.on_poll)](const test_cloud::RecordedRequest&) {
                std::lock_guard lock(list_mu_);
                if (on_poll) on_poll(list_);
-               return Reply{200, json{{"data", list_}}.dump()};
+               return test_cloud::Reply{200, json{{"data", list_}}.dump()};
              });
-  cloud_->SetDefault([on_request = std::move(options.on_request)](const RecordedRequest& r) {
+  cloud_->SetDefault([on_request = std::move(options.on_request)](const test_cloud::RecordedRequest& r) {
     if (on_request) on_request(r);
-    if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return Reply{200, "{}"};
-    return Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
+    if (r.method == "PUT" || r.method == "DELETE" || r.method == "GET") return test_cloud::Reply{200, "{}"};
+    return test_cloud::Reply{404, R"({"code":"ERR_NOT_FOUND"})"};
   });
 
-  setup_ = std::make_shared<setup::Setup>(dir_.File(".setup.env"), dir_.str());
+  setup_ = std::make_shared<foundation::setup::Setup>(dir_.File(".setup.env"), dir_.str());
   setup_->DataPath = dir_.str();
   setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
   setup_->SslEnabled = false;
   setup_->SignalServerUrl = signalling_->Url();
   // No STUN server answers inside the namespace: host candidates only.
   setup_->StunServerUrl = "stun:192.0.2.1:3478";
-  preferences_ = std::make_shared<preferences::Preferences>();
+  preferences_ = std::make_shared<foundation::preferences::Preferences>();
   preferences_->fileName = dir_.File(".preferences.env");
   if (options.preferences) options.preferences(*preferences_);
-  device_ = std::make_shared<device::Device>(dir_.File(".device.env"));
+  device_ = std::make_shared<foundation::device::Device>(dir_.File(".device.env"));
   device_->Id = 5;
   device_->Password = "device-pw";
   device_->SecretKey = "0123456789abcdef0123456789abcdef";  // AES-256
-  features_ = std::make_shared<features::Features>(dir_.File(".features.env"));
+  features_ = std::make_shared<foundation::features::Features>(dir_.File(".features.env"));
 
   app::Options core;
   core.caFile = cloud_->CaFile();
@@ -76,14 +76,16 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   app::Components components;
   components.io = &executors_.io();
   components.blocking = &executors_.blocking();
-  auto factory = tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
+  auto factory =
+      app::tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
     sessions_ = factory(config);
     return sessions_;
   };
-  auto made = app::App::New(application::New({.Code = options.application_code, .Name = "ZK Lumora Runtime"}),
-                            &stop_, &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
-                            false, std::move(components), core);
+  auto made = app::App::New(
+      foundation::application::New({.Code = options.application_code, .Name = "ZK Lumora Runtime"}), &stop_,
+      &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false, std::move(components),
+      core);
   if (!made) return Fail("the core: " + made.error().message());
   app_ = std::move(made).value();
   if (!sessions_) return Fail("the core made no session manager");
@@ -103,11 +105,11 @@ void SessionHarness::List(std::vector<json> records) {
 
 void SessionHarness::Poll() { app_->timerCheckRequests(); }
 
-Status SessionHarness::OpenPage(std::string_view page, const json& params, BrowserOptions options) {
-  auto browser = Browser::Launch(options);
+Status SessionHarness::OpenPage(std::string_view page, const json& params, browser::BrowserOptions options) {
+  auto browser = browser::Browser::Launch(options);
   if (!browser) return std::move(browser).error();
   browser_ = std::move(browser).value();
-  const std::string html = ReadFile(BrowserPagesDir() / page);
+  const std::string html = test_support::ReadFile(browser::BrowserPagesDir() / page);
   if (html.empty()) return Fail("the page " + std::string(page) + " is missing");
   return browser_->OpenHtml(html, params);
 }
@@ -118,4 +120,4 @@ json SessionHarness::JoinParams(const json& room) const {
               {"password", room.value("password", json())}};
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::session_harness

@@ -21,18 +21,18 @@
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
-namespace lumora::device {
+namespace lumora::foundation::device {
 class Device;
-}  // namespace lumora::device
-namespace lumora::features {
+}  // namespace lumora::foundation::device
+namespace lumora::foundation::features {
 class Features;
-}  // namespace lumora::features
-namespace lumora::preferences {
+}  // namespace lumora::foundation::features
+namespace lumora::foundation::preferences {
 class Preferences;
-}  // namespace lumora::preferences
-namespace lumora::setup {
+}  // namespace lumora::foundation::preferences
+namespace lumora::foundation::setup {
 class Setup;
-}  // namespace lumora::setup
+}  // namespace lumora::foundation::setup
 
 // Test-only: a cloud-requested session end to end, set up once for every
 // test and benchmark that needs one. The runtime core (`App`) with the real
@@ -47,7 +47,7 @@ class Setup;
 // host candidates only); the caller enters it and checks for the browser.
 // List() may be called from any thread; everything else from the test's
 // thread. The hooks run on the test cloud's threads.
-namespace lumora::testing {
+namespace lumora::testing::session_harness {
 
 // One entry of the cloud's connection-request list, for user 3 ("ann").
 nlohmann::json ConnectionRecord(std::int64_t id, std::string_view status, std::string_view type,
@@ -55,10 +55,10 @@ nlohmann::json ConnectionRecord(std::int64_t id, std::string_view status, std::s
 
 struct SessionHarnessOptions {
   // The feature parts of every tunnel (tunnel_sessions::Factory's).
-  tunnel_connection::Features features;
+  tunnel::tunnel_connection::Features features;
   // Changes the preferences before the core is built; only the file name
   // is set before.
-  std::function<void(preferences::Preferences&)> preferences;
+  std::function<void(foundation::preferences::Preferences&)> preferences;
   // The application's code (its name is the runtime's).
   std::string application_code = "T1";
   // True: every confirmation of a session sends its heart-beat; false: the
@@ -70,7 +70,7 @@ struct SessionHarnessOptions {
   std::function<void(const std::vector<nlohmann::json>& listed)> on_poll;
   // Called with every other request the cloud receives, on the cloud's
   // thread, before the cloud answers it.
-  std::function<void(const RecordedRequest&)> on_request;
+  std::function<void(const test_cloud::RecordedRequest&)> on_request;
 };
 
 class SessionHarness {
@@ -89,42 +89,42 @@ class SessionHarness {
 
   // Launches the browser and opens `page` of tests/browser/pages with
   // `params` handed to its lumoraStart.
-  Status OpenPage(std::string_view page, const nlohmann::json& params, BrowserOptions options = {});
+  Status OpenPage(std::string_view page, const nlohmann::json& params, browser::BrowserOptions options = {});
   // The parameters of a page that joins `room` (the device's answer with
   // "room" and "password") through the signalling service.
   nlohmann::json JoinParams(const nlohmann::json& room) const;
 
   // The private data directory of the core.
-  const TempDir& dir() const { return dir_; }
-  TestCloud& cloud() { return *cloud_; }
-  TestSignalling& signalling() { return *signalling_; }
-  preferences::Preferences& preferences() { return *preferences_; }
-  device::Device& device() { return *device_; }
+  const test_support::TempDir& dir() const { return dir_; }
+  test_cloud::TestCloud& cloud() { return *cloud_; }
+  test_cloud::TestSignalling& signalling() { return *signalling_; }
+  foundation::preferences::Preferences& preferences() { return *preferences_; }
+  foundation::device::Device& device() { return *device_; }
   app::App& app() { return *app_; }
   app::WebrtcSessions& sessions() { return *sessions_; }
   // Only after OpenPage.
-  Browser& browser() { return *browser_; }
+  browser::Browser& browser() { return *browser_; }
 
  private:
   SessionHarness() = default;
   Status Build(SessionHarnessOptions options);
 
-  TempDir dir_;
-  std::unique_ptr<TestCloud> cloud_;
-  std::unique_ptr<TestSignalling> signalling_;
+  test_support::TempDir dir_;
+  std::unique_ptr<test_cloud::TestCloud> cloud_;
+  std::unique_ptr<test_cloud::TestSignalling> signalling_;
   std::mutex list_mu_;
   std::vector<nlohmann::json> list_;
-  std::shared_ptr<setup::Setup> setup_;
-  std::shared_ptr<preferences::Preferences> preferences_;
-  std::shared_ptr<device::Device> device_;
-  std::shared_ptr<features::Features> features_;
-  utils::StopSignal stop_;
+  std::shared_ptr<foundation::setup::Setup> setup_;
+  std::shared_ptr<foundation::preferences::Preferences> preferences_;
+  std::shared_ptr<foundation::device::Device> device_;
+  std::shared_ptr<foundation::features::Features> features_;
+  foundation::utils::StopSignal stop_;
   app::WaitGroup wg_;
   // The process's executors: outlive the sessions and the core.
-  app::Executors executors_;
+  app::executors::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;
   std::shared_ptr<app::App> app_;
-  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<browser::Browser> browser_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::session_harness

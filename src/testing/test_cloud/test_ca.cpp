@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 namespace {
 
 struct PkeyDeleter {
@@ -143,4 +143,4 @@ Result<IssuedCert> TestCa::IssueServer(std::string_view stem, const std::vector<
   return out;
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

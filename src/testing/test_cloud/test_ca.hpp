@@ -8,7 +8,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 
 // A certificate and its private key, both PEM files.
 struct IssuedCert {
@@ -41,4 +41,4 @@ class TestCa {
   std::filesystem::path ca_file_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

@@ -32,7 +32,7 @@
 #include "foundation/text/text.hpp"
 #include "testing/test_cloud/test_ca.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -102,7 +102,7 @@ FormFields ParseFormFields(std::string_view encoded) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (text::EqualFold(n, name)) return v;
+    if (foundation::text::EqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -110,7 +110,7 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (text::EqualFold(n, name)) out.push_back(v);
+    if (foundation::text::EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -245,7 +245,7 @@ struct TestCloud::Impl {
       bool has_type = false;
       for (const auto& [name, value] : reply.headers) {
         res.insert(name, value);
-        has_type = has_type || text::EqualFold(name, "Content-Type");
+        has_type = has_type || foundation::text::EqualFold(name, "Content-Type");
       }
       if (!has_type) res.set(http::field::content_type, "application/json");
       res.body() = reply.body;
@@ -271,11 +271,11 @@ struct TestCloud::Impl {
     rec.form = ParseFormFields(rec.body);
     for (const auto& field : req) {
       rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (!text::EqualFold(field.name_string(), "Cookie")) continue;
+      if (!foundation::text::EqualFold(field.name_string(), "Cookie")) continue;
       std::string_view rest = field.value();
       while (!rest.empty()) {
         const auto semi = rest.find(';');
-        const std::string_view item = text::Trim(rest.substr(0, semi), kOptionalWhiteSpace);
+        const std::string_view item = foundation::text::Trim(rest.substr(0, semi), kOptionalWhiteSpace);
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const auto eq = item.find('=');
         if (item.empty() || eq == std::string_view::npos) continue;
@@ -396,4 +396,4 @@ std::uint16_t TestCloud::HttpsPort() const { return impl_->https_port; }
 std::string TestCloud::CaFile() const { return impl_->ca->ca_file().string(); }
 const std::filesystem::path& TestCloud::Dir() const { return impl_->dir; }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

@@ -14,7 +14,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 
 // Name -> values, decoded from URL form encoding.
 using FormFields = std::map<std::string, std::vector<std::string>>;
@@ -121,4 +121,4 @@ class TestCloud {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

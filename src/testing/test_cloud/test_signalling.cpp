@@ -24,7 +24,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -375,4 +375,4 @@ void TestSignalling::Close(int connection, int code) {
   if (auto conn = impl_->Find(connection)) conn->Queue({std::string(), code});
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

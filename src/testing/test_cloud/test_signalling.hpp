@@ -12,7 +12,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 
 // How the signalling stand-in answers a "create".
 enum class CreateAnswer {
@@ -94,4 +94,4 @@ class TestSignalling {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

@@ -1,6 +1,6 @@
 #include "testing/test_executors/test_executors.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_executors {
 
 TestExecutors::TestExecutors() : pool_(4, 256), io_(3) {}
 
@@ -9,4 +9,4 @@ TestExecutors& TestExecutors::Get() {
   return executors;
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_executors

@@ -7,7 +7,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "tunnel/webrtc_stack/media_loop.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::test_executors {
 
 // One set of executors for the whole test program: a few io threads, a
 // bounded blocking pool and the media loop. Made at the first use and
@@ -19,16 +19,16 @@ class TestExecutors {
 
   boost::asio::io_context& io() { return io_.io(); }
   boost::asio::any_io_executor executor() { return io_.io().get_executor(); }
-  io_threads::BlockingPool& blocking() { return pool_; }
-  webrtc_stack::MediaLoop& media() { return media_; }
+  foundation::io_threads::BlockingPool& blocking() { return pool_; }
+  tunnel::webrtc_stack::MediaLoop& media() { return media_; }
 
  private:
   TestExecutors();
 
   // Destroyed from the last: the io threads, then the pool, then the loop.
-  webrtc_stack::MediaLoop media_;
-  io_threads::BoundedBlockingPool pool_;
-  io_threads::IoThreads io_;
+  tunnel::webrtc_stack::MediaLoop media_;
+  foundation::io_threads::BoundedBlockingPool pool_;
+  foundation::io_threads::IoThreads io_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_executors

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::testing {
+namespace lumora::testing::test_support {
 
 namespace fs = std::filesystem;
 
@@ -110,20 +110,20 @@ std::vector<std::string> CaptureWriter::TakeWrites() {
 
 LogCapture::LogCapture() {
   InitLogger();
-  previous_ = logger::GetWriter();
+  previous_ = foundation::logger::GetWriter();
   // Not owning: the destructor takes the writer back before this is gone.
-  logger::SetWriter(std::shared_ptr<logger::Writer>(std::shared_ptr<void>(), this));
+  foundation::logger::SetWriter(std::shared_ptr<foundation::logger::Writer>(std::shared_ptr<void>(), this));
 }
 
-LogCapture::~LogCapture() { logger::SetWriter(std::move(previous_)); }
+LogCapture::~LogCapture() { foundation::logger::SetWriter(std::move(previous_)); }
 
-void InitLogger(logger::Config config) {
-  if (logger::Instance() != nullptr) return;
+void InitLogger(foundation::logger::Config config) {
+  if (foundation::logger::Instance() != nullptr) return;
   if (config.LogsPath.empty()) {
     static TempDir logs_dir("lumora-test-logs-");
     config.LogsPath = logs_dir.str();
   }
-  logger::Init(std::move(config));
+  foundation::logger::Init(std::move(config));
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -152,4 +152,4 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_support

@@ -16,7 +16,7 @@
 // Fixtures shared by the unit tests: temporary directories, environment
 // changes undone at the end of a scope, captured log lines and whole-file
 // reading and writing.
-namespace lumora::testing {
+namespace lumora::testing::test_support {
 
 // A new empty directory "<parent>/<prefix>XXXXXX", removed with everything
 // in it at the end of its life.
@@ -70,7 +70,7 @@ class ScopedEnv {
 
 // A logger writer that keeps everything written to it. Safe to use from
 // several threads.
-class CaptureWriter : public logger::Writer {
+class CaptureWriter : public foundation::logger::Writer {
  public:
   void Write(std::string_view data) override;
 
@@ -113,13 +113,13 @@ class LogCapture final : public CaptureWriter {
   LogCapture& operator=(const LogCapture&) = delete;
 
  private:
-  std::shared_ptr<logger::Writer> previous_;
+  std::shared_ptr<foundation::logger::Writer> previous_;
 };
 
 // Initialises the shared logger with `config`, once for the test program; an
 // empty LogsPath becomes a temporary directory removed at exit. Like
 // logger::Init, it does nothing once the shared logger exists.
-void InitLogger(logger::Config config = {});
+void InitLogger(foundation::logger::Config config = {});
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
@@ -132,4 +132,4 @@ void WriteFileWithParents(const std::filesystem::path& path, std::string_view co
 // counts, an empty text has none.
 std::vector<std::string> SplitLines(std::string_view text);
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_support

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::testing {
+namespace lumora::testing::virtual_input {
 namespace {
 
 using Self = std::weak_ptr<RecordingVirtualInput*>;
@@ -31,13 +31,13 @@ class Device {
   std::string name_;
 };
 
-class Pad final : public robot::VirtualPad, Device {
+class Pad final : public desktop::robot::VirtualPad, Device {
  public:
   using Device::Device;
   Status MoveTo(int x, int y) override { return Record(fmt::format("move {} {}", x, y)); }
 };
 
-class Keyboard final : public robot::VirtualKeyboard, Device {
+class Keyboard final : public desktop::robot::VirtualKeyboard, Device {
  public:
   using Device::Device;
   Status Key(int code, bool down) override {
@@ -45,13 +45,13 @@ class Keyboard final : public robot::VirtualKeyboard, Device {
   }
 };
 
-class Mouse final : public robot::VirtualMouse, Device {
+class Mouse final : public desktop::robot::VirtualMouse, Device {
  public:
   using Device::Device;
-  Status Button(robot::MouseButton button, bool down) override {
+  Status Button(desktop::robot::MouseButton button, bool down) override {
     std::string_view name = "left";
-    if (button == robot::MouseButton::kRight) name = "right";
-    if (button == robot::MouseButton::kMiddle) name = "middle";
+    if (button == desktop::robot::MouseButton::kRight) name = "right";
+    if (button == desktop::robot::MouseButton::kMiddle) name = "middle";
     return Record(fmt::format("{} {}", name, down ? "down" : "up"));
   }
   Status Wheel(int steps) override { return Record(fmt::format("wheel {}", steps)); }
@@ -60,20 +60,23 @@ class Mouse final : public robot::VirtualMouse, Device {
 
 }  // namespace
 
-Result<std::unique_ptr<robot::VirtualPad>> RecordingVirtualInput::CreatePad(std::string_view name, int width,
-                                                                            int height) {
+Result<std::unique_ptr<desktop::robot::VirtualPad>> RecordingVirtualInput::CreatePad(std::string_view name,
+                                                                                     int width, int height) {
   LUMORA_TRY(CheckCreate(name, fmt::format("create {} {}x{}", name, width, height)));
-  return std::unique_ptr<robot::VirtualPad>(std::make_unique<Pad>(self_, std::string(name)));
+  return std::unique_ptr<desktop::robot::VirtualPad>(std::make_unique<Pad>(self_, std::string(name)));
 }
 
-Result<std::unique_ptr<robot::VirtualKeyboard>> RecordingVirtualInput::CreateKeyboard(std::string_view name) {
+Result<std::unique_ptr<desktop::robot::VirtualKeyboard>> RecordingVirtualInput::CreateKeyboard(
+    std::string_view name) {
   LUMORA_TRY(CheckCreate(name, fmt::format("create {}", name)));
-  return std::unique_ptr<robot::VirtualKeyboard>(std::make_unique<Keyboard>(self_, std::string(name)));
+  return std::unique_ptr<desktop::robot::VirtualKeyboard>(
+      std::make_unique<Keyboard>(self_, std::string(name)));
 }
 
-Result<std::unique_ptr<robot::VirtualMouse>> RecordingVirtualInput::CreateMouse(std::string_view name) {
+Result<std::unique_ptr<desktop::robot::VirtualMouse>> RecordingVirtualInput::CreateMouse(
+    std::string_view name) {
   LUMORA_TRY(CheckCreate(name, fmt::format("create {}", name)));
-  return std::unique_ptr<robot::VirtualMouse>(std::make_unique<Mouse>(self_, std::string(name)));
+  return std::unique_ptr<desktop::robot::VirtualMouse>(std::make_unique<Mouse>(self_, std::string(name)));
 }
 
 void RecordingVirtualInput::SetCreateError(std::string_view name, std::optional<std::string> message) {
@@ -107,4 +110,4 @@ Status RecordingVirtualInput::CheckCreate(std::string_view name, std::string lin
   return Ok();
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::virtual_input

@@ -16,13 +16,14 @@
 //   "zkpad move 10 20", "zkkeyboard key 30 down", "zkmouse middle up",
 //   "zkmouse wheel -3", "zkmouse hwheel 2".
 // Destroyed devices record "destroy <name>".
-namespace lumora::testing {
+namespace lumora::testing::virtual_input {
 
-class RecordingVirtualInput final : public robot::VirtualInputFacility {
+class RecordingVirtualInput final : public desktop::robot::VirtualInputFacility {
  public:
-  Result<std::unique_ptr<robot::VirtualPad>> CreatePad(std::string_view name, int width, int height) override;
-  Result<std::unique_ptr<robot::VirtualKeyboard>> CreateKeyboard(std::string_view name) override;
-  Result<std::unique_ptr<robot::VirtualMouse>> CreateMouse(std::string_view name) override;
+  Result<std::unique_ptr<desktop::robot::VirtualPad>> CreatePad(std::string_view name, int width,
+                                                                int height) override;
+  Result<std::unique_ptr<desktop::robot::VirtualKeyboard>> CreateKeyboard(std::string_view name) override;
+  Result<std::unique_ptr<desktop::robot::VirtualMouse>> CreateMouse(std::string_view name) override;
 
   // Makes creating the named device fail with `message` until called again
   // with nothing.
@@ -46,4 +47,4 @@ class RecordingVirtualInput final : public robot::VirtualInputFacility {
   std::shared_ptr<RecordingVirtualInput*> self_ = std::make_shared<RecordingVirtualInput*>(this);
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::virtual_input

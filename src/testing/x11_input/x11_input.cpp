@@ -18,7 +18,7 @@
 #include <X11/XKBlib.h>
 // clang-format on
 
-namespace lumora::testing {
+namespace lumora::testing::x11_input {
 
 X11InputLock::X11InputLock(const std::string& display) {
   std::string name = "lumora-x11-input-";
@@ -266,4 +266,4 @@ std::optional<std::string> InputEventWindow::HeldInput() {
   return held.substr(1);
 }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::x11_input

@@ -7,7 +7,7 @@
 #include <vector>
 
 // Test-only: watching synthetic input on an X server.
-namespace lumora::testing {
+namespace lumora::testing::x11_input {
 
 // Tests that inject pointer or keyboard input into a shared X server hold
 // this lock meanwhile, so that their events do not land in each other's
@@ -70,4 +70,4 @@ class InputEventWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::x11_input

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace lumora::testing {
+namespace lumora::testing::xvfb {
 namespace {
 
 struct Server {
@@ -144,4 +144,4 @@ std::optional<std::string> XvfbDisplay(int depth) { return Find(depth).display; 
 
 std::string XvfbProblem(int depth) { return Find(depth).problem; }
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::xvfb

@@ -7,7 +7,7 @@
 // the fixture's (scripts/xvfb_fixture, found through LUMORA_XVFB_DIR); a test
 // program started by hand gets a private Xvfb of its own instead, stopped
 // when the program ends.
-namespace lumora::testing {
+namespace lumora::testing::xvfb {
 
 // The display name (":N") of a 1920x1080 Xvfb screen of the given depth (24
 // or 16), or nothing when none can be had; XvfbProblem() then says why.
@@ -37,4 +37,4 @@ class PrivateXvfb {
   int pid_ = -1;
 };
 
-}  // namespace lumora::testing
+}  // namespace lumora::testing::xvfb

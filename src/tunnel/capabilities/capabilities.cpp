@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lumora::tunnel_capabilities {
+namespace lumora::tunnel::capabilities {
 namespace {
 
 // The map's value for `code`; a missing code is refused.
@@ -44,4 +44,4 @@ bool directionalFileTransferAllowed(const std::optional<CapabilityMap>& capabili
   return true;
 }
 
-}  // namespace lumora::tunnel_capabilities
+}  // namespace lumora::tunnel::capabilities

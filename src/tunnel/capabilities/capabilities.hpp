@@ -18,7 +18,7 @@
 //   - else everything is allowed.
 // So an empty present form refuses everything and an absent one allows
 // everything. Every feature of a tunnel is decided by this one rule.
-namespace lumora::tunnel_capabilities {
+namespace lumora::tunnel::capabilities {
 
 // The tunnel capability codes, with the feature each one guards.
 inline constexpr std::string_view kRemoteDesktop = "remote-desktop";  // screens, cursor channel, all displays
@@ -137,4 +137,4 @@ bool fileTransferAnyAllowed(const C* config) {
   return fileTransferReadAllowed(config) || fileTransferWriteAllowed(config);
 }
 
-}  // namespace lumora::tunnel_capabilities
+}  // namespace lumora::tunnel::capabilities

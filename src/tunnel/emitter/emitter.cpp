@@ -17,7 +17,7 @@
 
 #include "foundation/bounded_queue/bounded_queue.hpp"
 
-namespace lumora::emitter {
+namespace lumora::tunnel::emitter {
 namespace {
 
 constexpr std::string_view kNotAFunctionFormat = "listener must be a function, got {}";
@@ -50,7 +50,7 @@ std::string_view BaseName(std::string_view path) {
 
 class LineLogger final : public ILogger {
  public:
-  explicit LineLogger(std::shared_ptr<logger::Writer> out) : out_(std::move(out)) {}
+  explicit LineLogger(std::shared_ptr<foundation::logger::Writer> out) : out_(std::move(out)) {}
 
   void Output(const std::source_location& where, std::string_view message) override {
     std::string line = fmt::format("{}{} {}:{}: {}", kLogPrefix, LocalDateTime(), BaseName(where.file_name()),
@@ -62,7 +62,7 @@ class LineLogger final : public ILogger {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<logger::Writer> out_;
+  std::shared_ptr<foundation::logger::Writer> out_;
 };
 
 // The stack of the calling thread, one frame a line.
@@ -171,7 +171,7 @@ thread_local const void* tls_background = nullptr;
 struct Loop {
   explicit Loop(std::size_t capacity) : listenerCallerCh(capacity) {}
 
-  bounded_queue::BoundedQueue<std::shared_ptr<const CallBatch>> listenerCallerCh;
+  foundation::bounded_queue::BoundedQueue<std::shared_ptr<const CallBatch>> listenerCallerCh;
   // Producers waiting for room wait here; the thread signals each pop and
   // the close.
   std::mutex space_mu;
@@ -339,12 +339,12 @@ class Background : public std::enable_shared_from_this<Background> {
 
 }  // namespace detail
 
-std::shared_ptr<ILogger> NewLineLogger(std::shared_ptr<logger::Writer> out) {
+std::shared_ptr<ILogger> NewLineLogger(std::shared_ptr<foundation::logger::Writer> out) {
   return std::make_shared<LineLogger>(std::move(out));
 }
 
 std::shared_ptr<ILogger> StdoutLogger() {
-  static const std::shared_ptr<ILogger> logger = NewLineLogger(logger::StdoutWriter());
+  static const std::shared_ptr<ILogger> logger = NewLineLogger(foundation::logger::StdoutWriter());
   return logger;
 }
 
@@ -363,11 +363,12 @@ Status AysncResultImpl::WaitCtx(std::stop_token ctx) {
 bool AysncResultImpl::WaitFor(std::chrono::nanoseconds timeout) { return wg_->WaitFor(timeout); }
 
 EventEmitter::EventEmitter(Config config)
-    : module_(application::New(application::Config{.Name = std::string(kModuleName),
-                                                   .Package = std::string(kModulePackage),
-                                                   .Major = std::string(kModuleMajor),
-                                                   .Minor = std::string(kModuleMinor),
-                                                   .Patch = std::string(kModulePatch)})),
+    : module_(
+          foundation::application::New(foundation::application::Config{.Name = std::string(kModuleName),
+                                                                       .Package = std::string(kModulePackage),
+                                                                       .Major = std::string(kModuleMajor),
+                                                                       .Minor = std::string(kModuleMinor),
+                                                                       .Patch = std::string(kModulePatch)})),
       config_(WithDefaults(std::move(config))),
       background_(std::make_shared<detail::Background>(config_)) {}
 
@@ -547,4 +548,4 @@ std::unique_ptr<IEventEmitter> New(Config config) {
   return std::make_unique<EventEmitter>(std::move(config));
 }
 
-}  // namespace lumora::emitter
+}  // namespace lumora::tunnel::emitter

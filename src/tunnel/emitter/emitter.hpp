@@ -27,7 +27,7 @@
 // The emitter never holds its lock while a listener runs, while it writes a
 // warning, or while SafeEmit waits for room in a full call queue, so a
 // listener may use its own emitter freely.
-namespace lumora::emitter {
+namespace lumora::tunnel::emitter {
 
 inline constexpr std::string_view kModulePackage = "zk-lumora-runtime/tunnel/emitter";
 inline constexpr std::string_view kModuleName = "emitter";
@@ -57,7 +57,7 @@ class ILogger {
 // "[EventEmitter]YYYY/MM/DD HH:MM:SS file.cpp:LINE: message" in local time,
 // with a line end added unless the message ends with one. Lines are written
 // whole, one at a time.
-std::shared_ptr<ILogger> NewLineLogger(std::shared_ptr<logger::Writer> out);
+std::shared_ptr<ILogger> NewLineLogger(std::shared_ptr<foundation::logger::Writer> out);
 // The standard logger on standard output (the default `Logger`).
 std::shared_ptr<ILogger> StdoutLogger();
 
@@ -192,7 +192,7 @@ class EventEmitter final : public IEventEmitter {
   // True while a background thread runs.
   bool LoopRunning() const;
   // The module identity record; String() gives "<package> V1.0.0".
-  const application::Application& Module() const { return module_; }
+  const foundation::application::Application& Module() const { return module_; }
   const Config& config() const { return config_; }
 
  private:
@@ -203,7 +203,7 @@ class EventEmitter final : public IEventEmitter {
   // Removes these records (not merely the same functions) from the event.
   void RemoveRecords(std::string_view event, const std::vector<const detail::intervalListener*>& records);
 
-  application::Application module_;
+  foundation::application::Application module_;
   Config config_;
   // Guards evtListeners. Never held while a listener runs, a warning is
   // written or a SafeEmit waits for room, nor together with the background's
@@ -221,4 +221,4 @@ class EventEmitter final : public IEventEmitter {
 // A new emitter with `config` completed by the defaults.
 std::unique_ptr<IEventEmitter> New(Config config = {});
 
-}  // namespace lumora::emitter
+}  // namespace lumora::tunnel::emitter

@@ -11,7 +11,7 @@
 
 #include "foundation/json_input/json_input.hpp"
 
-namespace lumora::emitter {
+namespace lumora::tunnel::emitter {
 namespace {
 
 constexpr std::string_view kNoneTypeName = "none";
@@ -28,7 +28,7 @@ const std::vector<std::type_index>& NoArgTypes() {
 std::string TypeName(const std::type_info& type) {
   if (type == typeid(std::string)) return "std::string";
   if (type == typeid(std::string_view)) return "std::string_view";
-  if (type == typeid(Bytes)) return "lumora::emitter::Bytes";
+  if (type == typeid(Bytes)) return "lumora::tunnel::emitter::Bytes";
   if (type == typeid(nlohmann::json)) return "nlohmann::json";
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
@@ -45,8 +45,8 @@ std::string Arg::TypeName() const {
 Status JsonDecoder::Decode(std::span<const std::uint8_t> bytes, nlohmann::json& target) const {
   // The bytes come from a peer: the bounded parser refuses deep nesting
   // while it reads, so no later copy of the value recurses deeply.
-  Result<nlohmann::json> doc =
-      json_input::Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Result<nlohmann::json> doc = foundation::json_input::Parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!doc) return Fail(doc.error());
   target = *std::move(doc);
   return Ok();
@@ -87,4 +87,4 @@ Status Listener::Call(const Args& args, const IDecoder& decoder) const {
   }
 }
 
-}  // namespace lumora::emitter
+}  // namespace lumora::tunnel::emitter

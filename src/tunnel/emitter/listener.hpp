@@ -53,7 +53,7 @@
 // takes a variable number of arguments: it receives the emitted list
 // unchanged. The listener's result is ignored; a failure is an exception it
 // throws or a failed adaptation, reported as an Error by Listener::Call.
-namespace lumora::emitter {
+namespace lumora::tunnel::emitter {
 
 // A byte sequence argument.
 using Bytes = std::vector<std::uint8_t>;
@@ -440,4 +440,4 @@ class Listener {
   detail::Invoker call_;
 };
 
-}  // namespace lumora::emitter
+}  // namespace lumora::tunnel::emitter

@@ -14,7 +14,7 @@
 #error "LUMORA_ICE_DEFAULT_STUN_URL must be defined by the build"
 #endif
 
-namespace lumora::ice_config {
+namespace lumora::tunnel::ice_config {
 namespace {
 
 constexpr std::string_view kDefaultStunUrl = LUMORA_ICE_DEFAULT_STUN_URL;
@@ -71,7 +71,7 @@ Result<ICEServerConfig> DecodeEntry(const nlohmann::json& j) {
   return entry;
 }
 
-std::string Trimmed(std::string_view text) { return std::string(text::TrimSpace(text)); }
+std::string Trimmed(std::string_view text) { return std::string(foundation::text::TrimSpace(text)); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -128,7 +128,7 @@ std::vector<std::string> cleanICEURLs(const std::vector<std::string>& urls) {
 
 bool containsTURNURL(const std::vector<std::string>& urls) {
   for (const std::string& url : urls) {
-    const std::string lower = text::ToLower(text::TrimSpace(url));
+    const std::string lower = foundation::text::ToLower(foundation::text::TrimSpace(url));
     if (StartsWith(lower, "turn:") || StartsWith(lower, "turns:")) return true;
   }
   return false;
@@ -199,7 +199,7 @@ void SharedConfiguration::Replace(webrtc_stack::Configuration next) {
   config_ = std::move(next);
 }
 
-Result<webrtcIceResponse> loadWebrtcIceConfiguration(request::Request* rest,
+Result<webrtcIceResponse> loadWebrtcIceConfiguration(foundation::request::Request* rest,
                                                      const SharedConfiguration* target,
                                                      std::int32_t deviceId) {
   if (rest == nullptr || target == nullptr || deviceId <= 0) return Error(std::string(kErrDeviceNotReady));
@@ -211,18 +211,18 @@ Result<webrtcIceResponse> loadWebrtcIceConfiguration(request::Request* rest,
 
 void applyWebrtcIceConfiguration(SharedConfiguration& target, const webrtcIceResponse& reply) {
   if (reply.iceServers.empty()) {
-    logger::Info(kLogEmptyConfiguration);
+    foundation::logger::Info(kLogEmptyConfiguration);
     return;
   }
   webrtc_stack::Configuration next;
   next.ice_servers = BuildICEServersFromConfigs(reply.iceServers);
   next.sdp_semantics = kSdpSemantics;
   target.Replace(std::move(next));
-  logger::Infof("WebRTC ICE configuration updated from server ({} server(s), ttl={}s)",
-                reply.iceServers.size(), reply.ttlSeconds);
+  foundation::logger::Infof("WebRTC ICE configuration updated from server ({} server(s), ttl={}s)",
+                            reply.iceServers.size(), reply.ttlSeconds);
 }
 
-Status refreshWebrtcIceConfiguration(request::Request* rest, SharedConfiguration* target,
+Status refreshWebrtcIceConfiguration(foundation::request::Request* rest, SharedConfiguration* target,
                                      std::int32_t deviceId) {
   Result<webrtcIceResponse> reply = loadWebrtcIceConfiguration(rest, target, deviceId);
   if (!reply) return std::move(reply).error();
@@ -230,4 +230,4 @@ Status refreshWebrtcIceConfiguration(request::Request* rest, SharedConfiguration
   return Ok();
 }
 
-}  // namespace lumora::ice_config
+}  // namespace lumora::tunnel::ice_config

@@ -12,9 +12,9 @@
 #include "foundation/base/result.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 class Request;
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request
 
 // The ICE servers (STUN and TURN) of the WebRTC sessions the cloud service
 // requests. They come from the setup file when the session manager is built
@@ -24,7 +24,7 @@ class Request;
 //
 // TURN credentials are secrets: nothing here logs them or puts them into an
 // error text.
-namespace lumora::ice_config {
+namespace lumora::tunnel::ice_config {
 
 inline constexpr std::string_view kErrDeviceNotReady = "device is not ready for WebRTC ICE configuration";
 inline constexpr std::string_view kErrInvalidReply = "invalid WebRTC ICE configuration reply";
@@ -113,7 +113,7 @@ class SharedConfiguration {
 // cookie and authentication renewal included). Needs the client, the shared
 // configuration and a device id above 0 (else kErrDeviceNotReady); a failed
 // request gives the client's error.
-Result<webrtcIceResponse> loadWebrtcIceConfiguration(request::Request* rest,
+Result<webrtcIceResponse> loadWebrtcIceConfiguration(foundation::request::Request* rest,
                                                      const SharedConfiguration* target,
                                                      std::int32_t deviceId);
 
@@ -126,7 +126,7 @@ void applyWebrtcIceConfiguration(SharedConfiguration& target, const webrtcIceRes
 
 // Load, then apply. On failure the current configuration stays and the
 // load error is returned; the caller logs kLogLoadFailed and the error.
-Status refreshWebrtcIceConfiguration(request::Request* rest, SharedConfiguration* target,
+Status refreshWebrtcIceConfiguration(foundation::request::Request* rest, SharedConfiguration* target,
                                      std::int32_t deviceId);
 
-}  // namespace lumora::ice_config
+}  // namespace lumora::tunnel::ice_config

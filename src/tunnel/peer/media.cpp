@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 
 bool TransferRTPContinuity(const std::shared_ptr<Track>& old_track, const std::shared_ptr<Track>& new_track) {
   if (!old_track || !new_track || old_track->Kind() != new_track->Kind()) return false;
@@ -25,4 +25,4 @@ void CodecSelector::Populate(webrtc_stack::MediaEngine& engine) const {
   for (const auto& b : audio_) engine.RegisterAudioCodec(b->RTPCodec());
 }
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

@@ -12,7 +12,7 @@
 // What the peer uses of the media pipeline: tracks, streams, encoder
 // builders and the codec selector. The media pipeline implements the
 // interfaces; the records here are the values the peer installs by default.
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 
 // One local media track. Its packets reach the other side through the RTP
 // sender it is given; giving it another sender's place (or none) is how a
@@ -100,4 +100,4 @@ class CodecSelector {
   std::vector<std::shared_ptr<const EncoderBuilder>> audio_;
 };
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

@@ -14,7 +14,7 @@
 #error "LUMORA_PEER_DEFAULT_STUN_URL must be defined by the build"
 #endif
 
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 namespace {
 
 using webrtc_stack::DataChannel;
@@ -32,7 +32,7 @@ constexpr std::string_view kLocalSuffix = ".local";
 
 // ---- diagnostic lines ----
 
-class FdWriter final : public logger::Writer {
+class FdWriter final : public foundation::logger::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view data) override {
@@ -52,8 +52,8 @@ class FdWriter final : public logger::Writer {
 
 struct Outputs {
   std::mutex mu;
-  std::shared_ptr<logger::Writer> debug;
-  std::shared_ptr<logger::Writer> out;
+  std::shared_ptr<foundation::logger::Writer> debug;
+  std::shared_ptr<foundation::logger::Writer> out;
 };
 
 Outputs& TheOutputs() {
@@ -61,15 +61,16 @@ Outputs& TheOutputs() {
   return outputs;
 }
 
-std::shared_ptr<logger::Writer> DebugWriter() {
-  static const std::shared_ptr<logger::Writer> standard_error = std::make_shared<FdWriter>(STDERR_FILENO);
+std::shared_ptr<foundation::logger::Writer> DebugWriter() {
+  static const std::shared_ptr<foundation::logger::Writer> standard_error =
+      std::make_shared<FdWriter>(STDERR_FILENO);
   std::lock_guard lock(TheOutputs().mu);
   return TheOutputs().debug ? TheOutputs().debug : standard_error;
 }
 
-std::shared_ptr<logger::Writer> OutWriter() {
+std::shared_ptr<foundation::logger::Writer> OutWriter() {
   std::lock_guard lock(TheOutputs().mu);
-  return TheOutputs().out ? TheOutputs().out : logger::StdoutWriter();
+  return TheOutputs().out ? TheOutputs().out : foundation::logger::StdoutWriter();
 }
 
 // "YYYY/MM/DD HH:MM:SS" in local time.
@@ -83,7 +84,7 @@ std::string LocalDateTime() {
 
 // The first 7 of 40 lower-case hexadecimal digits of 20 random bytes.
 Result<std::string> RandomId() {
-  Result<std::string> bytes = crypto::GenerateRandomBytes(20);
+  Result<std::string> bytes = foundation::crypto::GenerateRandomBytes(20);
   if (!bytes) return std::move(bytes).error();
   std::string hex;
   for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
@@ -138,7 +139,8 @@ std::shared_ptr<const peer::CodecSelector> DefaultCodecSelector() {
 
 }  // namespace
 
-void SetDiagnosticWriters(std::shared_ptr<logger::Writer> debug, std::shared_ptr<logger::Writer> out) {
+void SetDiagnosticWriters(std::shared_ptr<foundation::logger::Writer> debug,
+                          std::shared_ptr<foundation::logger::Writer> out) {
   std::lock_guard lock(TheOutputs().mu);
   TheOutputs().debug = std::move(debug);
   TheOutputs().out = std::move(out);
@@ -147,11 +149,12 @@ void SetDiagnosticWriters(std::shared_ptr<logger::Writer> debug, std::shared_ptr
 // ---- construction ----
 
 Peer::Peer(Config config)
-    : module_(application::New(application::Config{.Name = std::string(kModuleName),
-                                                   .Package = std::string(kModulePackage),
-                                                   .Major = std::string(kModuleMajor),
-                                                   .Minor = std::string(kModuleMinor),
-                                                   .Patch = std::string(kModulePatch)})),
+    : module_(
+          foundation::application::New(foundation::application::Config{.Name = std::string(kModuleName),
+                                                                       .Package = std::string(kModulePackage),
+                                                                       .Major = std::string(kModuleMajor),
+                                                                       .Minor = std::string(kModuleMinor),
+                                                                       .Patch = std::string(kModulePatch)})),
       id_(RandomId().value_or(std::string("0000000"))),
       emitter_(std::make_unique<emitter::EventEmitter>()),
       executor_(webrtc_stack::SerialExecutor::Start(config.Executor)),
@@ -1120,4 +1123,4 @@ std::shared_ptr<emitter::AysncResult> Peer::SafeEmitArgs(std::string_view event,
   return emitter_->SafeEmitArgs(event, std::move(args));
 }
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

@@ -38,7 +38,7 @@
 // answers, remote descriptions and candidates) also runs there, so Signal()
 // and the negotiation requests only queue their work and return: a failure
 // of that work destroys the peer and reaches the listeners as "error".
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 
 inline constexpr std::string_view kModulePackage = "zk-lumora-runtime/tunnel/peer";
 inline constexpr std::string_view kModuleName = "peer";
@@ -128,7 +128,8 @@ struct Config {
 // each line "YYYY/MM/DD HH:MM:SS [<peer id>] <text>") and its track lines
 // (standard output by default). Null restores the default. Lines never
 // carry descriptions, candidates, credentials or message contents.
-void SetDiagnosticWriters(std::shared_ptr<logger::Writer> debug, std::shared_ptr<logger::Writer> out);
+void SetDiagnosticWriters(std::shared_ptr<foundation::logger::Writer> debug,
+                          std::shared_ptr<foundation::logger::Writer> out);
 
 class Peer final : public emitter::IEventEmitter, public std::enable_shared_from_this<Peer> {
  public:
@@ -252,7 +253,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
 
   Status SendOn(std::string_view payload, bool text);
 
-  application::Application module_;
+  foundation::application::Application module_;
   const std::string id_;
   std::unique_ptr<emitter::EventEmitter> emitter_;
   std::shared_ptr<webrtc_stack::SerialExecutor> executor_;
@@ -292,4 +293,4 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   std::vector<webrtc_stack::IceCandidateInit> _pendingCandidates;
 };
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

@@ -4,7 +4,7 @@
 
 #include "foundation/json_input/json_input.hpp"
 
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 namespace {
 
 template <typename T>
@@ -60,7 +60,7 @@ void from_json(const nlohmann::json& j, Signal& s) {
 Result<Signal> ParseSignal(std::string_view json_text) {
   // A signal comes from the other side: the bounded parser refuses deep
   // nesting before any value is built.
-  Result<nlohmann::json> doc = json_input::Parse(json_text);
+  Result<nlohmann::json> doc = foundation::json_input::Parse(json_text);
   if (!doc) return Fail("invalid signal: " + doc.error().message());
   try {
     return doc->get<Signal>();
@@ -71,4 +71,4 @@ Result<Signal> ParseSignal(std::string_view json_text) {
 
 std::string SignalJSON(const Signal& s) { return nlohmann::json(s).dump(); }
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

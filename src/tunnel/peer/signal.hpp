@@ -10,7 +10,7 @@
 #include "foundation/base/result.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 
 // The JSON keys and type texts of a negotiation payload.
 inline constexpr std::string_view kSignalType = "type";
@@ -50,4 +50,4 @@ Result<Signal> ParseSignal(std::string_view json_text);
 // The JSON text of a payload.
 std::string SignalJSON(const Signal& s);
 
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer

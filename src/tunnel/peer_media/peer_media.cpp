@@ -5,7 +5,7 @@
 
 #include "mediadevices/openh264/openh264.hpp"
 
-namespace lumora::peer_media {
+namespace lumora::tunnel::peer_media {
 namespace {
 
 unsigned NonNegative(int v) { return static_cast<unsigned>(std::max(v, 0)); }
@@ -37,7 +37,8 @@ std::shared_ptr<mediadevices::codec::VideoEncoderBuilder> NewH264Builder(const p
   return p;
 }
 
-std::shared_ptr<const peer::CodecSelector> ToPeerCodecSelector(const mediadevices::CodecSelector& selector) {
+std::shared_ptr<const peer::CodecSelector> ToPeerCodecSelector(
+    const mediadevices::codec::CodecSelector& selector) {
   std::vector<std::shared_ptr<const peer::EncoderBuilder>> builders;
   for (const auto& b : selector.VideoEncoders()) {
     if (b) builders.push_back(std::make_shared<const PipelineEncoderBuilder>(b));
@@ -46,7 +47,8 @@ std::shared_ptr<const peer::CodecSelector> ToPeerCodecSelector(const mediadevice
       peer::CodecSelector::WithVideoEncoders(std::move(builders)));
 }
 
-std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector(const peer::CodecSelector& selector) {
+std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector(
+    const peer::CodecSelector& selector) {
   std::vector<std::shared_ptr<mediadevices::codec::VideoEncoderBuilder>> builders;
   for (const auto& b : selector.VideoEncoders()) {
     if (const auto* pipeline = dynamic_cast<const PipelineEncoderBuilder*>(b.get())) {
@@ -55,22 +57,23 @@ std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector(const peer
       builders.push_back(NewH264Builder(h264->Params()));
     }
   }
-  return mediadevices::NewCodecSelector({mediadevices::WithVideoEncoders(std::move(builders))});
+  return mediadevices::codec::NewCodecSelector({mediadevices::codec::WithVideoEncoders(std::move(builders))});
 }
 
-std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector(const peer::Peer& peer) {
+std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector(const peer::Peer& peer) {
   std::shared_ptr<const peer::CodecSelector> selector = peer.CodecSelector();
-  if (!selector) return mediadevices::NewCodecSelector();
+  if (!selector) return mediadevices::codec::NewCodecSelector();
   return MediaCodecSelector(*selector);
 }
 
 // ---- the stream ----
 
 PeerStream::PeerStream(std::shared_ptr<mediadevices::MediaStream> stream)
-    : stream_(stream ? std::move(stream) : mediadevices::NewMediaStream()), id_(mediadevices::NewUUID()) {}
+    : stream_(stream ? std::move(stream) : mediadevices::NewMediaStream()),
+      id_(mediadevices::track::NewUUID()) {}
 
 std::shared_ptr<track_binding::BoundTrack> PeerStream::BoundLocked(
-    const std::shared_ptr<mediadevices::Track>& track) const {
+    const std::shared_ptr<mediadevices::track::Track>& track) const {
   auto it = bound_.find(track);
   if (it != bound_.end()) return it->second;
   auto bound = std::make_shared<track_binding::BoundTrack>(track);
@@ -79,7 +82,7 @@ std::shared_ptr<track_binding::BoundTrack> PeerStream::BoundLocked(
 }
 
 std::vector<std::shared_ptr<peer::Track>> PeerStream::GetTracks() const {
-  const std::vector<std::shared_ptr<mediadevices::Track>> tracks = stream_->GetTracks();
+  const std::vector<std::shared_ptr<mediadevices::track::Track>> tracks = stream_->GetTracks();
   std::vector<std::shared_ptr<peer::Track>> out;
   std::lock_guard lock(mu_);
   // Tracks the stream no longer holds are forgotten.
@@ -91,8 +94,8 @@ std::vector<std::shared_ptr<peer::Track>> PeerStream::GetTracks() const {
 }
 
 std::shared_ptr<track_binding::BoundTrack> PeerStream::Bound(
-    const std::shared_ptr<mediadevices::Track>& track) const {
-  const std::vector<std::shared_ptr<mediadevices::Track>> tracks = stream_->GetTracks();
+    const std::shared_ptr<mediadevices::track::Track>& track) const {
+  const std::vector<std::shared_ptr<mediadevices::track::Track>> tracks = stream_->GetTracks();
   if (std::find(tracks.begin(), tracks.end(), track) == tracks.end()) return nullptr;
   std::lock_guard lock(mu_);
   return BoundLocked(track);
@@ -102,4 +105,4 @@ std::shared_ptr<PeerStream> NewPeerStream(std::shared_ptr<mediadevices::MediaStr
   return std::make_shared<PeerStream>(std::move(stream));
 }
 
-}  // namespace lumora::peer_media
+}  // namespace lumora::tunnel::peer_media

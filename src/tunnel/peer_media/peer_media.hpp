@@ -23,7 +23,7 @@
 //   MediaStreamConstraints c{.Video = ..., .Codec = MediaCodecSelector(peer)};
 //   auto stream = NewPeerStream(*GetDisplayMedia(c));
 //   peer.AddStream(stream);
-namespace lumora::peer_media {
+namespace lumora::tunnel::peer_media {
 
 // A pipeline encoder builder as the peer sees it: its kind and RTP codec.
 // The selectors below hand the very builder back to the pipeline.
@@ -48,15 +48,17 @@ std::shared_ptr<mediadevices::codec::VideoEncoderBuilder> NewH264Builder(const p
 
 // A peer selector holding the pipeline selector's video builders, in order
 // (for Peer::SetCodecSelector).
-std::shared_ptr<const peer::CodecSelector> ToPeerCodecSelector(const mediadevices::CodecSelector& selector);
+std::shared_ptr<const peer::CodecSelector> ToPeerCodecSelector(
+    const mediadevices::codec::CodecSelector& selector);
 
 // The pipeline selector of a peer selector, builders in the same order: a
 // PipelineEncoderBuilder gives its own builder, a peer::H264EncoderBuilder
 // the pipeline's H.264 builder with its parameters. Builders of other kinds
 // cannot encode and are left out.
-std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector(const peer::CodecSelector& selector);
+std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector(
+    const peer::CodecSelector& selector);
 // The pipeline selector of the peer's current selector.
-std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector(const peer::Peer& peer);
+std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector(const peer::Peer& peer);
 
 // A pipeline media stream as a peer stream: each of its tracks becomes one
 // BoundTrack (made once per track, so that the peer recognises it again),
@@ -72,20 +74,21 @@ class PeerStream final : public peer::MediaStream {
 
   const std::shared_ptr<mediadevices::MediaStream>& Media() const { return stream_; }
   // The bound form of one of the stream's tracks; null when not held.
-  std::shared_ptr<track_binding::BoundTrack> Bound(const std::shared_ptr<mediadevices::Track>& track) const;
+  std::shared_ptr<track_binding::BoundTrack> Bound(
+      const std::shared_ptr<mediadevices::track::Track>& track) const;
 
  private:
   std::shared_ptr<track_binding::BoundTrack> BoundLocked(
-      const std::shared_ptr<mediadevices::Track>& track) const;
+      const std::shared_ptr<mediadevices::track::Track>& track) const;
 
   const std::shared_ptr<mediadevices::MediaStream> stream_;
   const std::string id_;
   mutable std::mutex mu_;
-  mutable std::map<std::shared_ptr<mediadevices::Track>, std::shared_ptr<track_binding::BoundTrack>,
+  mutable std::map<std::shared_ptr<mediadevices::track::Track>, std::shared_ptr<track_binding::BoundTrack>,
                    std::owner_less<>>
       bound_;  // guarded by mu_
 };
 
 std::shared_ptr<PeerStream> NewPeerStream(std::shared_ptr<mediadevices::MediaStream> stream);
 
-}  // namespace lumora::peer_media
+}  // namespace lumora::tunnel::peer_media

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::streams {
+namespace lumora::tunnel::streams {
 namespace {
 
 // Ends a slot on every way out of the code that owns it; a slot left
@@ -138,4 +138,4 @@ void Streams::FinishSlot(const std::string& key, const std::shared_ptr<Slot>& sl
   slot->finished.notify_all();
 }
 
-}  // namespace lumora::streams
+}  // namespace lumora::tunnel::streams

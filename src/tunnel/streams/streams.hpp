@@ -23,7 +23,7 @@
 // wait for it, so two tunnels that start the same screen at once open one
 // capture, and a screen is never reopened while its last capture is still
 // closing. Other keys are not held up by a slow open or close.
-namespace lumora::streams {
+namespace lumora::tunnel::streams {
 
 inline constexpr std::string_view kErrNoStream = "stream open returned no stream";
 
@@ -98,4 +98,4 @@ class Streams {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by mu_
 };
 
-}  // namespace lumora::streams
+}  // namespace lumora::tunnel::streams

@@ -10,7 +10,7 @@
 #include "mediadevices/rtp/continuity.hpp"
 #include "mediadevices/track/rtcp.hpp"
 
-namespace lumora::track_binding {
+namespace lumora::tunnel::track_binding {
 
 rtp::RTPCodecParameters ToCodecParameters(const webrtc_stack::RtpCodec& codec) {
   rtp::RTPCodecParameters p;
@@ -24,7 +24,7 @@ rtp::RTPCodecParameters ToCodecParameters(const webrtc_stack::RtpCodec& codec) {
 
 // ---- the binding context ----
 
-class SenderContext::Writer final : public mediadevices::TrackLocalWriter {
+class SenderContext::Writer final : public mediadevices::track::TrackLocalWriter {
  public:
   explicit Writer(std::shared_ptr<webrtc_stack::RtpSender> sender) : sender_(std::move(sender)) {}
   Result<std::size_t> WriteRTP(const rtp::Header& header, std::span<const std::uint8_t> payload) override {
@@ -41,27 +41,27 @@ class SenderContext::Writer final : public mediadevices::TrackLocalWriter {
   std::shared_ptr<webrtc_stack::RtpSender> sender_;
 };
 
-class SenderContext::Rtcp final : public mediadevices::RTCPReader {
+class SenderContext::Rtcp final : public mediadevices::track::RTCPReader {
  public:
-  Rtcp() : queue_(kRtcpQueueSize, bounded_queue::Overflow::kDropOldest) {}
-  Result<mediadevices::RTCPRead> Read(std::span<std::uint8_t> buffer,
-                                      const mediadevices::Attributes& /*attributes*/) override {
+  Rtcp() : queue_(kRtcpQueueSize, foundation::bounded_queue::Overflow::kDropOldest) {}
+  Result<mediadevices::track::RTCPRead> Read(std::span<std::uint8_t> buffer,
+                                             const mediadevices::track::Attributes& /*attributes*/) override {
     std::optional<std::vector<std::uint8_t>> p = queue_.Pop();
-    if (!p) return Fail(std::string(mediadevices::kErrEOF));
+    if (!p) return Fail(std::string(mediadevices::track::kErrEOF));
     const std::size_t n = std::min(p->size(), buffer.size());
     std::memcpy(buffer.data(), p->data(), n);
-    return mediadevices::RTCPRead{n, {}};
+    return mediadevices::track::RTCPRead{n, {}};
   }
   void Push(std::vector<std::uint8_t> p) { (void)queue_.TryPush(std::move(p)); }
   void Close() { queue_.Close(); }
 
  private:
-  bounded_queue::BoundedQueue<std::vector<std::uint8_t>> queue_;
+  foundation::bounded_queue::BoundedQueue<std::vector<std::uint8_t>> queue_;
 };
 
 SenderContext::SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender,
                              std::vector<rtp::RTPCodecParameters> codecs)
-    : id_(mediadevices::NewUUID()),
+    : id_(mediadevices::track::NewUUID()),
       codecs_(std::move(codecs)),
       ssrc_(sender->SSRC()),
       writer_(std::make_shared<Writer>(sender)),
@@ -69,19 +69,20 @@ SenderContext::SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender,
 
 SenderContext::~SenderContext() { Close(); }
 
-std::shared_ptr<mediadevices::TrackLocalWriter> SenderContext::WriteStream() const { return writer_; }
-std::shared_ptr<mediadevices::RTCPReader> SenderContext::RTCPReader() const { return rtcp_; }
+std::shared_ptr<mediadevices::track::TrackLocalWriter> SenderContext::WriteStream() const { return writer_; }
+std::shared_ptr<mediadevices::track::RTCPReader> SenderContext::RTCPReader() const { return rtcp_; }
 
 void SenderContext::OfferRtcp(std::string_view compound) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(compound.data()),
                                       compound.size());
-  Result<std::vector<mediadevices::rtcp::Packet>> packets = mediadevices::rtcp::Unmarshal(bytes);
+  Result<std::vector<mediadevices::track::rtcp::Packet>> packets =
+      mediadevices::track::rtcp::Unmarshal(bytes);
   if (!packets) {
     // The track reports what it cannot parse.
     rtcp_->Push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     return;
   }
-  for (const mediadevices::rtcp::Packet& p : *packets) {
+  for (const mediadevices::track::rtcp::Packet& p : *packets) {
     if (std::find(p.destinations.begin(), p.destinations.end(), ssrc_) != p.destinations.end()) {
       rtcp_->Push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
       return;
@@ -93,7 +94,7 @@ void SenderContext::Close() { rtcp_->Close(); }
 
 // ---- the track ----
 
-BoundTrack::BoundTrack(std::shared_ptr<mediadevices::Track> track)
+BoundTrack::BoundTrack(std::shared_ptr<mediadevices::track::Track> track)
     : track_(std::move(track)), id_(track_->ID()) {}
 
 BoundTrack::~BoundTrack() {
@@ -165,23 +166,23 @@ void BoundTrack::TryBind(const std::shared_ptr<webrtc_stack::RtpSender>& sender)
             if (auto c = weak.lock()) c->OfferRtcp(compound);
           });
       !hooked) {
-    logger::Error("track", id_, "receives no key-frame requests:", hooked.error().message());
+    foundation::logger::Error("track", id_, "receives no key-frame requests:", hooked.error().message());
   }
   Result<rtp::RTPCodecParameters> bound = track_->Bind(context);
   if (!bound) {
     (void)sender->OnRtcp({});
-    logger::Error("track", id_, "could not be bound:", bound.error().message());
+    foundation::logger::Error("track", id_, "could not be bound:", bound.error().message());
     return;
   }
-  logger::Debugf("track {} bound: {} payload type {} ssrc {}", id_, bound->MimeType,
-                 static_cast<int>(bound->PayloadType), context->SSRC());
+  foundation::logger::Debugf("track {} bound: {} payload type {} ssrc {}", id_, bound->MimeType,
+                             static_cast<int>(bound->PayloadType), context->SSRC());
   context_ = std::move(context);
 }
 
 bool BoundTrack::ContinueRtpFrom(const peer::Track& previous) {
   const auto* prev = dynamic_cast<const BoundTrack*>(&previous);
   if (prev == nullptr) return false;
-  return mediadevices::TransferRTPContinuity(prev->track_, track_);
+  return mediadevices::rtp::TransferRTPContinuity(prev->track_, track_);
 }
 
 void BoundTrack::Close() {
@@ -192,4 +193,4 @@ void BoundTrack::Close() {
   (void)track_->Close();
 }
 
-}  // namespace lumora::track_binding
+}  // namespace lumora::tunnel::track_binding

@@ -19,7 +19,7 @@
 // full-intra request reaches the encoder), and unbinds it when the peer takes
 // the sender away. Replacing a track needs nothing of the stack: the new
 // track's packets go into the same sender.
-namespace lumora::track_binding {
+namespace lumora::tunnel::track_binding {
 
 namespace rtp = mediadevices::rtp;
 
@@ -30,7 +30,7 @@ class SenderContext;
 
 class BoundTrack final : public peer::Track, public std::enable_shared_from_this<BoundTrack> {
  public:
-  explicit BoundTrack(std::shared_ptr<mediadevices::Track> track);
+  explicit BoundTrack(std::shared_ptr<mediadevices::track::Track> track);
   ~BoundTrack() override;
 
   std::string ID() const override { return id_; }
@@ -43,7 +43,7 @@ class BoundTrack final : public peer::Track, public std::enable_shared_from_this
   // Unbinds and closes the track.
   void Close() override;
 
-  const std::shared_ptr<mediadevices::Track>& Media() const { return track_; }
+  const std::shared_ptr<mediadevices::track::Track>& Media() const { return track_; }
   // True while the track is bound to a sender.
   bool Bound() const;
 
@@ -51,7 +51,7 @@ class BoundTrack final : public peer::Track, public std::enable_shared_from_this
   void TryBind(const std::shared_ptr<webrtc_stack::RtpSender>& sender);
   void UnbindLocked();
 
-  const std::shared_ptr<mediadevices::Track> track_;
+  const std::shared_ptr<mediadevices::track::Track> track_;
   const std::string id_;
   mutable std::mutex mu_;                            // serialises binds and unbinds
   std::shared_ptr<webrtc_stack::RtpSender> sender_;  // guarded by mu_
@@ -59,7 +59,7 @@ class BoundTrack final : public peer::Track, public std::enable_shared_from_this
 };
 
 // The binding context of one track on one sender.
-class SenderContext final : public mediadevices::TrackLocalContext {
+class SenderContext final : public mediadevices::track::TrackLocalContext {
  public:
   SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender, std::vector<rtp::RTPCodecParameters> codecs);
   ~SenderContext() override;
@@ -67,8 +67,8 @@ class SenderContext final : public mediadevices::TrackLocalContext {
   std::string ID() const override { return id_; }
   std::vector<rtp::RTPCodecParameters> CodecParameters() const override { return codecs_; }
   std::uint32_t SSRC() const override { return ssrc_; }
-  std::shared_ptr<mediadevices::TrackLocalWriter> WriteStream() const override;
-  std::shared_ptr<mediadevices::RTCPReader> RTCPReader() const override;
+  std::shared_ptr<mediadevices::track::TrackLocalWriter> WriteStream() const override;
+  std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override;
 
   // Hands one compound RTCP packet of the session to the binding when one
   // of its packets is about this sender's SSRC. Never blocks.
@@ -89,4 +89,4 @@ class SenderContext final : public mediadevices::TrackLocalContext {
 // The pipeline's codec parameters of a codec the stack negotiated.
 rtp::RTPCodecParameters ToCodecParameters(const webrtc_stack::RtpCodec& codec);
 
-}  // namespace lumora::track_binding
+}  // namespace lumora::tunnel::track_binding

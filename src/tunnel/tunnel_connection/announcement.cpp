@@ -3,9 +3,9 @@
 #include "foundation/preferences/items.hpp"
 #include "tunnel/capabilities/capabilities.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
-namespace tc = tunnel_capabilities;
+namespace tc = capabilities;
 
 void to_json(nlohmann::ordered_json& j, const RuntimeCapabilities& c) {
   j = nlohmann::ordered_json::object();
@@ -52,16 +52,19 @@ RuntimeCapabilities ComputeRuntimeCapabilities(const CapabilityInputs& in) {
   return c;
 }
 
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey) {
-  return preferences::ParseVncGatewayList(text, secretKey);
+std::vector<foundation::network_records::VncGateway> ParseVncGatewayList(std::string_view text,
+                                                                         std::string_view secretKey) {
+  return foundation::preferences::ParseVncGatewayList(text, secretKey);
 }
 
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey) {
-  return preferences::ParseRdpGatewayList(text, secretKey);
+std::vector<foundation::network_records::RdpGateway> ParseRdpGatewayList(std::string_view text,
+                                                                         std::string_view secretKey) {
+  return foundation::preferences::ParseRdpGatewayList(text, secretKey);
 }
 
-std::vector<network::WebBookmark> ParseWebBookmarkList(std::string_view text) {
-  return preferences::ParseList<network::WebBookmark>(text, &preferences::ParseWebBookmark);
+std::vector<foundation::network_records::WebBookmark> ParseWebBookmarkList(std::string_view text) {
+  return foundation::preferences::ParseList<foundation::network_records::WebBookmark>(
+      text, &foundation::preferences::ParseWebBookmark);
 }
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

@@ -11,7 +11,7 @@
 
 // What a tunnel tells the browser when its peer connects: the gateway and
 // bookmark lists the user may use and the features the session offers.
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
 inline constexpr std::string_view kTypeVncGateways = "vnc-gateways";
 inline constexpr std::string_view kTypeRdpGateways = "rdp-gateways";
@@ -63,8 +63,10 @@ RuntimeCapabilities ComputeRuntimeCapabilities(const CapabilityInputs& in);
 // The gateway and bookmark lists of the announcement, from their preference
 // texts (the gateway passwords decrypted with the key they are stored under,
 // "" for plain text). Items that do not read are left out; order is kept.
-std::vector<network::VncGateway> ParseVncGatewayList(std::string_view text, std::string_view secretKey);
-std::vector<network::RdpGateway> ParseRdpGatewayList(std::string_view text, std::string_view secretKey);
-std::vector<network::WebBookmark> ParseWebBookmarkList(std::string_view text);
+std::vector<foundation::network_records::VncGateway> ParseVncGatewayList(std::string_view text,
+                                                                         std::string_view secretKey);
+std::vector<foundation::network_records::RdpGateway> ParseRdpGatewayList(std::string_view text,
+                                                                         std::string_view secretKey);
+std::vector<foundation::network_records::WebBookmark> ParseWebBookmarkList(std::string_view text);
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

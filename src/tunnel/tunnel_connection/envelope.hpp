@@ -7,7 +7,7 @@
 
 // The JSON envelope of every control message of a tunnel, in both
 // directions, and the labels of the tunnel's data channels.
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
 // One control message {type, id, name, mode, signal, message}; every key is
 // left out of the JSON form when empty. The WebRTC connection owns the type.
@@ -23,4 +23,4 @@ inline constexpr std::string_view kChannelLocalAdminRecovery = "local-admin-reco
 // The JSON text of an envelope.
 std::string DataJSON(const Data& d);
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

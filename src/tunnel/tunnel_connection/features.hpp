@@ -8,9 +8,9 @@
 
 #include "tunnel/tunnel_connection/envelope.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 class DataChannel;
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack
 
 // The parts of a tunnel that the feature subsystems provide: the handlers of
 // control messages, the remote-desktop session, file transfer, the
@@ -19,7 +19,7 @@ class DataChannel;
 // `Features` with a factory that the tunnel calls once, when it is created.
 // An empty slot (or a factory that gives nothing) leaves the feature out:
 // its messages are ignored and its channels are not attached.
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
 class TunnelConnection;
 
@@ -100,4 +100,4 @@ struct Features {
   std::function<std::shared_ptr<RecoveryHandler>(TunnelConnection&)> LocalAdminRecovery;
 };
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

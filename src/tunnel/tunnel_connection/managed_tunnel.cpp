@@ -8,7 +8,7 @@
 #include "foundation/logger/logger.hpp"
 #include "tunnel/peer/peer.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 namespace {
 
 namespace wc = webrtc_connection;
@@ -40,7 +40,7 @@ class ManagedTunnelConnection final : public webrtc_manager::ManagedTunnel {
  private:
   void On(std::string_view event, emitter::Listener listener) {
     if (Status st = tunnel_->On(event, std::move(listener)); !st)
-      logger::Error("cannot listen to", event, ":", st.error());
+      foundation::logger::Error("cannot listen to", event, ":", st.error());
   }
 
   std::shared_ptr<TunnelConnection> tunnel_;
@@ -69,4 +69,4 @@ Config CloudSessionConfig(const webrtc_manager::TunnelParams& params) {
   return c;
 }
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

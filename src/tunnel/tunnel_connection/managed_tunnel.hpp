@@ -5,7 +5,7 @@
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 #include "tunnel/webrtc_manager/webrtc_manager.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
 // A tunnel as the WebRTC session manager drives it. The manager's listeners
 // are registered after the tunnel's own, so they run after them.
@@ -16,4 +16,4 @@ std::shared_ptr<webrtc_manager::ManagedTunnel> Managed(std::shared_ptr<TunnelCon
 // registry and the feature parts are the caller's.
 Config CloudSessionConfig(const webrtc_manager::TunnelParams& params);
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

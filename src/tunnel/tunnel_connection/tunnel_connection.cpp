@@ -13,10 +13,10 @@
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 namespace {
 
-namespace tc = tunnel_capabilities;
+namespace tc = capabilities;
 namespace wc = webrtc_connection;
 
 // The process-wide default stream registry.
@@ -30,7 +30,7 @@ std::string_view AsText(const emitter::Bytes& bytes) {
 }
 
 // A browser-chosen label, safe for a log line.
-std::string LogLabel(std::string_view label) { return printable::SanitizePrintable(label); }
+std::string LogLabel(std::string_view label) { return foundation::printable::SanitizePrintable(label); }
 
 // The gateways as the log shows them: without their passwords.
 template <typename Gateway>
@@ -69,7 +69,7 @@ std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_sta
 }
 
 TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
-                                   lumora::tunnel_connection::Config config)
+                                   lumora::tunnel::tunnel_connection::Config config)
     : io_(io), media_(media), config_(std::move(config)) {
   // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
   // dials the signalling service and waits for the dial.
@@ -79,7 +79,7 @@ TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::Me
   // 3.
   MergeDefaults(config_);
   // 4. The console session.
-  runtimeConsoleSession_ = std::make_unique<console::Session>();
+  runtimeConsoleSession_ = std::make_unique<channels::console::Session>();
 }
 
 TunnelConnection::~TunnelConnection() {
@@ -103,7 +103,8 @@ void TunnelConnection::MakeFeatures() {
       Data d;
       d.type = std::string(kTypeAnnotationsStatus);
       d.message = status;
-      if (Status sent = t->Send(d); !sent) logger::Debug("cannot send the annotation status:", sent.error());
+      if (Status sent = t->Send(d); !sent)
+        foundation::logger::Debug("cannot send the annotation status:", sent.error());
     });
   }
   if (f.RemoteDesktop) remoteDesktop_ = f.RemoteDesktop(*this);
@@ -144,22 +145,23 @@ void TunnelConnection::SendAnnouncement(std::string_view type, nlohmann::ordered
   envelope[std::string(wc::kKeyMessage)] = std::move(message);
   std::shared_ptr<peer::Peer> p = conn_->Peer();
   if (!p || !p->Connected()) return;
-  if (Status sent = p->Send(Dump(envelope)); !sent) logger::Debug("cannot send", type, ":", sent.error());
+  if (Status sent = p->Send(Dump(envelope)); !sent)
+    foundation::logger::Debug("cannot send", type, ":", sent.error());
 }
 
 void TunnelConnection::OnConnect() {
   // 1.
   if (remoteDesktopAllowed() && remoteDesktop_) remoteDesktop_->Initialize();
   // 2. to 4. Without the right a list is empty, and is sent all the same.
-  std::vector<network::VncGateway> vnc;
+  std::vector<foundation::network_records::VncGateway> vnc;
   if (CapabilityAllowed(tc::kVncGateways)) {
     vnc = ParseVncGatewayList(config_.VncGatewaysList, config_.GatewaysSecretKey);
   }
-  std::vector<network::RdpGateway> rdp;
+  std::vector<foundation::network_records::RdpGateway> rdp;
   if (CapabilityAllowed(tc::kRdpGateways)) {
     rdp = ParseRdpGatewayList(config_.RdpGatewaysList, config_.GatewaysSecretKey);
   }
-  std::vector<network::WebBookmark> bookmarks;
+  std::vector<foundation::network_records::WebBookmark> bookmarks;
   if (CapabilityAllowed(tc::kWebBookmarks)) bookmarks = ParseWebBookmarkList(config_.WebBookmarksList);
   {
     std::lock_guard lock(listsMu_);
@@ -167,11 +169,11 @@ void TunnelConnection::OnConnect() {
     rdpGateways_ = rdp;
     webBookmarks_list_ = bookmarks;
   }
-  logger::Info(kLogVncGateways, Dump(LoggedGateways(vnc)), vnc.size());
+  foundation::logger::Info(kLogVncGateways, Dump(LoggedGateways(vnc)), vnc.size());
   SendAnnouncement(kTypeVncGateways, nlohmann::ordered_json(vnc));
-  logger::Info(kLogRdpGateways, Dump(LoggedGateways(rdp)), rdp.size());
+  foundation::logger::Info(kLogRdpGateways, Dump(LoggedGateways(rdp)), rdp.size());
   SendAnnouncement(kTypeRdpGateways, nlohmann::ordered_json(rdp));
-  logger::Info(kLogWebBookmarks, Dump(nlohmann::ordered_json(bookmarks)), bookmarks.size());
+  foundation::logger::Info(kLogWebBookmarks, Dump(nlohmann::ordered_json(bookmarks)), bookmarks.size());
   SendAnnouncement(kTypeWebBookmarks, nlohmann::ordered_json(bookmarks));
   // 5.
   CapabilityInputs in;
@@ -190,7 +192,7 @@ void TunnelConnection::OnData(const emitter::Bytes& bytes) {
   const std::string_view raw = AsText(bytes);
   Result<Data> envelope = ParseData(raw);
   if (!envelope) {
-    logger::Error(envelope.error());
+    foundation::logger::Error(envelope.error());
     return;
   }
   // The fixed order; every handler sees every message.
@@ -211,18 +213,18 @@ void TunnelConnection::OnPeer(const std::shared_ptr<peer::Peer>& p) {
     if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->OnDataChannel(channel);
   });
   (void)p->On(peer::kEventDataChannelOpen, [weak](const std::string& label) {
-    logger::Debug(kLogDataChannelOpen, LogLabel(label));
+    foundation::logger::Debug(kLogDataChannelOpen, LogLabel(label));
     if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, true);
   });
   (void)p->On(peer::kEventDataChannelClose, [weak](const std::string& label) {
-    logger::Debug(kLogDataChannelClose, LogLabel(label));
+    foundation::logger::Debug(kLogDataChannelClose, LogLabel(label));
     if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
   });
   (void)p->On(peer::kEventDataChannelError, [weak](const std::string& label, const Status& err) {
     if (!err) {
-      logger::Error(kLogDataChannelError, LogLabel(label), err.error().message());
+      foundation::logger::Error(kLogDataChannelError, LogLabel(label), err.error().message());
     } else {
-      logger::Error(kLogDataChannelError, LogLabel(label));
+      foundation::logger::Error(kLogDataChannelError, LogLabel(label));
     }
     if (std::shared_ptr<TunnelConnection> t = weak.lock()) t->TellCursorLogic(label, false);
   });
@@ -235,7 +237,7 @@ void TunnelConnection::TellCursorLogic(std::string_view label, bool open) {
 void TunnelConnection::OnDataChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) {
   if (!channel) return;
   const std::string label = channel->Label();
-  logger::Debug(kLogDataChannelCreated, LogLabel(label));
+  foundation::logger::Debug(kLogDataChannelCreated, LogLabel(label));
   if (label == kChannelFile || label == kChannelStatus) {
     if (!fileTransferAnyAllowed()) {
       channel->Close();
@@ -295,22 +297,22 @@ bool TunnelConnection::fileTransferAnyAllowed() const { return tc::fileTransferA
 
 // ---- lists ----
 
-std::vector<network::VncGateway> TunnelConnection::VncGateways() const {
+std::vector<foundation::network_records::VncGateway> TunnelConnection::VncGateways() const {
   std::lock_guard lock(listsMu_);
   return vncGateways_;
 }
-std::vector<network::RdpGateway> TunnelConnection::RdpGateways() const {
+std::vector<foundation::network_records::RdpGateway> TunnelConnection::RdpGateways() const {
   std::lock_guard lock(listsMu_);
   return rdpGateways_;
 }
-std::vector<network::WebBookmark> TunnelConnection::WebBookmarks() const {
+std::vector<foundation::network_records::WebBookmark> TunnelConnection::WebBookmarks() const {
   std::lock_guard lock(listsMu_);
   return webBookmarks_list_;
 }
 
 // ---- terminal slot ----
 
-bool TunnelConnection::SetTerminalSession(std::shared_ptr<terminal::Session> session,
+bool TunnelConnection::SetTerminalSession(std::shared_ptr<channels::terminal::Session> session,
                                           std::shared_ptr<std::stop_source> cancel) {
   std::lock_guard lock(runtimeTerminalMu);
   if (runtimeTerminalSession) return false;
@@ -319,13 +321,13 @@ bool TunnelConnection::SetTerminalSession(std::shared_ptr<terminal::Session> ses
   return true;
 }
 
-std::shared_ptr<terminal::Session> TunnelConnection::currentTerminalSession() const {
+std::shared_ptr<channels::terminal::Session> TunnelConnection::currentTerminalSession() const {
   std::lock_guard lock(runtimeTerminalMu);
   return runtimeTerminalSession;
 }
 
-void TunnelConnection::clearTerminalSession(const std::shared_ptr<terminal::Session>& session) {
-  std::shared_ptr<terminal::Session> held;
+void TunnelConnection::clearTerminalSession(const std::shared_ptr<channels::terminal::Session>& session) {
+  std::shared_ptr<channels::terminal::Session> held;
   std::shared_ptr<std::stop_source> cancel;
   {
     std::lock_guard lock(runtimeTerminalMu);
@@ -338,7 +340,7 @@ void TunnelConnection::clearTerminalSession(const std::shared_ptr<terminal::Sess
 }
 
 void TunnelConnection::closeTerminalSession() {
-  std::shared_ptr<terminal::Session> held;
+  std::shared_ptr<channels::terminal::Session> held;
   std::shared_ptr<std::stop_source> cancel;
   {
     std::lock_guard lock(runtimeTerminalMu);
@@ -370,7 +372,8 @@ void TunnelConnection::Create(std::string_view name, std::string_view room, std:
 }
 void TunnelConnection::Join(std::string_view room, std::string_view password) { conn_->Join(room, password); }
 void TunnelConnection::SetPassword(std::string_view password) { conn_->SetPassword(password); }
-void TunnelConnection::Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+void TunnelConnection::Direct(bool initiator,
+                              std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   conn_->Direct(initiator, std::move(client));
 }
 void TunnelConnection::HandleWebSocketMessage(std::string_view bytes) {
@@ -409,4 +412,4 @@ std::shared_ptr<emitter::AysncResult> TunnelConnection::SafeEmitArgs(std::string
   return conn_->SafeEmitArgs(event, std::move(args));
 }
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

@@ -24,18 +24,18 @@
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
-namespace lumora::console {
+namespace lumora::channels::console {
 class Session;
-}  // namespace lumora::console
-namespace lumora::terminal {
+}  // namespace lumora::channels::console
+namespace lumora::channels::terminal {
 class Session;
-}  // namespace lumora::terminal
-namespace lumora::streams {
+}  // namespace lumora::channels::terminal
+namespace lumora::tunnel::streams {
 class Streams;
-}  // namespace lumora::streams
-namespace lumora::peer {
+}  // namespace lumora::tunnel::streams
+namespace lumora::tunnel::peer {
 class Peer;
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer
 
 // One remote session between one browser user and the device over one
 // WebRTC peer connection: the session's WebRTC connection (signalling
@@ -50,7 +50,7 @@ class Peer;
 // order the peer reported them; the peer's strand for data-channel events;
 // the signalling read task for a service error). Every method may be called
 // from any thread; Create and Start block (see WebrtcConnection).
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 
 // Log texts.
 inline constexpr std::string_view kLogDataChannelCreated = "datachannel created";
@@ -124,7 +124,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   TunnelConnection(const TunnelConnection&) = delete;
   TunnelConnection& operator=(const TunnelConnection&) = delete;
 
-  const lumora::tunnel_connection::Config& Config() const { return config_; }
+  const lumora::tunnel::tunnel_connection::Config& Config() const { return config_; }
   const std::shared_ptr<webrtc_connection::WebrtcConnection>& WebrtcConnection() const { return conn_; }
 
   // Ends the tunnel's context and stops what does not need the peer: the
@@ -148,22 +148,22 @@ class TunnelConnection final : public emitter::IEventEmitter,
   bool fileTransferAnyAllowed() const;
 
   // The lists parsed at the last connect (empty before it).
-  std::vector<network::VncGateway> VncGateways() const;
-  std::vector<network::RdpGateway> RdpGateways() const;
-  std::vector<network::WebBookmark> WebBookmarks() const;
+  std::vector<foundation::network_records::VncGateway> VncGateways() const;
+  std::vector<foundation::network_records::RdpGateway> RdpGateways() const;
+  std::vector<foundation::network_records::WebBookmark> WebBookmarks() const;
 
   // The tunnel's console session.
-  console::Session& runtimeConsoleSession() { return *runtimeConsoleSession_; }
+  channels::console::Session& runtimeConsoleSession() { return *runtimeConsoleSession_; }
 
   // The tunnel's one terminal slot. Set stores `session` with the stop
   // source of its context when the slot is free (else false, and nothing
   // changes); Clear empties the slot only when it still holds `session`
   // and then stops its context and closes it; closeTerminalSession empties
   // it whatever it holds, stops the context and closes the terminal.
-  bool SetTerminalSession(std::shared_ptr<terminal::Session> session,
+  bool SetTerminalSession(std::shared_ptr<channels::terminal::Session> session,
                           std::shared_ptr<std::stop_source> cancel);
-  std::shared_ptr<terminal::Session> currentTerminalSession() const;
-  void clearTerminalSession(const std::shared_ptr<terminal::Session>& session);
+  std::shared_ptr<channels::terminal::Session> currentTerminalSession() const;
+  void clearTerminalSession(const std::shared_ptr<channels::terminal::Session>& session);
   void closeTerminalSession();
 
   // Runs the recovery request at most once per tunnel; false when it ran.
@@ -174,7 +174,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   void Create(std::string_view name, std::string_view room, std::string_view password, bool visible);
   void Join(std::string_view room, std::string_view password);
   void SetPassword(std::string_view password);
-  void Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  void Direct(bool initiator, std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   void HandleWebSocketMessage(std::string_view bytes);
   Status Send(const Data& envelope);
   Status Send(const nlohmann::json& value);
@@ -195,12 +195,11 @@ class TunnelConnection final : public emitter::IEventEmitter,
   std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
 
  private:
-  friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(boost::asio::io_context&,
-                                                                     webrtc_stack::MediaLoop&,
-                                                                     lumora::tunnel_connection::Config);
+  friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(
+      boost::asio::io_context&, webrtc_stack::MediaLoop&, lumora::tunnel::tunnel_connection::Config);
 
   TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
-                   lumora::tunnel_connection::Config config);
+                   lumora::tunnel::tunnel_connection::Config config);
 
   void MakeFeatures();
   void initListeners();
@@ -213,7 +212,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
 
   boost::asio::io_context& io_;
   webrtc_stack::MediaLoop& media_;
-  lumora::tunnel_connection::Config config_;
+  lumora::tunnel::tunnel_connection::Config config_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> conn_;
   std::stop_source ctx_;
 
@@ -228,20 +227,20 @@ class TunnelConnection final : public emitter::IEventEmitter,
   std::shared_ptr<AnnotationOverlay> remoteDesktopAnnotations_;
   std::shared_ptr<RecoveryHandler> recovery_;
 
-  std::unique_ptr<console::Session> runtimeConsoleSession_;
+  std::unique_ptr<channels::console::Session> runtimeConsoleSession_;
 
   // Guards the three lists.
   mutable std::mutex listsMu_;
-  std::vector<network::VncGateway> vncGateways_;
-  std::vector<network::RdpGateway> rdpGateways_;
-  std::vector<network::WebBookmark> webBookmarks_list_;
+  std::vector<foundation::network_records::VncGateway> vncGateways_;
+  std::vector<foundation::network_records::RdpGateway> rdpGateways_;
+  std::vector<foundation::network_records::WebBookmark> webBookmarks_list_;
 
   // Guards the terminal slot; never held while a terminal closes.
   mutable std::mutex runtimeTerminalMu;
-  std::shared_ptr<terminal::Session> runtimeTerminalSession;
+  std::shared_ptr<channels::terminal::Session> runtimeTerminalSession;
   std::shared_ptr<std::stop_source> runtimeTerminalCancel;
 
   std::once_flag localAdminRecoveryOnce;
 };
 
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

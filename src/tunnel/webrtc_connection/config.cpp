@@ -7,24 +7,24 @@
 #error "LUMORA_DEFAULT_STUN_SERVER_URL must be defined by the build"
 #endif
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
-lumora::webrtc_connection::Config DefaultConfig() {
+lumora::tunnel::webrtc_connection::Config DefaultConfig() {
   webrtc_stack::Configuration webrtc;
   webrtc_stack::IceServer stun;
   stun.urls = {std::string(LUMORA_DEFAULT_STUN_SERVER_URL)};
   webrtc.ice_servers = {std::move(stun)};
   webrtc.sdp_semantics = webrtc_stack::SdpSemantics::kUnifiedPlanWithFallback;
-  lumora::webrtc_connection::Config config;
+  lumora::tunnel::webrtc_connection::Config config;
   config.SignalServerUrl = LUMORA_DEFAULT_SIGNAL_SERVER_URL;
   config.Config = std::move(webrtc);
   return config;
 }
 
-void MergeDefaults(lumora::webrtc_connection::Config& config) {
-  lumora::webrtc_connection::Config defaults = DefaultConfig();
+void MergeDefaults(lumora::tunnel::webrtc_connection::Config& config) {
+  lumora::tunnel::webrtc_connection::Config defaults = DefaultConfig();
   if (config.SignalServerUrl.empty()) config.SignalServerUrl = std::move(defaults.SignalServerUrl);
   if (!config.Config) config.Config = std::move(defaults.Config);
 }
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

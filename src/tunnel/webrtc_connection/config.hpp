@@ -8,7 +8,7 @@
 
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
 // The settings of a WebRTC connection.
 struct Config {
@@ -23,32 +23,32 @@ struct Config {
 
 // The compiled-in defaults: the cloud signalling endpoint and the cloud
 // STUN server alone.
-lumora::webrtc_connection::Config DefaultConfig();
+lumora::tunnel::webrtc_connection::Config DefaultConfig();
 
 // Fills the empty fields of `config` from DefaultConfig().
-void MergeDefaults(lumora::webrtc_connection::Config& config);
+void MergeDefaults(lumora::tunnel::webrtc_connection::Config& config);
 
 // One Config shared by a creator and its connections. A connection reads it
 // at each peer creation, so a change reaches every peer made after it.
 class SharedConfig {
  public:
   SharedConfig() = default;
-  explicit SharedConfig(lumora::webrtc_connection::Config config) : config_(std::move(config)) {}
+  explicit SharedConfig(lumora::tunnel::webrtc_connection::Config config) : config_(std::move(config)) {}
 
   // The peer settings are read again from `source`, when one is set, each
   // time the configuration is taken (a peer takes it when it is made), so a
   // replaced ICE server list reaches every later peer.
   using PeerConfigSource = std::function<webrtc_stack::Configuration()>;
-  SharedConfig(lumora::webrtc_connection::Config config, PeerConfigSource source)
+  SharedConfig(lumora::tunnel::webrtc_connection::Config config, PeerConfigSource source)
       : config_(std::move(config)), source_(std::move(source)) {}
 
-  lumora::webrtc_connection::Config Get() const {
+  lumora::tunnel::webrtc_connection::Config Get() const {
     std::lock_guard lock(mu_);
-    lumora::webrtc_connection::Config config = config_;
+    lumora::tunnel::webrtc_connection::Config config = config_;
     if (source_) config.Config = source_();
     return config;
   }
-  void Set(lumora::webrtc_connection::Config config) {
+  void Set(lumora::tunnel::webrtc_connection::Config config) {
     std::lock_guard lock(mu_);
     config_ = std::move(config);
   }
@@ -59,8 +59,8 @@ class SharedConfig {
 
  private:
   mutable std::mutex mu_;
-  lumora::webrtc_connection::Config config_;
+  lumora::tunnel::webrtc_connection::Config config_;
   PeerConfigSource source_;
 };
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

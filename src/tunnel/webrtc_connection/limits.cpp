@@ -1,6 +1,6 @@
 #include "tunnel/webrtc_connection/limits.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
 bool WindowedReport::Due(std::chrono::steady_clock::time_point now) {
   if (reported_ && now - at_ <= kControlRateWindow) return false;
@@ -32,4 +32,4 @@ bool ControlLimiter::ShouldReport(Verdict verdict, Clock::time_point now) {
   return false;
 }
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
 // The limits of incoming control messages.
 inline constexpr std::size_t kMinControlMessageSize = 1;
@@ -62,4 +62,4 @@ class ControlLimiter {
   WindowedReport too_many_report_;
 };
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

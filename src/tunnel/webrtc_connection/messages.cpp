@@ -7,7 +7,7 @@
 
 #include "foundation/json_input/json_input.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -37,13 +37,13 @@ void PutText(nlohmann::json& j, std::string_view key, const std::string& value) 
 // nested deeper than any message of this system before building them, so
 // converting or copying the result never recurses deeply.
 Result<nlohmann::json> ParseDocument(std::string_view text, std::string_view what) {
-  Result<nlohmann::json> doc = json_input::Parse(text);
+  Result<nlohmann::json> doc = foundation::json_input::Parse(text);
   if (doc) return doc;
   const std::string& reason = doc.error().message();
   // "invalid JSON at byte N" reads "syntax error at byte N" in our texts.
-  if (reason.starts_with(json_input::kErrSyntax))
-    return Fail(
-        fmt::format("invalid {}: syntax error{}", what, reason.substr(json_input::kErrSyntax.size())));
+  if (reason.starts_with(foundation::json_input::kErrSyntax))
+    return Fail(fmt::format("invalid {}: syntax error{}", what,
+                            reason.substr(foundation::json_input::kErrSyntax.size())));
   return Fail(fmt::format("invalid {}: {}", what, reason));
 }
 
@@ -189,4 +189,4 @@ std::string RedactedResponse(const Response& r) {
   return nlohmann::json(copy).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

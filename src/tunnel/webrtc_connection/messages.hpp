@@ -15,7 +15,7 @@
 // caller's direct signalling socket and the control envelope carried on the
 // data channel "control". Every key of a request and of an envelope is left
 // out when it is empty (an empty text, false, no payload, JSON null).
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
 // Request and response types.
 inline constexpr std::string_view kTypeCreate = "create";
@@ -117,4 +117,4 @@ Result<Data> ParseData(std::string_view text);
 // The JSON form of a response for a log line, its password replaced.
 std::string RedactedResponse(const Response& r);
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

@@ -36,15 +36,15 @@
 #include "tunnel/webrtc_connection/detail/url.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using safe_websocket::BeastConnection;
-using safe_websocket::SafeWebSocket;
+using foundation::safe_websocket::BeastConnection;
+using foundation::safe_websocket::SafeWebSocket;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -75,7 +75,7 @@ asio::ssl::context& ClientTlsContext() {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     boost::system::error_code ec;
     c->set_default_verify_paths(ec);
-    if (ec) logger::Error("cannot load the system's certificate authorities:", ec.message());
+    if (ec) foundation::logger::Error("cannot load the system's certificate authorities:", ec.message());
     c->set_verify_mode(asio::ssl::verify_peer, ec);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;
@@ -102,9 +102,9 @@ void LogUncaught(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logger::Error("signalling task failed:", ex.what());
+    foundation::logger::Error("signalling task failed:", ex.what());
   } catch (...) {
-    logger::Error("signalling task failed");
+    foundation::logger::Error("signalling task failed");
   }
 }
 
@@ -122,7 +122,7 @@ struct WebrtcConnection::Net {
 struct WebrtcConnection::Socket {
   std::uint64_t id = 0;
   std::shared_ptr<SafeWebSocket> writer;
-  std::shared_ptr<safe_websocket::WebSocketConnection> conn;
+  std::shared_ptr<foundation::safe_websocket::WebSocketConnection> conn;
 
   // One dial; `abandoned` is set (under wsMutex) when Create stopped
   // waiting for it.
@@ -135,7 +135,7 @@ struct WebrtcConnection::Socket {
                                         std::shared_ptr<Dialing> dialing) {
     auto executor = co_await asio::this_coro::executor;
     Status dialed = co_await Connect(self, url, dialing, executor);
-    if (!dialed) logger::Error(kLogDialFailed, dialed.error());
+    if (!dialed) foundation::logger::Error(kLogDialFailed, dialed.error());
     dialing->done.set_value();
   }
 
@@ -186,7 +186,7 @@ struct WebrtcConnection::Socket {
     auto [ec] = co_await ws.async_handshake(url.host_header, url.target, kUseTuple);
     if (ec) co_return Fail(Error::FromCode(ec).Wrap("WebSocket handshake"));
 
-    auto conn = safe_websocket::MakeBeastConnection(std::move(ws));
+    auto conn = foundation::safe_websocket::MakeBeastConnection(std::move(ws));
     auto socket = std::make_shared<Socket>();
     socket->writer = SafeWebSocket::NewWithWriteTimeout(conn, kWriteTimeout);
     socket->conn = conn;
@@ -303,7 +303,7 @@ WebrtcConnection::~WebrtcConnection() {
 void WebrtcConnection::Dial() {
   Result<detail::WsUrl> url = detail::ParseWsUrl(config_->Get().SignalServerUrl);
   if (!url) {
-    logger::Error(kLogDialFailed, url.error());
+    foundation::logger::Error(kLogDialFailed, url.error());
     return;
   }
   auto dialing = std::make_shared<Socket::Dialing>();
@@ -321,40 +321,40 @@ void WebrtcConnection::Dial() {
 bool WebrtcConnection::OnServiceMessage(std::uint64_t socket_id, std::string_view text) {
   Result<Response> parsed = ParseResponse(text);
   if (!parsed) {
-    logger::Error(parsed.error());
+    foundation::logger::Error(parsed.error());
     return true;
   }
   const Response& r = *parsed;
   if (r.type == kTypePong) {
     ArmPing(socket_id);
   } else if (r.type == kTypeCreated) {
-    logger::Debug(kLogCreated, r.room);
+    foundation::logger::Debug(kLogCreated, r.room);
     EmitLogged(kEventRoom, MakeArgs(r.room));
   } else if (r.type == kTypeRequest) {
-    logger::Debug(kLogRequest);
+    foundation::logger::Debug(kLogRequest);
     MakePeer(true, nullptr);
   } else if (r.type == kTypeSignal) {
     if (r.signal) {
       if (std::shared_ptr<peer::Peer> p = Peer()) {
-        if (Status st = p->Signal(*r.signal); !st) logger::Error(st.error());
+        if (Status st = p->Signal(*r.signal); !st) foundation::logger::Error(st.error());
       }
     }
   } else if (r.type == kTypeError) {
-    logger::Debug(r.code, r.message);
+    foundation::logger::Debug(r.code, r.message);
     if (CloseSocket(socket_id)) onWsClose(0, "");
     EmitLogged(kEventError, MakeArgs(Error(r.message)));
     return false;
   } else if (r.type == kTypeJoined) {
-    logger::Debug(kLogJoined);
+    foundation::logger::Debug(kLogJoined);
   } else if (r.type == kTypeSuggest) {
-    logger::Debug(kLogSuggest, RedactedResponse(r));
+    foundation::logger::Debug(kLogSuggest, RedactedResponse(r));
   } else if (r.type == kTypeUnsuggest) {
-    logger::Debug(kLogUnsuggest, RedactedResponse(r));
+    foundation::logger::Debug(kLogUnsuggest, RedactedResponse(r));
   } else if (r.type == kTypePassword) {
     // The room password is never written to a log.
-    logger::Debug(kLogPassword);
+    foundation::logger::Debug(kLogPassword);
   } else if (r.type == kTypeConnected) {
-    logger::Debug(kLogId, r.id);
+    foundation::logger::Debug(kLogId, r.id);
   }
   return true;
 }
@@ -377,12 +377,12 @@ bool WebrtcConnection::CloseSocket(std::uint64_t socket_id) {
 }
 
 void WebrtcConnection::onWsClose(int code, const std::string& text) {
-  logger::Debug(kLogWsClosed, code, text);
+  foundation::logger::Debug(kLogWsClosed, code, text);
   StopPing();
   if (code == kNormalClosure) return;
   std::shared_ptr<peer::Peer> p = Peer();
   if (!p || !p->Connected()) {
-    logger::Error(kLogServerClosedEarly);
+    foundation::logger::Error(kLogServerClosedEarly);
     (void)Reset();
   }
 }
@@ -396,7 +396,7 @@ void WebrtcConnection::WriteSignalling(const Request& request, bool log_failure)
   if (!writer) return;
   writer->AsyncWriteJSON(nlohmann::json(request), [log_failure, type = request.type](Status written) {
     if (!written && log_failure)
-      logger::Error("cannot send", type, "to the signalling service:", written.error());
+      foundation::logger::Error("cannot send", type, "to the signalling service:", written.error());
   });
 }
 
@@ -419,7 +419,7 @@ void WebrtcConnection::ArmPing(std::uint64_t socket_id) {
         if (ec2 || generation != net->ping_generation) return;
         std::shared_ptr<WebrtcConnection> owner = weak.lock();
         if (!owner) return;
-        logger::Error(kLogPongMissed);
+        foundation::logger::Error(kLogPongMissed);
         owner->OnSocketEnded(socket_id, kAbnormalClosure, std::string(kLogPongMissed));
       });
     });
@@ -448,7 +448,7 @@ Result<std::string> WebrtcConnection::Start(std::string_view /*id*/, std::string
     Cancel_ = wait;
   }
   auto on_room = [wait](const std::string& room) {
-    logger::Info(kLogStartingRoom, room);
+    foundation::logger::Info(kLogStartingRoom, room);
     wait->Report(room);
   };
   auto on_error = [wait](const Error& err) { wait->Report(err); };
@@ -515,20 +515,21 @@ void WebrtcConnection::SetPassword(std::string_view password) {
   WriteSignalling(r, true);
 }
 
-void WebrtcConnection::Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+void WebrtcConnection::Direct(bool initiator,
+                              std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   MakePeer(initiator, std::move(client));
 }
 
 void WebrtcConnection::HandleWebSocketMessage(std::string_view bytes) {
   Result<DirectMessage> message = ParseDirectMessage(bytes);
   if (!message) {
-    logger::Debug(kLogParse, message.error());
+    foundation::logger::Debug(kLogParse, message.error());
     return;
   }
   if (message->type != kTypeSignal || !message->signal) return;
   std::shared_ptr<peer::Peer> p = Peer();
   if (!p) return;
-  if (Status st = p->Signal(*message->signal); !st) logger::Error(st.error());
+  if (Status st = p->Signal(*message->signal); !st) foundation::logger::Error(st.error());
 }
 
 // ---- sending on "control" ----
@@ -560,7 +561,8 @@ bool WebrtcConnection::IsReplaced(const std::shared_ptr<peer::Peer>& p) const {
   return Peer_ && Peer_ != p;
 }
 
-void WebrtcConnection::MakePeer(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+void WebrtcConnection::MakePeer(bool initiator,
+                                std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   peer::Config settings;
   settings.ChannelName = std::string(kControlChannel);
   settings.Initiator = initiator;
@@ -569,7 +571,7 @@ void WebrtcConnection::MakePeer(bool initiator, std::shared_ptr<safe_websocket::
   settings.Media = &media_;
   Result<std::shared_ptr<peer::Peer>> made = peer::Peer::New(settings);
   if (!made) {
-    logger::Error("cannot make the peer:", made.error());
+    foundation::logger::Error("cannot make the peer:", made.error());
     EmitLogged(kEventError, MakeArgs(made.error()));
     (void)Reset();
     EmitLogged(kEventClose, {});
@@ -588,8 +590,9 @@ void WebrtcConnection::MakePeer(bool initiator, std::shared_ptr<safe_websocket::
   p->Init();
 }
 
-void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& made,
-                                             std::shared_ptr<safe_websocket::SafeWebSocket> client) {
+void WebrtcConnection::RegisterPeerListeners(
+    const std::shared_ptr<peer::Peer>& made,
+    std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   const std::weak_ptr<WebrtcConnection> weak = weak_from_this();
   const std::weak_ptr<peer::Peer> weak_peer = made;
   // "error" and "close" of one peer end the session once.
@@ -603,7 +606,8 @@ void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& 
     r.type = std::string(kTypeSignal);
     r.signal = signal;
     if (p->Connected()) {
-      if (Status sent = self->Send(r); !sent) logger::Error("cannot send a signal on control:", sent.error());
+      if (Status sent = self->Send(r); !sent)
+        foundation::logger::Error("cannot send a signal on control:", sent.error());
       return;
     }
     if (client) {
@@ -621,13 +625,13 @@ void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& 
     info.type = std::string(kTypeInfo);
     info.name = HostName();
     info.mode = std::string(kModeRuntime);
-    if (Status sent = self->Send(info); !sent) logger::Debug("cannot send info:", sent.error());
+    if (Status sent = self->Send(info); !sent) foundation::logger::Debug("cannot send info:", sent.error());
     self->PostControl([](WebrtcConnection& c) { c.EmitLogged(kEventConnect, {}); });
   });
   (void)made->On(peer::kEventClose, [weak, weak_peer, ended] {
     std::shared_ptr<WebrtcConnection> self = weak.lock();
     if (!self || self->IsReplaced(weak_peer.lock()) || ended->exchange(true)) return;
-    logger::Info(kLogPeerClosed);
+    foundation::logger::Info(kLogPeerClosed);
     (void)self->Reset();
     // After the messages the peer delivered before it closed.
     self->PostControl([](WebrtcConnection& c) { c.EmitLogged(kEventClose, {}); });
@@ -635,7 +639,7 @@ void WebrtcConnection::RegisterPeerListeners(const std::shared_ptr<peer::Peer>& 
   (void)made->On(peer::kEventError, [weak, weak_peer, ended](const Error& err) {
     std::shared_ptr<WebrtcConnection> self = weak.lock();
     if (!self || self->IsReplaced(weak_peer.lock()) || ended->exchange(true)) return;
-    logger::Error(err);
+    foundation::logger::Error(err);
     (void)self->Reset();
     self->PostControl([err](WebrtcConnection& c) {
       c.EmitLogged(kEventError, MakeArgs(err));
@@ -658,7 +662,7 @@ void WebrtcConnection::OnPeerData(const std::shared_ptr<peer::Peer>& p, const em
       std::lock_guard lock(limiter_mu_);
       report = queue_full_report_.Due(ControlLimiter::Clock::now());
     }
-    if (report && !control_queue_.Closed()) logger::Error(kErrQueueFull);
+    if (report && !control_queue_.Closed()) foundation::logger::Error(kErrQueueFull);
     return;
   }
   PostControl([](WebrtcConnection& c) { c.HandleQueuedControl(); });
@@ -674,20 +678,21 @@ void WebrtcConnection::HandleQueuedControl() {
   const emitter::Bytes& bytes = item->bytes;
   Result<Data> envelope = ParseData(AsText(bytes));
   if (!envelope) {
-    logger::Error(envelope.error());
+    foundation::logger::Error(envelope.error());
     return;
   }
   if (envelope->type == kTypeSignal) {
     if (envelope->signal && p) {
-      if (Status st = p->Signal(*envelope->signal); !st) logger::Error(st.error());
+      if (Status st = p->Signal(*envelope->signal); !st) foundation::logger::Error(st.error());
     }
   } else if (envelope->type == kTypeDisconnect) {
-    logger::Info(kLogDisconnect);
+    foundation::logger::Info(kLogDisconnect);
     gracefulDisconnect = true;
   } else if (envelope->type == kTypeInfo) {
     // The browser's texts go to the log without line breaks or controls.
-    logger::Infof("Connection estabilished with {} in {} mode\n",
-                  printable::SanitizePrintable(envelope->name), printable::SanitizePrintable(envelope->mode));
+    foundation::logger::Infof("Connection estabilished with {} in {} mode\n",
+                              foundation::printable::SanitizePrintable(envelope->name),
+                              foundation::printable::SanitizePrintable(envelope->mode));
   }
   EmitLogged(kEventData, MakeArgs(bytes));
 }
@@ -706,10 +711,10 @@ bool WebrtcConnection::allowIncomingMessage(std::size_t size) {
     case ControlLimiter::Verdict::kAllowed:
       return true;
     case ControlLimiter::Verdict::kTooLarge:
-      if (report) logger::Error(kErrSizeLimit);
+      if (report) foundation::logger::Error(kErrSizeLimit);
       return false;
     case ControlLimiter::Verdict::kTooMany:
-      if (report) logger::Error(kErrRateLimit);
+      if (report) foundation::logger::Error(kErrRateLimit);
       return false;
   }
   return false;
@@ -739,7 +744,7 @@ Status WebrtcConnection::Reset() {
 
 void WebrtcConnection::EmitLogged(std::string_view event, emitter::Args args) {
   Result<bool> emitted = emitter_->EmitArgs(event, args);
-  if (!emitted) logger::Debug("listener of", event, "failed:", emitted.error());
+  if (!emitted) foundation::logger::Debug("listener of", event, "failed:", emitted.error());
 }
 
 Status WebrtcConnection::AddListener(std::string_view event, emitter::Listener listener) {
@@ -770,4 +775,4 @@ std::shared_ptr<emitter::AysncResult> WebrtcConnection::SafeEmitArgs(std::string
   return emitter_->SafeEmitArgs(event, std::move(args));
 }
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

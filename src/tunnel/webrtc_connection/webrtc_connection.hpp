@@ -24,14 +24,14 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 class SafeWebSocket;
 class WebSocketConnection;
-}  // namespace lumora::safe_websocket
-namespace lumora::webrtc_stack {
+}  // namespace lumora::foundation::safe_websocket
+namespace lumora::tunnel::webrtc_stack {
 class MediaLoop;
 class SerialExecutor;
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack
 
 // The transport of one tunnel: a client of the cloud's signalling WebSocket
 // and the tunnel's WebRTC peer.
@@ -58,7 +58,7 @@ class SerialExecutor;
 // from any thread; Start blocks, and so does the dial inside Create, which
 // therefore must not run on a thread of the io_context unless other
 // threads run it too.
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 
 // Events.
 inline constexpr std::string_view kEventRoom = "room";
@@ -130,7 +130,7 @@ class WebrtcConnection final : public emitter::IEventEmitter,
 
   // Local signalling over the caller's socket: makes the peer (offering
   // when `initiator`), whose signals go to `client` until it connects.
-  void Direct(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  void Direct(bool initiator, std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   // One message of the caller's socket ({type, signal}); "signal" goes to
   // the peer made by Direct, other types are ignored.
   void HandleWebSocketMessage(std::string_view bytes);
@@ -190,9 +190,9 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   void ArmPing(std::uint64_t socket_id);
   void StopPing();
 
-  void MakePeer(bool initiator, std::shared_ptr<safe_websocket::SafeWebSocket> client);
+  void MakePeer(bool initiator, std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   void RegisterPeerListeners(const std::shared_ptr<peer::Peer>& p,
-                             std::shared_ptr<safe_websocket::SafeWebSocket> client);
+                             std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   bool IsCurrent(const std::shared_ptr<peer::Peer>& p) const;
   bool IsReplaced(const std::shared_ptr<peer::Peer>& p) const;
   void OnPeerData(const std::shared_ptr<peer::Peer>& p, const emitter::Bytes& bytes);
@@ -241,9 +241,9 @@ class WebrtcConnection final : public emitter::IEventEmitter,
     std::weak_ptr<peer::Peer> from;
     emitter::Bytes bytes;
   };
-  bounded_queue::BoundedQueue<QueuedControl> control_queue_{kControlQueueCapacity,
-                                                            bounded_queue::Overflow::kDropNew};
+  foundation::bounded_queue::BoundedQueue<QueuedControl> control_queue_{
+      kControlQueueCapacity, foundation::bounded_queue::Overflow::kDropNew};
   std::shared_ptr<webrtc_stack::SerialExecutor> control_;
 };
 
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection

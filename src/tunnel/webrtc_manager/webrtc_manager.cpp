@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::webrtc_manager {
+namespace lumora::tunnel::webrtc_manager {
 
 WebrtcManager::WebrtcManager(TunnelFactory factory) : factory_(std::move(factory)) {}
 
@@ -180,4 +180,4 @@ bool WebrtcManager::SetHeartBeatTime(std::int64_t id, TimePoint t) {
   return true;
 }
 
-}  // namespace lumora::webrtc_manager
+}  // namespace lumora::tunnel::webrtc_manager

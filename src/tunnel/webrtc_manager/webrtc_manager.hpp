@@ -19,7 +19,7 @@
 // The sessions the cloud service asks for: one tunnel per connection
 // request, keyed by the request id, confirmed and pruned by the request
 // poller and reported to the core when they end.
-namespace lumora::webrtc_manager {
+namespace lumora::tunnel::webrtc_manager {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
@@ -135,4 +135,4 @@ class WebrtcManager {
   std::atomic<std::uint64_t> next_serial_{1};
 };
 
-}  // namespace lumora::webrtc_manager
+}  // namespace lumora::tunnel::webrtc_manager

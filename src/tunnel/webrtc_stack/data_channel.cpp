@@ -5,7 +5,7 @@
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 namespace detail {
 namespace {
 
@@ -270,4 +270,4 @@ void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
 
 void DataChannel::ClearHandlers() { state_->ClearHandlers(); }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

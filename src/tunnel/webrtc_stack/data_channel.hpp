@@ -10,7 +10,7 @@
 #include "foundation/base/result.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace detail {
 struct ChannelState;
@@ -70,4 +70,4 @@ class DataChannel {
   std::shared_ptr<detail::ChannelState> state_;
 };
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

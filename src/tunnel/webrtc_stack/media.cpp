@@ -4,7 +4,7 @@
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 constexpr std::string_view kSenderGone = "the sender was removed from its peer connection";
 constexpr std::string_view kNotRtp = "not an RTP packet";
@@ -110,4 +110,4 @@ void RemoteTrack::OnRtp(std::function<void(std::string)> handler) {
   state_->on_rtp = std::move(handler);
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

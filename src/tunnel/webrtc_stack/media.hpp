@@ -14,7 +14,7 @@
 // The media side of a peer connection, as narrow as the media pipeline needs
 // it: a sender is one RTP source feeding one transceiver, and replacing a
 // track means another source pushes into the same sender.
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace detail {
 struct SenderState;
@@ -125,4 +125,4 @@ class RtpReceiver {
   std::shared_ptr<RemoteTrack> track_;
 };
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

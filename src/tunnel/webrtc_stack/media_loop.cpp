@@ -8,7 +8,7 @@
 
 #include "tunnel/webrtc_stack/detail/gst.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 MediaLoop::MediaLoop() : context_(std::make_shared<detail::GlibContext>()) {}
 
@@ -42,4 +42,4 @@ void MediaLoop::Stop() {
   if (thread.joinable()) thread.join();
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

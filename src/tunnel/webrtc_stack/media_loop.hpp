@@ -16,7 +16,7 @@
 // after the last peer connection is gone (a connection left then can no
 // longer reach the stack) and must not be called from the loop itself.
 // Idempotent.
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace detail {
 class GlibContext;
@@ -42,4 +42,4 @@ class MediaLoop {
   bool stopped_ = false;                          // guarded by mu_
 };
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

@@ -5,7 +5,7 @@
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 namespace detail {
 namespace {
 
@@ -1269,4 +1269,4 @@ void PeerConnection::Close() {
   passed->cv.wait_for(lock, kOperationTimeout, [&] { return passed->done; });
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

@@ -28,7 +28,7 @@
 // stack) wait at most kOperationTimeout. They may be called from the event
 // executor (the stack never waits for it) and from any other thread that is
 // not a stack thread.
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace detail {
 struct ConnectionState;
@@ -107,4 +107,4 @@ class PeerConnection {
   std::shared_ptr<detail::ConnectionState> state_;
 };
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

@@ -15,7 +15,7 @@
 #include "tunnel/webrtc_stack/detail/state.hpp"
 #include "tunnel/webrtc_stack/media.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace {
 
@@ -252,4 +252,4 @@ Status RemoteTrack::RequestKeyFrame() {
   return Ok();
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

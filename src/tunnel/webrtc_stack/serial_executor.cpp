@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 namespace asio = boost::asio;
 
@@ -153,4 +153,4 @@ void SerialExecutor::Stop() {
   state_->drained.wait(lock, [&] { return state_->pending == 0; });
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

@@ -17,7 +17,7 @@
 //
 // Tasks run on shared io threads: they may wait on the stack (its calls wait
 // at most kOperationTimeout), but never for long.
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 class SerialExecutor {
  public:
@@ -56,4 +56,4 @@ class SerialExecutor {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

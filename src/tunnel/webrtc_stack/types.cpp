@@ -1,6 +1,6 @@
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 std::string_view ToString(SdpType type) {
   switch (type) {
@@ -126,4 +126,4 @@ MediaKind MediaKindFromString(std::string_view name) {
   return MediaKind::kUnknown;
 }
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

@@ -12,7 +12,7 @@
 
 // The records and enumerations of the WebRTC stack, with the standard names
 // of their values. Nothing here depends on the stack's own headers.
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 
 // The largest message this side can receive whole. The stack's receiver
 // hands out a message larger than about 64 KiB in fragments, without a mark of
@@ -149,4 +149,4 @@ using StatsReport = std::map<std::string, std::map<std::string, std::string>>;
 // How long a blocking call waits for the stack before it gives up.
 inline constexpr std::chrono::seconds kOperationTimeout{10};
 
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack

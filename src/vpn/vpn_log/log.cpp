@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 namespace {
 
 constexpr std::string_view kKind = "kind";
@@ -65,4 +65,4 @@ void from_json(const nlohmann::json& j, Log& log) { FromJson(j, log); }
 void to_json(nlohmann::ordered_json& j, const Log& log) { ToJson(j, log); }
 void from_json(const nlohmann::ordered_json& j, Log& log) { FromJson(j, log); }
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 
 // Values of Log::Kind.
 inline constexpr std::string_view kKindError = "error";
@@ -62,4 +62,4 @@ void from_json(const nlohmann::json& j, Log& log);
 void to_json(nlohmann::ordered_json& j, const Log& log);
 void from_json(const nlohmann::ordered_json& j, Log& log);
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 
 // Keys that are sent as they are.
 inline constexpr std::string_view kVpnServiceRequiredError = "vpn-service-required-error";
@@ -46,4 +46,4 @@ inline constexpr std::string_view kVpnEdgeStartError = "vpn-edge-start-error";
 // like the empty key).
 inline constexpr std::string_view kVpnError = "vpn-error";
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
@@ -186,4 +186,4 @@ std::string RedactSensitiveText(std::string_view text) {
   return RedactEdgeFlags(RedactAssignments(RedactJsonMembers(text)));
 }
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 
 // Replaces the values of secrets in free text by "[redacted]". A text that is
 // blank after trimming is returned unchanged. Otherwise three passes run in
@@ -24,4 +24,4 @@ namespace lumora::vpn_log {
 // (edge log lines, whole upstream pages) is safe to pass. Safe from any thread.
 std::string RedactSensitiveText(std::string_view text);
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

@@ -7,7 +7,7 @@
 #include "vpn/vpn_log/message_keys.hpp"
 #include "vpn/vpn_log/redact.hpp"
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 namespace {
 
 struct Refinement {
@@ -36,7 +36,8 @@ bool IsRefinable(std::string_view key) { return key.empty() || key == kVpnError 
 
 std::string diagnosticMessageForError(std::string_view message_key, std::string_view error_text) {
   if (!IsRefinable(message_key)) return std::string(message_key);
-  const std::string text = text::ToLower(text::TrimSpace(RedactSensitiveText(error_text)));
+  const std::string text =
+      foundation::text::ToLower(foundation::text::TrimSpace(RedactSensitiveText(error_text)));
   for (const Refinement& r : kRefinements) {
     if (text.find(r.phrase) != std::string::npos) return std::string(r.key);
   }
@@ -44,7 +45,7 @@ std::string diagnosticMessageForError(std::string_view message_key, std::string_
 }
 
 std::string SafeDiagnosticError(std::string_view error_text) {
-  if (text::TrimSpace(RedactSensitiveText(error_text)).empty()) return {};
+  if (foundation::text::TrimSpace(RedactSensitiveText(error_text)).empty()) return {};
   return std::string(kRequestFailed);
 }
 
@@ -62,4 +63,4 @@ Log SanitizedErrorLog(std::string_view message_key, const Status& error) {
   return SanitizeLog(std::move(log));
 }
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

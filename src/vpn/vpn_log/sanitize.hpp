@@ -6,7 +6,7 @@
 #include "foundation/base/result.hpp"
 #include "vpn/vpn_log/log.hpp"
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 
 // Refines a generic message key from the error text. Only the keys "",
 // "vpn-error" and "vpn-start-error" are refined; any other key is returned
@@ -29,4 +29,4 @@ Log SanitizeLog(Log log);
 // (empty for a success).
 Log SanitizedErrorLog(std::string_view message_key, const Status& error);
 
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

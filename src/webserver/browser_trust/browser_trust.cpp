@@ -14,12 +14,12 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::browser_trust {
+namespace lumora::webserver::browser_trust {
 namespace {
 
-using text::TrimSpace;
+using foundation::text::TrimSpace;
 
-std::string_view TrimBrackets(std::string_view s) { return text::Trim(s, "[]"); }
+std::string_view TrimBrackets(std::string_view s) { return foundation::text::Trim(s, "[]"); }
 
 std::string_view DropTrailingDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -115,7 +115,7 @@ std::optional<ParsedURL> ParseURL(std::string_view text) {
     if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      out.scheme = text::ToLower(text.substr(0, i));
+      out.scheme = foundation::text::ToLower(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;
@@ -167,7 +167,7 @@ OriginParts ParseOrigin(std::string_view origin) {
   OriginParts parts;
   auto url = ParseURL(TrimSpace(origin));
   if (!url || (url->scheme != "https" && url->scheme != "http")) return parts;
-  std::string host = text::ToLower(DropTrailingDot(url->hostname));
+  std::string host = foundation::text::ToLower(DropTrailingDot(url->hostname));
   if (host.empty()) return parts;
   parts.origin = {url->scheme, std::move(host), true};
   parts.authority = std::move(url->host);
@@ -194,7 +194,7 @@ bool SamePort(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  const std::string h = text::ToLower(TrimSpace(TrimBrackets(host)));
+  const std::string h = foundation::text::ToLower(TrimSpace(TrimBrackets(host)));
   if (h == "localhost") return true;
   return !h.empty() && IsLoopbackIP(h);
 }
@@ -210,7 +210,7 @@ bool isLoopbackHostPort(std::string_view host_header, int expected_port) {
 BrowserClientOrigin parseBrowserClientOrigin(std::string_view origin) { return ParseOrigin(origin).origin; }
 
 bool isTrustedLumoraBrowserHost(std::string_view host) {
-  const std::string h = text::ToLower(DropTrailingDot(TrimSpace(host)));
+  const std::string h = foundation::text::ToLower(DropTrailingDot(TrimSpace(host)));
   if (h.empty()) return false;
   const auto hosts = TrustedLumoraWebHosts();
   return std::find(hosts.begin(), hosts.end(), h) != hosts.end();
@@ -267,7 +267,7 @@ HostPort normalizeHostPort(std::string_view host_port) {
     host = split->first;
     port = split->second;
   }
-  out.host = std::string(DropTrailingDot(text::ToLower(TrimSpace(TrimBrackets(host)))));
+  out.host = std::string(DropTrailingDot(foundation::text::ToLower(TrimSpace(TrimBrackets(host)))));
   if (out.host.empty()) return out;
   out.port = std::string(port);
   out.ok = true;
@@ -310,13 +310,13 @@ bool webServerWebSocketOriginAllowed(const http::Request& r) {
 
 bool nonBrowserWebSocketOrigin(const http::Request& r) { return TrimSpace(r.headers.Get("Origin")).empty(); }
 
-std::string newBrowserClientToken() { return newBrowserClientToken(crypto::GenerateRandomBytes); }
+std::string newBrowserClientToken() { return newBrowserClientToken(foundation::crypto::GenerateRandomBytes); }
 
 std::string newBrowserClientToken(const RandomSource& random) {
   Result<std::string> bytes = random(kBrowserClientTokenBytes);
   if (!bytes || bytes->size() != kBrowserClientTokenBytes) {
-    logger::Info("Error generating browser client token");
-    logger::Error(bytes ? Error("short read from the random source") : bytes.error());
+    foundation::logger::Info("Error generating browser client token");
+    foundation::logger::Error(bytes ? Error("short read from the random source") : bytes.error());
     return {};
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -359,4 +359,4 @@ http::Handler BrowserClientTokenHandler(std::function<int()> expected_port, std:
   };
 }
 
-}  // namespace lumora::browser_trust
+}  // namespace lumora::webserver::browser_trust

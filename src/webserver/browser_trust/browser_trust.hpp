@@ -15,7 +15,7 @@
 // browser-client token) and the Origin rules of the main server's WebSockets.
 // Every predicate is a pure function of its arguments; malformed Host or
 // Origin values simply fail the predicate.
-namespace lumora::browser_trust {
+namespace lumora::webserver::browser_trust {
 
 // The query parameter that carries the browser-client token.
 inline constexpr std::string_view kTokenParameter = "token";
@@ -120,4 +120,4 @@ struct BrowserClientTokenResponse {
 // at each request and gives the local server's actual listening port.
 http::Handler BrowserClientTokenHandler(std::function<int()> expected_port, std::string token);
 
-}  // namespace lumora::browser_trust
+}  // namespace lumora::webserver::browser_trust

@@ -16,7 +16,7 @@
 #include "webserver/certificates/files.hpp"
 #include "webserver/certificates/host_info.hpp"
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 namespace {
 
 using detail::EvpPkeyPtr;
@@ -209,7 +209,8 @@ Result<EnsuredAuthority> ensureCertificateAuthority(const Options& o, std::time_
   if (loaded) return EnsuredAuthority{std::move(*loaded), false};
   const Error& err = loaded.error();
   if (err.code() != kCodeAuthorityMissing && err.code() != kCodeAuthorityInvalid) return err;
-  if (err.code() == kCodeAuthorityInvalid) logger::Infof("Regenerating local certificate authority: {}", err);
+  if (err.code() == kCodeAuthorityInvalid)
+    foundation::logger::Infof("Regenerating local certificate authority: {}", err);
   auto made = generateCertificateAuthority(o, now);
   if (!made) return std::move(made).error();
   return EnsuredAuthority{std::move(*made), true};
@@ -226,11 +227,11 @@ Result<bool> serverCertificateNeedsRegeneration(const Options& o, X509* ca,
   if (!cert) return std::move(cert).error();
 
   if (!detail::CurrentlyValid(cert->get(), now)) {
-    logger::Info("Regenerating local server certificate: certificate is not currently valid");
+    foundation::logger::Info("Regenerating local server certificate: certificate is not currently valid");
     return true;
   }
   if (auto signed_by = detail::CheckSignatureFrom(cert->get(), ca); !signed_by) {
-    logger::Infof(
+    foundation::logger::Infof(
         "Regenerating local server certificate: certificate is not signed by the current local CA: {}",
         signed_by.error());
     return true;
@@ -239,13 +240,14 @@ Result<bool> serverCertificateNeedsRegeneration(const Options& o, X509* ca,
   if (!subjects) return std::move(subjects).error();
   for (const std::string& name : subjects->DNSNames) {
     if (!detail::MatchesHostname(cert->get(), name)) {
-      logger::Infof("Regenerating local server certificate: missing DNS subject {}", name);
+      foundation::logger::Infof("Regenerating local server certificate: missing DNS subject {}", name);
       return true;
     }
   }
   for (const IpAddress& ip : subjects->IPs) {
     if (!detail::MatchesIp(cert->get(), ip)) {
-      logger::Infof("Regenerating local server certificate: missing IP subject {}", ip.ToString());
+      foundation::logger::Infof("Regenerating local server certificate: missing IP subject {}",
+                                ip.ToString());
       return true;
     }
   }
@@ -305,7 +307,7 @@ bool Found(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   const int err = errno;
-  if (err != ENOENT) logger::Error(Error::FromErrno(fmt::format("lstat {}", path), err));
+  if (err != ENOENT) foundation::logger::Error(Error::FromErrno(fmt::format("lstat {}", path), err));
   return false;
 }
 
@@ -320,7 +322,7 @@ Result<detail::KeyPair> LoadKeyPairFiles(const Options& o) {
 Options WithDefaults(Options o) {
   if (!o.hostname) o.hostname = SystemHostname;
   if (!o.interface_addresses) o.interface_addresses = SystemInterfaceAddresses;
-  if (!o.clock) o.clock = clock::SystemClock();
+  if (!o.clock) o.clock = foundation::clock::SystemClock();
   return o;
 }
 
@@ -360,12 +362,12 @@ Result<bool> CertificateStore::GenerateCertificatesChangedForSubjects(
     if (!cert_found || !key_found) {
       make = true;
     } else if (auto pair = LoadKeyPairFiles(options_); !pair) {
-      logger::Error(pair.error());
+      foundation::logger::Error(pair.error());
       make = true;
     } else if (auto needs = serverCertificateNeedsRegeneration(options_, ensured->authority.cert.get(),
                                                                extraDNSNames, extraIPs, now);
                !needs) {
-      logger::Error(needs.error());
+      foundation::logger::Error(needs.error());
       make = true;
     } else {
       make = *needs;
@@ -426,4 +428,4 @@ Result<Subjects> CertificateStore::certificateSubjects(const std::vector<std::st
   return ComputeSubjects(options_, extraDNSNames, extraIPs);
 }
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

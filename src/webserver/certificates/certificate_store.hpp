@@ -22,7 +22,7 @@ struct evp_pkey_st;
 // issues for the main web server: four PEM files in the data directory,
 // checked and regenerated on demand, and the loaded server certificate that
 // every TLS handshake asks for.
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 
 inline constexpr std::string_view kDefaultCertFile = "cert.crt";
 inline constexpr std::string_view kDefaultKeyFile = "key.pem";
@@ -103,7 +103,7 @@ struct Options {
   std::function<Result<std::string>()> hostname;
   std::function<Result<std::vector<IpAddress>>()> interface_addresses;
   // Its calendar time dates the certificates.
-  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<foundation::clock::Clock> clock;
 };
 
 // Thread-safe. Generation and loading hold the write side of `certMu`
@@ -161,4 +161,4 @@ class CertificateStore {
   std::uint64_t generation_ = 0;                  // guarded by certMu
 };
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

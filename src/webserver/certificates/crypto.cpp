@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace lumora::certificates::detail {
+namespace lumora::webserver::certificates::detail {
 namespace {
 
 constexpr std::string_view kCertificateBlock = "CERTIFICATE";
@@ -404,4 +404,4 @@ bool MatchesIp(X509* cert, const IpAddress& ip) {
   return r == 1;
 }
 
-}  // namespace lumora::certificates::detail
+}  // namespace lumora::webserver::certificates::detail

@@ -13,7 +13,7 @@
 #include "foundation/utils/fd.hpp"
 #include "webserver/certificates/detail/crypto.hpp"
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ constexpr mode_t kPrivateDirectoryMode = 0770;
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr int kTempAttempts = 16;
 
-using utils::UniqueFd;
+using foundation::utils::UniqueFd;
 
 Status RefuseNonRegular(const std::string& path, mode_t mode) {
   if (S_ISLNK(mode)) return Fail(fmt::format("{}{}", kRefusingSymlinkFile, path));
@@ -86,7 +86,7 @@ Result<std::string> readRegularFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(fmt::format("stat {}", path), errno);
   LUMORA_TRY(RefuseNonRegular(path, st.st_mode));
 
-  return utils::ReadAll(fd.get(), path);
+  return foundation::utils::ReadAll(fd.get(), path);
 }
 
 bool canKeepPrivateDirectoryMode(const std::string& dir) {
@@ -147,7 +147,7 @@ Status writePEMFile(const std::string& path, mode_t mode, const PemBlock& block)
   } remove{temp};
 
   if (::fchmod(fd.get(), mode) != 0) return Error::FromErrno(fmt::format("chmod {}", temp), errno);
-  LUMORA_TRY(utils::WriteAll(fd.get(), *text, ""));
+  LUMORA_TRY(foundation::utils::WriteAll(fd.get(), *text, ""));
   if (::fsync(fd.get()) != 0) return Error::FromErrno(fmt::format("sync {}", temp), errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return Error::FromErrno(fmt::format("rename {} {}", temp, path), errno);
@@ -157,8 +157,8 @@ Status writePEMFile(const std::string& path, mode_t mode, const PemBlock& block)
   // file cannot follow a link that appeared at `path` meanwhile.
   if (::fchmod(fd.get(), mode) != 0) return Error::FromErrno(fmt::format("chmod {}", path), errno);
   if (fd.Close() != 0) return Error::FromErrno(fmt::format("close {}", path), errno);
-  utils::SyncDirectory(dir);
+  foundation::utils::SyncDirectory(dir);
   return Ok();
 }
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

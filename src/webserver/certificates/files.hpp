@@ -9,7 +9,7 @@
 
 // File handling of the certificate files: safe reading, atomic PEM writing
 // and the private data directory.
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 
 inline constexpr std::string_view kRefusingSymlinkFile = "refusing symlink file: ";
 inline constexpr std::string_view kExpectedFileFoundDirectory = "expected file but found directory: ";
@@ -51,4 +51,4 @@ Status ensureParentDirectory(const std::string& path);
 // group and no permission bits for others.
 bool canKeepPrivateDirectoryMode(const std::string& dir);
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 
 Result<std::string> SystemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -42,4 +42,4 @@ Result<std::vector<IpAddress>> SystemInterfaceAddresses() {
   return out;
 }
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

@@ -9,7 +9,7 @@
 // The machine facts that go into the server certificate's names. The
 // certificate store takes them as functions so that tests can pass fixed
 // values; these are the real ones.
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 
 // The machine's host name.
 Result<std::string> SystemHostname();
@@ -19,4 +19,4 @@ Result<std::string> SystemHostname();
 // lists them (repeats are left in).
 Result<std::vector<IpAddress>> SystemInterfaceAddresses();
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -47,4 +47,4 @@ std::string IpAddress::ToString() const {
   return buf;
 }
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

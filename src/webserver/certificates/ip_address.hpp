@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 
 // An IP address as it goes into a certificate: an IPv4 address (also one
 // given in IPv4-mapped IPv6 form) is kept in its 4-byte form, any other in
@@ -39,4 +39,4 @@ class IpAddress {
   std::size_t size_ = 0;
 };
 
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

@@ -4,7 +4,7 @@
 
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
-namespace lumora::handler_pattern {
+namespace lumora::webserver::handler_pattern {
 namespace {
 
 Status VerifyActive(AccessGate& gate, http::ResponseWriter& w, http::Request& r) {
@@ -61,4 +61,4 @@ Status verifyMiddleware(AccessGate& gate, http::ResponseWriter& w, http::Request
   return Fail(std::string(kErrAccessControlUnavailable));
 }
 
-}  // namespace lumora::handler_pattern
+}  // namespace lumora::webserver::handler_pattern

@@ -10,7 +10,7 @@
 #include "foundation/clock/clock.hpp"
 #include "webserver/http/http.hpp"
 
-namespace lumora::handler_pattern {
+namespace lumora::webserver::handler_pattern {
 
 // Texts of verifyMiddleware's replies and errors.
 inline constexpr std::string_view kCodeUnauthorized = "ERR_UNAUTHORIZED";
@@ -81,7 +81,7 @@ class AccessGate {
   // Puts the legacy identity into the request's context.
   virtual void setAuthContext(http::Request& r, const LegacyToken& token) = 0;
   // The clock the sessions' expiry is compared with (its calendar time).
-  virtual clock::Clock& sessionClock() const { return *clock::SystemClock(); }
+  virtual foundation::clock::Clock& sessionClock() const { return *foundation::clock::SystemClock(); }
 };
 
 // Authenticates the caller of a handler. On failure the reply has been
@@ -96,4 +96,4 @@ class AccessGate {
 //     session is neither revoked nor expired (plain-text 401 otherwise).
 Status verifyMiddleware(AccessGate& gate, http::ResponseWriter& w, http::Request& r);
 
-}  // namespace lumora::handler_pattern
+}  // namespace lumora::webserver::handler_pattern

@@ -10,15 +10,15 @@
 #include "foundation/utils/runtime_mode.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 
-namespace lumora::handler_pattern {
+namespace lumora::webserver::handler_pattern {
 namespace {
 
-using text::EqualFold;
-using text::TrimSpace;
+using foundation::text::EqualFold;
+using foundation::text::TrimSpace;
 
 bool DevelopmentMode() {
-  const char* value = std::getenv(std::string(utils::kEnvIsDevelopment).c_str());
-  return value != nullptr && std::string_view(value) == utils::kDevelopmentOn;
+  const char* value = std::getenv(std::string(foundation::utils::kEnvIsDevelopment).c_str());
+  return value != nullptr && std::string_view(value) == foundation::utils::kDevelopmentOn;
 }
 
 // Escapes the characters that let JSON text break out of an HTML context.
@@ -59,8 +59,8 @@ template <typename Json>
 void WriteResult(http::ResponseWriter& w, const Json& value) {
   Result<std::string> text = Marshal(value);
   if (!text) {
-    logger::Info(kJSONConversionFailed);
-    logger::Error(text.error());
+    foundation::logger::Info(kJSONConversionFailed);
+    foundation::logger::Error(text.error());
     http::Error(w, kJSONConversionFailed, 500);
     return;
   }
@@ -127,7 +127,7 @@ void addCertificateCORSHeaders(http::ResponseWriter& w, const http::Request* r) 
 bool manageHandler(std::string_view endpoint, http::ResponseWriter& w, const http::Request& r,
                    std::span<const std::string_view> methods) {
   if (r.path != endpoint) {
-    logger::Info("404 not found");
+    foundation::logger::Info("404 not found");
     http::Error(w, kPathOrMethodRefused, 404);
     return false;
   }
@@ -136,7 +136,7 @@ bool manageHandler(std::string_view endpoint, http::ResponseWriter& w, const htt
     return false;
   }
   if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
-    logger::Info("Method is not supported");
+    foundation::logger::Info("Method is not supported");
     http::Error(w, kPathOrMethodRefused, 405);
     return false;
   }
@@ -154,20 +154,20 @@ const nlohmann::json* FindMember(const nlohmann::json& j, std::string_view name)
 
 Result<nlohmann::json> parseBody(std::string_view body) {
   if (body.size() > kMaxBodyBytes) {
-    logger::Info("Error parsing the body");
-    logger::Error(kBodyTooLarge);
+    foundation::logger::Info("Error parsing the body");
+    foundation::logger::Error(kBodyTooLarge);
     return Fail(std::string(kBodyTooLarge));
   }
   // Outside bytes: the bounded parser refuses deep nesting before anything
   // recurses over it.
-  Result<nlohmann::json> parsed = json_input::Parse(body);
+  Result<nlohmann::json> parsed = foundation::json_input::Parse(body);
   if (!parsed) return detail::DecodeFailed(parsed.error().message()).error();
   return parsed;
 }
 
 Status detail::DecodeFailed(std::string_view what) {
-  logger::Info("Error parsing the body json");
-  logger::Error(what);
+  foundation::logger::Info("Error parsing the body json");
+  foundation::logger::Error(what);
   return Fail(std::string(what));
 }
 
@@ -189,15 +189,15 @@ void writeAccessError(http::ResponseWriter& w, int status, std::string_view code
 }
 
 void replyRequestError(http::ResponseWriter& w, const RequestError& e) {
-  logger::Info(e.message);
+  foundation::logger::Info(e.message);
   Result<std::string> text = MarshalJSON(nlohmann::ordered_json(e));
   if (!text) {
-    logger::Info(kJSONConversionFailed);
-    logger::Error(text.error());
+    foundation::logger::Info(kJSONConversionFailed);
+    foundation::logger::Error(text.error());
     http::Error(w, kJSONConversionFailed, 500);
     return;
   }
   http::Error(w, *text, e.statusCode);
 }
 
-}  // namespace lumora::handler_pattern
+}  // namespace lumora::webserver::handler_pattern

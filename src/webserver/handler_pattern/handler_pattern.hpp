@@ -21,7 +21,7 @@
 // writeJSON and writeAccessError are the access-control layer's writers of
 // JSON replies and of the API's JSON error body; they live here so that the
 // web server's handlers and that layer share one implementation.
-namespace lumora::handler_pattern {
+namespace lumora::webserver::handler_pattern {
 
 // The largest JSON request body, in bytes.
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
@@ -131,4 +131,4 @@ void writeAccessError(http::ResponseWriter& w, int status, std::string_view code
 // its statusCode.
 void replyRequestError(http::ResponseWriter& w, const RequestError& e);
 
-}  // namespace lumora::handler_pattern
+}  // namespace lumora::webserver::handler_pattern

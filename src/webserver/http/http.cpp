@@ -7,13 +7,13 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
 
-namespace lumora::http {
+namespace lumora::webserver::http {
 namespace {
 
 // Optional white space around HTTP field parts.
 constexpr std::string_view kOptionalWhiteSpace = " \t";
 
-std::string_view Trim(std::string_view s) { return text::Trim(s, kOptionalWhiteSpace); }
+std::string_view Trim(std::string_view s) { return foundation::text::Trim(s, kOptionalWhiteSpace); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -312,7 +312,7 @@ std::string DetectContentType(std::string_view body) {
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
   std::string_view rest = head.substr(i);
   auto starts_fold = [&](std::string_view p) {
-    return rest.size() >= p.size() && text::EqualFold(rest.substr(0, p.size()), p);
+    return rest.size() >= p.size() && foundation::text::EqualFold(rest.substr(0, p.size()), p);
   };
   for (std::string_view tag :
        {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--", "<TITLE", "<DIV"}) {
@@ -326,7 +326,8 @@ std::string DetectContentType(std::string_view body) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && u != 0x1B;
   });
-  if (!binary && text::IsValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
+  if (!binary &&
+      foundation::text::IsValidUtf8(head.size() < body.size() ? head.substr(0, head.size() - 3) : head)) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";
@@ -334,7 +335,8 @@ std::string DetectContentType(std::string_view body) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string out = p.front() == '/' ? utils::CleanPath(p) : utils::CleanPath("/" + std::string(p));
+  std::string out =
+      p.front() == '/' ? foundation::utils::CleanPath(p) : foundation::utils::CleanPath("/" + std::string(p));
   const bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
   if (trailing && out != "/") out += '/';
   return out;
@@ -488,4 +490,4 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route->second.handler(w, r);
 }
 
-}  // namespace lumora::http
+}  // namespace lumora::webserver::http

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::http {
+namespace lumora::webserver::http {
 
 // Header fields: names compared without regard to case, order kept.
 class Headers {
@@ -205,4 +205,4 @@ class ServeMux {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
-}  // namespace lumora::http
+}  // namespace lumora::webserver::http

@@ -59,7 +59,7 @@ def main() -> int:
         "",
         '#include "webserver/web_ui/detail/embedded_files.hpp"',
         "",
-        "namespace lumora::web_ui::detail {",
+        "namespace lumora::webserver::web_ui::detail {",
         "namespace {",
         "",
     ]
@@ -77,7 +77,7 @@ def main() -> int:
         parts.append("std::span<const EmbeddedFile> EmbeddedFiles() { return kFiles; }")
     else:
         parts.append("std::span<const EmbeddedFile> EmbeddedFiles() { return {}; }")
-    parts += ["", "}  // namespace lumora::web_ui::detail", ""]
+    parts += ["", "}  // namespace lumora::webserver::web_ui::detail", ""]
     text = "\n".join(parts)
     if not output.exists() or output.read_text(encoding="utf-8", errors="replace") != text:
         output.parent.mkdir(parents=True, exist_ok=True)

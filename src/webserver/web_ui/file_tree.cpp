@@ -4,7 +4,7 @@
 
 #include "webserver/web_ui/detail/embedded_files.hpp"
 
-namespace lumora::web_ui {
+namespace lumora::webserver::web_ui {
 
 FileTree::FileTree(std::span<const EmbeddedFile> files) {
   dirs_.insert(".");
@@ -71,4 +71,4 @@ std::vector<FileTree::DirEntry> FileTree::ReadDir(std::string_view name) const {
   return out;
 }
 
-}  // namespace lumora::web_ui
+}  // namespace lumora::webserver::web_ui

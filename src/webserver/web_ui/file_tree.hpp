@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumora::web_ui {
+namespace lumora::webserver::web_ui {
 
 // One file of a read-only tree: its slash-separated path below the root
 // ("index.html", "assets/app.js") and its bytes.
@@ -49,4 +49,4 @@ class FileTree {
   std::set<std::string, std::less<>> dirs_;
 };
 
-}  // namespace lumora::web_ui
+}  // namespace lumora::webserver::web_ui

@@ -12,7 +12,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
-namespace lumora::web_ui {
+namespace lumora::webserver::web_ui {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
@@ -109,7 +109,7 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-std::string_view TrimBlank(std::string_view s) { return text::Trim(s, " \t"); }
+std::string_view TrimBlank(std::string_view s) { return foundation::text::Trim(s, " \t"); }
 
 std::optional<std::uint64_t> ParseCount(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -288,7 +288,7 @@ void ServeFiles(const FileTree& tree, http::ResponseWriter& w, http::Request& r)
 void staticIndexHandler(const FileTree& tree, http::ResponseWriter& w, http::Request& r) {
   if (r.path.empty() || r.path.front() != '/') r.path = "/" + r.path;
   const std::string clean = CleanName(r.path);
-  logger::Debug("Opening", clean);
+  foundation::logger::Debug("Opening", clean);
   std::string file = clean.substr(1);
   if (file.empty()) file = kIndexPage;
 
@@ -297,7 +297,7 @@ void staticIndexHandler(const FileTree& tree, http::ResponseWriter& w, http::Req
     return;
   }
   if (Ext(file).empty()) {
-    logger::Debug(file, "not found, fallback to /index.html");
+    foundation::logger::Debug(file, "not found, fallback to /index.html");
     if (auto index = tree.ReadFile(kIndexPage)) {
       w.Header().Set("Content-Type", std::string(kHTML));
       w.WriteHeader(200);
@@ -319,4 +319,4 @@ http::Handler IndexHandler(std::shared_ptr<const FileTree> tree) {
   };
 }
 
-}  // namespace lumora::web_ui
+}  // namespace lumora::webserver::web_ui

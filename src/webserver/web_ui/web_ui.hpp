@@ -8,7 +8,7 @@
 
 // The management interface carried inside the executable and the handlers
 // that serve it on the main server's catch-all route "/".
-namespace lumora::web_ui {
+namespace lumora::webserver::web_ui {
 
 // The content type of a file name by its extension (case-insensitive); ""
 // when the extension is unknown.
@@ -33,4 +33,4 @@ http::Handler IndexHandler();
 // The same over another tree.
 http::Handler IndexHandler(std::shared_ptr<const FileTree> tree);
 
-}  // namespace lumora::web_ui
+}  // namespace lumora::webserver::web_ui

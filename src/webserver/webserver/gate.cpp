@@ -84,7 +84,7 @@ std::optional<Url> ParseUrl(std::string_view text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   Url u;
-  u.scheme = text::ToLower(scheme);
+  u.scheme = foundation::text::ToLower(scheme);
   const auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (end != std::string_view::npos) {
@@ -185,7 +185,8 @@ std::optional<PlainHTTPTarget> plainHTTPAddresses(const http::Request& r) {
 bool IsLocalHTTPRequest(const http::Request& r) {
   const auto t = plainHTTPAddresses(r);
   if (!t || !IsLoopbackIP(t->remote_ip)) return false;
-  return text::EqualFold(t->hostname, "localhost") || t->hostname == "127.0.0.1" || t->hostname == "::1";
+  return foundation::text::EqualFold(t->hostname, "localhost") || t->hostname == "127.0.0.1" ||
+         t->hostname == "::1";
 }
 
 bool localHTTPOriginAllowed(const http::Request& r) {
@@ -202,7 +203,7 @@ bool localHTTPOriginAllowed(const http::Request& r) {
       url->has_fragment) {
     return false;
   }
-  return text::EqualFold(url->authority, r.host);
+  return foundation::text::EqualFold(url->authority, r.host);
 }
 
 bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r) {
@@ -213,7 +214,7 @@ bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r) {
 
   std::string name = t->hostname;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  name = text::ToLower(name);
+  name = foundation::text::ToLower(name);
   if (name == "localhost" || name.ends_with(".localhost") || IsLoopbackIP(name)) return false;
 
   std::string mode_s, dest_s, site_s;
@@ -268,7 +269,7 @@ bool IsOwnOrigin(const http::Request& r) {
   const std::string default_port = r.tls ? "443" : "80";
   const std::string own_port = own->port.empty() ? default_port : own->port;
   const std::string host_port = host->port.empty() ? default_port : host->port;
-  return text::EqualFold(own->hostname, host->hostname) && own_port == host_port;
+  return foundation::text::EqualFold(own->hostname, host->hostname) && own_port == host_port;
 }
 
 }  // namespace lumora::webserver

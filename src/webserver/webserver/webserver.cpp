@@ -45,9 +45,9 @@ void RunCaught(asio::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      logger::Errorf("A web server connection failed and was closed: {}", e.what());
+      foundation::logger::Errorf("A web server connection failed and was closed: {}", e.what());
     } catch (...) {
-      logger::Error("A web server connection failed and was closed");
+      foundation::logger::Error("A web server connection failed and was closed");
     }
   }
 }
@@ -134,10 +134,10 @@ Config WithDefaults(Config c) {
   return c;
 }
 
-Result<std::vector<network::NetworkInterface>> SystemIPv4Interfaces() {
+Result<std::vector<foundation::network_records::NetworkInterface>> SystemIPv4Interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return Fail(Error::FromErrno("getifaddrs", errno));
-  std::vector<network::NetworkInterface> out;
+  std::vector<foundation::network_records::NetworkInterface> out;
   std::map<std::string, std::size_t> index;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
@@ -152,12 +152,12 @@ Result<std::vector<network::NetworkInterface>> SystemIPv4Interfaces() {
     const std::string name = a->ifa_name;
     auto [it, added] = index.emplace(name, out.size());
     if (added) {
-      network::NetworkInterface nic;
+      foundation::network_records::NetworkInterface nic;
       nic.Name = name;
       nic.InterfaceName = name;
       out.push_back(std::move(nic));
     }
-    out[it->second].Subnets.push_back(network::Subnet{ip, std::to_string(prefix)});
+    out[it->second].Subnets.push_back(foundation::network_records::Subnet{ip, std::to_string(prefix)});
   }
   ::freeifaddrs(list);
   return out;
@@ -292,11 +292,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Returns whether the run got as far as serving.
   bool listenAndServe(const std::shared_ptr<ServerRun>& r, int port) {
-    logger::Infof("Configuring {} using address {}:{}", config.Name, config.Host, port);
+    foundation::logger::Infof("Configuring {} using address {}:{}", config.Name, config.Host, port);
     auto bound = detail::Listener::Bind(io, config.Host, port);
     if (!bound) {
-      logger::Infof("Error configuring {} address port {}:{}", config.Name, config.Host, port);
-      logger::Error(bound.error());
+      foundation::logger::Infof("Error configuring {} address port {}:{}", config.Name, config.Host, port);
+      foundation::logger::Error(bound.error());
       return false;
     }
     std::shared_ptr<detail::Listener> listener = std::move(*bound);
@@ -309,15 +309,15 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         options.max_connections, options.max_connections_per_peer, options.max_in_flight_body_bytes);
     if (config.SslEnabled) {
       if (auto st = store->GenerateCertificates(false); !st) {
-        logger::Info("Error generating certificates");
-        logger::Error(st.error());
+        foundation::logger::Info("Error generating certificates");
+        foundation::logger::Error(st.error());
         listener->Close();
         return false;
       }
       auto ssl = detail::MakeTlsContext();
       if (!ssl) {
-        logger::Info("Error generating certificates");
-        logger::Error(ssl.error());
+        foundation::logger::Info("Error generating certificates");
+        foundation::logger::Error(ssl.error());
         listener->Close();
         return false;
       }
@@ -343,7 +343,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       r->servers = servers;
     }
 
-    logger::Infof("Starting {} (TLS={}, local UI: {})", config.Name, config.SslEnabled, LocalUIURL());
+    foundation::logger::Infof("Starting {} (TLS={}, local UI: {})", config.Name, config.SslEnabled,
+                              LocalUIURL());
     printNics();
 
     std::promise<boost::system::error_code> finished;
@@ -359,11 +360,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     }
     if (ec) {
       if (config.SslEnabled) {
-        logger::Errorf("Error accepting connections for {}: {}", config.Name,
-                       fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+        foundation::logger::Errorf("Error accepting connections for {}: {}", config.Name,
+                                   fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
       } else {
-        logger::Errorf("Error serving {}: {}", config.Name,
-                       fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+        foundation::logger::Errorf("Error serving {}: {}", config.Name,
+                                   fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
       }
     }
     if (!r->stop.IsClosed()) {
@@ -393,8 +394,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     for (auto& s : servers) {
       s->SetKeepAlivesEnabled(false);
       if (!s->Shutdown(deadline)) {
-        logger::Infof("Graceful stop failed for {}, forcing close", config.Name);
-        logger::Error(kShutdownDeadlineExceeded);
+        foundation::logger::Infof("Graceful stop failed for {}, forcing close", config.Name);
+        foundation::logger::Error(kShutdownDeadlineExceeded);
         s->Close();
       }
     }
@@ -404,7 +405,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       if (run == r) run.reset();
     }
     r->stopped.Close();
-    logger::Infof("Stop {}", config.Name);
+    foundation::logger::Infof("Stop {}", config.Name);
   }
 
   void printNics() {
@@ -414,8 +415,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       auto nics = options.interfaces();
       if (!nics) {
-        logger::Info("Error getting network interfaces");
-        logger::Error(nics.error());
+        foundation::logger::Info("Error getting network interfaces");
+        foundation::logger::Error(nics.error());
       } else {
         for (const auto& nic : *nics) {
           for (const auto& subnet : nic.Subnets) pairs.emplace_back(nic.Name, subnet.Ip);
@@ -434,10 +435,11 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       const std::string_view scheme = loopback ? "http:" : (config.SslEnabled ? "https:" : "http:");
       const std::string url = fmt::format("{}//{}:{}", scheme, address, port);
       if (colour) {
-        logger::Infof(" {}  {}\t{}", "\x1b[32m➜\x1b[0m", fmt::format("\x1b[1;37m{}:\x1b[0m", name),
-                      fmt::format("\x1b[36m{}\x1b[0m", url));
+        foundation::logger::Infof(" {}  {}\t{}", "\x1b[32m➜\x1b[0m",
+                                  fmt::format("\x1b[1;37m{}:\x1b[0m", name),
+                                  fmt::format("\x1b[36m{}\x1b[0m", url));
       } else {
-        logger::Infof(" {}  {}\t{}", "➜", name + ":", url);
+        foundation::logger::Infof(" {}  {}\t{}", "➜", name + ":", url);
       }
     }
   }

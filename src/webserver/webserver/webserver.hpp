@@ -68,11 +68,11 @@ using BlockingExecutor = std::function<bool(std::function<void()>)>;
 
 // The source of the reachable addresses in the console listing after a
 // start: each interface's Name and the Ip of each of its subnets.
-using InterfaceSource = std::function<Result<std::vector<network::NetworkInterface>>()>;
+using InterfaceSource = std::function<Result<std::vector<foundation::network_records::NetworkInterface>>()>;
 
 // The IPv4 addresses of the machine's interfaces (getifaddrs), one entry per
 // interface.
-Result<std::vector<network::NetworkInterface>> SystemIPv4Interfaces();
+Result<std::vector<foundation::network_records::NetworkInterface>> SystemIPv4Interfaces();
 
 // How the server runs; nothing here changes what it serves.
 struct Options {

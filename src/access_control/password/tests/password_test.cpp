@@ -110,7 +110,7 @@ TEST(PasswordTest, HashIsTheStandardArgon2idTextWithAFreshSalt) {
 TEST(PasswordTest, VerificationOfStoredForms) {
   const std::string current = LibraryEncoded(kPassword, 2, 19456, 1, 32);
   const std::string salt_and_key = current.substr(current.rfind('$', current.rfind('$') - 1));
-  auto bcrypt = crypto::HashPassword(kPassword);
+  auto bcrypt = foundation::crypto::HashPassword(kPassword);
   ASSERT_TRUE(bcrypt) << bcrypt.error().message();
 
   struct Case {

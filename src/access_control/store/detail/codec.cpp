@@ -51,13 +51,13 @@ class Reader {
     out = it->get<std::int64_t>();
     return true;
   }
-  bool Time(const char* name, clock::WallTime& out) {
-    std::optional<clock::WallTime> t;
+  bool Time(const char* name, foundation::clock::WallTime& out) {
+    std::optional<foundation::clock::WallTime> t;
     if (!OptTime(name, t)) return false;
     if (t) out = *t;
     return true;
   }
-  bool OptTime(const char* name, std::optional<clock::WallTime>& out) {
+  bool OptTime(const char* name, std::optional<foundation::clock::WallTime>& out) {
     std::string text;
     auto it = j_.find(name);
     if (it == j_.end() || it->is_null()) return true;
@@ -117,7 +117,7 @@ bool ParseDigits(std::string_view s, int& out) {
 
 }  // namespace
 
-std::string FormatTime(clock::WallTime t) {
+std::string FormatTime(foundation::clock::WallTime t) {
   using namespace std::chrono;
   const auto ns = time_point_cast<nanoseconds>(t);
   const auto day = floor<days>(ns);
@@ -141,7 +141,7 @@ std::string FormatTime(clock::WallTime t) {
   return out;
 }
 
-Result<clock::WallTime> ParseTime(std::string_view s) {
+Result<foundation::clock::WallTime> ParseTime(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Error("invalid time " + std::string(s)); };
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
@@ -188,7 +188,8 @@ Result<clock::WallTime> ParseTime(std::string_view s) {
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
   auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac_ns) - minutes(offset_min);
-  return clock::WallTime(duration_cast<clock::WallTime::duration>(tp.time_since_epoch()));
+  return foundation::clock::WallTime(
+      duration_cast<foundation::clock::WallTime::duration>(tp.time_since_epoch()));
 }
 
 std::string EncodeUserRecord(const User& u) {
@@ -339,7 +340,7 @@ std::string NewUUID() {
 }
 
 std::string EncodeRawURL(std::string_view bytes) {
-  std::string s = crypto::Encode(bytes);
+  std::string s = foundation::crypto::Encode(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
     if (c == '+') c = '-';

@@ -13,8 +13,8 @@
 // zero value; anything else that does not fit is an error, never a throw.
 namespace lumora::access_control::store::detail {
 
-std::string FormatTime(clock::WallTime t);
-Result<clock::WallTime> ParseTime(std::string_view text);
+std::string FormatTime(foundation::clock::WallTime t);
+Result<foundation::clock::WallTime> ParseTime(std::string_view text);
 
 // The stored user record is the User followed by its password hash.
 std::string EncodeUserRecord(const User& user);

@@ -163,7 +163,7 @@ Result<std::string> LoadOrCreateMasterKey(const std::string& dir) {
   auto key = ReadKey(dir, d->get());
   if (key || !IsNotExist(key.error())) return key;
 
-  auto fresh = crypto::GenerateRandomBytes(kMasterKeySize);
+  auto fresh = foundation::crypto::GenerateRandomBytes(kMasterKeySize);
   if (!fresh) return fresh;
   const std::string tmp = std::string(kKeyFile) + std::string(kTempSuffix);
   const std::string shown = (std::filesystem::path(dir) / tmp).string();

@@ -62,10 +62,10 @@ struct Store::Private {
   static PermissionSet EffectiveUserPermissions(detail::Txn& txn, const store::User& user);
   static bool PermissionsReduced(detail::Txn& txn, const PermissionSet& before, const PermissionSet& after);
   static Status RevokeUserSessions(detail::Txn& txn, std::string_view userID);
-  static Status PurgeExpiredSessions(detail::Txn& txn, clock::WallTime now);
+  static Status PurgeExpiredSessions(detail::Txn& txn, foundation::clock::WallTime now);
   static void DeleteIndexes(detail::Txn& txn, const Session& session);
   static Result<Session> VerifySession(Store& store, const std::string& hash, bool access,
-                                       clock::WallTime now, store::User* user_out);
+                                       foundation::clock::WallTime now, store::User* user_out);
   static Result<std::string> TokenHash(std::string_view token);
   static Result<std::string> RandomToken();
   static Result<std::string> NormalizeUsername(std::string_view username);

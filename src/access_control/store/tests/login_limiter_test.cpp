@@ -72,7 +72,7 @@ TEST(LoginLimiterTest, Scenarios) {
                                       Fail("10.0.0.2|admin"), Blocked(60s)}})},
   };
   for (const Scenario& s : scenarios) {
-    testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+    testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
     LoginLimiter limiter(clock);
     for (std::size_t i = 0; i < s.steps.size(); ++i) {
       const Step& step = s.steps[i];
@@ -98,7 +98,7 @@ TEST(LoginLimiterTest, Scenarios) {
 }
 
 TEST(LoginLimiterTest, RetryAfterCountsFromTheClocksCurrentReading) {
-  testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
   LoginLimiter limiter(clock);
   for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("k", clock.Now());
   const auto asked_at = clock.Now();
@@ -111,7 +111,7 @@ TEST(LoginLimiterTest, RetryAfterCountsFromTheClocksCurrentReading) {
 TEST(LoginLimiterTest, KeysWhoseWindowEndedDoNotPileUp) {
   // A stream of failures under ever new keys (one per guessed user name)
   // must not grow the table without end.
-  testing::FakeClock clock(testing::FakeClock::Mode::kManual);
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
   LoginLimiter limiter(clock);
   for (int i = 0; i < 3000; ++i) limiter.RecordLoginFailure("old-" + std::to_string(i), clock.Now());
   clock.Advance(4min);

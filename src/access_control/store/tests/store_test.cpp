@@ -127,10 +127,10 @@ class StoreTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
   std::string Db() const { return DatabasePath(dir_.str()); }
-  clock::WallTime Now() { return clock_->WallNow(); }
+  foundation::clock::WallTime Now() { return clock_->WallNow(); }
 
-  testing::TempDir dir_;
-  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  testing::test_support::TempDir dir_;
+  std::shared_ptr<testing::fake_clock::FakeClock> clock_ = std::make_shared<testing::fake_clock::FakeClock>();
 };
 
 // --- Open ---------------------------------------------------------------
@@ -138,7 +138,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NewDatabaseHasKeyAdministratorSecretAndProtectedPolicies) {
   auto store = MustOpen();
   ASSERT_TRUE(store);
-  EXPECT_EQ(testing::ReadFile(dir_.File("access-control.key")).size(), 32u);
+  EXPECT_EQ(testing::test_support::ReadFile(dir_.File("access-control.key")).size(), 32u);
   EXPECT_EQ(ModeOf(dir_.File("access-control.key")), 0600);
   EXPECT_EQ(ModeOf(Db()), 0600);
   EXPECT_EQ(ModeOf(Db() + "-lock"), 0600);
@@ -181,12 +181,12 @@ TEST_F(StoreTest, NewDatabaseHasKeyAdministratorSecretAndProtectedPolicies) {
   auto id = raw.Get(bucket::kUsernames, "admin");
   ASSERT_TRUE(id);
   EXPECT_NE(raw.Get(bucket::kUsers, *id)->find("$argon2id$v=19$m=19456,t=2,p=1$"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(Db()).find(*initial), std::string::npos);
+  EXPECT_EQ(testing::test_support::ReadFile(Db()).find(*initial), std::string::npos);
 }
 
 TEST_F(StoreTest, LegacySettingsSeedTheAdministrator) {
-  auto bcrypt_other = crypto::HashPassword("Older-Pass-77");
-  auto bcrypt_default = crypto::HashPassword("trovk");
+  auto bcrypt_other = foundation::crypto::HashPassword("Older-Pass-77");
+  auto bcrypt_default = foundation::crypto::HashPassword("trovk");
   ASSERT_TRUE(bcrypt_other && bcrypt_default);
   struct Case {
     const char* name;
@@ -202,7 +202,7 @@ TEST_F(StoreTest, LegacySettingsSeedTheAdministrator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    testing::test_support::TempDir dir;
     auto opened = Store::Open(dir.str(), c.legacy, Options());
     ASSERT_TRUE(opened) << opened.error().message();
     auto& store = *opened;
@@ -221,38 +221,38 @@ TEST_F(StoreTest, LegacySettingsSeedTheAdministrator) {
 
 TEST_F(StoreTest, KeyFileOfWrongLengthFailsWithoutTouchingTheDatabase) {
   ASSERT_TRUE(MustOpen());
-  const std::string before = testing::ReadFile(Db());
+  const std::string before = testing::test_support::ReadFile(Db());
   for (std::size_t n : {0u, 31u, 33u}) {
     SCOPED_TRACE(n);
-    testing::WriteFile(dir_.File("access-control.key"), std::string(n, 'k'));
+    testing::test_support::WriteFile(dir_.File("access-control.key"), std::string(n, 'k'));
     auto s = OpenStore();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "invalid access-control master key");
-    EXPECT_EQ(testing::ReadFile(Db()), before);
-    EXPECT_EQ(testing::ReadFile(dir_.File("access-control.key")), std::string(n, 'k'));
+    EXPECT_EQ(testing::test_support::ReadFile(Db()), before);
+    EXPECT_EQ(testing::test_support::ReadFile(dir_.File("access-control.key")), std::string(n, 'k'));
   }
   // A fresh directory with a bad key gets no database at all.
-  testing::TempDir fresh;
-  testing::WriteFile(fresh.File("access-control.key"), std::string(31, 'k'));
+  testing::test_support::TempDir fresh;
+  testing::test_support::WriteFile(fresh.File("access-control.key"), std::string(31, 'k'));
   EXPECT_FALSE(Store::Open(fresh.str(), {}, Options()));
   EXPECT_FALSE(fs::exists(fresh.File("access-control.db")));
 }
 
 TEST_F(StoreTest, FilesAreNeverOpenedThroughSymbolicLinks) {
-  testing::TempDir elsewhere;
+  testing::test_support::TempDir elsewhere;
   const std::string target = elsewhere.File("victim");
-  testing::WriteFile(target, "keep");
+  testing::test_support::WriteFile(target, "keep");
   // A planted link where the key, its temporary file or the database go.
   for (const char* name : {"access-control.key", "access-control.db"}) {
     SCOPED_TRACE(name);
-    testing::TempDir dir;
+    testing::test_support::TempDir dir;
     fs::create_symlink(target, dir.File(name));
     EXPECT_FALSE(Store::Open(dir.str(), {}, Options()));
-    EXPECT_EQ(testing::ReadFile(target), "keep");
+    EXPECT_EQ(testing::test_support::ReadFile(target), "keep");
   }
   // The copy of a schema-1 database never goes through a planted link.
   {
-    testing::TempDir dir;
+    testing::test_support::TempDir dir;
     ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
     Raw(dir.str()).Put(bucket::kMetadata, "schema-version", VersionBytes(1));
     fs::create_directory_symlink(elsewhere.path(), dir.File("access-control-before-groups"));
@@ -262,7 +262,7 @@ TEST_F(StoreTest, FilesAreNeverOpenedThroughSymbolicLinks) {
   }
   // The data directory itself may be a link: it is the owner's choice.
   {
-    testing::TempDir real;
+    testing::test_support::TempDir real;
     const std::string link = elsewhere.File("data-link");
     fs::create_directory_symlink(real.path(), link);
     EXPECT_TRUE(Store::Open(link, {}, Options()));
@@ -270,7 +270,7 @@ TEST_F(StoreTest, FilesAreNeverOpenedThroughSymbolicLinks) {
   }
   // A database file of another mode becomes private.
   {
-    testing::TempDir dir;
+    testing::test_support::TempDir dir;
     ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
     fs::permissions(DatabasePath(dir.str()), fs::perms::owner_read | fs::perms::owner_write |
                                                  fs::perms::group_read | fs::perms::others_read);
@@ -278,10 +278,10 @@ TEST_F(StoreTest, FilesAreNeverOpenedThroughSymbolicLinks) {
     EXPECT_EQ(ModeOf(DatabasePath(dir.str())), 0600);
   }
   // A leftover temporary file is replaced, a link there is only unlinked.
-  testing::TempDir dir;
+  testing::test_support::TempDir dir;
   fs::create_symlink(target, dir.File("access-control.key.tmp"));
   ASSERT_TRUE(Store::Open(dir.str(), {}, Options()));
-  EXPECT_EQ(testing::ReadFile(target), "keep");
+  EXPECT_EQ(testing::test_support::ReadFile(target), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("access-control.key.tmp"))));
 }
 
@@ -300,12 +300,12 @@ TEST_F(StoreTest, SchemaVersionsOpenOrAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error ? c.error : "opens");
     Raw(dir_.str()).Put(bucket::kMetadata, "schema-version", c.raw);
-    const std::string before = testing::ReadFile(Db());
+    const std::string before = testing::test_support::ReadFile(Db());
     auto s = OpenStore();
     if (c.error != nullptr) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), c.error);
-      EXPECT_EQ(testing::ReadFile(Db()), before);
+      EXPECT_EQ(testing::test_support::ReadFile(Db()), before);
       continue;
     }
     ASSERT_TRUE(s) << s.error().message();
@@ -317,12 +317,12 @@ TEST_F(StoreTest, SchemaVersionsOpenOrAreRefused) {
 TEST_F(StoreTest, SchemaOneIsCopiedOnceBeforeItChanges) {
   ASSERT_TRUE(MustOpen());
   Raw(dir_.str()).Put(bucket::kMetadata, "schema-version", VersionBytes(1));
-  const std::string key = testing::ReadFile(dir_.File("access-control.key"));
+  const std::string key = testing::test_support::ReadFile(dir_.File("access-control.key"));
   ASSERT_TRUE(MustOpen());
 
   const std::string backup = dir_.File("access-control-before-groups");
   EXPECT_EQ(ModeOf(backup), 0700);
-  EXPECT_EQ(testing::ReadFile(backup + "/access-control.key"), key);
+  EXPECT_EQ(testing::test_support::ReadFile(backup + "/access-control.key"), key);
   EXPECT_EQ(ModeOf(backup + "/access-control.key"), 0600);
   EXPECT_EQ(ModeOf(backup + "/access-control.db"), 0600);
   EXPECT_FALSE(fs::exists(backup + "/access-control.db.pending"));
@@ -335,10 +335,11 @@ TEST_F(StoreTest, SchemaOneIsCopiedOnceBeforeItChanges) {
   }
   const std::string stat_cmd = "mdb_stat -n -a " + backup + "/access-control.db > " + dir_.File("stat.txt");
   ASSERT_EQ(std::system(stat_cmd.c_str()), 0);
-  EXPECT_NE(testing::ReadFile(dir_.File("stat.txt")).find("Status of metadata"), std::string::npos);
+  EXPECT_NE(testing::test_support::ReadFile(dir_.File("stat.txt")).find("Status of metadata"),
+            std::string::npos);
 
   // Another schema-1 open later never replaces the copy.
-  const std::string copy = testing::ReadFile(backup + "/access-control.db");
+  const std::string copy = testing::test_support::ReadFile(backup + "/access-control.db");
   Raw(dir_.str()).Put(bucket::kMetadata, "schema-version", VersionBytes(1));
   auto s = MustOpen();
   ASSERT_TRUE(s);
@@ -346,7 +347,7 @@ TEST_F(StoreTest, SchemaOneIsCopiedOnceBeforeItChanges) {
   ASSERT_TRUE(s->Close());
   Raw(dir_.str()).Put(bucket::kMetadata, "schema-version", VersionBytes(1));
   ASSERT_TRUE(MustOpen());
-  EXPECT_EQ(testing::ReadFile(backup + "/access-control.db"), copy);
+  EXPECT_EQ(testing::test_support::ReadFile(backup + "/access-control.db"), copy);
 }
 
 TEST_F(StoreTest, EveryOpenNormalises) {
@@ -355,9 +356,9 @@ TEST_F(StoreTest, EveryOpenNormalises) {
     ASSERT_TRUE(s->SetPolicies({{"vpn.use", true, false}}));
     auto user = s->CreateUserWithGroup("bob", "", kGoodPassword, {}, "");
     ASSERT_TRUE(user);
-    clock_->SetWallNow(clock::WallTime{} + 1000h);  // long ago
+    clock_->SetWallNow(foundation::clock::WallTime{} + 1000h);  // long ago
     ASSERT_TRUE(s->CreateSession(user->ID, false, Now()));
-    clock_->SetWallNow(clock::WallTime{} + 1767225600s);
+    clock_->SetWallNow(foundation::clock::WallTime{} + 1767225600s);
     auto revoked = s->CreateSession(user->ID, true, Now());
     auto live = s->CreateSession(user->ID, false, Now());
     ASSERT_TRUE(revoked && live);
@@ -378,7 +379,7 @@ TEST_F(StoreTest, EveryOpenNormalises) {
     const auto admin_id = *raw.Get(bucket::kUsernames, "admin");
     auto admin = detail::DecodeUserRecord(*raw.Get(bucket::kUsers, admin_id));
     ASSERT_TRUE(admin);
-    admin->PasswordHash = *crypto::HashPassword("trovk");
+    admin->PasswordHash = *foundation::crypto::HashPassword("trovk");
     raw.Put(bucket::kUsers, admin_id, detail::EncodeUserRecord(*admin));
   }
   auto s = MustOpen();
@@ -426,7 +427,7 @@ TEST_F(StoreTest, BrokenDatabasesFailClearly) {
   {
     // Cut short, as by a full disk: refused before anything reads past the
     // end.
-    testing::TempDir dir;
+    testing::test_support::TempDir dir;
     auto s = Store::Open(dir.str(), {}, Options());
     ASSERT_TRUE(s);
     AuditEvent e;
@@ -443,8 +444,8 @@ TEST_F(StoreTest, BrokenDatabasesFailClearly) {
   }
   for (const std::string& garbage :
        {std::string("not a database"), std::string(8192, '\x5a'), std::string()}) {
-    testing::TempDir dir;
-    testing::WriteFile(dir.File("access-control.db"), garbage);
+    testing::test_support::TempDir dir;
+    testing::test_support::WriteFile(dir.File("access-control.db"), garbage);
     auto s = Store::Open(dir.str(), {}, Options());
     if (garbage.empty()) {
       EXPECT_TRUE(s);  // an empty file is a new database
@@ -549,8 +550,8 @@ TEST_F(StoreTest, ReadInitialAdminPasswordNeedsAnInitialisedVault) {
   EXPECT_EQ(ReadInitialAdminPassword(dir_.str()).error().message(),
             "unsupported access-control vault version");
 
-  testing::TempDir bare;  // a database without the store's buckets
-  testing::WriteFile(bare.File("access-control.key"), std::string(32, 'k'));
+  testing::test_support::TempDir bare;  // a database without the store's buckets
+  testing::test_support::WriteFile(bare.File("access-control.key"), std::string(32, 'k'));
   { auto env = detail::Env::Open(DatabasePath(bare.str()), kBucketNames, {}); }
   EXPECT_EQ(ReadInitialAdminPassword(bare.str()).error().message(),
             "access-control vault is not initialized");
@@ -620,7 +621,7 @@ TEST_F(StoreTest, SecretsAreSealedUnderTheirNameAndTheKey) {
     EXPECT_EQ(s->Secret("short").error().message(), "invalid encrypted secret");
   }
   // Another key of the right length opens the store but no secret.
-  testing::WriteFile(dir_.File("access-control.key"), std::string(32, 'o'));
+  testing::test_support::WriteFile(dir_.File("access-control.key"), std::string(32, 'o'));
   auto s = MustOpen();
   ASSERT_TRUE(s);
   auto other = s->Secret("vnc-gateways");
@@ -835,7 +836,7 @@ TEST_F(StoreTest, ChangesThatShrinkAUserRevokeItsSessions) {
 }
 
 TEST_F(StoreTest, LoginsReplaceOlderHashesAndLoseToAConcurrentPasswordChange) {
-  auto bcrypt = crypto::HashPassword(kGoodPassword);
+  auto bcrypt = foundation::crypto::HashPassword(kGoodPassword);
   ASSERT_TRUE(bcrypt);
   std::string id;
   {
@@ -1042,7 +1043,7 @@ TEST_F(StoreTest, SessionsListingRevocationAndActivity) {
   ASSERT_TRUE(s->Close());
 
   // Only hashes reach the disk.
-  const std::string file = testing::ReadFile(Db());
+  const std::string file = testing::test_support::ReadFile(Db());
   for (const auto* t : {&*a, &*b, &*c}) {
     EXPECT_EQ(file.find(t->AccessToken), std::string::npos);
     EXPECT_EQ(file.find(t->RefreshToken), std::string::npos);
@@ -1069,7 +1070,7 @@ TEST_F(StoreTest, DisabledUserFailsVerification) {
 
 // --- Audit log --------------------------------------------------------------
 
-AuditEvent Event(std::string action, clock::WallTime at = {}) {
+AuditEvent Event(std::string action, foundation::clock::WallTime at = {}) {
   AuditEvent e;
   e.Action = std::move(action);
   e.Result = "success";
@@ -1080,7 +1081,7 @@ AuditEvent Event(std::string action, clock::WallTime at = {}) {
 TEST_F(StoreTest, AuditKeysPagingDeletionAndClearing) {
   auto s = MustOpen();
   EXPECT_EQ(*s->ClearAudit(), 0u);
-  const auto t0 = clock::WallTime{} + 1767225600s;
+  const auto t0 = foundation::clock::WallTime{} + 1767225600s;
   for (int i = 0; i < 25; ++i) {
     AuditEvent e = Event("event." + std::to_string(i), t0 + std::chrono::seconds(i));
     if (i == 0) e.Metadata = {{"b", 1}, {"a", "x"}};
@@ -1130,7 +1131,7 @@ TEST_F(StoreTest, AuditKeysPagingDeletionAndClearing) {
 
 TEST_F(StoreTest, AuditLogKeepsTheNewestFiftyThousand) {
   auto s = MustOpen();
-  const auto t0 = clock::WallTime{} + 1767225600s;
+  const auto t0 = foundation::clock::WallTime{} + 1767225600s;
   for (std::size_t i = 0; i < DefaultAuditLimit; ++i) {
     ASSERT_TRUE(s->RecordAudit(Event("fill", t0 + std::chrono::milliseconds(i)))) << i;
   }

@@ -6,31 +6,37 @@
 namespace lumora::app::detail {
 namespace {
 
-http::Handler Refuse() {
-  return [](http::ResponseWriter& w, http::Request&) {
-    handler_pattern::writeAccessError(w, 503, handler_pattern::kCodeAccessControlUnavailable,
-                                      handler_pattern::kMessageAccessControlUnavailable);
+webserver::http::Handler Refuse() {
+  return [](webserver::http::ResponseWriter& w, webserver::http::Request&) {
+    webserver::handler_pattern::writeAccessError(
+        w, 503, webserver::handler_pattern::kCodeAccessControlUnavailable,
+        webserver::handler_pattern::kMessageAccessControlUnavailable);
   };
 }
 
 }  // namespace
 
-http::Handler FailClosedWrappers::authorize(std::string_view, http::Handler) const { return Refuse(); }
-
-http::Handler FailClosedWrappers::authorizeAny(std::span<const std::string_view>, http::Handler) const {
+webserver::http::Handler FailClosedWrappers::authorize(std::string_view, webserver::http::Handler) const {
   return Refuse();
 }
 
-http::Handler FailClosedWrappers::authorizeByMethod(std::span<const routes::MethodCapability>,
-                                                    http::Handler) const {
+webserver::http::Handler FailClosedWrappers::authorizeAny(std::span<const std::string_view>,
+                                                          webserver::http::Handler) const {
   return Refuse();
 }
 
-http::Handler FailClosedWrappers::authorizeDynamic(http::Handler) const { return Refuse(); }
+webserver::http::Handler FailClosedWrappers::authorizeByMethod(std::span<const routes::MethodCapability>,
+                                                               webserver::http::Handler) const {
+  return Refuse();
+}
 
-http::HeadGate FailClosedWrappers::headGate(const routes::Route&) const {
-  return [refuse = Refuse()](http::ResponseWriter& w, const http::Request& r) {
-    http::Request head = r;
+webserver::http::Handler FailClosedWrappers::authorizeDynamic(webserver::http::Handler) const {
+  return Refuse();
+}
+
+webserver::http::HeadGate FailClosedWrappers::headGate(const routes::Route&) const {
+  return [refuse = Refuse()](webserver::http::ResponseWriter& w, const webserver::http::Request& r) {
+    webserver::http::Request head = r;
     refuse(w, head);
     return false;
   };

@@ -11,13 +11,14 @@ namespace lumora::app::detail {
 // a request with a body before that body is read.
 class FailClosedWrappers final : public routes::Wrappers {
  public:
-  http::Handler authorize(std::string_view capability, http::Handler next) const override;
-  http::Handler authorizeAny(std::span<const std::string_view> capabilities,
-                             http::Handler next) const override;
-  http::Handler authorizeByMethod(std::span<const routes::MethodCapability> capabilities,
-                                  http::Handler next) const override;
-  http::Handler authorizeDynamic(http::Handler next) const override;
-  http::HeadGate headGate(const routes::Route& route) const override;
+  webserver::http::Handler authorize(std::string_view capability,
+                                     webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                                        webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeByMethod(std::span<const routes::MethodCapability> capabilities,
+                                             webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeDynamic(webserver::http::Handler next) const override;
+  webserver::http::HeadGate headGate(const routes::Route& route) const override;
 };
 
 }  // namespace lumora::app::detail

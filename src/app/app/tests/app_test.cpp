@@ -44,13 +44,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using lumora::testing::FakeComponents;
-using lumora::testing::FakeVpnController;
-using lumora::testing::FakeWebrtcSessions;
-using lumora::testing::OrderLog;
-using lumora::testing::RecordedRequest;
-using lumora::testing::Reply;
-using lumora::testing::TestCloud;
+using lumora::testing::app_fakes::FakeComponents;
+using lumora::testing::app_fakes::FakeVpnController;
+using lumora::testing::app_fakes::FakeWebrtcSessions;
+using lumora::testing::app_fakes::OrderLog;
+using lumora::testing::test_cloud::RecordedRequest;
+using lumora::testing::test_cloud::Reply;
+using lumora::testing::test_cloud::TestCloud;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -85,7 +85,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 // A WebSocket connection that keeps what is written to it.
-class CapturingConnection final : public safe_websocket::WebSocketConnection {
+class CapturingConnection final : public foundation::safe_websocket::WebSocketConnection {
  public:
   void AsyncWriteText(std::string text, std::function<void(std::error_code)>) override {
     std::lock_guard lock(mu_);
@@ -115,14 +115,14 @@ class AppTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
 
-    setup_ = std::make_shared<setup::Setup>((dir_ / ".setup.env").string(), dir_.string());
+    setup_ = std::make_shared<foundation::setup::Setup>((dir_ / ".setup.env").string(), dir_.string());
     setup_->DataPath = dir_.string();
     setup_->RestfulApiUrl = cloud_->HttpsUrl() + "/";
     setup_->SslEnabled = false;
-    preferences_ = std::make_shared<preferences::Preferences>();
+    preferences_ = std::make_shared<foundation::preferences::Preferences>();
     preferences_->fileName = (dir_ / ".preferences.env").string();
-    device_ = std::make_shared<device::Device>((dir_ / ".device.env").string());
-    features_ = std::make_shared<features::Features>((dir_ / ".features.env").string());
+    device_ = std::make_shared<foundation::device::Device>((dir_ / ".device.env").string());
+    features_ = std::make_shared<foundation::features::Features>((dir_ / ".features.env").string());
 
     options_.caFile = cloud_->CaFile();
     options_.loginRetryPeriod = 30ms;
@@ -148,9 +148,9 @@ class AppTest : public ::testing::Test {
   }
 
   std::shared_ptr<App> Make(bool bootstrap = false) {
-    auto made =
-        App::New(application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_, preferences_,
-                 setup_, device_, features_, nullptr, false, false, bootstrap, fakes_.Make(), options_);
+    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
+                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false, bootstrap,
+                         fakes_.Make(), options_);
     EXPECT_TRUE(made) << made.error().message();
     return made ? std::move(made).value() : nullptr;
   }
@@ -188,11 +188,11 @@ class AppTest : public ::testing::Test {
 
   std::unique_ptr<TestCloud> cloud_;
   fs::path dir_;
-  std::shared_ptr<setup::Setup> setup_;
-  std::shared_ptr<preferences::Preferences> preferences_;
-  std::shared_ptr<device::Device> device_;
-  std::shared_ptr<features::Features> features_;
-  utils::StopSignal stop_;
+  std::shared_ptr<foundation::setup::Setup> setup_;
+  std::shared_ptr<foundation::preferences::Preferences> preferences_;
+  std::shared_ptr<foundation::device::Device> device_;
+  std::shared_ptr<foundation::features::Features> features_;
+  foundation::utils::StopSignal stop_;
   WaitGroup wg_;
   OrderLog order_;
   FakeComponents fakes_{&order_};
@@ -321,11 +321,11 @@ TEST_F(AppTest, RoutesRegisteredWithWrappersThatFailClosedWithoutAccessControl) 
       }
     }
     ASSERT_NE(wrapped, nullptr);
-    http::Request req;
+    webserver::http::Request req;
     req.method = std::string(wrapped->methods.front());
     req.target = std::string(wrapped->path);
-    ASSERT_TRUE(http::ParseTarget(req));
-    http::BufferedResponse res;
+    ASSERT_TRUE(webserver::http::ParseTarget(req));
+    webserver::http::BufferedResponse res;
     app_->WebServer()->router().ServeHTTP(res, req);
     EXPECT_EQ(res.status(), 503);
     EXPECT_THAT(res.body(), HasSubstr("ERR_ACCESS_CONTROL_UNAVAILABLE"));
@@ -344,7 +344,7 @@ TEST_F(AppTest, ClockBroadcastWritesTheLocalTimeToEveryClient) {
   app_ = Make(/*bootstrap=*/true);
   ASSERT_TRUE(app_);
   auto conn = std::make_shared<CapturingConnection>();
-  app_->AddWebClient(safe_websocket::SafeWebSocket::New(conn));
+  app_->AddWebClient(foundation::safe_websocket::SafeWebSocket::New(conn));
   ASSERT_TRUE(WaitUntil([&] { return !conn->Texts().empty(); }));
   const json message = json::parse(conn->Texts().front());
   EXPECT_EQ(message["type"], "time");
@@ -373,7 +373,7 @@ TEST_F(AppTest, UnregisteredDeviceRegistersAndGetsASecretKey) {
   EXPECT_EQ(json::parse(FormValue(posts[0], "capabilities")).size(), 17u);
   EXPECT_EQ(FormValue(posts[0], "typeCode"), "default");
   EXPECT_EQ(FormValue(posts[0], "secretKey"), setup_->SecretKey);
-  EXPECT_EQ(FormValue(posts[0], "version"), application::New({}).version.String());
+  EXPECT_EQ(FormValue(posts[0], "version"), foundation::application::New({}).version.String());
   EXPECT_EQ(json::parse(FormValue(posts[0], "systemInfo"))["os"].get<std::string>().rfind("linux ", 0), 0u);
   EXPECT_FALSE(form.contains("password"));
 
@@ -388,7 +388,7 @@ TEST_F(AppTest, UnregisteredDeviceRegistersAndGetsASecretKey) {
   EXPECT_EQ(app_->authSecret(), device_->SecretKey);
   EXPECT_EQ(app_->SystemInfo(), FormValue(posts[0], "systemInfo"));
   // The identity is in the device file.
-  device::Device reread((dir_ / ".device.env").string());
+  foundation::device::Device reread((dir_ / ".device.env").string());
   EXPECT_EQ(reread.Id, 7);
   EXPECT_EQ(reread.Password, "cloud-pw");
   // The secret key never leaves the device.
@@ -575,15 +575,17 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
   for (const Case& c : {Case{"login without a key", "", false},
                         Case{"registration over an old key", "0123456789abcdef0123456789abcdef", true}}) {
     SCOPED_TRACE(c.name);
-    auto vnc = preferences::StringifyVncGateway({.Name = "desk",
-                                                 .Credentials = {.Username = "u", .Password = "vnc|secret;1"},
-                                                 .Destination = {"192.0.2.5", 5900}},
-                                                c.oldKey);
-    auto rdp = preferences::StringifyRdpGateway({.Name = "win",
-                                                 .Credentials = {.Username = "admin", .Password = "rdp-pass"},
-                                                 .Destination = {"192.0.2.6", 3389},
-                                                 .CertificateSHA256 = "ab12"},
-                                                c.oldKey);
+    auto vnc = foundation::preferences::StringifyVncGateway(
+        {.Name = "desk",
+         .Credentials = {.Username = "u", .Password = "vnc|secret;1"},
+         .Destination = {"192.0.2.5", 5900}},
+        c.oldKey);
+    auto rdp = foundation::preferences::StringifyRdpGateway(
+        {.Name = "win",
+         .Credentials = {.Username = "admin", .Password = "rdp-pass"},
+         .Destination = {"192.0.2.6", 3389},
+         .CertificateSHA256 = "ab12"},
+        c.oldKey);
     ASSERT_TRUE(vnc && rdp);
     preferences_->FirewallVncGateways = *vnc;
     preferences_->FirewallRdpGateways = *rdp;
@@ -604,8 +606,8 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
     EXPECT_EQ(std::getenv("SECRET_KEY"), nullptr);
 
     // Read back with the new key: the same passwords.
-    auto vncItems = preferences::ParseVncGatewayList(preferences_->FirewallVncGateways, key);
-    auto rdpItems = preferences::ParseRdpGatewayList(preferences_->FirewallRdpGateways, key);
+    auto vncItems = foundation::preferences::ParseVncGatewayList(preferences_->FirewallVncGateways, key);
+    auto rdpItems = foundation::preferences::ParseRdpGatewayList(preferences_->FirewallRdpGateways, key);
     ASSERT_EQ(vncItems.size(), 1u);
     ASSERT_EQ(rdpItems.size(), 1u);
     EXPECT_EQ(vncItems[0].Credentials.Password, "vnc|secret;1");
@@ -624,10 +626,11 @@ TEST_F(AppTest, NewSecretKeyReencryptsEveryStoredGatewayPassword) {
 // holds it.
 TEST_F(AppTest, TunnelsGetTheKeyOfTheStoredGatewayListsNotTheEnvironment) {
   constexpr std::string_view kOldKey = "0123456789abcdef0123456789abcdef";
-  auto vnc = preferences::StringifyVncGateway({.Name = "desk",
-                                               .Credentials = {.Username = "", .Password = "vnc-pw"},
-                                               .Destination = {"192.0.2.5", 5900}},
-                                              kOldKey);
+  auto vnc =
+      foundation::preferences::StringifyVncGateway({.Name = "desk",
+                                                    .Credentials = {.Username = "", .Password = "vnc-pw"},
+                                                    .Destination = {"192.0.2.5", 5900}},
+                                                   kOldKey);
   ASSERT_TRUE(vnc);
   preferences_->FirewallVncGateways = *vnc;
   device_->SecretKey = std::string(kOldKey);
@@ -648,7 +651,7 @@ TEST_F(AppTest, TunnelsGetTheKeyOfTheStoredGatewayListsNotTheEnvironment) {
   };
   const auto passwords = [](const app::WebrtcStartParams& p) {
     std::vector<std::string> out;
-    for (const auto& g : preferences::ParseVncGatewayList(p.vncGateways, p.secretKey)) {
+    for (const auto& g : foundation::preferences::ParseVncGatewayList(p.vncGateways, p.secretKey)) {
       out.push_back(g.Credentials.Password);
     }
     return out;
@@ -683,7 +686,8 @@ TEST_F(AppTest, NewKeySavesOnlyTheGatewayListsToThePreferencesFile) {
   ASSERT_TRUE(app_);
   ASSERT_TRUE(app_->loginDevice());
 
-  const preferences::Preferences reread = preferences::Preferences::New((dir_ / ".preferences.env").string());
+  const foundation::preferences::Preferences reread =
+      foundation::preferences::Preferences::New((dir_ / ".preferences.env").string());
   EXPECT_EQ(reread.FirewallVncGateways, preferences_->FirewallVncGateways) << "the rewritten list is saved";
   EXPECT_THAT(reread.FirewallVncGateways, Not(HasSubstr("plain-pw")));
   EXPECT_EQ(reread.UpdaterChannel, "beta") << "the file's own values stay";
@@ -696,7 +700,7 @@ TEST_F(AppTest, FailedDeviceFileSaveFailsTheRegistrationAttempt) {
   // The device file's directory is a regular file until the second attempt.
   const fs::path blocked = dir_ / "state";
   std::ofstream(blocked) << "not a directory";
-  device_ = std::make_shared<device::Device>((blocked / ".device.env").string());
+  device_ = std::make_shared<foundation::device::Device>((blocked / ".device.env").string());
   preferences_->FirewallVncGateways = "desk;plain-pw;192.0.2.5:5900";
   auto attempts = std::make_shared<std::atomic<int>>(0);
   cloud_->On("POST", "/devices", [attempts, blocked](const RecordedRequest&) {
@@ -720,7 +724,7 @@ TEST_F(AppTest, FailedDeviceFileSaveFailsTheRegistrationAttempt) {
   app_->InitDevice();
   EXPECT_TRUE(app_->Logged());
   EXPECT_EQ(attempts->load(), 2);
-  device::Device reread((blocked / ".device.env").string());
+  foundation::device::Device reread((blocked / ".device.env").string());
   EXPECT_EQ(reread.Id, 9);
   EXPECT_EQ(reread.SecretKey, device_->SecretKey);
 }
@@ -808,7 +812,7 @@ TEST_F(AppTest, CapabilitySnapshotFollowsThePreferences) {
   app_ = Make();
   ASSERT_TRUE(app_);
   struct Case {
-    std::function<void(preferences::Preferences&)> set;
+    std::function<void(foundation::preferences::Preferences&)> set;
     std::map<std::string, bool> expect;
   };
   const std::vector<Case> cases = {
@@ -840,7 +844,7 @@ TEST_F(AppTest, CapabilitySnapshotFollowsThePreferences) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    *preferences_ = preferences::Preferences();
+    *preferences_ = foundation::preferences::Preferences();
     cases[i].set(*preferences_);
     const auto snapshot = app_->lumoraCapabilitySnapshot();
     EXPECT_EQ(snapshot.size(), 17u);
@@ -1190,7 +1194,7 @@ TEST_F(RequestTest, FixedAndErrorAnswersOfWebrtcRequests) {
        R"({"error":"local-admin-recovery-error","message":"request failed","logs":[{"kind":"error","message":"local-admin-recovery-owner-required","error":""}]})"},
       {"recovery without store",
        [](RequestTest& t) {
-         t.fakes_.accessControl = std::make_shared<testing::FakeAccessControl>(false, false);
+         t.fakes_.accessControl = std::make_shared<testing::app_fakes::FakeAccessControl>(false, false);
        },
        "local-admin-recovery", R"({"userIsOwner":true})",
        R"({"error":"local-admin-recovery-error","message":"request failed","logs":[{"kind":"error","message":"local-admin-recovery-unavailable","error":""}]})"},
@@ -1206,7 +1210,7 @@ TEST_F(RequestTest, FixedAndErrorAnswersOfWebrtcRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *preferences_ = preferences::Preferences();
+    *preferences_ = foundation::preferences::Preferences();
     fakes_ = FakeComponents(&order_);
     options_.random = nullptr;
     c.arrange(*this);
@@ -1362,7 +1366,7 @@ TEST_F(RequestTest, NothingSecretReachesTheWire) {
        "Supernode Binary not found ERR_NOT_FOUND"},
   };
   // The log lines are captured too (they reach the runtime-log views).
-  logger::Init({.LogsPath = (fs::temp_directory_path() / "lumora-app-test-logs").string()});
+  foundation::logger::Init({.LogsPath = (fs::temp_directory_path() / "lumora-app-test-logs").string()});
   options_.installLogCapture = true;
   app_ = Make();
   ASSERT_TRUE(app_);
@@ -1370,7 +1374,7 @@ TEST_F(RequestTest, NothingSecretReachesTheWire) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ++id;
-    vpn_log::Log log;
+    vpn::vpn_log::Log log;
     log.Kind = "error";
     log.Message = "vpn-error";
     log.Error = c.error;

@@ -8,7 +8,7 @@
 
 #include "app/executors/executors.hpp"
 
-namespace lumora::app {
+namespace lumora::app::executors {
 namespace {
 
 int ThreadCount() {
@@ -53,4 +53,4 @@ TEST(ExecutorsTest, MediaLoopStartsAtFirstUseAndStopJoinsIt) {
 }
 
 }  // namespace
-}  // namespace lumora::app
+}  // namespace lumora::app::executors

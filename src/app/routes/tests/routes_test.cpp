@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::routes {
+namespace lumora::app::routes {
 namespace {
 
 std::string Join(std::span<const std::string_view> parts) {
@@ -22,15 +22,16 @@ std::string Join(std::span<const std::string_view> parts) {
 // Marks each reply with the wrapper that guarded it ("X-Wrapper").
 class RecordingWrappers : public Wrappers {
  public:
-  http::Handler authorize(std::string_view capability, http::Handler next) const override {
+  webserver::http::Handler authorize(std::string_view capability,
+                                     webserver::http::Handler next) const override {
     return Mark("authorize(" + std::string(capability) + ")", std::move(next));
   }
-  http::Handler authorizeAny(std::span<const std::string_view> capabilities,
-                             http::Handler next) const override {
+  webserver::http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                                        webserver::http::Handler next) const override {
     return Mark("authorizeAny(" + Join(capabilities) + ")", std::move(next));
   }
-  http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
-                                  http::Handler next) const override {
+  webserver::http::Handler authorizeByMethod(std::span<const MethodCapability> capabilities,
+                                             webserver::http::Handler next) const override {
     std::string text;
     for (const auto& mc : capabilities) {
       if (!text.empty()) text += ",";
@@ -38,36 +39,41 @@ class RecordingWrappers : public Wrappers {
     }
     return Mark("authorizeByMethod(" + text + ")", std::move(next));
   }
-  http::Handler authorizeDynamic(http::Handler next) const override {
+  webserver::http::Handler authorizeDynamic(webserver::http::Handler next) const override {
     return Mark("authorizeDynamic", std::move(next));
   }
   // Refuses every head with 401 and the path of the route it was made for.
-  http::HeadGate headGate(const Route& route) const override {
-    return [path = std::string(route.path)](http::ResponseWriter& w, const http::Request&) {
-      http::Error(w, "head gate of " + path, 401);
+  webserver::http::HeadGate headGate(const Route& route) const override {
+    return [path = std::string(route.path)](webserver::http::ResponseWriter& w,
+                                            const webserver::http::Request&) {
+      webserver::http::Error(w, "head gate of " + path, 401);
       return false;
     };
   }
 
  private:
-  static http::Handler Mark(std::string what, http::Handler next) {
-    return [what = std::move(what), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  static webserver::http::Handler Mark(std::string what, webserver::http::Handler next) {
+    return [what = std::move(what), next = std::move(next)](webserver::http::ResponseWriter& w,
+                                                            webserver::http::Request& r) {
       w.Header().Set("X-Wrapper", what);
       next(w, r);
     };
   }
 };
 
-http::Handler Stub(std::string name) {
-  return [name = std::move(name)](http::ResponseWriter& w, http::Request&) { w.Write(name); };
+webserver::http::Handler Stub(std::string name) {
+  return [name = std::move(name)](webserver::http::ResponseWriter& w, webserver::http::Request&) {
+    w.Write(name);
+  };
 }
 
-http::BufferedResponse Send(const http::ServeMux& mux, std::string method, std::string target) {
-  http::Request r;
+webserver::http::BufferedResponse Send(const webserver::http::ServeMux& mux, std::string method,
+                                       std::string target) {
+  webserver::http::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
-  EXPECT_TRUE(http::ParseTarget(r)) << r.target;
-  http::BufferedResponse w;
+  EXPECT_TRUE(webserver::http::ParseTarget(r)) << r.target;
+  webserver::http::BufferedResponse w;
   mux.ServeHTTP(w, r);
   return w;
 }
@@ -167,8 +173,8 @@ class RoutesTest : public ::testing::Test {
     return RegisterRoutes(main_, local_, handlers, wrappers_, ssl);
   }
 
-  http::ServeMux main_;
-  http::ServeMux local_;
+  webserver::http::ServeMux main_;
+  webserver::http::ServeMux local_;
   RecordingWrappers wrappers_;
 };
 
@@ -222,11 +228,11 @@ TEST_F(RoutesTest, BodyLimitsAndHeadGates) {
       const bool full_record = mux == &main_ && (e.path == "/register" || e.path == "/preferences");
       EXPECT_EQ(mux->MaxBodyBytesFor(target), full_record ? 1'048'576u : 65'536u) << server << target;
 
-      http::Request head;
+      webserver::http::Request head;
       head.method = "POST";
       head.target = target;
-      ASSERT_TRUE(http::ParseTarget(head));
-      http::BufferedResponse w;
+      ASSERT_TRUE(webserver::http::ParseTarget(head));
+      webserver::http::BufferedResponse w;
       const bool admitted = mux->AdmitHead(w, head);
       EXPECT_EQ(admitted, e.wrapper.empty()) << server << target;
       if (!admitted) {
@@ -243,15 +249,15 @@ TEST_F(RoutesTest, BodyLimitsAndHeadGates) {
   // Wrappers that give no gate fail closed.
   class NoGate final : public RecordingWrappers {
    public:
-    http::HeadGate headGate(const Route&) const override { return nullptr; }
+    webserver::http::HeadGate headGate(const Route&) const override { return nullptr; }
   };
-  http::ServeMux main, local;
+  webserver::http::ServeMux main, local;
   ASSERT_TRUE(RegisterRoutes(main, local, AllStubs(), NoGate(), true));
-  http::Request head;
+  webserver::http::Request head;
   head.method = "POST";
   head.target = "/register";
-  ASSERT_TRUE(http::ParseTarget(head));
-  http::BufferedResponse w;
+  ASSERT_TRUE(webserver::http::ParseTarget(head));
+  webserver::http::BufferedResponse w;
   EXPECT_FALSE(main.AdmitHead(w, head));
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(
@@ -300,8 +306,8 @@ TEST_F(RoutesTest, CertOnlyWithTLS) {
   EXPECT_EQ(patterns.size(), kMain.size() - 1);
   EXPECT_EQ(local_.Patterns().size(), kLocal.size());
 
-  http::ServeMux tls_main;
-  http::ServeMux tls_local;
+  webserver::http::ServeMux tls_main;
+  webserver::http::ServeMux tls_local;
   ASSERT_TRUE(RegisterRoutes(tls_main, tls_local, AllStubs(), wrappers_, true));
   EXPECT_EQ(Send(tls_main, "GET", "/cert").body(), "main/cert");
 }
@@ -321,4 +327,4 @@ TEST_F(RoutesTest, HandlerForAnUnknownPathIsRefused) {
 }
 
 }  // namespace
-}  // namespace lumora::routes
+}  // namespace lumora::app::routes

@@ -15,18 +15,18 @@
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::tunnel_sessions {
+namespace lumora::app::tunnel_sessions {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
-  testing::LogCapture log;
-  auto service = testing::TestSignalling::Start();
+  testing::test_support::LogCapture log;
+  auto service = testing::test_cloud::TestSignalling::Start();
   ASSERT_TRUE(service) << service.error().message();
-  io_threads::IoThreads io(2);
-  auto sessions = Factory(io.io(), lumora::testing::TestExecutors::Get().media())(
+  foundation::io_threads::IoThreads io(2);
+  auto sessions = Factory(io.io(), lumora::testing::test_executors::TestExecutors::Get().media())(
       app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
   ASSERT_TRUE(sessions);
 
@@ -50,7 +50,7 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   EXPECT_TRUE(sessions->VerifyConnection(21)) << "the signalling socket is open";
 
   // A signalling service that refuses: nothing is registered.
-  (*service)->SetScript({.create = testing::CreateAnswer::kError});
+  (*service)->SetScript({.create = testing::test_cloud::CreateAnswer::kError});
   app::WebrtcStartParams refused;
   refused.connectionID = 22;
   Result<std::string> failed = sessions->Start(std::move(refused));
@@ -66,4 +66,4 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
 }
 
 }  // namespace
-}  // namespace lumora::tunnel_sessions
+}  // namespace lumora::app::tunnel_sessions

@@ -8,13 +8,13 @@
 #include "foundation/request/request.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 
-namespace lumora::webrtc_sessions {
+namespace lumora::app::webrtc_sessions {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-class FakeTunnel final : public webrtc_manager::ManagedTunnel {
+class FakeTunnel final : public tunnel::webrtc_manager::ManagedTunnel {
  public:
   Result<std::string> Start(std::int64_t, const std::string& name, const std::string&) override {
     return name;
@@ -36,7 +36,7 @@ class FakeTunnel final : public webrtc_manager::ManagedTunnel {
 };
 
 struct Made {
-  webrtc_manager::TunnelParams params;
+  tunnel::webrtc_manager::TunnelParams params;
   Shared shared;
   std::shared_ptr<FakeTunnel> tunnel;
 };
@@ -46,7 +46,7 @@ struct Made {
 TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
   std::vector<Made> made;
   auto sessions = New({.SignalServerUrl = "wss://signal.test/ws", .StunServerUrl = "stun:setup:3478"},
-                      [&](const webrtc_manager::TunnelParams& p, const Shared& s) {
+                      [&](const tunnel::webrtc_manager::TunnelParams& p, const Shared& s) {
                         made.push_back({p, s, std::make_shared<FakeTunnel>()});
                         return made.back().tunnel;
                       });
@@ -85,21 +85,21 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
 
 // The cloud's ICE servers replace the setup's for every later tunnel.
 TEST(WebrtcSessions, IceRefreshReachesLaterTunnels) {
-  auto cloud = testing::TestCloud::Start();
+  auto cloud = testing::test_cloud::TestCloud::Start();
   ASSERT_TRUE(cloud) << cloud.error().message();
   (*cloud)->On("GET", "/devices/3/webrtc/ice-servers",
-               testing::Reply{.body = R"({"iceServers":[{"urls":["stun:cloud:3478"]}]})"});
-  request::Config rc;
+               testing::test_cloud::Reply{.body = R"({"iceServers":[{"urls":["stun:cloud:3478"]}]})"});
+  foundation::request::Config rc;
   rc.BaseURL = (*cloud)->HttpUrl() + "/";
   rc.Timeout = 10s;
-  request::Request rest(rc);
+  foundation::request::Request rest(rc);
 
   std::vector<Made> made;
-  auto sessions =
-      New({.StunServerUrl = "stun:setup:3478"}, [&](const webrtc_manager::TunnelParams& p, const Shared& s) {
-        made.push_back({p, s, std::make_shared<FakeTunnel>()});
-        return made.back().tunnel;
-      });
+  auto sessions = New({.StunServerUrl = "stun:setup:3478"},
+                      [&](const tunnel::webrtc_manager::TunnelParams& p, const Shared& s) {
+                        made.push_back({p, s, std::make_shared<FakeTunnel>()});
+                        return made.back().tunnel;
+                      });
   ASSERT_TRUE(sessions->RefreshIceConfiguration(rest, 3));
   app::WebrtcStartParams p;
   p.connectionID = 1;
@@ -109,4 +109,4 @@ TEST(WebrtcSessions, IceRefreshReachesLaterTunnels) {
 }
 
 }  // namespace
-}  // namespace lumora::webrtc_sessions
+}  // namespace lumora::app::webrtc_sessions

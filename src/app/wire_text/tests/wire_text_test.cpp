@@ -9,10 +9,10 @@
 #include "app/wire_text/wire_text.hpp"
 #include "vpn/vpn_log/log.hpp"
 
-namespace lumora::wire_text {
+namespace lumora::app::wire_text {
 namespace {
 
-using vpn_log::Log;
+using vpn::vpn_log::Log;
 
 struct TextCase {
   const char* name;
@@ -195,4 +195,4 @@ TEST(MarshalTest, TextCutInsideACharacterStillEncodes) {
 }
 
 }  // namespace
-}  // namespace lumora::wire_text
+}  // namespace lumora::app::wire_text

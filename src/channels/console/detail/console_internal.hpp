@@ -11,7 +11,7 @@
 #include "foundation/base/result.hpp"
 
 // The steps of a console run, open to the component's tests.
-namespace lumora::console::detail {
+namespace lumora::channels::console::detail {
 
 // Trims ID, Command and Cwd and checks them in order; a valid directory is
 // made absolute in place.
@@ -74,4 +74,4 @@ class outputEventWriter {
 Event event(const Request& request, std::string_view type, std::string_view stream = {},
             std::string_view data = {}, std::string_view error = {});
 
-}  // namespace lumora::console::detail
+}  // namespace lumora::channels::console::detail

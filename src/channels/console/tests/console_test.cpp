@@ -22,12 +22,12 @@
 #include "foundation/text/text.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::console {
+namespace lumora::channels::console {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
 // Collects the events of runs; a test can wait for a given event.
 class Recorder {
@@ -195,7 +195,7 @@ TEST(ConsoleTest, TrapWorksWhateverTheTemporaryDirectoryIsCalled) {
 TEST(ConsoleTest, InvalidRequestsGiveOneErrorEvent) {
   TempDir dir;
   const std::string file = dir.File("plain");
-  testing::WriteFile(file, "x");
+  testing::test_support::WriteFile(file, "x");
   const std::string missing = dir.File("missing");
   const std::string long_cwd = "/" + std::string(kMaxCwdBytes, 'd');
   struct Case {
@@ -307,7 +307,8 @@ bool AwaitProcessEnd(pid_t pid, std::chrono::seconds deadline = 10s) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = testing::ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string stat =
+        testing::test_support::ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
     const std::size_t close = stat.rfind(')');
     if (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0) return true;
     std::this_thread::sleep_for(20ms);  // polling another process's end; nothing to wait on
@@ -354,7 +355,7 @@ TEST(ConsoleTest, ChildrenThatKeepTheOutputDoNotHoldTheRun) {
     EXPECT_EQ(next.Output(), "next\n");
     EXPECT_LT(std::chrono::steady_clock::now() - next_start, 5s);
     if (fs::exists(pid_file)) {
-      const pid_t child = static_cast<pid_t>(std::stol(testing::ReadFile(pid_file)));
+      const pid_t child = static_cast<pid_t>(std::stol(testing::test_support::ReadFile(pid_file)));
       EXPECT_TRUE(AwaitProcessEnd(child)) << "the child holding the output was left running";
     }
   }
@@ -529,7 +530,7 @@ TEST(ConsoleTest, JsonForms) {
   EXPECT_EQ(j["cwd"], "/tmp");
   EXPECT_EQ(j["error"], "e");
   EXPECT_EQ(j["stream"], "stdout");
-  EXPECT_EQ(text::ToValidUtf8("h\xc3\xa9 \xf0\x9f\x98\x80"), "h\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(foundation::text::ToValidUtf8("h\xc3\xa9 \xf0\x9f\x98\x80"), "h\xc3\xa9 \xf0\x9f\x98\x80");
 
   {
     ScopedEnv tz("TZ", "UTC");
@@ -562,4 +563,4 @@ TEST(ConsoleTest, JsonForms) {
 }
 
 }  // namespace
-}  // namespace lumora::console
+}  // namespace lumora::channels::console

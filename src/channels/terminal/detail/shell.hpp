@@ -10,7 +10,7 @@
 
 // How the terminal's shell is chosen and prepared; open to the component's
 // tests.
-namespace lumora::terminal::detail {
+namespace lumora::channels::terminal::detail {
 
 // The shells tried when SHELL is not usable, in this order.
 inline constexpr std::string_view kShellCandidates[] = {
@@ -54,4 +54,4 @@ std::optional<std::pair<std::string, std::string>> defaultPrompt(std::string_vie
 // values and, when missing, the default prompt.
 std::vector<std::string> withTerminalEnv(const std::vector<std::string>& env, std::string_view shell);
 
-}  // namespace lumora::terminal::detail
+}  // namespace lumora::channels::terminal::detail

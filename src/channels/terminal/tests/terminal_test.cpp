@@ -20,12 +20,12 @@
 #include "channels/terminal/terminal.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::terminal {
+namespace lumora::channels::terminal {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
 // Reads everything the terminal prints on a thread of its own, so that a
 // test can wait for a text with a deadline.
@@ -171,7 +171,7 @@ TEST_F(TerminalTest, ShellChoice) {
   TempDir dir;
   auto make = [&](const std::string& name, mode_t mode) {
     const std::string path = dir.File(name);
-    testing::WriteFile(path, "#!/bin/sh\n");
+    testing::test_support::WriteFile(path, "#!/bin/sh\n");
     ::chmod(path.c_str(), mode);
     return path;
   };
@@ -212,7 +212,7 @@ TEST_F(TerminalTest, ShellChoice) {
   }
 
   const std::string shells = dir.File("shells");
-  testing::WriteFile(shells, "# comment\n\n  /bin/bash  \n/usr/bin/zsh\n   # indented\n");
+  testing::test_support::WriteFile(shells, "# comment\n\n  /bin/bash  \n/usr/bin/zsh\n   # indented\n");
   EXPECT_EQ(detail::readLoginShells(shells), (std::vector<std::string>{"/bin/bash", "/usr/bin/zsh"}));
   EXPECT_TRUE(detail::readLoginShells(dir.File("none")).empty());
 
@@ -353,4 +353,4 @@ TEST_F(TerminalTest, CloseKillsTheGroupAndLeavesNoZombie) {
 TEST(TerminalUserTest, CurrentUsernameIsKnown) { EXPECT_FALSE(CurrentUsername().empty()); }
 
 }  // namespace
-}  // namespace lumora::terminal
+}  // namespace lumora::channels::terminal

@@ -14,7 +14,7 @@
 #include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
-namespace lumora::robot {
+namespace lumora::desktop::robot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,14 +29,14 @@ constexpr unsigned long kXkEacute = 0xE9;
 class RobotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto display = lumora::testing::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << lumora::testing::XvfbProblem(24);
+    const auto display = lumora::testing::xvfb::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
     env_.Set("DISPLAY", display->c_str());
     env_.Unset("XDG_SESSION_TYPE");
     std::string problem;
-    window_ = lumora::testing::InputEventWindow::Open(*display, &problem);
+    window_ = lumora::testing::x11_input::InputEventWindow::Open(*display, &problem);
     ASSERT_NE(window_, nullptr) << problem;
-    devices_ = std::make_shared<lumora::testing::RecordingVirtualInput>();
+    devices_ = std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>();
     robot_ = std::make_unique<Robot>(devices_);
   }
 
@@ -45,9 +45,9 @@ class RobotTest : public ::testing::Test {
     EXPECT_EQ(window_->HeldInput(), std::nullopt) << "input left held on the shared X server";
   }
 
-  lumora::testing::ScopedEnv env_;
-  std::unique_ptr<lumora::testing::InputEventWindow> window_;
-  std::shared_ptr<lumora::testing::RecordingVirtualInput> devices_;
+  lumora::testing::test_support::ScopedEnv env_;
+  std::unique_ptr<lumora::testing::x11_input::InputEventWindow> window_;
+  std::shared_ptr<lumora::testing::virtual_input::RecordingVirtualInput> devices_;
   std::unique_ptr<Robot> robot_;
 };
 
@@ -55,11 +55,11 @@ class RobotTest : public ::testing::Test {
 // the loss does nothing (the process keeps running) and, once DISPLAY names
 // a new server, the robot injects there.
 TEST(RobotLostDisplay, InputMovesOnToTheNextServer) {
-  lumora::testing::PrivateXvfb first;
+  lumora::testing::xvfb::PrivateXvfb first;
   ASSERT_TRUE(first.Display().has_value()) << first.Problem();
-  lumora::testing::ScopedEnv env("DISPLAY", first.Display()->c_str());
+  lumora::testing::test_support::ScopedEnv env("DISPLAY", first.Display()->c_str());
   env.Unset("XDG_SESSION_TYPE");
-  Robot robot(std::make_shared<lumora::testing::RecordingVirtualInput>());
+  Robot robot(std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
   robot.Move(30, 40);
   EXPECT_EQ(robot.Location(), (Point{30, 40}));
 
@@ -68,11 +68,11 @@ TEST(RobotLostDisplay, InputMovesOnToTheNextServer) {
   // fall back to ":0.0", which may be another test's server.)
   robot.Move(50, 60);
 
-  lumora::testing::PrivateXvfb second;
+  lumora::testing::xvfb::PrivateXvfb second;
   ASSERT_TRUE(second.Display().has_value()) << second.Problem();
   env.Set("DISPLAY", second.Display()->c_str());
   std::string problem;
-  auto window = lumora::testing::InputEventWindow::Open(*second.Display(), &problem);
+  auto window = lumora::testing::x11_input::InputEventWindow::Open(*second.Display(), &problem);
   ASSERT_NE(window, nullptr) << problem;
   robot.Move(100, 200);
   EXPECT_EQ(window->Events(1), (Events{"motion 100 200"}));
@@ -286,4 +286,4 @@ TEST_F(RobotTest, VirtualDevicesThatFailAreCreatedAtTheNextOperation) {
 }
 
 }  // namespace
-}  // namespace lumora::robot
+}  // namespace lumora::desktop::robot

@@ -18,7 +18,7 @@
 #include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
-namespace lumora::robot_command {
+namespace lumora::desktop::robot_command {
 namespace {
 
 using nlohmann::json;
@@ -189,7 +189,7 @@ TEST(PrivilegedPolicyTest, SanitisesLabelsAndNamesScopes) {
   };
   for (const auto& [label, want] : labels) EXPECT_EQ(sanitizePrivilegedOperation(label), want) << label;
 
-  lumora::testing::ScopedEnv env;
+  lumora::testing::test_support::ScopedEnv env;
   const std::vector<std::pair<const char*, std::string>> scopes = {{nullptr, "system"},
                                                                    {"", "system"},
                                                                    {"System", "system"},
@@ -214,15 +214,16 @@ TEST(PrivilegedPolicyTest, SanitisesLabelsAndNamesScopes) {
 class RobotCommandX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto display = lumora::testing::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << lumora::testing::XvfbProblem(24);
+    const auto display = lumora::testing::xvfb::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
     env_.Set("DISPLAY", display->c_str());
     env_.Unset("XDG_SESSION_TYPE");
     env_.Unset(kEnvPrivilegedRpcHelper);
     std::string problem;
-    window_ = lumora::testing::InputEventWindow::Open(*display, &problem);
+    window_ = lumora::testing::x11_input::InputEventWindow::Open(*display, &problem);
     ASSERT_NE(window_, nullptr) << problem;
-    robot_ = std::make_unique<robot::Robot>(std::make_shared<lumora::testing::RecordingVirtualInput>());
+    robot_ = std::make_unique<robot::Robot>(
+        std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
     ASSERT_TRUE(RegisterRemoteDesktopOperations(registry_, *robot_).has_value());
   }
 
@@ -237,10 +238,10 @@ class RobotCommandX11Test : public ::testing::Test {
     return (*operation)(params);
   }
 
-  lumora::testing::ScopedEnv env_;
-  std::unique_ptr<lumora::testing::InputEventWindow> window_;
+  lumora::testing::test_support::ScopedEnv env_;
+  std::unique_ptr<lumora::testing::x11_input::InputEventWindow> window_;
   std::unique_ptr<robot::Robot> robot_;
-  rpc::Registry registry_;
+  privileged::rpc::Registry registry_;
 };
 
 TEST_F(RobotCommandX11Test, ExecutorPerformsEachType) {
@@ -284,7 +285,7 @@ TEST_F(RobotCommandX11Test, ExecutorInjectsNothingForAnInvalidCommand) {
 }
 
 TEST_F(RobotCommandX11Test, SupervisorAuditsAndAppliesTheOperations) {
-  lumora::testing::LogCapture logs;
+  lumora::testing::test_support::LogCapture logs;
   const auto robot = CallOperation("Handler.RemoteDesktopRobot", Move(640, 480).ToJson());
   ASSERT_TRUE(robot.has_value()) << robot.error().message();
   EXPECT_EQ(*robot, json(true));
@@ -305,7 +306,7 @@ TEST_F(RobotCommandX11Test, SupervisorAuditsAndAppliesTheOperations) {
 }
 
 TEST_F(RobotCommandX11Test, SupervisorReturnsArgumentErrorsWithoutAudit) {
-  lumora::testing::LogCapture logs;
+  lumora::testing::test_support::LogCapture logs;
   const std::vector<std::pair<json, std::string>> cases = {
       {Move(0, 1000001).ToJson(), "remote desktop mouse coordinate out of range"},
       {Button("MouseClick", "middle").ToJson(), "remote desktop mouse button \"middle\" is not allowed"},
@@ -325,7 +326,7 @@ TEST_F(RobotCommandX11Test, SupervisorReturnsArgumentErrorsWithoutAudit) {
 TEST_F(RobotCommandX11Test, OnDemandHelperRefusesBothOperationsBeforeAudit) {
   env_.Set(kEnvPrivilegedRpcHelper, "1");
   env_.Set(kEnvPrivilegedRpcScope, "system");
-  lumora::testing::LogCapture logs;
+  lumora::testing::test_support::LogCapture logs;
   struct Case {
     std::string method;
     json params;
@@ -359,4 +360,4 @@ TEST_F(RobotCommandX11Test, OnDemandHelperRefusesBothOperationsBeforeAudit) {
 }
 
 }  // namespace
-}  // namespace lumora::robot_command
+}  // namespace lumora::desktop::robot_command

@@ -16,7 +16,7 @@
 #include "desktop/x11_geometry/geometry.hpp"
 #include "desktop/x11_geometry/x_error.hpp"
 
-namespace lumora::x11_capture::detail {
+namespace lumora::desktop::x11_capture::detail {
 namespace {
 
 Error WithCause(std::string_view text, const Error& cause) {
@@ -188,16 +188,16 @@ std::size_t ShmReader::Stride() const {
   return impl_->img.img() ? static_cast<std::size_t>(impl_->img.img()->bytes_per_line) : 0;
 }
 
-mediadevices::Rectangle ShmReader::ScreenBounds() {
+mediadevices::frames::Rectangle ShmReader::ScreenBounds() {
   x11_geometry::DisplayLayout layout = x11_geometry::QueryDisplayLayout(impl_->dp);
   if (impl_->screen == XDefaultScreen(impl_->dp)) {
-    layout.root = mediadevices::Rect(0, 0, impl_->root_width, impl_->root_height);
+    layout.root = mediadevices::frames::Rect(0, 0, impl_->root_width, impl_->root_height);
     if (!layout.xinerama) layout.monitors = {layout.root};
   }
   return x11_geometry::ScreenBounds(layout, impl_->screen);
 }
 
-Result<mediadevices::Point> ShmReader::QueryPointer() {
+Result<mediadevices::frames::Point> ShmReader::QueryPointer() {
   Window root = 0;
   Window child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
@@ -206,7 +206,7 @@ Result<mediadevices::Point> ShmReader::QueryPointer() {
   const Bool same_screen = XQueryPointer(impl_->dp, impl_->root, &root, &child, &x, &y, &wx, &wy, &mask);
   if (Status s = trap.Take(); !s) return Fail(std::move(s).error());
   if (!same_screen) return Fail(std::string(kErrPointerElsewhere));
-  return mediadevices::Pt(x, y);
+  return mediadevices::frames::Pt(x, y);
 }
 
-}  // namespace lumora::x11_capture::detail
+}  // namespace lumora::desktop::x11_capture::detail

@@ -11,7 +11,7 @@
 
 // The shared-memory reader of one X screen: its own connection to the
 // default display and one shared X image of the screen's root window.
-namespace lumora::x11_capture::detail {
+namespace lumora::desktop::x11_capture::detail {
 
 inline constexpr std::string_view kErrOpenDisplay = "failed to open display";
 inline constexpr std::string_view kErrNoXShm = "no XShm support";
@@ -57,11 +57,11 @@ class ShmReader {
 
   // The desktop rectangle the screen shows (x11_geometry::ScreenBounds),
   // asked over this reader's connection; the root's size as last announced.
-  mediadevices::Rectangle ScreenBounds();
+  mediadevices::frames::Rectangle ScreenBounds();
 
   // The pointer's position on the screen's root window; fails while the
   // pointer is on another X screen.
-  Result<mediadevices::Point> QueryPointer();
+  Result<mediadevices::frames::Point> QueryPointer();
 
  private:
   struct Impl;
@@ -69,4 +69,4 @@ class ShmReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::x11_capture::detail
+}  // namespace lumora::desktop::x11_capture::detail

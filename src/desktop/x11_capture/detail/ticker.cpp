@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace lumora::x11_capture::detail {
+namespace lumora::desktop::x11_capture::detail {
 
 std::chrono::nanoseconds Ticker::Interval(float frame_rate) {
   const float rate = frame_rate > 0 ? frame_rate : 10.0f;
@@ -11,15 +11,15 @@ std::chrono::nanoseconds Ticker::Interval(float frame_rate) {
   return std::chrono::nanoseconds(std::max<long long>(1, static_cast<long long>(ns)));
 }
 
-Ticker::Ticker(std::chrono::nanoseconds interval, std::shared_ptr<clock::Clock> clock)
+Ticker::Ticker(std::chrono::nanoseconds interval, std::shared_ptr<foundation::clock::Clock> clock)
     : interval_(std::max(interval, std::chrono::nanoseconds(1))),
-      clock_(clock ? std::move(clock) : clock::SystemClock()),
+      clock_(clock ? std::move(clock) : foundation::clock::SystemClock()),
       due_(clock_->Now() + interval_) {}
 
 bool Ticker::Wait() {
   const std::stop_token stop = stop_.get_token();
   if (stop.stop_requested()) return false;
-  clock::SteadyTime due;
+  foundation::clock::SteadyTime due;
   {
     std::lock_guard lock(mu_);
     due = due_;
@@ -33,10 +33,10 @@ bool Ticker::Wait() {
   // A tick that was already due when the reader came (or a wake-up so late
   // that the next one is due too) is taken now and the cadence starts again
   // from here: catching up would hand out ticks closer than an interval.
-  if (const clock::SteadyTime now = clock_->Now(); due_ <= now) due_ = now + interval_;
+  if (const foundation::clock::SteadyTime now = clock_->Now(); due_ <= now) due_ = now + interval_;
   return true;
 }
 
 void Ticker::Stop() { stop_.request_stop(); }
 
-}  // namespace lumora::x11_capture::detail
+}  // namespace lumora::desktop::x11_capture::detail

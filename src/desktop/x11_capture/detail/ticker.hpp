@@ -7,7 +7,7 @@
 
 #include "foundation/clock/clock.hpp"
 
-namespace lumora::x11_capture::detail {
+namespace lumora::desktop::x11_capture::detail {
 
 // The frame ticker of a recording: one tick every interval. A reader that
 // waits gets the ticks on their cadence from the start. A reader that comes
@@ -22,7 +22,8 @@ class Ticker {
   static std::chrono::nanoseconds Interval(float frame_rate);
 
   // The ticks follow `clock` (the system's when empty).
-  explicit Ticker(std::chrono::nanoseconds interval, std::shared_ptr<clock::Clock> clock = nullptr);
+  explicit Ticker(std::chrono::nanoseconds interval,
+                  std::shared_ptr<foundation::clock::Clock> clock = nullptr);
   std::chrono::nanoseconds interval() const { return interval_; }
 
   // Waits for the next tick; false once the ticker is stopped (also when it
@@ -33,10 +34,10 @@ class Ticker {
 
  private:
   const std::chrono::nanoseconds interval_;
-  const std::shared_ptr<clock::Clock> clock_;
+  const std::shared_ptr<foundation::clock::Clock> clock_;
   std::stop_source stop_;
-  std::mutex mu_;          // never held while waiting
-  clock::SteadyTime due_;  // of the next tick; guarded by mu_
+  std::mutex mu_;                      // never held while waiting
+  foundation::clock::SteadyTime due_;  // of the next tick; guarded by mu_
 };
 
-}  // namespace lumora::x11_capture::detail
+}  // namespace lumora::desktop::x11_capture::detail

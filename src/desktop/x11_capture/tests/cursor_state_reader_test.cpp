@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 namespace {
 
-namespace video = mediadevices::video;
-using mediadevices::Pt;
-using mediadevices::Rect;
+namespace video = mediadevices::frames::video;
+using mediadevices::frames::Pt;
+using mediadevices::frames::Rect;
 
 // A pointer source with a scripted answer: a shape from XFixes, or none.
 class FakePointer final : public PointerSource {
@@ -201,4 +201,4 @@ TEST(CursorStateReader, SyntheticSeparateFrameAndUnknownPosition) {
 }
 
 }  // namespace
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

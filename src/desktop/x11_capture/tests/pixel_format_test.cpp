@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,4 +78,4 @@ TEST(PixelFormat, FollowsTheRowStride) {
 }
 
 }  // namespace
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

@@ -28,12 +28,12 @@
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
-namespace lumora::x11_capture {
+namespace lumora::desktop::x11_capture {
 namespace {
 
-namespace video = mediadevices::video;
+namespace video = mediadevices::frames::video;
 namespace driver = mediadevices::driver;
-using mediadevices::Rect;
+using mediadevices::frames::Rect;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -49,8 +49,8 @@ Pixel PixelAt(const RGBA& img, int x, int y) {
 class XTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    const auto name = testing::XvfbDisplay(GetParam());
-    ASSERT_TRUE(name.has_value()) << testing::XvfbProblem(GetParam());
+    const auto name = testing::xvfb::XvfbDisplay(GetParam());
+    ASSERT_TRUE(name.has_value()) << testing::xvfb::XvfbProblem(GetParam());
     env_.Set("DISPLAY", name->c_str());
     x11_geometry::InitializeX11();
     dpy_ = XOpenDisplay(name->c_str());
@@ -97,12 +97,12 @@ class XTest : public ::testing::TestWithParam<int> {
     XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, x, y);
     XSync(dpy_, False);
   }
-  mediadevices::Point Pointer() {
+  mediadevices::frames::Point Pointer() {
     Window r = 0, c = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     XQueryPointer(dpy_, root_, &r, &c, &x, &y, &wx, &wy, &mask);
-    return mediadevices::Pt(x, y);
+    return mediadevices::frames::Pt(x, y);
   }
 
   // An open X11Screen0 recording at a high rate.
@@ -115,7 +115,7 @@ class XTest : public ::testing::TestWithParam<int> {
     return reader ? *reader : nullptr;
   }
 
-  testing::ScopedEnv env_;
+  testing::test_support::ScopedEnv env_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   int pointer_x_ = 0;
@@ -236,7 +236,7 @@ TEST_P(XTest, PointerIsEmbeddedAtItsHotspotOrReportedSeparately) {
     ASSERT_TRUE(cursor.UpdateCursor().has_value());
     const video::ReadResult r = reader->Read();
     ASSERT_TRUE(r.err.has_value()) << r.err.error().message();
-    if (Pointer() != mediadevices::Pt(px, py) || cursor.X != px || cursor.Y != py) continue;
+    if (Pointer() != mediadevices::frames::Pt(px, py) || cursor.X != px || cursor.Y != py) continue;
     RGBA expected(Rect(0, 0, 1920, 1080));
     for (int y = y0; y < y0 + 100; ++y) {
       for (int x = x0; x < x0 + 100; ++x) expected.Pix[expected.PixOffset(x, y) + 3] = 255;
@@ -269,7 +269,8 @@ TEST_P(XTest, PointerIsEmbeddedAtItsHotspotOrReportedSeparately) {
     const video::ReadResult r1 = reader->Read();
     const video::ReadResult r2 = reader->Read();
     ASSERT_TRUE(r1.err.has_value() && r2.err.has_value());
-    if (Pointer() != mediadevices::Pt(px, py) || frames.size() != 2 || frames[0].X != px || frames[1].X != px)
+    if (Pointer() != mediadevices::frames::Pt(px, py) || frames.size() != 2 || frames[0].X != px ||
+        frames[1].X != px)
       continue;
     const RGBA& f = AsRGBA(r2);
     bool black = true;
@@ -343,7 +344,7 @@ TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
 }
 
 TEST_P(XTest, NoDisplayNoDriver) {
-  testing::ScopedEnv env("DISPLAY", ":9999");
+  testing::test_support::ScopedEnv env("DISPLAY", ":9999");
   driver::Manager manager;
   Initialize(manager);
   EXPECT_TRUE(manager.Query(driver::FilterAnd()).empty());
@@ -361,9 +362,9 @@ INSTANTIATE_TEST_SUITE_P(Depth, XTest, ::testing::Values(24, 16),
 // the lost-display error while the process keeps running, and the adapter
 // opened again on a new server records again.
 TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
-  testing::PrivateXvfb first;
+  testing::xvfb::PrivateXvfb first;
   ASSERT_TRUE(first.Display().has_value()) << first.Problem();
-  testing::ScopedEnv env("DISPLAY", first.Display()->c_str());
+  testing::test_support::ScopedEnv env("DISPLAY", first.Display()->c_str());
   mediadevices::prop::Media media;
   media.FrameRate = 100;
 
@@ -388,7 +389,7 @@ TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
   EXPECT_EQ(later.err.error().message(), x11_geometry::kErrDisplayLost);
   EXPECT_TRUE(screen.Close().has_value());
 
-  testing::PrivateXvfb second;
+  testing::xvfb::PrivateXvfb second;
   ASSERT_TRUE(second.Display().has_value()) << second.Problem();
   env.Set("DISPLAY", second.Display()->c_str());
   ASSERT_TRUE(screen.Open().has_value());
@@ -411,7 +412,7 @@ TEST(Ticker, IntervalFollowsTheRate) {
 // The ticker tests run on a fake clock whose waits move the time to their
 // deadline at once: the times below are exact.
 TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
-  auto clock = std::make_shared<testing::FakeClock>();
+  auto clock = std::make_shared<testing::fake_clock::FakeClock>();
   detail::Ticker ticker(milliseconds(300), clock);
   ASSERT_TRUE(ticker.Wait());
   clock->Advance(milliseconds(1050));  // misses three ticks
@@ -426,7 +427,8 @@ TEST(Ticker, ALateReaderGetsOneTickAtOnce) {
 }
 
 TEST(Ticker, StopWakesAWaitingReader) {
-  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  auto clock =
+      std::make_shared<testing::fake_clock::FakeClock>(testing::fake_clock::FakeClock::Mode::kManual);
   detail::Ticker ticker(std::chrono::hours(1), clock);
   auto waiting = std::async(std::launch::async, [&] { return ticker.Wait(); });
   ASSERT_TRUE(clock->WaitForSleep(1, milliseconds(5000)));
@@ -446,7 +448,7 @@ TEST(Ticker, AfterALateFrameTheRateIsKept) {
   } cases[] = {{"a little late", 1.3}, {"nearly a tick late", 1.9}, {"misses a tick", 2.6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<testing::FakeClock>();
+    auto clock = std::make_shared<testing::fake_clock::FakeClock>();
     detail::Ticker ticker(kInterval, clock);
     ASSERT_TRUE(ticker.Wait());
     clock->Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval * c.work));
@@ -461,4 +463,4 @@ TEST(Ticker, AfterALateFrameTheRateIsKept) {
 }
 
 }  // namespace
-}  // namespace lumora::x11_capture
+}  // namespace lumora::desktop::x11_capture

@@ -17,10 +17,10 @@
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
-namespace lumora::x11_geometry {
+namespace lumora::desktop::x11_geometry {
 namespace {
 
-using mediadevices::Rect;
+using mediadevices::frames::Rect;
 
 struct ShiftCase {
   const char* name;
@@ -67,9 +67,9 @@ TEST(ScreenBounds, OneScreenOverSeveralMonitorsIsShownWhole) {
 // Xvfb runs without Xinerama: one monitor, the whole root window.
 TEST(Geometry, WithoutXineramaTheRootIsTheOnlyMonitor) {
   for (int depth : {24, 16}) {
-    const auto display = testing::XvfbDisplay(depth);
-    ASSERT_TRUE(display.has_value()) << testing::XvfbProblem(depth);
-    testing::ScopedEnv env("DISPLAY", display->c_str());
+    const auto display = testing::xvfb::XvfbDisplay(depth);
+    ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(depth);
+    testing::test_support::ScopedEnv env("DISPLAY", display->c_str());
     EXPECT_EQ(NumActiveDisplays(), 1);
     EXPECT_EQ(GetDisplayBounds(0), Rect(0, 0, 1920, 1080));
     EXPECT_EQ(GetDisplayBounds(-1), Rectangle{});
@@ -83,7 +83,7 @@ TEST(Geometry, WithoutXineramaTheRootIsTheOnlyMonitor) {
 }
 
 TEST(Geometry, NoDisplayGivesNoMonitor) {
-  testing::ScopedEnv env("DISPLAY", ":9999");
+  testing::test_support::ScopedEnv env("DISPLAY", ":9999");
   EXPECT_EQ(NumActiveDisplays(), 0);
   EXPECT_EQ(GetDisplayBounds(0), Rectangle{});
   EXPECT_EQ(GetScreenBounds(0), Rectangle{});
@@ -94,8 +94,8 @@ TEST(Geometry, NoDisplayGivesNoMonitor) {
 // X errors are values: a trap reports them, and an error nobody traps is
 // logged instead of ending the process.
 TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
-  const auto display = testing::XvfbDisplay(24);
-  ASSERT_TRUE(display.has_value()) << testing::XvfbProblem(24);
+  const auto display = testing::xvfb::XvfbDisplay(24);
+  ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(24);
   InitializeX11();
   Display* dpy = XOpenDisplay(display->c_str());
   ASSERT_NE(dpy, nullptr);
@@ -115,7 +115,7 @@ TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
     XSync(dpy, False);
     EXPECT_TRUE(outer.Check().has_value());
   }
-  testing::LogCapture log;
+  testing::test_support::LogCapture log;
   XUnmapWindow(dpy, bogus);
   XSync(dpy, False);
   const std::string logged = log.Text();
@@ -127,9 +127,9 @@ TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
 // and fails cleanly from then on, the process carries on, a connection to
 // another server is untouched and a new server can be used at once.
 TEST(LostDisplay, EndsOnlyTheConnectionsToThatServer) {
-  const auto shared = testing::XvfbDisplay(24);
-  ASSERT_TRUE(shared.has_value()) << testing::XvfbProblem(24);
-  testing::PrivateXvfb doomed;
+  const auto shared = testing::xvfb::XvfbDisplay(24);
+  ASSERT_TRUE(shared.has_value()) << testing::xvfb::XvfbProblem(24);
+  testing::xvfb::PrivateXvfb doomed;
   ASSERT_TRUE(doomed.Display().has_value()) << doomed.Problem();
 
   std::unique_ptr<Display, DisplayCloser> other(OpenDisplay(shared->c_str()));
@@ -142,7 +142,7 @@ TEST(LostDisplay, EndsOnlyTheConnectionsToThatServer) {
   }
   EXPECT_FALSE(DisplayLost(lost.get()));
 
-  testing::LogCapture log;
+  testing::test_support::LogCapture log;
   doomed.Kill();
   {
     ErrorTrap trap(lost.get());
@@ -171,7 +171,7 @@ TEST(LostDisplay, EndsOnlyTheConnectionsToThatServer) {
     EXPECT_TRUE(trap.Check().has_value()) << "the other server's connection still works";
     EXPECT_FALSE(DisplayLost(other.get()));
   }
-  testing::PrivateXvfb next;
+  testing::xvfb::PrivateXvfb next;
   ASSERT_TRUE(next.Display().has_value()) << next.Problem();
   std::unique_ptr<Display, DisplayCloser> fresh(OpenDisplay(next.Display()->c_str()));
   ASSERT_NE(fresh, nullptr);
@@ -182,4 +182,4 @@ TEST(LostDisplay, EndsOnlyTheConnectionsToThatServer) {
 }
 
 }  // namespace
-}  // namespace lumora::x11_geometry
+}  // namespace lumora::desktop::x11_geometry

@@ -16,11 +16,11 @@
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
-namespace lumora::x11_pointer {
+namespace lumora::desktop::x11_pointer {
 namespace {
 
-using mediadevices::Point;
-using mediadevices::Rect;
+using mediadevices::frames::Point;
+using mediadevices::frames::Rect;
 
 // A w x h shape of one premultiplied ARGB value.
 std::vector<unsigned long> Solid(int w, int h, unsigned long argb) {  // NOLINT(google-runtime-int)
@@ -169,9 +169,9 @@ TEST(Cursor, CompositeBlendsSourceOver) {
 }
 
 TEST(Cursor, UpdateReadsThePointerOfTheServer) {
-  const auto display = testing::XvfbDisplay(24);
-  ASSERT_TRUE(display.has_value()) << testing::XvfbProblem(24);
-  testing::ScopedEnv env("DISPLAY", display->c_str());
+  const auto display = testing::xvfb::XvfbDisplay(24);
+  ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(24);
+  testing::test_support::ScopedEnv env("DISPLAY", display->c_str());
   x11_geometry::InitializeX11();
   Display* dpy = XOpenDisplay(display->c_str());
   ASSERT_NE(dpy, nullptr);
@@ -199,7 +199,7 @@ TEST(Cursor, UpdateReadsThePointerOfTheServer) {
 }
 
 TEST(Cursor, UpdateWithoutDisplayFails) {
-  testing::ScopedEnv env("DISPLAY", ":9999");
+  testing::test_support::ScopedEnv env("DISPLAY", ":9999");
   Cursor c;
   const Status s = c.UpdateCursor();
   ASSERT_FALSE(s.has_value());
@@ -207,4 +207,4 @@ TEST(Cursor, UpdateWithoutDisplayFails) {
 }
 
 }  // namespace
-}  // namespace lumora::x11_pointer
+}  // namespace lumora::desktop::x11_pointer

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lumora::command_line {
+namespace lumora::entry::command_line {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -234,4 +234,4 @@ TEST(CommandLine, StringFlagKeepsSetAndValue) {
 }
 
 }  // namespace
-}  // namespace lumora::command_line
+}  // namespace lumora::entry::command_line

@@ -17,7 +17,7 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
 
-namespace lumora::data_paths::detail {
+namespace lumora::entry::data_paths::detail {
 namespace {
 
 constexpr std::string_view kDeviceIdKey = "ID";
@@ -27,8 +27,8 @@ Error SymlinkRefused(const std::string& name) {
   return Error(fmt::format("refusing symlink runtime data file: {}", name));
 }
 
-using utils::UniqueFd;
-using utils::WriteAll;
+using foundation::utils::UniqueFd;
+using foundation::utils::WriteAll;
 
 // Opens a file that passed the regular-file test without following a link
 // that may have replaced it since, and checks it again on the open handle.
@@ -52,7 +52,7 @@ Result<std::string> ReadRegular(const std::string& name, struct stat* owner) {
   if (!opened) return std::move(opened).error();
   UniqueFd fd(*opened);
   if (::fstat(fd.get(), owner) != 0) return Error::FromErrno("stat " + name, errno);
-  return utils::ReadAll(fd.get(), name);
+  return foundation::utils::ReadAll(fd.get(), name);
 }
 
 struct DeviceSummary {
@@ -74,18 +74,18 @@ Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
   if (!content) return std::move(content).error();
   summary.uid = st.st_uid;
   summary.gid = st.st_gid;
-  Result<parser::EnvTable> table = parser::ParseEnvText(*content, name);
+  Result<foundation::parser::EnvTable> table = foundation::parser::ParseEnvText(*content, name);
   if (!table) return std::move(table).error();
   summary.exists = true;
   summary.content = std::move(*content);
   if (auto it = table->find(std::string(kDeviceIdKey)); it != table->end()) {
-    const std::string_view text = text::TrimSpace(it->second);
+    const std::string_view text = foundation::text::TrimSpace(it->second);
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size()) summary.id = id;
   }
   if (auto it = table->find(std::string(kDevicePasswordKey)); it != table->end()) {
-    summary.password = std::string(text::TrimSpace(it->second));
+    summary.password = std::string(foundation::text::TrimSpace(it->second));
   }
   return summary;
 }
@@ -93,7 +93,8 @@ Result<DeviceSummary> ReadDeviceSummary(const std::string& name) {
 // Writes the content to a temporary file beside dst and renames it over dst.
 Status ReplaceFile(const std::string& dst, std::string_view content, unsigned mode,
                    const DeviceSummary& old) {
-  std::string temp = utils::JoinPath({utils::DirName(dst), "." + utils::BaseName(dst) + ".tmp-XXXXXX"});
+  std::string temp = foundation::utils::JoinPath(
+      {foundation::utils::DirName(dst), "." + foundation::utils::BaseName(dst) + ".tmp-XXXXXX"});
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno("open " + temp, errno);
   auto fail = [&](Error e) -> Status {
@@ -135,7 +136,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     return Error::FromErrno("mkdir " + dir, ENOTDIR);
   }
   // Create each missing ancestor from the top down.
-  const std::string clean = utils::CleanPath(dir);
+  const std::string clean = foundation::utils::CleanPath(dir);
   std::size_t pos = clean.front() == '/' ? 1 : 0;
   for (;;) {
     const std::size_t next = clean.find('/', pos);
@@ -191,7 +192,8 @@ Status ProbeWritable(int dirFd, const std::string& dir) {
       return Ok();
     }
     const int err = errno;
-    if (err != EEXIST || attempt >= 100) return Error::FromErrno("open " + utils::JoinPath({dir, name}), err);
+    if (err != EEXIST || attempt >= 100)
+      return Error::FromErrno("open " + foundation::utils::JoinPath({dir, name}), err);
   }
 }
 
@@ -264,4 +266,4 @@ Result<bool> CopyDeviceFile(const std::string& src, const std::string& dst, unsi
   return true;
 }
 
-}  // namespace lumora::data_paths::detail
+}  // namespace lumora::entry::data_paths::detail

@@ -7,7 +7,7 @@
 #include "foundation/utils/fd.hpp"
 
 // File-system steps of the path policy.
-namespace lumora::data_paths::detail {
+namespace lumora::entry::data_paths::detail {
 
 // Creates the directory and its missing parents with the given permission
 // bits (reduced by the file-creation mask). An existing directory is fine.
@@ -20,7 +20,7 @@ Error SymlinkDirRefused(const std::string& dir);
 
 // Opens the directory for use by descriptor without following a symbolic
 // link as its last element (SymlinkDirRefused).
-Result<utils::UniqueFd> OpenDirNoFollow(const std::string& dir);
+Result<foundation::utils::UniqueFd> OpenDirNoFollow(const std::string& dir);
 
 // Sets the open directory's permission bits. Where that is not allowed, the
 // directory is kept when it already has exactly `mode` (see
@@ -50,4 +50,4 @@ Result<bool> CopyWhenMissing(const std::string& src, const std::string& dst, uns
 // replaced; a missing source is nothing to do.
 Result<bool> CopyDeviceFile(const std::string& src, const std::string& dst, unsigned mode);
 
-}  // namespace lumora::data_paths::detail
+}  // namespace lumora::entry::data_paths::detail

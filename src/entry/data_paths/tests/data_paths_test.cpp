@@ -20,7 +20,7 @@
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::data_paths {
+namespace lumora::entry::data_paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,11 +29,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
-void WriteFile(const fs::path& p, std::string_view content) { testing::WriteFileWithParents(p, content); }
+void WriteFile(const fs::path& p, std::string_view content) {
+  testing::test_support::WriteFileWithParents(p, content);
+}
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -44,7 +46,7 @@ unsigned ModeOf(const fs::path& p) {
 // The shared logger exists before the first test.
 class LoggerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { testing::InitLogger(); }
+  void SetUp() override { testing::test_support::InitLogger(); }
 };
 [[maybe_unused]] ::testing::Environment* const kLoggerEnvironment =
     ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
@@ -72,10 +74,10 @@ class DataPathsTest : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
 
   // A record without DATA_PATH / LOGS_PATH in its file or the environment.
-  setup::Setup NewSetup(const std::string& fileText = "") {
+  foundation::setup::Setup NewSetup(const std::string& fileText = "") {
     const fs::path file = root_ / "setup" / ".setup.env";
     WriteFile(file, fileText);
-    return setup::Setup(file.string(), layout_.executableDir);
+    return foundation::setup::Setup(file.string(), layout_.executableDir);
   }
 
   // Writes the seven legacy data files into dir.
@@ -91,7 +93,7 @@ class DataPathsTest : public ::testing::Test {
   fs::path root_;
   Layout layout_;
   ScopedEnv env_;
-  testing::LogCapture logs_;
+  testing::test_support::LogCapture logs_;
   mode_t old_umask_ = 0;
 };
 
@@ -133,22 +135,23 @@ TEST(ShouldAdoptPreferredTest, OnlyLegacyPathsGiveWay) {
 }
 
 TEST_F(DataPathsTest, ModesChooseSystemOrUserDirectories) {
-  for (std::string_view m : {utils::kServiceSupervisor, utils::kServiceUserAgent, utils::kServiceHeadless,
-                             utils::kPrivilegedHelper, utils::kUpdateHelper, utils::kStandaloneAdmin}) {
-    const utils::RuntimeMode mode{std::string(m)};
+  for (std::string_view m : {foundation::utils::kServiceSupervisor, foundation::utils::kServiceUserAgent,
+                             foundation::utils::kServiceHeadless, foundation::utils::kPrivilegedHelper,
+                             foundation::utils::kUpdateHelper, foundation::utils::kStandaloneAdmin}) {
+    const foundation::utils::RuntimeMode mode{std::string(m)};
     EXPECT_EQ(preferredDataPathForRuntimeMode(mode, layout_), layout_.systemDataPath) << m;
     EXPECT_EQ(preferredLogsPathForRuntimeMode(mode, layout_), layout_.systemLogsPath) << m;
   }
-  for (std::string_view m : {utils::kStandaloneUser, std::string_view("something-else")}) {
-    const utils::RuntimeMode mode{std::string(m)};
+  for (std::string_view m : {foundation::utils::kStandaloneUser, std::string_view("something-else")}) {
+    const foundation::utils::RuntimeMode mode{std::string(m)};
     EXPECT_EQ(preferredDataPathForRuntimeMode(mode, layout_), layout_.userDataPath) << m;
     EXPECT_EQ(preferredLogsPathForRuntimeMode(mode, layout_), layout_.userLogsPath) << m;
   }
 }
 
 TEST_F(DataPathsTest, UserModeMovesOffUnconfiguredSystemPaths) {
-  const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
-  setup::Setup s = NewSetup();
+  const foundation::utils::RuntimeMode user{std::string(foundation::utils::kStandaloneUser)};
+  foundation::setup::Setup s = NewSetup();
   s.DataPath = layout_.systemDataPath + "/";
   s.LogsPath = layout_.systemLogsPath;
   applyRuntimePathPolicy(&s, user, layout_);
@@ -156,7 +159,7 @@ TEST_F(DataPathsTest, UserModeMovesOffUnconfiguredSystemPaths) {
   EXPECT_EQ(s.LogsPath, layout_.userLogsPath);
 
   // Given explicitly in the setup file: kept.
-  setup::Setup configured =
+  foundation::setup::Setup configured =
       NewSetup("DATA_PATH=" + layout_.systemDataPath + "\nLOGS_PATH=" + layout_.systemLogsPath + "\n");
   ASSERT_TRUE(configured.DataPathConfigured());
   ASSERT_EQ(configured.DataPath, layout_.systemDataPath);
@@ -165,9 +168,10 @@ TEST_F(DataPathsTest, UserModeMovesOffUnconfiguredSystemPaths) {
   EXPECT_EQ(configured.LogsPath, layout_.systemLogsPath);
 
   // A system mode keeps the system paths; no record is no work.
-  setup::Setup service = NewSetup();
+  foundation::setup::Setup service = NewSetup();
   service.DataPath = layout_.systemDataPath;
-  applyRuntimePathPolicy(&service, utils::RuntimeMode{std::string(utils::kServiceSupervisor)}, layout_);
+  applyRuntimePathPolicy(
+      &service, foundation::utils::RuntimeMode{std::string(foundation::utils::kServiceSupervisor)}, layout_);
   EXPECT_EQ(service.DataPath, layout_.systemDataPath);
   applyRuntimePathPolicy(nullptr, user, layout_);
 }
@@ -451,9 +455,9 @@ TEST_F(DataPathsTest, CleanupRemovesOnlyEmptyDirectories) {
 }
 
 TEST_F(DataPathsTest, OldLayoutAdoptsThePreferredDirectoryOnce) {
-  const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
+  const foundation::utils::RuntimeMode user{std::string(foundation::utils::kStandaloneUser)};
   WriteLegacyDataFiles(layout_.executableDir);
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.DataPath = layout_.executableDir;
 
   ASSERT_TRUE(prepareRuntimeDataPath(s, user, layout_));
@@ -475,9 +479,9 @@ TEST_F(DataPathsTest, OldLayoutAdoptsThePreferredDirectoryOnce) {
 }
 
 TEST_F(DataPathsTest, ConfiguredLegacyPathIsKeptAndStillReceivesFiles) {
-  const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
+  const foundation::utils::RuntimeMode user{std::string(foundation::utils::kStandaloneUser)};
   WriteFile(fs::path(layout_.userDataPath) / "cert.crt", "user cert");
-  setup::Setup s = NewSetup("DATA_PATH=" + layout_.executableDir + "\n");
+  foundation::setup::Setup s = NewSetup("DATA_PATH=" + layout_.executableDir + "\n");
   ASSERT_TRUE(s.DataPathConfigured());
   ASSERT_TRUE(prepareRuntimeDataPath(s, user, layout_));
   EXPECT_EQ(s.DataPath, layout_.executableDir);
@@ -489,9 +493,9 @@ TEST_F(DataPathsTest, ConfiguredLegacyPathIsKeptAndStillReceivesFiles) {
 }
 
 TEST_F(DataPathsTest, LegacyFilesReachTheSystemPathAndTheSourceStays) {
-  const utils::RuntimeMode admin{std::string(utils::kStandaloneAdmin)};
+  const foundation::utils::RuntimeMode admin{std::string(foundation::utils::kStandaloneAdmin)};
   fs::create_directories(layout_.userDataPath);
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.DataPath = layout_.systemDataPath;
   ASSERT_TRUE(prepareRuntimeDataPath(s, admin, layout_));
   EXPECT_TRUE(fs::exists(layout_.userDataPath)) << "nothing was copied, so nothing is cleaned up";
@@ -509,11 +513,11 @@ TEST_F(DataPathsTest, LegacyFilesReachTheSystemPathAndTheSourceStays) {
 TEST_F(DataPathsTest, UnwritableDataPathFallsBackOnlyWhenAllowed) {
   WriteFile(root_ / "blocked", "a file where a directory should be");
   const std::string blocked = (root_ / "blocked/data").string();
-  const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
+  const foundation::utils::RuntimeMode user{std::string(foundation::utils::kStandaloneUser)};
 
   // User mode, not configured: the first writable candidate.
   {
-    setup::Setup s = NewSetup();
+    foundation::setup::Setup s = NewSetup();
     s.DataPath = blocked;
     ASSERT_TRUE(prepareRuntimeDataPath(s, user, layout_));
     EXPECT_EQ(s.DataPath, layout_.userDataPath);
@@ -526,11 +530,11 @@ TEST_F(DataPathsTest, UnwritableDataPathFallsBackOnlyWhenAllowed) {
     std::string_view mode;
     bool configured;
   };
-  for (const Case& c :
-       {Case{"system", utils::kServiceHeadless, false}, Case{"configured", utils::kStandaloneUser, true}}) {
-    setup::Setup s = NewSetup(c.configured ? "DATA_PATH=" + blocked + "\n" : "");
+  for (const Case& c : {Case{"system", foundation::utils::kServiceHeadless, false},
+                        Case{"configured", foundation::utils::kStandaloneUser, true}}) {
+    foundation::setup::Setup s = NewSetup(c.configured ? "DATA_PATH=" + blocked + "\n" : "");
     s.DataPath = blocked;
-    Status st = prepareRuntimeDataPath(s, utils::RuntimeMode{std::string(c.mode)}, layout_);
+    Status st = prepareRuntimeDataPath(s, foundation::utils::RuntimeMode{std::string(c.mode)}, layout_);
     ASSERT_FALSE(st) << c.name;
     EXPECT_THAT(st.error().message(), HasSubstr("not a directory")) << c.name;
     EXPECT_EQ(s.DataPath, blocked) << c.name;
@@ -546,9 +550,10 @@ TEST_F(DataPathsTest, NoWritableFallbackReturnsTheFirstError) {
   Layout layout = layout_;
   layout.userDataPath = (root_ / "blocked/user").string();
   env_.Set("TMPDIR", (root_ / "blocked2").string());
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.DataPath = (root_ / "blocked/data").string();
-  Status st = prepareRuntimeDataPath(s, utils::RuntimeMode{std::string(utils::kStandaloneUser)}, layout);
+  Status st = prepareRuntimeDataPath(
+      s, foundation::utils::RuntimeMode{std::string(foundation::utils::kStandaloneUser)}, layout);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + (root_ / "blocked").string() + ": not a directory");
   EXPECT_EQ(s.DataPath, (root_ / "blocked/data").string());
@@ -688,10 +693,10 @@ TEST_F(DataPathsTest, SystemModeLogsFallBackToAFreshPrivateDirectory) {
   fs::create_directories(root_ / "tmp");
   fs::create_symlink(victim, root_ / "tmp/v48817.63");
 
-  const utils::RuntimeMode service{std::string(utils::kServiceSupervisor)};
+  const foundation::utils::RuntimeMode service{std::string(foundation::utils::kServiceSupervisor)};
   std::vector<std::string> used;
   for (int start = 0; start < 2; ++start) {
-    setup::Setup s = NewSetup();
+    foundation::setup::Setup s = NewSetup();
     s.LogsPath = layout.systemLogsPath;
     std::ostringstream err;
     Result<std::string> old = PrepareLogsPath(s, service, layout, err);
@@ -714,10 +719,10 @@ TEST_F(DataPathsTest, SystemModeLogsFallBackToAFreshPrivateDirectory) {
 }
 
 TEST_F(DataPathsTest, LogsStepAdoptsThePreferredDirectory) {
-  const utils::RuntimeMode user{std::string(utils::kStandaloneUser)};
+  const foundation::utils::RuntimeMode user{std::string(foundation::utils::kStandaloneUser)};
   const fs::path legacy = fs::path(layout_.executableDir) / "logs";
   WriteFile(legacy / "combine.log", "old lines");
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.LogsPath = legacy.string();
   std::ostringstream err;
   Result<std::string> old = PrepareLogsPath(s, user, layout_, err);
@@ -745,11 +750,11 @@ TEST_F(DataPathsTest, LogsStepAdoptsThePreferredDirectory) {
 TEST_F(DataPathsTest, LogsStepFallsBackEvenForAConfiguredPath) {
   WriteFile(root_ / "blocked", "x");
   const std::string blocked = (root_ / "blocked/logs").string();
-  setup::Setup s = NewSetup("LOGS_PATH=" + blocked + "\n");
+  foundation::setup::Setup s = NewSetup("LOGS_PATH=" + blocked + "\n");
   ASSERT_TRUE(s.LogsPathConfigured());
   std::ostringstream err;
-  Result<std::string> old =
-      PrepareLogsPath(s, utils::RuntimeMode{std::string(utils::kServiceSupervisor)}, layout_, err);
+  Result<std::string> old = PrepareLogsPath(
+      s, foundation::utils::RuntimeMode{std::string(foundation::utils::kServiceSupervisor)}, layout_, err);
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, "");
   EXPECT_EQ(s.LogsPath, layout_.systemLogsPath);
@@ -763,11 +768,11 @@ TEST_F(DataPathsTest, LogsStepKeepsTheOldPathWhenThePreferredFails) {
   Layout layout = layout_;
   layout.userLogsPath = (root_ / "blocked/logs").string();
   const std::string legacy = layout.executableDir + "/logs";
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.LogsPath = legacy;
   std::ostringstream err;
-  Result<std::string> old =
-      PrepareLogsPath(s, utils::RuntimeMode{std::string(utils::kStandaloneUser)}, layout, err);
+  Result<std::string> old = PrepareLogsPath(
+      s, foundation::utils::RuntimeMode{std::string(foundation::utils::kStandaloneUser)}, layout, err);
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, legacy);
   EXPECT_EQ(s.LogsPath, legacy);
@@ -781,15 +786,15 @@ TEST_F(DataPathsTest, LogsStepFailsWithoutAnyUsableDirectory) {
   Layout layout = layout_;
   layout.userLogsPath = (root_ / "blocked/user").string();
   env_.Set("TMPDIR", (root_ / "blocked").string());
-  setup::Setup s = NewSetup();
+  foundation::setup::Setup s = NewSetup();
   s.LogsPath = (root_ / "blocked/logs").string();
   std::ostringstream err;
-  Result<std::string> old =
-      PrepareLogsPath(s, utils::RuntimeMode{std::string(utils::kStandaloneUser)}, layout, err);
+  Result<std::string> old = PrepareLogsPath(
+      s, foundation::utils::RuntimeMode{std::string(foundation::utils::kStandaloneUser)}, layout, err);
   ASSERT_FALSE(old);
   EXPECT_EQ(err.str(), "cannot create logs directory " + s.LogsPath + ": mkdir " +
                            (root_ / "blocked").string() + ": not a directory\n");
 }
 
 }  // namespace
-}  // namespace lumora::data_paths
+}  // namespace lumora::entry::data_paths

@@ -29,7 +29,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::dispatch {
+namespace lumora::entry::dispatch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,13 +37,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
-using lumora::testing::TempDir;
+using lumora::testing::test_support::TempDir;
 using namespace std::chrono_literals;
 
 // ---- helpers ---------------------------------------------------------------
 
 // Collects the lines the shared logger writes to standard output.
-class RecordingWriter final : public logger::Writer {
+class RecordingWriter final : public foundation::logger::Writer {
  public:
   void Write(std::string_view data) override {
     std::lock_guard lock(mu_);
@@ -64,9 +64,9 @@ class RecordingWriter final : public logger::Writer {
 RecordingWriter& Log() {
   static RecordingWriter* const writer = [] {
     static TempDir logs;
-    logger::Init(logger::Config{.LogsPath = logs.path().string()});
+    foundation::logger::Init(foundation::logger::Config{.LogsPath = logs.path().string()});
     auto w = std::make_shared<RecordingWriter>();
-    logger::SetWriter(w);
+    foundation::logger::SetWriter(w);
     return w.get();
   }();
   return *writer;
@@ -292,7 +292,7 @@ TEST_P(PortTable, ChoosesThePort) {
   const PortCase& c = GetParam();
   TempDir dir;
   for (const char* name : kClearedEnv) UnsetEnv(name);
-  setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
+  foundation::setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
   s.DataPath = c.blank_data_path ? "  " : dir.path().string();
   s.RpcPort = "41000";
   if (c.preferences != nullptr) std::ofstream(dir.path() / ".preferences.env") << c.preferences;
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatch, SetupDefaultPortIs42588) {
   TempDir dir;
   for (const char* name : kClearedEnv) UnsetEnv(name);
-  setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
+  foundation::setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
   s.DataPath = dir.path().string();
   EXPECT_EQ(configuredRPCPort(s), "42588");
   s.RpcPort = " 41001 ";
@@ -326,7 +326,7 @@ TEST(Dispatch, SetupDefaultPortIs42588) {
 // ---- shutdown watchdog -----------------------------------------------------
 
 TEST(Watchdog, FinishedFirstIsNotExceeded) {
-  utils::StopSignal stop, finished;
+  foundation::utils::StopSignal stop, finished;
   finished.Close();
   EXPECT_FALSE(shutdownDeadlineExceeded(stop, finished, 10ms));
   stop.Close();
@@ -334,7 +334,7 @@ TEST(Watchdog, FinishedFirstIsNotExceeded) {
 }
 
 TEST(Watchdog, FinishedWithinTheLimitIsNotExceeded) {
-  utils::StopSignal stop, finished;
+  foundation::utils::StopSignal stop, finished;
   std::jthread closer([&] {
     stop.Close();
     finished.Close();
@@ -343,7 +343,7 @@ TEST(Watchdog, FinishedWithinTheLimitIsNotExceeded) {
 }
 
 TEST(Watchdog, LimitPassedAfterTheStopSignalIsExceeded) {
-  utils::StopSignal stop, finished;
+  foundation::utils::StopSignal stop, finished;
   std::jthread closer([&] { stop.Close(); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(shutdownDeadlineExceeded(stop, finished, 50ms));
@@ -366,9 +366,9 @@ TEST(Watchdog, HangingShutdownEndsTheProcessWithStatusZero) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
-    logger::Init(logger::Config{.LogsPath = dir.path().string()});
-    logger::SetWriter(nullptr);  // the process's standard output
-    utils::StopSignal stop, finished;
+    foundation::logger::Init(foundation::logger::Config{.LogsPath = dir.path().string()});
+    foundation::logger::SetWriter(nullptr);  // the process's standard output
+    foundation::utils::StopSignal stop, finished;
     stop.Close();
     forceExitIfShutdownHangs(stop, finished, 200ms);
     ::_exit(3);  // not reached when the watchdog works
@@ -663,15 +663,15 @@ TEST_F(RunTest, PrivilegedHelperWithVpnDriverScopeEndsAfterItsLifetime) {
   GiveTokenFile();
   std::vector<std::string> calls;
   hooks_.startRPCServer = [&](boost::asio::io_context&, const std::string& port) {
-    calls.push_back("listen:" + port + " token:" + rpc::CurrentAuthToken().substr(0, 4) +
-                    " instance:" + rpc::CurrentPort());
+    calls.push_back("listen:" + port + " token:" + privileged::rpc::CurrentAuthToken().substr(0, 4) +
+                    " instance:" + privileged::rpc::CurrentPort());
     return Ok();
   };
   hooks_.stopRPCServer = [&] { calls.push_back("stop"); };
   EXPECT_EQ(RunWith({"-privilegedRpcServer"}, RunLimits{.vpnDriverHelperLifetime = 50ms}), 0);
   EXPECT_THAT(calls, ElementsAre("listen:43123 token:aaaa instance:43123", "stop"));
   EXPECT_FALSE(fs::exists(dir_.path() / "token")) << "the token file is adopted";
-  EXPECT_EQ(values_->currentRuntimeMode, utils::kPrivilegedHelper);
+  EXPECT_EQ(values_->currentRuntimeMode, foundation::utils::kPrivilegedHelper);
   EXPECT_THAT(Log().Text(), HasSubstr("Privileged RPC helper listening on 127.0.0.1:43123"));
 }
 
@@ -734,4 +734,4 @@ TEST_F(RunTest, UpdateRewritesTheArgumentList) {
 }
 
 }  // namespace
-}  // namespace lumora::dispatch
+}  // namespace lumora::entry::dispatch

@@ -3,7 +3,7 @@
 #include <string_view>
 
 // Values fixed when the program is built (generated build_info.cpp).
-namespace lumora::application::detail {
+namespace lumora::foundation::application::detail {
 
 extern const std::string_view kBuildMajor;
 extern const std::string_view kBuildMinor;
@@ -13,4 +13,4 @@ extern const std::string_view kBuildGitBranch;
 extern const std::string_view kBuildDate;
 extern const std::string_view kBuildPackage;
 
-}  // namespace lumora::application::detail
+}  // namespace lumora::foundation::application::detail

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::application {
+namespace lumora::foundation::application {
 namespace {
 
 Config RuntimeConfig() { return Config{.Code = "V48817.63", .Name = "ZK Lumora Runtime", .Description = ""}; }
@@ -57,4 +57,4 @@ TEST(Version, DetailsAreSevenLabelledLines) {
 }
 
 }  // namespace
-}  // namespace lumora::application
+}  // namespace lumora::foundation::application

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::bounded_queue {
+namespace lumora::foundation::bounded_queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST(BoundedQueueTest, ConcurrentProducersAndConsumersLoseAndRepeatNothing) {
 }
 
 }  // namespace
-}  // namespace lumora::bounded_queue
+}  // namespace lumora::foundation::bounded_queue

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace lumora::build_tags {
+namespace lumora::foundation::build_tags {
 namespace {
 
 TEST(BuildTags, ThisBuildHasEveryPartAndWritesTheWireNames) {
@@ -20,4 +20,4 @@ TEST(BuildTags, ThisBuildHasEveryPartAndWritesTheWireNames) {
 }
 
 }  // namespace
-}  // namespace lumora::build_tags
+}  // namespace lumora::foundation::build_tags

@@ -7,10 +7,10 @@
 #include "foundation/clock/clock.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 
-namespace lumora::clock {
+namespace lumora::foundation::clock {
 namespace {
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::fake_clock::FakeClock;
 
 TEST(ClockTest, SystemClockSleepsAndStops) {
   const std::shared_ptr<Clock> clock = SystemClock();
@@ -68,4 +68,4 @@ TEST(ClockTest, FakeClockMovesBothTimesTogether) {
 }
 
 }  // namespace
-}  // namespace lumora::clock
+}  // namespace lumora::foundation::clock

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::crypto {
+namespace lumora::foundation::crypto {
 namespace {
 
 TEST(CryptoTest, EncryptMatchesAesCfbWithTheFixedVector) {
@@ -155,4 +155,4 @@ TEST(CryptoTest, BcryptForm) {
 }
 
 }  // namespace
-}  // namespace lumora::crypto
+}  // namespace lumora::foundation::crypto

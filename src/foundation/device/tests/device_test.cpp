@@ -16,21 +16,21 @@
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::device {
+namespace lumora::foundation::device {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFile;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
 
 // The standard-output lines of the shared logger, for the whole program.
-testing::LogCapture& Logs() {
-  static testing::LogCapture capture;
+testing::test_support::LogCapture& Logs() {
+  static testing::test_support::LogCapture capture;
   return capture;
 }
 
@@ -242,4 +242,4 @@ TEST(FileExists, Kinds) {
 }
 
 }  // namespace
-}  // namespace lumora::device
+}  // namespace lumora::foundation::device

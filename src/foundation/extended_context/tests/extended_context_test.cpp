@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::extended_context {
+namespace lumora::foundation::extended_context {
 namespace {
 
 Status E(const char* text) { return Error(text); }
@@ -78,4 +78,4 @@ TEST(WithCancelErr, ConcurrentCancelsKeepExactlyOneOfTheirErrors) {
 }
 
 }  // namespace
-}  // namespace lumora::extended_context
+}  // namespace lumora::foundation::extended_context

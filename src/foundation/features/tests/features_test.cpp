@@ -10,12 +10,12 @@
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::features {
+namespace lumora::foundation::features {
 namespace {
 namespace fs = std::filesystem;
 
-using testing::ReadFile;
-using testing::TempDir;
+using testing::test_support::ReadFile;
+using testing::test_support::TempDir;
 
 class FeaturesTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(FeaturesTest, MissingFileGivesAllOffAndSaveRoundTrips) {
 }
 
 TEST_F(FeaturesTest, UnreadableFileIsLoggedAndDefaultsKept) {
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   const std::string file = dir_.File(".features.env");
   fs::create_directory(file);
   Features f(file);
@@ -56,4 +56,4 @@ TEST_F(FeaturesTest, UnreadableFileIsLoggedAndDefaultsKept) {
 }
 
 }  // namespace
-}  // namespace lumora::features
+}  // namespace lumora::foundation::features

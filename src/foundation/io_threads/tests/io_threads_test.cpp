@@ -15,7 +15,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::io_threads {
+namespace lumora::foundation::io_threads {
 namespace {
 
 using ::testing::HasSubstr;
@@ -24,7 +24,7 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 // Whatever a handler throws is logged and the thread goes on with the other
 // handlers: nothing thrown on a network thread ends the process.
 TEST(IoThreadsTest, AThrowingHandlerIsLoggedAndTheThreadsGoOn) {
-  testing::LogCapture log;
+  testing::test_support::LogCapture log;
   IoThreads threads(1);
   boost::asio::post(threads.io(), [] { throw std::length_error("field value too large"); });
   boost::asio::post(threads.io(), [] { throw 42; });
@@ -72,7 +72,7 @@ TEST(IoThreadsTest, AFewThreadsForThisMachine) {
 // The pool holds at most its capacity of waiting jobs, refuses the rest,
 // finishes what was queued when it stops, and refuses jobs afterwards.
 TEST(BoundedBlockingPoolTest, BoundedQueueDrainedOnStopAndClosedAfterwards) {
-  testing::LogCapture log;
+  testing::test_support::LogCapture log;
   BoundedBlockingPool pool(1, 2);
   EXPECT_EQ(pool.Threads(), 0u) << "no thread before there is work";
   std::promise<void> release;
@@ -124,4 +124,4 @@ TEST(BoundedBlockingPoolTest, JobsRunOnThePoolThreadsInParallel) {
 }
 
 }  // namespace
-}  // namespace lumora::io_threads
+}  // namespace lumora::foundation::io_threads

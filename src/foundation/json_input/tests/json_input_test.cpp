@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace lumora::json_input {
+namespace lumora::foundation::json_input {
 namespace {
 
 std::string Nested(std::size_t depth, char open, char close) {
@@ -75,4 +75,4 @@ TEST(JsonInput, SyntaxErrorsNameOnlyThePosition) {
 }
 
 }  // namespace
-}  // namespace lumora::json_input
+}  // namespace lumora::foundation::json_input

@@ -19,13 +19,13 @@
 
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::log_capture {
+namespace lumora::foundation::log_capture {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-using testing::CaptureWriter;
+using testing::test_support::CaptureWriter;
 
 std::string Line(int n) { return fmt::format("line {}\n", n); }
 
@@ -215,7 +215,7 @@ class TimeZone {
   }
 
  private:
-  testing::ScopedEnv env_;
+  testing::test_support::ScopedEnv env_;
 };
 
 TEST(LogCaptureTest, JsonFormHasItsKeysAndAnRfc3339Timestamp) {
@@ -245,7 +245,7 @@ TEST(LogCaptureTest, JsonFormHasItsKeysAndAnRfc3339Timestamp) {
 }
 
 TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
-  const testing::TempDir dir;
+  const testing::test_support::TempDir dir;
   ASSERT_TRUE(dir.ok());
 
   auto next = std::make_shared<CaptureWriter>();
@@ -263,4 +263,4 @@ TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
 }
 
 }  // namespace
-}  // namespace lumora::log_capture
+}  // namespace lumora::foundation::log_capture

@@ -15,14 +15,14 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::logger {
+namespace lumora::foundation::logger {
 namespace {
 namespace fs = std::filesystem;
 
-using testing::CaptureWriter;
-using testing::ReadFile;
-using testing::SplitLines;
-using testing::TempDir;
+using testing::test_support::CaptureWriter;
+using testing::test_support::ReadFile;
+using testing::test_support::SplitLines;
+using testing::test_support::TempDir;
 
 // The date and time prefix of a file line, followed by the rest.
 const std::regex kFileLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
@@ -81,7 +81,8 @@ TEST(LoggerTest, LinesAreByteExactOnEveryDestination) {
   // clang-format on
 
   const std::string tag =
-      "lumora::logger::{anonymous}::LoggerTest_LinesAreByteExactOnEveryDestination_Test::TestBody:";
+      "lumora::foundation::logger::{anonymous}::LoggerTest_LinesAreByteExactOnEveryDestination_Test::"
+      "TestBody:";
   const std::string info = tag + std::to_string(info_line) + "  info:  a 1 true\n";
   const std::string error = tag + std::to_string(error_line) + "  error:  x 1\n";
   EXPECT_EQ(out->Text(), info + error);
@@ -142,7 +143,8 @@ TEST(LoggerTest, CallerTagIsQualifiedFunctionAndLine) {
   };
   const Case cases[] = {
       {"void lumora::Foo::Bar(int) const", "lumora::Foo::Bar:7"},
-      {"lumora::Status lumora::parser::ParseEnv(const Fields&, const string&)", "lumora::parser::ParseEnv:7"},
+      {"lumora::Status lumora::foundation::parser::ParseEnv(const Fields&, const string&)",
+       "lumora::foundation::parser::ParseEnv:7"},
       {"lumora::Foo::Bar()::<lambda(int)>", "lumora::Foo::Bar:7"},
       {"std::vector<std::pair<int, int> > ns::Make(int)", "ns::Make:7"},
       {"main", "main:7"},
@@ -152,7 +154,8 @@ TEST(LoggerTest, CallerTagIsQualifiedFunctionAndLine) {
   }
   const auto here = std::source_location::current();
   EXPECT_EQ(CallerTag(here),
-            "lumora::logger::{anonymous}::LoggerTest_CallerTagIsQualifiedFunctionAndLine_Test::TestBody:" +
+            "lumora::foundation::logger::{anonymous}::LoggerTest_CallerTagIsQualifiedFunctionAndLine_Test::"
+            "TestBody:" +
                 std::to_string(here.line()));
 }
 
@@ -176,7 +179,8 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleaveInFiles) {
 
 TEST(RotatingFileTest, KeepsThreeBackupsNamedByUtcTime) {
   TempDir dir;
-  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  auto clock =
+      std::make_shared<testing::fake_clock::FakeClock>(testing::fake_clock::FakeClock::Mode::kManual);
   clock->SetWallNow(std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000));
   auto t = clock->WallNow();
   RotatingFile file(dir.path() / "combine.log", 100, 3, clock);
@@ -240,7 +244,7 @@ TEST(RotatingFileTest, PlantedSymlinkIsNeverFollowed) {
     const fs::path log = dir.path() / "combine.log";
     const fs::path victim = dir.path() / "victim";
     if (c.victimExists) {
-      testing::WriteFileWithParents(victim, "secret\n");
+      testing::test_support::WriteFileWithParents(victim, "secret\n");
       fs::permissions(victim, fs::perms(0600));
     }
     RotatingFile file(log, 20, 3);
@@ -285,4 +289,4 @@ TEST(RotatingFileTest, FifoAtTheNameIsMovedAside) {
 }
 
 }  // namespace
-}  // namespace lumora::logger
+}  // namespace lumora::foundation::logger

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::loop {
+namespace lumora::foundation::loop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(WaitUntilTrueTest, ContextEndReturnsFalsePromptly) {
 }
 
 }  // namespace
-}  // namespace lumora::loop
+}  // namespace lumora::foundation::loop

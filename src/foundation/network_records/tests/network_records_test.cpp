@@ -9,7 +9,7 @@
 #include "foundation/network_records/ipv4.hpp"
 #include "foundation/network_records/records.hpp"
 
-namespace lumora::network {
+namespace lumora::foundation::network_records {
 namespace {
 
 using std::chrono::system_clock;
@@ -285,4 +285,4 @@ TEST(NetworkPatternsTest, PatternsCompileAndAnchor) {
 }
 
 }  // namespace
-}  // namespace lumora::network
+}  // namespace lumora::foundation::network_records

@@ -32,19 +32,19 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return rc;
 }
 
-namespace lumora::parser {
+namespace lumora::foundation::parser {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFile;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
 
 // The standard-output lines of the shared logger, for the whole program.
-testing::LogCapture& Logs() {
-  static testing::LogCapture capture;
+testing::test_support::LogCapture& Logs() {
+  static testing::test_support::LogCapture capture;
   return capture;
 }
 
@@ -397,4 +397,4 @@ TEST(ParseEnvText, RejectedLinesNameTheirLine) {
 }
 
 }  // namespace
-}  // namespace lumora::parser
+}  // namespace lumora::foundation::parser

@@ -17,13 +17,13 @@
 #include "foundation/preferences/preferences.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::preferences {
+namespace lumora::foundation::preferences {
 namespace {
 namespace fs = std::filesystem;
-using namespace lumora::network;
+using namespace lumora::foundation::network_records;
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
 constexpr const char* kSixteenByteKey = "0123456789abcdef";
 // The gateway readers and writers without a key: passwords in plain text.
@@ -309,7 +309,7 @@ class PreferencesTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv env_;
-  testing::LogCapture capture_;
+  testing::test_support::LogCapture capture_;
 };
 
 TEST_F(PreferencesTest, EmptyFileGivesTheDefaults) {
@@ -543,4 +543,4 @@ TEST_F(PreferencesTest, ConcurrentChangesAreSeenWholeAndSaved) {
 }
 
 }  // namespace
-}  // namespace lumora::preferences
+}  // namespace lumora::foundation::preferences

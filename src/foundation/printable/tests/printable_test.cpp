@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::printable {
+namespace lumora::foundation::printable {
 namespace {
 
 TEST(PrintableTest, SanitizePrintable) {
@@ -29,4 +29,4 @@ TEST(PrintableTest, SanitizePrintable) {
 }
 
 }  // namespace
-}  // namespace lumora::printable
+}  // namespace lumora::foundation::printable

@@ -19,15 +19,15 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 
-namespace lumora::request {
+namespace lumora::foundation::request {
 namespace {
 
 using namespace std::chrono_literals;
-using lumora::testing::RecordedRequest;
-using lumora::testing::Reply;
-using lumora::testing::TestCloud;
-using lumora::testing::TestCloudOptions;
-using lumora::testing::TlsVersion;
+using lumora::testing::test_cloud::RecordedRequest;
+using lumora::testing::test_cloud::Reply;
+using lumora::testing::test_cloud::TestCloud;
+using lumora::testing::test_cloud::TestCloudOptions;
+using lumora::testing::test_cloud::TlsVersion;
 
 constexpr auto kDeadline = 10s;
 constexpr std::string_view kUnauthorizedBody = R"({"code":"ERR_UNAUTHORIZED","message":"login expired"})";
@@ -103,7 +103,8 @@ TEST_F(RequestTest, FormGoesInTheBodyOfEveryMethodWithContentTypeOnlyForPutPostD
     ASSERT_TRUE(client.New(c.method, "connections/1", form, nullptr, nullptr));
     const RecordedRequest r = Only(c.method, "/connections/1");
     EXPECT_EQ(r.body, "data=a+b&data=x%2Fy%26z%3D1&status=ok");
-    EXPECT_EQ(r.form, (lumora::testing::FormFields{{"data", {"a b", "x/y&z=1"}}, {"status", {"ok"}}}));
+    EXPECT_EQ(r.form,
+              (lumora::testing::test_cloud::FormFields{{"data", {"a b", "x/y&z=1"}}, {"status", {"ok"}}}));
     if (c.has_content_type) {
       EXPECT_EQ(r.HeaderValues("Content-Type"), std::vector<std::string>{std::string(kFormContentType)});
     } else {
@@ -355,7 +356,8 @@ TEST_F(RenewalTest, RepeatedRequestThatFailsAgainIsNotRenewedTwice) {
 }
 
 TEST_F(RenewalTest, FailedRenewalIsRememberedForFiveSeconds) {
-  auto clock = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  auto clock =
+      std::make_shared<testing::fake_clock::FakeClock>(testing::fake_clock::FakeClock::Mode::kManual);
   int renewals = 0;
   bool login_works = false;
   Request* client_ptr = nullptr;
@@ -547,4 +549,4 @@ TEST_F(RequestTest, TransportFailuresComeBackAsErrors) {
 }
 
 }  // namespace
-}  // namespace lumora::request
+}  // namespace lumora::foundation::request

@@ -27,7 +27,7 @@
 
 #include "foundation/safe_websocket/beast_connection.hpp"
 
-namespace lumora::safe_websocket {
+namespace lumora::foundation::safe_websocket {
 namespace {
 
 namespace net = boost::asio;
@@ -479,4 +479,4 @@ TEST(SafeWebSocket, KeepsAFailureOnlyWithATimeout) {
 }
 
 }  // namespace
-}  // namespace lumora::safe_websocket
+}  // namespace lumora::foundation::safe_websocket

@@ -15,7 +15,7 @@
 
 #include "testing/fake_clock/fake_clock.hpp"
 
-namespace lumora::scheduler {
+namespace lumora::foundation::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,7 +121,7 @@ TEST(SchedulerTest, DelayCountsFromTheEndOfEachRun) {
 // The delay is waited on the configured clock, and a trigger request ends that
 // wait without the clock moving.
 TEST(SchedulerTest, WaitsOnTheGivenClockAndATriggerEndsTheWait) {
-  auto fake = std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
+  auto fake = std::make_shared<testing::fake_clock::FakeClock>(testing::fake_clock::FakeClock::Mode::kManual);
   Runs runs;
   Scheduler s({.Delay = 150ms, .Task = [&] { runs.Record(); }, .Clock = fake});
   LoopThread loop(s);
@@ -288,4 +288,4 @@ TEST(SchedulerTest, ContextEndAndThreadStopEndTheWaitPromptly) {
 }
 
 }  // namespace
-}  // namespace lumora::scheduler
+}  // namespace lumora::foundation::scheduler

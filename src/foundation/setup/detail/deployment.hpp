@@ -3,7 +3,7 @@
 #include <string_view>
 
 // Values fixed when the program is built (see cmake/Deployment.cmake).
-namespace lumora::setup::detail {
+namespace lumora::foundation::setup::detail {
 
 extern const std::string_view kRestfulApiUrl;
 extern const std::string_view kMqttBrokerName;
@@ -12,4 +12,4 @@ extern const std::string_view kStunServerUrl;
 extern const std::string_view kTurnServerUrl;
 extern const std::string_view kAppSecret;
 
-}  // namespace lumora::setup::detail
+}  // namespace lumora::foundation::setup::detail

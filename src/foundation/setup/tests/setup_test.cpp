@@ -14,16 +14,16 @@
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::setup {
+namespace lumora::foundation::setup {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFile;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
 
 // A directory on a file system mounted apart from "/" (a tmpfs), or
 // nullopt when this machine has none.
@@ -41,7 +41,7 @@ std::optional<std::string> SeparateMount() {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InitLogger({.Silent = true});
+    testing::test_support::InitLogger({.Silent = true});
     for (const char* name :
          {"TAP_DEVICE", "DATA_PATH", "LOGS_PATH", "RPC_PORT", "UDP_BROADCAST_PORT", "SSL_ENABLED",
           "SIGNAL_SERVER_URL", "STUN_SERVER_URL", "TURN_SERVER_URL", "TURN_USERNAME", "TURN_PASSWORD"}) {
@@ -248,4 +248,4 @@ TEST(UserRuntimeBaseDir, FallsBackFromStateHomeToHomeToTmp) {
 }
 
 }  // namespace
-}  // namespace lumora::setup
+}  // namespace lumora::foundation::setup

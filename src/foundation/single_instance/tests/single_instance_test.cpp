@@ -17,12 +17,12 @@
 
 extern char** environ;
 
-namespace lumora::single_instance {
+namespace lumora::foundation::single_instance {
 namespace {
 
 constexpr int kDeadlineMs = 10000;
 
-using testing::ReadFile;
+using testing::test_support::ReadFile;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class SingleInstanceTest : public ::testing::Test {
     lock_path_ = (dir_.path() / "app.lock").string();
   }
 
-  testing::TempDir dir_{"single_instance_"};
+  testing::test_support::TempDir dir_{"single_instance_"};
   std::string lock_path_;
 };
 
@@ -84,7 +84,7 @@ class Holder {
 };
 
 TEST_F(SingleInstanceTest, ALockHeldByAnotherProcessRefusesAndLeavesTheContent) {
-  testing::WriteFile(lock_path_, "previous content\n");
+  testing::test_support::WriteFile(lock_path_, "previous content\n");
   Holder holder(lock_path_);
   ASSERT_TRUE(holder.Locked());
 
@@ -146,4 +146,4 @@ TEST_F(SingleInstanceTest, AnUnopenableFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace lumora::single_instance
+}  // namespace lumora::foundation::single_instance

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::text {
+namespace lumora::foundation::text {
 namespace {
 
 // ---- UTF-8 decoder ----
@@ -195,4 +195,4 @@ TEST(TextTest, TrimAndCase) {
 }
 
 }  // namespace
-}  // namespace lumora::text
+}  // namespace lumora::foundation::text

@@ -7,7 +7,7 @@
 
 // Process-environment access shared by the utilities. getenv/setenv are not
 // safe against each other, so every access made through here is serialised.
-namespace lumora::utils::detail {
+namespace lumora::foundation::utils::detail {
 
 // The variable's value, or nothing when it is unset.
 std::optional<std::string> GetEnv(std::string_view name);
@@ -20,4 +20,4 @@ void UnsetEnv(std::string_view name);
 // (starting a child process).
 std::unique_lock<std::mutex> LockEnv();
 
-}  // namespace lumora::utils::detail
+}  // namespace lumora::foundation::utils::detail

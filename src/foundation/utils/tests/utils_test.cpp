@@ -23,15 +23,15 @@
 #include "foundation/utils/runtime_mode.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::utils {
+namespace lumora::foundation::utils {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFileWithParents;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFileWithParents;
 
 // The named variables removed, and put back as they were at the end of the
 // scope.
@@ -486,4 +486,4 @@ TEST(UtilsStopSignalTest, ClosesOnceAndWakesWaiters) {
 }
 
 }  // namespace
-}  // namespace lumora::utils
+}  // namespace lumora::foundation::utils

@@ -9,7 +9,7 @@
 
 #include "mediadevices/rtp/h264_payloader.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::codec {
 namespace {
 
 class FakeEncoder final : public codec::ReadCloser {
@@ -39,7 +39,7 @@ class FakeVideoBuilder final : public codec::VideoEncoderBuilder {
  public:
   FakeVideoBuilder(std::string mime, std::string error, std::string name = "")
       : codec_(Codec(std::move(mime), 125)), error_(std::move(error)), name_(std::move(name)) {}
-  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<video::Reader> reader,
+  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<frames::video::Reader> reader,
                                                                const prop::Media& property) override {
     readers.push_back(reader);
     widths.push_back(property.Width);
@@ -48,7 +48,7 @@ class FakeVideoBuilder final : public codec::VideoEncoderBuilder {
   }
   codec::RTPCodec RTPCodec() override { return codec_; }
 
-  std::vector<std::shared_ptr<video::Reader>> readers;
+  std::vector<std::shared_ptr<frames::video::Reader>> readers;
   std::vector<int> widths;
 
  private:
@@ -66,8 +66,8 @@ class FakeAudioBuilder final : public codec::AudioEncoderBuilder {
   codec::RTPCodec RTPCodec() override { return Codec("audio/opus", 111); }
 };
 
-std::shared_ptr<video::Reader> AReader() {
-  return std::make_shared<video::ReaderFunc>([] { return video::ReadResult{}; });
+std::shared_ptr<frames::video::Reader> AReader() {
+  return std::make_shared<frames::video::ReaderFunc>([] { return frames::video::ReadResult{}; });
 }
 
 std::string NameOf(const SelectedEncoder& s) { return dynamic_cast<const FakeEncoder&>(*s.encoder).name(); }
@@ -185,4 +185,4 @@ TEST(RTPCodec, PayloadUsesTheCodecsPayloader) {
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::codec

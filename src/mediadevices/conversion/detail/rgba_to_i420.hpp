@@ -4,7 +4,7 @@
 
 // The row-pair routines behind RGBAToI420, one per instruction set, so that
 // tests can hold each against the portable one.
-namespace lumora::mediadevices::video::detail {
+namespace lumora::mediadevices::conversion::detail {
 
 struct RowPair {
   std::uint8_t* y0;  // luma of the first row
@@ -36,4 +36,4 @@ enum class Path { kPortable, kAvx2 };
 void RGBAToI420With(Path path, std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr,
                     int c_stride, const std::uint8_t* rgba, int rgba_stride, int width, int height);
 
-}  // namespace lumora::mediadevices::video::detail
+}  // namespace lumora::mediadevices::conversion::detail

@@ -19,7 +19,7 @@
 #define LUMORA_AVX2 __attribute__((target("avx2")))
 #endif
 
-namespace lumora::mediadevices::video::detail {
+namespace lumora::mediadevices::conversion::detail {
 
 #if defined(LUMORA_AVX2)
 namespace {
@@ -125,4 +125,4 @@ int RowPairAvx2(const RowPair&, int) { return 0; }
 
 #endif
 
-}  // namespace lumora::mediadevices::video::detail
+}  // namespace lumora::mediadevices::conversion::detail

@@ -28,22 +28,24 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::conversion {
 namespace {
 
-using Sub = YCbCrSubsampleRatio;
+using Sub = frames::YCbCrSubsampleRatio;
 
 // A reader that hands out the given frame every time and counts releases.
 struct FixedSource {
-  ImagePtr frame;
+  frames::ImagePtr frame;
   int releases = 0;
-  std::shared_ptr<Reader> Open() {
-    return std::make_shared<ReaderFunc>([this] { return ReadResult{frame, [this] { ++releases; }, Ok()}; });
+  std::shared_ptr<frames::video::Reader> Open() {
+    return std::make_shared<frames::video::ReaderFunc>([this] {
+      return frames::video::ReadResult{frame, [this] { ++releases; }, Ok()};
+    });
   }
 };
 
-std::shared_ptr<RGBA> SolidRGBA(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  auto img = NewRGBA(Rect(0, 0, w, h));
+std::shared_ptr<frames::RGBA> SolidRGBA(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto img = frames::NewRGBA(frames::Rect(0, 0, w, h));
   for (std::size_t i = 0; i < img->Pix.size(); i += 4) {
     img->Pix[i] = r;
     img->Pix[i + 1] = g;
@@ -53,12 +55,12 @@ std::shared_ptr<RGBA> SolidRGBA(int w, int h, std::uint8_t r, std::uint8_t g, st
   return img;
 }
 
-std::vector<std::uint8_t> Plane(const Bytes& b, std::size_t n) { return {b.data(), b.data() + n}; }
+std::vector<std::uint8_t> Plane(const frames::Bytes& b, std::size_t n) { return {b.data(), b.data() + n}; }
 
 TEST(ConversionKernels, PixelFormulas) {
   struct Case {
     std::uint8_t r, g, b;
-    YCbCrTriple want;
+    frames::YCbCrTriple want;
   };
   for (const Case& c : std::vector<Case>{{255, 255, 255, {255, 128, 128}},
                                          {0, 0, 0, {0, 128, 128}},
@@ -67,7 +69,7 @@ TEST(ConversionKernels, PixelFormulas) {
                                          {1, 2, 3, {1, 128, 127}}}) {
     EXPECT_EQ(rgbToYCbCrCGO(c.r, c.g, c.b), c.want) << int(c.r) << "," << int(c.g) << "," << int(c.b);
   }
-  EXPECT_EQ(yCbCrToRGBCGO(255, 128, 128), (RGBTriple{255, 255, 255}));
+  EXPECT_EQ(yCbCrToRGBCGO(255, 128, 128), (frames::RGBTriple{255, 255, 255}));
   EXPECT_EQ(yCbCrToRGBCGO(255, 128, 250).R, 255);  // clamped
   EXPECT_EQ(yCbCrToRGBCGO(0, 128, 0).R, 0);        // clamped below
 }
@@ -133,12 +135,12 @@ TEST(ConversionKernels, OnePassMatchesTheTwoStepFormulas) {
 TEST(ToI420, SolidRGBAFrame) {
   FixedSource src{SolidRGBA(4, 2, 255, 0, 0)};
   auto r = ToI420(src.Open());
-  ReadResult res = r->Read();
+  frames::video::ReadResult res = r->Read();
   ASSERT_TRUE(res.err) << res.err.error().message();
-  const auto* img = dynamic_cast<const YCbCr*>(res.img.get());
+  const auto* img = dynamic_cast<const frames::YCbCr*>(res.img.get());
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->SubsampleRatio, Sub::k420);
-  EXPECT_EQ(img->Rect, Rect(0, 0, 4, 2));
+  EXPECT_EQ(img->Rect, frames::Rect(0, 0, 4, 2));
   EXPECT_EQ(img->YStride, 4);
   EXPECT_EQ(img->CStride, 2);
   EXPECT_EQ(Plane(img->Y, img->Y.size()), std::vector<std::uint8_t>(8, 76));
@@ -152,13 +154,13 @@ TEST(ToI420, SolidRGBAFrame) {
 
 TEST(ToI420, OddSizedFrameHasRoundedUpChroma) {
   // 5 x 3, every pixel different: chroma is 3 x 2 and matches the formulas.
-  auto rgba = NewRGBA(Rect(0, 0, 5, 3));
+  auto rgba = frames::NewRGBA(frames::Rect(0, 0, 5, 3));
   for (std::size_t i = 0; i < rgba->Pix.size(); ++i) rgba->Pix[i] = static_cast<std::uint8_t>(i * 37 + 11);
   FixedSource src{rgba};
   auto r = ToI420(src.Open());
-  ReadResult res = r->Read();
+  frames::video::ReadResult res = r->Read();
   ASSERT_TRUE(res.err);
-  const auto& img = dynamic_cast<const YCbCr&>(*res.img);
+  const auto& img = dynamic_cast<const frames::YCbCr&>(*res.img);
   ASSERT_EQ(img.CStride, 3);
   ASSERT_EQ(img.Cb.size(), 6u);
   auto cb_at = [&](int x, int y) {
@@ -175,13 +177,13 @@ TEST(ToI420, OddSizedFrameHasRoundedUpChroma) {
 
 TEST(ToI420, YCbCr420PassesThroughUntouched) {
   ChromaPool::Shared().Clear();
-  auto frame = NewYCbCr(Rect(0, 0, 4, 4), Sub::k420);
+  auto frame = NewYCbCr(frames::Rect(0, 0, 4, 4), Sub::k420);
   frame->Y[0] = 9;
   FixedSource src{frame};
   auto r = ToI420(src.Open());
-  ReadResult res = r->Read();
+  frames::video::ReadResult res = r->Read();
   ASSERT_TRUE(res.err);
-  const auto& img = dynamic_cast<const YCbCr&>(*res.img);
+  const auto& img = dynamic_cast<const frames::YCbCr&>(*res.img);
   EXPECT_EQ(img.Y.data(), frame->Y.data());
   EXPECT_EQ(img.Cb.data(), frame->Cb.data());
   EXPECT_EQ(img.Cr.data(), frame->Cr.data());
@@ -194,8 +196,8 @@ TEST(ToI420, UnsupportedRatios) {
   for (auto [ratio, name] : std::vector<std::pair<Sub, const char*>>{{Sub::k440, "YCbCrSubsampleRatio440"},
                                                                      {Sub::k411, "YCbCrSubsampleRatio411"},
                                                                      {Sub::k410, "YCbCrSubsampleRatio410"}}) {
-    FixedSource src{NewYCbCr(Rect(0, 0, 4, 4), ratio)};
-    ReadResult res = ToI420(src.Open())->Read();
+    FixedSource src{NewYCbCr(frames::Rect(0, 0, 4, 4), ratio)};
+    frames::video::ReadResult res = ToI420(src.Open())->Read();
     ASSERT_FALSE(res.err);
     EXPECT_EQ(res.err.error().message(), std::string("unsupported pixel format: ") + name);
     EXPECT_EQ(res.img, nullptr);
@@ -205,10 +207,11 @@ TEST(ToI420, UnsupportedRatios) {
 
 TEST(ToI420, InnerErrorIsPassedOnWithoutRelease) {
   int releases = 0;
-  auto inner = std::make_shared<ReaderFunc>([&] {
-    return ReadResult{SolidRGBA(2, 2, 1, 2, 3), [&] { ++releases; }, Status(Error("capture failed"))};
+  auto inner = std::make_shared<frames::video::ReaderFunc>([&] {
+    return frames::video::ReadResult{SolidRGBA(2, 2, 1, 2, 3), [&] { ++releases; },
+                                     Status(Error("capture failed"))};
   });
-  ReadResult res = ToI420(inner)->Read();
+  frames::video::ReadResult res = ToI420(inner)->Read();
   ASSERT_FALSE(res.err);
   EXPECT_EQ(res.err.error().message(), "capture failed");
   EXPECT_EQ(res.img, nullptr);
@@ -219,16 +222,16 @@ TEST(ToI420, InnerErrorIsPassedOnWithoutRelease) {
 TEST(ToI420, Chroma444And422AreDownSampledIntoPooledArrays) {
   ChromaPool::Shared().Clear();
   for (Sub ratio : {Sub::k444, Sub::k422}) {
-    auto frame = NewYCbCr(Rect(0, 0, 4, 2), ratio);
+    auto frame = NewYCbCr(frames::Rect(0, 0, 4, 2), ratio);
     for (std::size_t i = 0; i < frame->Cb.size(); ++i) {
       frame->Cb[i] = static_cast<std::uint8_t>(10 * (i + 1));
       frame->Cr[i] = static_cast<std::uint8_t>(i + 1);
     }
     FixedSource src{frame};
     auto r = ToI420(src.Open());
-    ReadResult first = r->Read();
+    frames::video::ReadResult first = r->Read();
     ASSERT_TRUE(first.err);
-    const auto& img = dynamic_cast<const YCbCr&>(*first.img);
+    const auto& img = dynamic_cast<const frames::YCbCr&>(*first.img);
     EXPECT_EQ(img.SubsampleRatio, Sub::k420);
     EXPECT_EQ(img.Y.data(), frame->Y.data());  // luma shared
     if (ratio == Sub::k444) {
@@ -242,9 +245,9 @@ TEST(ToI420, Chroma444And422AreDownSampledIntoPooledArrays) {
     const std::uint8_t* chroma = img.Cb.data();
     first.release();
     EXPECT_EQ(ChromaPool::Shared().Size(), 1u);
-    ReadResult second = r->Read();
+    frames::video::ReadResult second = r->Read();
     ASSERT_TRUE(second.err);
-    EXPECT_EQ(dynamic_cast<const YCbCr&>(*second.img).Cb.data(), chroma);  // the same array again
+    EXPECT_EQ(dynamic_cast<const frames::YCbCr&>(*second.img).Cb.data(), chroma);  // the same array again
     EXPECT_EQ(ChromaPool::Shared().Size(), 0u);
     second.release();
   }
@@ -259,9 +262,9 @@ TEST(ToI420, SteadyStateAllocatesNothing) {
   g_counting = true;
   const std::uint8_t* y_plane = nullptr;
   for (int i = 0; i < 10; ++i) {
-    ReadResult res = r->Read();
+    frames::video::ReadResult res = r->Read();
     ASSERT_TRUE(res.err);
-    const auto& img = dynamic_cast<const YCbCr&>(*res.img);
+    const auto& img = dynamic_cast<const frames::YCbCr&>(*res.img);
     if (y_plane == nullptr) y_plane = img.Y.data();
     EXPECT_EQ(img.Y.data(), y_plane);
     res.release();
@@ -271,14 +274,14 @@ TEST(ToI420, SteadyStateAllocatesNothing) {
 }
 
 TEST(ImageToYCbCr, GrayWithOffsetRectangleConvertsItsOwnPixels) {
-  auto gray = NewGray(Rect(3, 2, 5, 4));
+  auto gray = frames::NewGray(frames::Rect(3, 2, 5, 4));
   gray->Pix[gray->PixOffset(3, 2)] = 10;
   gray->Pix[gray->PixOffset(4, 2)] = 20;
   gray->Pix[gray->PixOffset(3, 3)] = 30;
   gray->Pix[gray->PixOffset(4, 3)] = 40;
-  YCbCr dst;
+  frames::YCbCr dst;
   imageToYCbCr(&dst, *gray);
-  EXPECT_EQ(dst.Rect, Rect(3, 2, 5, 4));
+  EXPECT_EQ(dst.Rect, frames::Rect(3, 2, 5, 4));
   EXPECT_EQ(dst.SubsampleRatio, Sub::k444);
   EXPECT_EQ(Plane(dst.Y, 4), (std::vector<std::uint8_t>{10, 20, 30, 40}));
   EXPECT_EQ(Plane(dst.Cb, 4), std::vector<std::uint8_t>(4, 128));
@@ -286,7 +289,7 @@ TEST(ImageToYCbCr, GrayWithOffsetRectangleConvertsItsOwnPixels) {
 
 TEST(ImageToYCbCr, RelaysOutPlanesThatAreTooShort) {
   // A record left by a 4:2:0 frame: a large Y plane, small chroma planes.
-  YCbCr dst = *NewYCbCr(Rect(0, 0, 8, 8), Sub::k420);
+  frames::YCbCr dst = *NewYCbCr(frames::Rect(0, 0, 8, 8), Sub::k420);
   auto rgba = SolidRGBA(4, 4, 255, 255, 255);
   imageToYCbCr(&dst, *rgba);
   ASSERT_GE(dst.Cb.size(), 16u);
@@ -295,14 +298,14 @@ TEST(ImageToYCbCr, RelaysOutPlanesThatAreTooShort) {
 }
 
 TEST(ImageToRGBA, Conversions) {
-  auto ycc = NewYCbCr(Rect(0, 0, 2, 1), Sub::k444);
+  auto ycc = NewYCbCr(frames::Rect(0, 0, 2, 1), Sub::k444);
   ycc->Y[0] = 255;
   ycc->Cb[0] = 128;
   ycc->Cr[0] = 128;
   ycc->Y[1] = 255;
   ycc->Cb[1] = 128;
   ycc->Cr[1] = 250;
-  RGBA out;
+  frames::RGBA out;
   imageToRGBA(&out, *ycc);
   EXPECT_EQ(out.Stride, 8);
   EXPECT_EQ(Plane(out.Pix, 4), (std::vector<std::uint8_t>{255, 255, 255, 255}));
@@ -312,31 +315,31 @@ TEST(ImageToRGBA, Conversions) {
   imageToRGBA(&out, *src);
   EXPECT_TRUE(out.Pix.SharesArrayWith(src->Pix));
 
-  auto alpha = NewAlpha(Rect(0, 0, 1, 1));
+  auto alpha = frames::NewAlpha(frames::Rect(0, 0, 1, 1));
   alpha->Pix[0] = 0x80;
-  RGBA a;
+  frames::RGBA a;
   imageToRGBA(&a, *alpha);
   EXPECT_EQ(Plane(a.Pix, 4), (std::vector<std::uint8_t>{0x80, 0x80, 0x80, 0x80}));  // premultiplied
 }
 
 TEST(I444ToI420, RefusesAShortDestination) {
-  auto img = NewYCbCr(Rect(0, 0, 4, 4), Sub::k444);
-  auto r = i444ToI420(*img, Bytes(7));
+  auto img = NewYCbCr(frames::Rect(0, 0, 4, 4), Sub::k444);
+  auto r = i444ToI420(*img, frames::Bytes(7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid image layout");
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::conversion
 
-namespace lumora::mediadevices::video {
+namespace lumora::mediadevices::conversion {
 namespace {
 
 TEST(ConversionDeathTest, MissingDestinationStopsTheProcess) {
-  auto img = NewGray(Rect(0, 0, 1, 1));
+  auto img = frames::NewGray(frames::Rect(0, 0, 1, 1));
   EXPECT_DEATH(imageToYCbCr(nullptr, *img), "dst can't be nil");
   EXPECT_DEATH(imageToRGBA(nullptr, *img), "dst can't be nil");
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices::video
+}  // namespace lumora::mediadevices::conversion

@@ -57,11 +57,11 @@ class FakeAdapter : public Adapter {
 class VideoAdapter : public FakeAdapter, public VideoRecorder {
  public:
   using FakeAdapter::FakeAdapter;
-  Result<std::shared_ptr<video::Reader>> VideoRecord(const prop::Media&) override {
+  Result<std::shared_ptr<frames::video::Reader>> VideoRecord(const prop::Media&) override {
     ++script_->records;
     if (!script_->record_error.empty()) return Error(script_->record_error);
-    return std::shared_ptr<video::Reader>(
-        std::make_shared<video::ReaderFunc>([] { return video::ReadResult{}; }));
+    return std::shared_ptr<frames::video::Reader>(
+        std::make_shared<frames::video::ReaderFunc>([] { return frames::video::ReadResult{}; }));
   }
 };
 
@@ -93,7 +93,7 @@ Info ScreenInfo(std::string label) {
   return Info{.Label = std::move(label),
               .DeviceType = "screen",
               .Priority = 1.5f,
-              .Bounds = Rect(0, 0, 800, 600),
+              .Bounds = frames::Rect(0, 0, 800, 600),
               .Name = "screen-name"};
 }
 
@@ -117,7 +117,7 @@ struct Registered {
 lumora::Status Record(Driver& d) {
   auto* rec = dynamic_cast<VideoRecorder*>(&d);
   if (rec == nullptr) return Error("not a video recorder");
-  Result<std::shared_ptr<video::Reader>> r = rec->VideoRecord(prop::Media{});
+  Result<std::shared_ptr<frames::video::Reader>> r = rec->VideoRecord(prop::Media{});
   if (!r) return std::move(r).error();
   if (*r == nullptr) return Error("no reader");
   return Ok();
@@ -224,7 +224,7 @@ TEST(DriverTest, InfoAndIdAreThoseOfTheRegistration) {
   EXPECT_EQ(info.Label, "X11Screen0");
   EXPECT_EQ(info.DeviceType, "screen");
   EXPECT_EQ(info.Priority, 1.5f);
-  EXPECT_EQ(info.Bounds, Rect(0, 0, 800, 600));
+  EXPECT_EQ(info.Bounds, frames::Rect(0, 0, 800, 600));
   EXPECT_EQ(info.Name, "screen-name");
   static const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(r->driver->ID(), kUuid4)) << r->driver->ID();

@@ -16,7 +16,7 @@
 #include "mediadevices/frames/io_broadcaster.hpp"
 #include "mediadevices/frames/video_broadcaster.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 namespace {
 
 using namespace std::chrono_literals;
@@ -494,4 +494,4 @@ TEST(VideoBroadcasterTest, ConcurrentCopyReadersAndReplaceSource) {
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

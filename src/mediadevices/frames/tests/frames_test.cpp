@@ -13,7 +13,7 @@
 #include "mediadevices/frames/video_reader.hpp"
 #include "mediadevices/frames/ycbcr.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::frames {
 namespace {
 
 // Fills every byte of `b` with a pattern that depends on `seed`.
@@ -403,4 +403,4 @@ TEST(ReleaseFuncTest, EmptyReleaseDoesNothing) {
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::frames

@@ -11,8 +11,8 @@ namespace lumora::mediadevices::detail {
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-  if (!logger::DebugEnabled()) return;
-  logger::Debug("mediadevices:", fmt::format(f, std::forward<Args>(args)...));
+  if (!foundation::logger::DebugEnabled()) return;
+  foundation::logger::Debug("mediadevices:", fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace lumora::mediadevices::detail

@@ -29,33 +29,33 @@ struct Script {
   std::optional<prop::Media> recorded;
   std::vector<prop::Media> properties;
   // What the reader was given.
-  std::optional<video::CursorCapturePolicy> policy;
+  std::optional<frames::video::CursorCapturePolicy> policy;
   bool state_handler = false;
   bool frame_handler = false;
 };
 
 // Frames of the adapter's size whose first pixel is the frame's number.
-class FakeReader final : public video::Reader,
-                         public video::CursorCapturePolicySetter,
-                         public video::CursorStateReporter,
-                         public video::CursorFrameReporter {
+class FakeReader final : public frames::video::Reader,
+                         public frames::video::CursorCapturePolicySetter,
+                         public frames::video::CursorStateReporter,
+                         public frames::video::CursorFrameReporter {
  public:
   FakeReader(std::shared_ptr<Script> script, int width, int height)
       : script_(std::move(script)), width_(width), height_(height) {}
-  video::ReadResult Read() override {
-    auto img = NewRGBA(Rect(0, 0, width_, height_));
+  frames::video::ReadResult Read() override {
+    auto img = frames::NewRGBA(frames::Rect(0, 0, width_, height_));
     img->Pix[0] = static_cast<std::uint8_t>(n_++);
     return {img, {}, Ok()};
   }
-  void SetCursorCapturePolicy(video::CursorCapturePolicy policy) override {
+  void SetCursorCapturePolicy(frames::video::CursorCapturePolicy policy) override {
     std::lock_guard lock(script_->mu);
     script_->policy = std::move(policy);
   }
-  void SetCursorStateHandler(video::CursorStateHandler handler) override {
+  void SetCursorStateHandler(frames::video::CursorStateHandler handler) override {
     std::lock_guard lock(script_->mu);
     script_->state_handler = static_cast<bool>(handler);
   }
-  void SetCursorFrameHandler(video::CursorFrameHandler handler) override {
+  void SetCursorFrameHandler(frames::video::CursorFrameHandler handler) override {
     std::lock_guard lock(script_->mu);
     script_->frame_handler = static_cast<bool>(handler);
   }
@@ -93,11 +93,11 @@ class FakeAdapter : public driver::Adapter {
 class VideoAdapter final : public FakeAdapter, public driver::VideoRecorder {
  public:
   using FakeAdapter::FakeAdapter;
-  Result<std::shared_ptr<video::Reader>> VideoRecord(const prop::Media& media) override {
+  Result<std::shared_ptr<frames::video::Reader>> VideoRecord(const prop::Media& media) override {
     std::lock_guard lock(script_->mu);
     ++script_->records;
     script_->recorded = media;
-    return std::shared_ptr<video::Reader>(std::make_shared<FakeReader>(
+    return std::shared_ptr<frames::video::Reader>(std::make_shared<FakeReader>(
         script_, media.Width > 0 ? media.Width : 64, media.Height > 0 ? media.Height : 48));
   }
 };
@@ -158,9 +158,9 @@ struct FakeDevice {
 class MediaDevicesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (logger::Instance() != nullptr) {
-      logger::SetWriter(logger::StdoutWriter());
-      logger::SetDebug(false);
+    if (foundation::logger::Instance() != nullptr) {
+      foundation::logger::SetWriter(foundation::logger::StdoutWriter());
+      foundation::logger::SetDebug(false);
     }
     for (const auto& found :
          driver::GetManager().Query([](const driver::Driver& d) { return d.Info().Name == kTestTag; })) {
@@ -178,7 +178,7 @@ class MediaDevicesTest : public ::testing::Test {
                                               driver::Info{.Label = label,
                                                            .DeviceType = std::move(device_type),
                                                            .Priority = priority,
-                                                           .Bounds = Rect(0, 0, 640, 480),
+                                                           .Bounds = frames::Rect(0, 0, 640, 480),
                                                            .Name = name}));
     for (const auto& found : driver::GetManager().Query(
              [&](const driver::Driver& d) { return d.Info().Name == name && d.Info().Label == label; })) {
@@ -191,7 +191,7 @@ class MediaDevicesTest : public ::testing::Test {
   static MediaStreamConstraints Screen(MediaOption video = [](MediaTrackConstraints&) {}) {
     MediaStreamConstraints c;
     c.Video = std::move(video);
-    c.Codec = NewCodecSelector();
+    c.Codec = codec::NewCodecSelector();
     return c;
   }
 
@@ -201,7 +201,7 @@ class MediaDevicesTest : public ::testing::Test {
 
   // The device id of the one track of a stream.
   static std::string TrackID(const std::shared_ptr<MediaStream>& s) {
-    std::vector<std::shared_ptr<Track>> tracks = s->GetTracks();
+    std::vector<std::shared_ptr<track::Track>> tracks = s->GetTracks();
     EXPECT_EQ(tracks.size(), 1u);
     return tracks.empty() ? std::string() : tracks[0]->ID();
   }
@@ -219,16 +219,16 @@ TEST_F(MediaDevicesTest, EnumerateListsRecordersWithTheirInformation) {
   }
   ASSERT_EQ(devices.size(), 3u);
   for (const MediaDeviceInfo& d : devices) {
-    EXPECT_EQ(d.Bounds, Rect(0, 0, 640, 480));
+    EXPECT_EQ(d.Bounds, frames::Rect(0, 0, 640, 480));
     if (d.DeviceID == screen.ID()) {
-      EXPECT_EQ(d.Kind, MediaDeviceType::VideoInput);
+      EXPECT_EQ(d.Kind, track::MediaDeviceType::VideoInput);
       EXPECT_EQ(d.Label, "Screen 1");
       EXPECT_EQ(d.DeviceType, "screen");
     } else if (d.DeviceID == camera.ID()) {
-      EXPECT_EQ(d.Kind, MediaDeviceType::VideoInput);
+      EXPECT_EQ(d.Kind, track::MediaDeviceType::VideoInput);
       EXPECT_EQ(d.DeviceType, "camera");
     } else {
-      EXPECT_EQ(d.Kind, MediaDeviceType::AudioInput);
+      EXPECT_EQ(d.Kind, track::MediaDeviceType::AudioInput);
       EXPECT_EQ(d.Label, "Microphone");
     }
   }
@@ -301,11 +301,11 @@ TEST_F(MediaDevicesTest, RecorderGetsTheWishesWithTheDriversValuesOverThem) {
 }
 
 TEST_F(MediaDevicesTest, NothingFitsIsNotFoundAndTheDebugTextSaysSo) {
-  static testing::TempDir logs;
-  if (logger::Instance() == nullptr) logger::Init({.LogsPath = logs.str()});
-  auto log = std::make_shared<testing::CaptureWriter>();
-  logger::SetWriter(log);
-  logger::SetDebug(true);
+  static testing::test_support::TempDir logs;
+  if (foundation::logger::Instance() == nullptr) foundation::logger::Init({.LogsPath = logs.str()});
+  auto log = std::make_shared<testing::test_support::CaptureWriter>();
+  foundation::logger::SetWriter(log);
+  foundation::logger::SetDebug(true);
   FakeDevice screen = Add("s", "screen");
   Result<std::shared_ptr<MediaStream>> stream =
       GetDisplayMedia(Screen([](MediaTrackConstraints& c) { c.Width = std::make_shared<NoWidth>(); }));
@@ -354,10 +354,10 @@ TEST_F(MediaDevicesTest, RecordingDriverChosenAgainFailsWithItsStateError) {
 TEST_F(MediaDevicesTest, StreamCursorSettingsWinOverTheVideoOption) {
   FakeDevice screen = Add("s", "screen");
   MediaStreamConstraints c = Screen([](MediaTrackConstraints& t) {
-    t.cursorCapturePolicy = std::string(video::kCursorCapturePolicyEmbedded);
+    t.cursorCapturePolicy = std::string(frames::video::kCursorCapturePolicyEmbedded);
   });
-  c.CursorCapturePolicy = std::string(video::kCursorCapturePolicySeparate);
-  c.OnCursorState = [](const video::CursorCaptureState&) {};
+  c.CursorCapturePolicy = std::string(frames::video::kCursorCapturePolicySeparate);
+  c.OnCursorState = [](const frames::video::CursorCaptureState&) {};
   Result<std::shared_ptr<MediaStream>> stream = GetDisplayMedia(c);
   ASSERT_TRUE(stream) << stream.error().message();
   std::lock_guard lock(screen.script->mu);
@@ -431,13 +431,13 @@ TEST_F(MediaDevicesTest, TrackReadsTheDriversFramesAndClosingItClosesTheDriver) 
   FakeDevice screen = Add("s", "screen", 0, {offer});
   Result<std::shared_ptr<MediaStream>> stream = GetDisplayMedia(Screen());
   ASSERT_TRUE(stream) << stream.error().message();
-  std::vector<std::shared_ptr<Track>> video_tracks = (*stream)->GetVideoTracks();
+  std::vector<std::shared_ptr<track::Track>> video_tracks = (*stream)->GetVideoTracks();
   ASSERT_EQ(video_tracks.size(), 1u);
   EXPECT_TRUE((*stream)->GetAudioTracks().empty());
-  auto track = std::dynamic_pointer_cast<VideoTrack>(video_tracks[0]);
+  auto track = std::dynamic_pointer_cast<track::VideoTrack>(video_tracks[0]);
   ASSERT_TRUE(track);
   EXPECT_EQ(track->ID(), screen.ID());
-  Result<prop::Media> size = detectCurrentVideoProp(*track->Broadcaster());
+  Result<prop::Media> size = track::detectCurrentVideoProp(*track->Broadcaster());
   ASSERT_TRUE(size) << size.error().message();
   EXPECT_EQ(size->Width, 32);
   EXPECT_EQ(size->Height, 16);
@@ -446,28 +446,30 @@ TEST_F(MediaDevicesTest, TrackReadsTheDriversFramesAndClosingItClosesTheDriver) 
 }
 
 TEST(MediaStreamTest, HoldsEachTrackOnceAndFiltersByKind) {
-  auto selector = NewCodecSelector();
+  auto selector = codec::NewCodecSelector();
   auto source = [] {
-    class S final : public VideoSource {
+    class S final : public track::VideoSource {
      public:
       Status Close() override { return Ok(); }
       std::string ID() override { return "s"; }
-      video::ReadResult Read() override { return {NewRGBA(Rect(0, 0, 2, 2)), {}, Ok()}; }
+      frames::video::ReadResult Read() override {
+        return {frames::NewRGBA(frames::Rect(0, 0, 2, 2)), {}, Ok()};
+      }
     };
     return std::make_shared<S>();
   };
-  std::shared_ptr<Track> a = NewVideoTrack(source(), selector);
-  std::shared_ptr<Track> b = NewVideoTrack(source(), selector);
+  std::shared_ptr<track::Track> a = track::NewVideoTrack(source(), selector);
+  std::shared_ptr<track::Track> b = track::NewVideoTrack(source(), selector);
   std::shared_ptr<MediaStream> s = NewMediaStream({a, a, nullptr});
   EXPECT_EQ(s->GetTracks().size(), 1u);
   s->AddTrack(a);
   s->AddTrack(b);
-  EXPECT_EQ(s->GetTracks(), (std::vector<std::shared_ptr<Track>>{a, b}));
+  EXPECT_EQ(s->GetTracks(), (std::vector<std::shared_ptr<track::Track>>{a, b}));
   EXPECT_EQ(s->GetVideoTracks().size(), 2u);
   EXPECT_TRUE(s->GetAudioTracks().empty());
   s->RemoveTrack(a);
   s->RemoveTrack(a);
-  EXPECT_EQ(s->GetTracks(), (std::vector<std::shared_ptr<Track>>{b}));
+  EXPECT_EQ(s->GetTracks(), (std::vector<std::shared_ptr<track::Track>>{b}));
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ constexpr int kW = 64;
 constexpr int kH = 48;
 
 // An RGBA source whose picture moves every frame.
-std::shared_ptr<video::Reader> MovingSource(int w = kW, int h = kH) {
+std::shared_ptr<frames::video::Reader> MovingSource(int w = kW, int h = kH) {
   auto n = std::make_shared<int>(0);
-  return std::make_shared<video::ReaderFunc>([n, w, h] {
-    auto img = NewRGBA(Rect(0, 0, w, h));
+  return std::make_shared<frames::video::ReaderFunc>([n, w, h] {
+    auto img = frames::NewRGBA(frames::Rect(0, 0, w, h));
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         std::uint8_t* p = img->Pix.data() + img->PixOffset(x, y);
@@ -34,13 +34,15 @@ std::shared_ptr<video::Reader> MovingSource(int w = kW, int h = kH) {
       }
     }
     ++*n;
-    return video::ReadResult{img, {}, Ok()};
+    return frames::video::ReadResult{img, {}, Ok()};
   });
 }
 
 // A source giving one fixed image.
-std::shared_ptr<video::Reader> FixedSource(ImagePtr img) {
-  return std::make_shared<video::ReaderFunc>([img] { return video::ReadResult{img, {}, Ok()}; });
+std::shared_ptr<frames::video::Reader> FixedSource(frames::ImagePtr img) {
+  return std::make_shared<frames::video::ReaderFunc>([img] {
+    return frames::video::ReadResult{img, {}, Ok()};
+  });
 }
 
 prop::Media Size(int w, int h) {
@@ -51,7 +53,7 @@ prop::Media Size(int w, int h) {
   return m;
 }
 
-std::shared_ptr<encoder> MakeEncoder(std::shared_ptr<video::Reader> r, int w = kW, int h = kH) {
+std::shared_ptr<encoder> MakeEncoder(std::shared_ptr<frames::video::Reader> r, int w = kW, int h = kH) {
   Result<std::shared_ptr<encoder>> e = newEncoder(std::move(r), Size(w, h), NewParams());
   EXPECT_TRUE(e) << (e ? "" : e.error().message());
   return e ? *e : nullptr;
@@ -248,7 +250,7 @@ TEST(Openh264, FrameLayoutIsChecked) {
   }
   // An I420 frame whose Cr plane is one byte short.
   {
-    auto img = NewYCbCr(Rect(0, 0, kW, kH), YCbCrSubsampleRatio::k420);
+    auto img = frames::NewYCbCr(frames::Rect(0, 0, kW, kH), frames::YCbCrSubsampleRatio::k420);
     img->Cr = img->Cr.Slice(0, img->Cr.size() - 1);
     std::shared_ptr<encoder> e = MakeEncoder(FixedSource(img));
     ASSERT_TRUE(e);
@@ -259,7 +261,7 @@ TEST(Openh264, FrameLayoutIsChecked) {
   // A 17 x 17 frame needs chroma planes of 9 x 9: one byte less is refused,
   // the exact size is encoded.
   for (bool short_plane : {true, false}) {
-    auto img = NewYCbCr(Rect(0, 0, 17, 17), YCbCrSubsampleRatio::k420);
+    auto img = frames::NewYCbCr(frames::Rect(0, 0, 17, 17), frames::YCbCrSubsampleRatio::k420);
     ASSERT_EQ(img->CStride, 9);
     ASSERT_EQ(img->Cb.size(), 81u);
     if (short_plane) img->Cb = img->Cb.Slice(0, 80);

@@ -10,7 +10,7 @@
 #include "mediadevices/rtp/packetizer.hpp"
 #include "mediadevices/rtp/rtp_types.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::rtp {
 namespace {
 
 using rtp::RTPCodecType;
@@ -263,4 +263,4 @@ TEST(H264, AbsSendTimeKeepsPacketsWithinTheMTU) {
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::rtp

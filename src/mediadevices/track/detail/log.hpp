@@ -9,17 +9,17 @@
 
 // The module's leveled logger, scope "mediadevices". Warnings go out as info
 // lines marked "warning".
-namespace lumora::mediadevices::detail {
+namespace lumora::mediadevices::track::detail {
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-  if (!logger::DebugEnabled()) return;
-  logger::Debug("mediadevices:", fmt::format(f, std::forward<Args>(args)...));
+  if (!foundation::logger::DebugEnabled()) return;
+  foundation::logger::Debug("mediadevices:", fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
 void Warnf(fmt::format_string<Args...> f, Args&&... args) {
-  logger::Info("mediadevices: warning:", fmt::format(f, std::forward<Args>(args)...));
+  foundation::logger::Info("mediadevices: warning:", fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace lumora::mediadevices::detail
+}  // namespace lumora::mediadevices::track::detail

@@ -20,7 +20,7 @@
 #include "mediadevices/track/track.hpp"
 #include "mediadevices/track/video_track.hpp"
 
-namespace lumora::mediadevices {
+namespace lumora::mediadevices::track {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ class FakeSource final : public VideoSource {
   FakeSource(int w, int h) : w_(w), h_(h) {}
   Status Close() override { return Ok(); }
   std::string ID() override { return "fake-source"; }
-  video::ReadResult Read() override {
+  frames::video::ReadResult Read() override {
     {
       std::unique_lock lock(mu_);
       waiting_ = true;
@@ -55,7 +55,7 @@ class FakeSource final : public VideoSource {
     std::this_thread::sleep_for(2ms);
     const int n = reads_++;
     if (n == fail_at_) return {nullptr, {}, Fail("capture failed")};
-    auto img = NewRGBA(Rect(0, 0, w_, h_));
+    auto img = frames::NewRGBA(frames::Rect(0, 0, w_, h_));
     for (int y = 0; y < h_; ++y) {
       for (int x = 0; x < w_; ++x) {
         std::uint8_t* p = img->Pix.data() + img->PixOffset(x, y);
@@ -94,7 +94,7 @@ class FakeEncoder final : public codec::ReadCloser,
                           public codec::KeyFrameController,
                           public std::enable_shared_from_this<FakeEncoder> {
  public:
-  FakeEncoder(std::shared_ptr<video::Reader> r, std::vector<std::size_t> sizes)
+  FakeEncoder(std::shared_ptr<frames::video::Reader> r, std::vector<std::size_t> sizes)
       : r_(std::move(r)), sizes_(std::move(sizes)) {}
   Status Close() override {
     closed = true;
@@ -105,7 +105,7 @@ class FakeEncoder final : public codec::ReadCloser,
   }
   codec::ReadResult Read() override {
     if (closed) return {{}, {}, Fail("EOF")};
-    video::ReadResult f = r_->Read();
+    frames::video::ReadResult f = r_->Read();
     if (!f.err) return {{}, {}, std::move(f.err)};
     const std::size_t size = sizes_[n_++ % sizes_.size()];
     std::vector<std::uint8_t> data(size, static_cast<std::uint8_t>(n_));
@@ -120,7 +120,7 @@ class FakeEncoder final : public codec::ReadCloser,
   std::atomic<int> key_frames{0};
 
  private:
-  std::shared_ptr<video::Reader> r_;
+  std::shared_ptr<frames::video::Reader> r_;
   std::vector<std::size_t> sizes_;
   std::size_t n_ = 0;
 };
@@ -128,7 +128,7 @@ class FakeEncoder final : public codec::ReadCloser,
 class FakeBuilder final : public codec::VideoEncoderBuilder {
  public:
   explicit FakeBuilder(std::vector<std::size_t> sizes = {100}) : sizes_(std::move(sizes)) {}
-  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<video::Reader> reader,
+  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<frames::video::Reader> reader,
                                                                const prop::Media& property) override {
     if (property.Width <= 0) return Fail("bad size");
     auto e = std::make_shared<FakeEncoder>(std::move(reader), sizes_);
@@ -228,7 +228,7 @@ class FakeContext final : public TrackLocalContext {
   std::vector<rtp::RTPCodecParameters> CodecParameters() const override { return codecs_; }
   std::uint32_t SSRC() const override { return ssrc_; }
   std::shared_ptr<TrackLocalWriter> WriteStream() const override { return writer; }
-  std::shared_ptr<mediadevices::RTCPReader> RTCPReader() const override { return rtcp; }
+  std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override { return rtcp; }
 
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeRTCP> rtcp = std::make_shared<FakeRTCP>();
@@ -243,8 +243,8 @@ std::shared_ptr<FakeContext> H264Context(std::string id = "pc-1", std::uint32_t 
   return std::make_shared<FakeContext>(std::move(id), std::vector{Offer("video/H264", 125)}, ssrc);
 }
 
-std::shared_ptr<CodecSelector> Selector(std::shared_ptr<codec::VideoEncoderBuilder> b) {
-  return NewCodecSelector({WithVideoEncoders({std::move(b)})});
+std::shared_ptr<codec::CodecSelector> Selector(std::shared_ptr<codec::VideoEncoderBuilder> b) {
+  return codec::NewCodecSelector({codec::WithVideoEncoders({std::move(b)})});
 }
 
 // The NAL types in a packet (a single NAL unit, or the type of a fragment's
@@ -382,8 +382,8 @@ TEST(VideoTrack, BindFailures) {
   }
   // A first frame of 0 x 0 pixels: the encoder refuses the dimensions.
   {
-    auto empty = std::make_shared<video::ReaderFunc>([] {
-      return video::ReadResult{NewRGBA(Rect(0, 0, 0, 0)), {}, Ok()};
+    auto empty = std::make_shared<frames::video::ReaderFunc>([] {
+      return frames::video::ReadResult{frames::NewRGBA(frames::Rect(0, 0, 0, 0)), {}, Ok()};
     });
     auto params = std::make_shared<openh264::Params>(openh264::NewParams());
     std::shared_ptr<Track> track = newVideoTrackFromReader(nullptr, empty, Selector(params));
@@ -491,7 +491,7 @@ TEST(VideoTrack, IdentityAndReplacementContinuity) {
   ASSERT_TRUE(Eventually([&] { return ctx_a->writer->Count() >= 5; }));
   ASSERT_TRUE(a->Unbind(ctx_a));
   std::shared_ptr<Track> b = NewVideoTrack(std::make_shared<FakeSource>(32, 32), selector);
-  ASSERT_TRUE(TransferRTPContinuity(a, b));
+  ASSERT_TRUE(rtp::TransferRTPContinuity(a, b));
   auto ctx_b = H264Context("sender", 1111);
   ASSERT_TRUE(b->Bind(ctx_b));
   ASSERT_TRUE(Eventually([&] { return ctx_b->writer->Count() >= 1; }));
@@ -538,4 +538,4 @@ TEST(Rtcp, Unmarshal) {
 }
 
 }  // namespace
-}  // namespace lumora::mediadevices
+}  // namespace lumora::mediadevices::track

@@ -19,7 +19,7 @@
 #include "platform/process_launcher/run_process.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::network {
+namespace lumora::netconfig::network {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,10 +60,10 @@ NativeInterface Up(std::string name) {
 }
 
 TEST(ShouldExposeNativeInterface, Table) {
-  testing::TempDir sys;
+  testing::test_support::TempDir sys;
   ASSERT_TRUE(sys.ok());
   // A TAP device: has tun_flags.
-  testing::WriteFileWithParents(sys.path() / "tap0" / "tun_flags", "0x1002\n");
+  testing::test_support::WriteFileWithParents(sys.path() / "tap0" / "tun_flags", "0x1002\n");
   struct Case {
     NativeInterface iface;
     bool want;
@@ -97,11 +97,11 @@ TEST(ShouldExposeNativeInterface, Table) {
 }
 
 TEST(MergeNativeInterfaces, AddsKernelOnlyEntriesAndKeepsExistingOnes) {
-  testing::TempDir sys;
+  testing::test_support::TempDir sys;
   ASSERT_TRUE(sys.ok());
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   Inventory inventory;
-  NetworkInterface managed;
+  foundation::network_records::NetworkInterface managed;
   managed.Name = "eth0";
   managed.Type = "ethernet";
   managed.Managed = true;
@@ -115,7 +115,7 @@ TEST(MergeNativeInterfaces, AddsKernelOnlyEntriesAndKeepsExistingOnes) {
   ASSERT_EQ(inventory.size(), 3u);
   EXPECT_TRUE(inventory["eth0"].Managed) << "an existing entry is not replaced";
 
-  const NetworkInterface& w = inventory["wlan0"];
+  const foundation::network_records::NetworkInterface& w = inventory["wlan0"];
   EXPECT_EQ(w.Name, "wlan0");
   EXPECT_EQ(w.InterfaceName, "wlan0");
   EXPECT_EQ(w.Type, "ethernet");
@@ -127,7 +127,8 @@ TEST(MergeNativeInterfaces, AddsKernelOnlyEntriesAndKeepsExistingOnes) {
   EXPECT_FALSE(w.ActiveConnection.has_value());
   EXPECT_TRUE(w.Ip4Connectivity);
   EXPECT_FALSE(w.Managed);
-  EXPECT_THAT(w.Subnets, ElementsAre(Subnet{"192.0.2.1", "24"}, Subnet{"198.51.100.7", "16"}));
+  EXPECT_THAT(w.Subnets, ElementsAre(foundation::network_records::Subnet{"192.0.2.1", "24"},
+                                     foundation::network_records::Subnet{"198.51.100.7", "16"}));
 
   // The notice names the added interfaces in byte order, once per process.
   EXPECT_TRUE(
@@ -140,11 +141,11 @@ TEST(MergeNativeInterfaces, AddsKernelOnlyEntriesAndKeepsExistingOnes) {
 }
 
 TEST(NativeMacAddress, ListsOnlyInterfacesWithADeviceLink) {
-  testing::TempDir sys;
+  testing::test_support::TempDir sys;
   ASSERT_TRUE(sys.ok());
   const fs::path root = sys.path();
   const auto card = [&root](const std::string& name, const std::string& address, bool device) {
-    testing::WriteFileWithParents(root / name / "address", address);
+    testing::test_support::WriteFileWithParents(root / name / "address", address);
     if (device) fs::create_directory_symlink(root, root / name / "device");
   };
   card("eth1", "52:54:00:AB:CD:EF\n", true);
@@ -178,7 +179,7 @@ TEST(NativeInterfaces, MachineListHasLoopbackButInventoryHidesIt) {
   const auto lo = std::find_if(listed->begin(), listed->end(), [](const auto& i) { return i.name == "lo"; });
   ASSERT_NE(lo, listed->end());
   EXPECT_TRUE(lo->loopback);
-  EXPECT_THAT(lo->subnets, Contains(Subnet{"127.0.0.1", "8"}));
+  EXPECT_THAT(lo->subnets, Contains(foundation::network_records::Subnet{"127.0.0.1", "8"}));
 
   const Inventory inventory = GetNativeInterfaces();
   EXPECT_FALSE(inventory.contains("lo"));
@@ -215,7 +216,7 @@ class VethNamespace : public ::testing::Test {
 
   static bool Ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    auto out = process_launcher::RunProcess(args, {.timeout = 20s});
+    auto out = platform::process_launcher::RunProcess(args, {.timeout = 20s});
     if (!out || !out->Success()) {
       ADD_FAILURE() << "ip failed: " << (out ? out->output : out.error().message());
       return false;
@@ -249,7 +250,8 @@ TEST_F(VethNamespace, KernelInventoryListsTheVethEndWithItsSubnetsAndMac) {
   const auto it = inventory.find("lmtest0");
   ASSERT_NE(it, inventory.end());
   EXPECT_EQ(it->second.MacAddress, "02:aa:bb:00:00:01");
-  EXPECT_THAT(it->second.Subnets, ElementsAre(Subnet{"192.0.2.1", "24"}, Subnet{"192.0.2.129", "25"}));
+  EXPECT_THAT(it->second.Subnets, ElementsAre(foundation::network_records::Subnet{"192.0.2.1", "24"},
+                                              foundation::network_records::Subnet{"192.0.2.129", "25"}));
   EXPECT_EQ(it->second.StateText, "active");
 
   const auto names = InNamespace([] { return NativeInterfaceNames(); });
@@ -279,4 +281,4 @@ TEST(KernelNetworkInventory, ServesTheCoreFromTheKernel) {
 }
 
 }  // namespace
-}  // namespace lumora::network
+}  // namespace lumora::netconfig::network

@@ -16,12 +16,12 @@
 #include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 namespace {
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
 // Runs the shell snippet through the launcher with its output into `out`,
 // and returns the exit status.
@@ -31,7 +31,7 @@ struct Ran {
 };
 
 Ran RunShell(const std::string& script, LaunchOptions options, const fs::path& out) {
-  utils::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  foundation::utils::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_TRUE(file.valid());
   options.argv = {"/bin/sh", "-c", script, "sh"};
   options.stdout_target = StdioTarget::Descriptor(file.get());
@@ -86,7 +86,7 @@ TEST(ProcessLauncherTest, GroupingAndStandardDescriptors) {
   // standard output; every other descriptor closed; signals at their
   // defaults whatever this process blocks.
   const fs::path in = dir.path() / "in";
-  testing::WriteFileWithParents(in, "from the file\n");
+  testing::test_support::WriteFileWithParents(in, "from the file\n");
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   sigset_t block;
@@ -177,4 +177,4 @@ TEST(ProcessLauncherTest, SecretsReachAChildOnlyByName) {
 }
 
 }  // namespace
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

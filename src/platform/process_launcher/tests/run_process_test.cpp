@@ -17,14 +17,14 @@
 #include "platform/process_launcher/run_process.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::process_launcher {
+namespace lumora::platform::process_launcher {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::WriteFileWithParents;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFileWithParents;
 
 std::vector<fs::path> ListDir(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -40,15 +40,15 @@ class BuiltinScriptTest : public ::testing::Test {
     tmp_dir_ = root_.path() / "tmp";
     fs::create_directories(tmp_dir_);
     env_.Set("TMPDIR", tmp_dir_.string());
-    auto scripts = std::make_shared<utils::EmbedFS>();
+    auto scripts = std::make_shared<foundation::utils::EmbedFS>();
     scripts->Add("cmd/outputs", "echo to-out\necho to-err >&2\n");
     scripts->Add("cmd/fails", "echo partial\necho '  broken: bad rule  ' >&2\nexit 3\n");
     scripts->Add("cmd/silentFail", "exit 4\n");
     scripts->Add("cmd/args", "printf '%s\\n' \"$#\" \"$@\"\n");
     scripts->Add("cmd/env", "echo \"[${SECRET_KEY-unset}] [$UTILS_TEST_VISIBLE]\"\n");
-    utils::SetEmbedFS(scripts);
+    foundation::utils::SetEmbedFS(scripts);
   }
-  void TearDown() override { utils::SetEmbedFS(nullptr); }
+  void TearDown() override { foundation::utils::SetEmbedFS(nullptr); }
 
   ScopedEnv env_;
   TempDir root_;
@@ -204,4 +204,4 @@ TEST(RunProcessTest, SecretVariablesStayOutOfChildren) {
 }
 
 }  // namespace
-}  // namespace lumora::process_launcher
+}  // namespace lumora::platform::process_launcher

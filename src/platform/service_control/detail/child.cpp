@@ -17,12 +17,12 @@
 
 extern char** environ;
 
-namespace lumora::service_control::detail {
+namespace lumora::platform::service_control::detail {
 namespace {
 
 struct Pipe {
-  utils::UniqueFd read;
-  utils::UniqueFd write;
+  foundation::utils::UniqueFd read;
+  foundation::utils::UniqueFd write;
   Status Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
@@ -50,7 +50,7 @@ Result<pid_t> Start(const std::vector<std::string>& argv, const std::vector<std:
 
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
-  auto env_lock = utils::detail::LockEnv();
+  auto env_lock = foundation::utils::detail::LockEnv();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
 }
@@ -96,7 +96,7 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
 
   // Read until every pipe is at its end.
   struct Stream {
-    utils::UniqueFd* fd;
+    foundation::utils::UniqueFd* fd;
     int mirror_to;
   };
   std::vector<Stream> open = {{&out.read, STDOUT_FILENO}};
@@ -121,7 +121,8 @@ Status RunToEnd(const std::vector<std::string>& argv, const std::vector<std::str
       output.append(buf, static_cast<std::size_t>(n));
       // This process's own output is best effort.
       if (mirror)
-        (void)utils::WriteAll(open[i].mirror_to, std::string_view(buf, static_cast<std::size_t>(n)), "");
+        (void)foundation::utils::WriteAll(open[i].mirror_to,
+                                          std::string_view(buf, static_cast<std::size_t>(n)), "");
     }
   }
   out.read.Close();
@@ -144,4 +145,4 @@ void KillAndWait(pid_t pid) {
   (void)process_launcher::WaitForExit(pid);
 }
 
-}  // namespace lumora::service_control::detail
+}  // namespace lumora::platform::service_control::detail

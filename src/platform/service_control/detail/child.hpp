@@ -11,7 +11,7 @@
 // Starting programs for the service control: argument vectors only, an
 // explicit environment, standard input from /dev/null and no other
 // descriptor of this process inherited.
-namespace lumora::service_control::detail {
+namespace lumora::platform::service_control::detail {
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> ProcessEnvironment();
@@ -35,4 +35,4 @@ Result<pid_t> StartDiscarded(const std::vector<std::string>& argv, const std::ve
 // Kills the process and waits until it has ended.
 void KillAndWait(pid_t pid);
 
-}  // namespace lumora::service_control::detail
+}  // namespace lumora::platform::service_control::detail

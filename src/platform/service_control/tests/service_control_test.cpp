@@ -18,7 +18,7 @@
 
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::service_control {
+namespace lumora::platform::service_control {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,12 +29,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-using testing::ReadFile;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testing::test_support::ReadFile;
+using testing::test_support::ScopedEnv;
+using testing::test_support::TempDir;
 
 void WriteFile(const fs::path& p, std::string_view content, fs::perms perms = fs::perms(0644)) {
-  testing::WriteFileWithParents(p, content);
+  testing::test_support::WriteFileWithParents(p, content);
   fs::permissions(p, perms);
 }
 
@@ -525,4 +525,4 @@ TEST_F(ServiceControlTest, RestartTriesTheOlderServiceName) {
 }
 
 }  // namespace
-}  // namespace lumora::service_control
+}  // namespace lumora::platform::service_control

@@ -23,7 +23,7 @@
 // the proof before it sends its call. Both compare in constant time. The
 // proof's context keeps a proof from ever equalling an answer, so a process
 // posing as the server cannot have a real client compute the proof for it.
-namespace lumora::rpc::detail {
+namespace lumora::privileged::rpc::detail {
 
 // Most bytes that may precede the newline of a handshake line.
 inline constexpr std::size_t kAuthLineMax = 256;
@@ -111,4 +111,4 @@ boost::asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& str
 boost::asio::awaitable<Status> ClientHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
                                                std::string token, std::chrono::milliseconds timeout);
 
-}  // namespace lumora::rpc::detail
+}  // namespace lumora::privileged::rpc::detail

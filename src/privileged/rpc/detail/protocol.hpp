@@ -10,7 +10,7 @@
 // The call after the handshake: one JSON line each way.
 //   {"method":"Handler.Ping","params":<value>}
 //   {"result":<value>}  or  {"error":"<text>"}
-namespace lumora::rpc::detail {
+namespace lumora::privileged::rpc::detail {
 
 inline constexpr std::string_view kMethodMember = "method";
 inline constexpr std::string_view kParamsMember = "params";
@@ -38,4 +38,4 @@ nlohmann::json ErrorReply(std::string_view text);
 // The result of a reply line, or the error text it carries.
 Result<nlohmann::json> DecodeReply(std::string_view line);
 
-}  // namespace lumora::rpc::detail
+}  // namespace lumora::privileged::rpc::detail

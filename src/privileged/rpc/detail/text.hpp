@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::rpc::detail {
+namespace lumora::privileged::rpc::detail {
 
 // The bytes as lower-case hexadecimal digits, two per byte.
 inline std::string HexLower(std::string_view bytes) {
@@ -40,4 +40,4 @@ inline std::optional<std::string> DecodeHex(std::string_view text) {
   return out;
 }
 
-}  // namespace lumora::rpc::detail
+}  // namespace lumora::privileged::rpc::detail

@@ -47,7 +47,7 @@
 #include "privileged/rpc/token.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::rpc {
+namespace lumora::privileged::rpc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-using lumora::testing::TempDir;
+using lumora::testing::test_support::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -459,7 +459,7 @@ TEST(PortTest, ConfiguredPortPrefersEnvironmentThenPreferencesThenSetup) {
     TempDir dir;
     if (c.env) ::setenv(std::string(kEnvPort).c_str(), c.env->c_str(), 1);
     if (c.preferences) WriteFile(dir.path() / ".preferences.env", *c.preferences, 0600);
-    setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
+    foundation::setup::Setup s((dir.path() / ".setup.env").string(), dir.path().string());
     s.DataPath = c.data_path ? dir.path().string() : "  ";
     s.RpcPort = c.setup_port;
     EXPECT_EQ(ConfiguredPort(s), c.want)
@@ -1067,7 +1067,7 @@ TEST_P(ClientTest, RefusesAServerThatCannotProveTheToken) {
       seen.after = peer.ReadToEnd();
       return;
     }
-    const std::string challenge = detail::DecodeHex(text::TrimSpace(challenge_line)).value_or("");
+    const std::string challenge = detail::DecodeHex(foundation::text::TrimSpace(challenge_line)).value_or("");
     seen.answer = peer.ReadLine().value_or("");
     seen.nonce = peer.ReadLine().value_or("");
     const std::string nonce = detail::DecodeHex(seen.nonce).value_or("");
@@ -1220,4 +1220,4 @@ TEST(RegistryTest, NamesAreOperationsUnderTheHandler) {
 }
 
 }  // namespace
-}  // namespace lumora::rpc
+}  // namespace lumora::privileged::rpc

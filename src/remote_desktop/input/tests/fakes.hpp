@@ -14,7 +14,7 @@
 #include "remote_desktop/input/x11_keyboard.hpp"
 
 // Recording stand-ins for the paths of an input router.
-namespace lumora::input::testing {
+namespace lumora::remote_desktop::input::testing {
 
 // The robot: records every command, key and Ctrl+Alt+Delete.
 class FakeRobot final : public RobotPath {
@@ -94,4 +94,4 @@ inline void FillUsLayout(FakeKeyboard& keyboard) {
   };
 }
 
-}  // namespace lumora::input::testing
+}  // namespace lumora::remote_desktop::input::testing

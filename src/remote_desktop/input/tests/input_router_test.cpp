@@ -9,7 +9,7 @@
 #include "remote_desktop/input/tests/fakes.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -51,7 +51,7 @@ class InputRouterTest : public ::testing::Test {
                                          InputPaths{robot_, keyboard_, with_wayland ? wayland_ : nullptr});
   }
 
-  lumora::testing::ScopedEnv env_;
+  lumora::testing::test_support::ScopedEnv env_;
   bool allowed_ = true;
   std::shared_ptr<FakeRobot> robot_ = std::make_shared<FakeRobot>();
   std::shared_ptr<FakeKeyboard> keyboard_ = std::make_shared<FakeKeyboard>();
@@ -376,4 +376,4 @@ TEST_F(InputRouterTest, HandsOnlyTheUntypedRestToTheRobot) {
 }
 
 }  // namespace
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

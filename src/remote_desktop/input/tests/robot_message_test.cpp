@@ -11,7 +11,7 @@
 #include "remote_desktop/input/tests/fakes.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 using nlohmann::json;
@@ -43,7 +43,7 @@ TEST(RobotMessageTest, ReadsTheCommandWithItsSequence) {
 // line; nothing reaches the desktop with the fields that did decode or with
 // empty ones.
 TEST(RobotMessageTest, DropsAndLogsACommandThatDoesNotDecode) {
-  lumora::testing::LogCapture log;
+  lumora::testing::test_support::LogCapture log;
   auto robot = std::make_shared<testing::FakeRobot>();
   auto keyboard = std::make_shared<testing::FakeKeyboard>();
   InputRouter router([] { return true; }, InputPaths{robot, keyboard, nullptr});
@@ -91,7 +91,7 @@ TEST(RobotMessageTest, DropsAndLogsACommandThatDoesNotDecode) {
 }
 
 TEST(RobotMessageTest, SendsCtrlAltDelAroundTheSequencedPath) {
-  lumora::testing::LogCapture log;
+  lumora::testing::test_support::LogCapture log;
   auto robot = std::make_shared<testing::FakeRobot>();
   auto keyboard = std::make_shared<testing::FakeKeyboard>();
   bool allowed = true;
@@ -133,4 +133,4 @@ TEST(RobotMessageTest, SendsCtrlAltDelAroundTheSequencedPath) {
 }
 
 }  // namespace
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace lumora::input {
+namespace lumora::remote_desktop::input {
 namespace {
 
 using Events = std::vector<std::string>;
@@ -85,15 +85,16 @@ RemoteDesktopRobotCommand Text(std::string text) {
 class X11KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto display = lumora::testing::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << lumora::testing::XvfbProblem(24);
+    const auto display = lumora::testing::xvfb::XvfbDisplay(24);
+    if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
     display_ = *display;
     env_.Set("DISPLAY", display_.c_str());
     env_.Unset("XDG_SESSION_TYPE");
     std::string problem;
-    window_ = lumora::testing::InputEventWindow::Open(display_, &problem);
+    window_ = lumora::testing::x11_input::InputEventWindow::Open(display_, &problem);
     ASSERT_NE(window_, nullptr) << problem;
-    robot_ = std::make_unique<robot::Robot>(std::make_shared<lumora::testing::RecordingVirtualInput>());
+    robot_ = std::make_unique<desktop::robot::Robot>(
+        std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
     router_ = std::make_unique<InputRouter>(
         [] { return true; },
         InputPaths{NewRobotPath(*robot_), std::make_shared<X11Keyboard>(display_), nullptr});
@@ -118,9 +119,9 @@ class X11KeyboardTest : public ::testing::Test {
   }
 
   std::string display_;
-  lumora::testing::ScopedEnv env_;
-  std::unique_ptr<lumora::testing::InputEventWindow> window_;
-  std::unique_ptr<robot::Robot> robot_;
+  lumora::testing::test_support::ScopedEnv env_;
+  std::unique_ptr<lumora::testing::x11_input::InputEventWindow> window_;
+  std::unique_ptr<desktop::robot::Robot> robot_;
   std::unique_ptr<InputRouter> router_;
 };
 
@@ -244,4 +245,4 @@ TEST(X11KeyboardNamesTest, MapsTheMainBlockOfPhysicalKeys) {
 }
 
 }  // namespace
-}  // namespace lumora::input
+}  // namespace lumora::remote_desktop::input

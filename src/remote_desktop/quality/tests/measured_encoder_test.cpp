@@ -8,22 +8,22 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FakeClock;
+using testing::fake_clock::FakeClock;
 
 // An encoder that reads one frame per Read and then takes `encodeCost`.
 class FakeEncoder final : public codec::ReadCloser {
  public:
-  FakeEncoder(std::shared_ptr<mediadevices::video::Reader> r, std::shared_ptr<FakeClock> clock,
+  FakeEncoder(std::shared_ptr<mediadevices::frames::video::Reader> r, std::shared_ptr<FakeClock> clock,
               std::deque<milliseconds>* costs)
       : reader_(std::move(r)), clock_(std::move(clock)), costs_(costs) {}
   Status Close() override { return Ok(); }
   std::shared_ptr<codec::EncoderController> Controller() override { return nullptr; }
   codec::ReadResult Read() override {
-    mediadevices::video::ReadResult frame = reader_->Read();
+    mediadevices::frames::video::ReadResult frame = reader_->Read();
     if (!frame.err) return {{}, {}, frame.err};
     clock_->Advance(costs_->front());
     costs_->pop_front();
@@ -31,7 +31,7 @@ class FakeEncoder final : public codec::ReadCloser {
   }
 
  private:
-  std::shared_ptr<mediadevices::video::Reader> reader_;
+  std::shared_ptr<mediadevices::frames::video::Reader> reader_;
   std::shared_ptr<FakeClock> clock_;
   std::deque<milliseconds>* costs_;
 };
@@ -41,7 +41,8 @@ class FakeH264 final : public codec::VideoEncoderBuilder {
   FakeH264(std::shared_ptr<FakeClock> clock, std::deque<milliseconds>* costs)
       : clock_(clock), costs_(costs) {}
   Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(
-      std::shared_ptr<mediadevices::video::Reader> reader, const mediadevices::prop::Media& media) override {
+      std::shared_ptr<mediadevices::frames::video::Reader> reader,
+      const mediadevices::prop::Media& media) override {
     built = media;
     if (reader == nullptr || media.Width < 1) return Fail("invalid encoder input or dimensions");
     return std::shared_ptr<codec::ReadCloser>(
@@ -60,16 +61,17 @@ class FakeH264 final : public codec::VideoEncoderBuilder {
 };
 
 TEST(MeasuredEncoderTest, LogsSlowFramesAtMostEveryFiveSeconds) {
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();
   std::deque<milliseconds> sourceCosts = {milliseconds(300), milliseconds(10), milliseconds(10),
                                           milliseconds(10)};
   std::deque<milliseconds> encodeCosts = {milliseconds(10), milliseconds(400), milliseconds(10),
                                           milliseconds(260)};
-  auto source = std::make_shared<mediadevices::video::ReaderFunc>([&] {
+  auto source = std::make_shared<mediadevices::frames::video::ReaderFunc>([&] {
     clock->Advance(sourceCosts.front());
     sourceCosts.pop_front();
-    return mediadevices::video::ReadResult{mediadevices::NewRGBA(mediadevices::Rect(0, 0, 2, 2)), {}, {}};
+    return mediadevices::frames::video::ReadResult{
+        mediadevices::frames::NewRGBA(mediadevices::frames::Rect(0, 0, 2, 2)), {}, {}};
   });
   auto inner = std::make_shared<FakeH264>(clock, &encodeCosts);
   remoteDesktopH264Encoder builder(inner, 12, clock);
@@ -103,4 +105,4 @@ TEST(MeasuredEncoderTest, LogsSlowFramesAtMostEveryFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

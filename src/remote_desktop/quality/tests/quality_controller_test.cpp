@@ -14,12 +14,12 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeClock;
+using testing::fake_clock::FakeClock;
 
 constexpr milliseconds kDeadline{5000};
 
@@ -68,7 +68,7 @@ class FakeHost final : public QualityHost {
   bool PeerHasCodecSelector() override {
     return with([&] { return selector != nullptr; });
   }
-  void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> s) override {
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> s) override {
     with([&] { selector = std::move(s); });
   }
   void SendQualityActive(const QualityActiveReport& report) override {
@@ -86,7 +86,7 @@ class FakeHost final : public QualityHost {
   bool connected = true;
   std::deque<StatsReport> stats;  // the last one repeats
   int statsReads = 0;
-  std::shared_ptr<mediadevices::CodecSelector> selector;
+  std::shared_ptr<mediadevices::codec::CodecSelector> selector;
   std::vector<QualityActiveReport> reports;
 };
 
@@ -94,8 +94,8 @@ class FakeHost final : public QualityHost {
 class FakeBuilder final : public codec::VideoEncoderBuilder {
  public:
   explicit FakeBuilder(H264EncoderParams p) : params(p) {}
-  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(std::shared_ptr<mediadevices::video::Reader>,
-                                                               const mediadevices::prop::Media&) override {
+  Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(
+      std::shared_ptr<mediadevices::frames::video::Reader>, const mediadevices::prop::Media&) override {
     return Fail("not built in this test");
   }
   codec::RTPCodec RTPCodec() override { return {}; }
@@ -124,7 +124,7 @@ class QualityControllerTest : public ::testing::Test {
   FakeHost host;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::vector<H264EncoderParams> built;
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   QualityController controller;
 };
 
@@ -178,7 +178,7 @@ TEST_F(QualityControllerTest, BackToAutoKeepsLevelAndRestartsHoldOff) {
 
 TEST_F(QualityControllerTest, FailedSwapKeepsOldLevelAndStillReports) {
   host.swapResult = Fail("camera gone");
-  clock::SteadyTime changed = controller.State().remoteDesktopQualityChanged;
+  foundation::clock::SteadyTime changed = controller.State().remoteDesktopQualityChanged;
   clock->Advance(seconds(1));
   controller.setRemoteDesktopQualityMode("low");
   QualityState s = controller.State();
@@ -292,10 +292,10 @@ TEST_F(QualityControllerTest, EvaluationEdges) {
 }
 
 TEST_F(QualityControllerTest, DebugLineOfTheMetrics) {
-  logger::SetDebug(true);
+  foundation::logger::SetDebug(true);
   host.stats = {RoundTrip(0.2, 3e6)};
   controller.evaluateRemoteDesktopQuality();
-  logger::SetDebug(false);
+  foundation::logger::SetDebug(false);
   EXPECT_TRUE(
       logs.HasLine("debug",
                    "Remote desktop auto metrics: level=0 mode=auto rtt=200ms fps=0.0 bitrate=3.00Mbps "
@@ -325,7 +325,7 @@ class QualityMonitorTest : public ::testing::Test {
 
   FakeHost host;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   QualityController controller{
       host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); }, clock};
 };
@@ -376,4 +376,4 @@ TEST_F(QualityMonitorTest, EndsWhenTheDesktopStops) {
 }
 
 }  // namespace
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

@@ -8,7 +8,7 @@
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/stats.hpp"
 
-namespace lumora::quality {
+namespace lumora::remote_desktop::quality {
 namespace {
 
 using std::chrono::milliseconds;
@@ -115,7 +115,7 @@ StatsReport Sample(std::uint64_t bytes, std::uint32_t frames, std::uint32_t ssrc
 
 TEST(QualityMetricsTest, SelectedPairAndRoundTripFallback) {
   StatsMemory memory;
-  clock::SteadyTime now = clock::SteadyTime{} + std::chrono::hours(1);
+  foundation::clock::SteadyTime now = foundation::clock::SteadyTime{} + std::chrono::hours(1);
   // The transport walk stops at the first entry that names a pair; the
   // transport bytes are the last non-zero ones walked.
   StatsReport report = {
@@ -143,7 +143,7 @@ TEST(QualityMetricsTest, SelectedPairAndRoundTripFallback) {
 
 TEST(QualityMetricsTest, EstimatesFromOutboundCounters) {
   StatsMemory memory;
-  clock::SteadyTime t0 = clock::SteadyTime{} + std::chrono::hours(1);
+  foundation::clock::SteadyTime t0 = foundation::clock::SteadyTime{} + std::chrono::hours(1);
 
   remoteDesktopMetrics first = remoteDesktopLinkMetrics(Sample(10000, 100), t0, memory);
   EXPECT_EQ(first.estimatedOutgoingBitrate, 0);
@@ -170,7 +170,7 @@ TEST(QualityMetricsTest, EstimatesFromOutboundCounters) {
 
 TEST(QualityMetricsTest, TransportFallbackAndLimitationReason) {
   StatsMemory memory;
-  clock::SteadyTime t0 = clock::SteadyTime{} + std::chrono::hours(1);
+  foundation::clock::SteadyTime t0 = foundation::clock::SteadyTime{} + std::chrono::hours(1);
   StatsReport a = {{.ID = "T", .Type = "transport", .BytesSent = 1000}};
   StatsReport b = {{.ID = "T", .Type = "transport", .BytesSent = 126000},
                    {.ID = "O", .Type = "outbound-rtp", .BytesSent = 5, .Kind = "audio"}};
@@ -287,4 +287,4 @@ TEST(QualityAssessmentTest, NextLevelNeedsRepeatsAndHoldOff) {
 }
 
 }  // namespace
-}  // namespace lumora::quality
+}  // namespace lumora::remote_desktop::quality

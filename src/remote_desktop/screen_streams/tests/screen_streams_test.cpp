@@ -10,14 +10,14 @@
 
 #include "mediadevices/track/video_track.hpp"
 
-namespace lumora::screen_streams {
+namespace lumora::remote_desktop::screen_streams {
 namespace {
 
-using mediadevices::Rect;
-namespace video = mediadevices::video;
+using mediadevices::frames::Rect;
+namespace video = mediadevices::frames::video;
 
 // A capture source that counts its closes.
-class FakeCapture final : public mediadevices::Source {
+class FakeCapture final : public mediadevices::track::Source {
  public:
   explicit FakeCapture(std::string id) : id_(std::move(id)) {}
   Status Close() override {
@@ -51,11 +51,12 @@ class CountingOpener final : public StreamOpener {
     auto capture = std::make_shared<FakeCapture>(entry.DeviceID);
     captures.push_back(capture);
     auto reader = std::make_shared<video::ReaderFunc>([level = std::make_shared<std::uint8_t>(0)] {
-      auto img = mediadevices::NewRGBA(Rect(0, 0, 64, 36));
+      auto img = mediadevices::frames::NewRGBA(Rect(0, 0, 64, 36));
       std::memset(img->Pix.data(), ++*level, img->Pix.size());
       return video::ReadResult{img, {}, Ok()};
     });
-    return mediadevices::NewMediaStream({mediadevices::newVideoTrackFromReader(capture, reader, nullptr)});
+    return mediadevices::NewMediaStream(
+        {mediadevices::track::newVideoTrackFromReader(capture, reader, nullptr)});
   }
   Result<std::shared_ptr<mediadevices::MediaStream>> OpenUser(
       const mediadevices::MediaStreamConstraints&) override {
@@ -76,27 +77,28 @@ class FakeHost final : public StreamHost {
  public:
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return connected; }
-  Status AddStream(const std::shared_ptr<peer::MediaStream>& s) override {
+  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
     added.push_back(s);
     return Ok();
   }
-  Status RemoveStream(const std::shared_ptr<peer::MediaStream>& s) override {
+  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
     removed.push_back(s);
     return Ok();
   }
-  Status DetachTrackForReplacement(const std::shared_ptr<peer::Track>&,
-                                   const std::shared_ptr<peer::MediaStream>&) override {
+  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>&,
+                                   const std::shared_ptr<tunnel::peer::MediaStream>&) override {
     ++detaches;
     return Ok();
   }
-  Status ReplaceTrack(const std::shared_ptr<peer::Track>&, const std::shared_ptr<peer::Track>& newTrack,
-                      const std::shared_ptr<peer::MediaStream>&,
-                      const std::shared_ptr<peer::MediaStream>& newStream) override {
+  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
+                      const std::shared_ptr<tunnel::peer::Track>& newTrack,
+                      const std::shared_ptr<tunnel::peer::MediaStream>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override {
     replacedWith = newStream;
     replacedTrack = newTrack;
     return Ok();
   }
-  std::shared_ptr<const mediadevices::CodecSelector> CodecSelector() override { return nullptr; }
+  std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() override { return nullptr; }
   void configureRemoteDesktopCodecSelector() override { ++configures; }
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override {
     return quality::QualityProfileForLevel(level);
@@ -113,18 +115,18 @@ class FakeHost final : public StreamHost {
   int bitrate = 0;
   int configures = 0;
   int detaches = 0;
-  std::vector<std::shared_ptr<peer::MediaStream>> added, removed;
-  std::shared_ptr<peer::MediaStream> replacedWith;
-  std::shared_ptr<peer::Track> replacedTrack;
+  std::vector<std::shared_ptr<tunnel::peer::MediaStream>> added, removed;
+  std::shared_ptr<tunnel::peer::MediaStream> replacedWith;
+  std::shared_ptr<tunnel::peer::Track> replacedTrack;
 };
 
 screens::MediaDeviceInfo Screen(std::string id, int x) {
-  return {id, mediadevices::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + 64, 36)};
+  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + 64, 36)};
 }
 
 // One tunnel: its host, its screens and its streams on a shared registry.
 struct Tunnel {
-  Tunnel(std::shared_ptr<streams::Streams> registry, std::shared_ptr<CountingOpener> opener)
+  Tunnel(std::shared_ptr<tunnel::streams::Streams> registry, std::shared_ptr<CountingOpener> opener)
       : streams(host, screens, std::move(registry), std::move(opener)) {
     screens.setRemoteDesktopDevices({Screen("left", 0), Screen("right", 64)});
     screens.setRemoteDesktopCurrentIndex(0);
@@ -138,14 +140,15 @@ constexpr const char* kKey = "local-screen1";
 
 class ScreenStreamsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<streams::Streams> registry = std::make_shared<streams::Streams>();
+  std::shared_ptr<tunnel::streams::Streams> registry = std::make_shared<tunnel::streams::Streams>();
   std::shared_ptr<CountingOpener> opener = std::make_shared<CountingOpener>();
 };
 
-std::shared_ptr<mediadevices::VideoTrack> VideoOf(const std::shared_ptr<PeerStream>& s) {
+std::shared_ptr<mediadevices::track::VideoTrack> VideoOf(const std::shared_ptr<PeerStream>& s) {
   if (!s) return nullptr;
   auto tracks = s->Media()->GetVideoTracks();
-  return tracks.empty() ? nullptr : std::dynamic_pointer_cast<mediadevices::VideoTrack>(tracks.front());
+  return tracks.empty() ? nullptr
+                        : std::dynamic_pointer_cast<mediadevices::track::VideoTrack>(tracks.front());
 }
 
 TEST_F(ScreenStreamsTest, NamesAndConstraintsOfTheCurrentScreen) {
@@ -335,21 +338,21 @@ TEST(ReopenTest, RefusalsOfTheReopen) {
   steps.detach = [](const auto&, const auto&) { return Ok(); };
   steps.closeNew = [&](const auto&) { ++closedNew; };
   steps.replace = [](const auto&, const auto&, const auto&, const auto&) { return Ok(); };
-  steps.open = [] { return Result<std::shared_ptr<PeerStream>>(peer_media::NewPeerStream(nullptr)); };
+  steps.open = [] { return Result<std::shared_ptr<PeerStream>>(tunnel::peer_media::NewPeerStream(nullptr)); };
 
   Result<std::shared_ptr<PeerStream>> missing = replaceRemoteDesktopTrackWithReopenedStream(nullptr, steps);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "active remote desktop stream is missing");
 
-  auto empty = peer_media::NewPeerStream(nullptr);
+  auto empty = tunnel::peer_media::NewPeerStream(nullptr);
   Result<std::shared_ptr<PeerStream>> noVideo = replaceRemoteDesktopTrackWithReopenedStream(empty, steps);
   ASSERT_FALSE(noVideo.has_value());
   EXPECT_EQ(noVideo.error().message(), "active remote desktop stream has no video track");
 
   auto capture = std::make_shared<FakeCapture>("x");
   auto reader = std::make_shared<video::ReaderFunc>([] { return video::ReadResult{}; });
-  auto old = peer_media::NewPeerStream(
-      mediadevices::NewMediaStream({mediadevices::newVideoTrackFromReader(capture, reader, nullptr)}));
+  auto old = tunnel::peer_media::NewPeerStream(
+      mediadevices::NewMediaStream({mediadevices::track::newVideoTrackFromReader(capture, reader, nullptr)}));
   Result<std::shared_ptr<PeerStream>> newNoVideo = replaceRemoteDesktopTrackWithReopenedStream(old, steps);
   ASSERT_FALSE(newNoVideo.has_value());
   EXPECT_EQ(newNoVideo.error().message(), "new remote desktop stream has no video track");
@@ -358,4 +361,4 @@ TEST(ReopenTest, RefusalsOfTheReopen) {
 }
 
 }  // namespace
-}  // namespace lumora::screen_streams
+}  // namespace lumora::remote_desktop::screen_streams

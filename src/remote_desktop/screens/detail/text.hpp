@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::screens::detail {
+namespace lumora::remote_desktop::screens::detail {
 
 // The text with its "%d" replaced by the number.
 inline std::string WithIndex(std::string_view text, int index) {
@@ -12,4 +12,4 @@ inline std::string WithIndex(std::string_view text, int index) {
   return out;
 }
 
-}  // namespace lumora::screens::detail
+}  // namespace lumora::remote_desktop::screens::detail

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 namespace {
 
-using mediadevices::Rect;
-using mediadevices::video::CursorCaptureFrame;
+using mediadevices::frames::Rect;
+using mediadevices::frames::video::CursorCaptureFrame;
 
 MediaDeviceInfo Screen(std::string id, Rectangle bounds) {
-  return {id, mediadevices::MediaDeviceType::VideoInput, id, "screen", bounds};
+  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", bounds};
 }
 
 const MediaDeviceInfo kLeft = Screen("left", Rect(0, 0, 1920, 1080));
@@ -184,4 +184,4 @@ TEST(ScreenDetectionTest, WaylandX11AndTheirFailures) {
 }
 
 }  // namespace
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

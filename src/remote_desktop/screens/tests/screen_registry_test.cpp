@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace lumora::screens {
+namespace lumora::remote_desktop::screens {
 namespace {
 
-using mediadevices::Rect;
+using mediadevices::frames::Rect;
 
 // A driver registry and desktop under the test's control: each
 // registration adds one fresh driver per entry of `registers`, with a new
@@ -35,8 +35,8 @@ class FakeDesktop {
             [this] {
               ++registrations;
               for (const auto& [label, rect] : registers) {
-                drivers.push_back({"id" + std::to_string(next_++), mediadevices::MediaDeviceType::VideoInput,
-                                   label, "screen", rect});
+                drivers.push_back({"id" + std::to_string(next_++),
+                                   mediadevices::track::MediaDeviceType::VideoInput, label, "screen", rect});
               }
             },
         .enumerate = [this] { return drivers; },
@@ -64,7 +64,8 @@ TEST(ScreenRegistryTest, FirstRefreshRegistersAndKeepsOnlyTheMatchingDriver) {
   desktop.bounds = {std::vector<Rectangle>{kFull}};
   // One registration makes a driver per X screen; only X11Screen0 matches.
   desktop.registers = {{"X11Screen0", kFull}, {"X11Screen1", Rect(0, 0, 800, 600)}};
-  desktop.drivers.push_back({"camera", mediadevices::MediaDeviceType::VideoInput, "cam", "camera", {}});
+  desktop.drivers.push_back(
+      {"camera", mediadevices::track::MediaDeviceType::VideoInput, "cam", "camera", {}});
   fallbackScreenRegistry registry;
 
   Result<std::vector<MediaDeviceInfo>> first = registry.refresh(desktop.Source());
@@ -172,7 +173,7 @@ TEST(ScreenRegistryTest, ADisplayThatIsGoneRemovesItsDriver) {
 
 TEST(ScreenRegistryTest, ScreenDevicesAreFilteredAndSorted) {
   auto dev = [](std::string label, int x, int y, std::string type = "screen") {
-    return MediaDeviceInfo{label, mediadevices::MediaDeviceType::VideoInput, label, type,
+    return MediaDeviceInfo{label, mediadevices::track::MediaDeviceType::VideoInput, label, type,
                            Rect(x, y, x + 10, y + 10)};
   };
   const std::vector<MediaDeviceInfo> sorted = remoteDesktopScreenDevices(
@@ -183,4 +184,4 @@ TEST(ScreenRegistryTest, ScreenDevicesAreFilteredAndSorted) {
 }
 
 }  // namespace
-}  // namespace lumora::screens
+}  // namespace lumora::remote_desktop::screens

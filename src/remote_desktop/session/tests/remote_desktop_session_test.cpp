@@ -16,17 +16,17 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 namespace {
 
 using json = nlohmann::json;
-using mediadevices::Rect;
-namespace video = mediadevices::video;
+using mediadevices::frames::Rect;
+namespace video = mediadevices::frames::video;
 using namespace std::chrono_literals;
 
 // ---- fakes ----
 
-class FakeCapture final : public mediadevices::Source {
+class FakeCapture final : public mediadevices::track::Source {
  public:
   explicit FakeCapture(std::string id) : id_(std::move(id)) {}
   Status Close() override { return Ok(); }
@@ -48,11 +48,11 @@ class FakeOpener final : public screen_streams::StreamOpener {
       return Fail("capture busy");
     }
     auto reader = std::make_shared<video::ReaderFunc>([] {
-      auto img = mediadevices::NewRGBA(Rect(0, 0, 64, 36));
+      auto img = mediadevices::frames::NewRGBA(Rect(0, 0, 64, 36));
       std::memset(img->Pix.data(), 128, img->Pix.size());
       return video::ReadResult{img, {}, Ok()};
     });
-    return mediadevices::NewMediaStream({mediadevices::newVideoTrackFromReader(
+    return mediadevices::NewMediaStream({mediadevices::track::newVideoTrackFromReader(
         std::make_shared<FakeCapture>(entry.DeviceID), reader, nullptr)});
   }
   Result<std::shared_ptr<mediadevices::MediaStream>> OpenUser(
@@ -76,27 +76,28 @@ class FakeHost final : public SessionHost {
   }
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return true; }
-  Status AddStream(const std::shared_ptr<peer::MediaStream>& s) override {
+  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
     added.push_back(s);
     return Ok();
   }
-  Status RemoveStream(const std::shared_ptr<peer::MediaStream>& s) override {
+  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
     removed.push_back(s);
     return Ok();
   }
-  Status DetachTrackForReplacement(const std::shared_ptr<peer::Track>&,
-                                   const std::shared_ptr<peer::MediaStream>&) override {
+  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>&,
+                                   const std::shared_ptr<tunnel::peer::MediaStream>&) override {
     return Ok();
   }
-  Status ReplaceTrack(const std::shared_ptr<peer::Track>&, const std::shared_ptr<peer::Track>&,
-                      const std::shared_ptr<peer::MediaStream>&,
-                      const std::shared_ptr<peer::MediaStream>& newStream) override {
+  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
+                      const std::shared_ptr<tunnel::peer::Track>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override {
     replacedWith.push_back(newStream);
     return Ok();
   }
-  std::shared_ptr<const mediadevices::CodecSelector> MediaCodecSelector() override { return nullptr; }
+  std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() override { return nullptr; }
   bool PeerHasCodecSelector() override { return selector != nullptr; }
-  void SetPeerCodecSelector(std::shared_ptr<mediadevices::CodecSelector> s) override {
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> s) override {
     selector = std::move(s);
   }
   std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
@@ -119,8 +120,8 @@ class FakeHost final : public SessionHost {
   bool interaction = true;
   std::mutex mu;
   std::vector<json> sent;
-  std::vector<std::shared_ptr<peer::MediaStream>> added, removed, replacedWith;
-  std::shared_ptr<mediadevices::CodecSelector> selector;
+  std::vector<std::shared_ptr<tunnel::peer::MediaStream>> added, removed, replacedWith;
+  std::shared_ptr<mediadevices::codec::CodecSelector> selector;
 };
 
 class FakeBuilder final : public mediadevices::codec::VideoEncoderBuilder {
@@ -135,7 +136,7 @@ class FakeBuilder final : public mediadevices::codec::VideoEncoderBuilder {
 // A robot whose commands take `delay` of the fake clock.
 class SlowRobot final : public input::RobotPath {
  public:
-  explicit SlowRobot(std::shared_ptr<testing::FakeClock> clock) : clock_(std::move(clock)) {}
+  explicit SlowRobot(std::shared_ptr<testing::fake_clock::FakeClock> clock) : clock_(std::move(clock)) {}
   Status Apply(const RemoteDesktopRobotCommand& command) override {
     clock_->Advance(delay);
     return inner.Apply(command);
@@ -149,7 +150,7 @@ class SlowRobot final : public input::RobotPath {
   std::chrono::nanoseconds delay{0};
 
  private:
-  std::shared_ptr<testing::FakeClock> clock_;
+  std::shared_ptr<testing::fake_clock::FakeClock> clock_;
 };
 
 // The all-displays pointer tracking: maps every move to a fixed desktop
@@ -178,7 +179,7 @@ class FakeComposite final : public CompositePointer {
 };
 
 MediaDeviceInfo Screen(std::string id, int x, int width = 1920, int height = 1080) {
-  return {id, mediadevices::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + width, height)};
+  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + width, height)};
 }
 
 const std::vector<MediaDeviceInfo> kTwoScreens = {Screen("left", 0), Screen("right", 1920, 1280, 1024)};
@@ -187,7 +188,7 @@ json Envelope(std::string_view type, json message) {
   return {{"type", type}, {"message", std::move(message)}};
 }
 
-int Uses(streams::Streams& registry, const std::string& key) {
+int Uses(tunnel::streams::Streams& registry, const std::string& key) {
   int uses = 0;
   registry.ForEach([&](const auto&, const std::string& k, int n, const auto&) {
     if (k == key) uses = n;
@@ -197,8 +198,8 @@ int Uses(streams::Streams& registry, const std::string& key) {
 
 // One tunnel's session over the fakes, with a hook log.
 struct Tunnel {
-  Tunnel(std::shared_ptr<streams::Streams> registry, std::vector<MediaDeviceInfo>* screens,
-         std::shared_ptr<testing::FakeClock> clock, bool allDisplays = false)
+  Tunnel(std::shared_ptr<tunnel::streams::Streams> registry, std::vector<MediaDeviceInfo>* screens,
+         std::shared_ptr<testing::fake_clock::FakeClock> clock, bool allDisplays = false)
       : robot(std::make_shared<SlowRobot>(clock)) {
     SessionDeps deps;
     deps.screens.fallback = [screens]() -> Result<std::vector<MediaDeviceInfo>> { return *screens; };
@@ -227,7 +228,7 @@ struct Tunnel {
   }
 
   void Message(const json& envelope) {
-    tunnel_connection::Data d;
+    tunnel::tunnel_connection::Data d;
     d.type = envelope.value("type", "");
     d.message = envelope.value("message", json());
     session->HandleControl(d, envelope.dump());
@@ -249,11 +250,11 @@ class SessionTest : public ::testing::Test {
     return std::make_unique<Tunnel>(registry_, &screens_, clock_, allDisplays);
   }
 
-  lumora::testing::ScopedEnv env_;
-  lumora::testing::LogCapture logs_;
-  std::shared_ptr<testing::FakeClock> clock_ =
-      std::make_shared<testing::FakeClock>(testing::FakeClock::Mode::kManual);
-  std::shared_ptr<streams::Streams> registry_ = std::make_shared<streams::Streams>();
+  lumora::testing::test_support::ScopedEnv env_;
+  lumora::testing::test_support::LogCapture logs_;
+  std::shared_ptr<testing::fake_clock::FakeClock> clock_ =
+      std::make_shared<testing::fake_clock::FakeClock>(testing::fake_clock::FakeClock::Mode::kManual);
+  std::shared_ptr<tunnel::streams::Streams> registry_ = std::make_shared<tunnel::streams::Streams>();
   std::vector<MediaDeviceInfo> screens_ = kTwoScreens;
 };
 
@@ -677,4 +678,4 @@ TEST_F(SessionTest, StopClearsEverythingInOrderAndReleasesOnlyItsOwnUses) {
 }
 
 }  // namespace
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

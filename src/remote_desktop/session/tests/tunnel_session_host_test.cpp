@@ -5,11 +5,11 @@
 
 #include <memory>
 
-namespace lumora::remote_desktop_session {
+namespace lumora::remote_desktop::session {
 namespace {
 
 TEST(ToQualityStatsTest, ReadsTheStacksAndTheStandardNames) {
-  const webrtc_stack::StatsReport report = {
+  const tunnel::webrtc_stack::StatsReport report = {
       {"transport_1",
        {{"type", "transport"}, {"bytes-sent", "1000"}, {"selected-candidate-pair-id", "\"pair_1\""}}},
       {"pair_1",
@@ -62,4 +62,4 @@ TEST(OpenH264EncoderBuilderTest, CarriesEveryParameter) {
 }
 
 }  // namespace
-}  // namespace lumora::remote_desktop_session
+}  // namespace lumora::remote_desktop::session

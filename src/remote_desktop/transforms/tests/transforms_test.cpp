@@ -13,22 +13,22 @@
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::transforms {
+namespace lumora::remote_desktop::transforms {
 namespace {
 
-using mediadevices::Color;
-using mediadevices::ImagePtr;
-using mediadevices::Rect;
-using mediadevices::RGBA;
-using mediadevices::video::ReaderFunc;
-using mediadevices::video::ReadResult;
+using mediadevices::frames::Color;
+using mediadevices::frames::ImagePtr;
+using mediadevices::frames::Rect;
+using mediadevices::frames::RGBA;
+using mediadevices::frames::video::ReaderFunc;
+using mediadevices::frames::video::ReadResult;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using testing::FakeClock;
+using testing::fake_clock::FakeClock;
 
 // An RGBA image whose pixel (x, y) is (x, y, x + y, 200), offset by the
 // rectangle's origin.
-std::shared_ptr<RGBA> Pattern(mediadevices::Rectangle r) {
+std::shared_ptr<RGBA> Pattern(mediadevices::frames::Rectangle r) {
   auto img = std::make_shared<RGBA>(r);
   for (int y = r.Min.Y; y < r.Max.Y; ++y) {
     for (int x = r.Min.X; x < r.Max.X; ++x) {
@@ -53,7 +53,7 @@ class ScriptReader final : public Reader {
   explicit ScriptReader(std::deque<ReadResult> script) : script_(std::move(script)) {}
   ReadResult Read() override {
     ++reads;
-    if (script_.empty()) return {nullptr, {}, mediadevices::io::EOFError()};
+    if (script_.empty()) return {nullptr, {}, mediadevices::frames::io::EOFError()};
     ReadResult r = std::move(script_.front());
     script_.pop_front();
     return r;
@@ -74,7 +74,7 @@ TEST(TransformsTest, PlaceholderFrame) {
 }
 
 TEST(TransformsTest, RecoveryGuardFeedsPlaceholdersUntilFramesReturn) {
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();
   auto frame = Pattern(Rect(0, 0, 4, 4));
   int released = 0;
@@ -112,14 +112,14 @@ TEST(TransformsTest, RecoveryGuardFeedsPlaceholdersUntilFramesReturn) {
   // The end of the stream passes unchanged, without a wait.
   ReadResult end = guard->Read();
   ASSERT_FALSE(end.err.has_value());
-  EXPECT_TRUE(mediadevices::io::IsEOF(end.err.error()));
+  EXPECT_TRUE(mediadevices::frames::io::IsEOF(end.err.error()));
   EXPECT_EQ(end.img, nullptr);
   EXPECT_EQ(clock->Sleeps().size(), 3u);
   EXPECT_EQ(logs.Count("Remote desktop capture resumed"), 1);
 }
 
 TEST(TransformsTest, RecoveryGuardLogsAnEmptyFrame) {
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   auto clock = std::make_shared<FakeClock>();
   auto guard =
       videoCaptureRecoveryGuard(2, 2, clock)(std::make_shared<ScriptReader>(std::deque<ReadResult>{{}}));
@@ -201,7 +201,8 @@ TEST(TransformsTest, ScalerSizesAndPixels) {
   EXPECT_TRUE(next->Pix.SharesArrayWith(out->Pix));
 
   // Up, and from another kind of image.
-  auto ycbcr = mediadevices::NewYCbCr(Rect(0, 0, 2, 2), mediadevices::YCbCrSubsampleRatio::k444);
+  auto ycbcr =
+      mediadevices::frames::NewYCbCr(Rect(0, 0, 2, 2), mediadevices::frames::YCbCrSubsampleRatio::k444);
   std::fill(ycbcr->Y.begin(), ycbcr->Y.end(), 128);
   std::fill(ycbcr->Cb.begin(), ycbcr->Cb.end(), 128);
   std::fill(ycbcr->Cr.begin(), ycbcr->Cr.end(), 128);
@@ -229,14 +230,15 @@ TEST(TransformsTest, QuantizeImage) {
         << int(c.shift);
   }
 
-  auto nrgba = std::make_shared<mediadevices::NRGBA>(Rect(0, 0, 1, 1));
+  auto nrgba = std::make_shared<mediadevices::frames::NRGBA>(Rect(0, 0, 1, 1));
   nrgba->Pix[0] = 0x37;
   nrgba->Pix[3] = 0x37;
   quantizeImage(*nrgba, 3);
   EXPECT_EQ(nrgba->Pix[0], 0x30);
   EXPECT_EQ(nrgba->Pix[3], 0x37);
 
-  auto ycbcr = mediadevices::NewYCbCr(Rect(0, 0, 2, 2), mediadevices::YCbCrSubsampleRatio::k420);
+  auto ycbcr =
+      mediadevices::frames::NewYCbCr(Rect(0, 0, 2, 2), mediadevices::frames::YCbCrSubsampleRatio::k420);
   ycbcr->Y[0] = 0x37;
   ycbcr->Cb[0] = 0x37;
   ycbcr->Cr[0] = 0x3F;
@@ -245,7 +247,7 @@ TEST(TransformsTest, QuantizeImage) {
   EXPECT_EQ(ycbcr->Cb[0], 0x20);
   EXPECT_EQ(ycbcr->Cr[0], 0x20);
 
-  auto gray = mediadevices::NewGray(Rect(0, 0, 1, 1));
+  auto gray = mediadevices::frames::NewGray(Rect(0, 0, 1, 1));
   gray->Pix[0] = 0x37;
   quantizeImage(*gray, 5);
   EXPECT_EQ(gray->Pix[0], 0x37);
@@ -306,4 +308,4 @@ TEST(TransformsTest, StableQualityChains) {
 }
 
 }  // namespace
-}  // namespace lumora::transforms
+}  // namespace lumora::remote_desktop::transforms

@@ -7,16 +7,16 @@
 
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::testing {
+namespace lumora::testing::browser {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InlinePageScripts, SharedScriptsTravelInsideThePage) {
-  TempDir dir;
+  test_support::TempDir dir;
   ASSERT_TRUE(dir.ok());
-  WriteFile(dir.File("join.js"), "window.a = 1;\n");
-  WriteFile(dir.File("more_2.js"), "window.b = 2;");
+  test_support::WriteFile(dir.File("join.js"), "window.a = 1;\n");
+  test_support::WriteFile(dir.File("more_2.js"), "window.b = 2;");
   struct Case {
     const char* name;
     std::string html;
@@ -51,9 +51,9 @@ TEST(InlinePageScripts, SharedScriptsTravelInsideThePage) {
 }
 
 TEST(InlinePageScripts, AScriptThatCannotTravelIsAnError) {
-  TempDir dir;
+  test_support::TempDir dir;
   ASSERT_TRUE(dir.ok());
-  WriteFile(dir.File("ends.js"), "const s = '</SCRIPT>';\n");
+  test_support::WriteFile(dir.File("ends.js"), "const s = '</SCRIPT>';\n");
   struct Case {
     const char* html;
     const char* names;
@@ -75,7 +75,7 @@ TEST(InlinePageScripts, EveryTestPageInlines) {
     if (entry.path().extension() != ".html") continue;
     ++pages;
     SCOPED_TRACE(entry.path().filename().string());
-    const std::string html = ReadFile(entry.path());
+    const std::string html = test_support::ReadFile(entry.path());
     Result<std::string> page = InlinePageScripts(html, BrowserPagesDir());
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->find("<script src="), std::string::npos) << "a script of the page was left out";
@@ -84,4 +84,4 @@ TEST(InlinePageScripts, EveryTestPageInlines) {
 }
 
 }  // namespace
-}  // namespace lumora::testing
+}  // namespace lumora::testing::browser

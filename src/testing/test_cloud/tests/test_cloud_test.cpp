@@ -20,7 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-namespace lumora::testing {
+namespace lumora::testing::test_cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ TEST_F(TestCloudTest, HttpsIsVerifiedWithTheTestCaForLocalhostAndLoopback) {
 }
 
 }  // namespace
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_cloud

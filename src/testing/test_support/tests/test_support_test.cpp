@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lumora::testing {
+namespace lumora::testing::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,23 +110,23 @@ TEST(CaptureWriterTest, WaitForSeesALaterWrite) {
 
 TEST(LogCaptureTest, CapturesTheSharedLoggerAndGivesTheWriterBack) {
   InitLogger();
-  const auto before = logger::GetWriter();
+  const auto before = foundation::logger::GetWriter();
   {
     LogCapture logs;
-    logger::Info("captured", 1);
+    foundation::logger::Info("captured", 1);
     EXPECT_THAT(logs.Text(), HasSubstr("  info:  captured 1\n"));
     EXPECT_TRUE(logs.HasLine("info", "captured 1"));
     {
       LogCapture inner;
-      logger::Info("inner");
+      foundation::logger::Info("inner");
       EXPECT_TRUE(inner.HasLine("info", "inner"));
     }
-    logger::Info("outer again");
+    foundation::logger::Info("outer again");
     EXPECT_TRUE(logs.HasLine("info", "outer again"));
     EXPECT_FALSE(logs.HasLine("info", "inner"));
   }
-  EXPECT_EQ(logger::GetWriter(), before);
+  EXPECT_EQ(foundation::logger::GetWriter(), before);
 }
 
 }  // namespace
-}  // namespace lumora::testing
+}  // namespace lumora::testing::test_support

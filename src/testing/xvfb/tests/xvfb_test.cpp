@@ -6,7 +6,7 @@
 #include <X11/Xlib.h>
 // clang-format on
 
-namespace lumora::testing {
+namespace lumora::testing::xvfb {
 namespace {
 
 // Both fixture screens answer with the depth and size the x11 tests expect.
@@ -24,4 +24,4 @@ TEST(Xvfb, ScreensHaveTheirDepthAndSize) {
 }
 
 }  // namespace
-}  // namespace lumora::testing
+}  // namespace lumora::testing::xvfb

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::tunnel_capabilities {
+namespace lumora::tunnel::capabilities {
 namespace {
 
 using Map = std::optional<CapabilityMap>;
@@ -163,4 +163,4 @@ TEST(FeatureChecksTest, MissingConfigAllowsRightsButNoSwitchedFeature) {
 }
 
 }  // namespace
-}  // namespace lumora::tunnel_capabilities
+}  // namespace lumora::tunnel::capabilities

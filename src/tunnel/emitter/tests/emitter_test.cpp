@@ -21,7 +21,7 @@
 
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::emitter {
+namespace lumora::tunnel::emitter {
 namespace {
 
 using ::testing::ElementsAre;
@@ -82,7 +82,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds deadline = kDeadline) {
 }
 
 struct Captured {
-  std::shared_ptr<lumora::testing::CaptureWriter> writer = std::make_shared<lumora::testing::CaptureWriter>();
+  std::shared_ptr<lumora::testing::test_support::CaptureWriter> writer =
+      std::make_shared<lumora::testing::test_support::CaptureWriter>();
   Config WithLogger(Config c = {}) {
     c.Logger = NewLineLogger(writer);
     return c;
@@ -851,4 +852,4 @@ TEST(EmitterTest, NewFillsOnlyTheEmptyFields) {
 }
 
 }  // namespace
-}  // namespace lumora::emitter
+}  // namespace lumora::tunnel::emitter

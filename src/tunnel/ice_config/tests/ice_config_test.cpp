@@ -14,7 +14,7 @@
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::ice_config {
+namespace lumora::tunnel::ice_config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,22 +161,22 @@ TEST(IceResponseJsonTest, EncodeAndDecode) {
 class IceCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cloud = testing::TestCloud::Start();
+    auto cloud = testing::test_cloud::TestCloud::Start();
     ASSERT_TRUE(cloud) << cloud.error().message();
     cloud_ = std::move(*cloud);
-    request::Config config;
+    foundation::request::Config config;
     config.BaseURL = cloud_->HttpUrl() + "/";
     config.Timeout = 10s;
-    rest_ = std::make_unique<request::Request>(config);
+    rest_ = std::make_unique<foundation::request::Request>(config);
   }
 
   void Serve(int status, std::string body) {
     cloud_->On("GET", "/devices/7/webrtc/ice-servers",
-               testing::Reply{.status = status, .body = std::move(body)});
+               testing::test_cloud::Reply{.status = status, .body = std::move(body)});
   }
 
-  std::unique_ptr<testing::TestCloud> cloud_;
-  std::unique_ptr<request::Request> rest_;
+  std::unique_ptr<testing::test_cloud::TestCloud> cloud_;
+  std::unique_ptr<foundation::request::Request> rest_;
   SharedConfiguration shared_{ConfigurationFromSetup("stun:setup", "", "", "")};
 };
 
@@ -188,7 +188,7 @@ TEST_F(IceCloudTest, ReplyReplacesTheSharedConfiguration) {
   before.ice_transport_policy = webrtc_stack::IceTransportPolicy::kRelay;
   shared_.Replace(before);  // a setting the replacement clears
 
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   ASSERT_TRUE(refreshWebrtcIceConfiguration(rest_.get(), &shared_, 7));
 
   const auto requests = cloud_->Requests("GET", "/devices/7/webrtc/ice-servers");
@@ -206,7 +206,7 @@ TEST_F(IceCloudTest, ReplyReplacesTheSharedConfiguration) {
 
 TEST_F(IceCloudTest, EmptyListKeepsTheCurrentConfiguration) {
   Serve(200, R"({"iceServers":[],"ttlSeconds":60})");
-  testing::LogCapture logs;
+  testing::test_support::LogCapture logs;
   ASSERT_TRUE(refreshWebrtcIceConfiguration(rest_.get(), &shared_, 7));
   EXPECT_EQ(Servers(shared_.Get().ice_servers), (std::vector<Server>{{{"stun:setup"}, "", ""}}));
   EXPECT_TRUE(logs.HasLine("info", kLogEmptyConfiguration)) << logs.Text();
@@ -222,7 +222,7 @@ TEST_F(IceCloudTest, FailuresKeepTheCurrentConfiguration) {
   Serve(500, R"({"code":"ERR_INTERNAL"})");
   Status failed = refreshWebrtcIceConfiguration(rest_.get(), &shared_, 7);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(request::AsResponseError(failed.error())->StatusCode, 500);
+  EXPECT_EQ(foundation::request::AsResponseError(failed.error())->StatusCode, 500);
 
   Serve(200, R"({"iceServers":"stun:x"})");
   failed = refreshWebrtcIceConfiguration(rest_.get(), &shared_, 7);
@@ -262,4 +262,4 @@ TEST(SharedConfigurationTest, ReadersSeeWholeConfigurations) {
 }
 
 }  // namespace
-}  // namespace lumora::ice_config
+}  // namespace lumora::tunnel::ice_config

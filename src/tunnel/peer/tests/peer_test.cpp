@@ -19,7 +19,7 @@
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::peer {
+namespace lumora::tunnel::peer {
 namespace {
 
 using ::testing::ElementsAre;
@@ -127,8 +127,10 @@ class Diagnostics {
   std::string Out() const { return out_->Text(); }
 
  private:
-  std::shared_ptr<testing::CaptureWriter> debug_ = std::make_shared<testing::CaptureWriter>();
-  std::shared_ptr<testing::CaptureWriter> out_ = std::make_shared<testing::CaptureWriter>();
+  std::shared_ptr<testing::test_support::CaptureWriter> debug_ =
+      std::make_shared<testing::test_support::CaptureWriter>();
+  std::shared_ptr<testing::test_support::CaptureWriter> out_ =
+      std::make_shared<testing::test_support::CaptureWriter>();
 };
 
 Config TestConfig(bool initiator, std::string channel = "") {
@@ -136,8 +138,8 @@ Config TestConfig(bool initiator, std::string channel = "") {
   c.Initiator = initiator;
   c.ChannelName = std::move(channel);
   c.WebrtcConfig = webrtc_stack::Configuration{};  // no ICE server: nothing leaves the namespace
-  c.Executor = lumora::testing::TestExecutors::Get().executor();
-  c.Media = &lumora::testing::TestExecutors::Get().media();
+  c.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+  c.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
   return c;
 }
 
@@ -326,8 +328,8 @@ class PeerPair : public ::testing::Test {
 
 TEST(PeerConfig, DefaultsFillOnlyTheEmptyFields) {
   Config given;
-  given.Executor = lumora::testing::TestExecutors::Get().executor();
-  given.Media = &lumora::testing::TestExecutors::Get().media();
+  given.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+  given.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
   Result<std::shared_ptr<Peer>> made = Peer::New(given);
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<Peer> p = *made;
@@ -746,10 +748,10 @@ TEST_F(PeerPair, TrackBookkeeping) {
 }
 
 }  // namespace
-}  // namespace lumora::peer
+}  // namespace lumora::tunnel::peer
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

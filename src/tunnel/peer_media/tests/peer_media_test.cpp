@@ -21,7 +21,7 @@
 #include "testing/test_executors/test_executors.hpp"
 #include "tunnel/peer/peer.hpp"
 
-namespace lumora::peer_media {
+namespace lumora::tunnel::peer_media {
 namespace md = mediadevices;
 namespace {
 
@@ -37,7 +37,7 @@ TEST(CodecSelectorBridge, PeersDefaultH264BuilderBecomesThePipelinesEncoder) {
   params.SliceSizeConstraint = 6400;
   auto peer_selector = std::make_shared<const peer::CodecSelector>(
       peer::CodecSelector::WithVideoEncoders({std::make_shared<const peer::H264EncoderBuilder>(params)}));
-  std::shared_ptr<const md::CodecSelector> selector = MediaCodecSelector(*peer_selector);
+  std::shared_ptr<const md::codec::CodecSelector> selector = MediaCodecSelector(*peer_selector);
   ASSERT_EQ(selector->VideoEncoders().size(), 1u);
   auto* h264 = dynamic_cast<md::openh264::Params*>(selector->VideoEncoders()[0].get());
   ASSERT_NE(h264, nullptr) << "the real H.264 encoder builder";
@@ -59,13 +59,13 @@ TEST(CodecSelectorBridge, PipelineSelectorRoundTripsThroughThePeer) {
   auto first = std::make_shared<md::openh264::Params>(md::openh264::NewParams());
   auto second = std::make_shared<md::openh264::Params>(md::openh264::NewParams());
   second->BitRate = 2000000;
-  auto selector = md::NewCodecSelector({md::WithVideoEncoders({first, second})});
+  auto selector = md::codec::NewCodecSelector({md::codec::WithVideoEncoders({first, second})});
   std::shared_ptr<const peer::CodecSelector> on_peer = ToPeerCodecSelector(*selector);
   ASSERT_EQ(on_peer->VideoEncoders().size(), 2u);
   EXPECT_EQ(on_peer->VideoEncoders()[0]->RTPCodec().mime_type, "video/H264");
   EXPECT_EQ(on_peer->VideoEncoders()[0]->Kind(), webrtc_stack::MediaKind::kVideo);
 
-  std::shared_ptr<const md::CodecSelector> back = MediaCodecSelector(*on_peer);
+  std::shared_ptr<const md::codec::CodecSelector> back = MediaCodecSelector(*on_peer);
   ASSERT_EQ(back->VideoEncoders().size(), 2u);
   EXPECT_EQ(back->VideoEncoders()[0], first) << "the very builders, in order";
   EXPECT_EQ(back->VideoEncoders()[1], second);
@@ -80,20 +80,20 @@ TEST(CodecSelectorBridge, BuildersThatCannotEncodeAreLeftOut) {
   auto peer_selector = std::make_shared<const peer::CodecSelector>(peer::CodecSelector::WithVideoEncoders(
       {std::make_shared<const DescriptionOnly>(),
        std::make_shared<const peer::H264EncoderBuilder>(peer::H264Params{})}));
-  std::shared_ptr<const md::CodecSelector> selector = MediaCodecSelector(*peer_selector);
+  std::shared_ptr<const md::codec::CodecSelector> selector = MediaCodecSelector(*peer_selector);
   ASSERT_EQ(selector->VideoEncoders().size(), 1u);
   EXPECT_EQ(selector->VideoEncoders()[0]->RTPCodec().MimeType, "video/H264");
 }
 
 // ---- a screen driver of moving frames ----
 
-class MovingFrames final : public md::video::Reader {
+class MovingFrames final : public md::frames::video::Reader {
  public:
   MovingFrames(int width, int height) : width_(width), height_(height) {}
-  md::video::ReadResult Read() override {
+  md::frames::video::ReadResult Read() override {
     std::this_thread::sleep_for(10ms);
     const int n = n_++;
-    auto img = md::NewRGBA(md::Rect(0, 0, width_, height_));
+    auto img = md::frames::NewRGBA(md::frames::Rect(0, 0, width_, height_));
     for (int y = 0; y < height_; ++y) {
       for (int x = 0; x < width_; ++x) {
         std::uint8_t* p = img->Pix.data() + img->PixOffset(x, y);
@@ -126,8 +126,9 @@ class FakeScreen final : public md::driver::Adapter, public md::driver::VideoRec
     m.FrameRate = 100;
     return {m};
   }
-  Result<std::shared_ptr<md::video::Reader>> VideoRecord(const md::prop::Media& media) override {
-    return std::shared_ptr<md::video::Reader>(std::make_shared<MovingFrames>(media.Width, media.Height));
+  Result<std::shared_ptr<md::frames::video::Reader>> VideoRecord(const md::prop::Media& media) override {
+    return std::shared_ptr<md::frames::video::Reader>(
+        std::make_shared<MovingFrames>(media.Width, media.Height));
   }
 
   std::atomic<int> closes{0};
@@ -181,8 +182,8 @@ peer::Config TestConfig(bool initiator) {
   c.Initiator = initiator;
   c.ChannelName = initiator ? "control" : "";
   c.WebrtcConfig = webrtc_stack::Configuration{};  // no ICE server: nothing leaves the namespace
-  c.Executor = lumora::testing::TestExecutors::Get().executor();
-  c.Media = &lumora::testing::TestExecutors::Get().media();
+  c.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+  c.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
   return c;
 }
 
@@ -191,11 +192,12 @@ peer::Config TestConfig(bool initiator) {
 class PeerPairMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
     ASSERT_TRUE(md::driver::GetManager().Register(
         screen_, md::driver::Info{.Label = "Screen 1",
                                   .DeviceType = std::string(md::driver::kDeviceTypeScreen),
-                                  .Bounds = md::Rect(0, 0, 160, 96),
+                                  .Bounds = md::frames::Rect(0, 0, 160, 96),
                                   .Name = std::string(kDriverName)}));
     for (const auto& d : md::driver::GetManager().Query(
              [](const md::driver::Driver& d) { return d.Info().Name == kDriverName; })) {
@@ -266,7 +268,7 @@ class PeerPairMedia : public ::testing::Test {
 
   // The screen opened as the device does: the wanted screen by id, encoded
   // with the pipeline form of a peer's codec selector.
-  Result<std::shared_ptr<md::MediaStream>> OpenScreen(std::shared_ptr<const md::CodecSelector> codec) {
+  Result<std::shared_ptr<md::MediaStream>> OpenScreen(std::shared_ptr<const md::codec::CodecSelector> codec) {
     md::MediaStreamConstraints constraints;
     constraints.Video = [wanted = screen_id_](md::MediaTrackConstraints& c) {
       c.DeviceID = std::make_shared<md::prop::String>(wanted);
@@ -316,12 +318,12 @@ TEST_F(PeerPairMedia, DisplayStreamOnThePeerDeliversH264ToTheOtherPeer) {
   const std::vector<std::string> packets = received_.Snapshot();
   for (const std::string& p : packets) {
     ASSERT_GE(p.size(), 12u);
-    EXPECT_LE(p.size(), md::rtpOutboundMTU);
+    EXPECT_LE(p.size(), md::track::rtpOutboundMTU);
     EXPECT_EQ(static_cast<unsigned char>(p[1]) & 0x7f, 125) << "H.264";
     EXPECT_EQ(Ssrc(p), Ssrc(packets[0]));
   }
 
-  std::shared_ptr<md::Track> track = (*media)->GetVideoTracks().at(0);
+  std::shared_ptr<md::track::Track> track = (*media)->GetVideoTracks().at(0);
   EXPECT_NE(dynamic_cast<md::openh264::encoder*>(track->EncoderController().get()), nullptr)
       << "the pipeline's H.264 encoder";
   std::shared_ptr<track_binding::BoundTrack> bound = stream->Bound(track);
@@ -350,7 +352,7 @@ TEST_F(PeerPairMedia, DisplayStreamAddedWhileConnectedIsBoundAfterRenegotiation)
   ASSERT_TRUE(media) << media.error().message();
   std::shared_ptr<PeerStream> stream = NewPeerStream(*media);
   ASSERT_TRUE(a_->AddStream(stream));
-  std::shared_ptr<md::Track> track = (*media)->GetVideoTracks().at(0);
+  std::shared_ptr<md::track::Track> track = (*media)->GetVideoTracks().at(0);
   std::shared_ptr<track_binding::BoundTrack> bound = stream->Bound(track);
   ASSERT_TRUE(bound);
   // Nothing announces the bind; it follows the answer.
@@ -362,10 +364,10 @@ TEST_F(PeerPairMedia, DisplayStreamAddedWhileConnectedIsBoundAfterRenegotiation)
 }
 
 }  // namespace
-}  // namespace lumora::peer_media
+}  // namespace lumora::tunnel::peer_media
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

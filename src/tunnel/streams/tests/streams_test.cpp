@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::streams {
+namespace lumora::tunnel::streams {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(StreamsTest, ForEachWalksASnapshotOutsideTheLock) {
 }
 
 }  // namespace
-}  // namespace lumora::streams
+}  // namespace lumora::tunnel::streams

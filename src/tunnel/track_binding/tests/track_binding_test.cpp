@@ -21,8 +21,8 @@
 #include "testing/test_executors/test_executors.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 
-namespace lumora::track_binding {
-namespace video = mediadevices::video;
+namespace lumora::tunnel::track_binding {
+namespace video = mediadevices::frames::video;
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,14 +30,14 @@ using namespace webrtc_stack;
 constexpr auto kDeadline = 15s;
 
 // Moving RGBA frames at about 100 frames a second.
-class FakeSource final : public mediadevices::VideoSource {
+class FakeSource final : public mediadevices::track::VideoSource {
  public:
   Status Close() override { return Ok(); }
   std::string ID() override { return "screen-0"; }
   video::ReadResult Read() override {
     std::this_thread::sleep_for(10ms);
     const int n = n_++;
-    auto img = mediadevices::NewRGBA(mediadevices::Rect(0, 0, 160, 96));
+    auto img = mediadevices::frames::NewRGBA(mediadevices::frames::Rect(0, 0, 160, 96));
     for (int y = 0; y < 96; ++y) {
       for (int x = 0; x < 160; ++x) {
         std::uint8_t* p = img->Pix.data() + img->PixOffset(x, y);
@@ -112,7 +112,8 @@ MediaEngine Engine() {
 }
 
 struct Side {
-  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start(testing::TestExecutors::Get().executor());
+  std::shared_ptr<SerialExecutor> events =
+      SerialExecutor::Start(testing::test_executors::TestExecutors::Get().executor());
   std::shared_ptr<PeerConnection> pc;
   Side* other = nullptr;
   std::mutex mu;
@@ -120,8 +121,8 @@ struct Side {
   std::vector<IceCandidateInit> early;
 
   void Make() {
-    Result<std::shared_ptr<PeerConnection>> made =
-        PeerConnection::New(Configuration{}, Engine(), events, testing::TestExecutors::Get().media());
+    Result<std::shared_ptr<PeerConnection>> made = PeerConnection::New(
+        Configuration{}, Engine(), events, testing::test_executors::TestExecutors::Get().media());
     ASSERT_TRUE(made) << made.error().message();
     pc = *made;
     pc->OnIceCandidate([this](std::optional<IceCandidateInit> c) {
@@ -163,7 +164,8 @@ void Negotiate(Side& a, Side& b, std::string* offer_text, std::string* answer_te
 class TwoPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
     a_.other = &b_;
     b_.other = &a_;
     ASSERT_NO_FATAL_FAILURE(a_.Make());
@@ -186,9 +188,9 @@ TEST_F(TwoPeers, BoundTrackReachesTheOtherPeerAndKeyFrameRequestsCount) {
   auto params = std::make_shared<mediadevices::openh264::Params>(mediadevices::openh264::NewParams());
   params->BitRate = 1000000;
   params->IntraPeriod = 0;  // key frames only when asked
-  auto selector = mediadevices::NewCodecSelector({mediadevices::WithVideoEncoders({params})});
-  track_ =
-      std::make_shared<BoundTrack>(mediadevices::NewVideoTrack(std::make_shared<FakeSource>(), selector));
+  auto selector = mediadevices::codec::NewCodecSelector({mediadevices::codec::WithVideoEncoders({params})});
+  track_ = std::make_shared<BoundTrack>(
+      mediadevices::track::NewVideoTrack(std::make_shared<FakeSource>(), selector));
 
   Result<std::shared_ptr<RtpSender>> sender = a_.pc->AddTrack(MediaKind::kVideo, track_->ID(), "desktop");
   ASSERT_TRUE(sender) << sender.error().message();
@@ -216,7 +218,7 @@ TEST_F(TwoPeers, BoundTrackReachesTheOtherPeerAndKeyFrameRequestsCount) {
       << "no RTP reached the other peer";
   EXPECT_TRUE(track_->Bound());
   for (const std::string& p : received_.Snapshot()) {
-    EXPECT_LE(p.size(), mediadevices::rtpOutboundMTU);
+    EXPECT_LE(p.size(), mediadevices::track::rtpOutboundMTU);
     EXPECT_EQ(static_cast<unsigned char>(p[1]) & 0x7f, 125);
     EXPECT_EQ(Ssrc(p), ssrc);
   }
@@ -242,10 +244,10 @@ TEST_F(TwoPeers, BoundTrackReachesTheOtherPeerAndKeyFrameRequestsCount) {
 }
 
 }  // namespace
-}  // namespace lumora::track_binding
+}  // namespace lumora::tunnel::track_binding
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -16,7 +16,7 @@
 #include "tunnel/tunnel_connection/announcement.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 namespace {
 
 using ::testing::HasSubstr;
@@ -111,10 +111,10 @@ TEST(RuntimeCapabilitiesTest, DeviceSwitchesAndMissingRights) {
 // ---- gateway and bookmark lists ------------------------------------------------
 
 TEST(AnnouncementLists, EscapedBarStaysInsideItsItemAndBadItemsGo) {
-  network::VncGateway first{"first", {"", "pw1"}, {"192.0.2.10", 5900}};
-  network::VncGateway second{"se|cond", {"user", "pw2"}, {"192.0.2.11", 5901}};
-  const auto a = preferences::StringifyVncGateway(first, {});
-  const auto b = preferences::StringifyVncGateway(second, {});
+  foundation::network_records::VncGateway first{"first", {"", "pw1"}, {"192.0.2.10", 5900}};
+  foundation::network_records::VncGateway second{"se|cond", {"user", "pw2"}, {"192.0.2.11", 5901}};
+  const auto a = foundation::preferences::StringifyVncGateway(first, {});
+  const auto b = foundation::preferences::StringifyVncGateway(second, {});
   ASSERT_TRUE(a && b);
   const std::string text = *a + "|not a gateway|" + *b;
   const auto list = ParseVncGatewayList(text, {});
@@ -126,7 +126,7 @@ TEST(AnnouncementLists, EscapedBarStaysInsideItsItemAndBadItemsGo) {
   // Stored under the device's key: read with the key the tunnel was given.
   constexpr std::string_view kKey = "0123456789abcdef";
   const auto sealed =
-      preferences::StringifyRdpGateway({"rdp", {"op", "rdp-pw"}, {"192.0.2.12", 3389}, ""}, kKey);
+      foundation::preferences::StringifyRdpGateway({"rdp", {"op", "rdp-pw"}, {"192.0.2.12", 3389}, ""}, kKey);
   ASSERT_TRUE(sealed);
   EXPECT_THAT(*sealed, Not(HasSubstr("rdp-pw")));
   const auto rdp = ParseRdpGatewayList(*sealed, kKey);
@@ -139,4 +139,4 @@ TEST(AnnouncementLists, EscapedBarStaysInsideItsItemAndBadItemsGo) {
 }
 
 }  // namespace
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection

@@ -27,7 +27,7 @@
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
-namespace lumora::tunnel_connection {
+namespace lumora::tunnel::tunnel_connection {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,7 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TestSignalling;
+using testing::test_cloud::TestSignalling;
 
 constexpr auto kDeadline = 20s;
 constexpr std::string_view kRoomPassword = "r00m-pw";
@@ -215,7 +215,7 @@ class TunnelTest : public ::testing::Test {
     auto started = TestSignalling::Start();
     ASSERT_TRUE(started) << started.error().message();
     service_ = *std::move(started);
-    threads_ = std::make_unique<io_threads::IoThreads>(2);
+    threads_ = std::make_unique<foundation::io_threads::IoThreads>(2);
   }
 
   void TearDown() override {
@@ -236,7 +236,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   std::shared_ptr<TunnelConnection> Make(Config c) {
-    auto t = Create(threads_->io(), lumora::testing::TestExecutors::Get().media(), std::move(c));
+    auto t =
+        Create(threads_->io(), lumora::testing::test_executors::TestExecutors::Get().media(), std::move(c));
     tunnels_.push_back(t);
     return t;
   }
@@ -248,9 +249,9 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(t->On(webrtc_connection::kEventClose, [this] { device_.Add("close"); }));
     Result<std::string> room = t->Start("1", "panel-7", kRoomPassword);
     ASSERT_TRUE(room) << room.error().message();
-    browser_ =
-        webrtc_connection::Create(threads_->io(), lumora::testing::TestExecutors::Get().media(),
-                                  webrtc_connection::Config{service_->Url(), webrtc_stack::Configuration{}});
+    browser_ = webrtc_connection::Create(
+        threads_->io(), lumora::testing::test_executors::TestExecutors::Get().media(),
+        webrtc_connection::Config{service_->Url(), webrtc_stack::Configuration{}});
     ASSERT_TRUE(browser_->On(webrtc_connection::kEventConnect, [this] { browser_events_.Add("connect"); }));
     ASSERT_TRUE(browser_->On(webrtc_connection::kEventData,
                              [this](const emitter::Bytes& b) { browser_events_.Add("data:" + Text(b)); }));
@@ -277,10 +278,10 @@ class TunnelTest : public ::testing::Test {
   // Waits for the browser to receive `count` envelopes.
   bool WaitForReceived(int count) { return browser_events_.WaitFor("data:", count); }
 
-  testing::LogCapture log_;
+  testing::test_support::LogCapture log_;
   std::unique_ptr<TestSignalling> service_;
   // Outlives the tunnels (declared before them).
-  std::unique_ptr<io_threads::IoThreads> threads_;
+  std::unique_ptr<foundation::io_threads::IoThreads> threads_;
   Recording recording_;
   std::vector<std::shared_ptr<TunnelConnection>> tunnels_;
   Events device_;
@@ -401,14 +402,14 @@ TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
   ASSERT_TRUE(service_->WaitForOpen(1, kDeadline));
 
   // The terminal slot holds one terminal.
-  auto first = terminal::Start({});
+  auto first = channels::terminal::Start({});
   ASSERT_TRUE(first) << first.error().message();
-  std::shared_ptr<terminal::Session> shell = std::move(*first);
+  std::shared_ptr<channels::terminal::Session> shell = std::move(*first);
   auto shell_ctx = std::make_shared<std::stop_source>();
   ASSERT_TRUE(t->SetTerminalSession(shell, shell_ctx));
-  auto second = terminal::Start({});
+  auto second = channels::terminal::Start({});
   ASSERT_TRUE(second);
-  std::shared_ptr<terminal::Session> other = std::move(*second);
+  std::shared_ptr<channels::terminal::Session> other = std::move(*second);
   EXPECT_FALSE(t->SetTerminalSession(other, std::make_shared<std::stop_source>()))
       << "one terminal per tunnel";
   t->clearTerminalSession(other);  // not the one held: nothing changes
@@ -453,9 +454,10 @@ class SessionTest : public TunnelTest {
 };
 
 TEST_F(SessionTest, AnnouncesTheSessionAndDispatchesWhatTheBrowserSends) {
-  network::RdpGateway rdp1{"desk|top", {"ann", "rdp-secret-1"}, {"192.0.2.20", 3389}, "AB:CD"};
-  network::RdpGateway rdp2{"server", {"bob", "rdp-secret-2"}, {"192.0.2.21", 3390}, ""};
-  network::VncGateway vnc{"lab", {"", "vnc-secret"}, {"192.0.2.10", 5900}};
+  foundation::network_records::RdpGateway rdp1{
+      "desk|top", {"ann", "rdp-secret-1"}, {"192.0.2.20", 3389}, "AB:CD"};
+  foundation::network_records::RdpGateway rdp2{"server", {"bob", "rdp-secret-2"}, {"192.0.2.21", 3390}, ""};
+  foundation::network_records::VncGateway vnc{"lab", {"", "vnc-secret"}, {"192.0.2.10", 5900}};
   Config c = Base();
   c.UserCapabilities =
       std::map<std::string, bool>{{"remote-desktop", true}, {"remote-desktop-interaction", true},
@@ -463,9 +465,9 @@ TEST_F(SessionTest, AnnouncesTheSessionAndDispatchesWhatTheBrowserSends) {
                                   {"remote-console", true}, {"vnc-gateways", false}};
   c.RemoteDesktopInteraction = true;
   c.RemoteConsoleEnabled = false;
-  c.VncGatewaysList = *preferences::StringifyVncGateway(vnc, {});
-  c.RdpGatewaysList = *preferences::StringifyRdpGateway(rdp1, {}) + "|not a gateway|" +
-                      *preferences::StringifyRdpGateway(rdp2, {});
+  c.VncGatewaysList = *foundation::preferences::StringifyVncGateway(vnc, {});
+  c.RdpGatewaysList = *foundation::preferences::StringifyRdpGateway(rdp1, {}) + "|not a gateway|" +
+                      *foundation::preferences::StringifyRdpGateway(rdp2, {});
   c.WebBookmarksList = "Router;http://192.0.2.1/";
   auto t = Make(std::move(c));
   Connect(t);
@@ -488,7 +490,7 @@ TEST_F(SessionTest, AnnouncesTheSessionAndDispatchesWhatTheBrowserSends) {
             R"("destination":{"ip":"192.0.2.20","port":3389},"certificateSHA256":"AB:CD"},)"
             R"({"name":"server","credentials":{"username":"bob","password":"rdp-secret-2"},)"
             R"("destination":{"ip":"192.0.2.21","port":3390}}]})");
-  EXPECT_EQ(t->RdpGateways(), (std::vector<network::RdpGateway>{rdp1, rdp2}));
+  EXPECT_EQ(t->RdpGateways(), (std::vector<foundation::network_records::RdpGateway>{rdp1, rdp2}));
   EXPECT_EQ(got[3]["message"], json::parse(R"([{"name":"Router","url":"http://192.0.2.1/"}])"));
   // The capabilities, in their order: console off by the device's switch,
   // annotations on the device's own overlay.
@@ -590,12 +592,12 @@ TEST_F(SessionTest, ChannelsFollowTheFileTransferAndRecoveryRights) {
 }
 
 }  // namespace
-}  // namespace lumora::tunnel_connection
+}  // namespace lumora::tunnel::tunnel_connection
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
-  lumora::testing::InitLogger();
-  lumora::logger::SetDebug(true);
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
+  lumora::foundation::logger::SetDebug(true);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

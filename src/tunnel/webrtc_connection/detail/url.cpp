@@ -4,13 +4,13 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::webrtc_connection::detail {
+namespace lumora::tunnel::webrtc_connection::detail {
 
 Result<WsUrl> ParseWsUrl(std::string_view url) {
   WsUrl out;
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return Fail("signalling URL without a scheme");
-  const std::string scheme = text::ToLower(url.substr(0, scheme_end));
+  const std::string scheme = foundation::text::ToLower(url.substr(0, scheme_end));
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
@@ -58,4 +58,4 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
   return out;
 }
 
-}  // namespace lumora::webrtc_connection::detail
+}  // namespace lumora::tunnel::webrtc_connection::detail

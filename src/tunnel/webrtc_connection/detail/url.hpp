@@ -5,7 +5,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::webrtc_connection::detail {
+namespace lumora::tunnel::webrtc_connection::detail {
 
 // The parts of a ws or wss URL.
 struct WsUrl {
@@ -21,4 +21,4 @@ struct WsUrl {
 // user information or an empty host is refused.
 Result<WsUrl> ParseWsUrl(std::string_view url);
 
-}  // namespace lumora::webrtc_connection::detail
+}  // namespace lumora::tunnel::webrtc_connection::detail

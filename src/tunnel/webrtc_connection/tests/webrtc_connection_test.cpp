@@ -31,16 +31,16 @@
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::CreateAnswer;
-using testing::SignallingScript;
-using testing::TestSignalling;
+using testing::test_cloud::CreateAnswer;
+using testing::test_cloud::SignallingScript;
+using testing::test_cloud::TestSignalling;
 
 constexpr auto kDeadline = 20s;
 constexpr std::string_view kPassword = "s3cret-room-pw";
@@ -338,7 +338,7 @@ class SignallingTest : public ::testing::Test {
   }
 
   std::shared_ptr<WebrtcConnection> Make(Timing timing = FastTiming(), std::string url = "") {
-    auto c = webrtc_connection::Create(io_, lumora::testing::TestExecutors::Get().media(),
+    auto c = webrtc_connection::Create(io_, lumora::testing::test_executors::TestExecutors::Get().media(),
                                        TestConfig(std::move(url)), timing);
     connections_.push_back(c);
     return c;
@@ -357,7 +357,7 @@ class SignallingTest : public ::testing::Test {
     return creates.empty() ? 0 : creates.front().connection;
   }
 
-  testing::LogCapture log_;
+  testing::test_support::LogCapture log_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
@@ -463,7 +463,7 @@ TEST_F(SignallingTest, OnePingWithoutPong) {
     ASSERT_TRUE(service_->WaitFor([&](const auto&) { return true; }, 1ms) || true);
     if (answer) {
       ASSERT_TRUE(service_->WaitFor(
-          [&](const std::vector<testing::SignallingMessage>& all) {
+          [&](const std::vector<testing::test_cloud::SignallingMessage>& all) {
             return std::count_if(all.begin(), all.end(), [&](const auto& m) {
                      return m.connection == conn && m.Type() == "ping";
                    }) >= 3;
@@ -472,7 +472,7 @@ TEST_F(SignallingTest, OnePingWithoutPong) {
           << "each pong arms the next ping";
     } else {
       ASSERT_TRUE(service_->WaitFor(
-          [&](const std::vector<testing::SignallingMessage>& all) {
+          [&](const std::vector<testing::test_cloud::SignallingMessage>& all) {
             return std::any_of(all.begin(), all.end(),
                                [&](const auto& m) { return m.connection == conn && m.Type() == "ping"; });
           },
@@ -833,7 +833,7 @@ TEST_F(SessionTest, DisconnectThenClose) {
 // ---- direct signalling over a caller's socket ----
 
 // A caller's WebSocket that keeps what is written to it.
-class CapturingSocket final : public safe_websocket::WebSocketConnection {
+class CapturingSocket final : public foundation::safe_websocket::WebSocketConnection {
  public:
   explicit CapturingSocket(boost::asio::io_context& io) : io_(io) {}
   void AsyncWriteText(std::string text, std::function<void(std::error_code)> done) override {
@@ -856,7 +856,7 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   auto device = Make();
   Record(*device, device_events_);
   auto socket = std::make_shared<CapturingSocket>(io_);
-  device->Direct(true, safe_websocket::SafeWebSocket::New(socket));
+  device->Direct(true, foundation::safe_websocket::SafeWebSocket::New(socket));
   ASSERT_TRUE(device_events_.WaitFor("peer"));
 
   // The other side: a plain answering peer whose signals come back through
@@ -864,7 +864,7 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   peer::Config other_config;
   other_config.WebrtcConfig = webrtc_stack::Configuration{};
   other_config.Executor = io_.get_executor();
-  other_config.Media = &lumora::testing::TestExecutors::Get().media();
+  other_config.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
   auto other = peer::Peer::New(other_config);
   ASSERT_TRUE(other);
   std::shared_ptr<peer::Peer> answerer = *other;
@@ -899,12 +899,12 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
 }
 
 }  // namespace
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
-  lumora::testing::InitLogger();
-  lumora::logger::SetDebug(true);
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
+  lumora::foundation::logger::SetDebug(true);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

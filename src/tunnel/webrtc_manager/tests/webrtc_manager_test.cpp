@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace lumora::webrtc_manager {
+namespace lumora::tunnel::webrtc_manager {
 namespace {
 
 using ::testing::ElementsAre;
@@ -197,4 +197,4 @@ TEST_F(ManagerTest, ForEachAndHeartBeats) {
 }
 
 }  // namespace
-}  // namespace lumora::webrtc_manager
+}  // namespace lumora::tunnel::webrtc_manager

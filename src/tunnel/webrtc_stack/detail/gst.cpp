@@ -3,7 +3,7 @@
 #include <future>
 #include <mutex>
 
-namespace lumora::webrtc_stack::detail {
+namespace lumora::tunnel::webrtc_stack::detail {
 namespace {
 
 // The elements a peer connection is built of.
@@ -153,4 +153,4 @@ std::string ErrorText(const GError* error, std::string_view fallback) {
   return error->message;
 }
 
-}  // namespace lumora::webrtc_stack::detail
+}  // namespace lumora::tunnel::webrtc_stack::detail

@@ -21,7 +21,7 @@
 
 #include "foundation/base/result.hpp"
 
-namespace lumora::webrtc_stack::detail {
+namespace lumora::tunnel::webrtc_stack::detail {
 
 // Owns one reference of a GObject-derived handle.
 template <typename T>
@@ -162,4 +162,4 @@ class GlibLoop {
 // "<text of the GError>", or `fallback` without one.
 std::string ErrorText(const GError* error, std::string_view fallback);
 
-}  // namespace lumora::webrtc_stack::detail
+}  // namespace lumora::tunnel::webrtc_stack::detail

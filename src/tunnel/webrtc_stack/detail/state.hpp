@@ -25,7 +25,7 @@
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
-namespace lumora::webrtc_stack::detail {
+namespace lumora::tunnel::webrtc_stack::detail {
 
 struct ConnectionState;
 struct ChannelState;
@@ -253,4 +253,4 @@ std::shared_ptr<ChannelState> WrapChannel(const std::shared_ptr<Relay>& relay, G
 // Disconnects the channel's signals; on the loop thread.
 void UnwrapChannel(ChannelState& channel);
 
-}  // namespace lumora::webrtc_stack::detail
+}  // namespace lumora::tunnel::webrtc_stack::detail

@@ -5,7 +5,7 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::webrtc_stack::detail {
+namespace lumora::tunnel::webrtc_stack::detail {
 namespace {
 
 constexpr std::string_view kCandidatePrefix = "candidate:";
@@ -76,12 +76,12 @@ std::vector<std::string_view> Lines(std::string_view sdp) {
 }  // namespace
 
 bool IsStunUrl(std::string_view url) {
-  const std::string lower = text::ToLower(url.substr(0, 6));
+  const std::string lower = foundation::text::ToLower(url.substr(0, 6));
   return StartsWith(lower, "stun:") || StartsWith(lower, "stuns:");
 }
 
 Result<std::string> StunUri(std::string_view url) {
-  const std::string lower = text::ToLower(url.substr(0, 6));
+  const std::string lower = foundation::text::ToLower(url.substr(0, 6));
   std::string_view scheme = StartsWith(lower, "stuns:") ? "stuns" : StartsWith(lower, "stun:") ? "stun" : "";
   if (scheme.empty()) return Fail("invalid STUN URL");
   Result<std::string_view> host = HostPart(url, scheme);
@@ -91,7 +91,7 @@ Result<std::string> StunUri(std::string_view url) {
 }
 
 Result<std::string> TurnUri(std::string_view url, std::string_view username, std::string_view credential) {
-  const std::string lower = text::ToLower(url.substr(0, 6));
+  const std::string lower = foundation::text::ToLower(url.substr(0, 6));
   std::string_view scheme = StartsWith(lower, "turns:") ? "turns" : StartsWith(lower, "turn:") ? "turn" : "";
   if (scheme.empty()) return Fail("invalid TURN URL");
   Result<std::string_view> host = HostPart(url, scheme);
@@ -117,7 +117,7 @@ Result<std::string> CandidateLine(std::string_view line) {
   if (f.size() < 8 || !IsNumber(f[1]) || !IsNumber(f[3]) || !IsNumber(f[5]) || f[6] != "typ") {
     return Fail("invalid ICE candidate: malformed candidate line");
   }
-  const std::string transport = text::ToLower(f[2]);
+  const std::string transport = foundation::text::ToLower(f[2]);
   if (transport != "udp" && transport != "tcp") return Fail("invalid ICE candidate: unknown transport");
   return std::string(line);
 }
@@ -198,4 +198,4 @@ std::vector<std::pair<std::string, std::string>> FmtpParameters(std::string_view
   return out;
 }
 
-}  // namespace lumora::webrtc_stack::detail
+}  // namespace lumora::tunnel::webrtc_stack::detail

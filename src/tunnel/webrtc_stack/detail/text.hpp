@@ -11,7 +11,7 @@
 
 // Text forms the stack wants that differ from the standard ones. Pure
 // functions, private to webrtc_stack.
-namespace lumora::webrtc_stack::detail {
+namespace lumora::tunnel::webrtc_stack::detail {
 
 // "stun:host:port" as the stack's "stun://host:port".
 Result<std::string> StunUri(std::string_view url);
@@ -52,4 +52,4 @@ std::string_view MimeEncoding(std::string_view mime);
 // The parameters of a format line ("a=1;b=2"), in order.
 std::vector<std::pair<std::string, std::string>> FmtpParameters(std::string_view line);
 
-}  // namespace lumora::webrtc_stack::detail
+}  // namespace lumora::tunnel::webrtc_stack::detail

@@ -21,7 +21,7 @@
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
-namespace lumora::webrtc_stack {
+namespace lumora::tunnel::webrtc_stack {
 namespace {
 
 using ::testing::HasSubstr;
@@ -108,7 +108,7 @@ TEST(SdpText, FmtpParameters) {
 // The executor runs on the io threads it is given; these tests make their
 // own, so that they can stop them.
 TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
-  io_threads::IoThreads io(3);
+  foundation::io_threads::IoThreads io(3);
   auto ex = SerialExecutor::Start(io.executor());
   std::mutex mu;
   std::vector<int> order;
@@ -149,7 +149,7 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
 }
 
 TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
-  io_threads::IoThreads io(2);
+  foundation::io_threads::IoThreads io(2);
   auto ex = SerialExecutor::Start(io.executor());
   std::atomic<int> ran{0};
   std::promise<void> gate;
@@ -169,7 +169,7 @@ TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
 // io thread, or once the io threads have ended, a wait would never end.
 TEST(SerialExecutor, StopNeverWaitsWhereTheQueueCannotMove) {
   {
-    io_threads::IoThreads io(1);
+    foundation::io_threads::IoThreads io(1);
     auto ex = SerialExecutor::Start(io.executor());
     std::promise<void> stopped;
     std::promise<void> queued_ran;
@@ -187,7 +187,7 @@ TEST(SerialExecutor, StopNeverWaitsWhereTheQueueCannotMove) {
     std::weak_ptr<int> watch = released;
     std::shared_ptr<SerialExecutor> ex;
     {
-      io_threads::IoThreads io(1);
+      foundation::io_threads::IoThreads io(1);
       ex = SerialExecutor::Start(io.executor());
       std::promise<void> gate;
       std::shared_future<void> open = gate.get_future().share();
@@ -205,7 +205,7 @@ TEST(SerialExecutor, StopNeverWaitsWhereTheQueueCannotMove) {
 }
 
 TEST(SerialExecutor, LastReferenceDroppedOnItsOwnStrand) {
-  io_threads::IoThreads io(2);
+  foundation::io_threads::IoThreads io(2);
   auto ex = SerialExecutor::Start(io.executor());
   std::promise<bool> here;
   ex->Post([&here, self = ex]() mutable {
@@ -277,7 +277,8 @@ MediaEngine TwoVideoCodecs() {
 // One side: its executor and connection, with candidates forwarded to the
 // other side once that one has a remote description.
 struct Side {
-  std::shared_ptr<SerialExecutor> events = SerialExecutor::Start(testing::TestExecutors::Get().executor());
+  std::shared_ptr<SerialExecutor> events =
+      SerialExecutor::Start(testing::test_executors::TestExecutors::Get().executor());
   std::shared_ptr<PeerConnection> pc;
   Side* other = nullptr;
   std::mutex mu;
@@ -286,8 +287,8 @@ struct Side {
   Slot<bool> ice_connected;
 
   void Make() {
-    Result<std::shared_ptr<PeerConnection>> made =
-        PeerConnection::New(Configuration{}, TwoVideoCodecs(), events, testing::TestExecutors::Get().media());
+    Result<std::shared_ptr<PeerConnection>> made = PeerConnection::New(
+        Configuration{}, TwoVideoCodecs(), events, testing::test_executors::TestExecutors::Get().media());
     ASSERT_TRUE(made) << made.error().message();
     pc = *made;
     pc->OnIceCandidate([this](std::optional<IceCandidateInit> c) {
@@ -562,10 +563,10 @@ TEST_F(ConnectionPair, CloseReturnsOnceAHandlerStillRunningHasReturned) {
 }
 
 }  // namespace
-}  // namespace lumora::webrtc_stack
+}  // namespace lumora::tunnel::webrtc_stack
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,7 +10,7 @@
 #include "vpn/vpn_log/redact.hpp"
 #include "vpn/vpn_log/sanitize.hpp"
 
-namespace lumora::vpn_log {
+namespace lumora::vpn::vpn_log {
 namespace {
 
 struct RedactCase {
@@ -223,4 +223,4 @@ TEST(LogJsonTest, ReadsBackAndToleratesMissingMembers) {
 }
 
 }  // namespace
-}  // namespace lumora::vpn_log
+}  // namespace lumora::vpn::vpn_log

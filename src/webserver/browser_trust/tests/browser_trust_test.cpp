@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::browser_trust {
+namespace lumora::webserver::browser_trust {
 namespace {
 
 std::string LumoraHost() { return std::string(TrustedLumoraWebHosts()[0]); }
@@ -389,4 +389,4 @@ TEST_F(TokenHandlerTest, RefusalsAndMethods) {
 }
 
 }  // namespace
-}  // namespace lumora::browser_trust
+}  // namespace lumora::webserver::browser_trust

@@ -20,7 +20,7 @@
 #include "webserver/certificates/files.hpp"
 #include "webserver/certificates/ip_address.hpp"
 
-namespace lumora::certificates::detail {
+namespace lumora::webserver::certificates::detail {
 
 struct OpenSslFree {
   void operator()(X509* p) const { X509_free(p); }
@@ -114,4 +114,4 @@ Status CheckSignatureFrom(X509* cert, X509* issuer);
 bool MatchesHostname(X509* cert, std::string_view name);
 bool MatchesIp(X509* cert, const IpAddress& ip);
 
-}  // namespace lumora::certificates::detail
+}  // namespace lumora::webserver::certificates::detail

@@ -36,7 +36,7 @@
 #include "webserver/certificates/host_info.hpp"
 #include "webserver/certificates/ip_address.hpp"
 
-namespace lumora::certificates {
+namespace lumora::webserver::certificates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,16 +44,16 @@ using detail::EvpPkeyPtr;
 using detail::X509Ptr;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::FakeClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::fake_clock::FakeClock;
 
 // ---------------------------------------------------------------- helpers
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testing::test_support::ReadFile;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
 
 // The shared logger's lines while it lives, as "info: <message>" or
 // "error: <message>".
@@ -81,7 +81,7 @@ class LevelLines {
     return line;
   }
 
-  testing::LogCapture capture_;
+  testing::test_support::LogCapture capture_;
 };
 
 mode_t ModeOf(const fs::path& p) {
@@ -1042,4 +1042,4 @@ TEST(FilesTest, DirectoryWhoseModeCannotBeChanged) {
 }
 
 }  // namespace
-}  // namespace lumora::certificates
+}  // namespace lumora::webserver::certificates

@@ -12,7 +12,7 @@
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 
-namespace lumora::handler_pattern {
+namespace lumora::webserver::handler_pattern {
 namespace {
 
 std::string LumoraOrigin() { return "https://" + std::string(browser_trust::TrustedLumoraWebHosts()[1]); }
@@ -329,13 +329,13 @@ class FakeGate : public AccessGate {
   void setAuthContext(http::Request& r, const LegacyToken& t) override {
     r.context.Set("legacy", std::any_cast<std::string>(t.data));
   }
-  clock::Clock& sessionClock() const override { return clock_; }
+  foundation::clock::Clock& sessionClock() const override { return clock_; }
 
   Mode mode_ = Mode::kActive;
   std::map<std::string, std::string> users_ = {{"tok-alice", "alice"}, {"tok-bob", "bob"}};
   std::string restricted_ = "bob";
   bool require_auth_ = true;
-  mutable testing::FakeClock clock_{testing::FakeClock::Mode::kManual};
+  mutable testing::fake_clock::FakeClock clock_{testing::fake_clock::FakeClock::Mode::kManual};
   std::map<std::string, LegacySession> sessions_;
 };
 
@@ -460,4 +460,4 @@ TEST_F(VerifyMiddlewareTest, LegacyModeTokenChecks) {
 }
 
 }  // namespace
-}  // namespace lumora::handler_pattern
+}  // namespace lumora::webserver::handler_pattern

@@ -4,7 +4,7 @@
 
 #include "webserver/http/http.hpp"
 
-namespace lumora::http {
+namespace lumora::webserver::http {
 namespace {
 
 Request Make(std::string method, std::string target) {
@@ -195,4 +195,4 @@ TEST(HttpTest, ServeMuxKnowsWhichRequestsReachABlockingHandler) {
 }
 
 }  // namespace
-}  // namespace lumora::http
+}  // namespace lumora::webserver::http

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora::web_ui {
+namespace lumora::webserver::web_ui {
 namespace {
 
 const std::string kIndex = "<!DOCTYPE html><title>t</title><div id=\"app\"></div>";
@@ -210,4 +210,4 @@ TEST(EmbeddedWebUITest, TheBinaryCarriesTheInterface) {
 }
 
 }  // namespace
-}  // namespace lumora::web_ui
+}  // namespace lumora::webserver::web_ui

@@ -406,11 +406,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           co_await RunBlocking(s.blocking, [&] { current = s.store->currentCertificate(); });
       if (state_ == State::kClosed) co_return false;
       if (!looked_up) {
-        logger::Debugf("TLS handshake from {} refused: {}", remote_, kBlockingRefused);
+        foundation::logger::Debugf("TLS handshake from {} refused: {}", remote_, kBlockingRefused);
         co_return false;
       }
       if (!current) {
-        logger::Debugf("TLS handshake error from {}: {}", remote_, current.error());
+        foundation::logger::Debugf("TLS handshake error from {}: {}", remote_, current.error());
         co_return false;
       }
       SSL* ssl = stream_.native_handle();
@@ -422,7 +422,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       auto [ec, used] =
           co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kTuple);
       if (ec) {
-        logger::Debugf("TLS handshake error from {}: {}", remote_, ec.message());
+        foundation::logger::Debugf("TLS handshake error from {}: {}", remote_, ec.message());
         co_return false;
       }
       buffer_.consume(used);
@@ -532,11 +532,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
               admitted = s.head_gate(refusal, req);
             } catch (const std::exception& e) {
               faulted = true;
-              logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method, req.path,
-                             e.what());
+              foundation::logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method,
+                                         req.path, e.what());
             } catch (...) {
               faulted = true;
-              logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
+              foundation::logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
             }
           };
           bool gated = true;
@@ -606,10 +606,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           s.handler(res, req);
         } catch (const std::exception& e) {
           failed = true;
-          logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path, e.what());
+          foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
+                                     e.what());
         } catch (...) {
           failed = true;
-          logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
+          foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
         }
       };
       bool called = true;
@@ -654,7 +655,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     try {
       take(std::move(taken));
     } catch (const std::exception& e) {
-      logger::Errorf("Connection takeover on {} failed: {}", server_->settings().name, e.what());
+      foundation::logger::Errorf("Connection takeover on {} failed: {}", server_->settings().name, e.what());
     }
   }
 
@@ -693,7 +694,7 @@ void Launch(const std::shared_ptr<HttpServer>& server, Stream stream, beast::fla
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logger::Errorf("Connection of {} ended with an error: {}", name, ex.what());
+      foundation::logger::Errorf("Connection of {} ended with an error: {}", name, ex.what());
     } catch (...) {
     }
   });
@@ -1058,7 +1059,8 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
         // socket stays readable: without the pause this would spin.
         delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-        logger::Errorf("Error accepting connection: {}; retrying in {} ms", ec.message(), delay.count());
+        foundation::logger::Errorf("Error accepting connection: {}; retrying in {} ms", ec.message(),
+                                   delay.count());
         backoff.expires_after(delay);
         co_await backoff.async_wait(kTuple);
         if (!l->acceptor_.is_open()) co_return boost::system::error_code{};

@@ -57,7 +57,7 @@ constexpr auto kDeadline = 10s;
 
 // ------------------------------------------------------------------ logs
 
-class LogCapture final : public logger::Writer {
+class LogCapture final : public foundation::logger::Writer {
  public:
   void Write(std::string_view data) override {
     {
@@ -106,11 +106,11 @@ LogCapture* Logs() {
   static LogCapture* capture = [] {
     static fs::path dir = fs::temp_directory_path() / fmt::format("webserver-test-logs-{}", ::getpid());
     fs::create_directories(dir);
-    logger::Config cfg;
+    foundation::logger::Config cfg;
     cfg.LogsPath = dir.string();
-    logger::Init(cfg);
+    foundation::logger::Init(cfg);
     auto c = std::make_shared<LogCapture>();
-    logger::SetWriter(c);
+    foundation::logger::SetWriter(c);
     return c.get();
   }();
   return capture;
@@ -118,7 +118,7 @@ LogCapture* Logs() {
 
 // --------------------------------------------------------------- helpers
 
-using lumora::testing::TempDir;
+using lumora::testing::test_support::TempDir;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -394,10 +394,11 @@ Options TestOptions() {
         *certificates::IpAddress::Parse("127.0.0.1"), *certificates::IpAddress::Parse("::1")});
   };
   o.interfaces = [] {
-    network::NetworkInterface nic;
+    foundation::network_records::NetworkInterface nic;
     nic.Name = "lo";
     nic.Subnets.push_back({"127.0.0.1", "8"});
-    return Result<std::vector<network::NetworkInterface>>(std::vector<network::NetworkInterface>{nic});
+    return Result<std::vector<foundation::network_records::NetworkInterface>>(
+        std::vector<foundation::network_records::NetworkInterface>{nic});
   };
   o.colour_console = false;
   return o;

@@ -20,7 +20,7 @@
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_connection/webrtc_connection.hpp"
 
-namespace lumora::webrtc_connection {
+namespace lumora::tunnel::webrtc_connection {
 namespace {
 
 using ::testing::HasSubstr;
@@ -63,17 +63,17 @@ auto MessageWith(std::string part) {
 }
 
 TEST(BrowserSession, ChromiumTalksToTheDeviceOnControl) {
-  if (!lumora::testing::InTestNetwork()) GTEST_SKIP() << lumora::testing::TestNetworkProblem();
-  if (std::string why = lumora::testing::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!lumora::testing::netns::InTestNetwork()) GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
+  if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
-  auto service = lumora::testing::TestSignalling::Start();
+  auto service = lumora::testing::test_cloud::TestSignalling::Start();
   ASSERT_TRUE(service) << service.error().message();
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
 
   // The device, with an empty ICE server list: host candidates only.
-  auto device = webrtc_connection::Create(io, lumora::testing::TestExecutors::Get().media(),
+  auto device = webrtc_connection::Create(io, lumora::testing::test_executors::TestExecutors::Get().media(),
                                           Config{(*service)->Url(), webrtc_stack::Configuration{}});
   Received received;
   std::mutex mu;
@@ -89,10 +89,10 @@ TEST(BrowserSession, ChromiumTalksToTheDeviceOnControl) {
   Result<std::string> room = device->Start("", "panel-7", "room-pw");
   ASSERT_TRUE(room) << room.error().message();
 
-  auto browser = lumora::testing::Browser::Launch();
+  auto browser = lumora::testing::browser::Browser::Launch();
   ASSERT_TRUE(browser) << browser.error().message();
   const std::string page =
-      lumora::testing::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/control_peer.html");
+      lumora::testing::test_support::ReadFile(std::string(LUMORA_BROWSER_PAGES) + "/control_peer.html");
   ASSERT_FALSE(page.empty());
   ASSERT_TRUE((*browser)->OpenHtml(
       page, {{"signalUrl", (*service)->Url()}, {"room", *room}, {"password", "room-pw"}}));
@@ -137,10 +137,10 @@ TEST(BrowserSession, ChromiumTalksToTheDeviceOnControl) {
   EXPECT_NE(*too_big, "sent");
 
   // A screenshot of the page.
-  lumora::testing::TempDir dir;
+  lumora::testing::test_support::TempDir dir;
   const std::string png = dir.File("page.png");
   ASSERT_TRUE((*browser)->Screenshot("#state", png));
-  EXPECT_EQ(lumora::testing::ReadFile(png).substr(0, 4), "\x89PNG");
+  EXPECT_EQ(lumora::testing::test_support::ReadFile(png).substr(0, 4), "\x89PNG");
 
   // The browser says goodbye, the device ends the session and the
   // browser's channel closes. (A browser that only closes its side is not
@@ -170,11 +170,11 @@ TEST(BrowserSession, ChromiumTalksToTheDeviceOnControl) {
 }
 
 }  // namespace
-}  // namespace lumora::webrtc_connection
+}  // namespace lumora::tunnel::webrtc_connection
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::OnlyListing(argc, argv)) lumora::testing::EnterTestNetwork();
-  lumora::testing::InitLogger();
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
