@@ -152,4 +152,18 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+int TimeScale() {
+  static const int scale = [] {
+    const char* text = std::getenv("LUMORA_TEST_TIME_SCALE");
+    if (text == nullptr) return 1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 100) return 1;
+    return static_cast<int>(value);
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) { return deadline * TimeScale(); }
+
 }  // namespace lumora::testing

@@ -132,4 +132,12 @@ void WriteFileWithParents(const std::filesystem::path& path, std::string_view co
 // counts, an empty text has none.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// How many times longer a test may wait for what it expects: the whole
+// number in LUMORA_TEST_TIME_SCALE (the sanitizer presets set it, their
+// builds run many times slower), 1 when unset or not a number of at least 1.
+int TimeScale();
+// `deadline` times TimeScale(). For the waits on a condition only: what a
+// test asserts about durations stays as it is.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline);
+
 }  // namespace lumora::testing
