@@ -320,10 +320,13 @@ TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
   auto reader = Record(screen, 2);
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Read().err.has_value());  // the first frame also sets up
-  ASSERT_TRUE(reader->Read().err.has_value());
+  // Three more frames hold three ticks, the last at least two intervals after
+  // the first, which came no earlier than now. Timed over whole ticks rather
+  // than from one read's end to the next, so that how long one grab takes
+  // against another (much longer in a slow build) does not count.
   const auto t0 = Clock::now();
-  ASSERT_TRUE(reader->Read().err.has_value());
-  EXPECT_GE(Clock::now() - t0, milliseconds(400));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Read().err.has_value());
+  EXPECT_GE(Clock::now() - t0, milliseconds(1000));
 
   // Closing wakes a read that waits for its tick, and later reads fail.
   std::atomic<bool> done{false};
