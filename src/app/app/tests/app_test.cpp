@@ -35,6 +35,7 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -918,9 +919,13 @@ TEST_F(AppTest, PollSweepsWhatTheListDoesNotConfirm) {
 }
 
 TEST_F(AppTest, ConfirmationSendsTheHeartBeatWhenItIsOlderThanTheLimit) {
+  // The calendar time stands still, so that the ages below are the ones the
+  // check sees however long the poll takes.
+  auto wall = std::make_shared<lumora::testing::FakeClock>(lumora::testing::FakeClock::Mode::kManual);
+  options_.clock = wall;
   app_ = Make();
   ASSERT_TRUE(app_);
-  const auto now = WallClock::now();
+  const auto now = wall->WallNow();
   fakes_.webrtc->Add(1, {.startedAt = now - 1min, .heartBeat = now - 31s, .connected = true});
   fakes_.webrtc->Add(2, {.startedAt = now, .heartBeat = now - 29s, .connected = true});
   // Neither connected nor signalling: not verified, swept.
