@@ -126,8 +126,8 @@ struct Harness {
     s.max_body_bytes = production.max_body_bytes;
     s.max_header_bytes = production.max_header_bytes;
     s.blocking = [](std::function<void()> f) { f(); };
-    s.limits = std::make_shared<ws::detail::RunLimits>(production.max_connections, production.max_connections_per_peer,
-                                                       production.max_in_flight_body_bytes);
+    s.limits = std::make_shared<ws::detail::RunLimits>(
+        production.max_connections, production.max_connections_per_peer, production.max_in_flight_body_bytes);
     server = std::make_shared<ws::detail::HttpServer>(std::move(s));
   }
 };
@@ -153,7 +153,8 @@ void Serve(std::string_view bytes) {
   bool closed = false;
   h->acceptor.async_accept(accepted, [&](boost::system::error_code ec) {
     if (ec) return;
-    h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(), nullptr);
+    h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(),
+                          nullptr);
   });
   client.async_connect(h->acceptor.local_endpoint(), [&](boost::system::error_code ec) {
     LUMORA_FUZZ_CHECK(!ec);
