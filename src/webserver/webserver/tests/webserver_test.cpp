@@ -1482,6 +1482,8 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
       {"half a header", plain.RealPort(), "GET / HTTP/1.1\r\nHost: x\r\n"},
       {"half a body", plain.RealPort(),
        "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"half a body after 100 Continue", plain.RealPort(),
+       "PUT /api/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\nabc"},
       {"silent on a TLS port", tls.RealPort(), ""},
       {"half a request line on a TLS port", tls.RealPort(), "GET / HT"},
   };
