@@ -6,10 +6,12 @@
 // (byte ranges), and the access gate's token check in its legacy mode. The
 // path, query, cookie and JSON-body helpers also get the raw bytes.
 //
-// Properties: no crash; every reply starts with a status line; a cleaned
-// path is clean; the gate lets through only a request carrying the one
-// valid token.
+// Properties: no crash; the server closes the connection soon after the
+// client has sent the input and ended its side; every reply starts with a
+// status line; a cleaned path is clean; the gate lets through only a
+// request carrying the one valid token.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -133,37 +135,43 @@ struct Harness {
   }
 };
 
+// How long the server may take to close a connection after the client has
+// sent everything and ended its side. The server sees the end at once and
+// must not wait for its own time limits (the shortest is 5 s) to notice it;
+// a run over this bound is a hang of the server, reported as a violated
+// property rather than as libFuzzer's timeout.
+constexpr std::chrono::seconds kCloseBound{4};
+
 void Serve(std::string_view bytes) {
   static Harness* h = new Harness();
   h->io.restart();
-  // The fuzzer's own timer signal can interrupt the blocking set-up calls:
-  // they are retried, and an input whose connection cannot be made is
-  // skipped rather than thrown out of the harness.
-  boost::system::error_code ec;
-  tcp::socket client(h->io);
-  do {
-    if (client.is_open()) client.close(ec);
-    client.connect(h->acceptor.local_endpoint(), ec);
-  } while (ec == boost::asio::error::interrupted);
-  if (ec) return;
-  tcp::socket accepted(h->io);
-  do {
-    h->acceptor.accept(accepted, ec);
-  } while (ec == boost::asio::error::interrupted);
-  if (ec) return;
-  h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(), nullptr);
-
+  // Connect and accept run on the io_context: blocking calls could be cut
+  // by the fuzzer's timer signal, and a connect retried after that leaves
+  // its first connection queued, so the server would serve a stale peer
+  // while this one waited for ever.
   const std::string request(bytes);
-  asio::async_write(client, asio::buffer(request), [&client](boost::system::error_code, std::size_t) {
-    boost::system::error_code ignored;
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-  });
+  tcp::socket client(h->io);
+  tcp::socket accepted(h->io);
   std::string reply;
   bool closed = false;
-  asio::async_read(client, asio::dynamic_buffer(reply), [&closed](boost::system::error_code, std::size_t) {
-    closed = true;  // the server closed (or reset) the connection
+  h->acceptor.async_accept(accepted, [&](boost::system::error_code ec) {
+    if (ec) return;
+    h->server->ServePlain(boost::beast::tcp_stream(std::move(accepted)), boost::beast::flat_buffer(),
+                          nullptr);
   });
-  h->io.run();
+  client.async_connect(h->acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+    LUMORA_FUZZ_CHECK(!ec);
+    // The whole input, then the end of the client's side: the server sees
+    // every request there is and then the end of the stream.
+    asio::async_write(client, asio::buffer(request), [&client](boost::system::error_code, std::size_t) {
+      boost::system::error_code ignored;
+      client.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+    asio::async_read(client, asio::dynamic_buffer(reply), [&closed](boost::system::error_code, std::size_t) {
+      closed = true;  // the server closed (or reset) the connection
+    });
+  });
+  h->io.run_for(kCloseBound);
   LUMORA_FUZZ_CHECK(closed);
   LUMORA_FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.1 "));
 }

@@ -145,8 +145,18 @@ class RuntimeProcess {
   // ("NAME=value"); false when it could not be started.
   bool Spawn(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> environment;
+    // A variable given in `env` replaces the one of this process.
+    auto given = [&env](std::string_view entry) {
+      const std::size_t end = entry.find('=');
+      if (end == std::string_view::npos) return false;
+      const std::string_view name = entry.substr(0, end + 1);
+      for (const std::string& e : env) {
+        if (e.starts_with(name)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!DroppedVariable(*e)) environment.emplace_back(*e);
+      if (!DroppedVariable(*e) && !given(*e)) environment.emplace_back(*e);
     }
     environment.push_back("DATA_PATH=" + dir_.Data().string());
     environment.push_back("LOGS_PATH=" + dir_.Logs().string());

@@ -65,6 +65,23 @@ TEST_F(RuntimeBody, ServesTheWebInterfaceAndShutsDownInOrderOnSigterm) {
   EXPECT_TRUE(fs::exists(dir_.Data() / ".features.env"));
 }
 
+// A write to a connection or pipe whose other end is gone raises SIGPIPE;
+// the runtime answers it with EPIPE to the writer and goes on running.
+TEST_F(RuntimeBody, SigpipeDoesNotEndTheRuntime) {
+  ASSERT_TRUE(runtime_.Spawn({}));
+  const auto port = runtime_.AwaitOutput(
+      std::regex(R"(Starting web server \(TLS=true, local UI: http://localhost:(\d+)\))"));
+  ASSERT_TRUE(port) << runtime_.Output();
+
+  ASSERT_TRUE(runtime_.Signal(SIGPIPE));
+  EXPECT_THAT(StatusLine(std::stoi(*port)), HasSubstr("HTTP/1.1 200")) << "the web interface still answers";
+
+  ASSERT_TRUE(runtime_.Signal(SIGTERM));
+  const auto status = runtime_.AwaitExit();
+  ASSERT_TRUE(status) << "no exit within the deadline\n" << runtime_.Output();
+  EXPECT_EQ(*status, 0) << runtime_.Output();
+}
+
 TEST_F(RuntimeBody, WebServerOffForThisRunOnly) {
   ASSERT_TRUE(runtime_.Spawn({"-w=false"}));
   ASSERT_TRUE(runtime_.AwaitOutput(std::regex("Skipping tray initialization"))) << runtime_.Output();

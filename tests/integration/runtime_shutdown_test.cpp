@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,7 +82,14 @@ TEST(ShutdownWatchdog, EndsAHangingShutdownWithStatusZeroAfterTenSeconds) {
   ScratchDir dir("runtime-watchdog-");
   RuntimeProcess runtime(kExecutable, dir);
   // Discovery stops right after the web servers.
-  ASSERT_TRUE(runtime.Spawn({}, {"LUMORA_TEST_HANG_SHUTDOWN=discovery"}));
+  std::vector<std::string> env = {"LUMORA_TEST_HANG_SHUTDOWN=discovery"};
+  // The forced exit leaves the threads of the hanging sequence unjoined on
+  // purpose; a ThreadSanitizer build would report each as leaked and end
+  // with its own status. Races are still reported.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
+    env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0");
+  }
+  ASSERT_TRUE(runtime.Spawn({}, env));
   ASSERT_TRUE(runtime.AwaitOutput(kServing)) << runtime.Output();
 
   const auto stopped = std::chrono::steady_clock::now();

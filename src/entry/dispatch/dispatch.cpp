@@ -1,5 +1,7 @@
 #include "entry/dispatch/dispatch.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -308,6 +310,16 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
 }
 
 int Main(int argc, char** argv, const Hooks& hooks, const StartupConfig& startup) {
+  // A write to a peer that is gone (a socket closed by the other end, the
+  // pipe of a child that ended, a socket that a library such as the MQTT or
+  // TLS client writes itself) must come back as EPIPE to the code that wrote
+  // it; the default action of SIGPIPE would end the whole device instead.
+  // Programs this process starts get the default action back: the process
+  // launcher resets every signal in the child.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   ProcessValues& pv = Process();
   Prepare(pv, startup);
   std::vector<std::string> args;

@@ -111,9 +111,36 @@ class BeastConnection final : public WebSocketConnection,
     ws_.text(true);
     // Handlers without an executor of their own complete on the stream's
     // executor, the strand.
-    ws_.async_write(
-        boost::asio::buffer(item.text),
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnWrite(ec); });
+    ws_.async_write(boost::asio::buffer(item.text),
+                    [write = InFlight(this->shared_from_this())](
+                        boost::system::error_code ec, std::size_t) mutable { write.Release()->OnWrite(ec); });
+  }
+
+  // The connection as held by the handler of the write in progress. Asio
+  // destroys a handler without running it only when its io_context shuts
+  // down; the queued writes then never complete either, and their `done`
+  // callbacks, which may own this connection (a SafeWebSocket's do), would
+  // keep it alive for good. So a handler destroyed unrun takes the queue
+  // with it. Nothing runs on the strand any more at that point.
+  class InFlight {
+   public:
+    explicit InFlight(std::shared_ptr<BeastConnection> conn) : conn_(std::move(conn)) {}
+    InFlight(InFlight&& other) noexcept : conn_(std::move(other.conn_)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+      if (conn_) conn_->DropQueue();
+    }
+    std::shared_ptr<BeastConnection> Release() { return std::move(conn_); }
+
+   private:
+    std::shared_ptr<BeastConnection> conn_;
+  };
+
+  void DropQueue() {
+    std::deque<Item> dropped;
+    dropped.swap(queue_);
   }
 
   void OnWrite(boost::system::error_code ec) {

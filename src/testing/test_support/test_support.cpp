@@ -126,6 +126,26 @@ void InitLogger(foundation::logger::Config config) {
   foundation::logger::Init(std::move(config));
 }
 
+double TimeFactorFrom(const char* text) {
+  if (text == nullptr) return 1.0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  // A factor below 1 would shorten the deadlines; NaN compares false and is
+  // refused with it.
+  if (end == text || *end != '\0' || !(value >= 1.0) || value > 1000.0) return 1.0;
+  return value;
+}
+
+double TimeFactor() {
+  static const double factor = TimeFactorFrom(std::getenv("LUMORA_TEST_TIME_FACTOR"));
+  return factor;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(deadline.count()) * TimeFactor()));
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

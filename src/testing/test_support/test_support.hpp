@@ -121,6 +121,21 @@ class LogCapture final : public CaptureWriter {
 // logger::Init, it does nothing once the shared logger exists.
 void InitLogger(foundation::logger::Config config = {});
 
+// How many times longer than in a plain build the waits of a test may take:
+// the number in LUMORA_TEST_TIME_FACTOR, which the sanitizer test presets set
+// because their builds run several times slower; 1 when it is unset or not a
+// number of at least 1. Read once per program.
+double TimeFactor();
+// The factor that the text of LUMORA_TEST_TIME_FACTOR (null when unset)
+// stands for, as TimeFactor() reads it.
+double TimeFactorFrom(const char* text);
+
+// A test's deadline stretched by TimeFactor(), so that a wait for a
+// condition keeps its meaning in a slow build. Only for how long a test
+// waits for something to happen, never for a duration the code under test
+// is meant to keep.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 // Replaces the content of a file, creating the file but not its directory.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +69,28 @@ GstWebRTCSessionDescription* ReadDescription(GstElement* webrtc, const char* pro
   return desc;
 }
 
+// The data of the RTCP hook. GLib hands it from the loop thread, which
+// connects the hook, to the streaming thread that calls it under its own
+// signal lock, which race checkers do not see; the weak reference is also
+// handed over through `mu`, taken wherever it is set, read or dropped, so
+// that the hand-over is one a checker can follow and does not rest on how
+// GLib locks its handlers.
+struct RtcpHook {
+  explicit RtcpHook(std::weak_ptr<detail::SenderState> s) {
+    std::lock_guard lock(mu);
+    state = std::move(s);
+  }
+  std::shared_ptr<detail::SenderState> Lock() {
+    std::lock_guard lock(mu);
+    return state.lock();
+  }
+
+  std::mutex mu;
+  std::weak_ptr<detail::SenderState> state;  // guarded by mu
+};
+
 void OnReceivingRtcp(GObject* /*session*/, GstBuffer* buffer, gpointer data) {
-  std::shared_ptr<detail::SenderState> st = static_cast<std::weak_ptr<detail::SenderState>*>(data)->lock();
+  std::shared_ptr<detail::SenderState> st = static_cast<RtcpHook*>(data)->Lock();
   if (!st || st->removed || buffer == nullptr) return;
   std::lock_guard lock(st->hook_mu);
   if (!st->on_rtcp) return;
@@ -78,8 +100,13 @@ void OnReceivingRtcp(GObject* /*session*/, GstBuffer* buffer, gpointer data) {
   gst_buffer_unmap(buffer, &map);
 }
 
-void DeleteWeakSender(gpointer data, GClosure* /*closure*/) {
-  delete static_cast<std::weak_ptr<detail::SenderState>*>(data);
+void DeleteRtcpHook(gpointer data, GClosure* /*closure*/) {
+  auto* hook = static_cast<RtcpHook*>(data);
+  {
+    std::lock_guard lock(hook->mu);
+    hook->state.reset();
+  }
+  delete hook;
 }
 
 // Disconnects the RTCP hook; on the loop thread.
@@ -227,9 +254,9 @@ Status RtpSender::OnRtcp(std::function<void(std::string_view)> handler) {
     result = Ok();
     if (session.get() == state_->rtcp_session.get() && state_->rtcp_signal != 0) return;
     DropRtcpHook(*state_);
-    state_->rtcp_signal = g_signal_connect_data(
-        session.get(), "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp),
-        new std::weak_ptr<detail::SenderState>(state_), DeleteWeakSender, GConnectFlags(0));
+    state_->rtcp_signal =
+        g_signal_connect_data(session.get(), "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp),
+                              new RtcpHook(state_), DeleteRtcpHook, GConnectFlags(0));
     state_->rtcp_session = std::move(session);
   });
   return result;

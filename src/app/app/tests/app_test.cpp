@@ -35,7 +35,9 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_support/test_support.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -56,7 +58,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kDeadline = 10s;
+// The waits for what the test expects; sanitizer builds run slower.
+const std::chrono::milliseconds kDeadline = lumora::testing::test_support::Scaled(10s);
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -505,6 +508,16 @@ TEST_F(AppTest, RetryingLoginEndsWhenTheApplicationStops) {
     app_->InitDevice();
     returned = true;
   });
+  // The login retries until the application stops: stopped also when the
+  // wait below fails, or the thread would never be joined.
+  struct DestroyFirst {
+    App& app;
+    std::jthread& thread;
+    ~DestroyFirst() {
+      app.Destroy();
+      if (thread.joinable()) thread.join();
+    }
+  } destroy_first{*app_, login};
   ASSERT_TRUE(cloud_->WaitForRequests(2, kDeadline));
   app_->Destroy();
   login.join();
@@ -922,9 +935,14 @@ TEST_F(AppTest, PollSweepsWhatTheListDoesNotConfirm) {
 }
 
 TEST_F(AppTest, ConfirmationSendsTheHeartBeatWhenItIsOlderThanTheLimit) {
+  // The calendar time stands still, so that the ages below are the ones the
+  // check sees however long the poll takes.
+  auto wall = std::make_shared<lumora::testing::fake_clock::FakeClock>(
+      lumora::testing::fake_clock::FakeClock::Mode::kManual);
+  options_.clock = wall;
   app_ = Make();
   ASSERT_TRUE(app_);
-  const auto now = WallClock::now();
+  const auto now = wall->WallNow();
   fakes_.webrtc->Add(1, {.startedAt = now - 1min, .heartBeat = now - 31s, .connected = true});
   fakes_.webrtc->Add(2, {.startedAt = now, .heartBeat = now - 29s, .connected = true});
   // Neither connected nor signalling: not verified, swept.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -12,6 +13,14 @@ namespace lumora::app::executors {
 namespace {
 
 int ThreadCount() {
+  // ThreadSanitizer's runtime starts a thread of its own with the first
+  // thread a program makes: make and join one before the first count, so
+  // that every count holds it in every build.
+  static const bool sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread_started;
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;

@@ -323,16 +323,22 @@ TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
   auto reader = Record(screen, 2);
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Read().err.has_value());  // the first frame also sets up
-  ASSERT_TRUE(reader->Read().err.has_value());
+  // Three more frames hold three ticks, the last at least two intervals after
+  // the first, which came no earlier than now. Timed over whole ticks rather
+  // than from one read's end to the next, so that how long one grab takes
+  // against another (much longer in a slow build) does not count.
   const auto t0 = Clock::now();
-  ASSERT_TRUE(reader->Read().err.has_value());
-  EXPECT_GE(Clock::now() - t0, milliseconds(400));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Read().err.has_value());
+  EXPECT_GE(Clock::now() - t0, milliseconds(1000));
 
-  // Closing wakes a read that waits for its tick, and later reads fail.
+  // Closing wakes a read that waits for its tick, and later reads fail. A
+  // grab slow enough to miss a tick (as in a slow build) makes the next tick
+  // due at once, so the reads go on until one fails: with ticks 500 ms
+  // apart, that one waits for its tick when the close comes.
   std::atomic<bool> done{false};
   Status result;
   std::thread t([&] {
-    result = reader->Read().err;
+    for (int i = 0; i < 10 && result.has_value(); ++i) result = reader->Read().err;
     done = true;
   });
   std::this_thread::sleep_for(milliseconds(20));  // let the read start waiting

@@ -393,6 +393,61 @@ TEST_F(SafeWebSocketLoopback, WithoutTimeoutAFailedWriteIsReturnedAndTheNextIsTr
   EXPECT_EQ(counting->closes.load(), 0);
 }
 
+// An io_context that goes away with writes still queued destroys their
+// completions without running them. A writer's completion owns the writer,
+// which owns the connection: what is queued must go with the io_context, or
+// the connection, its socket state and the writer are never freed.
+TEST(BeastConnectionShutdown, WritesLeftQueuedDoNotOutliveTheIoContext) {
+  std::weak_ptr<Connection> weak_conn;
+  std::weak_ptr<SafeWebSocket> weak_writer;
+  auto completion_state = std::make_shared<int>(0);
+  {
+    net::io_context ioc;
+    // Stops the io_context and joins its thread, also when an assertion
+    // leaves the scope early.
+    struct Runner {
+      explicit Runner(net::io_context& c)
+          : ioc(c), guard(net::make_work_guard(c)), thread([&c] { c.run(); }) {}
+      ~Runner() { Stop(); }
+      void Stop() {
+        guard.reset();
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+      }
+      net::io_context& ioc;
+      net::executor_work_guard<net::io_context::executor_type> guard;
+      std::thread thread;
+    } runner(ioc);
+    auto peer = std::make_shared<Peer>();
+    auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(ioc));
+    acceptor->open(tcp::v4());
+    acceptor->set_option(net::socket_base::receive_buffer_size(kSmallSocketBuffer));
+    acceptor->bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    acceptor->listen();
+    net::co_spawn(acceptor->get_executor(), Serve(acceptor, PeerMode::kStall, peer), net::detached);
+    auto dialed =
+        net::co_spawn(net::make_strand(ioc), Dial(acceptor->local_endpoint(), true), net::use_future);
+    ASSERT_EQ(dialed.wait_for(kDeadline), std::future_status::ready);
+    auto conn = dialed.get();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(peer->WaitForEnd());
+    auto writer = SafeWebSocket::New(conn);
+    // The peer never reads: the first message fills the socket buffers and
+    // stays in progress, the others wait behind it.
+    const json large = {{"data", std::string(kLargeMessage, 'x')}};
+    for (int i = 0; i < 3; ++i) writer->AsyncWriteJSON(large, [completion_state](Status) {});
+    std::promise<void> queued;
+    net::post(conn->strand(), [&queued] { queued.set_value(); });
+    ASSERT_EQ(queued.get_future().wait_for(kDeadline), std::future_status::ready);
+    weak_conn = conn;
+    weak_writer = writer;
+    runner.Stop();
+  }
+  EXPECT_TRUE(weak_conn.expired()) << "the connection outlived its io_context";
+  EXPECT_TRUE(weak_writer.expired()) << "the writer outlived the connection's io_context";
+  EXPECT_EQ(completion_state.use_count(), 1) << "a queued completion was never destroyed";
+}
+
 // One thread running an io_context, joined when it goes away.
 struct Worker {
   Worker() : guard(net::make_work_guard(ioc)), thread([this] { ioc.run(); }) {}

@@ -57,7 +57,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Generous bound for anything a test waits for.
-constexpr auto kDeadline = 10s;
+const auto kDeadline = lumora::testing::test_support::Scaled(10s);
 
 const std::string kToken = "5f0c7d1e9a2b4c6d8e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
 
@@ -846,9 +846,17 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
   const auto start = Clock::now();
   const long flooded_before = flooded;
   Clock::duration slowest{};
+  // The client's limits are stretched as far as the build slows the server
+  // down (a sanitizer build accepts and answers several times slower, while
+  // the flood's bare system calls are hardly slowed).
+  // The calls run on threads of their own, as a blocking call would.
+  IoThreads client;
+  const CallOptions limits{
+      .connect_timeout = lumora::testing::test_support::Scaled(CallOptions{}.connect_timeout),
+      .handshake_timeout = lumora::testing::test_support::Scaled(CallOptions{}.handshake_timeout)};
   for (int i = 0; i < 10; ++i) {
     const auto call_start = Clock::now();
-    auto echoed = BlockingCall("Handler.Echo", i);
+    auto echoed = AwaitCall(client.io(), port_, "Handler.Echo", i, limits);
     ASSERT_TRUE(echoed) << "call " << i << ": " << echoed.error().message();
     EXPECT_EQ(*echoed, i);
     slowest = std::max(slowest, Clock::now() - call_start);

@@ -81,6 +81,19 @@ TEST(SplitLinesTest, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(SplitLines(text), want) << text;
 }
 
+TEST(TimeFactorTest, OnlyANumberOfAtLeastOneStretchesTheDeadlines) {
+  struct Case {
+    const char* text;
+    double factor;
+  };
+  for (const Case& c : {Case{nullptr, 1.0}, Case{"", 1.0}, Case{"4", 4.0}, Case{"2.5", 2.5}, Case{"1", 1.0},
+                        Case{"0.5", 1.0}, Case{"0", 1.0}, Case{"-3", 1.0}, Case{"3x", 1.0}, Case{"x", 1.0},
+                        Case{"nan", 1.0}, Case{"inf", 1.0}}) {
+    EXPECT_DOUBLE_EQ(TimeFactorFrom(c.text), c.factor) << (c.text != nullptr ? c.text : "(unset)");
+  }
+  EXPECT_GE(Scaled(std::chrono::milliseconds(200)), std::chrono::milliseconds(200));
+}
+
 TEST(CaptureWriterTest, KeepsTheWritesAndAnswersQueries) {
   CaptureWriter w;
   w.Write("x  info:  aa\n");

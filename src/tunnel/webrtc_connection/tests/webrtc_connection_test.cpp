@@ -877,10 +877,13 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   device->HandleWebSocketMessage("{broken");  // logged and ignored
   device->HandleWebSocketMessage(R"({"type":"other"})");
 
-  // Feed what the device wrote to its socket to the answerer, in order.
-  std::thread feeder([&] {
+  // Feed what the device wrote to its socket to the answerer, in order. A
+  // jthread, so that a failed wait below stops and joins it rather than
+  // ending the program.
+  std::jthread feeder([&](std::stop_token stop) {
     std::size_t fed = 0;
-    while (device_events_.Count("connect") == 0 && device_events_.Count("close") == 0) {
+    while (!stop.stop_requested() && device_events_.Count("connect") == 0 &&
+           device_events_.Count("close") == 0) {
       auto writes = socket->writes().Entries();
       for (; fed < writes.size(); ++fed) {
         const json m = json::parse(writes[fed]);

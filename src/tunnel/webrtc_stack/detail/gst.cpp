@@ -9,6 +9,14 @@ namespace {
 // The elements a peer connection is built of.
 constexpr const char* kRequiredElements[] = {"webrtcbin", "appsrc",      "appsink", "nicesrc",
                                              "nicesink",  "dtlssrtpenc", "sctpenc"};
+// Elements whose plugins are loaded when the media framework starts: the
+// ones above and those webrtcbin makes inside itself for the first session
+// description. Loading a plugin runs its library's start-up (the SRTP
+// library tests its ciphers then), which takes seconds on a busy or slow
+// machine; done once at the start, it does not count against the time limit
+// of the first offer or answer.
+constexpr const char* kPreloadedElements[] = {"webrtcbin",   "appsrc",  "appsink", "nicesrc", "nicesink",
+                                              "dtlssrtpenc", "srtpenc", "sctpenc", "rtpbin",  "funnel"};
 
 // One call handed to the loop. GLib hands the source over under its own
 // locks, which race checkers do not see; the call is also handed over
@@ -60,6 +68,14 @@ Status EnsureInitialised() {
         status = Fail(std::string("the WebRTC stack lacks the element ") + name);
         return;
       }
+    }
+    for (const char* name : kPreloadedElements) {
+      GRef<GstElementFactory> factory = GRef<GstElementFactory>::Adopt(gst_element_factory_find(name));
+      if (!factory) continue;
+      // A plugin that fails to load here fails again where its element is
+      // made, and is reported there.
+      GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get()));
+      if (loaded != nullptr) gst_object_unref(loaded);
     }
   });
   return status;

@@ -55,6 +55,17 @@ using ::testing::Not;
 
 constexpr auto kDeadline = 10s;
 
+// The TLS test client writes its socket through OpenSSL, without
+// MSG_NOSIGNAL. Like the runtime's own main, the test program ignores
+// SIGPIPE, so that a write to a connection the server has closed fails that
+// test instead of ending the whole program.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}();
+
 // ------------------------------------------------------------------ logs
 
 class LogCapture final : public foundation::logger::Writer {
@@ -1525,6 +1536,8 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
       {"half a header", plain.RealPort(), "GET / HTTP/1.1\r\nHost: x\r\n"},
       {"half a body", plain.RealPort(),
        "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"half a body after 100 Continue", plain.RealPort(),
+       "PUT /api/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\nabc"},
       {"silent on a TLS port", tls.RealPort(), ""},
       {"half a request line on a TLS port", tls.RealPort(), "GET / HT"},
   };
@@ -1547,9 +1560,14 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
 }
 
 TEST_F(WebServerTest, KeptAliveConnectionStaysWhileRequestsComeWithinTheIdleTime) {
+  // The whole timeline stretches with the build's time scale: under a
+  // sanitizer a request that comes 200 ms after the reply can reach the
+  // server later than 400 ms after it.
+  const auto idle = lumora::testing::test_support::Scaled(400ms);
+  const auto gap = lumora::testing::test_support::Scaled(200ms);
   Options o = TestOptions();
-  o.timeouts.read_header = 400ms;
-  o.timeouts.idle = 400ms;
+  o.timeouts.read_header = idle;
+  o.timeouts.idle = idle;
   Config plain_config;
   plain_config.Host = "127.0.0.1";
   plain_config.Port = FreePort();
@@ -1570,15 +1588,15 @@ TEST_F(WebServerTest, KeptAliveConnectionStaysWhileRequestsComeWithinTheIdleTime
     // Five requests 200 ms apart: the connection outlives its idle time
     // several times over, but never waits that long.
     for (int i = 0; i < 5; ++i) {
-      if (i > 0) std::this_thread::sleep_for(200ms);
+      if (i > 0) std::this_thread::sleep_for(gap);
       ASSERT_TRUE(client->Send(Get("/device", fmt::format("localhost:{}", port)))) << i;
       auto reply = client->Read();
       ASSERT_TRUE(reply) << i;
       EXPECT_EQ(reply->status, 200) << i;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client->WaitClosed(5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_TRUE(client->WaitClosed(idle + 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, idle - 100ms);
   }
 }
 
