@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "foundation/crypto/crypto.hpp"
 #include "webserver/webserver/webserver.hpp"
 
