@@ -176,8 +176,9 @@ std::vector<std::string> requiredPreferenceCapabilities(const nlohmann::json& bo
   return out;
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+void WriteJSONText(http::ResponseWriter& w, int status, const std::string& text) {
   // These characters only ever occur inside JSON strings, so replacing them
   // by their escapes keeps the document the same while a page that embeds
   // it cannot be tricked into closing a script element or a comment.
@@ -203,6 +204,16 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(out);
+}
+
+}  // namespace
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+  WriteJSONText(w, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  WriteJSONText(w, status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void writeAccessError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {

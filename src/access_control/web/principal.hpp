@@ -104,7 +104,10 @@ std::vector<std::string> requiredPreferenceCapabilities(const nlohmann::json& bo
 
 // "Content-Type: application/json", the status, the value as JSON with the
 // HTML-sensitive characters escaped, then a newline.
+// Members of a nlohmann::json object come out sorted by name; an
+// ordered_json (a record) keeps the order its members were added in.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 // The web API's error body {"code", "message"}.
 void writeAccessError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 

@@ -344,6 +344,13 @@ TEST(WriteJSONTest, EscapesHTMLCharactersAndSortsMembers) {
   EXPECT_EQ(w.body(), "{\"a\":\"line\\u2028sep\",\"b\":\"\\u003c/script\\u003e\\u0026\"}\n");
   EXPECT_EQ(nlohmann::json::parse(w.body())["b"], "</script>&");
 
+  http::BufferedResponse record;
+  nlohmann::ordered_json fields;
+  fields["id"] = "u1";
+  fields["displayName"] = "A & B";
+  writeJSON(record, 200, fields);
+  EXPECT_EQ(record.body(), "{\"id\":\"u1\",\"displayName\":\"A \\u0026 B\"}\n");
+
   http::BufferedResponse e;
   writeAccessError(e, 403, "ERR_CSRF", "Invalid request token");
   EXPECT_EQ(e.body(), "{\"code\":\"ERR_CSRF\",\"message\":\"Invalid request token\"}\n");
