@@ -41,6 +41,7 @@ SUBSYSTEM_EDGES = {
     ("remote_desktop", "tunnel"),        # the remote-desktop part of a tunnel
     ("remote_desktop", "privileged"),
     ("desktop", "privileged"),           # input operations of the privileged helper
+    ("access_control", "webserver"),     # cookies, wrappers and handlers on the web server's types
 }
 
 # What each program's main may include: the runtime hands its arguments to
