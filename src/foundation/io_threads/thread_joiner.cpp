@@ -24,9 +24,9 @@ struct ThreadJoiner::Impl {
 
   mutable std::mutex mu;
   std::condition_variable changed;
-  std::list<Entry> running;        // guarded by mu; list: an entry never moves
-  std::vector<std::thread> done;   // guarded by mu; finished, not joined yet
-  bool stopped = false;            // guarded by mu
+  std::list<Entry> running;       // guarded by mu; list: an entry never moves
+  std::vector<std::thread> done;  // guarded by mu; finished, not joined yet
+  bool stopped = false;           // guarded by mu
 
   // Takes the finished threads out under the lock; joined by the caller
   // outside it (each has at most its last few instructions to run).
@@ -48,7 +48,7 @@ bool ThreadJoiner::Start(std::function<void()> loop) {
   try {
     // The thread holds the state, not the joiner: it hands its own thread
     // object over to be joined by someone else as its very last step.
-    entry->thread = std::thread([impl = impl_, entry, loop = std::move(loop)] {
+    entry->thread = std::thread([impl = impl_, entry, loop = std::move(loop)]() mutable {
       try {
         loop();
       } catch (const std::exception& e) {
@@ -56,6 +56,9 @@ bool ThreadJoiner::Start(std::function<void()> loop) {
       } catch (...) {
         logger::Error(kLogLoopFailed, "a value that is not an exception");
       }
+      // What the loop holds goes here, before the hand-over: whoever joins
+      // this thread then waits for no owner's destructor.
+      loop = nullptr;
       std::lock_guard done(impl->mu);
       impl->done.push_back(std::move(entry->thread));
       impl->running.erase(entry);
