@@ -1,7 +1,6 @@
 #include "mediadevices/track/base_track.hpp"
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,13 +112,22 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
     std::lock_guard c(controllerMu);
     encoderController = controller;
   }
-  std::thread([self = shared_from_this(), context, binding, reader, stopRead] {
-    self->writer(context, binding, reader, stopRead);
-  }).detach();
+  // Both loops run on the context's joiner: the writer may drop the last
+  // reference to this track, and the RTCP read ends only when the context
+  // is closed, after the unbind; neither can be joined here.
+  foundation::io_threads::ThreadJoiner& threads = context->Threads();
+  if (!threads.Start([self = shared_from_this(), context, binding, reader, stopRead] {
+        self->writer(context, binding, reader, stopRead);
+      })) {
+    activePeerConnections.erase(id);
+    (void)reader->Close();
+    return Fail("no thread for the track's writer");
+  }
   if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
-    std::thread([rtcp = context->RTCPReader(), keyFrames, stopRead] {
-      rtcpReader(rtcp, keyFrames, stopRead);
-    }).detach();
+    if (!threads.Start(
+            [rtcp = context->RTCPReader(), keyFrames, stopRead] { rtcpReader(rtcp, keyFrames, stopRead); })) {
+      detail::Warnf("no thread for the rtcp reader: the track serves no key-frame requests");
+    }
   }
   return *selected;
 }

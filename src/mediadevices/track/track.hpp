@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "mediadevices/codec/codec.hpp"
 #include "mediadevices/frames/release.hpp"
 #include "mediadevices/frames/video_reader.hpp"
@@ -118,6 +119,10 @@ class TrackLocalContext {
   virtual std::uint32_t SSRC() const = 0;
   virtual std::shared_ptr<TrackLocalWriter> WriteStream() const = 0;
   virtual std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const = 0;
+  // Where the binding's writer and RTCP reader run: threads that outlive
+  // the unbind (the RTCP read ends only when this context is closed) and
+  // may end the track on their own, so the context's owner joins them.
+  virtual foundation::io_threads::ThreadJoiner& Threads() const = 0;
 };
 
 // ---- tracks ----

@@ -64,6 +64,7 @@ SenderContext::SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender,
     : id_(mediadevices::track::NewUUID()),
       codecs_(std::move(codecs)),
       ssrc_(sender->SSRC()),
+      threads_(sender->Threads()),
       writer_(std::make_shared<Writer>(sender)),
       rtcp_(std::make_shared<Rtcp>()) {}
 

@@ -69,6 +69,7 @@ class SenderContext final : public mediadevices::track::TrackLocalContext {
   std::uint32_t SSRC() const override { return ssrc_; }
   std::shared_ptr<mediadevices::track::TrackLocalWriter> WriteStream() const override;
   std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override;
+  foundation::io_threads::ThreadJoiner& Threads() const override { return threads_; }
 
   // Hands one compound RTCP packet of the session to the binding when one
   // of its packets is about this sender's SSRC. Never blocks.
@@ -82,6 +83,7 @@ class SenderContext final : public mediadevices::track::TrackLocalContext {
   const std::string id_;
   const std::vector<rtp::RTPCodecParameters> codecs_;
   const std::uint32_t ssrc_;
+  foundation::io_threads::ThreadJoiner& threads_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<Rtcp> rtcp_;
 };

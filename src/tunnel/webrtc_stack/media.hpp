@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
 // The media side of a peer connection, as narrow as the media pipeline needs
@@ -68,6 +69,9 @@ class RtpSender {
   // handles it. Runs on a stack thread: it must copy and return at once.
   // Fails before the media line was negotiated. An empty function stops it.
   Status OnRtcp(std::function<void(std::string_view)> handler);
+  // Where a track bound to this sender runs its writer and RTCP reader: the
+  // media loop's joiner, which outlives the sender.
+  foundation::io_threads::ThreadJoiner& Threads() const;
 
  private:
   friend class PeerConnection;

@@ -30,6 +30,7 @@ std::shared_ptr<detail::GlibContext> MediaLoop::context() {
 }
 
 void MediaLoop::Stop() {
+  threads_.Stop();
   std::thread thread;
   {
     std::lock_guard lock(mu_);

@@ -746,6 +746,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   st->relay->connection = st;
   st->engine = std::move(engine);
   st->loop = std::make_shared<detail::GlibLoop>(media.context());
+  st->threads = &media.threads();
   st->relay->loop = st->loop;
 
   Status built;
@@ -1071,6 +1072,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(MediaKind kind, cons
   if (!preferences) return Fail("no " + std::string(ToString(kind)) + " codec is registered");
   auto sender = std::make_shared<detail::SenderState>();
   sender->connection = state_;
+  sender->threads = state_->threads;
   sender->kind = kind;
   sender->track_id = track_id;
   sender->stream_id = stream_id;

@@ -228,6 +228,8 @@ Status RtpSender::SetDirection(TransceiverDirection direction) {
   return Ok();
 }
 
+foundation::io_threads::ThreadJoiner& RtpSender::Threads() const { return *state_->threads; }
+
 Status RtpSender::OnRtcp(std::function<void(std::string_view)> handler) {
   std::shared_ptr<detail::ConnectionState> conn = state_->connection.lock();
   const bool stopping = !handler;

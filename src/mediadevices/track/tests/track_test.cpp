@@ -219,6 +219,13 @@ rtp::RTPCodecParameters Offer(std::string mime, std::uint8_t pt) {
   return c;
 }
 
+// The joiner of the bindings' threads: the one of the test process, joined
+// at its end (a binding left running would keep the test from ending).
+foundation::io_threads::ThreadJoiner& TestThreads() {
+  static foundation::io_threads::ThreadJoiner joiner;
+  return joiner;
+}
+
 class FakeContext final : public TrackLocalContext {
  public:
   FakeContext(std::string id, std::vector<rtp::RTPCodecParameters> codecs, std::uint32_t ssrc)
@@ -229,7 +236,9 @@ class FakeContext final : public TrackLocalContext {
   std::uint32_t SSRC() const override { return ssrc_; }
   std::shared_ptr<TrackLocalWriter> WriteStream() const override { return writer; }
   std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override { return rtcp; }
+  foundation::io_threads::ThreadJoiner& Threads() const override { return *threads; }
 
+  foundation::io_threads::ThreadJoiner* threads = &TestThreads();
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeRTCP> rtcp = std::make_shared<FakeRTCP>();
 
@@ -390,6 +399,22 @@ TEST(VideoTrack, BindFailures) {
     Result<rtp::RTPCodecParameters> r = track->Bind(H264Context());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "video/H264: video/H264: invalid encoder input or dimensions");
+  }
+  // The context's joiner has stopped (the process is ending): no writer, so
+  // no binding, and the encoder built for it is closed again.
+  {
+    auto source = std::make_shared<FakeSource>(32, 32);
+    auto builder = std::make_shared<FakeBuilder>();
+    std::shared_ptr<Track> track = NewVideoTrack(source, Selector(builder));
+    foundation::io_threads::ThreadJoiner stopped;
+    stopped.Stop();
+    auto ctx = H264Context();
+    ctx->threads = &stopped;
+    Result<rtp::RTPCodecParameters> r = track->Bind(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no thread for the track's writer");
+    EXPECT_EQ(std::static_pointer_cast<VideoTrack>(track)->Base()->ActiveBindings(), 0u);
+    EXPECT_TRUE(builder->Last()->closed);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 #include "tunnel/webrtc_stack/detail/gst.hpp"
 #include "tunnel/webrtc_stack/detail/text.hpp"
@@ -153,6 +154,8 @@ void ChannelState::SetHandler(Slot<A...> ChannelState::*slot, std::function<void
 
 struct SenderState {
   std::weak_ptr<ConnectionState> connection;
+  // The media loop's joiner (the loop outlives every connection).
+  foundation::io_threads::ThreadJoiner* threads = nullptr;
   MediaKind kind = MediaKind::kUnknown;
   std::vector<RtpCodec> codecs;  // the engine's codecs of the kind
   int payload_type = -1;         // of the source's caps; loop thread only
@@ -212,6 +215,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   std::shared_ptr<Relay> relay;
   std::shared_ptr<GlibLoop> loop;
+  // The media loop's joiner, for the senders' bound tracks.
+  foundation::io_threads::ThreadJoiner* threads = nullptr;
   MediaEngine engine;
 
   // Stack objects, touched on the loop thread only.
