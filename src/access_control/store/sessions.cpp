@@ -26,6 +26,22 @@ Result<std::string> Store::Private::RandomToken() {
   return detail::EncodeRawURL(*bytes);
 }
 
+Status Store::Private::NewTokens(SessionTokens& out) {
+  auto access = RandomToken();
+  if (!access) return std::move(access).error();
+  auto refresh = RandomToken();
+  if (!refresh) return std::move(refresh).error();
+  auto access_hash = TokenHash(*access);
+  if (!access_hash) return std::move(access_hash).error();
+  auto refresh_hash = TokenHash(*refresh);
+  if (!refresh_hash) return std::move(refresh_hash).error();
+  out.AccessToken = std::move(*access);
+  out.RefreshToken = std::move(*refresh);
+  out.Session.AccessHash = std::move(*access_hash);
+  out.Session.RefreshHash = std::move(*refresh_hash);
+  return Ok();
+}
+
 Result<std::string> Store::Private::TokenHash(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -81,23 +97,11 @@ Status Store::Private::PurgeExpiredSessions(detail::Txn& txn, foundation::clock:
 
 Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remember,
                                            foundation::clock::WallTime now) {
-  auto access = Private::RandomToken();
-  if (!access) return std::move(access).error();
-  auto refresh = Private::RandomToken();
-  if (!refresh) return std::move(refresh).error();
-  auto access_hash = Private::TokenHash(*access);
-  if (!access_hash) return std::move(access_hash).error();
-  auto refresh_hash = Private::TokenHash(*refresh);
-  if (!refresh_hash) return std::move(refresh_hash).error();
-
   SessionTokens out;
-  out.AccessToken = std::move(*access);
-  out.RefreshToken = std::move(*refresh);
+  LUMORA_TRY(Private::NewTokens(out));
   Session& s = out.Session;
   s.ID = detail::NewUUID();
   s.UserID = std::string(userID);
-  s.AccessHash = std::move(*access_hash);
-  s.RefreshHash = std::move(*refresh_hash);
   s.RememberMe = remember;
   s.CreatedAt = s.LastUsedAt = now;
   s.AccessExpiresAt = now + AccessTokenTTL;
@@ -159,22 +163,10 @@ Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view to
   auto verified = Private::VerifySession(*this, *hash, /*access=*/false, now, nullptr);
   if (!verified) return std::move(verified).error();
 
-  auto access = Private::RandomToken();
-  if (!access) return std::move(access).error();
-  auto refresh = Private::RandomToken();
-  if (!refresh) return std::move(refresh).error();
-  auto access_hash = Private::TokenHash(*access);
-  if (!access_hash) return std::move(access_hash).error();
-  auto refresh_hash = Private::TokenHash(*refresh);
-  if (!refresh_hash) return std::move(refresh_hash).error();
-
   const Session old = *verified;
   SessionTokens out;
-  out.AccessToken = std::move(*access);
-  out.RefreshToken = std::move(*refresh);
   out.Session = old;
-  out.Session.AccessHash = std::move(*access_hash);
-  out.Session.RefreshHash = std::move(*refresh_hash);
+  LUMORA_TRY(Private::NewTokens(out));
   out.Session.AccessExpiresAt = now + AccessTokenTTL;
   out.Session.LastUsedAt = now;
 

@@ -176,48 +176,4 @@ std::vector<std::string> requiredPreferenceCapabilities(const nlohmann::json& bo
   return out;
 }
 
-namespace {
-
-void WriteJSONText(http::ResponseWriter& w, int status, const std::string& text) {
-  // These characters only ever occur inside JSON strings, so replacing them
-  // by their escapes keeps the document the same while a page that embeds
-  // it cannot be tricked into closing a script element or a comment.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(out);
-}
-
-}  // namespace
-
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
-  WriteJSONText(w, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  WriteJSONText(w, status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-void writeAccessError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  writeJSON(w, status, nlohmann::json{{"code", code}, {"message", message}});
-}
-
 }  // namespace lumora::access_control::web

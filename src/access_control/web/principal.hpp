@@ -12,6 +12,7 @@
 #include "access_control/store/store.hpp"
 #include "foundation/base/result.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
+#include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
 
 // Who a web request is, the capability tests the wrappers and handlers use,
@@ -102,13 +103,9 @@ class Access {
 // counts when present with a non-null value.
 std::vector<std::string> requiredPreferenceCapabilities(const nlohmann::json& body);
 
-// "Content-Type: application/json", the status, the value as JSON with the
-// HTML-sensitive characters escaped, then a newline.
-// Members of a nlohmann::json object come out sorted by name; an
-// ordered_json (a record) keeps the order its members were added in.
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
-// The web API's error body {"code", "message"}.
-void writeAccessError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The JSON reply writers are the web server's own (handler_pattern), shared
+// so that access-control replies and every other handler's are written alike.
+using webserver::handler_pattern::writeAccessError;
+using webserver::handler_pattern::writeJSON;
 
 }  // namespace lumora::access_control::web

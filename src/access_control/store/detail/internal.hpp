@@ -68,6 +68,8 @@ struct Store::Private {
                                        foundation::clock::WallTime now, store::User* user_out);
   static Result<std::string> TokenHash(std::string_view token);
   static Result<std::string> RandomToken();
+  // Fresh access and refresh tokens in `out`, their hashes in out.Session.
+  static Status NewTokens(SessionTokens& out);
   static Result<std::string> NormalizeUsername(std::string_view username);
 
   static Status Ready(const Store& s) {
