@@ -21,6 +21,7 @@
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -374,11 +375,11 @@ namespace {
 // The App's tasks hold no owner of it, so its last owner lets go on another
 // thread, which joins them all. Releasing it on one of its own tasks breaks
 // that contract: the thread cannot join itself, and no thread is ever left
-// unjoined, so the join goes to the process's io threads (the task is
-// returning from the release and ends at once), which are joined in the
-// shutdown order. An App built without them (tests) keeps the thread for
-// the end of the program.
-void JoinOrReport(std::jthread& t, boost::asio::io_context* io) {
+// unjoined, so the join goes to the process's thread joiner, or else its io
+// threads (the task is returning from the release and ends at once), which
+// are joined in the shutdown order. An App built without either (tests)
+// keeps the thread for the end of the program.
+void JoinOrReport(std::jthread& t, const Components& components) {
   if (!t.joinable()) return;
   if (t.get_id() != std::this_thread::get_id()) {
     t.join();
@@ -386,14 +387,18 @@ void JoinOrReport(std::jthread& t, boost::asio::io_context* io) {
   }
   assert(false && "App released on one of its own tasks");
   foundation::logger::Error("the application core was released on one of its own tasks");
-  if (io != nullptr) {
-    boost::asio::post(*io, [late = std::make_shared<std::jthread>(std::move(t))] { late->join(); });
+  auto late = std::make_shared<std::jthread>(std::move(t));
+  // `late` stays shared with this frame, so a refused hand-over never
+  // destroys the thread here, on itself.
+  if (components.threads != nullptr && components.threads->Start([late] { late->join(); })) return;
+  if (components.io != nullptr) {
+    boost::asio::post(*components.io, [late] { late->join(); });
     return;
   }
   static std::mutex mu;
   static std::vector<std::jthread> at_exit;  // joined by its destructor
   std::lock_guard lock(mu);
-  at_exit.push_back(std::move(t));
+  at_exit.push_back(std::move(*late));
 }
 
 }  // namespace
@@ -409,8 +414,8 @@ App::~App() {
     std::lock_guard lock(tasksMu_);
     kept.swap(tasks_);
   }
-  for (auto& t : kept) JoinOrReport(t, components_.io);
-  JoinOrReport(clockTask_, components_.io);
+  for (auto& t : kept) JoinOrReport(t, components_);
+  JoinOrReport(clockTask_, components_);
 }
 
 // ---------------------------------------------------------------- lifecycle

@@ -33,6 +33,7 @@ class io_context;
 
 namespace lumora::foundation::io_threads {
 class BlockingPool;
+class ThreadJoiner;
 }  // namespace lumora::foundation::io_threads
 
 namespace lumora::foundation::log_capture {
@@ -347,6 +348,10 @@ struct Components {
   // the core: the web servers' handlers run on it, and a request it refuses
   // gets 503. Null: the servers run handler threads of their own.
   foundation::io_threads::BlockingPool* blocking = nullptr;
+  // The process's joiner for threads their owner cannot join (app::Executors),
+  // which outlives the core: a task of the core that released it is handed
+  // to it. Null: the io_context above joins such a task.
+  foundation::io_threads::ThreadJoiner* threads = nullptr;
   std::shared_ptr<NetworkInventory> network;
   std::shared_ptr<NetworkRules> networkRules;
   std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;

@@ -28,6 +28,7 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   app::Components c;
   c.io = &executors.io();
   c.blocking = &executors.blocking();
+  c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
   // Cloud sessions carry the remote desktop.

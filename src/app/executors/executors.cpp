@@ -7,6 +7,9 @@ Executors::Executors(Sizes sizes) : pool_(sizes.blockingThreads, sizes.blockingQ
 Executors::~Executors() { Stop(); }
 
 void Executors::Stop() {
+  // First: these threads only finish what their owner left (see the
+  // header), and an io handler may still be part of that.
+  threads_.Stop();
   // Io handlers may hand work to the pool and pool jobs post their results
   // back; the io threads end first, so a late result is dropped with the
   // io_context's queue instead of running on a half-stopped process.

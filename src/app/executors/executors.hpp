@@ -6,6 +6,7 @@
 
 #include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "tunnel/webrtc_stack/media_loop.hpp"
 
 namespace lumora::app::executors {
@@ -18,8 +19,13 @@ namespace lumora::app::executors {
 // first peer). Subsystems get them by reference from the composition root
 // and never start threads of their own for this work.
 //
+// Beside them, a joiner for the threads whose owner cannot join them
+// itself (a core released on one of its own tasks hands that task over).
+//
 // Shutdown order: the core and every subsystem let go first (the last
-// WebRTC object with them); then Stop() joins the io threads, then the
+// WebRTC object with them); then Stop() joins the joiner's threads (which
+// end as soon as their owner let go, and may still need the io threads to
+// do so), then the io threads, then the
 // pool's, then the media loop's: a handler or job dropped by the first two
 // may still release a peer, whose stack objects the loop then finds refused
 // instead of gone. Stop must be called from a thread that is none of these
@@ -44,6 +50,7 @@ class Executors {
   foundation::io_threads::IoThreads& ioThreads() { return io_; }
   foundation::io_threads::BlockingPool& blocking() { return pool_; }
   tunnel::webrtc_stack::MediaLoop& media() { return media_; }
+  foundation::io_threads::ThreadJoiner& threads() { return threads_; }
 
   void Stop();
 
@@ -53,6 +60,7 @@ class Executors {
   tunnel::webrtc_stack::MediaLoop media_;
   foundation::io_threads::BoundedBlockingPool pool_;
   foundation::io_threads::IoThreads io_;
+  foundation::io_threads::ThreadJoiner threads_;
 };
 
 }  // namespace lumora::app::executors

@@ -10,8 +10,6 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,8 +27,12 @@ constexpr std::string_view kListenerThrewFormat =
     "SafeEmit() | event listener threw an error [event:{}]: {}\\n";
 constexpr std::string_view kQueueFullInListenerFormat =
     "SafeEmit() | call queue full in a background listener, calls dropped [event:{}]\\n";
+constexpr std::string_view kNoThreadsFormat =
+    "SafeEmit() | no background threads configured, calls dropped [event:{}]\\n";
 constexpr std::string_view kStartFailedFormat =
     "SafeEmit() | background task could not start, calls dropped [event:{}]: {}\\n";
+
+constexpr std::string_view kThreadNotStarted = "the thread joiner started no thread";
 
 constexpr int kMaxStackFrames = 64;
 
@@ -176,17 +178,32 @@ struct Loop {
   // the close.
   std::mutex space_mu;
   std::condition_variable space_cv;
-  std::thread thread;
-  // The loop before this one, joined by this loop's thread before it runs
-  // anything, so that calls never run on two threads at once.
+  // Set when this loop's thread has run its last call; the thread itself is
+  // joined by the joiner it runs on.
+  std::mutex finished_mu;
+  std::condition_variable finished_cv;
+  bool finished = false;  // guarded by finished_mu
+  // The loop before this one, waited for by this loop's thread before it
+  // runs anything, so that calls never run on two threads at once.
   std::shared_ptr<Loop> predecessor;
+
+  void MarkFinished() {
+    std::lock_guard lock(finished_mu);
+    finished = true;
+    finished_cv.notify_all();
+  }
+  void WaitFinished() {
+    std::unique_lock lock(finished_mu);
+    finished_cv.wait(lock, [this] { return finished; });
+  }
 };
 
 // The background thread of one emitter and the state it shares with it.
 class Background : public std::enable_shared_from_this<Background> {
  public:
   explicit Background(const Config& config)
-      : logger_(config.Logger),
+      : threads_(config.threads),
+        logger_(config.Logger),
         panic_handler_(config.PanicHandler),
         idle_(config.IdleLoopExitingDur),
         capacity_(static_cast<std::size_t>(config.QueueSize)) {}
@@ -196,6 +213,11 @@ class Background : public std::enable_shared_from_this<Background> {
   // Queues one SafeEmit's calls, starting a thread when none runs and
   // waiting while the queue is full. Holds no lock of the emitter.
   void Enqueue(std::string_view event, const std::shared_ptr<const CallBatch>& batch, Countdown& wg) {
+    if (threads_ == nullptr) {
+      Warn(*logger_, fmt::format(kNoThreadsFormat, event));
+      wg.Done(batch->size());
+      return;
+    }
     for (;;) {
       std::shared_ptr<Loop> loop;
       std::string failure;
@@ -241,8 +263,9 @@ class Background : public std::enable_shared_from_this<Background> {
     which->space_cv.notify_all();
   }
 
-  // Drops what is still queued and waits for the running thread (not when
-  // called on a background thread of this emitter).
+  // Drops what is still queued and waits for the running thread to finish
+  // (not when called on a background thread of this emitter: that thread
+  // ends after its current listener and is joined by the joiner).
   void Shutdown() {
     discard_.store(true);
     std::shared_ptr<Loop> loop;
@@ -252,12 +275,7 @@ class Background : public std::enable_shared_from_this<Background> {
     }
     if (loop == nullptr) return;
     Stop(loop.get());
-    if (!loop->thread.joinable()) return;
-    if (tls_background == this) {
-      loop->thread.detach();
-    } else {
-      loop->thread.join();
-    }
+    if (tls_background != this) loop->WaitFinished();
   }
 
   // loopStarted: 1 while the newest loop's thread runs and its queue is
@@ -273,10 +291,8 @@ class Background : public std::enable_shared_from_this<Background> {
     }
     auto next = std::make_shared<Loop>(capacity_);
     next->predecessor = loop_;
-    try {
-      next->thread = std::thread(&Background::Run, shared_from_this(), next);
-    } catch (const std::system_error& e) {
-      failure = e.what();
+    if (!threads_->Start([self = shared_from_this(), next] { Run(self, next); })) {
+      failure = kThreadNotStarted;
       return false;
     }
     loop_ = next;
@@ -289,7 +305,7 @@ class Background : public std::enable_shared_from_this<Background> {
   static void Run(std::shared_ptr<Background> self, std::shared_ptr<Loop> me) {
     tls_background = self.get();
     if (me->predecessor != nullptr) {
-      if (me->predecessor->thread.joinable()) me->predecessor->thread.join();
+      me->predecessor->WaitFinished();
       me->predecessor.reset();
     }
     for (;;) {
@@ -304,6 +320,7 @@ class Background : public std::enable_shared_from_this<Background> {
       self->RunBatch(**batch);
     }
     tls_background = nullptr;
+    me->MarkFinished();
   }
 
   void RunBatch(const CallBatch& batch) {
@@ -326,6 +343,7 @@ class Background : public std::enable_shared_from_this<Background> {
     }
   }
 
+  foundation::io_threads::ThreadJoiner* const threads_;
   const std::shared_ptr<ILogger> logger_;
   const PanicHandlerFunc panic_handler_;
   const std::chrono::nanoseconds idle_;

@@ -14,6 +14,7 @@
 
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/logger/logger.hpp"
 #include "tunnel/emitter/listener.hpp"
 
@@ -21,8 +22,9 @@
 //
 // `Emit` calls the listeners at once, in the emitting thread, in
 // registration order. `SafeEmit` hands the calls to one background thread
-// per emitter (started on demand, ended after an idle time) and returns a
-// handle to wait on. Listeners and argument adaptation: see listener.hpp.
+// per emitter (started on demand on the joiner given in Config, ended after
+// an idle time) and returns a handle to wait on. Listeners and argument
+// adaptation: see listener.hpp.
 //
 // The emitter never holds its lock while a listener runs, while it writes a
 // warning, or while SafeEmit waits for room in a full call queue, so a
@@ -81,6 +83,12 @@ struct Config {
   PanicHandlerFunc PanicHandler;
   // Idle time after which the background thread ends. 0 or less: 60 s.
   std::chrono::nanoseconds IdleLoopExitingDur{0};
+  // Where the background threads run; must outlive the emitter. The joiner,
+  // not the emitter, joins them, so an emitter released by its own
+  // background listener leaves no thread behind. Null: SafeEmit has no
+  // background thread and drops its calls with a warning (its handle's
+  // waits return at once); Emit is unaffected.
+  foundation::io_threads::ThreadJoiner* threads = nullptr;
 };
 
 namespace detail {

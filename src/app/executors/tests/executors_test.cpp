@@ -61,5 +61,29 @@ TEST(ExecutorsTest, MediaLoopStartsAtFirstUseAndStopJoinsIt) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+// A thread handed to the joiner may still need an io handler to finish:
+// Stop joins it first, while the io threads run, and refuses new ones after.
+TEST(ExecutorsTest, StopJoinsTheJoinersThreadsBeforeTheIoThreads) {
+  Executors ex({.ioThreads = 1, .blockingThreads = 1, .blockingQueue = 1});
+  std::promise<void> release;
+  std::promise<bool> finished_on_io;
+  ASSERT_TRUE(ex.threads().Start([&, released = release.get_future().share()] {
+    released.wait();
+    std::promise<bool> ran;
+    boost::asio::post(ex.io(), [&] { ran.set_value(ex.ioThreads().OnIoThread()); });
+    auto f = ran.get_future();
+    finished_on_io.set_value(f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get());
+  }));
+  EXPECT_EQ(ex.threads().Threads(), 1U);
+  {
+    auto stopped = std::async(std::launch::async, [&] { ex.Stop(); });
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_TRUE(finished_on_io.get_future().get());
+  EXPECT_EQ(ex.threads().Threads(), 0U);
+  EXPECT_FALSE(ex.threads().Start([] {}));
+}
+
 }  // namespace
 }  // namespace lumora::app::executors

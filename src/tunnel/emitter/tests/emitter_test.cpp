@@ -90,6 +90,18 @@ struct Captured {
   }
 };
 
+// The background threads of the SafeEmit tests; it outlives every emitter
+// of the test program.
+lumora::foundation::io_threads::ThreadJoiner& TestThreads() {
+  static lumora::foundation::io_threads::ThreadJoiner joiner;
+  return joiner;
+}
+
+Config Threaded(Config c = {}) {
+  c.threads = &TestThreads();
+  return c;
+}
+
 struct SignalRecord {
   std::string type;
   std::string sdp;
@@ -504,7 +516,7 @@ TEST(EmitterTest, DefaultLoggerWritesToStandardOutput) {
 // SafeEmit
 
 TEST(EmitterTest, SafeEmitReturnsBeforeListenersRunAndWaitAfterAll) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   Gate gate;
   Journal journal;
   std::thread::id listener_thread;
@@ -527,7 +539,7 @@ TEST(EmitterTest, SafeEmitReturnsBeforeListenersRunAndWaitAfterAll) {
 }
 
 TEST(EmitterTest, SafeEmitRunsCallsOneAtATimeInQueueOrder) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   Journal journal;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
@@ -558,7 +570,7 @@ TEST(EmitterTest, SafeEmitReportsFailuresToThePanicHandlerAndGoesOn) {
   config.PanicHandler = [&journal](std::string_view event, const Error& failure) {
     journal.Add(std::string(event) + ": " + failure.message());
   };
-  EventEmitter e(config);
+  EventEmitter e(Threaded(config));
   ASSERT_TRUE(e.On("error", []() { throw std::runtime_error("bad listener"); }));
   ASSERT_TRUE(e.On("error", [](int) {}));
   ASSERT_TRUE(e.On("error", [&journal] { journal.Add("after"); }));
@@ -572,7 +584,7 @@ TEST(EmitterTest, SafeEmitReportsFailuresToThePanicHandlerAndGoesOn) {
 
 TEST(EmitterTest, DefaultPanicHandlerWritesTheStackOfTheBackgroundTask) {
   Captured captured;
-  EventEmitter e(captured.WithLogger());
+  EventEmitter e(Threaded(captured.WithLogger()));
   ASSERT_TRUE(e.On("signal", []() { throw std::runtime_error("secret failure value"); }));
   ASSERT_TRUE(e.SafeEmit("signal")->WaitFor(kDeadline));
 
@@ -587,7 +599,7 @@ TEST(EmitterTest, DefaultPanicHandlerWritesTheStackOfTheBackgroundTask) {
 }
 
 TEST(EmitterTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   Gate gate;
   ASSERT_TRUE(e.On("data", [&] { gate.Wait(); }));
   std::shared_ptr<AysncResult> r = e.SafeEmit("data");
@@ -609,14 +621,14 @@ TEST(EmitterTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
 }
 
 TEST(EmitterTest, SafeEmitWithoutListenersIsDoneAtOnce) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   std::shared_ptr<AysncResult> r = e.SafeEmit("nothing", 1);
   EXPECT_TRUE(r->WaitFor(std::chrono::milliseconds(0)));
   EXPECT_FALSE(e.LoopRunning());
 }
 
 TEST(EmitterTest, SafeEmitCountsAOnceListenerOnlyWhenItQueuesItsCall) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   Gate inside;
   Gate release;
   std::atomic<int> calls{0};
@@ -651,7 +663,7 @@ TEST(EmitterTest, SafeEmitCountsAOnceListenerOnlyWhenItQueuesItsCall) {
 TEST(EmitterTest, FullQueueBlocksOnlyTheSafeEmitThatWaitsForRoom) {
   Config config;
   config.QueueSize = 1;
-  EventEmitter e(config);
+  EventEmitter e(Threaded(config));
   Gate running;
   Gate release;
   Journal journal;
@@ -696,7 +708,7 @@ TEST(EmitterTest, BackgroundListenerSafeEmitOnAFullQueueDoesNotDeadlock) {
   Captured captured;
   Config config;
   config.QueueSize = 1;
-  EventEmitter e(captured.WithLogger(config));
+  EventEmitter e(Threaded(captured.WithLogger(config)));
   Gate running;
   Gate queued;
   std::atomic<int> dropped_calls{0};
@@ -724,7 +736,7 @@ TEST(EmitterTest, BackgroundListenerSafeEmitOnAFullQueueDoesNotDeadlock) {
 TEST(EmitterTest, IdleBackgroundTaskEndsAndTheNextSafeEmitStartsANewOne) {
   Config config;
   config.IdleLoopExitingDur = std::chrono::milliseconds(20);
-  EventEmitter e(config);
+  EventEmitter e(Threaded(config));
   std::atomic<int> calls{0};
   ASSERT_TRUE(e.On("data", [&] { ++calls; }));
 
@@ -735,7 +747,7 @@ TEST(EmitterTest, IdleBackgroundTaskEndsAndTheNextSafeEmitStartsANewOne) {
 }
 
 TEST(EmitterTest, RemovingTheLastListenerStopsTheTaskAfterWhatWasQueued) {
-  EventEmitter e;
+  EventEmitter e(Threaded());
   Gate release;
   Journal journal;
   auto blocker = [&] {
@@ -761,7 +773,10 @@ TEST(EmitterTest, RemovingTheLastListenerStopsTheTaskAfterWhatWasQueued) {
 }
 
 TEST(EmitterTest, DestroyedFromItsOwnBackgroundListenerDropsTheRest) {
-  auto e = std::make_unique<EventEmitter>();
+  lumora::foundation::io_threads::ThreadJoiner joiner;
+  Config config;
+  config.threads = &joiner;
+  auto e = std::make_unique<EventEmitter>(config);
   Gate release;
   std::atomic<int> later_calls{0};
   ASSERT_TRUE(e->On("close", [&] {
@@ -775,10 +790,30 @@ TEST(EmitterTest, DestroyedFromItsOwnBackgroundListenerDropsTheRest) {
   ASSERT_TRUE(closing->WaitFor(kDeadline));
   ASSERT_TRUE(data->WaitFor(kDeadline));
   EXPECT_EQ(later_calls.load(), 0);
+  // The background thread was left to its joiner, which joins it: none is
+  // detached.
+  auto stopped = std::async(std::launch::async, [&] { joiner.Stop(); });
+  ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(joiner.Threads(), 0U);
+}
+
+TEST(EmitterTest, SafeEmitWithoutThreadsDropsItsCallsWithAWarning) {
+  Captured captured;
+  EventEmitter e(captured.WithLogger());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(e.On("data", [&] { ++calls; }));
+  EXPECT_TRUE(e.SafeEmit("data")->WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(e.LoopRunning());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_THAT(captured.writer->Text(),
+              HasSubstr(R"(SafeEmit() | no background threads configured, calls dropped [event:data]\n)"));
+  // Emit does not need them.
+  EXPECT_TRUE(e.Emit("data"));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(EmitterTest, DestructorWaitsForTheRunningListener) {
-  auto e = std::make_unique<EventEmitter>();
+  auto e = std::make_unique<EventEmitter>(Threaded());
   Gate running;
   Gate release;
   std::atomic<bool> finished{false};
@@ -803,7 +838,7 @@ TEST(EmitterTest, ConcurrentUseFromSeveralThreads) {
   Config config;
   config.MaxListeners = -1;
   config.IdleLoopExitingDur = std::chrono::milliseconds(1);
-  EventEmitter e(config);
+  EventEmitter e(Threaded(config));
   std::atomic<int> calls{0};
   auto counter = [&calls](int /*i*/) { ++calls; };
   std::vector<std::future<void>> workers;
