@@ -100,8 +100,8 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   bool permitRestrictedIdentity(http::ResponseWriter& w, const http::Request& r,
                                 const accessPrincipal* principal) const;
   // The web API's authentication step (verifyMiddleware) reads the mode and
-  // the legacy sessions through this gate.
-  webserver::handler_pattern::AccessGate& gate();
+  // the legacy sessions through this gate (gate.cpp, set by Initialize).
+  webserver::handler_pattern::AccessGate& gate() { return *gate_; }
 
   // ------------------------------------------------ "/auth/" endpoints
   void LoginHandler(http::ResponseWriter& w, http::Request& r);
@@ -177,8 +177,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   LocalAccessConfig config_;
   std::shared_ptr<foundation::clock::Clock> clock_;
   Access access_;
-  std::unique_ptr<LegacyAuth> legacy_;
-  std::unique_ptr<webserver::handler_pattern::AccessGate> gate_;
+  // Shared pointers, so that each part is linked only where it is used.
+  std::shared_ptr<LegacyAuth> legacy_;
+  std::shared_ptr<webserver::handler_pattern::AccessGate> gate_;
   std::shared_ptr<WatchSet> watches_;
 };
 
