@@ -128,6 +128,8 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   void modernActivity(http::ResponseWriter& w, http::Request& r);
   void modernLogout(http::ResponseWriter& w, http::Request& r, bool all);
   void modernVerify(http::ResponseWriter& w, http::Request& r);
+  // The body of "/auth/change-password" behind its wrapper.
+  void changePassword(http::ResponseWriter& w, http::Request& r);
   // One member per capability code, from the principal's user (none: the
   // public policies decide).
   std::map<std::string, bool> effectivePermissions(const accessPrincipal* principal) const;
