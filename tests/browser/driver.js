@@ -42,10 +42,16 @@ function out(value) {
 async function main() {
   const userDataDir = process.argv[2];
   if (!userDataDir) throw new Error('usage: node driver.js <user-data-dir>');
+  // A test serving HTTPS with a certificate of its own names the keys to
+  // accept (base64 SHA-256 of each SubjectPublicKeyInfo, comma-separated):
+  // only certificates of those keys are let through, never any other.
+  const flags = [...kFlags];
+  const trusted = process.env.LUMORA_BROWSER_TRUSTED_SPKI;
+  if (trusted) flags.push(`--ignore-certificate-errors-spki-list=${trusted}`);
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: kChromium,
     headless: true,
-    args: kFlags,
+    args: flags,
     handleSIGTERM: true,
     handleSIGINT: true,
     handleSIGHUP: true,
