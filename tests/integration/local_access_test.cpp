@@ -274,6 +274,17 @@ TEST_P(AuthRoutesByMode, OptionsAndMethodGatesComeFirstThenTheModeAnswers) {
   }
   EXPECT_TRUE(runtime_->process().Signal(SIGTERM));
   EXPECT_EQ(runtime_->process().AwaitExit(), 0) << runtime_->process().Output();
+
+  if (mode == AccessMode::kModern) {
+    // The first start wrote the older settings' shadow: a password is
+    // required, and it is the generated one.
+    auto password = lumora::access_control::store::ReadInitialAdminPassword(runtime_->Data().string());
+    ASSERT_TRUE(password) << password.error().message();
+    auto prefs = lumora::foundation::parser::ReadEnvFile((runtime_->Data() / ".preferences.env").string());
+    ASSERT_TRUE(prefs) << prefs.error().message();
+    EXPECT_EQ((*prefs)["SETTINGS_REQUIRE_AUTH"], "true");
+    EXPECT_TRUE(lumora::foundation::crypto::CheckPasswordHash(*password, (*prefs)["SETTINGS_PASSWORD"]));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AuthRoutesByMode,

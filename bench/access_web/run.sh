@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# What access control costs a request, measured in one run over HTTPS with
+# keep-alive (wrk), against our own web server and LocalAccess:
+#  - a small JSON route behind authorize with a session cookie, against the
+#    same route without the wrapper (goal: at least 85 % of its rate);
+#  - POST "/auth/login" per second, against bare argon2id verifications per
+#    second of the store's password component on as many threads as the
+#    server has handler threads (goal: at least 80 %).
+# The last lines give both figures and their ratios.
+#
+#   bench/access_web/run.sh PATH/TO/bench_access_web_server [seconds]
+#
+# Builds nothing: pass the built server program (a Release build, e.g.
+# build/release/bench/access_web/bench_access_web_server).
+set -euo pipefail
+
+server_bin=${1:?usage: run.sh PATH/TO/bench_access_web_server [seconds]}
+duration=${2:-10}
+
+missing=()
+for program in wrk curl; do
+  command -v "$program" >/dev/null 2>&1 || missing+=("$program")
+done
+if ((${#missing[@]})); then
+  echo "access web bench skipped: ${missing[*]} not installed (Debian packages: wrk, curl)"
+  exit 0
+fi
+
+cores=$(nproc)
+workers=$((cores >= 4 ? cores / 2 : 1))
+connections=64
+login_connections=8
+
+dir=$(mktemp -d /tmp/lumora-access-web-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# The server on the first half of the cores, wrk on the other half.
+pin_server=()
+pin_client=()
+if command -v taskset >/dev/null 2>&1 && ((cores >= 2)); then
+  pin_server=(taskset -c "0-$((workers - 1))")
+  pin_client=(taskset -c "$workers-$((cores - 1))")
+fi
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "access web bench: no free port found" >&2
+  exit 1
+}
+
+mkdir -p "$dir/data"
+"${pin_server[@]}" "$server_bin" --serve --port "$(free_port)" --data "$dir/data" \
+  --io-threads "$workers" --handler-threads "$workers" >"$dir/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 600); do
+  [ -f "$dir/data/port" ] && break
+  sleep 0.1
+done
+[ -f "$dir/data/port" ] || { echo "access web bench: the server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+port=$(cat "$dir/data/port")
+cookie=$(cat "$dir/data/cookie")
+curl_opts=(-s --cacert "$dir/data/ca.crt" --resolve "localhost:$port:127.0.0.1")
+base="https://localhost:$port"
+
+# The wrapper is in force, and both routes answer the same body.
+status_of() { curl "${curl_opts[@]}" -o /dev/null -w '%{http_code}' "$@"; }
+[ "$(status_of "$base/api/status")" = 401 ] || { echo "access web bench: the wrapped route admits anonymous callers" >&2; exit 1; }
+wrapped_body=$(curl "${curl_opts[@]}" -H "Cookie: $cookie" "$base/api/status")
+open_body=$(curl "${curl_opts[@]}" "$base/api/status-open")
+if [ -z "$wrapped_body" ] || [ "$wrapped_body" != "$open_body" ]; then
+  echo "access web bench: the two routes answer differently" >&2
+  exit 1
+fi
+[ "$(status_of -X POST -H 'Content-Type: application/json' --data-binary "@$dir/data/login.json" "$base/auth/login")" = 200 ] ||
+  { echo "access web bench: the login does not succeed" >&2; exit 1; }
+
+# The login request for wrk (the body as a Lua long string).
+{
+  echo 'wrk.method = "POST"'
+  echo 'wrk.headers["Content-Type"] = "application/json"'
+  printf 'wrk.body = [==[%s]==]\n' "$(cat "$dir/data/login.json")"
+} >"$dir/login.lua"
+chmod 600 "$dir/login.lua"
+
+# wrk output -> requests per second; fails on any reply that is not 2xx.
+measure() {
+  local conns=$1 url=$2 out
+  shift 2
+  "${pin_client[@]}" wrk -t"$workers" -c"$conns" -d2s "$@" "$url" >/dev/null  # warm-up
+  out=$("${pin_client[@]}" wrk -t"$workers" -c"$conns" -d"${duration}s" "$@" "$url")
+  echo "$out" >&2
+  if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
+    echo "access web bench: $url answered errors" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+echo "== authorize, session cookie: $base/api/status" >&2
+wrapped_rps=$(measure "$connections" "$base/api/status" -H "Cookie: $cookie")
+echo "== no wrapper: $base/api/status-open" >&2
+open_rps=$(measure "$connections" "$base/api/status-open")
+echo "== POST /auth/login ($login_connections connections)" >&2
+login_rps=$(measure "$login_connections" "$base/auth/login" -s "$dir/login.lua")
+echo "== bare argon2id verifications ($workers threads)" >&2
+argon2_rps=$("${pin_server[@]}" "$server_bin" --argon2 "$duration" "$workers" | awk '/^argon2id verifications\/s:/ {print $3}')
+
+wrapped_ratio=$(awk -v a="$wrapped_rps" -v b="$open_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+login_ratio=$(awk -v a="$login_rps" -v b="$argon2_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo "access web authorize: wrapped ${wrapped_rps} req/s; unwrapped ${open_rps} req/s; ratio ${wrapped_ratio} (goal 0.85)"
+echo "access web login: ${login_rps} logins/s; bare argon2id ${argon2_rps} verifications/s; ratio ${login_ratio} (goal 0.80)"
