@@ -109,7 +109,7 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   config.Preferences = std::make_shared<lumora::foundation::preferences::Preferences>(
       lumora::foundation::preferences::Preferences::New((data / ".preferences.env").string()));
   const std::shared_ptr<web::LocalAccess> access = web::LocalAccess::Initialize(std::move(config));
-  if (access->mode() != web::LocalAccess::Mode::kModern) {
+  if (access->mode() != web::LocalAccess::Mode::kActive) {
     std::fprintf(stderr, "bench_access_web_server: the access control did not open its store\n");
     return 1;
   }

@@ -321,6 +321,12 @@ TEST_F(LocalAccessRuntime, FirstPasswordSignsInFromTheDeviceAndFromTheNetwork) {
     EXPECT_THAT(c, HasSubstr("; SameSite=Strict"));
   }
   EXPECT_THAT(access, HasSubstr("; Expires="));
+  const auto access_cookie = local->Cookie("x-access-token");
+  ASSERT_TRUE(access_cookie);
+  EXPECT_TRUE(access_cookie->http_only && access_cookie->secure);
+  const auto access_life = std::chrono::seconds(access_cookie->expires - std::time(nullptr));
+  EXPECT_GT(access_life, 14min) << "the access cookie ends with the access token";
+  EXPECT_LE(access_life, 15min);
   EXPECT_THAT(refresh, Not(HasSubstr("Expires="))) << "without remember-me: a browser-session cookie";
 
   const Reply me = local->Call("GET", runtime_->Https("/auth/me"));
@@ -377,6 +383,8 @@ TEST_F(LocalAccessRuntime, AnAccountThatMustChangeItsPasswordDoesSoFromTheDevice
   EXPECT_TRUE(AllPermissions(j["permissions"], false)) << "a restricted account holds nothing";
   EXPECT_EQ(j["user"].value("mustChangePassword", false), true);
   const std::string csrf = j.value("csrfToken", "");
+  const auto restricted_access = local->Cookie("x-access-token");
+  ASSERT_TRUE(restricted_access);
 
   const Reply blocked = local->Call("GET", runtime_->Https("/access-control/users"));
   EXPECT_EQ(blocked.status, 403);
@@ -392,8 +400,12 @@ TEST_F(LocalAccessRuntime, AnAccountThatMustChangeItsPasswordDoesSoFromTheDevice
   EXPECT_TRUE(Deletes(changed.SetCookie("x-access-token"))) << changed.SetCookie("x-access-token");
   EXPECT_TRUE(Deletes(changed.SetCookie("x-refresh-token")));
   // The change ended the session.
-  local->ForgetCookies();
-  EXPECT_EQ(local->Call("GET", runtime_->Https("/auth/verify-token")).status, 401);
+  auto holder = runtime_->LocalClient();
+  EXPECT_EQ(holder
+                ->Call("GET", runtime_->Https("/auth/verify-token"), "",
+                       {"x-access-token: " + restricted_access->value})
+                .status,
+            401);
 
   // The new password signs in from anywhere, with every right.
   const Reply far = Login(*remote, "admin", fresh);
@@ -554,8 +566,12 @@ TEST_F(LocalAccessRuntime, BadBodiesAndForgedTokensAreRefusedAndTheRuntimeGoesOn
         << b.what;
   }
   // Far over the body limits: refused before the handler reads it.
+  // The server may close the connection while the client is still
+  // sending; a reply, when one comes, is a refusal.
   const Reply huge = client->Call("POST", login, R"({"username":")" + std::string(2u << 20, 'a') + "\"}");
-  EXPECT_THAT(huge.status, ::testing::AnyOf(400, 413)) << huge.error;
+  if (huge.error.empty()) {
+    EXPECT_THAT(huge.status, ::testing::AnyOf(400, 413)) << huge.body;
+  }
 
   // Tokens that do not verify leave the caller anonymous.
   const std::string none_alg = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJzaWQiOiJ4In0.";
