@@ -28,7 +28,8 @@ fi
 
 cores=$(nproc)
 workers=$((cores >= 4 ? cores / 2 : 1))
-connections=64
+# Within the server's limit of connections from one peer address (32).
+connections=32
 login_connections=8
 
 dir=$(mktemp -d /tmp/lumora-access-web-bench.XXXXXX)
@@ -95,15 +96,16 @@ fi
 } >"$dir/login.lua"
 chmod 600 "$dir/login.lua"
 
-# wrk output -> requests per second; fails on any reply that is not 2xx.
+# wrk output -> requests per second; fails on any reply that is not 2xx
+# and on any connection error.
 measure() {
   local conns=$1 url=$2 out
   shift 2
   "${pin_client[@]}" wrk -t"$workers" -c"$conns" -d2s "$@" "$url" >/dev/null  # warm-up
   out=$("${pin_client[@]}" wrk -t"$workers" -c"$conns" -d"${duration}s" "$@" "$url")
   echo "$out" >&2
-  if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
-    echo "access web bench: $url answered errors" >&2
+  if grep -qE 'Non-2xx or 3xx responses|Socket errors' <<<"$out"; then
+    echo "access web bench: $url answered errors or dropped connections" >&2
     exit 1
   fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
