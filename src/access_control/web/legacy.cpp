@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/cookies.hpp"
+#include "access_control/web/detail/legacy_token.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
@@ -41,10 +42,7 @@ constexpr std::chrono::minutes kIdleLimit{15};
 // until the process restarts, since a remember-me session lives a year.
 constexpr std::size_t kMaxSessions = 1000;
 
-// Appended to the token secret to make the refresh-token key, so that a
-// token of one kind never verifies as the other.
-constexpr std::string_view kRefreshKeySuffix = ":refresh";
-static_assert(kRefreshKeySuffix.size() == 8);
+using detail::kRefreshKeySuffix;
 
 // Our tokens are a few hundred bytes; anything far larger is refused before
 // it is decoded.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access_control/web/detail/legacy_token.hpp"
 #include "access_control/web/local_access.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -240,6 +241,7 @@ TEST_F(LegacyModeTest, IssuedTokensCarryTheClaimTableAndTheSessionIsStored) {
     EXPECT_EQ(secret, kDeviceKey);
     EXPECT_EQ(access.signature, Hmac(secret, access.signing));
     EXPECT_NE(refresh.signature, Hmac(secret, refresh.signing));
+    EXPECT_EQ(refresh.signature, Hmac(secret + std::string(detail::kRefreshKeySuffix), refresh.signing));
 
     EXPECT_EQ(t.AccessExpiresAt, kStart + 15min);
     EXPECT_EQ(t.SessionExpiresAt, WallTime(std::chrono::seconds(end)));
