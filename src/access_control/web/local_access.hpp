@@ -121,6 +121,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   void legacyLogout(http::ResponseWriter& w, http::Request& r);
   void legacyLogoutAll(http::ResponseWriter& w, http::Request& r);
   void legacyVerify(http::ResponseWriter& w, http::Request& r);
+  // A password change needs a user of the store, which this mode has not:
+  // 501 "ERR_LEGACY_AUTH", as "/auth/me" answers here.
+  void legacyChangePassword(http::ResponseWriter& w, http::Request& r);
 
   // Modern-mode bodies of the endpoints above.
   void modernLogin(http::ResponseWriter& w, http::Request& r);
