@@ -226,7 +226,8 @@ Status Store::SetPassword(std::string_view id, std::string_view password, bool a
   });
 }
 
-Result<store::User> Store::Authenticate(std::string_view username, std::string_view password) {
+Result<store::User> Store::Authenticate(std::string_view username, std::string_view password,
+                                        const std::function<bool()>& admit) {
   auto name = Private::NormalizeUsername(username);
   if (!name) return ErrInvalidCredentials;
   store::User found;
@@ -246,7 +247,8 @@ Result<store::User> Store::Authenticate(std::string_view username, std::string_v
 
   // The slow part runs outside every transaction (and outside the close
   // lock, so that a flood of logins never holds up a Close).
-  const auto check = password::VerifyPassword(found.PasswordHash, password);
+  const auto check = password::VerifyPassword(found.PasswordHash, password, admit);
+  if (check.refused) return ErrLoginRefused;
   if (!check.valid) return ErrInvalidCredentials;
   const std::string original = found.PasswordHash;
   std::string stored = original;
