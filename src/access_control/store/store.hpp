@@ -51,6 +51,12 @@ inline const Error ErrLoginRefused{"login attempt refused"};
 // True for the platform's not-exist error: a missing record, secret or file.
 bool IsNotExist(const Error& e);
 
+// The form under which the store finds a user name: surrounding Unicode
+// white space removed, lower-cased. An error for text that is not UTF-8.
+// Callers that key anything by user name (the login limiter) use it, so
+// that every spelling the store accepts for one account has one key.
+Result<std::string> NormalizeUsername(std::string_view username);
+
 // The schema this build writes.
 inline constexpr std::uint64_t SchemaVersion = 2;
 

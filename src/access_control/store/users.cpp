@@ -47,9 +47,13 @@ Status ValidateUserGroup(detail::Txn& txn, const store::User& user, std::string_
 
 }  // namespace
 
-Result<std::string> Store::Private::NormalizeUsername(std::string_view username) {
+Result<std::string> NormalizeUsername(std::string_view username) {
   if (!foundation::text::IsValidUtf8(username)) return Error(std::string(kInvalidUsername));
   return UnicodeLower(TrimUnicodeSpace(username));
+}
+
+Result<std::string> Store::Private::NormalizeUsername(std::string_view username) {
+  return store::NormalizeUsername(username);
 }
 
 Status Store::Private::PutUser(detail::Txn& txn, store::User user) {

@@ -221,9 +221,8 @@ TEST(PasswordTest, AdmissionOfAQueuedCheckSeesWhatChangedWhileItWaited) {
   std::vector<detail::ComputeGate::Pass> held;
   for (int i = 0; i < kMaxConcurrentArgon2; ++i) held.push_back(detail::Argon2Gate().Enter());
   std::atomic<bool> blocked{false};
-  auto verify = std::async(std::launch::async, [&] {
-    return VerifyPassword(*hash, kPassword, [&] { return !blocked.load(); });
-  });
+  auto verify = std::async(std::launch::async,
+                           [&] { return VerifyPassword(*hash, kPassword, [&] { return !blocked.load(); }); });
   ASSERT_EQ(verify.wait_for(100ms), std::future_status::timeout);
   // Set while the check waits for its slot: the check must not run.
   blocked = true;
