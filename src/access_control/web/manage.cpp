@@ -221,21 +221,20 @@ class BodyReader {
   const json& body_;
 };
 
-// Parses the body as a JSON object; the failures are logged as the web
-// API's body reader logs them.
+// A body that is JSON but not of the endpoint's shape, logged as the web
+// API's body reader logs a decoding failure.
+std::nullopt_t Refused(std::string_view what) {
+  foundation::logger::Info("Error parsing the body json");
+  foundation::logger::Error(what);
+  return std::nullopt;
+}
+
+// Parses the body as a JSON object (parseBody logs its own failures).
 std::optional<json> ParseObject(std::string_view text) {
   auto parsed = hp::parseBody(text);
   if (!parsed) return std::nullopt;
-  if (!parsed->is_object()) {
-    (void)hp::detail::DecodeFailed("request body is not a JSON object");
-    return std::nullopt;
-  }
+  if (!parsed->is_object()) return Refused("request body is not a JSON object");
   return std::move(*parsed);
-}
-
-std::nullopt_t Refused(std::string_view what) {
-  (void)hp::detail::DecodeFailed(what);
-  return std::nullopt;
 }
 
 struct NewUserBody {

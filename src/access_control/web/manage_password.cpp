@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/local_access.hpp"
+#include "foundation/logger/logger.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
 // The administrator's reset of a local user's password: the old password is
@@ -21,22 +22,24 @@ constexpr std::string_view kCodeUserNotFound = "ERR_USER_NOT_FOUND";
 constexpr std::string_view kMessageUserNotFound = "User not found";
 constexpr std::string_view kActionPasswordReset = "user.password.reset";
 
+// A body that is JSON but not of the endpoint's shape, logged as the web
+// API's body reader logs a decoding failure.
+std::nullopt_t Refused(std::string_view what) {
+  foundation::logger::Info("Error parsing the body json");
+  foundation::logger::Error(what);
+  return std::nullopt;
+}
+
 // The "password" member of a JSON object body (names matched without
 // regard to letter case; absent or null is the empty password, which the
 // password rule refuses); nothing when the body is not such an object.
 std::optional<std::string> ParsePassword(std::string_view text) {
   auto body = hp::parseBody(text);
   if (!body) return std::nullopt;
-  if (!body->is_object()) {
-    (void)hp::detail::DecodeFailed("request body is not a JSON object");
-    return std::nullopt;
-  }
+  if (!body->is_object()) return Refused("request body is not a JSON object");
   const nlohmann::json* password = hp::FindMember(*body, "password");
   if (password == nullptr || password->is_null()) return std::string();
-  if (!password->is_string()) {
-    (void)hp::detail::DecodeFailed("invalid password body");
-    return std::nullopt;
-  }
+  if (!password->is_string()) return Refused("invalid password body");
   return password->get<std::string>();
 }
 
