@@ -100,6 +100,13 @@ void StoreFailure(http::ResponseWriter& w, std::string_view message, const Error
   writeAccessError(w, 500, kCodeAccessControl, message);
 }
 
+// The audit record of a successful change, naming the acting principal.
+void AuditSuccess(const Access& access, const http::Request& r, std::string_view action,
+                  std::string_view resource) {
+  auto principal = access.authenticatePrincipal(r);
+  access.auditRequest(r, principal ? principal->get() : nullptr, action, resource, kResultSuccess, "");
+}
+
 // The URL path after `prefix` (left whole when it does not start with it)
 // with every "/" trimmed from both ends.
 std::string_view Tail(std::string_view path, std::string_view prefix) {
@@ -338,9 +345,7 @@ void LocalAccess::UsersHandler(http::ResponseWriter& w, http::Request& r) {
   auto created = store()->CreateUserWithGroup(body->username, body->displayName, body->password,
                                               body->permissions, body->groupId);
   if (!created) return writeAccessError(w, 400, kCodeUserCreate, created.error().message());
-  auto principal = access().authenticatePrincipal(r);
-  access().auditRequest(r, principal ? principal->get() : nullptr, kActionUserCreate, created->ID,
-                        kResultSuccess, "");
+  AuditSuccess(access(), r, kActionUserCreate, created->ID);
   writeJSON(w, 201, UserJSON(*created));
 }
 
@@ -364,9 +369,7 @@ void LocalAccess::UserHandler(http::ResponseWriter& w, http::Request& r) {
     auto updated = store()->UpdateUserWithGroup(id, body->displayName, body->enabled, body->permissions,
                                                 body->groupId, body->permissionMode);
     if (!updated) return writeAccessError(w, 400, kCodeUserUpdate, updated.error().message());
-    auto principal = access().authenticatePrincipal(r);
-    access().auditRequest(r, principal ? principal->get() : nullptr, kActionUserUpdate, id, kResultSuccess,
-                          "");
+    AuditSuccess(access(), r, kActionUserUpdate, id);
     writeJSON(w, 200, UserJSON(*updated));
     return;
   }
@@ -374,9 +377,7 @@ void LocalAccess::UserHandler(http::ResponseWriter& w, http::Request& r) {
     if (auto deleted = store()->DeleteUser(id); !deleted) {
       return writeAccessError(w, 400, kCodeUserDelete, deleted.error().message());
     }
-    auto principal = access().authenticatePrincipal(r);
-    access().auditRequest(r, principal ? principal->get() : nullptr, kActionUserDelete, id, kResultSuccess,
-                          "");
+    AuditSuccess(access(), r, kActionUserDelete, id);
     return NoBody(w, 204);
   }
   NoBody(w, 405);
@@ -416,17 +417,13 @@ void LocalAccess::GroupsHandler(http::ResponseWriter& w, http::Request& r) {
     if (!body) return writeAccessError(w, 400, kCodeInvalidRequest, kMessageInvalidGroup);
     auto saved = store()->SaveGroup(id, body->name, body->description, body->permissions);
     if (!saved) return groupError(w, r, id, saved.error());
-    auto principal = access().authenticatePrincipal(r);
-    access().auditRequest(r, principal ? principal->get() : nullptr, kActionGroupSave, saved->ID,
-                          kResultSuccess, "");
+    AuditSuccess(access(), r, kActionGroupSave, saved->ID);
     writeJSON(w, id.empty() ? 201 : 200, GroupJSON(*saved));
     return;
   }
   if (r.method == "DELETE" && !id.empty()) {
     if (auto deleted = store()->DeleteGroup(id); !deleted) return groupError(w, r, id, deleted.error());
-    auto principal = access().authenticatePrincipal(r);
-    access().auditRequest(r, principal ? principal->get() : nullptr, kActionGroupDelete, id, kResultSuccess,
-                          "");
+    AuditSuccess(access(), r, kActionGroupDelete, id);
     return NoBody(w, 204);
   }
   NoBody(w, 405);
@@ -452,9 +449,7 @@ void LocalAccess::PoliciesHandler(http::ResponseWriter& w, http::Request& r) {
   if (auto set = store()->SetPolicies(*body); !set) {
     return writeAccessError(w, 400, kCodePolicyUpdate, set.error().message());
   }
-  auto principal = access().authenticatePrincipal(r);
-  access().auditRequest(r, principal ? principal->get() : nullptr, kActionPolicyUpdate, kResourceRuntime,
-                        kResultSuccess, "");
+  AuditSuccess(access(), r, kActionPolicyUpdate, kResourceRuntime);
   NoBody(w, 204);
 }
 
@@ -467,9 +462,7 @@ void LocalAccess::AuditHandler(http::ResponseWriter& w, http::Request& r) {
     if (!cleared) return StoreFailure(w, kMessageClearAudit, cleared.error());
     // Written after the clearing, so that the log then holds exactly the
     // record of who cleared it.
-    auto principal = access().authenticatePrincipal(r);
-    access().auditRequest(r, principal ? principal->get() : nullptr, kActionAuditClear, kResourceAudit,
-                          kResultSuccess, "");
+    AuditSuccess(access(), r, kActionAuditClear, kResourceAudit);
     writeJSON(w, 200, ordered_json{{"deleted", *cleared}});
     return;
   }
@@ -499,9 +492,7 @@ void LocalAccess::AuditEventHandler(http::ResponseWriter& w, http::Request& r) {
   auto deleted = store()->DeleteAuditEvent(id);
   if (!deleted) return StoreFailure(w, kMessageDeleteAuditEvent, deleted.error());
   if (!*deleted) return writeAccessError(w, 404, kCodeAuditEventNotFound, kMessageAuditEventNotFound);
-  auto principal = access().authenticatePrincipal(r);
-  access().auditRequest(r, principal ? principal->get() : nullptr, kActionAuditDelete, id, kResultSuccess,
-                        "");
+  AuditSuccess(access(), r, kActionAuditDelete, id);
   NoBody(w, 204);
 }
 
