@@ -177,6 +177,15 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   static std::shared_ptr<WatchSet> NewWatchSet();
   static void StopWatches(WatchSet& watches);
 
+  // The "/access-control/" helpers (manage.cpp, manage_password.cpp).
+  // The answer to a refused group change: 409, 404 or 400 with one fixed
+  // message, and a "group.change" audit record naming the code.
+  void groupError(http::ResponseWriter& w, const http::Request& r, std::string_view id,
+                  const Error& error) const;
+  // An administrator's reset of another user's password (POST
+  // /access-control/users/{id}/password).
+  void resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id);
+
   LocalAccess(LocalAccessConfig config, Access access);
 
   LocalAccessConfig config_;
