@@ -46,9 +46,12 @@ LocalAccess::LocalAccess(LocalAccessConfig config, Access access)
       clock_(config_.Clock ? config_.Clock : foundation::clock::SystemClock()),
       access_(std::move(access)) {}
 
-LocalAccess::~LocalAccess() = default;
+LocalAccess::~LocalAccess() {
+  if (watches_) StopWatches(*watches_);
+}
 
 Status LocalAccess::Close() {
+  if (watches_) StopWatches(*watches_);
   if (!store()) return Ok();
   return store()->Close();
 }
@@ -58,6 +61,7 @@ std::shared_ptr<LocalAccess> LocalAccess::Initialize(LocalAccessConfig config) {
   if (!config.StoreOptions.clock) config.StoreOptions.clock = config.Clock;
   const auto make = [&config](Access access) {
     auto la = std::shared_ptr<LocalAccess>(new LocalAccess(std::move(config), std::move(access)));
+    la->watches_ = NewWatchSet();
     return la;
   };
   const auto save = [&config, &prefs]() -> Status {
