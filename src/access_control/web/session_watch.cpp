@@ -118,7 +118,7 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
 // can stop them; each watch leaves it when it ends.
 struct LocalAccess::WatchSet {
   std::mutex mu;
-  bool stopped = false;  // guarded by mu
+  bool stopped = false;                                                    // guarded by mu
   std::unordered_map<SessionWatch*, std::weak_ptr<SessionWatch>> running;  // guarded by mu
 };
 
@@ -156,13 +156,13 @@ std::function<void()> LocalAccess::watchLocalSession(const http::Request& r,
   }
 
   std::weak_ptr<WatchSet> set = watches_;
-  auto watch = std::make_shared<SessionWatch>(
-      *config_.Io, st, clock_, sessionID, userID, std::move(closeConnection), [set](SessionWatch* w) {
-        if (auto s = set.lock()) {
-          std::lock_guard lock(s->mu);
-          s->running.erase(w);
-        }
-      });
+  auto watch = std::make_shared<SessionWatch>(*config_.Io, st, clock_, sessionID, userID,
+                                              std::move(closeConnection), [set](SessionWatch* w) {
+                                                if (auto s = set.lock()) {
+                                                  std::lock_guard lock(s->mu);
+                                                  s->running.erase(w);
+                                                }
+                                              });
   bool refused = false;
   {
     std::lock_guard lock(watches_->mu);

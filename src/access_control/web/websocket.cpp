@@ -61,7 +61,6 @@ class WatchedLink : public std::enable_shared_from_this<WatchedLink> {
     if (stop) stop();
   }
 
-
  private:
   std::mutex mu_;
   std::weak_ptr<websocket::Connection> conn_;  // guarded by mu_
@@ -82,16 +81,16 @@ Status upgradeWebSocket(LocalAccess& access, http::ResponseWriter& w, http::Requ
   websocket::Upgrader upgrader = upgraderTemplate();
   upgrader.CheckOrigin = std::move(checkOrigin);
   auto link = std::make_shared<WatchedLink>();
-  auto upgraded = websocket::Upgrade(upgrader, w, r,
-                                     [link, onConnection = std::move(onConnection)](
-                                         Result<std::shared_ptr<websocket::Connection>> conn) {
-                                       if (conn) {
-                                         link->Attach(*conn);
-                                       } else {
-                                         link->End();
-                                       }
-                                       if (onConnection) onConnection(std::move(conn));
-                                     });
+  auto upgraded = websocket::Upgrade(
+      upgrader, w, r,
+      [link, onConnection = std::move(onConnection)](Result<std::shared_ptr<websocket::Connection>> conn) {
+        if (conn) {
+          link->Attach(*conn);
+        } else {
+          link->End();
+        }
+        if (onConnection) onConnection(std::move(conn));
+      });
   if (!upgraded) return upgraded;
   // No cycle: the watch holds the link, the link only the watch's stop
   // function (which holds the watch weakly) and the connection weakly; the

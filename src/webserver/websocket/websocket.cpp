@@ -57,9 +57,9 @@ bool HasToken(const http::Headers& headers, std::string_view name, std::string_v
 // The fields of the upgrade reply that the handshake itself sets; the
 // handler chain's reply headers never replace them.
 bool IsHandshakeField(std::string_view name) {
-  for (std::string_view f : {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol",
-                             "Sec-WebSocket-Extensions", "Sec-WebSocket-Version", "Content-Length",
-                             "Transfer-Encoding"}) {
+  for (std::string_view f :
+       {"Upgrade", "Connection", "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions",
+        "Sec-WebSocket-Version", "Content-Length", "Transfer-Encoding"}) {
     if (foundation::text::EqualFold(name, f)) return true;
   }
   return false;
@@ -87,8 +87,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   WS& stream() { return ws_; }
 
   void AsyncRead(std::function<void(std::error_code, Message)> done) override {
-    net::post(executor_,
-              [self = this->shared_from_this(), done = std::move(done)]() mutable { self->StartRead(std::move(done)); });
+    net::post(executor_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      self->StartRead(std::move(done));
+    });
   }
 
   void AsyncWrite(Message message, std::function<void(std::error_code)> done) override {
@@ -265,14 +266,13 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       });
     }
     ws_.binary(item.message.type == MessageType::kBinary);
-    ws_.async_write(net::buffer(item.message.data),
-                    [write = InFlight(this->shared_from_this())](boost::system::error_code ec,
-                                                                 std::size_t) mutable {
-                      auto self = write.Release();
-                      // A failed write leaves the stream unusable.
-                      if (ec) self->Close();
-                      self->OnWritten(ec);
-                    });
+    ws_.async_write(net::buffer(item.message.data), [write = InFlight(this->shared_from_this())](
+                                                        boost::system::error_code ec, std::size_t) mutable {
+      auto self = write.Release();
+      // A failed write leaves the stream unusable.
+      if (ec) self->Close();
+      self->OnWritten(ec);
+    });
   }
 
   void OnWritten(boost::system::error_code ec) {
@@ -360,22 +360,21 @@ class Pending {
 };
 
 template <class Stream>
-void Accept(Stream stream, TakenConnection& taken, const std::shared_ptr<Pending>& pending, std::string remote,
-            std::size_t readLimit) {
+void Accept(Stream stream, TakenConnection& taken, const std::shared_ptr<Pending>& pending,
+            std::string remote, std::size_t readLimit) {
   using WS = bws::stream<Stream>;
   auto conn = std::make_shared<StreamConnection<WS>>(WS(std::move(stream)), std::move(taken.keep),
                                                      std::move(remote), readLimit);
   WS& ws = conn->stream();
   ws.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
   ws.read_message_max(readLimit);
-  ws.set_option(bws::stream_base::decorator(
-      [headers = std::move(taken.headers)](bws::response_type& res) {
-        // The handler chain's headers (the security headers among them) go
-        // out as on any reply.
-        for (const auto& [name, value] : headers.entries()) {
-          if (!IsHandshakeField(name)) res.insert(name, value);
-        }
-      }));
+  ws.set_option(bws::stream_base::decorator([headers = std::move(taken.headers)](bws::response_type& res) {
+    // The handler chain's headers (the security headers among them) go
+    // out as on any reply.
+    for (const auto& [name, value] : headers.entries()) {
+      if (!IsHandshakeField(name)) res.insert(name, value);
+    }
+  }));
   if (taken.buffer.size() != 0) {
     // A client sends nothing before the reply to its handshake; bytes that
     // came with the request would be lost to the frame reader.
@@ -402,9 +401,7 @@ class BridgeCategoryImpl final : public std::error_category {
 
 }  // namespace
 
-bool DefaultOriginAllowed(const http::Request& r) {
-  return !r.headers.Has("Origin") || IsOwnOrigin(r);
-}
+bool DefaultOriginAllowed(const http::Request& r) { return !r.headers.Has("Origin") || IsOwnOrigin(r); }
 
 Status Upgrade(const Upgrader& upgrader, http::ResponseWriter& w, http::Request& r, ConnectionCallback done) {
   if (r.method != "GET") {
@@ -421,7 +418,8 @@ Status Upgrade(const Upgrader& upgrader, http::ResponseWriter& w, http::Request&
     w.Header().Set("Sec-WebSocket-Version", std::string(kWebSocketVersion));
     return Refuse(w, 426, "Upgrade Required", "unsupported version: 13 not found in 'Sec-WebSocket-Version'");
   }
-  const auto key = foundation::crypto::Decode(foundation::text::TrimSpace(r.headers.Get("Sec-WebSocket-Key")));
+  const auto key =
+      foundation::crypto::Decode(foundation::text::TrimSpace(r.headers.Get("Sec-WebSocket-Key")));
   if (!key || key->size() != 16) {
     return Refuse(w, 400, "Bad Request", "'Sec-WebSocket-Key' header is missing or not 16 bytes in base64");
   }
@@ -435,11 +433,7 @@ Status Upgrade(const Upgrader& upgrader, http::ResponseWriter& w, http::Request&
   }
   auto pending = std::make_shared<Pending>(std::move(done));
   takeover->Claim([pending, remote = r.remote_addr, limit = upgrader.ReadLimit](TakenConnection taken) {
-    std::visit(
-        [&](auto& stream) {
-          Accept(std::move(stream), taken, pending, remote, limit);
-        },
-        taken.stream);
+    std::visit([&](auto& stream) { Accept(std::move(stream), taken, pending, remote, limit); }, taken.stream);
   });
   return Ok();
 }

@@ -16,8 +16,8 @@
 #include "access_control/web/websocket.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
-#include "webserver/websocket/tests/client.hpp"
 #include "webserver/webserver/webserver.hpp"
+#include "webserver/websocket/tests/client.hpp"
 
 namespace lumora::access_control::web {
 namespace {
@@ -118,7 +118,8 @@ class SessionWatchTest : public ::testing::Test {
         Access::setContextPrincipal(r, *p);
       }
       (void)upgradeWebSocket(
-          *access_, w, r, [](const http::Request& req) { return req.headers.Get("Origin") != "http://evil.example"; },
+          *access_, w, r,
+          [](const http::Request& req) { return req.headers.Get("Origin") != "http://evil.example"; },
           [](Result<std::shared_ptr<Connection>> conn) {
             if (conn) EchoLoop(*conn);
           });
@@ -178,15 +179,17 @@ TEST_F(SessionWatchTest, SignedInSocketClosesWithinAnIntervalOfTheSessionsEnd) {
     std::function<void(LocalAccess&, const SignedIn&)> end;
   };
   const std::vector<Case> cases = {
-      {"logout", [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeSession(s.session_id)); }},
+      {"logout",
+       [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeSession(s.session_id)); }},
       {"revocation of every session of the user",
        [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeUserSessions(s.user_id)); }},
       {"user disabled",
        [](LocalAccess& a, const SignedIn& s) {
          ASSERT_TRUE(a.store()->UpdateUserWithGroup(s.user_id, "", false, std::nullopt, std::nullopt,
-                                                     store::kModeKeep));
+                                                    store::kModeKeep));
        }},
-      {"user deleted", [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->DeleteUser(s.user_id)); }},
+      {"user deleted",
+       [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->DeleteUser(s.user_id)); }},
       {"absolute expiry",
        [this](LocalAccess& a, const SignedIn& s) {
          auto sessions = a.store()->Sessions(s.user_id);
@@ -215,7 +218,7 @@ TEST_F(SessionWatchTest, SignedInSocketClosesWithinAnIntervalOfTheSessionsEnd) {
     // Only the network connection is closed: no close message.
     EXPECT_NE(r.ec, bws::error::closed);
     EXPECT_LE(elapsed, Scaled(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchInterval +
-                                                                                     kSchedulingSlack)));
+                                                                                    kSchedulingSlack)));
     EXPECT_TRUE(Eventually([] { return RunningSessionWatches() == 0; }, Scaled(5s)));
   }
 }
@@ -226,7 +229,8 @@ TEST_F(SessionWatchTest, GuestAndLegacySocketsAreNeverWatched) {
     bool legacy;
     bool guest;
   };
-  const std::vector<Case> cases = {{"guest", false, true}, {"no login", false, false}, {"legacy", true, false}};
+  const std::vector<Case> cases = {
+      {"guest", false, true}, {"no login", false, false}, {"legacy", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server_.reset();

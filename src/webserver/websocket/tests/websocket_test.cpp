@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_support/test_support.hpp"
-#include "webserver/websocket/tests/client.hpp"
 #include "webserver/webserver/webserver.hpp"
+#include "webserver/websocket/tests/client.hpp"
 
 namespace lumora::webserver::websocket {
 namespace {
@@ -62,7 +62,9 @@ class WebSocketTest : public ::testing::Test {
     server_ = std::make_unique<WebServer>(c, o);
     server_->AddHandlerFunc("/echo", [this](http::ResponseWriter& w, http::Request& r) {
       Upgrader u;
-      u.CheckOrigin = [](const http::Request& req) { return req.headers.Get("Origin") != "http://evil.example"; };
+      u.CheckOrigin = [](const http::Request& req) {
+        return req.headers.Get("Origin") != "http://evil.example";
+      };
       upgrade_status_ = Upgrade(u, w, r, [](Result<std::shared_ptr<Connection>> conn) {
         if (conn) EchoLoop(*conn);
       });
@@ -120,9 +122,10 @@ TEST_F(WebSocketTest, HandshakeRefusalsAreAnsweredByTheFacility) {
       {"Upgrade names another protocol", [](auto& req) { req.set(bhttp::field::upgrade, "h2c"); }, 400},
       {"version 8", [](auto& req) { req.set(bhttp::field::sec_websocket_version, "8"); }, 426},
       {"no key", [](auto& req) { req.erase(bhttp::field::sec_websocket_key); }, 400},
-      {"key of 15 bytes", [](auto& req) { req.set(bhttp::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAA"); }, 400},
-      {"key not base64", [](auto& req) { req.set(bhttp::field::sec_websocket_key, "not base64 at all!!!!==="); },
+      {"key of 15 bytes", [](auto& req) { req.set(bhttp::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAA"); },
        400},
+      {"key not base64",
+       [](auto& req) { req.set(bhttp::field::sec_websocket_key, "not base64 at all!!!!==="); }, 400},
       {"refused Origin", [](auto& req) { req.set(bhttp::field::origin, "http://evil.example"); }, 403},
   };
   for (const auto& c : cases) {
@@ -280,7 +283,8 @@ TEST(BridgeErrorTest, CodeIsFoundByCategoryNameThroughWrapping) {
     std::string message(int) const override { return "bridge"; }
   };
   static const OwnCategory own;
-  const Error marked = Error("RDP_CERTIFICATE: untrusted", std::error_code(2, own)).WithCode("RDP_CERTIFICATE");
+  const Error marked =
+      Error("RDP_CERTIFICATE: untrusted", std::error_code(2, own)).WithCode("RDP_CERTIFICATE");
   EXPECT_EQ(BridgeErrorCode(marked.Wrap("gateway")), "RDP_CERTIFICATE");
   EXPECT_EQ(BridgeErrorCode(BridgeError("m", "RDP_AUTH", 7)), "RDP_AUTH");
   EXPECT_EQ(BridgeError("m", "RDP_AUTH", 7).sys().value(), 7);
