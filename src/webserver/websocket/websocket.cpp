@@ -74,8 +74,8 @@ template <class WS>
 class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<WS>> {
  public:
   StreamConnection(WS ws, std::shared_ptr<void> keep, std::string remote, std::size_t readLimit)
-      : ws_(std::move(ws)),
-        keep_(std::move(keep)),
+      : keep_(std::move(keep)),
+        ws_(std::move(ws)),
         remote_(std::move(remote)),
         executor_(ws_.get_executor()),
         write_timer_(executor_),
@@ -318,8 +318,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     for (auto& fn : handlers) fn();
   }
 
-  WS ws_;
+  // What the stream needs (the TLS context), destroyed after it.
   const std::shared_ptr<void> keep_;
+  WS ws_;
   const std::string remote_;
   const net::any_io_executor executor_;
   net::steady_timer write_timer_;

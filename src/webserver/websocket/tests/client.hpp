@@ -4,13 +4,17 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 // A WebSocket client for tests against a real web server on a loopback
@@ -38,19 +42,35 @@ inline int FreePort() {
   return a.local_endpoint().port();
 }
 
-class Client {
+using TlsSocket = beast::ssl_stream<tcp::socket>;
+
+// Over plain TCP (NextLayer = tcp::socket) or TLS (TlsSocket; the server's
+// certificate is not checked).
+template <class NextLayer>
+class BasicClient {
  public:
+  static constexpr bool kTls = std::is_same_v<NextLayer, TlsSocket>;
+
   // Changes the handshake request after the stream has filled it in.
   using Decorate = std::function<void(bws::request_type&)>;
 
   // Connects to 127.0.0.1:port and runs the handshake for `target`.
-  Client(int port, std::string target, Decorate decorate = {}, std::chrono::milliseconds deadline = 10s)
-      : ws_(ioc_) {
+  BasicClient(int port, std::string target, Decorate decorate = {}, std::chrono::milliseconds deadline = 10s)
+      : ws_(MakeStream()) {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) {
       error_ = ec;
       return;
+    }
+    if constexpr (kTls) {
+      bool tls_done = false;
+      ws_.next_layer().async_handshake(net::ssl::stream_base::client, [&](boost::system::error_code e) {
+        error_ = e;
+        tls_done = true;
+      });
+      if (!Run(tls_done, deadline)) error_ = net::error::timed_out;
+      if (error_) return;
     }
     if (decorate) ws_.set_option(bws::stream_base::decorator(std::move(decorate)));
     bool done = false;
@@ -123,9 +143,17 @@ class Client {
   // The close status the server sent, once a read failed with
   // bws::error::closed.
   const bws::close_reason& reason() const { return ws_.reason(); }
-  bws::stream<tcp::socket>& stream() { return ws_; }
+  bws::stream<NextLayer>& stream() { return ws_; }
 
  private:
+  bws::stream<NextLayer> MakeStream() {
+    if constexpr (kTls) {
+      return bws::stream<NextLayer>(ioc_, tls_);
+    } else {
+      return bws::stream<NextLayer>(ioc_);
+    }
+  }
+
   // Runs the io_context until `done` or the deadline; on the deadline the
   // operation is cancelled and run to its end, and false is returned.
   bool Run(const bool& done, std::chrono::milliseconds deadline) {
@@ -143,9 +171,13 @@ class Client {
   }
 
   net::io_context ioc_;
-  bws::stream<tcp::socket> ws_;
+  net::ssl::context tls_{net::ssl::context::tls_client};
+  bws::stream<NextLayer> ws_;
   bws::response_type response_;
   boost::system::error_code error_;
 };
+
+using Client = BasicClient<tcp::socket>;
+using TlsClient = BasicClient<TlsSocket>;
 
 }  // namespace lumora::webserver::websocket::test_client

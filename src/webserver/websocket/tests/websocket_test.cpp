@@ -273,6 +273,79 @@ TEST_F(WebSocketTest, CloseReasonIsTheBridgeCodeOrConnectionFailed) {
     EXPECT_TRUE(Eventually([&] { return conn->Ended(); }, Scaled(5s)));
   }
   closeWebSocketWithClientError(nullptr, Fail(Error("x")));  // nothing to close
+
+  // A peer that never answers the close message does not hold the socket.
+  {
+    std::lock_guard lock(mu_);
+    last_.reset();
+  }
+  Client silent(port_, "/gateway?error=none");
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  std::shared_ptr<Connection> conn;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        conn = last_;
+        return conn != nullptr;
+      },
+      Scaled(5s)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return conn->Ended(); }, Scaled(5s)));
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, Connection::kCloseGrace + Scaled(500ms));
+}
+
+// The main web server speaks TLS: the upgrade, the echo and the close
+// reason work alike over it.
+TEST(WebSocketTlsTest, EchoAndCloseReasonOverTls) {
+  testing::test_support::InitLogger();
+  testing::test_support::TempDir dir;
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = test_client::FreePort();
+  c.RetryFirstAvailable = true;
+  c.SslEnabled = true;
+  c.CertFile = dir.File("cert.crt");
+  c.KeyFile = dir.File("key.pem");
+  c.CAFile = dir.File("ca.crt");
+  c.CAKeyFile = dir.File("ca.key");
+  Options o;
+  o.io_threads = 2;
+  o.handler_threads = 2;
+  o.colour_console = false;
+  o.interfaces = [] {
+    return Result<std::vector<foundation::network_records::NetworkInterface>>(
+        std::vector<foundation::network_records::NetworkInterface>{});
+  };
+  o.certificate_options.hostname = [] { return Result<std::string>(std::string("lumora-test")); };
+  o.certificate_options.interface_addresses = [] {
+    return Result<std::vector<certificates::IpAddress>>(
+        std::vector<certificates::IpAddress>{*certificates::IpAddress::Parse("127.0.0.1")});
+  };
+  WebServer server(c, o);
+  server.AddHandlerFunc("/echo", [](http::ResponseWriter& w, http::Request& r) {
+    (void)Upgrade(Upgrader{}, w, r, [](Result<std::shared_ptr<Connection>> conn) {
+      if (conn) EchoLoop(*conn);
+    });
+  });
+  server.AddHandlerFunc("/gateway", [](http::ResponseWriter& w, http::Request& r) {
+    (void)Upgrade(Upgrader{}, w, r, [](Result<std::shared_ptr<Connection>> conn) {
+      if (conn) closeWebSocketWithClientError(*conn, Fail(BridgeError("m", "RDP_TIMEOUT", 0).Wrap("bridge")));
+    });
+  });
+  server.Start();
+  ASSERT_TRUE(Eventually([&] { return server.RealPort() != 0; }, Scaled(30s)));
+
+  test_client::TlsClient echo(server.RealPort(), "/echo");
+  ASSERT_TRUE(echo.ok()) << echo.error().message();
+  EXPECT_TRUE(echo.Echo(std::string(100'000, 'z')));
+
+  test_client::TlsClient gateway(server.RealPort(), "/gateway");
+  ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+  auto r = gateway.Read(Scaled(5s));
+  ASSERT_TRUE(r.completed);
+  EXPECT_EQ(r.ec, boost::beast::websocket::error::closed);
+  EXPECT_EQ(gateway.reason().code, kCloseNormal);
+  EXPECT_EQ(std::string(gateway.reason().reason.data(), gateway.reason().reason.size()), "RDP_TIMEOUT");
 }
 
 // A bridge whose area cannot include this header marks its errors with a
