@@ -318,6 +318,20 @@ TEST_F(SessionWatchTest, StopLeavesTheConnectionOpenAndIsIdempotentFromAnyThread
   EXPECT_EQ(closes.load(), 1);
 }
 
+// Only the session's absolute end counts: a connection outlives the access
+// token it was opened with, which the browser renews meanwhile.
+TEST_F(SessionWatchTest, AccessTokenExpiryDoesNotEndTheWatch) {
+  Make();
+  const SignedIn s = SignIn("operator");
+  std::atomic<int> closes{0};
+  auto stop = access_->watchLocalSession(Request(s.token), [&] { ++closes; });
+  clock_->Advance(store::AccessTokenTTL + 5min);
+  std::this_thread::sleep_for(3 * kWatchInterval);
+  EXPECT_EQ(closes.load(), 0);
+  EXPECT_EQ(RunningSessionWatches(), 1u);
+  stop();
+}
+
 // The stored session must belong to the watched user: a principal whose
 // session is another user's is closed at the first tick.
 TEST_F(SessionWatchTest, SessionOfAnotherUserIsNotMatched) {
