@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,7 @@ std::atomic<std::size_t> g_live_watches{0};
 // live store; once stopped it never reads again.
 class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
  public:
-  using Done = std::function<void(SessionWatch*)>;
+  using Done = std::function<void()>;
 
   SessionWatch(net::io_context& io, std::shared_ptr<store::Store> st,
                std::shared_ptr<foundation::clock::Clock> clock, std::string sessionID, std::string userID,
@@ -95,7 +96,7 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
   }
 
   void Finish() {
-    if (done_) done_(this);
+    if (done_) done_();
   }
 
   net::strand<net::io_context::executor_type> strand_;
@@ -119,7 +120,8 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
 struct LocalAccess::WatchSet {
   std::mutex mu;
   bool stopped = false;                                                    // guarded by mu
-  std::unordered_map<SessionWatch*, std::weak_ptr<SessionWatch>> running;  // guarded by mu
+  std::uint64_t next_id = 0;                                               // guarded by mu
+  std::unordered_map<std::uint64_t, std::weak_ptr<SessionWatch>> running;  // guarded by mu
 };
 
 std::shared_ptr<LocalAccess::WatchSet> LocalAccess::NewWatchSet() { return std::make_shared<WatchSet>(); }
@@ -155,19 +157,24 @@ std::function<void()> LocalAccess::watchLocalSession(const http::Request& r,
     return nothing;
   }
 
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(watches_->mu);
+    id = ++watches_->next_id;
+  }
   std::weak_ptr<WatchSet> set = watches_;
   auto watch = std::make_shared<SessionWatch>(*config_.Io, st, clock_, sessionID, userID,
-                                              std::move(closeConnection), [set](SessionWatch* w) {
+                                              std::move(closeConnection), [set, id] {
                                                 if (auto s = set.lock()) {
                                                   std::lock_guard lock(s->mu);
-                                                  s->running.erase(w);
+                                                  s->running.erase(id);
                                                 }
                                               });
   bool refused = false;
   {
     std::lock_guard lock(watches_->mu);
     refused = watches_->stopped;
-    if (!refused) watches_->running.emplace(watch.get(), watch);
+    if (!refused) watches_->running.emplace(id, watch);
   }
   if (refused) {
     watch->EndNow();
