@@ -118,8 +118,9 @@ struct Options {
 
 // One HTTP(S) server with its router. Register the routes, then Start; Stop
 // (or the destructor) ends the run. Start, Stop and the readers may be
-// called from any thread except the server's own network threads and (for
-// Stop) its handlers, which Stop would wait for.
+// called from any thread except the network threads and (for Stop) the
+// server's handlers, which Stop would wait for. A run has no thread of its
+// own: its accept loop and its end run on the network threads.
 class WebServer {
  public:
   explicit WebServer(Config config, Options options = {});
@@ -140,8 +141,10 @@ class WebServer {
   void AddHandlerFunc(std::string path, std::function<void(http::ResponseWriter&, http::Request&)> handler,
                       http::HandlerKind kind = http::HandlerKind::kBlocking);
 
-  // Starts serving in the background and returns at once. Does nothing while
-  // a run exists (starting, serving or stopping).
+  // Binds the port and gets the certificate ready on the calling thread,
+  // then returns while the network threads serve. A start that cannot
+  // listen (logged) ends its run before returning. Does nothing while a
+  // run exists (starting, serving or stopping).
   void Start();
   // Ends the current run and returns when it has finished: the listener is
   // closed, active requests get up to Timeouts::shutdown to finish, then
