@@ -100,13 +100,13 @@ struct App::TaskGroup {
   bool closed = false;  // guarded by mu
 };
 
-// The clock broadcast as a timer on the process's io_context: no thread of
-// its own, a handler every period. A ticker: the ticks missed while a
-// handler was late are dropped. Stop waits for a tick in progress, so the
-// App is never used once Stop has returned.
-class App::ClockTicker : public std::enable_shared_from_this<ClockTicker> {
+// A timer on the process's io_context: no thread of its own, a handler
+// every period. A ticker: the ticks missed while a handler was late are
+// dropped. Stop waits for a tick in progress, so the App is never used once
+// Stop has returned.
+class App::Ticker : public std::enable_shared_from_this<Ticker> {
  public:
-  ClockTicker(boost::asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick)
+  Ticker(boost::asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick)
       : timer_(io), period_(std::max(period, std::chrono::milliseconds(1))), tick_(std::move(tick)) {}
 
   void Start() { Arm(std::chrono::steady_clock::now() + period_); }
@@ -445,8 +445,10 @@ App::~App() {
   // for below.
   onStopSignal_.reset();
   lifetime_.request_stop();
-  if (clockTicker_) clockTicker_->Stop();
+  StopTicker(&App::clockTicker_);
   Destroy();
+  // Started after the shutdown began: it does nothing, but it goes here.
+  StopTicker(&App::fallbackTicker_);
   // A task that ran Destroy (the stop task) is waited for here, from the
   // thread that releases the App.
   JoinTasks();
@@ -492,6 +494,7 @@ void App::Destroy() {
   Step("mqtt-shutdown");
   // 4.
   ctx_.request_stop();
+  StopTicker(&App::fallbackTicker_);
   Step("cancel-context");
   // 5.
   // The update checks watch the context; their task is waited for with
@@ -589,6 +592,29 @@ void App::WaitTasks(TaskGroup& group) {
 
 void App::JoinTasks() { WaitTasks(*tasks_); }
 
+bool App::StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                      std::shared_ptr<Ticker> App::*slot) {
+  if (components_.io == nullptr) return false;
+  auto ticker = std::make_shared<Ticker>(*components_.io, period, std::move(tick));
+  std::shared_ptr<Ticker> previous;
+  {
+    std::lock_guard lock(tickersMu_);
+    previous = std::exchange(this->*slot, ticker);
+  }
+  if (previous) previous->Stop();
+  ticker->Start();
+  return true;
+}
+
+void App::StopTicker(std::shared_ptr<Ticker> App::*slot) {
+  std::shared_ptr<Ticker> ticker;
+  {
+    std::lock_guard lock(tickersMu_);
+    ticker = std::move(this->*slot);
+  }
+  if (ticker) ticker->Stop();
+}
+
 foundation::io_threads::ThreadJoiner& App::Joiner() const {
   return components_.threads != nullptr ? *components_.threads : *ownThreads_;
 }
@@ -605,12 +631,9 @@ Result<std::string> App::RandomBytes(std::size_t n) const {
 
 void App::InitDateAndTime() {
   if (clockStarted_.exchange(true)) return;
-  if (components_.io != nullptr) {
-    clockTicker_ =
-        std::make_shared<ClockTicker>(*components_.io, options_.clockTick, [this] { BroadcastTime(); });
-    clockTicker_->Start();
+  if (StartTicker(
+          options_.clockTick, [this] { BroadcastTime(); }, &App::clockTicker_))
     return;
-  }
   // Without an io_context (tests): a task that sleeps on the App's clock.
   StartTaskIn(
       lifetimeTasks_,

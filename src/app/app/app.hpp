@@ -187,8 +187,8 @@ class App {
 
   // The tasks of one lifetime (see StartTask); defined in app.cpp.
   struct TaskGroup;
-  // The clock broadcast on the io_context; defined in app.cpp.
-  class ClockTicker;
+  // A periodic handler on the io_context; defined in app.cpp.
+  class Ticker;
   // How long a task runs, which decides where it runs.
   enum class TaskLength {
     // Until it returns, which may be as long as the context: a thread of
@@ -210,6 +210,12 @@ class App {
   static void WaitTasks(TaskGroup& group);
   void JoinTasks();
   foundation::io_threads::ThreadJoiner& Joiner() const;
+  // Runs `tick` every `period` on the io_context, kept in `slot` (under
+  // tickersMu_) until stopped. False without an io_context: nothing is
+  // started.
+  bool StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                   std::shared_ptr<Ticker> App::*slot);
+  void StopTicker(std::shared_ptr<Ticker> App::*slot);
   // Sends the time to the web-interface clients (the clock broadcast).
   void BroadcastTime();
   TimePoint Now() const;
@@ -281,7 +287,10 @@ class App {
   std::stop_source lifetime_;
   std::shared_ptr<TaskGroup> lifetimeTasks_;
   std::atomic<bool> clockStarted_{false};
-  std::shared_ptr<ClockTicker> clockTicker_;
+  std::mutex tickersMu_;
+  std::shared_ptr<Ticker> clockTicker_;     // guarded by tickersMu_; lives as long as the object
+  std::shared_ptr<Ticker> fallbackTicker_;  // guarded by tickersMu_; lives as long as the context
+  std::atomic<bool> fallbackBurst_{false};
   std::shared_ptr<std::atomic<bool>> updateChecksDone_;
   // The tasks' threads when the components bring no joiner (tests).
   std::unique_ptr<foundation::io_threads::ThreadJoiner> ownThreads_;

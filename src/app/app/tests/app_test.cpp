@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1134,14 +1135,27 @@ TEST_F(AppTest, StoppingInTheMiddleOfAListSkipsTheRestAndTheSweep) {
 
 TEST_F(AppTest, FallbackPollsOnlyWhileMqttIsDown) {
   options_.checkRequestsFallbackPeriod = 20ms;
-  app_ = Make();
-  ASSERT_TRUE(app_);
-  app_->SetMqttConnected(true);
-  app_->TimerCheckRequestsFallback();
-  EXPECT_FALSE(cloud_->WaitForRequests(1, 150ms));
-  app_->SetMqttConnected(false);
-  EXPECT_TRUE(cloud_->WaitForRequests(1, kDeadline));
-  app_->Destroy();
+  // A task on the App's clock without executors, a timer on the io_context
+  // with them.
+  for (const bool onExecutors : {false, true}) {
+    SCOPED_TRACE(onExecutors);
+    std::optional<executors::Executors> executors;
+    if (onExecutors) executors_ = &executors.emplace();
+    cloud_->ClearRequests();
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    app_->SetMqttConnected(true);
+    app_->TimerCheckRequestsFallback();
+    EXPECT_FALSE(cloud_->WaitForRequests(1, 150ms));
+    app_->SetMqttConnected(false);
+    EXPECT_TRUE(cloud_->WaitForRequests(1, kDeadline));
+    app_->Destroy();
+    // Polls end with the context.
+    cloud_->ClearRequests();
+    EXPECT_FALSE(cloud_->WaitForRequests(1, 100ms));
+    app_.reset();
+    executors_ = nullptr;
+  }
 }
 
 TEST_F(AppTest, VpnServerCloseDeletesConnectionsAndAddsOneTrigger) {
