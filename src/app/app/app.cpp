@@ -213,6 +213,9 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   serverOptions.io_context = a->components_.io;
   if (foundation::io_threads::BlockingPool* pool = a->components_.blocking) {
     serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+    // Binding and a first certificate (RSA keys) are blocking work too:
+    // Start returns at once and the login goes on meanwhile.
+    serverOptions.startup = serverOptions.blocking;
   }
   a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;

@@ -254,8 +254,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The run has no thread of its own: the start (binding, the certificate)
-  // runs on the caller's thread, the accept loop on the network threads,
-  // and the loop's end ends the run there.
+  // runs on options.startup or the caller's thread, the accept loop on the
+  // network threads, and the loop's end ends the run there.
   void Start() {
     std::shared_ptr<ServerRun> r;
     {
@@ -265,6 +265,15 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       r = std::make_shared<ServerRun>();
       run = r;
       last = r;
+    }
+    if (options.startup && options.startup([self = shared_from_this(), r] { self->Begin(r); })) return;
+    Begin(r);
+  }
+
+  void Begin(const std::shared_ptr<ServerRun>& r) {
+    if (r->stop.IsClosed()) {
+      EndRun(r);
+      return;
     }
     Listening listening = Listen(r, config.Port);
     if (listening == Listening::kFailed && config.RetryFirstAvailable && !r->stop.IsClosed()) {

@@ -217,6 +217,13 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<App> app_;
 };
 
+// Releases the App before the executors it runs on, also when a test
+// returns early; declared after them.
+struct ReleaseFirst {
+  std::shared_ptr<App>& app;
+  ~ReleaseFirst() { app.reset(); }
+};
+
 // Live threads of this process: the entries of /proc/self/task.
 std::size_t ProcessThreads() {
   std::size_t n = 0;
@@ -389,6 +396,7 @@ TEST_F(AppTest, OnTheProcessExecutorsTheCoreRunsOnTheirThreadsOnly) {
   executors::Executors executors(
       executors::Executors::Sizes{.ioThreads = 2, .blockingThreads = kPoolThreads, .blockingQueue = 16});
   executors_ = &executors;
+  const ReleaseFirst release{app_};
   auto clock = std::make_shared<lumora::testing::fake_clock::FakeClock>(
       lumora::testing::fake_clock::FakeClock::Mode::kManual);
   const auto stamped = std::chrono::system_clock::from_time_t(1'700'000'000);
@@ -1141,6 +1149,7 @@ TEST_F(AppTest, FallbackPollsOnlyWhileMqttIsDown) {
     SCOPED_TRACE(onExecutors);
     std::optional<executors::Executors> executors;
     if (onExecutors) executors_ = &executors.emplace();
+    const ReleaseFirst release{app_};
     cloud_->ClearRequests();
     app_ = Make();
     ASSERT_TRUE(app_);

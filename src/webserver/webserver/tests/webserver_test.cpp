@@ -1849,6 +1849,43 @@ TEST_F(WebServerTest, OnSharedExecutorsARunHasNoThreadOfItsOwn) {
   io_thread.join();
 }
 
+// The start of a run may go to an executor: Start returns at once and the
+// run listens once that work has run. Refused, it runs on the caller.
+TEST_F(WebServerTest, RunStartGoesToTheStartupExecutorOrToTheCaller) {
+  std::vector<std::function<void()>> queued;
+  bool accept = true;
+  Options o = TestOptions();
+  o.startup = [&](std::function<void()> work) {
+    if (!accept) return false;
+    queued.push_back(std::move(work));
+    return true;
+  };
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, o);
+  AddRoutes(s);
+
+  s.Start();
+  EXPECT_EQ(s.RealPort(), 0);
+  EXPECT_EQ(Logs()->Count("Configuring web server"), 0);
+  s.Start();  // the run exists: nothing more is queued
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();  // as a pool thread would
+  ASSERT_NE(s.RealPort(), 0);
+  auto reply = Fetch(s.RealPort(), Get("/", "x"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  s.Stop();
+
+  accept = false;
+  s.Start();
+  EXPECT_EQ(Logs()->Count("Starting web server"), 2);
+  EXPECT_EQ(queued.size(), 1u);
+  s.Stop();
+}
+
 TEST_F(WebServerTest, FailedCertificatesEndTheRunAndLeaveTheServerIdle) {
   TempDir dir;
   fs::create_directories(dir.path() / "ca.crt");  // a directory where the authority belongs
