@@ -284,8 +284,13 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // The run has ended by itself (unless a stop, which finishes it, began).
   void EndRun(const std::shared_ptr<ServerRun>& r) {
+    // The listener belongs to the network threads' contexts: it is not kept
+    // with the run, which may outlive them (a start job that an executor
+    // still holds).
+    std::shared_ptr<detail::Listener> listener;
     {
       std::lock_guard lock(stateMu);
+      listener = std::move(r->listener);
       if (!r->stop.IsClosed()) {
         if (run == r) run.reset();
         r->stopped.Close();
@@ -493,9 +498,12 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<ServerRun> r;
     {
       std::lock_guard lock(stateMu);
-      r = last;
+      r = std::move(last);
     }
     if (r) r->done.Wait();
+    // Its listener belongs to the network threads' contexts, which may go
+    // below: it goes first.
+    r.reset();
     // Handlers still running (past a forced close) finish first, then the
     // network threads end with what is left on them.
     if (own_pool) own_pool->Shutdown();
