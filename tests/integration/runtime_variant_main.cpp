@@ -101,7 +101,9 @@ void AddStandIns(lumora::app::Components& core) {
   core.networkRules = std::make_shared<StandInNetworkRules>();
   core.uploadRetention = std::make_shared<StandInUploadRetention>();
   core.discovery = [](const std::string& /*port*/) { return std::make_shared<StandInDiscovery>(); };
-  core.accessControl = [] { return std::make_shared<StandInAccessControl>(); };
+  core.accessControl = [](const lumora::app::AccessControlConfig& /*config*/) {
+    return std::make_shared<StandInAccessControl>();
+  };
 }
 
 }  // namespace
