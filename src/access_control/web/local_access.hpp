@@ -141,6 +141,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   void legacyLogout(http::ResponseWriter& w, http::Request& r);
   void legacyLogoutAll(http::ResponseWriter& w, http::Request& r);
   void legacyVerify(http::ResponseWriter& w, http::Request& r);
+  // A password change needs a user of the store, which this mode has not:
+  // 501 "ERR_LEGACY_AUTH", as "/auth/me" answers here.
+  void legacyChangePassword(http::ResponseWriter& w, http::Request& r);
 
   // Modern-mode bodies of the endpoints above.
   void modernLogin(http::ResponseWriter& w, http::Request& r);
@@ -193,6 +196,15 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   struct WatchSet;
   static std::shared_ptr<WatchSet> NewWatchSet();
   static void StopWatches(WatchSet& watches);
+
+  // The "/access-control/" helpers (manage.cpp, manage_password.cpp).
+  // The answer to a refused group change: 409, 404 or 400 with one fixed
+  // message, and a "group.change" audit record naming the code.
+  void groupError(http::ResponseWriter& w, const http::Request& r, std::string_view id,
+                  const Error& error) const;
+  // An administrator's reset of another user's password (POST
+  // /access-control/users/{id}/password).
+  void resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id);
 
   LocalAccess(LocalAccessConfig config, Access access);
 

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "access_control/web/detail/gate.hpp"
 #include "access_control/web/local_access.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
@@ -58,6 +61,16 @@ std::shared_ptr<LocalAccess> LocalAccess::Initialize(LocalAccessConfig config) {
   if (!config.StoreOptions.clock) config.StoreOptions.clock = config.Clock;
   const auto make = [&config](Access access) {
     auto la = std::shared_ptr<LocalAccess>(new LocalAccess(std::move(config), std::move(access)));
+    la->gate_ = detail::NewLocalAccessGate(*la);
+    if (la->mode() == Mode::kLegacy) {
+      const std::function<DeviceIdentity()> device = la->config_.Device;
+      la->legacy_ = std::make_shared<LegacyAuth>(LegacyAuthConfig{
+          .DeviceSecretKey = [device] { return device ? device().SecretKey : std::string(); },
+          .DeviceId = [device]() -> std::int64_t { return device ? device().Id : 0; },
+          .ApplicationName = la->config_.ApplicationName,
+          .Clock = la->clock_,
+      });
+    }
     return la;
   };
   const auto save = [&config, &prefs]() -> Status {
