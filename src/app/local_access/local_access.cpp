@@ -1,15 +1,17 @@
 #include "app/local_access/local_access.hpp"
 
+#include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "foundation/parser/parser.hpp"
 
 namespace lumora::app::local_access {
 namespace {
 
 namespace web = access_control::web;
 using Requirement = web::LocalAccess::Requirement;
-
-constexpr std::string_view kOwnerResetUnavailable = "local administrator recovery is not available";
 
 std::vector<std::string> Codes(std::span<const std::string_view> capabilities) {
   return {capabilities.begin(), capabilities.end()};
@@ -22,18 +24,39 @@ std::map<std::string, std::string, std::less<>> ByMethod(
   return out;
 }
 
+// One shadow write at a time: each reads the file and writes it back.
+std::mutex& ShadowMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
-LocalAccessControl::LocalAccessControl(std::shared_ptr<web::LocalAccess> access, OwnerReset ownerReset)
-    : access_(std::move(access)), ownerReset_(std::move(ownerReset)) {}
+Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences) {
+  namespace prefs = foundation::preferences;
+  const prefs::Values values = preferences.Snapshot();
+  std::lock_guard lock(ShadowMu());
+  foundation::parser::EnvTable table;
+  auto read = foundation::parser::ReadEnvFile(preferences.fileName);
+  if (read) {
+    table = std::move(*read);
+  } else if (!read.error().Is(std::errc::no_such_file_or_directory)) {
+    return std::move(read).error().Wrap("read " + preferences.fileName);
+  }
+  table[std::string(prefs::kSettingsRequireAuthKey)] = values.SettingsRequireAuth ? "true" : "false";
+  table[std::string(prefs::kSettingsPasswordKey)] = values.SettingsPassword;
+  return foundation::parser::writeEnvFileAtomic(table, preferences.fileName);
+}
+
+LocalAccessControl::LocalAccessControl(std::shared_ptr<web::LocalAccess> access)
+    : access_(std::move(access)) {}
 
 bool LocalAccessControl::HasStore() { return access_->store() != nullptr; }
 
 bool LocalAccessControl::FailedClosed() { return access_->mode() == web::LocalAccess::Mode::kFailedClosed; }
 
 Status LocalAccessControl::ResetLocalAdminFromLumoraOwner(const std::string& password) {
-  if (!ownerReset_) return Fail(std::string(kOwnerResetUnavailable));
-  return ownerReset_(*access_, password);
+  return access_->resetLocalAdminFromLumoraOwner(password);
 }
 
 Status LocalAccessControl::Close() { return access_->Close(); }
@@ -98,6 +121,10 @@ std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factor
     web::LocalAccessConfig local;
     local.DataPath = config.DataPath;
     local.Preferences = config.Preferences;
+    // The shadow alone goes to the file, never this run's overrides.
+    if (config.Preferences) {
+      local.SavePreferences = [preferences = config.Preferences] { return SaveLegacyShadow(*preferences); };
+    }
     if (config.Device) {
       local.Device = [device = config.Device] {
         const AccessDeviceRecord record = device();
@@ -108,7 +135,7 @@ std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factor
     local.Clock = config.Clock;
     local.Io = config.Io;
     local.StoreOptions = storeOptions;
-    return std::make_shared<LocalAccessControl>(web::LocalAccess::Initialize(std::move(local)), nullptr);
+    return std::make_shared<LocalAccessControl>(web::LocalAccess::Initialize(std::move(local)));
   };
 }
 

@@ -17,6 +17,7 @@
 #include "app/app/ports.hpp"
 #include "app/routes/routes.hpp"
 #include "foundation/base/result.hpp"
+#include "foundation/preferences/preferences.hpp"
 #include "webserver/http/http.hpp"
 
 namespace lumora::app::local_access {
@@ -25,12 +26,7 @@ class LocalAccessControl final : public AccessControl,
                                  public routes::Wrappers,
                                  public std::enable_shared_from_this<LocalAccessControl> {
  public:
-  // Sets the built-in administrator's password on the device owner's
-  // request (the owner-recovery path of the access control).
-  using OwnerReset =
-      std::function<Status(access_control::web::LocalAccess& access, std::string_view password)>;
-
-  LocalAccessControl(std::shared_ptr<access_control::web::LocalAccess> access, OwnerReset ownerReset);
+  explicit LocalAccessControl(std::shared_ptr<access_control::web::LocalAccess> access);
 
   const std::shared_ptr<access_control::web::LocalAccess>& access() const { return access_; }
 
@@ -54,8 +50,14 @@ class LocalAccessControl final : public AccessControl,
 
  private:
   std::shared_ptr<access_control::web::LocalAccess> access_;
-  OwnerReset ownerReset_;
 };
+
+// Writes the legacy shadow of `preferences` (SETTINGS_REQUIRE_AUTH and
+// SETTINGS_PASSWORD) into its file and leaves every other line of the file
+// as it was: the record in memory also holds this run's command-line
+// overrides, which only "-s" may save. A file that exists but cannot be
+// read is not replaced (its error is returned).
+Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences);
 
 // The wrapper requirement of a route of the table (kNone: none).
 std::optional<access_control::web::LocalAccess::Requirement> RequirementOf(const routes::Route& route);

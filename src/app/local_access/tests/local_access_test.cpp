@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "foundation/application/application.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -43,7 +45,10 @@ class AppAccessTest : public ::testing::Test {
     preferences_->fileName = dir_.File(".preferences.env");
     device_ = std::make_shared<foundation::device::Device>(dir_.File(".device.env"));
     features_ = std::make_shared<foundation::features::Features>(dir_.File(".features.env"));
+  }
 
+  // Builds the App (a serving runtime) over the records.
+  void Start() {
     Components c;
     auto factory = Factory({.lock_wait = 50ms, .durable = false});
     c.accessControl = [this, factory](const AccessControlConfig& config) {
@@ -134,6 +139,7 @@ class AppAccessTest : public ::testing::Test {
 };
 
 TEST_F(AppAccessTest, FreshDataDirectoryRunsModernWithTheAppsRecords) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(config_.DataPath, setup_->DataPath);
   EXPECT_EQ(config_.Preferences, preferences_);
   EXPECT_EQ(config_.ApplicationName, "ZK Lumora Runtime");
@@ -157,6 +163,7 @@ TEST_F(AppAccessTest, FreshDataDirectoryRunsModernWithTheAppsRecords) {
 }
 
 TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOfItsCapability) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   device_->Id = 5;  // registered: no bootstrap guest
   ASSERT_TRUE(access_->access()->configureInitialPolicies(true));
   std::map<std::string, std::string> tokens;  // capability code -> a holder's token
@@ -222,6 +229,52 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
     }
   }
   EXPECT_GT(wrapped, 0);
+}
+
+TEST_F(AppAccessTest, StartUpSavesTheShadowButNotThisRunsOverrides) {
+  testing::test_support::WriteFile(preferences_->fileName,
+                                   "UPDATER_CHANNEL=\"beta\"\nWEB_SERVER_ENABLED=\"true\"\n");
+  ASSERT_TRUE(preferences_->Load());
+  preferences_->WebServerEnabled = false;  // a command-line override of this run
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto password = Store().InitialAdminPassword();
+  ASSERT_TRUE(password);
+  const auto saved = foundation::preferences::Preferences::New(preferences_->fileName);
+  EXPECT_TRUE(saved.SettingsRequireAuth);
+  EXPECT_TRUE(foundation::crypto::CheckPasswordHash(*password, saved.SettingsPassword));
+  EXPECT_TRUE(saved.WebServerEnabled) << "the override stays in memory";
+  EXPECT_EQ(saved.UpdaterChannel, "beta");
+  EXPECT_FALSE(preferences_->WebServerEnabled);
+}
+
+TEST(SaveLegacyShadowTest, RewritesOnlyTheShadowKeys) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: no file
+    bool ok;
+    std::vector<std::string> lines;  // expected file lines
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, true, {"SETTINGS_PASSWORD=\"hash\"", "SETTINGS_REQUIRE_AUTH=\"true\""}},
+      {"other keys kept, old shadow replaced",
+       "WEB_SERVER_PORT=3000\nSETTINGS_REQUIRE_AUTH=\"false\"\nSETTINGS_PASSWORD=\"old\"\n",
+       true,
+       {"SETTINGS_PASSWORD=\"hash\"", "SETTINGS_REQUIRE_AUTH=\"true\"", "WEB_SERVER_PORT=3000"}},
+      {"unreadable file left alone", "this is not a setting\n", false, {"this is not a setting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::test_support::TempDir dir;
+    foundation::preferences::Preferences prefs;
+    prefs.fileName = dir.File(".preferences.env");
+    if (c.file) testing::test_support::WriteFile(prefs.fileName, *c.file);
+    prefs.SettingsRequireAuth = true;
+    prefs.SettingsPassword = "hash";
+    prefs.WebServerPort = 9999;  // in memory only
+    EXPECT_EQ(static_cast<bool>(SaveLegacyShadow(prefs)), c.ok);
+    EXPECT_EQ(testing::test_support::SplitLines(testing::test_support::ReadFile(prefs.fileName)), c.lines);
+  }
 }
 
 }  // namespace
