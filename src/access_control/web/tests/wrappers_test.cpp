@@ -585,5 +585,59 @@ TEST(WrappersModeTest, OpenLegacyModeServesTheMachineItselfOnly) {
   }
 }
 
+TEST(WrappersModeTest, LegacyModeWithAPasswordRunsTheLegacyGate) {
+  Env env;
+  test_support::WriteFile(env.dir_.File("plain"), "not a directory");
+  env.prefs_->SettingsRequireAuth = true;
+  env.device_->SecretKey = "device-secret-key-of-this-test";
+  auto la = env.Start(env.dir_.File("plain") + "/data");
+  ASSERT_EQ(la->mode(), Mode::kLegacy);
+  auto login = la->legacy().issueLogin(false);
+  ASSERT_TRUE(login) << login.error().message();
+  auto revoked = la->legacy().issueLogin(false);
+  ASSERT_TRUE(revoked);
+  auto verified = la->legacy().verifyAccessToken(revoked->AccessToken);
+  ASSERT_TRUE(verified);
+  la->legacy().revokeSession(verified->token.Sid);
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string cookie;  // "" = none
+    int status;
+    std::string body;  // the plain-text refusal
+  };
+  const std::vector<Case> cases = {
+      {"signed in", "POST", "x-access-token=" + login->AccessToken, 204, ""},
+      {"no token", "GET", "", 401, "No token provided\n"},
+      {"token of no session", "GET", "x-access-token=AAAA.BBBB.CCCC", 401, "Failed to authenticate token\n"},
+      {"revoked session", "GET", "x-access-token=" + revoked->AccessToken, 401,
+       "Session revoked or expired\n"},
+      {"preflight", "OPTIONS", "", 204, ""},
+  };
+  for (const Requirement& req : {One("network.manage"), ByMethod({{"GET", "audit.view"}}), Dynamic()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      http::Request r = Remote(c.method, "/x");
+      if (!c.cookie.empty()) r.headers.Add("Cookie", c.cookie);
+      bool legacyIdentity = false;
+      http::BufferedResponse w;
+      Wrap(*la, req, [&](http::ResponseWriter& out, http::Request& handed) {
+        legacyIdentity = LegacyAuth::getAuthContext(handed) != nullptr;
+        out.WriteHeader(204);
+      })(w, r);
+      EXPECT_EQ(w.status(), c.status) << w.body();
+      if (c.status == 204) {
+        EXPECT_EQ(legacyIdentity, c.method != "OPTIONS");
+      } else {
+        EXPECT_EQ(w.body(), c.body);
+      }
+      EXPECT_EQ(LegacyAuth::getAuthContext(r), nullptr) << "the caller's request is not changed";
+      http::BufferedResponse head;
+      EXPECT_EQ(la->headGate(req)(head, r), c.status == 204);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::access_control::web::gate_test
