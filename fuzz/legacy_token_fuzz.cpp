@@ -7,7 +7,7 @@
 //   1: the rest is "header\nclaims", both signed with the right keys, so
 //      that the JSON of a hostile but signed header and claim set reaches
 //      the claim checks ("@sid@" in the claims becomes the id of a live
-//      session);
+//      session, so that signed refresh tokens reach the session checks);
 //   other: the rest is the whole Cookie header of a refresh request.
 //
 // Properties: no crash; a verified token is the text given, names a
@@ -58,6 +58,19 @@ web::LegacyAuth& Auth() {
       .Clock = std::make_shared<FixedClock>(),
   });
   return *auth;
+}
+
+// The id of one session made at the first call; a signed refresh token
+// with a wrong "jti" never rotates it, so it stays live for the whole run.
+const std::string& LiveSid() {
+  static const std::string* sid = [] {
+    auto login = Auth().issueLogin(true);
+    LUMORA_FUZZ_CHECK(login.has_value());
+    auto verified = Auth().verifyAccessToken(login->AccessToken);
+    LUMORA_FUZZ_CHECK(verified.has_value());
+    return new std::string(verified->token.Sid);
+  }();
+  return *sid;
 }
 
 std::string B64URL(std::string_view bytes) {
@@ -126,14 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto nl = rest.find('\n');
     const std::string_view header = rest.substr(0, nl);
     std::string claims = nl == std::string_view::npos ? std::string() : std::string(rest.substr(nl + 1));
-    auto login = Auth().issueLogin(false);
-    LUMORA_FUZZ_CHECK(login.has_value());
     const auto sid_at = claims.find("@sid@");
-    if (sid_at != std::string::npos) {
-      auto verified = Auth().verifyAccessToken(login->AccessToken);
-      LUMORA_FUZZ_CHECK(verified.has_value());
-      claims.replace(sid_at, 5, verified->token.Sid);
-    }
+    if (sid_at != std::string::npos) claims.replace(sid_at, 5, LiveSid());
     const std::string key(kKey);
     CheckVerified(Sign(header, claims, key), true, header);
     (void)Auth().refreshFromRequest(

@@ -88,7 +88,8 @@ nlohmann::json UserJSON(const store::User& u) {
   // The stored form is the one the store writes itself; only the hash
   // member is dropped (it is empty in every User the store hands out).
   nlohmann::json j = nlohmann::json::parse(store::detail::EncodeUserRecord(shown), nullptr, false);
-  if (j.is_object()) j.erase("passwordHash");
+  if (!j.is_object()) return nlohmann::json::object();  // the encoder writes objects only
+  j.erase("passwordHash");
   return j;
 }
 

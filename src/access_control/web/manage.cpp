@@ -357,11 +357,7 @@ void LocalAccess::UserHandler(http::ResponseWriter& w, http::Request& r) {
   if (id.empty()) return writeAccessError(w, 400, kCodeInvalidRequest, kMessageUserIdRequired);
   if (segments.size() == 2 && segments[1] == kPasswordSegment) {
     if (r.method != "POST") return NoBody(w, 405);
-#ifdef LUMORA_ACCESS_CONTROL_WEB_PASSWORD_RESET
     return resetUserPassword(w, r, id);
-#else
-    return http::Error(w, "Not Implemented", 501);
-#endif
   }
   if (r.method == "PATCH") {
     auto body = ParseUserUpdate(r.body);

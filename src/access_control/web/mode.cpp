@@ -49,9 +49,12 @@ LocalAccess::LocalAccess(LocalAccessConfig config, Access access)
       clock_(config_.Clock ? config_.Clock : foundation::clock::SystemClock()),
       access_(std::move(access)) {}
 
-LocalAccess::~LocalAccess() = default;
+LocalAccess::~LocalAccess() {
+  if (watches_) StopWatches(*watches_);
+}
 
 Status LocalAccess::Close() {
+  if (watches_) StopWatches(*watches_);
   if (!store()) return Ok();
   return store()->Close();
 }
@@ -71,6 +74,7 @@ std::shared_ptr<LocalAccess> LocalAccess::Initialize(LocalAccessConfig config) {
           .Clock = la->clock_,
       });
     }
+    la->watches_ = NewWatchSet();
     return la;
   };
   const auto save = [&config, &prefs]() -> Status {

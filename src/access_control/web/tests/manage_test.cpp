@@ -383,6 +383,60 @@ TEST_F(ManageTest, RefusedUpdatesAndDeletionsAnswerTheStoreText) {
   EXPECT_TRUE(Audit().empty());
 }
 
+TEST_F(ManageTest, AnAdministratorResetsAUsersPassword) {
+  const store::User user = NewUser("nora");
+  const store::SessionTokens tokens = SignIn(user);
+  ASSERT_TRUE(store_->ClearAudit());
+  constexpr std::string_view kNew = "Another-horse-10";
+  const auto w = AsAdmin(
+      &LocalAccess::UserHandler,
+      Req("POST", "/access-control/users/" + user.ID + "/password/", json{{"Password", kNew}}.dump()));
+  EXPECT_EQ(w.status(), 204) << w.body();
+  EXPECT_TRUE(w.body().empty());
+  EXPECT_FALSE(store_->Authenticate("nora", kPassword));
+  EXPECT_TRUE(store_->Authenticate("nora", kNew));
+  EXPECT_FALSE(store_->SessionActive(tokens.Session.ID, user.ID, clock_->WallNow()));
+  const auto audit = Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].Action, "user.password.reset");
+  EXPECT_EQ(audit[0].Resource, user.ID);
+  EXPECT_EQ(audit[0].Result, "success");
+  EXPECT_EQ(audit[0].ActorUsername, "admin");
+}
+
+TEST_F(ManageTest, RefusedPasswordResetsLeaveThePasswordAsItWas) {
+  const store::User user = NewUser("olga");
+  ASSERT_TRUE(store_->ClearAudit());
+  const std::string path = "/access-control/users/" + user.ID + "/password";
+  const std::string huge = R"({"password":")" + std::string(1'048'576, 'a') + R"("})";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", path, "pass", 400, "ERR_INVALID_REQUEST", "Invalid password"},
+      {"not an object", path, R"(["Another-horse-10"])", 400, "ERR_INVALID_REQUEST", "Invalid password"},
+      {"a number", path, R"({"password":12345678901234})", 400, "ERR_INVALID_REQUEST", "Invalid password"},
+      {"over 1 MiB", path, huge, 400, "ERR_INVALID_REQUEST", "Invalid password"},
+      {"unknown user", "/access-control/users/nope/password", R"({"password":"Another-horse-10"})", 404,
+       "ERR_USER_NOT_FOUND", "User not found"},
+      {"weak password", path, R"({"password":"short"})", 400, "ERR_PASSWORD_POLICY",
+       "Password must be 12 to 128 characters and include uppercase, lowercase, number, and symbol"},
+      {"no password", path, "{}", 400, "ERR_PASSWORD_POLICY",
+       "Password must be 12 to 128 characters and include uppercase, lowercase, number, and symbol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectError(AsAdmin(&LocalAccess::UserHandler, Req("POST", c.path, c.body)), c.status, c.code, c.message);
+  }
+  EXPECT_TRUE(store_->Authenticate("olga", kPassword));
+  EXPECT_TRUE(Audit().empty());
+}
+
 TEST_F(ManageTest, DeletingAUserEndsItsSessionsAndIsAudited) {
   const store::User user = NewUser("ivan");
   const store::SessionTokens tokens = SignIn(user);
