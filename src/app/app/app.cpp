@@ -354,7 +354,21 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->Step("log-application");
 
   // 23. The access-control store.
-  if (a->components_.accessControl) a->accessControl_ = a->components_.accessControl();
+  if (a->components_.accessControl) {
+    AccessControlConfig config;
+    config.DataPath = a->Setup_->DataPath;
+    config.Preferences = a->Preferences_;
+    config.Device = [cell]() -> AccessDeviceRecord {
+      App* app = cell->Lock();
+      if (app == nullptr || !app->Device_) return {};
+      std::lock_guard lock(app->deviceMu_);
+      return {.exists = true, .Id = app->Device_->Id, .SecretKey = app->Device_->SecretKey};
+    };
+    config.ApplicationName = a->application_.config.Name;
+    config.Clock = a->options_.clock;
+    config.Io = a->components_.io;
+    a->accessControl_ = a->components_.accessControl(config);
+  }
   a->Step("access-control");
 
   // 24. The update checks.
@@ -401,12 +415,17 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     if (a->components_.uploadRetention) a->components_.uploadRetention->Start();
     a->Step("upload-retention");
 
+    routes::Handlers handlers = a->components_.routeHandlers;
+    std::shared_ptr<const routes::Wrappers> given = a->components_.routeWrappers;
+    if (a->accessControl_) {
+      for (auto& [path, handler] : a->accessControl_->Handlers())
+        handlers.main.emplace(path, std::move(handler));
+      if (!given) given = a->accessControl_->Wrappers();
+    }
     const detail::FailClosedWrappers failClosed;
-    const routes::Wrappers& wrappers = a->components_.routeWrappers
-                                           ? *a->components_.routeWrappers
-                                           : static_cast<const routes::Wrappers&>(failClosed);
-    if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(),
-                                         a->components_.routeHandlers, wrappers, a->Setup_->SslEnabled);
+    const routes::Wrappers& wrappers = given ? *given : static_cast<const routes::Wrappers&>(failClosed);
+    if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(), handlers,
+                                         wrappers, a->Setup_->SslEnabled);
         !st) {
       foundation::logger::Info("Error registering the web routes");
       foundation::logger::Error(st.error());
