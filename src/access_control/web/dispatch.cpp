@@ -29,6 +29,8 @@ void LocalAccess::LoginHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/login", {"GET", "POST"})) return;
   switch (mode()) {
     case Mode::kActive:
+      // GET tells the page what it needs before it signs in.
+      if (r.method == "GET") return writeAccessConfig(w, r);
       return modernLogin(w, r);
     case Mode::kFailedClosed:
       return Unavailable(w);
