@@ -153,6 +153,7 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   lumora::app::Components components = fakes.Make();
   components.io = &executors.io();
   components.blocking = &executors.blocking();
+  components.threads = &executors.threads();
   auto made =
       lumora::app::App::New(lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
                             &stop, &wg, preferences, setup, device, features, nullptr, false, false,

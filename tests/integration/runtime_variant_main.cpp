@@ -1,7 +1,8 @@
 // zk-lumora-runtime as the integration tests run it: the composition
 // root's wiring, built with a test deployment (its cloud REST API at an address of
 // the tests' private network namespace), and with small stand-ins for the
-// components of later subsystems that take part in the shutdown sequence.
+// components of later subsystems that take part in the shutdown sequence
+// (the access control is the production one, its close logged).
 // Each stand-in logs its shutdown step ("Test step: ..."), so that the tests
 // can check the order from the output. With LUMORA_TEST_HANG_SHUTDOWN set to
 // the name of a stand-in ("mqtt", "network-rules", "upload-retention",
@@ -10,6 +11,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -83,17 +86,26 @@ class StandInDiscovery final : public lumora::app::Discovery {
   void StopSearch() override { ShutdownStep("discovery", "near-runtime search stop"); }
 };
 
+// The production access control, with its close logged as a shutdown step.
 class StandInAccessControl final : public lumora::app::AccessControl {
  public:
-  bool HasStore() override { return true; }
-  bool FailedClosed() override { return false; }
-  Status ResetLocalAdminFromLumoraOwner(const std::string& /*password*/) override {
-    return lumora::Fail("local administrator recovery is not part of this test build");
+  explicit StandInAccessControl(std::shared_ptr<lumora::app::AccessControl> real) : real_(std::move(real)) {}
+  bool HasStore() override { return real_->HasStore(); }
+  bool FailedClosed() override { return real_->FailedClosed(); }
+  Status ResetLocalAdminFromLumoraOwner(const std::string& password) override {
+    return real_->ResetLocalAdminFromLumoraOwner(password);
   }
   Status Close() override {
     ShutdownStep("access-control", "access control close");
-    return Ok();
+    return real_->Close();
   }
+  std::shared_ptr<const lumora::app::routes::Wrappers> Wrappers() override { return real_->Wrappers(); }
+  std::map<std::string, lumora::webserver::http::Handler, std::less<>> Handlers() override {
+    return real_->Handlers();
+  }
+
+ private:
+  std::shared_ptr<lumora::app::AccessControl> real_;
 };
 
 void AddStandIns(lumora::app::Components& core) {
@@ -101,7 +113,11 @@ void AddStandIns(lumora::app::Components& core) {
   core.networkRules = std::make_shared<StandInNetworkRules>();
   core.uploadRetention = std::make_shared<StandInUploadRetention>();
   core.discovery = [](const std::string& /*port*/) { return std::make_shared<StandInDiscovery>(); };
-  core.accessControl = [] { return std::make_shared<StandInAccessControl>(); };
+  if (auto real = core.accessControl) {
+    core.accessControl = [real](const lumora::app::AccessControlConfig& config) {
+      return std::make_shared<StandInAccessControl>(real(config));
+    };
+  }
 }
 
 }  // namespace

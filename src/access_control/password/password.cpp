@@ -116,25 +116,37 @@ std::optional<Argon2Params> ParseParams(std::string_view text) {
   return Argon2Params{*memory, *iterations, *lanes};
 }
 
+// Why a derivation produced no key.
+enum class DeriveFailure { kNone, kLibrary, kRefused };
+
 // argon2id of the password into a key of `key_length` bytes, through the
-// process-wide gate; nothing when the library refuses the parameters.
+// process-wide gate; nothing when the library refuses the parameters or
+// `admit` (asked once the slot is held) says no.
 std::optional<std::string> Derive(std::string_view password, std::string_view salt,
-                                  const Argon2Params& params, std::size_t key_length) {
+                                  const Argon2Params& params, std::size_t key_length,
+                                  const std::function<bool()>* admit = nullptr,
+                                  DeriveFailure* failure = nullptr) {
   std::string key(key_length, '\0');
   int rc = ARGON2_OK;
   {
     auto pass = detail::Argon2Gate().Enter();
+    if (admit != nullptr && *admit && !(*admit)()) {
+      if (failure != nullptr) *failure = DeriveFailure::kRefused;
+      return std::nullopt;
+    }
     rc = argon2id_hash_raw(params.iterations, params.memory, params.lanes, password.data(), password.size(),
                            salt.data(), salt.size(), key.data(), key.size());
   }
   if (rc != ARGON2_OK) {
     OPENSSL_cleanse(key.data(), key.size());
+    if (failure != nullptr) *failure = DeriveFailure::kLibrary;
     return std::nullopt;
   }
   return key;
 }
 
-Verification VerifyArgon2id(std::string_view encoded, std::string_view password) {
+Verification VerifyArgon2id(std::string_view encoded, std::string_view password,
+                            const std::function<bool()>* admit) {
   // "", "argon2id", "v=19", "m=..,t=..,p=..", salt, key.
   const auto parts = Split(encoded, '$');
   if (parts.size() != 6) return {};
@@ -148,8 +160,9 @@ Verification VerifyArgon2id(std::string_view encoded, std::string_view password)
   Wiped wipe_stored(*stored);
   if (params->memory > kMaxStoredMemory || params->iterations > kMaxStoredIterations) return {};
 
-  auto derived = Derive(password, *salt, *params, stored->size());
-  if (!derived) return {};
+  DeriveFailure failure = DeriveFailure::kNone;
+  auto derived = Derive(password, *salt, *params, stored->size(), admit, &failure);
+  if (!derived) return {.refused = failure == DeriveFailure::kRefused};
   Wiped wipe_derived(*derived);
   const bool valid = CRYPTO_memcmp(derived->data(), stored->data(), stored->size()) == 0;
   const bool current = params->memory == argonMemory && params->iterations == argonIterations &&
@@ -198,15 +211,24 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 Verification VerifyPassword(std::string_view encoded, std::string_view password) {
-  if (encoded.starts_with(kArgon2idPrefix)) return VerifyArgon2id(encoded, password);
+  return VerifyPassword(encoded, password, std::function<bool()>());
+}
+
+Verification VerifyPassword(std::string_view encoded, std::string_view password,
+                            const std::function<bool()>& admit) {
+  if (encoded.starts_with(kArgon2idPrefix)) return VerifyArgon2id(encoded, password, &admit);
+  const auto refused = [&admit] { return admit && !admit(); };
   if (encoded.starts_with(kBcryptPrefix)) {
     // A "$2" text that is not of the bcrypt form never matches: it is not
     // taken for a plain password either.
-    const bool valid =
-        foundation::crypto::IsBcryptHash(encoded) && foundation::crypto::CheckPasswordHash(password, encoded);
+    if (!foundation::crypto::IsBcryptHash(encoded)) return {};
+    if (refused()) return {.refused = true};
+    const bool valid = foundation::crypto::CheckPasswordHash(password, encoded);
     return {valid, valid};
   }
-  if (encoded.empty() || encoded.size() != password.size()) return {};
+  if (encoded.empty()) return {};
+  if (refused()) return {.refused = true};
+  if (encoded.size() != password.size()) return {};
   const bool valid = CRYPTO_memcmp(encoded.data(), password.data(), encoded.size()) == 0;
   return {valid, valid};
 }

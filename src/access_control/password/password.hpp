@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ struct Verification {
   // The password matches, and the stored value is not an argon2id hash with
   // the current parameters: the caller stores HashPassword(password).
   bool needsRehash = false;
+  // The caller's admission test said no when the check was about to start:
+  // nothing was compared, and valid is false.
+  bool refused = false;
 };
 
 // Checks a password against a stored value. An "$argon2id$" value (version
@@ -69,5 +73,15 @@ struct Verification {
 // constant time. An empty or malformed stored value never verifies. Never
 // fails.
 Verification VerifyPassword(std::string_view encoded, std::string_view password);
+// The same check, with `admit` asked at the moment the comparison starts:
+// for an argon2id value once its derivation holds a slot of the gate, so
+// that a caller which queued for a slot learns of what changed while it
+// waited (a login blocked meanwhile), and for the other forms just before
+// they are compared. A stored value that is malformed is refused without
+// asking. When admit returns false nothing is derived or compared and the
+// answer is {valid = false, refused = true}. admit runs on the calling
+// thread, holding the slot: it must be quick and must not hash itself.
+Verification VerifyPassword(std::string_view encoded, std::string_view password,
+                            const std::function<bool()>& admit);
 
 }  // namespace lumora::access_control::password

@@ -44,9 +44,18 @@ inline const Error ErrUserNotFound{"user not found"};
 inline const Error ErrUsernameExists{"username already exists"};
 inline const Error ErrGroupNotFound{"group not found"};
 inline const Error ErrGroupInUse{"group still has members"};
+// Authenticate's admission test refused the attempt when its password check
+// was about to start; the password was not checked.
+inline const Error ErrLoginRefused{"login attempt refused"};
 
 // True for the platform's not-exist error: a missing record, secret or file.
 bool IsNotExist(const Error& e);
+
+// The form under which the store finds a user name: surrounding Unicode
+// white space removed, lower-cased. An error for text that is not UTF-8.
+// Callers that key anything by user name (the login limiter) use it, so
+// that every spelling the store accepts for one account has one key.
+Result<std::string> NormalizeUsername(std::string_view username);
 
 // The schema this build writes.
 inline constexpr std::uint64_t SchemaVersion = 2;
@@ -145,7 +154,13 @@ class Store {
                                           const std::optional<PermissionSet>& permissions,
                                           const std::optional<std::string>& groupID, std::string_view mode);
   Status SetPassword(std::string_view id, std::string_view password, bool allowDefault);
-  Result<store::User> Authenticate(std::string_view username, std::string_view password);
+  // The enabled user of that name whose password this is. `admit`, when
+  // given, is asked at the moment the password check starts (for an
+  // argon2id hash once the check holds its hashing slot, after any wait for
+  // one); false ends the attempt with ErrLoginRefused and checks nothing.
+  // An unknown or disabled name fails before it is asked.
+  Result<store::User> Authenticate(std::string_view username, std::string_view password,
+                                   const std::function<bool()>& admit = {});
   Status DeleteUser(std::string_view id);
   Result<std::vector<Group>> Groups();
   Result<Group> SaveGroup(std::string_view id, std::string_view name, std::string_view description,

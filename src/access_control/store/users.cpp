@@ -47,9 +47,13 @@ Status ValidateUserGroup(detail::Txn& txn, const store::User& user, std::string_
 
 }  // namespace
 
-Result<std::string> Store::Private::NormalizeUsername(std::string_view username) {
+Result<std::string> NormalizeUsername(std::string_view username) {
   if (!foundation::text::IsValidUtf8(username)) return Error(std::string(kInvalidUsername));
   return UnicodeLower(TrimUnicodeSpace(username));
+}
+
+Result<std::string> Store::Private::NormalizeUsername(std::string_view username) {
+  return store::NormalizeUsername(username);
 }
 
 Status Store::Private::PutUser(detail::Txn& txn, store::User user) {
@@ -226,7 +230,8 @@ Status Store::SetPassword(std::string_view id, std::string_view password, bool a
   });
 }
 
-Result<store::User> Store::Authenticate(std::string_view username, std::string_view password) {
+Result<store::User> Store::Authenticate(std::string_view username, std::string_view password,
+                                        const std::function<bool()>& admit) {
   auto name = Private::NormalizeUsername(username);
   if (!name) return ErrInvalidCredentials;
   store::User found;
@@ -246,7 +251,8 @@ Result<store::User> Store::Authenticate(std::string_view username, std::string_v
 
   // The slow part runs outside every transaction (and outside the close
   // lock, so that a flood of logins never holds up a Close).
-  const auto check = password::VerifyPassword(found.PasswordHash, password);
+  const auto check = password::VerifyPassword(found.PasswordHash, password, admit);
+  if (check.refused) return ErrLoginRefused;
   if (!check.valid) return ErrInvalidCredentials;
   const std::string original = found.PasswordHash;
   std::string stored = original;

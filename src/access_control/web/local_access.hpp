@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,25 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   http::Handler authorizeByMethod(std::map<std::string, std::string, std::less<>> capabilities,
                                   http::Handler next) const;
   http::Handler authorizeDynamic(http::Handler next) const;
+  // What one wrapper asks of a request: the four wrappers above and the
+  // head gates below decide by it.
+  struct Requirement {
+    enum class Kind {
+      kOne,       // authorize: capabilities holds exactly one code ("" = any signed-in caller)
+      kAny,       // authorizeAny: at least one of capabilities, tried in order
+      kByMethod,  // authorizeByMethod: the code of the request's method ("" when not listed)
+      kDynamic,   // authorizeDynamic: no capability; the handler tests per request
+    };
+    Kind kind = Kind::kDynamic;
+    std::vector<std::string> capabilities;
+    std::map<std::string, std::string, std::less<>> byMethod;
+  };
+  // The wrapper's checks on the head of a request, before its body is read
+  // and without calling any handler, so that a caller the wrapper would
+  // refuse never gets a body buffered: false after writing the refusal the
+  // wrapper would write (its audit record included). The wrapper still runs
+  // in full once the body is in.
+  http::HeadGate headGate(Requirement requirement) const;
   // The restricted-identity gate: false after answering 403 when the
   // principal's user must change the password and the request is not one
   // of the few allowed to it.
@@ -121,6 +141,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   void legacyLogout(http::ResponseWriter& w, http::Request& r);
   void legacyLogoutAll(http::ResponseWriter& w, http::Request& r);
   void legacyVerify(http::ResponseWriter& w, http::Request& r);
+  // A password change needs a user of the store, which this mode has not:
+  // 501 "ERR_LEGACY_AUTH", as "/auth/me" answers here.
+  void legacyChangePassword(http::ResponseWriter& w, http::Request& r);
 
   // Modern-mode bodies of the endpoints above.
   void modernLogin(http::ResponseWriter& w, http::Request& r);
@@ -174,7 +197,24 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   static std::shared_ptr<WatchSet> NewWatchSet();
   static void StopWatches(WatchSet& watches);
 
+  // The "/access-control/" helpers (manage.cpp, manage_password.cpp).
+  // The answer to a refused group change: 409, 404 or 400 with one fixed
+  // message, and a "group.change" audit record naming the code.
+  void groupError(http::ResponseWriter& w, const http::Request& r, std::string_view id,
+                  const Error& error) const;
+  // An administrator's reset of another user's password (POST
+  // /access-control/users/{id}/password).
+  void resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id);
+
   LocalAccess(LocalAccessConfig config, Access access);
+
+  // The common frame of the wrappers (wrappers.cpp): false after answering
+  // the request; true when it may go on, with `handOn` holding the copy
+  // that carries the caller's identity (empty: the request goes on as it
+  // came, an OPTIONS or a loopback call of the open legacy mode).
+  bool admit(const Requirement& requirement, http::ResponseWriter& w, const http::Request& r,
+             std::optional<http::Request>& handOn) const;
+  http::Handler wrap(Requirement requirement, http::Handler next) const;
 
   LocalAccessConfig config_;
   std::shared_ptr<foundation::clock::Clock> clock_;

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "access_control/web/detail/gate.hpp"
 #include "access_control/web/local_access.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
@@ -46,9 +49,12 @@ LocalAccess::LocalAccess(LocalAccessConfig config, Access access)
       clock_(config_.Clock ? config_.Clock : foundation::clock::SystemClock()),
       access_(std::move(access)) {}
 
-LocalAccess::~LocalAccess() = default;
+LocalAccess::~LocalAccess() {
+  if (watches_) StopWatches(*watches_);
+}
 
 Status LocalAccess::Close() {
+  if (watches_) StopWatches(*watches_);
   if (!store()) return Ok();
   return store()->Close();
 }
@@ -58,6 +64,17 @@ std::shared_ptr<LocalAccess> LocalAccess::Initialize(LocalAccessConfig config) {
   if (!config.StoreOptions.clock) config.StoreOptions.clock = config.Clock;
   const auto make = [&config](Access access) {
     auto la = std::shared_ptr<LocalAccess>(new LocalAccess(std::move(config), std::move(access)));
+    la->gate_ = detail::NewLocalAccessGate(*la);
+    if (la->mode() == Mode::kLegacy) {
+      const std::function<DeviceIdentity()> device = la->config_.Device;
+      la->legacy_ = std::make_shared<LegacyAuth>(LegacyAuthConfig{
+          .DeviceSecretKey = [device] { return device ? device().SecretKey : std::string(); },
+          .DeviceId = [device]() -> std::int64_t { return device ? device().Id : 0; },
+          .ApplicationName = la->config_.ApplicationName,
+          .Clock = la->clock_,
+      });
+    }
+    la->watches_ = NewWatchSet();
     return la;
   };
   const auto save = [&config, &prefs]() -> Status {

@@ -1,5 +1,6 @@
 #include "app/app/app.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app/detail/fail_closed_wrappers.hpp"
@@ -81,7 +83,80 @@ std::string LocalDateAndTime(std::time_t t) {
   return std::string(buf, n);
 }
 
+// The task the calling thread runs, when it is a task of an App: a thread
+// cannot wait for its own task to end, nor join itself.
+thread_local const void* current_task_group = nullptr;
+thread_local bool current_task_on_joiner = false;
+
 }  // namespace
+
+// The tasks of one lifetime of an App: how many run, and whether new ones
+// are still taken. Each task holds the group, so the count outlives the
+// object that waits for it.
+struct App::TaskGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;      // guarded by mu
+  bool closed = false;  // guarded by mu
+};
+
+// A timer on the process's io_context: no thread of its own, a handler
+// every period. A ticker: the ticks missed while a handler was late are
+// dropped. Stop waits for a tick in progress, so the App is never used once
+// Stop has returned.
+class App::Ticker : public std::enable_shared_from_this<Ticker> {
+ public:
+  Ticker(boost::asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick)
+      : timer_(io), period_(std::max(period, std::chrono::milliseconds(1))), tick_(std::move(tick)) {}
+
+  void Start() { Arm(std::chrono::steady_clock::now() + period_); }
+
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    timer_.cancel();
+    // A tick that releases the App runs this on its own thread: it is
+    // returning, and must not wait for itself.
+    idle_.wait(lock, [this] { return !ticking_ || tickThread_ == std::this_thread::get_id(); });
+  }
+
+ private:
+  void Arm(std::chrono::steady_clock::time_point next) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this(), next](const boost::system::error_code& ec) {
+      if (!ec) self->Fire(next);
+    });
+  }
+
+  void Fire(std::chrono::steady_clock::time_point next) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      ticking_ = true;
+      tickThread_ = std::this_thread::get_id();
+    }
+    tick_();
+    {
+      std::lock_guard lock(mu_);
+      ticking_ = false;
+      idle_.notify_all();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += period_;
+    Arm(next);
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  boost::asio::steady_timer timer_;  // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
+  bool ticking_ = false;             // guarded by mu_
+  std::thread::id tickThread_;       // guarded by mu_
+  const std::chrono::milliseconds period_;
+  const std::function<void()> tick_;
+};
 
 // ------------------------------------------------------------- construction
 
@@ -100,6 +175,10 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->options_ = std::move(options);
   if (!a->options_.clock) a->options_.clock = foundation::clock::SystemClock();
   a->components_ = std::move(components);
+  a->tasks_ = std::make_shared<TaskGroup>();
+  a->lifetimeTasks_ = std::make_shared<TaskGroup>();
+  if (a->components_.threads == nullptr)
+    a->ownThreads_ = std::make_unique<foundation::io_threads::ThreadJoiner>();
   a->Step("cell");
 
   // 2. The application context (a member); the wait group.
@@ -134,6 +213,9 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   serverOptions.io_context = a->components_.io;
   if (foundation::io_threads::BlockingPool* pool = a->components_.blocking) {
     serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+    // Binding and a first certificate (RSA keys) are blocking work too:
+    // Start returns at once and the login goes on meanwhile.
+    serverOptions.startup = serverOptions.blocking;
   }
   a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
   webserver::Config local;
@@ -272,18 +354,34 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->Step("log-application");
 
   // 23. The access-control store.
-  if (a->components_.accessControl) a->accessControl_ = a->components_.accessControl();
+  if (a->components_.accessControl) {
+    AccessControlConfig config;
+    config.DataPath = a->Setup_->DataPath;
+    config.Preferences = a->Preferences_;
+    config.Device = [cell]() -> AccessDeviceRecord {
+      App* app = cell->Lock();
+      if (app == nullptr || !app->Device_) return {};
+      std::lock_guard lock(app->deviceMu_);
+      return {.exists = true, .Id = app->Device_->Id, .SecretKey = app->Device_->SecretKey};
+    };
+    config.ApplicationName = a->application_.config.Name;
+    config.Clock = a->options_.clock;
+    config.Io = a->components_.io;
+    a->accessControl_ = a->components_.accessControl(config);
+  }
   a->Step("access-control");
 
   // 24. The update checks.
   if (a->updater_) {
-    a->updateChecksDone_ = std::make_shared<std::atomic<bool>>(false);
-    a->updateChecksTask_ =
-        std::jthread([updater = a->updater_, done = a->updateChecksDone_, ctx = a->ctx_.get_token()] {
-          updater->RunUpdateChecks(ctx);
-          done->store(true);
-          done->notify_all();
-        });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    a->updateChecksDone_ = done;
+    const bool started = a->StartTask([updater = a->updater_, done, ctx = a->ctx_.get_token()] {
+      updater->RunUpdateChecks(ctx);
+      done->store(true);
+      done->notify_all();
+    });
+    // Never run: nothing to wait for at the shutdown.
+    if (!started) done->store(true);
   }
   a->Step("update-checks");
 
@@ -317,12 +415,17 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     if (a->components_.uploadRetention) a->components_.uploadRetention->Start();
     a->Step("upload-retention");
 
+    routes::Handlers handlers = a->components_.routeHandlers;
+    std::shared_ptr<const routes::Wrappers> given = a->components_.routeWrappers;
+    if (a->accessControl_) {
+      for (auto& [path, handler] : a->accessControl_->Handlers())
+        handlers.main.emplace(path, std::move(handler));
+      if (!given) given = a->accessControl_->Wrappers();
+    }
     const detail::FailClosedWrappers failClosed;
-    const routes::Wrappers& wrappers = a->components_.routeWrappers
-                                           ? *a->components_.routeWrappers
-                                           : static_cast<const routes::Wrappers&>(failClosed);
-    if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(),
-                                         a->components_.routeHandlers, wrappers, a->Setup_->SslEnabled);
+    const routes::Wrappers& wrappers = given ? *given : static_cast<const routes::Wrappers&>(failClosed);
+    if (auto st = routes::RegisterRoutes(a->webServer_->router(), a->localWebServer_->router(), handlers,
+                                         wrappers, a->Setup_->SslEnabled);
         !st) {
       foundation::logger::Info("Error registering the web routes");
       foundation::logger::Error(st.error());
@@ -336,86 +439,67 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     a->Step("clock");
 
     if (auto rules = a->components_.networkRules) {
-      a->StartTask([rules] { (void)rules->InitPortForwarding(); });
+      // Bounded start-up work: the blocking pool.
+      constexpr TaskLength kFinite = TaskLength::kFinite;
+      a->StartTask([rules] { (void)rules->InitPortForwarding(); }, kFinite);
       rules->ScheduleOneToOneNatReconciliation(std::string(kRuntimeStartupReason), kNatReconciliationLimit);
-      a->StartTask([rules] { (void)rules->InitGatewayRoutes(); });
-      if (a->Features_->Apn) a->StartTask([rules] { (void)rules->InitApn(); });
-      if (a->Features_->DhcpServer) a->StartTask([rules] { (void)rules->InitDhcpServer(); });
+      a->StartTask([rules] { (void)rules->InitGatewayRoutes(); }, kFinite);
+      if (a->Features_->Apn) a->StartTask([rules] { (void)rules->InitApn(); }, kFinite);
+      if (a->Features_->DhcpServer) a->StartTask([rules] { (void)rules->InitDhcpServer(); }, kFinite);
     }
     a->Step("network-rules");
 
     if (a->stopChan_ != nullptr) {
-      a->StartTask([raw] {
-        // Waits for the stop signal; the end of the context (a shutdown that
-        // began elsewhere) ends the wait too.
-        std::mutex mu;
-        std::condition_variable_any cv;
-        bool wake = false;
-        const auto notify = [&] {
-          std::lock_guard lock(mu);
-          wake = true;
-          cv.notify_all();
-        };
-        std::stop_callback on_stop(raw->stopChan_->Token(), notify);
-        std::stop_callback on_end(raw->ctx_.get_token(), notify);
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return wake; });
-        }
-        if (raw->stopChan_->Closed()) raw->Destroy();
-      });
+      // Nothing waits for the stop signal: closing it starts the stop task,
+      // which runs the shutdown (a blocking sequence, so never on the thread
+      // that closed the signal, nor on an io thread). Once the shutdown has
+      // begun elsewhere the task is refused, and nothing is left to do.
+      a->onStopSignal_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+          a->stopChan_->Token(), std::function<void()>([raw] { raw->StartTask([raw] { raw->Destroy(); }); }));
     }
     a->Step("stop-task");
   }
   return a;
 }
 
-namespace {
-
-// The App's tasks hold no owner of it, so its last owner lets go on another
-// thread, which joins them all. Releasing it on one of its own tasks breaks
-// that contract: the thread cannot join itself, and no thread is ever left
-// unjoined, so the join goes to the process's thread joiner, or else its io
-// threads (the task is returning from the release and ends at once), which
-// are joined in the shutdown order. An App built without either (tests)
-// keeps the thread for the end of the program.
-void JoinOrReport(std::jthread& t, const Components& components) {
-  if (!t.joinable()) return;
-  if (t.get_id() != std::this_thread::get_id()) {
-    t.join();
+App::~App() {
+  // No stop task is started from here on; one started already is waited
+  // for below.
+  onStopSignal_.reset();
+  lifetime_.request_stop();
+  StopTicker(&App::clockTicker_);
+  Destroy();
+  // Started after the shutdown began: it does nothing, but it goes here.
+  StopTicker(&App::fallbackTicker_);
+  // A task that ran Destroy (the stop task) is waited for here, from the
+  // thread that releases the App.
+  JoinTasks();
+  WaitTasks(*lifetimeTasks_);
+  if (!ownThreads_) return;
+  // Every task has ended (but the calling one, when the App is released on
+  // one of its own tasks): the own joiner only joins their threads.
+  if (!current_task_on_joiner ||
+      (current_task_group != tasks_.get() && current_task_group != lifetimeTasks_.get())) {
+    ownThreads_->Stop();
     return;
   }
+  // Released on one of its own threads without the process's joiner (an
+  // owner that breaks its contract; with the process's joiner this is
+  // harmless): that thread cannot join itself, so another joins it once it
+  // has returned: an io thread when there is an io_context, else the end
+  // of the program.
   assert(false && "App released on one of its own tasks");
   foundation::logger::Error("the application core was released on one of its own tasks");
-  auto late = std::make_shared<std::jthread>(std::move(t));
-  // `late` stays shared with this frame, so a refused hand-over never
-  // destroys the thread here, on itself.
-  if (components.threads != nullptr && components.threads->Start([late] { late->join(); })) return;
-  if (components.io != nullptr) {
-    boost::asio::post(*components.io, [late] { late->join(); });
+  std::shared_ptr<foundation::io_threads::ThreadJoiner> own = std::move(ownThreads_);
+  if (components_.io != nullptr) {
+    boost::asio::post(*components_.io, [own] { own->Stop(); });
     return;
   }
   static std::mutex mu;
-  static std::vector<std::jthread> at_exit;  // joined by its destructor
+  static std::vector<std::shared_ptr<foundation::io_threads::ThreadJoiner>>
+      at_exit;  // stopped by its destructor
   std::lock_guard lock(mu);
-  at_exit.push_back(std::move(*late));
-}
-
-}  // namespace
-
-App::~App() {
-  lifetime_.request_stop();
-  Destroy();
-  JoinTasks();
-  // A task that ran Destroy (the stop task) was kept by JoinTasks for this
-  // join, from the thread that releases the App.
-  std::vector<std::jthread> kept;
-  {
-    std::lock_guard lock(tasksMu_);
-    kept.swap(tasks_);
-  }
-  for (auto& t : kept) JoinOrReport(t, components_);
-  JoinOrReport(clockTask_, components_);
+  at_exit.push_back(std::move(own));
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -432,12 +516,12 @@ void App::Destroy() {
   Step("mqtt-shutdown");
   // 4.
   ctx_.request_stop();
+  StopTicker(&App::fallbackTicker_);
   Step("cancel-context");
   // 5.
-  if (updateChecksDone_) {
-    updateChecksDone_->wait(false);
-    if (updateChecksTask_.joinable()) updateChecksTask_.join();
-  }
+  // The update checks watch the context; their task is waited for with
+  // the others below, their end here.
+  if (updateChecksDone_) updateChecksDone_->wait(false);
   Step("update-checks-done");
   // 6.
   if (components_.networkRules && bootstrapRuntime_) {
@@ -479,34 +563,82 @@ void App::Destroy() {
   if (wg_ != nullptr) wg_->Done();
 }
 
-void App::StartTask(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  if (tasksClosed_) return;
-  tasks_.emplace_back(std::move(fn));
+bool App::StartTask(std::function<void()> fn, TaskLength length) {
+  return StartTaskIn(tasks_, std::move(fn), length);
 }
 
-void App::JoinTasks() {
-  std::vector<std::jthread> tasks;
+bool App::StartTaskIn(const std::shared_ptr<TaskGroup>& group, std::function<void()> fn, TaskLength length) {
   {
-    std::lock_guard lock(tasksMu_);
-    tasksClosed_ = true;
-    tasks.swap(tasks_);
+    std::lock_guard lock(group->mu);
+    if (group->closed) return false;
+    ++group->running;
   }
-  std::jthread own;
-  for (auto& t : tasks) {
-    if (!t.joinable()) continue;
-    // Destroy may run on one of the tasks (the stop task): it cannot join
-    // itself, and is kept for the destructor, which runs elsewhere.
-    if (t.get_id() == std::this_thread::get_id()) {
-      own = std::move(t);
-    } else {
-      t.join();
-    }
+  auto body = [group, fn = std::move(fn)](bool onJoiner) mutable {
+    struct Leave {
+      TaskGroup& g;
+      ~Leave() {
+        current_task_group = nullptr;
+        current_task_on_joiner = false;
+        std::lock_guard lock(g.mu);
+        --g.running;
+        g.cv.notify_all();
+      }
+    } leave{*group};
+    current_task_group = group.get();
+    current_task_on_joiner = onJoiner;
+    // Declared after `leave`: what the task holds goes before the count
+    // drops, so that a waiter finds nothing of it left.
+    const std::function<void()> run = std::move(fn);
+    run();
+  };
+  bool started = false;
+  if (length == TaskLength::kFinite && components_.blocking != nullptr) {
+    started = components_.blocking->Post([body]() mutable { body(false); });
   }
-  if (own.joinable()) {
-    std::lock_guard lock(tasksMu_);
-    tasks_.push_back(std::move(own));
+  if (!started) started = Joiner().Start([body]() mutable { body(true); });
+  if (!started) {
+    foundation::logger::Error("a task of the application core could not be started");
+    std::lock_guard lock(group->mu);
+    --group->running;
+    group->cv.notify_all();
   }
+  return started;
+}
+
+void App::WaitTasks(TaskGroup& group) {
+  std::unique_lock lock(group.mu);
+  group.closed = true;
+  const int self = current_task_group == &group ? 1 : 0;
+  group.cv.wait(lock, [&] { return group.running <= self; });
+}
+
+void App::JoinTasks() { WaitTasks(*tasks_); }
+
+bool App::StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                      std::shared_ptr<Ticker> App::*slot) {
+  if (components_.io == nullptr) return false;
+  auto ticker = std::make_shared<Ticker>(*components_.io, period, std::move(tick));
+  std::shared_ptr<Ticker> previous;
+  {
+    std::lock_guard lock(tickersMu_);
+    previous = std::exchange(this->*slot, ticker);
+  }
+  if (previous) previous->Stop();
+  ticker->Start();
+  return true;
+}
+
+void App::StopTicker(std::shared_ptr<Ticker> App::*slot) {
+  std::shared_ptr<Ticker> ticker;
+  {
+    std::lock_guard lock(tickersMu_);
+    ticker = std::move(this->*slot);
+  }
+  if (ticker) ticker->Stop();
+}
+
+foundation::io_threads::ThreadJoiner& App::Joiner() const {
+  return components_.threads != nullptr ? *components_.threads : *ownThreads_;
 }
 
 void App::Step(std::string_view name) const {
@@ -520,23 +652,35 @@ Result<std::string> App::RandomBytes(std::size_t n) const {
 }
 
 void App::InitDateAndTime() {
-  if (clockTask_.joinable()) return;
-  clockTask_ = std::jthread([this, lifetime = lifetime_.get_token()] {
-    const auto period = options_.clockTick;
-    foundation::clock::Clock& clock = *options_.clock;
-    auto next = clock.Now() + period;
-    for (;;) {
-      if (!clock.SleepUntil(next, lifetime) || lifetime.stop_requested()) return;
-      // A ticker: missed ticks are dropped.
-      const auto now = clock.Now();
-      while (next <= now) next += period;
-      const auto clients = webClientsSnapshot();
-      if (clients.empty()) continue;
-      const nlohmann::json message = {{"type", "time"},
-                                      {"dateAndTime", LocalDateAndTime(std::time(nullptr))}};
-      for (const auto& client : clients) client->AsyncWriteJSON(message, nullptr);
-    }
-  });
+  if (clockStarted_.exchange(true)) return;
+  if (StartTicker(
+          options_.clockTick, [this] { BroadcastTime(); }, &App::clockTicker_))
+    return;
+  // Without an io_context (tests): a task that sleeps on the App's clock.
+  StartTaskIn(
+      lifetimeTasks_,
+      [this, lifetime = lifetime_.get_token()] {
+        const auto period = options_.clockTick;
+        foundation::clock::Clock& clock = *options_.clock;
+        auto next = clock.Now() + period;
+        for (;;) {
+          if (!clock.SleepUntil(next, lifetime) || lifetime.stop_requested()) return;
+          // A ticker: missed ticks are dropped.
+          const auto now = clock.Now();
+          while (next <= now) next += period;
+          BroadcastTime();
+        }
+      },
+      TaskLength::kLong);
+}
+
+void App::BroadcastTime() {
+  const auto clients = webClientsSnapshot();
+  if (clients.empty()) return;
+  // The calendar time of the App's clock.
+  const std::time_t now = std::chrono::system_clock::to_time_t(options_.clock->WallNow());
+  const nlohmann::json message = {{"type", "time"}, {"dateAndTime", LocalDateAndTime(now)}};
+  for (const auto& client : clients) client->AsyncWriteJSON(message, nullptr);
 }
 
 // ------------------------------------------------------------------ readers

@@ -17,7 +17,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/app/ports.hpp"
@@ -186,11 +185,39 @@ class App {
 
   App() = default;
 
+  // The tasks of one lifetime (see StartTask); defined in app.cpp.
+  struct TaskGroup;
+  // A periodic handler on the io_context; defined in app.cpp.
+  class Ticker;
+  // How long a task runs, which decides where it runs.
+  enum class TaskLength {
+    // Until it returns, which may be as long as the context: a thread of
+    // the process's joiner (of the object's own without one).
+    kLong,
+    // A bounded piece of blocking work: the process's blocking pool, or as
+    // a long task when the pool refuses it or there is none.
+    kFinite,
+  };
+
   void Step(std::string_view name) const;
-  // Starts a task that runs until it returns; joined at shutdown. Refused
-  // once the shutdown has begun.
-  void StartTask(std::function<void()> fn);
+  // Starts a task of the context; the shutdown waits for it (JoinTasks).
+  // False, with `fn` not run, once the shutdown has begun or when no thread
+  // could take it (logged).
+  bool StartTask(std::function<void()> fn, TaskLength length = TaskLength::kLong);
+  bool StartTaskIn(const std::shared_ptr<TaskGroup>& group, std::function<void()> fn, TaskLength length);
+  // Refuses new tasks of the group and waits for those running, except the
+  // calling one when it is one of them.
+  static void WaitTasks(TaskGroup& group);
   void JoinTasks();
+  foundation::io_threads::ThreadJoiner& Joiner() const;
+  // Runs `tick` every `period` on the io_context, kept in `slot` (under
+  // tickersMu_) until stopped. False without an io_context: nothing is
+  // started.
+  bool StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                   std::shared_ptr<Ticker> App::*slot);
+  void StopTicker(std::shared_ptr<Ticker> App::*slot);
+  // Sends the time to the web-interface clients (the clock broadcast).
+  void BroadcastTime();
   TimePoint Now() const;
   Result<std::string> RandomBytes(std::size_t n) const;
   void setAuthSecret(std::string secret);
@@ -253,14 +280,22 @@ class App {
   bool serviceExists_ = false;
   bool fromService_ = false;
   bool bootstrapRuntime_ = false;
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
-  bool tasksClosed_ = false;         // guarded by tasksMu_
-  // Tasks that live as long as the object (the clock broadcast).
+  // The tasks of the context, waited for by the shutdown.
+  std::shared_ptr<TaskGroup> tasks_;
+  // Tasks that live as long as the object (the clock broadcast without an
+  // io_context), waited for by the destructor.
   std::stop_source lifetime_;
-  std::jthread clockTask_;
-  std::jthread updateChecksTask_;
+  std::shared_ptr<TaskGroup> lifetimeTasks_;
+  std::atomic<bool> clockStarted_{false};
+  std::mutex tickersMu_;
+  std::shared_ptr<Ticker> clockTicker_;     // guarded by tickersMu_; lives as long as the object
+  std::shared_ptr<Ticker> fallbackTicker_;  // guarded by tickersMu_; lives as long as the context
+  std::atomic<bool> fallbackBurst_{false};
   std::shared_ptr<std::atomic<bool>> updateChecksDone_;
+  // The tasks' threads when the components bring no joiner (tests).
+  std::unique_ptr<foundation::io_threads::ThreadJoiner> ownThreads_;
+  // Starts the stop task once the stop signal is closed (serving runtime).
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStopSignal_;
 
   // Device login.
   std::mutex initMutex;

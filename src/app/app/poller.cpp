@@ -91,6 +91,23 @@ void App::timerCheckRequests() {
 }
 
 void App::TimerCheckRequestsFallback() {
+  // On the io_context nothing waits for the next tick: the tick hands the
+  // burst to a task (a long one: a burst lasts while requests come). One
+  // burst at a time: the ticks that fall due during a burst are dropped.
+  const bool ticking = StartTicker(
+      options_.checkRequestsFallbackPeriod,
+      [this] {
+        if (ctx_.stop_requested() || mqttConnected_.load() || fallbackBurst_.exchange(true)) return;
+        foundation::logger::Info("Running once timer check requests for fallback");
+        const bool started = StartTask([this] {
+          InitTimerCheckRequests();
+          fallbackBurst_.store(false);
+        });
+        if (!started) fallbackBurst_.store(false);
+      },
+      &App::fallbackTicker_);
+  if (ticking) return;
+  // Without an io_context (tests): a task that sleeps on the App's clock.
   StartTask([this] {
     const auto period = options_.checkRequestsFallbackPeriod;
     foundation::clock::Clock& clock = *options_.clock;

@@ -36,6 +36,14 @@ class BlockingPool;
 class ThreadJoiner;
 }  // namespace lumora::foundation::io_threads
 
+namespace lumora::foundation::clock {
+class Clock;
+}  // namespace lumora::foundation::clock
+
+namespace lumora::foundation::preferences {
+class Preferences;
+}  // namespace lumora::foundation::preferences
+
 namespace lumora::foundation::log_capture {
 class LoggerWriter;
 }  // namespace lumora::foundation::log_capture
@@ -275,14 +283,47 @@ class Updater {
 
 // ---------------------------------------------------------- access control
 
+// The device record as the access control reads it, at each call (the
+// first registration and the legacy token secret depend on it).
+struct AccessDeviceRecord {
+  bool exists = false;  // the App holds a device record
+  std::int32_t Id = 0;  // 0 = not registered with the cloud service
+  std::string SecretKey;
+};
+
+// What the App hands to the access-control factory when it builds the
+// access control (after the application record is logged, before the
+// routes are registered).
+struct AccessControlConfig {
+  // The setup's data directory, which holds the access-control database.
+  std::string DataPath;
+  // The preferences record shared with the rest of the runtime.
+  std::shared_ptr<foundation::preferences::Preferences> Preferences;
+  // Reads the App's device record under its lock; callable from any
+  // thread while the App lives (afterwards it reports no record).
+  std::function<AccessDeviceRecord()> Device;
+  // The application record's name.
+  std::string ApplicationName;
+  std::shared_ptr<foundation::clock::Clock> Clock;
+  // The process's io_context (Components::io); may be null.
+  boost::asio::io_context* Io = nullptr;
+};
+
 class AccessControl {
  public:
   virtual ~AccessControl() = default;
-  // A store exists (it may have failed closed).
+  // The store is open (modern mode).
   virtual bool HasStore() = 0;
   virtual bool FailedClosed() = 0;
   virtual Status ResetLocalAdminFromLumoraOwner(const std::string& password) = 0;
   virtual Status Close() = 0;
+  // The authorisation wrappers of the route table over this access
+  // control; null leaves the App with Components::routeWrappers, else
+  // closed wrappers.
+  virtual std::shared_ptr<const routes::Wrappers> Wrappers() { return nullptr; }
+  // The handlers of main-server routes that this access control serves,
+  // by route path ("/auth/...", "/access-control/...").
+  virtual std::map<std::string, webserver::http::Handler, std::less<>> Handlers() { return {}; }
 };
 
 // ------------------------------------------------------ smaller components
@@ -358,7 +399,7 @@ struct Components {
   std::function<std::shared_ptr<WebrtcSessions>(const WebrtcManagerConfig&)> webrtc;
   // A failure is fatal (the update public key does not load).
   std::function<Result<std::shared_ptr<Updater>>(const UpdaterConfig&)> updater;
-  std::function<std::shared_ptr<AccessControl>()> accessControl;
+  std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> accessControl;
   std::shared_ptr<UploadRetention> uploadRetention;
   std::function<std::shared_ptr<Discovery>(const std::string& port)> discovery;
   // The local desktop-input tunnel.
@@ -371,7 +412,9 @@ struct Components {
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;
   // The web routes' handlers bound so far, and the authorisation wrappers of
-  // the access-control layer. Without wrappers every wrapped route refuses
+  // the access-control layer. The access control's handlers join these (a
+  // path given here keeps its handler); wrappers given here take the place
+  // of the access control's. Without either, every wrapped route refuses
   // with 503 "ERR_ACCESS_CONTROL_UNAVAILABLE" (fails closed).
   routes::Handlers routeHandlers;
   std::shared_ptr<const routes::Wrappers> routeWrappers;

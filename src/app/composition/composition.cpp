@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/local_access/local_access.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
@@ -31,6 +32,10 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
   c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
+  // The local access control: its mode comes from the data directory, its
+  // wrappers guard the route table and it serves the "/auth/" and
+  // "/access-control/" routes.
+  c.accessControl = local_access::Factory();
   // Cloud sessions carry the remote desktop.
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);

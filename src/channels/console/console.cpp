@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -514,9 +515,22 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   detail::outputEventWriter out_writer(request, kStreamStdout, emit, passed, truncated);
   detail::outputEventWriter err_writer(request, kStreamStderr, emit, passed, truncated);
   RunState state;
-  std::thread watcher(WatchShell, *pid, std::ref(state));
-  std::thread reader(ReadOutput, std::move(out_read), std::move(err_read), wake.get(), std::ref(out_writer),
-                     std::ref(err_writer), std::ref(state));
+  std::thread watcher;
+  std::thread reader;
+  try {
+    watcher = std::thread(WatchShell, *pid, std::ref(state));
+    reader = std::thread(ReadOutput, std::move(out_read), std::move(err_read), wake.get(),
+                         std::ref(out_writer), std::ref(err_writer), std::ref(state));
+  } catch (const std::system_error& e) {
+    // No thread left for the run (the system's limit): the command is not
+    // left running unwatched. Its output pipes went with the failed start.
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    if (watcher.joinable()) watcher.join();  // it ends with the shell
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error(fmt::format("console: no thread for the command: {}", e.what()), e.code()));
+  }
 
   enum class End { kFinished, kCanceled, kTimedOut };
   End end = End::kFinished;

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -272,7 +273,15 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
     }
     return Fail(Error::FromErrno("set non-blocking", err));
   }
-  return std::unique_ptr<Session>(new Session(*pid, std::move(master), std::move(wake), work_dir, shell));
+  std::unique_ptr<Session> session(new Session(*pid, std::move(master), std::move(wake), work_dir, shell));
+  try {
+    session->waiter_ = std::thread([s = session.get()] { s->WaitForShell(); });
+  } catch (const std::system_error& e) {
+    // No thread left (the system's limit): Close kills and reaps the shell.
+    (void)session->Close();
+    return Fail(Error(fmt::format("start shell waiter: {}", e.what()), e.code()));
+  }
+  return session;
 }
 
 Session::Session(int pid, foundation::utils::UniqueFd master, foundation::utils::UniqueFd wake,
@@ -281,9 +290,7 @@ Session::Session(int pid, foundation::utils::UniqueFd master, foundation::utils:
       master_(std::move(master)),
       wake_(std::move(wake)),
       work_dir_(std::move(work_dir)),
-      shell_(std::move(shell)) {
-  waiter_ = std::thread([this] { WaitForShell(); });
-}
+      shell_(std::move(shell)) {}
 
 Session::~Session() { (void)Close(); }
 
@@ -418,7 +425,13 @@ Status Session::Close() {
     reap_ = true;
   }
   cv_.notify_all();
-  if (waiter_.joinable()) waiter_.join();
+  if (waiter_.joinable()) {
+    waiter_.join();
+  } else {
+    // Never had a waiter (its start failed): the shell is reaped here.
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   return result;
 }
 

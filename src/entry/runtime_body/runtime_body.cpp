@@ -1,5 +1,7 @@
 #include "entry/runtime_body/runtime_body.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
 #include "app/executors/executors.hpp"
+#include "entry/admin_console/admin_console.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
 #include "foundation/crypto/crypto.hpp"
@@ -208,6 +211,19 @@ int run() { return run(dispatch::Process()); }
 dispatch::Hooks Hooks(app::composition::Extras extras) {
   dispatch::Hooks hooks;
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
+  hooks.showInitialAdminPassword = [] {
+    const dispatch::ProcessValues& pv = dispatch::Process();
+    return admin_console::showInitialAdminPassword(
+        admin_console::ShowRequest{
+            .dataPath = pv.Setup->DataPath,
+            .resetLocalAdmin = pv.commandLine->values.resetLocalAdmin,
+            .serviceControlMode = pv.serviceControlMode,
+            .fromService = pv.fromService,
+            .privilegedHelper = pv.privilegedHelper,
+            .stdoutIsTerminal = ::isatty(STDOUT_FILENO) == 1,
+        },
+        std::cout, std::cerr);
+  };
   hooks.startRPCServer = app::composition::StartPrivilegedRpcServer;
   hooks.stopRPCServer = app::composition::StopPrivilegedRpcServer;
   return hooks;

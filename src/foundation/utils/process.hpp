@@ -70,6 +70,10 @@ Result<std::filesystem::path> PrepareExecutable(std::string_view fileName);
 // development mode the absolute path of the main source file in the working
 // directory instead.
 Result<std::filesystem::path> GetExecutable();
+// The path of a running binary that was replaced on disk, from the link text
+// of /proc/self/exe ("<path> (deleted)"): that path when a regular file is
+// there again, else nothing.
+std::optional<std::filesystem::path> ReplacedExecutable(std::string_view link);
 
 // True for a path that is empty after trimming and cleaning, or that belongs
 // to a temporary development build (a debugger's "__debug_bin*" or a build

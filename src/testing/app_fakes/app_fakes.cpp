@@ -574,7 +574,7 @@ app::Components FakeComponents::Make() {
     };
   }
   if (withAccessControl) {
-    c.accessControl = [this] {
+    c.accessControl = [this](const app::AccessControlConfig&) {
       Note(log, "access-control.open");
       return std::static_pointer_cast<app::AccessControl>(accessControl);
     };

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -166,10 +165,38 @@ Result<std::vector<foundation::network_records::NetworkInterface>> SystemIPv4Int
 // One running generation of a server.
 struct ServerRun {
   detail::Event stop;     // closed when a stop begins
-  detail::Event done;     // closed when the run task has ended
+  detail::Event done;     // closed when the run has ended (its accept loop, or its start)
   detail::Event stopped;  // closed when the run is completely finished
   std::shared_ptr<detail::Listener> listener;
   std::vector<std::shared_ptr<detail::HttpServer>> servers;  // [0] HTTPS or plain, [1] plain side of TLS
+};
+
+// What became of an attempt to listen.
+enum class Listening {
+  kFailed,   // nothing bound or no certificate: the run may retry
+  kServing,  // the accept loop runs; its end ends the run
+  kStopped,  // a stop came first; the run ends now
+};
+
+// The end of an accept loop, run once. When the loop's handler is
+// destroyed unrun (its io_context went away before the loop ended), only
+// `unrun` runs: the connections and the listener went with the context.
+class LoopEnd {
+ public:
+  LoopEnd(std::function<void(boost::system::error_code)> ended, std::function<void()> unrun)
+      : ended_(std::move(ended)), unrun_(std::move(unrun)) {}
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+  ~LoopEnd() {
+    if (ended_ && unrun_) unrun_();
+  }
+  void operator()(boost::system::error_code ec) {
+    if (auto f = std::exchange(ended_, nullptr)) f(ec);
+  }
+
+ private:
+  std::function<void(boost::system::error_code)> ended_;
+  std::function<void()> unrun_;
 };
 
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
@@ -189,13 +216,13 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   const std::shared_ptr<http::ServeMux> router = std::make_shared<http::ServeMux>();
   std::shared_ptr<certificates::CertificateStore> store;
 
-  // stateMu guards run, RealPort, server, task and the runtime pointers; it
+  // stateMu guards run, last, RealPort, server and the runtime pointers; it
   // is never held while serving, shutting down or waiting.
   mutable std::mutex stateMu;
   std::shared_ptr<ServerRun> run;
+  std::shared_ptr<ServerRun> last;  // the current or last run
   int realPort = 0;
   std::shared_ptr<detail::HttpServer> server;  // the HTTP server of the current or last run
-  std::thread task;                            // the thread of the current or last run
   detail::IoThreads io;                        // empty until the first Start
   BlockingExecutor blocking;
   std::unique_ptr<OwnIo> own_io;
@@ -226,26 +253,44 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The run has no thread of its own: the start (binding, the certificate)
+  // runs on options.startup or the caller's thread, the accept loop on the
+  // network threads, and the loop's end ends the run there.
   void Start() {
-    std::thread previous;
+    std::shared_ptr<ServerRun> r;
     {
       std::lock_guard lock(stateMu);
       if (run) return;
       EnsureRuntimeLocked();
-      auto r = std::make_shared<ServerRun>();
+      r = std::make_shared<ServerRun>();
       run = r;
-      previous = std::move(task);
-      task = std::thread([self = shared_from_this(), r] { self->RunTask(r); });
+      last = r;
     }
-    // The previous run's thread has already cleared its run; it is ending.
-    if (previous.joinable()) previous.join();
+    if (options.startup && options.startup([self = shared_from_this(), r] { self->Begin(r); })) return;
+    Begin(r);
   }
 
-  void RunTask(const std::shared_ptr<ServerRun>& r) {
-    const bool served = listenAndServe(r, config.Port);
-    if (!served && config.RetryFirstAvailable && !r->stop.IsClosed()) listenAndServe(r, 0);
+  void Begin(const std::shared_ptr<ServerRun>& r) {
+    if (r->stop.IsClosed()) {
+      EndRun(r);
+      return;
+    }
+    Listening listening = Listen(r, config.Port);
+    if (listening == Listening::kFailed && config.RetryFirstAvailable && !r->stop.IsClosed()) {
+      listening = Listen(r, 0);
+    }
+    if (listening != Listening::kServing) EndRun(r);
+  }
+
+  // The run has ended by itself (unless a stop, which finishes it, began).
+  void EndRun(const std::shared_ptr<ServerRun>& r) {
+    // The listener belongs to the network threads' contexts: it is not kept
+    // with the run, which may outlive them (a start job that an executor
+    // still holds).
+    std::shared_ptr<detail::Listener> listener;
     {
       std::lock_guard lock(stateMu);
+      listener = std::move(r->listener);
       if (!r->stop.IsClosed()) {
         if (run == r) run.reset();
         r->stopped.Close();
@@ -290,14 +335,13 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     return s;
   }
 
-  // Returns whether the run got as far as serving.
-  bool listenAndServe(const std::shared_ptr<ServerRun>& r, int port) {
+  Listening Listen(const std::shared_ptr<ServerRun>& r, int port) {
     foundation::logger::Infof("Configuring {} using address {}:{}", config.Name, config.Host, port);
     auto bound = detail::Listener::Bind(io, config.Host, port);
     if (!bound) {
       foundation::logger::Infof("Error configuring {} address port {}:{}", config.Name, config.Host, port);
       foundation::logger::Error(bound.error());
-      return false;
+      return Listening::kFailed;
     }
     std::shared_ptr<detail::Listener> listener = std::move(*bound);
 
@@ -312,14 +356,14 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         foundation::logger::Info("Error generating certificates");
         foundation::logger::Error(st.error());
         listener->Close();
-        return false;
+        return Listening::kFailed;
       }
       auto ssl = detail::MakeTlsContext();
       if (!ssl) {
         foundation::logger::Info("Error generating certificates");
         foundation::logger::Error(ssl.error());
         listener->Close();
-        return false;
+        return Listening::kFailed;
       }
       auto https = Settings(routed, true, false, limits);
       https.store = store;
@@ -335,7 +379,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(stateMu);
       if (r->stop.IsClosed()) {
         listener->Close();
-        return true;
+        return Listening::kStopped;
       }
       realPort = listener->Port();
       server = servers[0];
@@ -347,31 +391,34 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
                               LocalUIURL());
     printNics();
 
-    std::promise<boost::system::error_code> finished;
-    auto result = finished.get_future();
+    auto end = std::make_shared<LoopEnd>(
+        [self = shared_from_this(), r, listener, servers](boost::system::error_code ec) {
+          self->LoopEnded(r, *listener, servers, ec);
+        },
+        [self = shared_from_this(), r] { self->EndRun(r); });
     listener->Serve(servers[0], servers.size() > 1 ? servers[1] : nullptr, options.timeouts.classify, limits,
-                    [p = std::make_shared<std::promise<boost::system::error_code>>(std::move(finished))](
-                        boost::system::error_code ec) { p->set_value(ec); });
-    boost::system::error_code ec;
-    try {
-      ec = result.get();
-    } catch (const std::future_error&) {
-      // The network threads went away before the accept loop ended.
-    }
+                    [end](boost::system::error_code ec) { (*end)(ec); });
+    return Listening::kServing;
+  }
+
+  // On the listener's strand, once the accept loop has ended.
+  void LoopEnded(const std::shared_ptr<ServerRun>& r, detail::Listener& listener,
+                 const std::vector<std::shared_ptr<detail::HttpServer>>& servers,
+                 boost::system::error_code ec) {
     if (ec) {
       if (config.SslEnabled) {
         foundation::logger::Errorf("Error accepting connections for {}: {}", config.Name,
-                                   fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+                                   fmt::format("accept tcp {}: {}", listener.address(), ec.message()));
       } else {
         foundation::logger::Errorf("Error serving {}: {}", config.Name,
-                                   fmt::format("accept tcp {}: {}", listener->address(), ec.message()));
+                                   fmt::format("accept tcp {}: {}", listener.address(), ec.message()));
       }
     }
     if (!r->stop.IsClosed()) {
       for (auto& s : servers) s->Close();
     }
-    listener->Close();
-    return true;
+    listener.Close();
+    EndRun(r);
   }
 
   void Stop() {
@@ -446,12 +493,17 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   void Destroy() {
     Stop();
-    std::thread t;
+    // A run that ended by itself may still be finishing on a network
+    // thread.
+    std::shared_ptr<ServerRun> r;
     {
       std::lock_guard lock(stateMu);
-      t = std::move(task);
+      r = std::move(last);
     }
-    if (t.joinable()) t.join();
+    if (r) r->done.Wait();
+    // Its listener belongs to the network threads' contexts, which may go
+    // below: it goes first.
+    r.reset();
     // Handlers still running (past a forced close) finish first, then the
     // network threads end with what is left on them.
     if (own_pool) own_pool->Shutdown();

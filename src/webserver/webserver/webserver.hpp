@@ -90,6 +90,10 @@ struct Options {
   // connections. A request whose handler work is refused gets 503.
   BlockingExecutor blocking;
   int handler_threads = 8;
+  // The start of a run (binding the port, making the certificate when it
+  // is missing) runs here. When empty, or when it refuses, it runs on the
+  // thread that calls Start.
+  BlockingExecutor startup;
   // Requests whose body is longer get 413 without reaching a handler. Each
   // route has its own, smaller limit (http::RouteOptions): this one caps
   // them all.
@@ -118,8 +122,10 @@ struct Options {
 
 // One HTTP(S) server with its router. Register the routes, then Start; Stop
 // (or the destructor) ends the run. Start, Stop and the readers may be
-// called from any thread except the server's own network threads and (for
-// Stop) its handlers, which Stop would wait for.
+// called from any thread except the network threads and (for Stop) the
+// server's handlers, which Stop would wait for. A run has no thread of its
+// own: its start runs on the caller's thread or Options::startup, its
+// accept loop and its end on the network threads.
 class WebServer {
  public:
   explicit WebServer(Config config, Options options = {});
@@ -140,8 +146,10 @@ class WebServer {
   void AddHandlerFunc(std::string path, std::function<void(http::ResponseWriter&, http::Request&)> handler,
                       http::HandlerKind kind = http::HandlerKind::kBlocking);
 
-  // Starts serving in the background and returns at once. Does nothing while
-  // a run exists (starting, serving or stopping).
+  // Starts a run: binds the port and gets the certificate ready (on the
+  // calling thread unless Options::startup takes it), then the network
+  // threads serve. A start that cannot listen is logged and ends its run.
+  // Does nothing while a run exists (starting, serving or stopping).
   void Start();
   // Ends the current run and returns when it has finished: the listener is
   // closed, active requests get up to Timeouts::shutdown to finish, then

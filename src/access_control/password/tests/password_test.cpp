@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -175,6 +176,61 @@ TEST(PasswordTest, DerivationsWaitForAFreeSlot) {
   ASSERT_EQ(verify.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(hash.get());
   EXPECT_FALSE(verify.get().valid);
+}
+
+TEST(PasswordTest, AdmissionIsAskedWhenTheCheckStarts) {
+  auto hash = HashPassword(kPassword);
+  ASSERT_TRUE(hash);
+  auto bcrypt = foundation::crypto::HashPassword(kPassword);
+  ASSERT_TRUE(bcrypt);
+  struct Case {
+    const char* what;
+    std::string stored;
+    bool admit;
+    bool asked;
+    bool valid;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"argon2id admitted", *hash, true, true, true, false},
+      {"argon2id refused", *hash, false, true, false, true},
+      {"bcrypt admitted", *bcrypt, true, true, true, false},
+      {"bcrypt refused", *bcrypt, false, true, false, true},
+      {"plain refused", std::string(kPassword), false, true, false, true},
+      {"plain of another length admitted", "short", true, true, false, false},
+      {"malformed argon2id is not asked", "$argon2id$v=19$m=1", false, false, false, false},
+      {"malformed bcrypt is not asked", "$2b$garbage", false, false, false, false},
+      {"empty is not asked", "", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    const Verification v = VerifyPassword(c.stored, kPassword, [&] {
+      ++asked;
+      return c.admit;
+    });
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_EQ(v.valid, c.valid);
+    EXPECT_EQ(v.refused, c.refused);
+  }
+}
+
+TEST(PasswordTest, AdmissionOfAQueuedCheckSeesWhatChangedWhileItWaited) {
+  auto hash = HashPassword(kPassword);
+  ASSERT_TRUE(hash);
+  std::vector<detail::ComputeGate::Pass> held;
+  for (int i = 0; i < kMaxConcurrentArgon2; ++i) held.push_back(detail::Argon2Gate().Enter());
+  std::atomic<bool> blocked{false};
+  auto verify = std::async(std::launch::async,
+                           [&] { return VerifyPassword(*hash, kPassword, [&] { return !blocked.load(); }); });
+  ASSERT_EQ(verify.wait_for(100ms), std::future_status::timeout);
+  // Set while the check waits for its slot: the check must not run.
+  blocked = true;
+  held.clear();
+  ASSERT_EQ(verify.wait_for(30s), std::future_status::ready);
+  const Verification v = verify.get();
+  EXPECT_TRUE(v.refused);
+  EXPECT_FALSE(v.valid);
 }
 
 }  // namespace

@@ -889,6 +889,28 @@ TEST_F(StoreTest, LoginsReplaceOlderHashesAndLoseToAConcurrentPasswordChange) {
   EXPECT_EQ(s->Authenticate("dave", kOtherPassword).error(), ErrInvalidCredentials);
 }
 
+TEST_F(StoreTest, LoginRefusedWhenItsCheckStartsChangesNothing) {
+  auto s = MustOpen();
+  auto u = s->CreateUserWithGroup("erin", "", kGoodPassword, {}, "");
+  ASSERT_TRUE(u);
+  int asked = 0;
+  const auto refuse = [&] {
+    ++asked;
+    return false;
+  };
+  auto refused = s->Authenticate("erin", kGoodPassword, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrLoginRefused);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(s->User(u->ID)->LastLoginAt);
+  // An unknown name fails before the test is asked.
+  EXPECT_EQ(s->Authenticate("nobody", kGoodPassword, refuse).error(), ErrInvalidCredentials);
+  EXPECT_EQ(asked, 1);
+  auto admitted = s->Authenticate("erin", kGoodPassword, [] { return true; });
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  EXPECT_TRUE(admitted->LastLoginAt);
+}
+
 TEST_F(StoreTest, SettingTheAdministratorPasswordEndsTheInitialOne) {
   auto s = MustOpen();
   const auto admin = *s->UserByUsername("admin");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "app/app/records.hpp"
 #include "app/app/rights.hpp"
+#include "app/executors/executors.hpp"
 #include "app/routes/routes.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
@@ -153,9 +155,20 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<App> Make(bool bootstrap = false) {
     auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
                          &wg_, preferences_, setup_, device_, features_, nullptr, false, false, bootstrap,
-                         fakes_.Make(), options_);
+                         MadeComponents(), options_);
     EXPECT_TRUE(made) << made.error().message();
     return made ? std::move(made).value() : nullptr;
+  }
+
+  // The fakes, on the process's executors when the test has made them.
+  Components MadeComponents() {
+    Components c = fakes_.Make();
+    if (executors_ != nullptr) {
+      c.io = &executors_->io();
+      c.blocking = &executors_->blocking();
+      c.threads = &executors_->threads();
+    }
+    return c;
   }
 
   // Answers check-requests with the bodies in order, then with an empty
@@ -200,8 +213,27 @@ class AppTest : public ::testing::Test {
   OrderLog order_;
   FakeComponents fakes_{&order_};
   Options options_;
+  executors::Executors* executors_ = nullptr;  // outlives app_ when set
   std::shared_ptr<App> app_;
 };
+
+// Releases the App before the executors it runs on, also when a test
+// returns early; declared after them.
+struct ReleaseFirst {
+  std::shared_ptr<App>& app;
+  ~ReleaseFirst() { app.reset(); }
+};
+
+// Live threads of this process: the entries of /proc/self/task.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 // ------------------------------------------------------ construction order
 
@@ -353,6 +385,60 @@ TEST_F(AppTest, ClockBroadcastWritesTheLocalTimeToEveryClient) {
   EXPECT_EQ(message["type"], "time");
   EXPECT_TRUE(std::regex_match(message["dateAndTime"].get<std::string>(),
                                std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
+}
+
+// On the process's executors the core starts no thread of its own: its
+// tasks run on the executors' joiner and pool, the clock broadcast is a
+// timer on the io_context (stamped with the App's clock), and the stop
+// signal reaches the shutdown without a thread waiting for it.
+TEST_F(AppTest, OnTheProcessExecutorsTheCoreRunsOnTheirThreadsOnly) {
+  constexpr int kPoolThreads = 2;
+  executors::Executors executors(
+      executors::Executors::Sizes{.ioThreads = 2, .blockingThreads = kPoolThreads, .blockingQueue = 16});
+  executors_ = &executors;
+  const ReleaseFirst release{app_};
+  auto clock = std::make_shared<lumora::testing::fake_clock::FakeClock>(
+      lumora::testing::fake_clock::FakeClock::Mode::kManual);
+  const auto stamped = std::chrono::system_clock::from_time_t(1'700'000'000);
+  clock->SetWallNow(stamped);
+  options_.clock = clock;
+  options_.onStep = [this](std::string_view step) { order_.Add("step:" + std::string(step)); };
+  const std::size_t before = ProcessThreads();
+
+  app_ = Make(/*bootstrap=*/true);
+  ASSERT_TRUE(app_);
+  ASSERT_TRUE(WaitUntil([&] {
+    return order_.With("rules.init-").size() == 2 && !order_.With("updater.checks-start").empty();
+  }));
+  // The update checks hold a joiner thread; the start-up work went to the
+  // pool (started as work came). Nothing else runs; a thread that has ended
+  // may still be counted by the joiner until it is joined.
+  EXPECT_GE(executors.threads().Threads(), 1u);
+  EXPECT_LE(ProcessThreads(), before + executors.threads().Threads() + kPoolThreads);
+
+  auto conn = std::make_shared<CapturingConnection>();
+  app_->AddWebClient(foundation::safe_websocket::SafeWebSocket::New(conn));
+  ASSERT_TRUE(WaitUntil([&] { return !conn->Texts().empty(); }));
+  std::time_t t = std::chrono::system_clock::to_time_t(stamped);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char expected[32];
+  expected[std::strftime(expected, sizeof(expected), "%Y-%m-%dT%H:%M:%S", &tm)] = '\0';
+  const json message = json::parse(conn->Texts().front());
+  EXPECT_EQ(message["type"], "time");
+  EXPECT_EQ(message["dateAndTime"], expected);
+
+  stop_.Close();
+  ASSERT_TRUE(wg_.WaitFor(kDeadline));
+  EXPECT_EQ(order_.With("step:wait-group-done").size(), 1u);
+  EXPECT_THAT(order_.Entries(), ::testing::Contains("updater.checks-end"));
+  app_.reset();
+  // The ticker is gone with the App: no handler writes after it.
+  const std::size_t written = conn->Texts().size();
+  std::this_thread::sleep_for(options_.clockTick * 5);
+  EXPECT_EQ(conn->Texts().size(), written);
+  executors.Stop();
+  EXPECT_EQ(executors.threads().Threads(), 0u);
 }
 
 // ------------------------------------------------------------ device login
@@ -1057,14 +1143,28 @@ TEST_F(AppTest, StoppingInTheMiddleOfAListSkipsTheRestAndTheSweep) {
 
 TEST_F(AppTest, FallbackPollsOnlyWhileMqttIsDown) {
   options_.checkRequestsFallbackPeriod = 20ms;
-  app_ = Make();
-  ASSERT_TRUE(app_);
-  app_->SetMqttConnected(true);
-  app_->TimerCheckRequestsFallback();
-  EXPECT_FALSE(cloud_->WaitForRequests(1, 150ms));
-  app_->SetMqttConnected(false);
-  EXPECT_TRUE(cloud_->WaitForRequests(1, kDeadline));
-  app_->Destroy();
+  // A task on the App's clock without executors, a timer on the io_context
+  // with them.
+  for (const bool onExecutors : {false, true}) {
+    SCOPED_TRACE(onExecutors);
+    std::optional<executors::Executors> executors;
+    if (onExecutors) executors_ = &executors.emplace();
+    const ReleaseFirst release{app_};
+    cloud_->ClearRequests();
+    app_ = Make();
+    ASSERT_TRUE(app_);
+    app_->SetMqttConnected(true);
+    app_->TimerCheckRequestsFallback();
+    EXPECT_FALSE(cloud_->WaitForRequests(1, 150ms));
+    app_->SetMqttConnected(false);
+    EXPECT_TRUE(cloud_->WaitForRequests(1, kDeadline));
+    app_->Destroy();
+    // Polls end with the context.
+    cloud_->ClearRequests();
+    EXPECT_FALSE(cloud_->WaitForRequests(1, 100ms));
+    app_.reset();
+    executors_ = nullptr;
+  }
 }
 
 TEST_F(AppTest, VpnServerCloseDeletesConnectionsAndAddsOneTrigger) {

@@ -1,5 +1,8 @@
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -504,6 +507,35 @@ TEST(ConsoleTest, ChildEnvironmentHasNoSecrets) {
   const std::string out = run.Output();
   EXPECT_NE(out.find("CONSOLE_TEST_VISIBLE=shown\n"), std::string::npos);
   EXPECT_EQ(out.find("hidden-value"), std::string::npos) << out;
+}
+
+// The body of the child: 0 when the start failed cleanly and left no
+// process, else another exit code.
+int RunOutOfThreads() {
+  const uid_t uid = 3'900'000'000u + static_cast<uid_t>(::getpid());
+  const rlimit two{2, 2};
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+      ::setrlimit(RLIMIT_NPROC, &two) != 0) {
+    return 2;
+  }
+  Session session;
+  const Outcome run = Execute(session, Command("sleep 30", "/"));
+  const bool failed = !run.status && run.status.error().message().find("no thread") != std::string::npos &&
+                      run.events.size() == 2 && run.events.front().Type == kEventStarted &&
+                      run.Last().Type == kEventError;
+  // The shell was killed and reaped.
+  const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  return failed && none_left ? 0 : 1;
+}
+
+// Out of threads (the system's limit) once the shell runs, the command
+// fails and nothing of it is left: no crash, no shell running unwatched.
+// The child of the death test runs as a user of its own that may have two
+// tasks at once: itself and the shell.
+TEST(ConsoleTest, NoThreadForTheRunFailsTheCommandAndLeavesNoProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RunOutOfThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConsoleTest, JsonForms) {

@@ -1,5 +1,8 @@
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -348,6 +351,33 @@ TEST_F(TerminalTest, CloseKillsTheGroupAndLeavesNoZombie) {
   auto code = session->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, -1);  // killed
+}
+
+// The body of the child: 0 when the start failed cleanly and left no
+// process, else another exit code.
+int RunOutOfThreads() {
+  const uid_t uid = 3'900'000'000u + static_cast<uid_t>(::getpid());
+  const rlimit two{2, 2};
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+      ::setrlimit(RLIMIT_NPROC, &two) != 0) {
+    return 2;
+  }
+  Config config;
+  config.WorkDir = "/";
+  auto started = Start(config);
+  const bool failed = !started && started.error().message().find("waiter") != std::string::npos;
+  const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  return failed && none_left ? 0 : 1;
+}
+
+// Out of threads (the system's limit) once the shell runs, the start fails
+// and the shell is killed and reaped: no crash, no shell without a waiter.
+// The child of the death test runs as a user of its own that may have two
+// tasks at once: itself and the shell.
+TEST(TerminalLimitTest, NoThreadForTheWaiterFailsTheStartAndLeavesNoProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RunOutOfThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TerminalUserTest, CurrentUsernameIsKnown) { EXPECT_FALSE(CurrentUsername().empty()); }

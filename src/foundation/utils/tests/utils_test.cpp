@@ -437,6 +437,19 @@ TEST(UtilsProcessTest, GetExecutableIsTheRunningBinary) {
   EXPECT_TRUE(fs::is_regular_file(*exe));
 }
 
+// A binary replaced under a running process (an update, a rebuild) is still
+// found at its path, so that the process can start the new one.
+TEST(UtilsProcessTest, AReplacedExecutableIsFoundAtItsPath) {
+  auto exe = GetExecutable();
+  ASSERT_TRUE(exe) << exe.error().message();
+  const std::string self = exe->string();
+  EXPECT_EQ(ReplacedExecutable(self + " (deleted)"), *exe);
+  EXPECT_EQ(ReplacedExecutable(self), std::nullopt);  // not replaced
+  EXPECT_EQ(ReplacedExecutable("/nonexistent/zk-lumora-runtime (deleted)"), std::nullopt);
+  EXPECT_EQ(ReplacedExecutable("relative/path (deleted)"), std::nullopt);
+  EXPECT_EQ(ReplacedExecutable(exe->parent_path().string() + " (deleted)"), std::nullopt);  // a directory
+}
+
 TEST(UtilsProcessTest, IsTransientExecutable) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},

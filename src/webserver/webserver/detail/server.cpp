@@ -258,9 +258,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     self->server_->connections().Remove(self.get());
   }
 
+  // An idle connection closes now; one busy with a request closes once its
+  // reply is out and it would wait for the next one (a request already
+  // buffered is still served), so that a full run evicting its idle
+  // connections also gets back the ones it caught between requests.
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->state_ == State::kIdle) self->CloseSocket();
+      if (self->state_ == State::kIdle) {
+        self->CloseSocket();
+      } else if (self->state_ == State::kActive) {
+        self->close_when_idle_ = true;
+      }
     });
   }
 
@@ -454,7 +462,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     bool first = true;
     for (;;) {
       if (buffer_.size() == 0) {
-        if (server_->ShuttingDown() || state_ == State::kClosed) break;
+        if (server_->ShuttingDown() || state_ == State::kClosed || close_when_idle_) break;
         state_ = State::kIdle;
         BeginWait(first ? s.timeouts.read_header : s.timeouts.idle);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
@@ -672,6 +680,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   asio::steady_timer wait_timer_;
   Clock::time_point wait_deadline_;
   bool waiting_ = false;
+  bool close_when_idle_ = false;  // CloseIfIdle caught it busy
   bool timer_armed_ = false;
 };
 

@@ -1782,6 +1782,110 @@ TEST_F(WebServerTest, StopForcesCloseAfterTheDeadline) {
   gate.Open();
 }
 
+// Live threads of this process: the entries of /proc/self/task.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Given the network threads and the handler threads, a server has no
+// thread of its own: Start binds on the caller's thread (the port is known
+// when it returns), the accept loop and the end of a run (stopped, or ended
+// by itself) run on the network threads.
+TEST_F(WebServerTest, OnSharedExecutorsARunHasNoThreadOfItsOwn) {
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread io_thread([&] { ioc.run(); });
+  {
+    CountingExecutor handler_threads;  // outlives the server
+    Options o = TestOptions();
+    o.io_context = &ioc;
+    o.blocking = handler_threads.executor();
+    Config c;
+    c.Host = "127.0.0.1";
+    c.Port = FreePort();
+    c.RetryFirstAvailable = true;
+    WebServer s(c, o);
+    s.AddHandlerFunc(
+        "/fast", [](http::ResponseWriter& w, http::Request&) { w.Write("fast"); },
+        http::HandlerKind::kNonBlocking);
+    const std::size_t before = ProcessThreads();
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      s.Start();
+      ASSERT_NE(s.RealPort(), 0);
+      EXPECT_EQ(Logs()->Count("Starting web server"), round);
+      auto reply = Fetch(s.RealPort(), Get("/fast", "x"));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(ProcessThreads(), before);
+      s.Stop();
+      EXPECT_TRUE(Refused(c.Port));
+    }
+    EXPECT_EQ(handler_threads.count(), 0);
+
+    // A run that cannot listen ends before Start returns, and the next
+    // Start makes a new one.
+    BusyPort busy;
+    Config taken;
+    taken.Host = "127.0.0.1";
+    taken.Port = busy.port();
+    WebServer idle(taken, o);
+    idle.Start();
+    EXPECT_EQ(
+        Logs()->Count(fmt::format("Error configuring web server address port 127.0.0.1:{}", busy.port())), 1);
+    idle.Start();
+    EXPECT_EQ(
+        Logs()->Count(fmt::format("Error configuring web server address port 127.0.0.1:{}", busy.port())), 2);
+    EXPECT_EQ(ProcessThreads(), before);
+  }
+  guard.reset();
+  ioc.stop();
+  io_thread.join();
+}
+
+// The start of a run may go to an executor: Start returns at once and the
+// run listens once that work has run. Refused, it runs on the caller.
+TEST_F(WebServerTest, RunStartGoesToTheStartupExecutorOrToTheCaller) {
+  std::vector<std::function<void()>> queued;
+  bool accept = true;
+  Options o = TestOptions();
+  o.startup = [&](std::function<void()> work) {
+    if (!accept) return false;
+    queued.push_back(std::move(work));
+    return true;
+  };
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Port = FreePort();
+  c.RetryFirstAvailable = true;
+  WebServer s(c, o);
+  AddRoutes(s);
+
+  s.Start();
+  EXPECT_EQ(s.RealPort(), 0);
+  EXPECT_EQ(Logs()->Count("Configuring web server"), 0);
+  s.Start();  // the run exists: nothing more is queued
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();  // as a pool thread would
+  ASSERT_NE(s.RealPort(), 0);
+  auto reply = Fetch(s.RealPort(), Get("/", "x"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  s.Stop();
+
+  accept = false;
+  s.Start();
+  EXPECT_EQ(Logs()->Count("Starting web server"), 2);
+  EXPECT_EQ(queued.size(), 1u);
+  s.Stop();
+}
+
 TEST_F(WebServerTest, FailedCertificatesEndTheRunAndLeaveTheServerIdle) {
   TempDir dir;
   fs::create_directories(dir.path() / "ca.crt");  // a directory where the authority belongs

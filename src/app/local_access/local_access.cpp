@@ -1,0 +1,142 @@
+#include "app/local_access/local_access.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/parser/parser.hpp"
+
+namespace lumora::app::local_access {
+namespace {
+
+namespace web = access_control::web;
+using Requirement = web::LocalAccess::Requirement;
+
+std::vector<std::string> Codes(std::span<const std::string_view> capabilities) {
+  return {capabilities.begin(), capabilities.end()};
+}
+
+std::map<std::string, std::string, std::less<>> ByMethod(
+    std::span<const routes::MethodCapability> capabilities) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const routes::MethodCapability& m : capabilities) out.emplace(m.method, m.capability);
+  return out;
+}
+
+// One shadow write at a time: each reads the file and writes it back.
+std::mutex& ShadowMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences) {
+  namespace prefs = foundation::preferences;
+  const prefs::Values values = preferences.Snapshot();
+  std::lock_guard lock(ShadowMu());
+  foundation::parser::EnvTable table;
+  auto read = foundation::parser::ReadEnvFile(preferences.fileName);
+  if (read) {
+    table = std::move(*read);
+  } else if (!read.error().Is(std::errc::no_such_file_or_directory)) {
+    return std::move(read).error().Wrap("read " + preferences.fileName);
+  }
+  table[std::string(prefs::kSettingsRequireAuthKey)] = values.SettingsRequireAuth ? "true" : "false";
+  table[std::string(prefs::kSettingsPasswordKey)] = values.SettingsPassword;
+  return foundation::parser::writeEnvFileAtomic(table, preferences.fileName);
+}
+
+LocalAccessControl::LocalAccessControl(std::shared_ptr<web::LocalAccess> access)
+    : access_(std::move(access)) {}
+
+bool LocalAccessControl::HasStore() { return access_->store() != nullptr; }
+
+bool LocalAccessControl::FailedClosed() { return access_->mode() == web::LocalAccess::Mode::kFailedClosed; }
+
+Status LocalAccessControl::ResetLocalAdminFromLumoraOwner(const std::string& password) {
+  return access_->resetLocalAdminFromLumoraOwner(password);
+}
+
+Status LocalAccessControl::Close() { return access_->Close(); }
+
+std::shared_ptr<const routes::Wrappers> LocalAccessControl::Wrappers() {
+  return std::shared_ptr<const routes::Wrappers>(shared_from_this(), this);
+}
+
+std::map<std::string, webserver::http::Handler, std::less<>> LocalAccessControl::Handlers() {
+  return access_->Handlers();
+}
+
+webserver::http::Handler LocalAccessControl::authorize(std::string_view capability,
+                                                       webserver::http::Handler next) const {
+  return access_->authorize(std::string(capability), std::move(next));
+}
+
+webserver::http::Handler LocalAccessControl::authorizeAny(std::span<const std::string_view> capabilities,
+                                                          webserver::http::Handler next) const {
+  return access_->authorizeAny(Codes(capabilities), std::move(next));
+}
+
+webserver::http::Handler LocalAccessControl::authorizeByMethod(
+    std::span<const routes::MethodCapability> capabilities, webserver::http::Handler next) const {
+  return access_->authorizeByMethod(ByMethod(capabilities), std::move(next));
+}
+
+webserver::http::Handler LocalAccessControl::authorizeDynamic(webserver::http::Handler next) const {
+  return access_->authorizeDynamic(std::move(next));
+}
+
+webserver::http::HeadGate LocalAccessControl::headGate(const routes::Route& route) const {
+  std::optional<Requirement> requirement = RequirementOf(route);
+  if (!requirement) return {};
+  return access_->headGate(std::move(*requirement));
+}
+
+std::optional<Requirement> RequirementOf(const routes::Route& route) {
+  switch (route.wrapper) {
+    case routes::WrapperKind::kNone:
+      return std::nullopt;
+    case routes::WrapperKind::kAuthorize:
+      // The table gives exactly one code; none at all is the empty one.
+      return Requirement{
+          .kind = Requirement::Kind::kOne,
+          .capabilities = {route.capabilities.empty() ? std::string()
+                                                      : std::string(route.capabilities.front())}};
+    case routes::WrapperKind::kAuthorizeAny:
+      return Requirement{.kind = Requirement::Kind::kAny, .capabilities = Codes(route.capabilities)};
+    case routes::WrapperKind::kAuthorizeByMethod:
+      return Requirement{.kind = Requirement::Kind::kByMethod, .byMethod = ByMethod(route.byMethod)};
+    case routes::WrapperKind::kAuthorizeDynamic:
+      return Requirement{.kind = Requirement::Kind::kDynamic};
+  }
+  return std::nullopt;
+}
+
+std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factory(
+    access_control::store::OpenOptions storeOptions) {
+  return [storeOptions =
+              std::move(storeOptions)](const AccessControlConfig& config) -> std::shared_ptr<AccessControl> {
+    web::LocalAccessConfig local;
+    local.DataPath = config.DataPath;
+    local.Preferences = config.Preferences;
+    // The shadow alone goes to the file, never this run's overrides.
+    if (config.Preferences) {
+      local.SavePreferences = [preferences = config.Preferences] { return SaveLegacyShadow(*preferences); };
+    }
+    if (config.Device) {
+      local.Device = [device = config.Device] {
+        const AccessDeviceRecord record = device();
+        return web::DeviceIdentity{.exists = record.exists, .Id = record.Id, .SecretKey = record.SecretKey};
+      };
+    }
+    local.ApplicationName = config.ApplicationName;
+    local.Clock = config.Clock;
+    local.Io = config.Io;
+    local.StoreOptions = storeOptions;
+    return std::make_shared<LocalAccessControl>(web::LocalAccess::Initialize(std::move(local)));
+  };
+}
+
+}  // namespace lumora::app::local_access

@@ -1,0 +1,71 @@
+#pragma once
+
+// The runtime's local access control as the App sees it: the access
+// control of the web interface (access_control::web::LocalAccess) behind the
+// App's AccessControl port, and its authorisation wrappers behind the route
+// table's Wrappers interface.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "access_control/store/store.hpp"
+#include "access_control/web/local_access.hpp"
+#include "app/app/ports.hpp"
+#include "app/routes/routes.hpp"
+#include "foundation/base/result.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "webserver/http/http.hpp"
+
+namespace lumora::app::local_access {
+
+class LocalAccessControl final : public AccessControl,
+                                 public routes::Wrappers,
+                                 public std::enable_shared_from_this<LocalAccessControl> {
+ public:
+  explicit LocalAccessControl(std::shared_ptr<access_control::web::LocalAccess> access);
+
+  const std::shared_ptr<access_control::web::LocalAccess>& access() const { return access_; }
+
+  // AccessControl
+  bool HasStore() override;
+  bool FailedClosed() override;
+  Status ResetLocalAdminFromLumoraOwner(const std::string& password) override;
+  Status Close() override;
+  std::shared_ptr<const routes::Wrappers> Wrappers() override;
+  std::map<std::string, webserver::http::Handler, std::less<>> Handlers() override;
+
+  // routes::Wrappers
+  webserver::http::Handler authorize(std::string_view capability,
+                                     webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeAny(std::span<const std::string_view> capabilities,
+                                        webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeByMethod(std::span<const routes::MethodCapability> capabilities,
+                                             webserver::http::Handler next) const override;
+  webserver::http::Handler authorizeDynamic(webserver::http::Handler next) const override;
+  webserver::http::HeadGate headGate(const routes::Route& route) const override;
+
+ private:
+  std::shared_ptr<access_control::web::LocalAccess> access_;
+};
+
+// Writes the legacy shadow of `preferences` (SETTINGS_REQUIRE_AUTH and
+// SETTINGS_PASSWORD) into its file and leaves every other line of the file
+// as it was: the record in memory also holds this run's command-line
+// overrides, which only "-s" may save. A file that exists but cannot be
+// read is not replaced (its error is returned).
+Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences);
+
+// The wrapper requirement of a route of the table (kNone: none).
+std::optional<access_control::web::LocalAccess::Requirement> RequirementOf(const routes::Route& route);
+
+// The App's access-control factory: opens the store in the data directory
+// and fixes the mode (LocalAccess::Initialize). `storeOptions` are passed
+// to the store (tests shorten its waits).
+std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factory(
+    access_control::store::OpenOptions storeOptions = {});
+
+}  // namespace lumora::app::local_access
