@@ -57,8 +57,8 @@ void LocalAccess::ActivityHandler(http::ResponseWriter& w, http::Request& r) {
     case Mode::kActive:
       // Any signed-in user, through the restricted-identity gate and the
       // CSRF check of the wrapper.
-      return authorize("", [this](http::ResponseWriter& w2, http::Request& r2) { modernActivity(w2, r2); })(w,
-                                                                                                           r);
+      return authorize("", [this](http::ResponseWriter& w2, http::Request& r2) { modernActivity(w2, r2); })(
+          w, r);
     case Mode::kFailedClosed:
       (void)hp::verifyMiddleware(gate(), w, r);
       return;

@@ -82,11 +82,9 @@ struct Route {
 };
 
 const std::vector<Route> kAuthRoutes = {
-    {"/auth/config", {"GET"}},        {"/auth/me", {"GET"}},
-    {"/auth/login", {"GET", "POST"}}, {"/auth/refresh", {"POST"}},
-    {"/auth/activity", {"POST"}},     {"/auth/logout", {"GET"}},
-    {"/auth/logout-all", {"GET"}},    {"/auth/verify-token", {"GET"}},
-    {"/auth/change-password", {"POST"}},
+    {"/auth/config", {"GET"}},     {"/auth/me", {"GET"}},           {"/auth/login", {"GET", "POST"}},
+    {"/auth/refresh", {"POST"}},   {"/auth/activity", {"POST"}},    {"/auth/logout", {"GET"}},
+    {"/auth/logout-all", {"GET"}}, {"/auth/verify-token", {"GET"}}, {"/auth/change-password", {"POST"}},
 };
 
 class DispatchTest : public ::testing::TestWithParam<Mode> {
@@ -154,8 +152,8 @@ TEST_P(DispatchTest, EachRouteAnswersByTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, DispatchTest,
                          ::testing::Values(Mode::kActive, Mode::kFailedClosed, Mode::kLegacy),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<Mode>& mode) {
+                           switch (mode.param) {
                              case Mode::kActive:
                                return "Modern";
                              case Mode::kFailedClosed:

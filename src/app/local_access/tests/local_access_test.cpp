@@ -162,6 +162,15 @@ TEST_F(AppAccessTest, FreshDataDirectoryRunsModernWithTheAppsRecords) {
   EXPECT_FALSE(registered.headAdmitted);
 }
 
+// A reply that came from the route's handler (the real one, or the 501 of a
+// route whose handler is not built yet), not from its wrapper.
+template <class Reply>
+bool ReachedTheHandler(const Reply& reply) {
+  return reply.status != 401 && reply.status != 503 &&
+         !(reply.status == 403 && (reply.code == "ERR_PERMISSION_DENIED" || reply.code == "ERR_CSRF" ||
+                                   reply.code == "ERR_PASSWORD_CHANGE_REQUIRED"));
+}
+
 TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOfItsCapability) {
   ASSERT_NO_FATAL_FAILURE(Start());
   device_->Id = 5;  // registered: no bootstrap guest
@@ -207,7 +216,11 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
       if (dynamic) {
         // The handler decides per request; the wrapper still wants the
         // CSRF token of a state change.
-        EXPECT_EQ(anonymous.status, method == "GET" ? 501 : 403);
+        if (method == "GET") {
+          EXPECT_TRUE(ReachedTheHandler(anonymous)) << anonymous.status << " " << anonymous.code;
+        } else {
+          EXPECT_EQ(anonymous.code, "ERR_CSRF");
+        }
       } else {
         EXPECT_EQ(anonymous.status, 401);
         EXPECT_EQ(anonymous.code, "ERR_UNAUTHORIZED");
@@ -215,7 +228,7 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
       }
 
       const Reply admitted = Serve(Request(method, target, holder(code), true));
-      EXPECT_EQ(admitted.status, 501) << admitted.code;
+      EXPECT_TRUE(ReachedTheHandler(admitted)) << admitted.status << " " << admitted.code;
       EXPECT_TRUE(admitted.headAdmitted);
 
       if (!code.empty() && !dynamic) {
@@ -225,7 +238,7 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
         EXPECT_FALSE(refused.headAdmitted);
       }
       // The preflight is the handler's, unchecked.
-      EXPECT_EQ(Serve(Request("OPTIONS", target)).status, 501);
+      EXPECT_TRUE(ReachedTheHandler(Serve(Request("OPTIONS", target))));
     }
   }
   EXPECT_GT(wrapped, 0);
