@@ -870,6 +870,12 @@ TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
 // Running out of descriptors makes accepting fail for a while; the listener
 // waits and serves again once connections close.
 TEST_F(ServerTest, TheListenerOutlivesRunningOutOfDescriptors) {
+#if defined(LUMORA_UBSAN_VPTR)
+  // The sanitizer's type check probes memory through a pipe of its own; with
+  // every descriptor in use that probe fails and a sound object is reported
+  // as having no valid type.
+  GTEST_SKIP() << "descriptor exhaustion cannot run under the vptr check";
+#endif
   StartServer({.handshake_timeout = 30s, .first_bytes_timeout = 30s});
   int to_child[2];
   int to_parent[2];

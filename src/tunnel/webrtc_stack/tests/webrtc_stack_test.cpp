@@ -198,8 +198,12 @@ TEST(SerialExecutor, StopNeverWaitsWhereTheQueueCannotMove) {
       auto stopper = std::async(std::launch::async, [&] { ex->Stop(); });
       EXPECT_EQ(stopper.wait_for(kDeadline), std::future_status::ready)
           << "Stop waited on stopped io threads";
+      stopper.get();
+      // Its strand must not outlive the io_context it belongs to.
+      ex.reset();
     }
-    // The unrun task went with the io_context, and its captures with it.
+    // The unrun task went with the executor and the io_context, and its
+    // captures with it.
     EXPECT_TRUE(watch.expired());
   }
 }

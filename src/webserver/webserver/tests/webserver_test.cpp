@@ -1086,6 +1086,12 @@ std::size_t OpenDescriptors() {
 // Out of descriptors, accept fails for a while; the listener must wait and
 // take the connection once descriptors are free again, not close the port.
 TEST_F(WebServerTest, AcceptGoesOnWhenDescriptorsRunOut) {
+#if defined(LUMORA_UBSAN_VPTR)
+  // The sanitizer's type check probes memory through a pipe of its own; with
+  // every descriptor in use that probe fails and a sound object is reported
+  // as having no valid type.
+  GTEST_SKIP() << "descriptor exhaustion cannot run under the vptr check";
+#endif
   Options o = TestOptions();
   o.timeouts.read_header = 30s;  // the idle clients stay until the test ends them
   WebServer s(PlainConfig(), o);
