@@ -420,6 +420,9 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     if (a->accessControl_) {
       for (auto& [path, handler] : a->accessControl_->Handlers())
         handlers.main.emplace(path, std::move(handler));
+      // The live channel needs the session-bound upgrade of the access
+      // control; a handler given by the components stays.
+      handlers.main.try_emplace("/ws", a->WebsocketHandler());
       if (!given) given = a->accessControl_->Wrappers();
     }
     const detail::FailClosedWrappers failClosed;
@@ -614,6 +617,20 @@ void App::WaitTasks(TaskGroup& group) {
 
 void App::JoinTasks() { WaitTasks(*tasks_); }
 
+std::shared_ptr<void> App::HoldTask() {
+  const std::shared_ptr<TaskGroup> group = tasks_;
+  {
+    std::lock_guard lock(group->mu);
+    if (group->closed) return nullptr;
+    ++group->running;
+  }
+  return std::shared_ptr<void>(group.get(), [group](void*) {
+    std::lock_guard lock(group->mu);
+    --group->running;
+    group->cv.notify_all();
+  });
+}
+
 bool App::StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
                       std::shared_ptr<Ticker> App::*slot) {
   if (components_.io == nullptr) return false;
@@ -711,14 +728,16 @@ std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> App::web
                      : std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>{};
 }
 
-void App::AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
+std::size_t App::AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   std::lock_guard lock(webClientsMu);
   webClients_->push_back(std::move(client));
+  return webClients_->size();
 }
 
-void App::RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client) {
+std::size_t App::RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client) {
   std::lock_guard lock(webClientsMu);
   std::erase(*webClients_, client);
+  return webClients_->size();
 }
 
 // ------------------------------------------------------------ free helpers

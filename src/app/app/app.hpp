@@ -26,6 +26,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
+#include "webserver/http/http.hpp"
 
 namespace lumora::foundation::device {
 class Device;
@@ -171,8 +172,14 @@ class App {
 
   // The web-interface WebSocket clients.
   std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> webClientsSnapshot() const;
-  void AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
-  void RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client);
+  // Both return the number of clients registered afterwards.
+  std::size_t AddWebClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
+  std::size_t RemoveWebClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& client);
+
+  // The handler of "/ws", the web interface's live channel: the recent log
+  // lines, then every new one, and the registry's broadcasts (see
+  // web_clients.cpp). Its only gate is the route's authorisation wrapper.
+  webserver::http::Handler WebsocketHandler();
 
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
@@ -209,6 +216,10 @@ class App {
   // calling one when it is one of them.
   static void WaitTasks(TaskGroup& group);
   void JoinTasks();
+  // Counts as a running task of the context until the returned value is
+  // released, without a thread: the shutdown waits for it. Null once the
+  // shutdown has begun.
+  std::shared_ptr<void> HoldTask();
   foundation::io_threads::ThreadJoiner& Joiner() const;
   // Runs `tick` every `period` on the io_context, kept in `slot` (under
   // tickersMu_) until stopped. False without an io_context: nothing is

@@ -26,6 +26,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
 #include "netconfig/network/inventory.hpp"
+#include "webserver/websocket/websocket.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -324,6 +325,14 @@ class AccessControl {
   // The handlers of main-server routes that this access control serves,
   // by route path ("/auth/...", "/access-control/...").
   virtual std::map<std::string, webserver::http::Handler, std::less<>> Handlers() { return {}; }
+  // Upgrades a request that passed this access control's wrappers to a
+  // WebSocket tied to the caller's login session: the connection of a
+  // signed-in user is closed when the session ends. The contract of
+  // webserver::websocket::Upgrade otherwise. Without an access control that
+  // can watch sessions the upgrade is refused (answered 500 and returned).
+  virtual Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                                  webserver::websocket::OriginCheck checkOrigin,
+                                  webserver::websocket::ConnectionCallback onConnection);
 };
 
 // ------------------------------------------------------ smaller components

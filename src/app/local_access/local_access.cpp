@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_control/web/websocket.hpp"
 #include "foundation/parser/parser.hpp"
 
 namespace lumora::app::local_access {
@@ -67,6 +68,13 @@ std::shared_ptr<const routes::Wrappers> LocalAccessControl::Wrappers() {
 
 std::map<std::string, webserver::http::Handler, std::less<>> LocalAccessControl::Handlers() {
   return access_->Handlers();
+}
+
+Status LocalAccessControl::UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                                            webserver::websocket::OriginCheck checkOrigin,
+                                            webserver::websocket::ConnectionCallback onConnection) {
+  return access_control::web::upgradeWebSocket(*access_, w, r, std::move(checkOrigin),
+                                               std::move(onConnection));
 }
 
 webserver::http::Handler LocalAccessControl::authorize(std::string_view capability,

@@ -37,6 +37,9 @@ class LocalAccessControl final : public AccessControl,
   Status Close() override;
   std::shared_ptr<const routes::Wrappers> Wrappers() override;
   std::map<std::string, webserver::http::Handler, std::less<>> Handlers() override;
+  Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                          webserver::websocket::OriginCheck checkOrigin,
+                          webserver::websocket::ConnectionCallback onConnection) override;
 
   // routes::Wrappers
   webserver::http::Handler authorize(std::string_view capability,

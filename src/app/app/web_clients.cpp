@@ -1,0 +1,210 @@
+// "/ws", the live channel of the web interface: the recent log lines, then
+// each new line as it is written, beside the broadcasts that other parts of
+// the runtime send to every registered client (the clock and the
+// certificate notice).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/app/ports.hpp"
+#include "foundation/log_capture/log_capture.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/safe_websocket/safe_websocket.hpp"
+#include "webserver/http/http.hpp"
+#include "webserver/websocket/websocket.hpp"
+
+namespace lumora::app {
+
+namespace {
+
+namespace log_capture = foundation::log_capture;
+namespace websocket = webserver::websocket;
+using foundation::safe_websocket::SafeWebSocket;
+
+inline constexpr std::string_view kTypeConsole = "console";
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+inline constexpr std::size_t kSubscriptionQueue = 128;
+// The capture's queue can only be waited on by blocking a thread, which
+// would cost a thread per open page; the forwarder looks at it this often
+// on the io_context instead, and drains it at once when lines are waiting.
+inline constexpr std::chrono::milliseconds kQueuePoll{20};
+
+// One "/ws" connection. The forwarder and the clean-up run on `strand_`;
+// the reads and the writes on the connection's own.
+class LogStream : public std::enable_shared_from_this<LogStream> {
+ public:
+  LogStream(App& app, boost::asio::io_context& io, std::shared_ptr<void> hold)
+      : app_(app), strand_(boost::asio::make_strand(io)), timer_(strand_), hold_(std::move(hold)) {}
+
+  // The upgrade's result, on the connection's strand.
+  void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
+    if (!conn) {
+      foundation::logger::Debug("upgrade:", conn.error().message());
+      return;
+    }
+    conn_ = std::move(*conn);
+    socket_ = SafeWebSocket::NewWithWriteTimeout(conn_, kWriteTimeout);
+    sub_ = app_.loggerWriter()->SubscribeWithSnapshot(kSubscriptionQueue);
+    nlohmann::json snapshot = nlohmann::json::array();
+    for (const auto& line : sub_.snapshot) snapshot.push_back(line);
+    sub_.snapshot.clear();
+    socket_->AsyncWriteJSON(snapshot,
+                            [self = shared_from_this()](Status st) { self->OnSnapshotWritten(st); });
+  }
+
+ private:
+  void OnSnapshotWritten(const Status& st) {
+    if (!st) {
+      sub_.cancel();
+      conn_->CloseNetwork();
+      hold_.reset();
+      return;
+    }
+    const std::size_t clients = app_.AddWebClient(socket_);
+    foundation::logger::Infof("Adding web client #{}", clients);
+    // The runtime's shutdown ends the forwarder. Weak: the callback is
+    // owned by this object.
+    onAppStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        app_.Context(), std::function<void()>([weak = weak_from_this()] {
+          if (auto self = weak.lock()) boost::asio::post(self->strand_, [self] { self->CancelForwarder(); });
+        }));
+    boost::asio::post(strand_, [self = shared_from_this()] { self->Forward(); });
+    Read();
+  }
+
+  // Messages of the browser are discarded: reading them is what notices the
+  // end of the connection.
+  void Read() {
+    conn_->AsyncRead([self = shared_from_this()](std::error_code ec, websocket::Message) {
+      if (!ec) {
+        self->Read();
+        return;
+      }
+      foundation::logger::Debug("READ ERROR:", ec.message());
+      boost::asio::post(self->strand_, [self] { self->OnReadEnded(); });
+    });
+  }
+
+  // One step of the forwarder: at most one write in flight, so that a
+  // browser that cannot keep up loses lines in the capture's queue instead
+  // of piling them up here.
+  void Forward() {
+    if (forwarderDone_) return;
+    if (forwarderCanceled_) {
+      StopForwarder();
+      return;
+    }
+    if (auto line = sub_.queue->TryPop()) {
+      const nlohmann::json command = {{"type", kTypeConsole}, {"logs", nlohmann::json::array({*line})}};
+      socket_->AsyncWriteJSON(command, [self = shared_from_this()](Status st) {
+        boost::asio::post(self->strand_, [self, ok = st.has_value()] {
+          if (!ok) {
+            self->StopForwarder();
+            return;
+          }
+          self->Forward();
+        });
+      });
+      return;
+    }
+    if (sub_.queue->Closed()) {
+      StopForwarder();
+      return;
+    }
+    timer_.expires_after(kQueuePoll);
+    timer_.async_wait([self = shared_from_this()](std::error_code) { self->Forward(); });
+  }
+
+  void CancelForwarder() {
+    forwarderCanceled_ = true;
+    timer_.cancel();
+  }
+
+  void StopForwarder() {
+    if (forwarderDone_) return;
+    forwarderDone_ = true;
+    conn_->CloseNetwork();
+    if (readEnded_) CleanUp();
+  }
+
+  void OnReadEnded() {
+    readEnded_ = true;
+    CancelForwarder();
+    conn_->CloseNetwork();
+    // The forwarder may still be waiting for a write; it stops when that
+    // write fails on the closed connection, and the clean-up goes on then.
+    if (forwarderDone_) CleanUp();
+  }
+
+  // After the forwarder has stopped, so that no write of this connection
+  // follows its removal from the registry.
+  void CleanUp() {
+    const std::size_t clients = app_.RemoveWebClient(socket_);
+    foundation::logger::Infof("Removing web client #{}", clients);
+    sub_.cancel();
+    conn_->CloseNetwork();
+    onAppStop_.reset();
+    // Last: the App may go once nothing of this connection runs any more.
+    hold_.reset();
+  }
+
+  App& app_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer timer_;
+  // Counts as a task of the App (its shutdown waits for the clean-up).
+  std::shared_ptr<void> hold_;
+  std::shared_ptr<websocket::Connection> conn_;
+  std::shared_ptr<SafeWebSocket> socket_;
+  log_capture::SnapshotSubscription sub_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onAppStop_;
+  // On strand_.
+  bool forwarderCanceled_ = false;
+  bool forwarderDone_ = false;
+  bool readEnded_ = false;
+};
+
+}  // namespace
+
+Status AccessControl::UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request&,
+                                       webserver::websocket::OriginCheck,
+                                       webserver::websocket::ConnectionCallback) {
+  w.WriteHeader(500);
+  return Fail(std::string(kLocalAccessControlUnavailable));
+}
+
+webserver::http::Handler App::WebsocketHandler() {
+  return [this](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+    if (!accessControl_ || components_.io == nullptr) {
+      foundation::logger::Debug("upgrade:", kLocalAccessControlUnavailable);
+      w.WriteHeader(500);
+      return;
+    }
+    std::shared_ptr<void> hold = HoldTask();
+    if (!hold) {
+      // The shutdown has begun.
+      w.WriteHeader(503);
+      return;
+    }
+    auto stream = std::make_shared<LogStream>(*this, *components_.io, std::move(hold));
+    const Status st = accessControl_->UpgradeWebSocket(
+        w, r, websocket::DefaultOriginAllowed, [stream](Result<std::shared_ptr<websocket::Connection>> conn) {
+          stream->OnConnection(std::move(conn));
+        });
+    if (!st) foundation::logger::Debug("upgrade:", st.error().message());
+  };
+}
+
+}  // namespace lumora::app
