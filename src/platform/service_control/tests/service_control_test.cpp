@@ -103,9 +103,12 @@ class ServiceControlTest : public ::testing::Test {
     // Missing, a directory, not executable, then a working agent.
     fs::create_directories(root_ / "agents/dir-agent");
     WriteFile(root_ / "agents/plain-file", "not a program");
-    WriteScript(root_ / "agents/agent", "echo $$ > " + Rec("agent.pid.tmp") + " && mv " +
-                                            Rec("agent.pid.tmp") + " " + Rec("agent.pid") + "\nenv > " +
-                                            Rec("agent.env") + "\nexec sleep 600\n");
+    // The environment is written before the pid: whoever sees the pid (the
+    // stand-in elevation tool waits for it) also finds the whole dump.
+    WriteScript(root_ / "agents/agent", "env > " + Rec("agent.env.tmp") + " && mv " + Rec("agent.env.tmp") +
+                                            " " + Rec("agent.env") + "\necho $$ > " + Rec("agent.pid.tmp") +
+                                            " && mv " + Rec("agent.pid.tmp") + " " + Rec("agent.pid") +
+                                            "\nexec sleep 600\n");
     host_.polkitAgents = {(root_ / "agents/missing").string(), (root_ / "agents/dir-agent").string(),
                           (root_ / "agents/plain-file").string(), (root_ / "agents/agent").string()};
   }
