@@ -122,7 +122,8 @@ Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remembe
 }
 
 Result<Session> Store::Private::VerifySession(Store& store, const std::string& hash, bool access,
-                                              foundation::clock::WallTime now, store::User* user_out) {
+                                              foundation::clock::WallTime now, store::User* user_out,
+                                              const std::string_view* capability, bool* allowed_out) {
   Session session;
   const Status st = store.db->View([&](detail::Txn& txn) -> Status {
     auto id = txn.Get(access ? bucket::kSessionAccess : bucket::kSessionRefresh, hash);
@@ -134,6 +135,10 @@ Result<Session> Store::Private::VerifySession(Store& store, const std::string& h
     if (s->Revoked || !u->Enabled || now > s->ExpiresAt) return ErrSessionExpired;
     if (access && now > s->AccessExpiresAt) return ErrSessionExpired;
     if (!s->RememberMe && now - s->LastUsedAt > UnrememberedIdleTTL) return ErrSessionExpired;
+    if (capability != nullptr) {
+      auto p = ReadPolicy(txn, *capability);
+      *allowed_out = UserAllowed(txn, *u, p ? &*p : nullptr, *capability);
+    }
     session = std::move(*s);
     if (user_out != nullptr) *user_out = Public(std::move(*u));
     return Ok();
@@ -152,6 +157,20 @@ Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view tok
   auto session = Private::VerifySession(*this, *hash, /*access=*/true, now, &user);
   if (!session) return std::move(session).error();
   return std::make_pair(std::move(user), std::move(*session));
+}
+
+Result<Store::VerifiedAccess> Store::VerifyAccessFor(std::string_view token, std::string_view capability,
+                                                     foundation::clock::WallTime now) {
+  auto hash = Private::TokenHash(token);
+  if (!hash) return std::move(hash).error();
+  std::shared_lock lock(mu_);
+  LUMORA_TRY(Private::Ready(*this));
+  VerifiedAccess out;
+  auto session =
+      Private::VerifySession(*this, *hash, /*access=*/true, now, &out.User, &capability, &out.Allowed);
+  if (!session) return std::move(session).error();
+  out.Session = std::move(*session);
+  return out;
 }
 
 Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view token,

@@ -175,6 +175,17 @@ class Store {
                                       foundation::clock::WallTime now);
   Result<std::pair<store::User, Session>> VerifyAccess(std::string_view token,
                                                        foundation::clock::WallTime now);
+  // VerifyAccess and Allowed(user, capability) in one read transaction: the
+  // session, its user, the user's group and the capability's policy as they
+  // are in one snapshot, the session and user records decoded once. Fails
+  // as VerifyAccess does.
+  struct VerifiedAccess {
+    store::User User;  // without its password hash
+    store::Session Session;
+    bool Allowed = false;  // whether the user holds the capability
+  };
+  Result<VerifiedAccess> VerifyAccessFor(std::string_view token, std::string_view capability,
+                                         foundation::clock::WallTime now);
   Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token,
                                                         foundation::clock::WallTime now);
   Status TouchSession(std::string_view id, foundation::clock::WallTime now);

@@ -64,8 +64,16 @@ struct Store::Private {
   static Status RevokeUserSessions(detail::Txn& txn, std::string_view userID);
   static Status PurgeExpiredSessions(detail::Txn& txn, foundation::clock::WallTime now);
   static void DeleteIndexes(detail::Txn& txn, const Session& session);
+  // With `capability` given, *allowed_out tells whether the session's user
+  // holds it, decided in the same transaction.
   static Result<Session> VerifySession(Store& store, const std::string& hash, bool access,
-                                       foundation::clock::WallTime now, store::User* user_out);
+                                       foundation::clock::WallTime now, store::User* user_out,
+                                       const std::string_view* capability = nullptr,
+                                       bool* allowed_out = nullptr);
+  // Whether the stored user holds the capability under the given policy,
+  // with the user's group read in the caller's transaction.
+  static bool UserAllowed(detail::Txn& txn, const store::User& current, const Policy* policy,
+                          std::string_view capability);
   static Result<std::string> TokenHash(std::string_view token);
   static Result<std::string> RandomToken();
   // Fresh access and refresh tokens in `out`, their hashes in out.Session.
