@@ -79,6 +79,7 @@ Store::Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock>
       masterKey(std::move(key)),
       path_(std::move(path)),
       clock_(std::move(clock)),
+      caches_(std::make_unique<detail::DecodeCaches>()),
       loginLimits(*clock_) {}
 
 Store::~Store() { (void)Close(); }
@@ -311,19 +312,14 @@ bool Store::Allowed(const store::User* user, std::string_view capability) {
     // the user, group and policy as they are now, in one snapshot.
     auto current = Private::ReadUser(txn, user->ID);
     if (!current) return Ok();
-    allowed = Private::UserAllowed(txn, *current, policy, capability);
+    std::optional<Group> group;
+    if (!current->GroupID.empty()) {
+      if (auto g = Private::ReadGroup(txn, current->GroupID)) group = std::move(*g);
+    }
+    allowed = store::Allowed(*current, group ? &*group : nullptr, policy, capability);
     return Ok();
   });
   return allowed;
-}
-
-bool Store::Private::UserAllowed(detail::Txn& txn, const store::User& current, const Policy* policy,
-                                 std::string_view capability) {
-  std::optional<Group> group;
-  if (!current.GroupID.empty()) {
-    if (auto g = ReadGroup(txn, current.GroupID)) group = std::move(*g);
-  }
-  return store::Allowed(current, group ? &*group : nullptr, policy, capability);
 }
 
 // --- Vault -------------------------------------------------------------------

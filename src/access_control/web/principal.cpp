@@ -92,13 +92,10 @@ Result<std::shared_ptr<const accessPrincipal>> Access::authenticatePrincipal(
   auto verified = store_->VerifyAccessFor(token, capability, store_->Clock().WallNow());
   if (!verified) return Unexpected(verified.error());
   allowed = verified->Allowed;
-  // The user and the session stay in the one record the store handed back;
-  // the principal's two pointers share its ownership. (The principal itself
-  // is apart from it: inside it, it would own itself.)
-  auto held = std::make_shared<const store::Store::VerifiedAccess>(std::move(*verified));
+  // The store's records are immutable and shared, not copied.
   auto principal = std::make_shared<accessPrincipal>();
-  principal->User = std::shared_ptr<const store::User>(held, &held->User);
-  principal->Session = std::shared_ptr<const store::Session>(held, &held->Session);
+  principal->User = std::move(verified->User);
+  principal->Session = std::move(verified->Session);
   return std::shared_ptr<const accessPrincipal>(std::move(principal));
 }
 

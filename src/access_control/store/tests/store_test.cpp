@@ -1153,6 +1153,11 @@ TEST_F(StoreTest, VerifyAccessForSeesEveryChangeAtOnce) {
     ASSERT_TRUE(user);
     auto tokens = s->CreateSession(user->ID, false, Now());
     ASSERT_TRUE(tokens);
+    // Asked once before, so that the records as they were are the ones
+    // this store has decoded last.
+    auto before = s->VerifyAccessFor(tokens->AccessToken, c.capability, Now());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->Allowed, c.capability == "audit.view");
     ASSERT_TRUE(c.change(Fixture{*user, *group, *tokens}));
 
     auto both = s->VerifyAccessFor(tokens->AccessToken, c.capability, Now());
@@ -1166,9 +1171,9 @@ TEST_F(StoreTest, VerifyAccessForSeesEveryChangeAtOnce) {
     ASSERT_TRUE(both) << both.error().message();
     EXPECT_EQ(both->Allowed, c.outcome == Outcome::kGranted);
     EXPECT_EQ(both->Allowed, s->Allowed(&verified->first, c.capability));
-    EXPECT_EQ(both->User.ID, user->ID);
-    EXPECT_TRUE(both->User.PasswordHash.empty());
-    EXPECT_EQ(both->Session.ID, tokens->Session.ID);
+    EXPECT_EQ(both->User->ID, user->ID);
+    EXPECT_TRUE(both->User->PasswordHash.empty());
+    EXPECT_EQ(both->Session->ID, tokens->Session.ID);
   }
 }
 
