@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "access_control/store/capabilities.hpp"
 #include "access_control/store/detail/internal.hpp"
 #include "access_control/store/store.hpp"
 #include "foundation/crypto/crypto.hpp"
@@ -121,6 +122,13 @@ Result<SessionTokens> Store::CreateSession(std::string_view userID, bool remembe
   return out;
 }
 
+bool Store::Private::SessionLive(const Session& s, const store::User& u, bool access,
+                                 foundation::clock::WallTime now) {
+  if (s.Revoked || !u.Enabled || now > s.ExpiresAt) return false;
+  if (access && now > s.AccessExpiresAt) return false;
+  return s.RememberMe || now - s.LastUsedAt <= UnrememberedIdleTTL;
+}
+
 Result<Session> Store::Private::VerifySession(Store& store, const std::string& hash, bool access,
                                               foundation::clock::WallTime now, store::User* user_out) {
   Session session;
@@ -131,9 +139,7 @@ Result<Session> Store::Private::VerifySession(Store& store, const std::string& h
     if (!s) return ErrSessionExpired;
     auto u = ReadUser(txn, s->UserID);
     if (!u) return ErrSessionExpired;
-    if (s->Revoked || !u->Enabled || now > s->ExpiresAt) return ErrSessionExpired;
-    if (access && now > s->AccessExpiresAt) return ErrSessionExpired;
-    if (!s->RememberMe && now - s->LastUsedAt > UnrememberedIdleTTL) return ErrSessionExpired;
+    if (!SessionLive(*s, *u, access, now)) return ErrSessionExpired;
     session = std::move(*s);
     if (user_out != nullptr) *user_out = Public(std::move(*u));
     return Ok();
@@ -152,6 +158,39 @@ Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view tok
   auto session = Private::VerifySession(*this, *hash, /*access=*/true, now, &user);
   if (!session) return std::move(session).error();
   return std::make_pair(std::move(user), std::move(*session));
+}
+
+Result<Store::VerifiedAccess> Store::VerifyAccessFor(std::string_view token, std::string_view capability,
+                                                     foundation::clock::WallTime now) {
+  auto hash = Private::TokenHash(token);
+  if (!hash) return std::move(hash).error();
+  std::shared_lock lock(mu_);
+  LUMORA_TRY(Private::Ready(*this));
+  detail::DecodeCaches& caches = *caches_;
+  VerifiedAccess out;
+  const Status st = db->View([&](detail::Txn& txn) -> Status {
+    auto id = txn.GetView(bucket::kSessionAccess, *hash);
+    if (!id || !*id) return ErrSessionExpired;
+    auto s = Private::GetCached(txn, bucket::kSessions, **id, "session", caches.sessions);
+    if (!s) return ErrSessionExpired;
+    auto u = Private::GetCached(txn, bucket::kUsers, (*s)->UserID, "user", caches.users);
+    if (!u) return ErrSessionExpired;
+    if (!Private::SessionLive(**s, **u, /*access=*/true, now)) return ErrSessionExpired;
+    // The same decision as Allowed, on the records of this snapshot.
+    auto p = Private::GetCached(txn, bucket::kPolicies, capability, "policy", caches.policies);
+    std::shared_ptr<const Group> group;
+    if (!(*u)->GroupID.empty()) {
+      if (auto g = Private::GetCached(txn, bucket::kGroups, (*u)->GroupID, "group", caches.groups)) {
+        group = std::move(*g);
+      }
+    }
+    out.Allowed = store::Allowed(**u, group.get(), p ? p->get() : nullptr, capability);
+    out.User = std::move(*u);
+    out.Session = std::move(*s);
+    return Ok();
+  });
+  if (!st) return ErrSessionExpired;
+  return out;
 }
 
 Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view token,

@@ -79,6 +79,7 @@ Store::Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock>
       masterKey(std::move(key)),
       path_(std::move(path)),
       clock_(std::move(clock)),
+      caches_(std::make_unique<detail::DecodeCaches>()),
       loginLimits(*clock_) {}
 
 Store::~Store() { (void)Close(); }

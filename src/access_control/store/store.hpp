@@ -33,6 +33,7 @@ namespace lumora::access_control::store {
 namespace detail {
 class Env;
 class FileLock;
+struct DecodeCaches;
 }  // namespace detail
 
 // Error values of the store. Callers compare against these (Error compares
@@ -175,6 +176,18 @@ class Store {
                                       foundation::clock::WallTime now);
   Result<std::pair<store::User, Session>> VerifyAccess(std::string_view token,
                                                        foundation::clock::WallTime now);
+  // VerifyAccess and Allowed(user, capability) in one read transaction: the
+  // session, its user, the user's group and the capability's policy as they
+  // are stored in one snapshot. Records whose stored bytes are unchanged
+  // since an earlier call are not decoded again (the bytes are compared in
+  // full, so every change is seen at once). Fails as VerifyAccess does.
+  struct VerifiedAccess {
+    std::shared_ptr<const store::User> User;  // without its password hash
+    std::shared_ptr<const store::Session> Session;
+    bool Allowed = false;  // whether the user holds the capability
+  };
+  Result<VerifiedAccess> VerifyAccessFor(std::string_view token, std::string_view capability,
+                                         foundation::clock::WallTime now);
   Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token,
                                                         foundation::clock::WallTime now);
   Status TouchSession(std::string_view id, foundation::clock::WallTime now);
@@ -222,6 +235,7 @@ class Store {
   std::string path_;
   std::shared_ptr<foundation::clock::Clock> clock_;
   std::function<void()> on_password_checked_;
+  std::unique_ptr<detail::DecodeCaches> caches_;
   // Starts empty at every open; never written to disk.
   LoginLimiter loginLimits;
 };

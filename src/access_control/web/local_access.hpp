@@ -211,7 +211,8 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   // The common frame of the wrappers (wrappers.cpp): false after answering
   // the request; true when it may go on, with `handOn` holding the copy
   // that carries the caller's identity (empty: the request goes on as it
-  // came, an OPTIONS or a loopback call of the open legacy mode).
+  // came, an OPTIONS, a loopback call of the open legacy mode or a request
+  // whose context holds the principal already).
   bool admit(const Requirement& requirement, http::ResponseWriter& w, const http::Request& r,
              std::optional<http::Request>& handOn) const;
   http::Handler wrap(Requirement requirement, http::Handler next) const;

@@ -80,6 +80,25 @@ Result<std::shared_ptr<const accessPrincipal>> Access::authenticatePrincipal(con
   return std::shared_ptr<const accessPrincipal>(std::move(principal));
 }
 
+Result<std::shared_ptr<const accessPrincipal>> Access::authenticatePrincipal(
+    const http::Request& r, std::string_view capability, std::optional<bool>& allowed) const {
+  allowed.reset();
+  if (const auto* held = r.context.Get<std::shared_ptr<const accessPrincipal>>(accessPrincipalKey)) {
+    return *held;
+  }
+  const std::string token = AccessToken(r);
+  if (token.empty()) return Unexpected(store::ErrSessionExpired);
+  if (!store_) return Unexpected(store::ErrSessionExpired);
+  auto verified = store_->VerifyAccessFor(token, capability, store_->Clock().WallNow());
+  if (!verified) return Unexpected(verified.error());
+  allowed = verified->Allowed;
+  // The store's records are immutable and shared, not copied.
+  auto principal = std::make_shared<accessPrincipal>();
+  principal->User = std::move(verified->User);
+  principal->Session = std::move(verified->Session);
+  return std::shared_ptr<const accessPrincipal>(std::move(principal));
+}
+
 void Access::setContextPrincipal(http::Request& r, std::shared_ptr<const accessPrincipal> principal) {
   r.context.Set(accessPrincipalKey, std::move(principal));
 }

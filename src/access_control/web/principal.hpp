@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,13 @@ class Access {
   // "x-access-token" header) verified by the store. No token:
   // store::ErrSessionExpired; the store's verification error unchanged.
   Result<std::shared_ptr<const accessPrincipal>> authenticatePrincipal(const http::Request& r) const;
+  // authenticatePrincipal that, when it verifies the token itself, also
+  // decides in the same store snapshot whether the user holds `capability`
+  // and puts the answer into `allowed`; for a principal already in the
+  // context and for any failure `allowed` stays empty.
+  Result<std::shared_ptr<const accessPrincipal>> authenticatePrincipal(const http::Request& r,
+                                                                       std::string_view capability,
+                                                                       std::optional<bool>& allowed) const;
   // Puts a principal into the request's context (a wrapper's, a guest's).
   static void setContextPrincipal(http::Request& r, std::shared_ptr<const accessPrincipal> principal);
 

@@ -84,8 +84,24 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
   }
   store::Store& st = *store();
 
-  // A token that does not verify leaves the caller anonymous.
-  auto authenticated = access_.authenticatePrincipal(r);
+  // The one capability a kOne or kByMethod requirement asks for this
+  // request; empty for any other kind and for "any signed-in caller".
+  static const std::string kNone;
+  const std::string* single = &kNone;
+  if (requirement.kind == Kind::kOne && !requirement.capabilities.empty()) {
+    single = &requirement.capabilities.front();
+  } else if (requirement.kind == Kind::kByMethod) {
+    if (const auto it = requirement.byMethod.find(r.method); it != requirement.byMethod.end())
+      single = &it->second;
+  }
+
+  // A token that does not verify leaves the caller anonymous. With one
+  // capability to decide, the store verifies the token and decides the
+  // capability in one snapshot (`prefetched`); a principal a wrapper put
+  // into the context before is asked about separately below.
+  std::optional<bool> prefetched;
+  auto authenticated = single->empty() ? access_.authenticatePrincipal(r)
+                                       : access_.authenticatePrincipal(r, *single, prefetched);
   Principal principal = authenticated ? std::move(*authenticated) : nullptr;
   if (!permitRestrictedIdentity(w, r, principal.get())) return false;
 
@@ -107,6 +123,10 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
       d.allowed = UserOf(principal) != nullptr;
       return d;
     }
+    if (prefetched && principal) {
+      d.allowed = *prefetched;
+      return d;
+    }
     if (!principal && st.IsPublic(capability)) principal = NewGuest();
     d.allowed = principal && st.Allowed(UserOf(principal), capability);
     return d;
@@ -114,16 +134,10 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
 
   Decision decision;
   switch (requirement.kind) {
-    case Kind::kOne: {
-      static const std::string kNone;
-      decision = decideOne(requirement.capabilities.empty() ? kNone : requirement.capabilities.front());
+    case Kind::kOne:
+    case Kind::kByMethod:
+      decision = decideOne(*single);
       break;
-    }
-    case Kind::kByMethod: {
-      const auto it = requirement.byMethod.find(r.method);
-      decision = decideOne(it == requirement.byMethod.end() ? std::string() : it->second);
-      break;
-    }
     case Kind::kAny: {
       decision.resource = Join(requirement.capabilities);
       const store::User* user = UserOf(principal);
@@ -162,6 +176,11 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
     return false;
   }
 
+  // A principal that came from the request's context is there already.
+  if (const auto* held = r.context.Get<std::shared_ptr<const accessPrincipal>>(accessPrincipalKey);
+      held != nullptr && *held == principal) {
+    return true;
+  }
   // The handler gets a copy: the caller's request object is never altered.
   handOn.emplace(r);
   Access::setContextPrincipal(*handOn, std::move(principal));

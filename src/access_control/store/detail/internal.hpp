@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "access_control/store/detail/codec.hpp"
+#include "access_control/store/detail/decode_cache.hpp"
 #include "access_control/store/detail/files.hpp"
 #include "access_control/store/detail/lmdb.hpp"
 #include "access_control/store/store.hpp"
@@ -34,6 +35,26 @@ inline constexpr std::array<std::string_view, 10> kBucketNames = {
 inline constexpr std::string_view kSchemaVersionKey = "schema-version";
 inline constexpr std::string_view kStoreClosed = "access-control store is closed";
 
+namespace detail {
+
+// A user record as handed out: without its password hash.
+inline Result<User> DecodePublicUser(std::string_view json) {
+  auto user = DecodeUserRecord(json);
+  if (user) user->PasswordHash.clear();
+  return user;
+}
+
+// The decoded records VerifyAccessFor reads on every authorised request.
+struct DecodeCaches {
+  static constexpr std::size_t kCapacity = 1024;
+  DecodeCache<User> users{&DecodePublicUser, kCapacity};
+  DecodeCache<Group> groups{&DecodeGroup, kCapacity};
+  DecodeCache<Session> sessions{&DecodeSession, kCapacity};
+  DecodeCache<Policy> policies{&DecodePolicy, kCapacity};
+};
+
+}  // namespace detail
+
 struct Store::Private {
   // A stored JSON record decoded; a missing key is the not-exist error.
   template <typename T, typename Decode>
@@ -56,6 +77,16 @@ struct Store::Private {
   static Result<Policy> ReadPolicy(detail::Txn& txn, std::string_view code) {
     return Get<Policy>(txn, bucket::kPolicies, code, "policy", detail::DecodePolicy);
   }
+  // Get through a decode cache: the stored bytes are read in txn as always,
+  // only their decoding is saved when they are the same as before.
+  template <typename T>
+  static Result<std::shared_ptr<const T>> GetCached(detail::Txn& txn, detail::Bucket b, std::string_view key,
+                                                    std::string_view what, detail::DecodeCache<T>& cache) {
+    auto raw = txn.GetView(b, key);
+    if (!raw) return std::move(raw).error();
+    if (!*raw) return detail::NotExist(std::string(what) + " " + std::string(key) + ": not found");
+    return cache.Get(key, **raw);
+  }
 
   static Status PutUser(detail::Txn& txn, store::User user);
   static Status PutSession(detail::Txn& txn, const Session& session);
@@ -66,6 +97,10 @@ struct Store::Private {
   static void DeleteIndexes(detail::Txn& txn, const Session& session);
   static Result<Session> VerifySession(Store& store, const std::string& hash, bool access,
                                        foundation::clock::WallTime now, store::User* user_out);
+  // Whether the session of an access (or refresh) token is in force for
+  // its stored user at `now`.
+  static bool SessionLive(const Session& session, const store::User& user, bool access,
+                          foundation::clock::WallTime now);
   static Result<std::string> TokenHash(std::string_view token);
   static Result<std::string> RandomToken();
   // Fresh access and refresh tokens in `out`, their hashes in out.Session.

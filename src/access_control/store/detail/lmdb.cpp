@@ -74,6 +74,17 @@ Result<std::optional<std::string>> Txn::Get(Bucket bucket, std::string_view key)
   return std::optional<std::string>(std::string(View(v)));
 }
 
+Result<std::optional<std::string_view>> Txn::GetView(Bucket bucket, std::string_view key) {
+  auto dbi = impl_->Dbi(bucket);
+  if (!dbi) return std::move(dbi).error();
+  MDB_val k = Val(key);
+  MDB_val v;
+  const int rc = mdb_get(impl_->txn, *dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != MDB_SUCCESS) return EngineError("read", rc);
+  return std::optional<std::string_view>(View(v));
+}
+
 Status Txn::Put(Bucket bucket, std::string_view key, std::string_view value) {
   auto dbi = impl_->Dbi(bucket);
   if (!dbi) return std::move(dbi).error();

@@ -29,7 +29,7 @@ using Bucket = std::size_t;
 
 // A transaction handed to the function run by Env::View or Env::Update.
 // Views of keys and values passed to a ForEach callback are valid only
-// during that call; Get copies its value out.
+// during that call; Get copies its value out, GetView does not.
 class Txn {
  public:
   Txn(const Txn&) = delete;
@@ -37,6 +37,10 @@ class Txn {
 
   // The value under key; nullopt when the key is absent.
   Result<std::optional<std::string>> Get(Bucket bucket, std::string_view key);
+  // The value under key without a copy: the view points into the database
+  // and stays valid until this transaction ends, and in a write transaction
+  // only until its next change.
+  Result<std::optional<std::string_view>> GetView(Bucket bucket, std::string_view key);
   // Stores value under key, replacing an earlier value.
   Status Put(Bucket bucket, std::string_view key, std::string_view value);
   // Removes key; false when it was absent.

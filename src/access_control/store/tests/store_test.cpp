@@ -1090,6 +1090,156 @@ TEST_F(StoreTest, DisabledUserFailsVerification) {
   EXPECT_EQ(s->Refresh(tokens->RefreshToken, Now()).error(), ErrSessionExpired);
 }
 
+// The combined check decides on the session, user, group and policy as
+// stored at the moment of the call: every change below is seen by the very
+// next request, and it answers what VerifyAccess followed by Allowed answer.
+TEST_F(StoreTest, VerifyAccessForSeesEveryChangeAtOnce) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s->SetPolicies({{"vpn.use", false, false}}));
+  enum class Outcome { kGranted, kRefused, kExpired };
+  struct Fixture {
+    User user;
+    Group group;
+    SessionTokens tokens;
+  };
+  struct Case {
+    const char* name;
+    std::string_view capability;
+    std::function<Status(const Fixture&)> change;
+    Outcome outcome;
+  } cases[] = {
+      {"nothing changed", "audit.view", [](const Fixture&) { return Ok(); }, Outcome::kGranted},
+      {"another right", "system-settings.manage", [](const Fixture&) { return Ok(); }, Outcome::kRefused},
+      {"unknown capability", "no.such", [](const Fixture&) { return Ok(); }, Outcome::kRefused},
+      {"session revoked", "audit.view",
+       [&](const Fixture& f) { return s->RevokeSession(f.tokens.Session.ID); }, Outcome::kExpired},
+      {"all sessions revoked", "audit.view",
+       [&](const Fixture& f) { return s->RevokeUserSessions(f.user.ID); }, Outcome::kExpired},
+      {"user disabled", "audit.view",
+       [&](const Fixture& f) { return AsStatus(s->UpdateUserWithGroup(f.user.ID, "", false, {}, {}, "")); },
+       Outcome::kExpired},
+      {"user deleted", "audit.view", [&](const Fixture& f) { return s->DeleteUser(f.user.ID); },
+       Outcome::kExpired},
+      {"user's own denial", "audit.view",
+       [&](const Fixture& f) {
+         return AsStatus(
+             s->UpdateUserWithGroup(f.user.ID, "", true, PermissionSet{{"audit.view", false}}, {}, ""));
+       },
+       Outcome::kExpired},
+      {"group loses the right", "audit.view",
+       [&](const Fixture& f) { return AsStatus(s->SaveGroup(f.group.ID, f.group.Name, "", {})); },
+       Outcome::kExpired},
+      {"group gains a right", "system-settings.manage",
+       [&](const Fixture& f) {
+         PermissionSet more = f.group.Permissions;
+         more.emplace("system-settings.manage", true);
+         return AsStatus(s->SaveGroup(f.group.ID, f.group.Name, "", more));
+       },
+       Outcome::kGranted},
+      {"policy made public", "vpn.use",
+       [&](const Fixture&) {
+         return s->SetPolicies({{"vpn.use", true, false}});
+       },
+       Outcome::kGranted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s->SetPolicies({{"vpn.use", false, false}}));
+    const std::string suffix = std::to_string(n++);
+    auto group = s->SaveGroup("", "G" + suffix, "", {{"audit.view", true}});
+    ASSERT_TRUE(group);
+    auto user = s->CreateUserWithGroup("user" + suffix, "", kGoodPassword, {}, group->ID);
+    ASSERT_TRUE(user);
+    auto tokens = s->CreateSession(user->ID, false, Now());
+    ASSERT_TRUE(tokens);
+    // Asked once before, so that the records as they were are the ones
+    // this store has decoded last.
+    auto before = s->VerifyAccessFor(tokens->AccessToken, c.capability, Now());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->Allowed, c.capability == "audit.view");
+    ASSERT_TRUE(c.change(Fixture{*user, *group, *tokens}));
+
+    auto both = s->VerifyAccessFor(tokens->AccessToken, c.capability, Now());
+    auto verified = s->VerifyAccess(tokens->AccessToken, Now());
+    ASSERT_EQ(both.has_value(), verified.has_value());
+    if (c.outcome == Outcome::kExpired) {
+      ASSERT_FALSE(both);
+      EXPECT_EQ(both.error(), ErrSessionExpired);
+      continue;
+    }
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(both->Allowed, c.outcome == Outcome::kGranted);
+    EXPECT_EQ(both->Allowed, s->Allowed(&verified->first, c.capability));
+    EXPECT_EQ(both->User->ID, user->ID);
+    EXPECT_TRUE(both->User->PasswordHash.empty());
+    EXPECT_EQ(both->Session->ID, tokens->Session.ID);
+  }
+}
+
+// Changes made behind the store's back, which revoke no session: the
+// decision still follows the records as stored.
+TEST_F(StoreTest, VerifyAccessForReadsTheStoredRecords) {
+  auto s = MustOpen();
+  auto group = s->SaveGroup("", "G", "", {{"audit.view", true}});
+  ASSERT_TRUE(group);
+  auto user = s->CreateUserWithGroup("ivy", "", kGoodPassword, {}, group->ID);
+  ASSERT_TRUE(user);
+  auto tokens = s->CreateSession(user->ID, true, Now());
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(s->VerifyAccessFor(tokens->AccessToken, "audit.view", Now())->Allowed);
+  ASSERT_TRUE(s->Close());
+  struct Case {
+    const char* name;
+    std::function<void(Raw&)> change;
+    bool verified;
+    bool allowed;
+  } cases[] = {
+      {"must change password",
+       [&](Raw& raw) {
+         auto u = detail::DecodeUserRecord(*raw.Get(bucket::kUsers, user->ID));
+         u->MustChangePassword = true;
+         raw.Put(bucket::kUsers, user->ID, detail::EncodeUserRecord(*u));
+       },
+       true, false},
+      {"group record loses the right",
+       [&](Raw& raw) {
+         Group g = *group;
+         g.Permissions.clear();
+         raw.Put(bucket::kGroups, g.ID, detail::EncodeGroup(g));
+       },
+       true, false},
+      {"group record gone", [&](Raw& raw) { raw.Del(bucket::kGroups, group->ID); }, true, false},
+      {"user disabled",
+       [&](Raw& raw) {
+         auto u = detail::DecodeUserRecord(*raw.Get(bucket::kUsers, user->ID));
+         u->Enabled = false;
+         raw.Put(bucket::kUsers, user->ID, detail::EncodeUserRecord(*u));
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Raw raw(dir_.str());
+      // Each case starts from the records as they were.
+      raw.Put(bucket::kGroups, group->ID, detail::EncodeGroup(*group));
+      auto u = detail::DecodeUserRecord(*raw.Get(bucket::kUsers, user->ID));
+      u->Enabled = true;
+      u->MustChangePassword = false;
+      raw.Put(bucket::kUsers, user->ID, detail::EncodeUserRecord(*u));
+      c.change(raw);
+    }
+    s = MustOpen();
+    auto both = s->VerifyAccessFor(tokens->AccessToken, "audit.view", Now());
+    EXPECT_EQ(both.has_value(), c.verified);
+    if (both) {
+      EXPECT_EQ(both->Allowed, c.allowed);
+    }
+    ASSERT_TRUE(s->Close());
+  }
+}
+
 // --- Audit log --------------------------------------------------------------
 
 AuditEvent Event(std::string action, foundation::clock::WallTime at = {}) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -509,6 +510,99 @@ TEST_F(WrappersTest, AccountThatMustChangeItsPasswordIsConfined) {
     if (!c.code.empty()) {
       EXPECT_EQ(Body(w)["code"], c.code);
     }
+  }
+}
+
+// One caller's requests in a row: each is decided on the session, user
+// and policy as they are stored at that request, never as an earlier
+// request found them.
+TEST_F(WrappersTest, EachRequestSeesTheStoredStateOfItsMoment) {
+  store::Store& st = *la_->store();
+  const std::string token = SignIn("ops", {"network.manage"});
+  auto verified = st.VerifyAccess(token, env_.clock_->WallNow());
+  ASSERT_TRUE(verified);
+  const store::User user = verified->first;
+  const std::string sessionID = verified->second.ID;
+  struct Step {
+    const char* what;
+    std::function<Status()> change;
+    std::string capability;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"holds the right", [] { return Ok(); }, "network.manage", 204},
+      {"asked again", [] { return Ok(); }, "network.manage", 204},
+      {"lacks another right", [] { return Ok(); }, "vpn.use", 403},
+      {"that right opened to everyone",
+       [&] {
+         return st.SetPolicies({{"vpn.use", true, false}});
+       },
+       "vpn.use", 204},
+      {"and closed again",
+       [&] {
+         return st.SetPolicies({{"vpn.use", false, false}});
+       },
+       "vpn.use", 403},
+      {"session revoked", [&] { return st.RevokeSession(sessionID); }, "network.manage", 401},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    http::Request r = Remote("GET", "/x");
+    r.headers.Add("Cookie", "x-access-token=" + token);
+    Seen seen;
+    http::BufferedResponse w;
+    la_->authorize(step.capability, Recorder(seen))(w, r);
+    EXPECT_EQ(w.status(), step.status) << w.body();
+    EXPECT_EQ(seen.reached, step.status == 204);
+    if (seen.reached) {
+      EXPECT_EQ(seen.username, user.Username);
+    }
+    EXPECT_FALSE(r.context.Has(accessPrincipalKey));
+  }
+}
+
+// A wrapper behind another one decides on the principal the outer one put
+// into the context, against the store as it is now.
+TEST_F(WrappersTest, InnerWrapperDecidesOnTheOuterOnesPrincipal) {
+  struct Case {
+    const char* who;
+    std::vector<std::string> rights;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"both", {"network.manage", "audit.view"}, 204},
+      {"outer only", {"network.manage"}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string token = SignIn(std::string("nest") + std::to_string(c.rights.size()), c.rights);
+    http::Request r = Remote("GET", "/x");
+    r.headers.Add("Cookie", "x-access-token=" + token);
+    Seen seen;
+    const accessPrincipal* outer = nullptr;
+    const accessPrincipal* inner = nullptr;
+    const http::Handler innerHandler =
+        la_->authorize("audit.view", [&](http::ResponseWriter& w, http::Request& in) {
+          if (const auto* p = in.context.Get<std::shared_ptr<const accessPrincipal>>(accessPrincipalKey)) {
+            inner = p->get();
+          }
+          Recorder(seen)(w, in);
+        });
+    http::BufferedResponse w;
+    la_->authorize("network.manage", [&](http::ResponseWriter& ow, http::Request& in) {
+      if (const auto* p = in.context.Get<std::shared_ptr<const accessPrincipal>>(accessPrincipalKey)) {
+        outer = p->get();
+      }
+      innerHandler(ow, in);
+    })(w, r);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(seen.reached, c.status == 204);
+    if (seen.reached) {
+      EXPECT_EQ(inner, outer);  // the same principal, not a second lookup
+    }
+    EXPECT_FALSE(r.context.Has(accessPrincipalKey));
   }
 }
 
