@@ -1,5 +1,7 @@
 #include "testing/test_support/test_support.hpp"
 
+#include <thread>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -144,6 +146,15 @@ double TimeFactor() {
 std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) {
   return std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(static_cast<double>(deadline.count()) * TimeFactor()));
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,11 @@ double TimeFactorFrom(const char* text);
 // waits for something to happen, never for a duration the code under test
 // is meant to keep.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline);
+
+// Waits for `done` to hold, checking every 2 ms, for at most `timeout`
+// (not stretched: pass Scaled(...) where the build's speed matters). True
+// when it held, also when only the last check after the timeout found it.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);

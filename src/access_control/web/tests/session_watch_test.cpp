@@ -35,22 +35,8 @@ constexpr std::string_view kPassword = "Correct-horse-9";
 constexpr auto kWatchInterval = 250ms;
 constexpr auto kSchedulingSlack = 150ms;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-void EchoLoop(const std::shared_ptr<Connection>& conn) {
-  conn->AsyncRead([conn](std::error_code ec, Message m) {
-    if (ec) return;
-    conn->AsyncWrite(std::move(m), {});
-    EchoLoop(conn);
-  });
-}
+using testing::test_support::Eventually;
+using webserver::websocket::test_client::EchoLoop;
 
 struct SignedIn {
   std::string token;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "webserver/websocket/websocket.hpp"
 
 // A WebSocket client for tests against a real web server on a loopback
 // port: every operation runs on the client's own io_context with a
@@ -179,5 +182,15 @@ class BasicClient {
 
 using Client = BasicClient<tcp::socket>;
 using TlsClient = BasicClient<TlsSocket>;
+
+// The server side of the echo tests: every message goes back with its type
+// until the connection ends.
+inline void EchoLoop(const std::shared_ptr<Connection>& conn) {
+  conn->AsyncRead([conn](std::error_code ec, Message m) {
+    if (ec) return;
+    conn->AsyncWrite(std::move(m), {});
+    EchoLoop(conn);
+  });
+}
 
 }  // namespace lumora::webserver::websocket::test_client

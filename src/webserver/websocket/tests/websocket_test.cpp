@@ -20,28 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_client::Client;
+using test_client::EchoLoop;
 using testing::test_support::Scaled;
 
 namespace bhttp = boost::beast::http;
 
-// Waits for `done` to hold, checking every few milliseconds.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-// Echoes every message back with its type until the connection ends.
-void EchoLoop(const std::shared_ptr<Connection>& conn) {
-  conn->AsyncRead([conn](std::error_code ec, Message m) {
-    if (ec) return;
-    conn->AsyncWrite(std::move(m), {});
-    EchoLoop(conn);
-  });
-}
+using testing::test_support::Eventually;
 
 class WebSocketTest : public ::testing::Test {
  protected:
