@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
@@ -60,6 +62,13 @@ class StandInMqtt final : public lumora::app::MqttLink {
 
 class StandInNetworkRules final : public lumora::app::NetworkRules {
  public:
+  lumora::Result<lumora::app::NtpState> GetNtpState() override {
+    return lumora::Fail("the test build has no time service");
+  }
+  Status InitNtp(const std::string&, const std::vector<std::string>&, std::optional<bool>) override {
+    return lumora::Fail("the test build has no time service");
+  }
+  Status ReplaceOneToOneNatRules(const std::string&) override { return Ok(); }
   Status InitPortForwarding() override { return Ok(); }
   Status InitGatewayRoutes() override { return Ok(); }
   Status InitApn() override { return Ok(); }
@@ -103,6 +112,34 @@ class StandInAccessControl final : public lumora::app::AccessControl {
   std::map<std::string, lumora::webserver::http::Handler, std::less<>> Handlers() override {
     return real_->Handlers();
   }
+  Status UpgradeWebSocket(lumora::webserver::http::ResponseWriter& w, lumora::webserver::http::Request& r,
+                          lumora::webserver::websocket::OriginCheck checkOrigin,
+                          lumora::webserver::websocket::ConnectionCallback onConnection) override {
+    return real_->UpgradeWebSocket(w, r, std::move(checkOrigin), std::move(onConnection));
+  }
+  lumora::webserver::handler_pattern::AccessGate& Gate() override { return real_->Gate(); }
+  bool RequestAllowed(const lumora::webserver::http::Request& r, std::string_view capability) override {
+    return real_->RequestAllowed(r, capability);
+  }
+  bool RequireCapabilities(lumora::webserver::http::ResponseWriter& w,
+                           const lumora::webserver::http::Request& r,
+                           const std::vector<std::string>& capabilities) override {
+    return real_->RequireCapabilities(w, r, capabilities);
+  }
+  void AuditRequest(const lumora::webserver::http::Request& r, std::string_view action,
+                    std::string_view resource, std::string_view result, std::string_view reason) override {
+    real_->AuditRequest(r, action, resource, result, reason);
+  }
+  Status PutSecret(std::string_view name, std::string_view plaintext) override {
+    return real_->PutSecret(name, plaintext);
+  }
+  Status ConfigureInitialPolicies(bool protectedAccess) override {
+    return real_->ConfigureInitialPolicies(protectedAccess);
+  }
+  Status SetAdministratorPassword(std::string_view password) override {
+    return real_->SetAdministratorPassword(password);
+  }
+  bool InitialCredentialsActive() override { return real_->InitialCredentialsActive(); }
 
  private:
   std::shared_ptr<lumora::app::AccessControl> real_;

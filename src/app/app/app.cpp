@@ -423,6 +423,8 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
       // The live channel needs the session-bound upgrade of the access
       // control; a handler given by the components stays.
       handlers.main.try_emplace("/ws", a->WebsocketHandler());
+      // The API's handlers authenticate through the access control's gate.
+      a->bindApiHandlers(handlers);
       if (!given) given = a->accessControl_->Wrappers();
     }
     const detail::FailClosedWrappers failClosed;

@@ -184,6 +184,55 @@ class App {
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
 
+  // -------------------------------------------------- runtime status (status.cpp)
+  // The updater's stored result of the latest attempt; none without one.
+  std::optional<UpdateResult> latestUpdateResult();
+  // The update checker's current snapshot (empty without an updater).
+  UpdateCheckSnapshot updateCheckSnapshot();
+  // A refresh of the update checker with `ctx`, then its snapshot (empty
+  // without an updater).
+  UpdateCheckSnapshot checkUpdatesAvailable(std::stop_token ctx);
+  // This host's update compatibility record (empty without an updater).
+  HostCapabilities UpdateCompatibility();
+  // The number of live remote sessions.
+  std::size_t controlConnectionCount();
+  // The access control (null when this build has none).
+  AccessControl* accessControl() const { return accessControl_.get(); }
+
+  // ------------------------------- browser clients, info message, VPN status
+  // (browser_clients.cpp, info_message.cpp, vpn_status.cpp,
+  // localhost_endpoints.cpp)
+  VpnRuntimeStatus vpnRuntimeStatus();
+  void BrowserDisconnectVpnHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void BrowserDisconnectAllHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // -- end of browser clients
+
+  // -------------------------------------------------- "/command" (command.cpp)
+  void CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // -- end of command
+
+  // ------------------------- service commands (service_commands.cpp)
+  // Runs "install" or "uninstall" through the privileged helper, else the
+  // fallback (may be empty).
+  Status runServiceCommandWithElevation(std::string_view action,
+                                        const std::function<Status()>& localFallback);
+  // The in-process fallbacks of the two service commands.
+  Status installServiceLocally();
+  Status uninstallServiceLocally();
+  // -- end of service commands
+
+  // ---------------------------------------------- "/preferences" (preferences.cpp)
+  void PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // -- end of preferences
+
+  // ------------- "/device", "/device-details", "/register", "/runtime-mode"
+  // (device_status.cpp, registration.cpp)
+  void DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // -- end of device status
+
  private:
   struct Registration {
     std::int32_t id = 0;
@@ -332,7 +381,35 @@ class App {
   std::unique_ptr<foundation::scheduler::Scheduler> statusScheduler_;
 
   Options options_;
+
+  // Binds the web API's handlers that this object serves.
+  void bindApiHandlers(routes::Handlers& handlers);
+
+  // Held exclusively by a web request that changes the preferences, for
+  // the whole request, and shared while "/device" copies them: writers
+  // never interleave and a reader sees one writer's whole change.
+  mutable std::shared_mutex preferencesMu_;
+
+  // -- private members of browser clients
+  // -- end of private members of browser clients
+
+  // -- private members of command
+  // -- end of private members of command
+
+  // -- private members of service commands
+  // -- end of private members of service commands
+
+  // -- private members of preferences
+  // -- end of private members of preferences
+
+  // -- private members of device status
+  // -- end of private members of device status
 };
+
+// The port a preference names when above 0, else the fallback text
+// (surrounding white space removed) read as a decimal integer, 0 when it is
+// not one.
+std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback);
 
 // The VPN transport label of logs and answers ("unknown" without a
 // controller).

@@ -32,6 +32,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace lumora::webserver::handler_pattern {
+class AccessGate;
+}  // namespace lumora::webserver::handler_pattern
+
 namespace lumora::foundation::io_threads {
 class BlockingPool;
 class ThreadJoiner;
@@ -91,10 +95,29 @@ class TunnelHandle {
 // beside the network code, which implements it).
 using NetworkInventory = netconfig::network::NetworkInventory;
 
-// The network rules the runtime applies at start and removes at shutdown.
+// The time service's state as the system reports it.
+struct NtpState {
+  std::string backend;  // e.g. "chrony"; empty when unknown
+  bool clientEnabled = false;
+  std::string clientMode;  // "auto", "manual" or "manual-servers"
+  std::vector<std::string> clientServers;
+  bool serverEnabled = false;
+};
+
+// The network rules the runtime applies at start and removes at shutdown,
+// and the system settings the web interface changes at once.
 class NetworkRules {
  public:
   virtual ~NetworkRules() = default;
+  virtual Result<NtpState> GetNtpState() = 0;
+  // Applies the time-service configuration; invalid input fails with an
+  // error whose code is kErrInvalidNtpConfiguration.
+  virtual Status InitNtp(const std::string& mode, const std::vector<std::string>& servers,
+                         std::optional<bool> serverEnabled) = 0;
+  // Under the 1:1 NAT lock, when `text` differs from the stored rules:
+  // removes the current rules, stores and installs the new ones; when they
+  // fail, restores the previous text and rules and returns the error.
+  virtual Status ReplaceOneToOneNatRules(const std::string& text) = 0;
   virtual Status InitPortForwarding() = 0;
   virtual Status InitGatewayRoutes() = 0;
   virtual Status InitApn() = 0;
@@ -108,6 +131,9 @@ class NetworkRules {
   virtual void ResetOneToOneNat() = 0;
   virtual void ResetGatewayRoutes() = 0;
 };
+
+// The code of the error InitNtp returns for a configuration it refuses.
+inline constexpr std::string_view kErrInvalidNtpConfiguration = "ERR_INVALID_NTP_CONFIGURATION";
 
 // ------------------------------------------------------------------ WebRTC
 
@@ -193,9 +219,27 @@ struct VpnControllerConfig {
       OnCloseEvent;
 };
 
+// The controller's view of both roles at one moment.
+struct VpnStatusSnapshot {
+  bool connectedClient = false;
+  bool connectedServer = false;
+  std::size_t serverConnections = 0;
+  // A copy of the client role's connection record (the JSON object the
+  // controller keeps), null when there is none.
+  std::shared_ptr<const nlohmann::json> clientConnectionData;
+};
+
 class VpnController {
  public:
   virtual ~VpnController() = default;
+  virtual VpnStatusSnapshot StatusSnapshot() = 0;
+  // Ends connection `id`: the client connection when it is the running one,
+  // else this device's server connection of that number; a number that
+  // matches neither is no error.
+  virtual Status DisconnectConnection(std::int64_t id) = 0;
+  // Ends whatever client connection runs, as cancelled; server connections
+  // are left alone.
+  virtual Status DisconnectClient() = 0;
   virtual bool ConnectedServer() = 0;
   virtual bool ConnectedClient() = 0;
   virtual void DisconnectAll() = 0;
@@ -244,6 +288,29 @@ struct ReleaseLists {
   std::map<std::string, Error> errors;
 };
 
+// The outcome of an update attempt as the updater stores it.
+struct UpdateResult {
+  std::string id;
+  std::string status;  // "pending", "installed", "failed", "rolled-back"
+  std::string code;
+  std::string message;
+  std::string channel;
+  std::string fromVersion;
+  std::string targetVersion;
+  TimePoint timestamp;
+};
+
+// What this host offers an update (its "updateCompatibility").
+struct HostCapabilities {
+  std::string os;
+  std::string arch;
+  std::string variant;
+  std::string libcFamily;
+  std::string libcVersion;
+  std::string osVersion;
+  std::int64_t updateGuardProtocol = 0;
+};
+
 // What the core hands to the updater factory.
 struct UpdaterConfig {
   std::string CurrentVersion;
@@ -261,7 +328,17 @@ class Updater {
   virtual ~Updater() = default;
   // The 6 h update-check scheduler; returns when `ctx` ends.
   virtual void RunUpdateChecks(std::stop_token ctx) = 0;
+  // A refresh of the update checker (a catalogue check unless one runs or
+  // the last is recent enough) and the snapshot after it.
   virtual UpdateCheckSnapshot CheckUpdatesAvailable(std::stop_token ctx) = 0;
+  // The checker's current snapshot, taken without a check.
+  virtual UpdateCheckSnapshot CurrentSnapshot() = 0;
+  // The stored result of the latest attempt when it is under 7 days old (a
+  // pending one whose target version now runs counts as installed).
+  virtual std::optional<UpdateResult> LatestResult() = 0;
+  virtual HostCapabilities Compatibility() = 0;
+  // Switches the channel the updater follows ("stable", "beta", "alpha").
+  virtual void SetChannel(const std::string& channel) = 0;
   virtual ReleaseLists GetReleases(std::stop_token ctx) = 0;
   // The channel and release of the newest version (first met among equals);
   // an empty channel for an empty map.
@@ -333,7 +410,35 @@ class AccessControl {
   virtual Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
                                   webserver::websocket::OriginCheck checkOrigin,
                                   webserver::websocket::ConnectionCallback onConnection);
+
+  // The web API's authentication step of the handlers (verifyMiddleware)
+  // reads the mode and the legacy sessions through this gate.
+  virtual webserver::handler_pattern::AccessGate& Gate() = 0;
+  // Whether the caller holds the capability; every test passes without a
+  // store (legacy mode).
+  virtual bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) = 0;
+  // True when the caller holds every code, or there is no store. Otherwise
+  // it has answered (401 "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED")
+  // with an "authorize" audit record.
+  virtual bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
+                                   const std::vector<std::string>& capabilities) = 0;
+  // An audit record for the request, its actor the principal the wrapper
+  // put into the request's context; nothing without a store.
+  virtual void AuditRequest(const webserver::http::Request& r, std::string_view action,
+                            std::string_view resource, std::string_view result, std::string_view reason) = 0;
+  // Seals a secret in the store's vault (fails without a store).
+  virtual Status PutSecret(std::string_view name, std::string_view plaintext) = 0;
+  // Replaces every policy by the first-run set.
+  virtual Status ConfigureInitialPolicies(bool protectedAccess) = 0;
+  // Sets the built-in administrator's password (with the legacy shadow).
+  // Fails with the code kErrAdministratorUnavailable when that account
+  // cannot be found; any other error is the password change's.
+  virtual Status SetAdministratorPassword(std::string_view password) = 0;
+  // The built-in administrator still has its generated first password.
+  virtual bool InitialCredentialsActive() = 0;
 };
+
+inline constexpr std::string_view kErrAdministratorUnavailable = "ERR_ADMINISTRATOR_UNAVAILABLE";
 
 // ------------------------------------------------------ smaller components
 

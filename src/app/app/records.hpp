@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,36 @@ struct DeviceInfo {
   std::string systemInfo;
   std::string version;
 };
+
+// The VPN status the web interface and the local page show.
+struct VpnRuntimeStatus {
+  bool connected = false;
+  bool connectedClient = false;
+  bool connectedServer = false;
+  std::int64_t clientConnectionsAmount = 0;  // 0 or 1
+  std::int64_t serverConnectionsAmount = 0;
+  // The redacted summary of the client connection record, when one exists.
+  std::shared_ptr<const nlohmann::ordered_json> clientConnection;
+  // The controller's record itself (unredacted copy; never serialised
+  // with the status).
+  std::shared_ptr<const nlohmann::json> clientConnectionData;
+};
+void to_json(nlohmann::ordered_json& j, const VpnRuntimeStatus& s);
+
+// Update records as the web interface shows them.
+void to_json(nlohmann::ordered_json& j, const UpdateResult& r);
+void to_json(nlohmann::ordered_json& j, const HostCapabilities& c);
+
+// The message shape of the local page's command channel and of every
+// broadcast to its pages.
+struct BrowserClientResponse {
+  std::string command;                            // left out when empty
+  std::optional<std::int64_t> pid;                // "_pid", left out when absent
+  std::int64_t connectionId = 0;                  // left out when 0
+  std::shared_ptr<const nlohmann::json> message;  // left out when null
+  std::string error;                              // left out when empty
+};
+void to_json(nlohmann::ordered_json& j, const BrowserClientResponse& r);
 
 // The JSON texts of the login form (object keys sorted); "" when a value
 // cannot be encoded.

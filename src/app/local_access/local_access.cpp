@@ -77,6 +77,51 @@ Status LocalAccessControl::UpgradeWebSocket(webserver::http::ResponseWriter& w, 
                                                std::move(onConnection));
 }
 
+webserver::handler_pattern::AccessGate& LocalAccessControl::Gate() { return access_->gate(); }
+
+bool LocalAccessControl::RequestAllowed(const webserver::http::Request& r, std::string_view capability) {
+  return access_->access().requestAllowed(r, capability);
+}
+
+bool LocalAccessControl::RequireCapabilities(webserver::http::ResponseWriter& w,
+                                             const webserver::http::Request& r,
+                                             const std::vector<std::string>& capabilities) {
+  return access_->access().requireCapabilities(w, r, capabilities);
+}
+
+void LocalAccessControl::AuditRequest(const webserver::http::Request& r, std::string_view action,
+                                      std::string_view resource, std::string_view result,
+                                      std::string_view reason) {
+  const web::accessPrincipal* principal = nullptr;
+  if (const auto* held = r.context.Get<std::shared_ptr<const web::accessPrincipal>>(web::accessPrincipalKey))
+    principal = held->get();
+  access_->access().auditRequest(r, principal, action, resource, result, reason);
+}
+
+Status LocalAccessControl::PutSecret(std::string_view name, std::string_view plaintext) {
+  const auto& store = access_->store();
+  if (!store) return Fail("the access-control store is not open");
+  return store->PutSecret(name, plaintext);
+}
+
+Status LocalAccessControl::ConfigureInitialPolicies(bool protectedAccess) {
+  return access_->configureInitialPolicies(protectedAccess);
+}
+
+Status LocalAccessControl::SetAdministratorPassword(std::string_view password) {
+  const auto& store = access_->store();
+  if (!store)
+    return Fail(Error("the access-control store is not open", std::string(kErrAdministratorUnavailable)));
+  auto admin = store->UserByUsername(access_control::store::kAdminUsername);
+  if (!admin) return Fail(Error(admin.error().message(), std::string(kErrAdministratorUnavailable)));
+  return access_->setLocalUserPassword(*admin, password);
+}
+
+bool LocalAccessControl::InitialCredentialsActive() {
+  const auto& store = access_->store();
+  return store && store->InitialCredentialsActive();
+}
+
 webserver::http::Handler LocalAccessControl::authorize(std::string_view capability,
                                                        webserver::http::Handler next) const {
   return access_->authorize(std::string(capability), std::move(next));

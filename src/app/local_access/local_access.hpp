@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "access_control/store/store.hpp"
 #include "access_control/web/local_access.hpp"
@@ -40,6 +41,16 @@ class LocalAccessControl final : public AccessControl,
   Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
                           webserver::websocket::OriginCheck checkOrigin,
                           webserver::websocket::ConnectionCallback onConnection) override;
+  webserver::handler_pattern::AccessGate& Gate() override;
+  bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) override;
+  bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
+                           const std::vector<std::string>& capabilities) override;
+  void AuditRequest(const webserver::http::Request& r, std::string_view action, std::string_view resource,
+                    std::string_view result, std::string_view reason) override;
+  Status PutSecret(std::string_view name, std::string_view plaintext) override;
+  Status ConfigureInitialPolicies(bool protectedAccess) override;
+  Status SetAdministratorPassword(std::string_view password) override;
+  bool InitialCredentialsActive() override;
 
   // routes::Wrappers
   webserver::http::Handler authorize(std::string_view capability,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 // The time source of the code that measures, paces or stamps time, so that
@@ -37,5 +38,9 @@ class Clock {
 
 // The system's clocks (steady_clock and system_clock), shared.
 std::shared_ptr<Clock> SystemClock();
+
+// The time in UTC as an RFC 3339 date and time with up to nine fraction
+// digits (trailing zeros dropped) and the zone letter "Z".
+std::string FormatRFC3339(WallTime t);
 
 }  // namespace lumora::foundation::clock

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "app/app/rights.hpp"
+#include "webserver/handler_pattern/access_gate.hpp"
+#include "webserver/http/http.hpp"
 
 namespace lumora::testing::app_fakes {
 namespace {
@@ -310,6 +312,23 @@ void FakeVpnController::HandleServerRequest(app::App&, const app::incomingReques
   serverRequests_.push_back(request.id);
 }
 
+app::VpnStatusSnapshot FakeVpnController::StatusSnapshot() {
+  std::lock_guard lock(mu_);
+  return {.connectedClient = client_, .connectedServer = server_, .serverConnections = connections_.size()};
+}
+
+Status FakeVpnController::DisconnectConnection(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  connections_.erase(id);
+  return Ok();
+}
+
+Status FakeVpnController::DisconnectClient() {
+  std::lock_guard lock(mu_);
+  client_ = false;
+  return Ok();
+}
+
 void FakeVpnController::SetConnected(bool server, bool client) {
   std::lock_guard lock(mu_);
   server_ = server;
@@ -430,6 +449,42 @@ void FakeUpdater::ReportStoredUpdateFailure() {
   ++storedFailureReports_;
 }
 
+app::UpdateCheckSnapshot FakeUpdater::CurrentSnapshot() {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+std::optional<app::UpdateResult> FakeUpdater::LatestResult() {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+app::HostCapabilities FakeUpdater::Compatibility() {
+  std::lock_guard lock(mu_);
+  return compatibility_;
+}
+
+void FakeUpdater::SetChannel(const std::string& channel) {
+  Note(log_, "updater.channel");
+  std::lock_guard lock(mu_);
+  channels_.push_back(channel);
+}
+
+void FakeUpdater::SetLatestResult(std::optional<app::UpdateResult> result) {
+  std::lock_guard lock(mu_);
+  latest_ = std::move(result);
+}
+
+void FakeUpdater::SetCompatibility(app::HostCapabilities capabilities) {
+  std::lock_guard lock(mu_);
+  compatibility_ = std::move(capabilities);
+}
+
+std::vector<std::string> FakeUpdater::Channels() {
+  std::lock_guard lock(mu_);
+  return channels_;
+}
+
 void FakeUpdater::SetSnapshot(app::UpdateCheckSnapshot snapshot) {
   std::lock_guard lock(mu_);
   snapshot_ = std::move(snapshot);
@@ -489,12 +544,78 @@ Status FakeAccessControl::Close() {
   return Ok();
 }
 
+namespace {
+
+// A gate that refuses every request (failed closed).
+class ClosedGate final : public webserver::handler_pattern::AccessGate {
+ public:
+  Mode mode() const override { return Mode::kFailedClosed; }
+  std::optional<Principal> contextPrincipal(const webserver::http::Request&) const override {
+    return std::nullopt;
+  }
+  Result<Principal> authenticatePrincipal(const webserver::http::Request&) override { return Fail("closed"); }
+  bool permitRestrictedIdentity(webserver::http::ResponseWriter&, const webserver::http::Request&,
+                                const Principal&) override {
+    return false;
+  }
+  void setContextPrincipal(webserver::http::Request&, Principal) override {}
+  Error ErrSessionExpired() const override { return Error("closed"); }
+  Error ErrPermissionDenied() const override { return Error("closed"); }
+  bool settingsRequireAuth() const override { return true; }
+  std::string accessCookieName(const webserver::http::Request&) const override { return {}; }
+  Result<LegacyToken> verifyAccessToken(std::string_view) override { return Fail("closed"); }
+  std::optional<LegacySession> getSession(std::string_view) override { return std::nullopt; }
+  void setAuthContext(webserver::http::Request&, const LegacyToken&) override {}
+};
+
+}  // namespace
+
+webserver::handler_pattern::AccessGate& FakeAccessControl::Gate() {
+  static ClosedGate closed;
+  return closed;
+}
+
+bool FakeAccessControl::RequestAllowed(const webserver::http::Request&, std::string_view) { return false; }
+
+bool FakeAccessControl::RequireCapabilities(webserver::http::ResponseWriter& w,
+                                            const webserver::http::Request&,
+                                            const std::vector<std::string>&) {
+  w.WriteHeader(403);
+  return false;
+}
+
+void FakeAccessControl::AuditRequest(const webserver::http::Request&, std::string_view, std::string_view,
+                                     std::string_view, std::string_view) {}
+
+Status FakeAccessControl::PutSecret(std::string_view, std::string_view) { return Fail("no store"); }
+
+Status FakeAccessControl::ConfigureInitialPolicies(bool) { return Fail("no store"); }
+
+Status FakeAccessControl::SetAdministratorPassword(std::string_view) {
+  return Fail(Error("no store", std::string(app::kErrAdministratorUnavailable)));
+}
+
 std::vector<std::string> FakeAccessControl::Resets() {
   std::lock_guard lock(mu_);
   return resets_;
 }
 
 // ------------------------------------------------------- life-cycle fakes
+
+Result<app::NtpState> FakeNetworkRules::GetNtpState() {
+  Note(log_, "rules.ntp-state");
+  return app::NtpState{};
+}
+
+Status FakeNetworkRules::InitNtp(const std::string&, const std::vector<std::string>&, std::optional<bool>) {
+  Note(log_, "rules.ntp");
+  return Ok();
+}
+
+Status FakeNetworkRules::ReplaceOneToOneNatRules(const std::string&) {
+  Note(log_, "rules.replace-nat");
+  return Ok();
+}
 
 Status FakeNetworkRules::InitPortForwarding() {
   Note(log_, "rules.init-port-forwarding");

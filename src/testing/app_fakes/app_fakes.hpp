@@ -127,6 +127,9 @@ class FakeVpnController final : public app::VpnController {
   bool SupernodeUseTCP() override;
   void Shutdown() override;
   void HandleServerRequest(app::App& app, const app::incomingRequest& request) override;
+  app::VpnStatusSnapshot StatusSnapshot() override;
+  Status DisconnectConnection(std::int64_t id) override;
+  Status DisconnectClient() override;
 
   // Test controls.
   const app::VpnControllerConfig& config() const { return config_; }
@@ -166,9 +169,18 @@ class FakeUpdater final : public app::Updater {
   void MonitorUpdateResult(std::int64_t connectionID, std::stop_token ctx) override;
   void Restart() override;
   void ReportStoredUpdateFailure() override;
+  app::UpdateCheckSnapshot CurrentSnapshot() override;
+  std::optional<app::UpdateResult> LatestResult() override;
+  app::HostCapabilities Compatibility() override;
+  void SetChannel(const std::string& channel) override;
 
   // Test controls.
+  // The snapshot of both CheckUpdatesAvailable and CurrentSnapshot.
   void SetSnapshot(app::UpdateCheckSnapshot snapshot);
+  void SetLatestResult(std::optional<app::UpdateResult> result);
+  void SetCompatibility(app::HostCapabilities capabilities);
+  // Every channel set, in order.
+  std::vector<std::string> Channels();
   void SetReleaseLists(app::ReleaseLists lists);
   // The result of the next runs; `install` calls the post-install hook.
   void SetUpdateResult(Result<bool> result, bool install);
@@ -198,6 +210,9 @@ class FakeUpdater final : public app::Updater {
   std::vector<std::int64_t> monitors_;
   int restarts_ = 0;
   int storedFailureReports_ = 0;
+  std::optional<app::UpdateResult> latest_;
+  app::HostCapabilities compatibility_;
+  std::vector<std::string> channels_;
 };
 
 // Compares dotted decimal versions ("2.10.0" > "2.9.3").
@@ -211,6 +226,18 @@ class FakeAccessControl final : public app::AccessControl {
   bool FailedClosed() override { return failedClosed_; }
   Status ResetLocalAdminFromLumoraOwner(const std::string& password) override;
   Status Close() override;
+  // Nothing is allowed and nothing is stored: a test that needs the web
+  // API's capability tests uses the real access control.
+  webserver::handler_pattern::AccessGate& Gate() override;
+  bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) override;
+  bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
+                           const std::vector<std::string>& capabilities) override;
+  void AuditRequest(const webserver::http::Request& r, std::string_view action, std::string_view resource,
+                    std::string_view result, std::string_view reason) override;
+  Status PutSecret(std::string_view name, std::string_view plaintext) override;
+  Status ConfigureInitialPolicies(bool protectedAccess) override;
+  Status SetAdministratorPassword(std::string_view password) override;
+  bool InitialCredentialsActive() override { return false; }
   std::vector<std::string> Resets();
 
  private:
@@ -225,6 +252,10 @@ class FakeAccessControl final : public app::AccessControl {
 class FakeNetworkRules final : public app::NetworkRules {
  public:
   explicit FakeNetworkRules(OrderLog* log) : log_(log) {}
+  Result<app::NtpState> GetNtpState() override;
+  Status InitNtp(const std::string& mode, const std::vector<std::string>& servers,
+                 std::optional<bool> serverEnabled) override;
+  Status ReplaceOneToOneNatRules(const std::string& text) override;
   Status InitPortForwarding() override;
   Status InitGatewayRoutes() override;
   Status InitApn() override;

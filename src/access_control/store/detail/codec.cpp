@@ -117,29 +117,7 @@ bool ParseDigits(std::string_view s, int& out) {
 
 }  // namespace
 
-std::string FormatTime(foundation::clock::WallTime t) {
-  using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto day = floor<days>(ns);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ns - day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  std::string out = buf;
-  long long frac = hms.subseconds().count();
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  out += 'Z';
-  return out;
-}
+std::string FormatTime(foundation::clock::WallTime t) { return foundation::clock::FormatRFC3339(t); }
 
 Result<foundation::clock::WallTime> ParseTime(std::string_view s) {
   using namespace std::chrono;

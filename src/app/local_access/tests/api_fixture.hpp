@@ -1,0 +1,214 @@
+#pragma once
+
+// A serving runtime App over the real local access control (its store in a
+// temporary directory), the real web servers and the process executors, with
+// the fakes of the subsystems not built here; requests go over loopback
+// HTTP as a browser on the device sends them.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "access_control/store/store.hpp"
+#include "app/app/app.hpp"
+#include "app/executors/executors.hpp"
+#include "app/local_access/local_access.hpp"
+#include "foundation/application/application.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/process.hpp"
+#include "testing/app_fakes/app_fakes.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "webserver/webserver/webserver.hpp"
+
+namespace lumora::app::local_access::api_test {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+inline constexpr std::string_view kPassword = "Correct-horse-9";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> headers;
+  // The body as JSON (discarded when it is not).
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// A signed-in caller: its access token and CSRF token (empty: anonymous).
+struct Caller {
+  std::string token;
+  std::string csrf;
+  std::string userId;
+};
+
+enum class Mode { kModern, kLegacy };
+
+// Fills the record before the App is built.
+struct ApiOptions {
+  Mode mode = Mode::kModern;
+  std::function<void(foundation::preferences::Preferences&)> preferences;
+  std::function<void(foundation::setup::Setup&)> setup;
+  std::function<void(foundation::features::Features&)> features;
+  std::function<void(foundation::device::Device&)> device;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+
+  // Builds and starts the App; call once per test (after changing fakes_).
+  void Start(ApiOptions options = {}) {
+    testing::test_support::InitLogger();
+    if (options.mode == Mode::kLegacy) {
+      // No database, and none can be made: a directory where its key belongs.
+      std::filesystem::create_directories(dir_.path() / "access-control.key");
+    }
+    setup_ = std::make_shared<foundation::setup::Setup>(dir_.File(".setup.env"), dir_.str());
+    setup_->DataPath = dir_.str();
+    setup_->SslEnabled = false;
+    if (options.setup) options.setup(*setup_);
+    preferences_ = std::make_shared<foundation::preferences::Preferences>();
+    preferences_->fileName = dir_.File(".preferences.env");
+    preferences_->WebServerPort = 0;
+    preferences_->LocalWebServerPort = 0;
+    if (options.preferences) options.preferences(*preferences_);
+    device_ = std::make_shared<foundation::device::Device>(dir_.File(".device.env"));
+    if (options.device) options.device(*device_);
+    features_ = std::make_shared<foundation::features::Features>(dir_.File(".features.env"));
+    if (options.features) options.features(*features_);
+
+    fakes_.withAccessControl = false;
+    Components c = fakes_.Make();
+    c.io = &executors_.io();
+    c.blocking = &executors_.blocking();
+    c.threads = &executors_.threads();
+    auto factory = Factory({.lock_wait = 50ms, .durable = false});
+    c.accessControl = [this, factory](const AccessControlConfig& config) {
+      auto made = factory(config);
+      access_ = std::static_pointer_cast<LocalAccessControl>(made);
+      return made;
+    };
+    options_ = options;
+    app::Options appOptions;
+    appOptions.installLogCapture = false;
+    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
+                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
+                         /*bootstrap=*/true, std::move(c), appOptions);
+    ASSERT_TRUE(made) << made.error().message();
+    app_ = std::move(made).value();
+    ASSERT_NE(access_, nullptr);
+    app_->WebServer()->Start();
+    app_->LocalWebServer()->Start();
+    ASSERT_TRUE(testing::test_support::Eventually(
+        [&] { return app_->WebServer()->RealPort() != 0 && app_->LocalWebServer()->RealPort() != 0; },
+        testing::test_support::Scaled(10s)));
+  }
+
+  void Stop() {
+    if (app_) app_->Destroy();
+    app_.reset();
+    executors_.Stop();
+  }
+
+  access_control::store::Store& store() { return *access_->access()->store(); }
+
+  // A new user of the store holding exactly `codes`, signed in.
+  Caller SignIn(const std::vector<std::string>& codes) {
+    access_control::store::PermissionSet perms;
+    for (const auto& code : codes) perms[code] = true;
+    auto user =
+        store().CreateUserWithGroup("user" + std::to_string(++users_), "", std::string(kPassword), perms, "");
+    EXPECT_TRUE(user) << user.error().message();
+    if (!user) return {};
+    auto tokens = store().CreateSession(user->ID, false, store().Clock().WallNow());
+    EXPECT_TRUE(tokens) << tokens.error().message();
+    if (!tokens) return {};
+    return {tokens->AccessToken, std::string(32, 'c'), user->ID};
+  }
+
+  // One request to the main (or local) server from a browser on the device,
+  // with the caller's cookies and CSRF header.
+  Reply Http(std::string_view method, std::string_view target, const std::string& body = "",
+             const Caller& caller = {}, bool local = false,
+             const std::map<std::string, std::string>& headers = {}) {
+    const int port = local ? app_->LocalWebServer()->RealPort() : app_->WebServer()->RealPort();
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(testing::test_support::Scaled(20s));
+    beast::error_code ec;
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<unsigned short>(port)),
+                   ec);
+    if (ec) {
+      ADD_FAILURE() << "connect: " << ec.message();
+      return {};
+    }
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), std::string(target), 11);
+    req.set(bhttp::field::host, "localhost:" + std::to_string(port));
+    if (!caller.token.empty()) {
+      req.set(bhttp::field::cookie,
+              "x-local-access-token=" + caller.token + "; x-local-csrf-token=" + caller.csrf);
+      req.set("X-CSRF-Token", caller.csrf);
+    }
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (!body.empty() || method == "POST") {
+      req.body() = body;
+      req.set(bhttp::field::content_type, "application/json");
+      req.prepare_payload();
+    }
+    bhttp::write(stream, req, ec);
+    if (ec) {
+      ADD_FAILURE() << "write: " << ec.message();
+      return {};
+    }
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) {
+      ADD_FAILURE() << "read: " << ec.message();
+      return {};
+    }
+    Reply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    reply.body = parser.get().body();
+    for (const auto& field : parser.get()) reply.headers[std::string(field.name_string())] = field.value();
+    return reply;
+  }
+
+  testing::test_support::TempDir dir_;
+  executors::Executors executors_{{.ioThreads = 2, .blockingThreads = 4, .blockingQueue = 64}};
+  foundation::utils::StopSignal stop_;
+  WaitGroup wg_;
+  testing::app_fakes::FakeComponents fakes_;
+  std::shared_ptr<foundation::setup::Setup> setup_;
+  std::shared_ptr<foundation::preferences::Preferences> preferences_;
+  std::shared_ptr<foundation::device::Device> device_;
+  std::shared_ptr<foundation::features::Features> features_;
+  std::shared_ptr<LocalAccessControl> access_;
+  std::shared_ptr<App> app_;
+  ApiOptions options_;
+  int users_ = 0;
+};
+
+}  // namespace lumora::app::local_access::api_test
