@@ -222,7 +222,24 @@ class App {
   // -- end of service commands
 
   // ---------------------------------------------- "/preferences" (preferences.cpp)
+  // POST "/preferences": a partial preferences record, each key present
+  // checked against the caller's capabilities, validated, applied to the
+  // running system where it acts at once, and saved. Every check that can
+  // refuse the request runs before the first change, so a refused request
+  // changes nothing. Holds preferencesMu_ exclusively for the whole request.
   void PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // Whether a port test says the TCP or UDP port is free (see
+  // netconfig::ports::IsPortFreeAll).
+  using PortFreeCheck = std::function<Result<bool>(std::string_view protocol, std::int64_t port)>;
+  // Whether `port` may become the configurable TCP port called `name`: in
+  // 1..65535 (else 400 "<name> must be between 1 and 65535"), and one of
+  // `allowedPorts` (ports the runtime itself holds) or free by `isPortFree`
+  // (the real port test when empty): a failed test answers 500 "Error
+  // checking <name>", a taken port 409 "<name> is already in use". On false
+  // the request has been answered.
+  static bool validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::string_view name,
+                                          std::int64_t port, const std::vector<std::int64_t>& allowedPorts,
+                                          const PortFreeCheck& isPortFree = {});
   // -- end of preferences
 
   // ------------- "/device", "/device-details", "/register", "/runtime-mode"
@@ -400,6 +417,10 @@ class App {
   // -- end of private members of service commands
 
   // -- private members of preferences
+  // One "/preferences" request: its checks, then its changes
+  // (preferences.cpp). Lock order: preferencesMu_, then secretKeyMu_ (taken
+  // only while the gateway lists are written under the device's key).
+  struct PreferencesRequest;
   // -- end of private members of preferences
 
   // -- private members of device status

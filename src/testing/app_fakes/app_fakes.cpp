@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/app/rights.hpp"
+#include "foundation/preferences/preferences.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/http/http.hpp"
 
@@ -602,44 +603,130 @@ std::vector<std::string> FakeAccessControl::Resets() {
 
 // ------------------------------------------------------- life-cycle fakes
 
+void FakeNetworkRules::Record(std::string call) {
+  Note(log_, "rules." + call);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    hook = hook_;
+  }
+  if (hook) hook(call);
+}
+
 Result<app::NtpState> FakeNetworkRules::GetNtpState() {
-  Note(log_, "rules.ntp-state");
-  return app::NtpState{};
+  Record("ntp-state");
+  std::lock_guard lock(mu_);
+  return ntpState_;
 }
 
-Status FakeNetworkRules::InitNtp(const std::string&, const std::vector<std::string>&, std::optional<bool>) {
-  Note(log_, "rules.ntp");
-  return Ok();
+Status FakeNetworkRules::InitNtp(const std::string& mode, const std::vector<std::string>& servers,
+                                 std::optional<bool> serverEnabled) {
+  Record("ntp");
+  std::lock_guard lock(mu_);
+  ntpCalls_.push_back({mode, servers, serverEnabled});
+  return ntpResult_;
 }
 
-Status FakeNetworkRules::ReplaceOneToOneNatRules(const std::string&) {
-  Note(log_, "rules.replace-nat");
-  return Ok();
+Status FakeNetworkRules::ReplaceOneToOneNatRules(const std::string& text) {
+  Record("replace-nat");
+  std::lock_guard lock(mu_);
+  natTexts_.push_back(text);
+  if (!preferences_) return natResult_;
+  const std::string previous = preferences_->Read([](const auto& p) { return p.FirewallOneToOneNatRules; });
+  if (previous == text) return Ok();
+  preferences_->Update([&](auto& p) { p.FirewallOneToOneNatRules = text; });
+  if (!natResult_) preferences_->Update([&](auto& p) { p.FirewallOneToOneNatRules = previous; });
+  return natResult_;
 }
 
 Status FakeNetworkRules::InitPortForwarding() {
-  Note(log_, "rules.init-port-forwarding");
+  Record("init-port-forwarding");
   return Ok();
 }
 Status FakeNetworkRules::InitGatewayRoutes() {
-  Note(log_, "rules.init-gateway-routes");
+  Record("init-gateway-routes");
   return Ok();
 }
 Status FakeNetworkRules::InitApn() {
-  Note(log_, "rules.init-apn");
-  return Ok();
+  Record("init-apn");
+  std::lock_guard lock(mu_);
+  if (preferences_) apnSeen_.push_back(preferences_->Read([](const auto& p) { return p.MobileDataApn; }));
+  return apnResult_;
 }
 Status FakeNetworkRules::InitDhcpServer() {
-  Note(log_, "rules.init-dhcp-server");
-  return Ok();
+  Record("init-dhcp-server");
+  std::lock_guard lock(mu_);
+  if (preferences_) {
+    dhcpSeen_.push_back(preferences_->Read([](const auto& p) {
+      return std::string(p.DhcpServerEnabled ? "true" : "false") + "#" + p.DhcpServerRules + "#" +
+             p.DhcpServerReservations;
+    }));
+  }
+  return dhcpResult_;
 }
 void FakeNetworkRules::ScheduleOneToOneNatReconciliation(std::string reason, std::chrono::seconds timeLimit) {
   Note(log_, "rules.schedule-nat:" + reason + ":" + std::to_string(timeLimit.count()));
+  std::lock_guard lock(mu_);
+  calls_.push_back("schedule-nat");
 }
-void FakeNetworkRules::CancelOneToOneNatReconciliation() { Note(log_, "rules.cancel-nat"); }
-void FakeNetworkRules::ResetPortForwarding() { Note(log_, "rules.reset-port-forwarding"); }
-void FakeNetworkRules::ResetOneToOneNat() { Note(log_, "rules.reset-nat"); }
-void FakeNetworkRules::ResetGatewayRoutes() { Note(log_, "rules.reset-gateway-routes"); }
+void FakeNetworkRules::CancelOneToOneNatReconciliation() { Record("cancel-nat"); }
+void FakeNetworkRules::ResetPortForwarding() { Record("reset-port-forwarding"); }
+void FakeNetworkRules::ResetOneToOneNat() { Record("reset-nat"); }
+void FakeNetworkRules::ResetGatewayRoutes() { Record("reset-gateway-routes"); }
+
+void FakeNetworkRules::SetPreferences(std::shared_ptr<foundation::preferences::Preferences> preferences) {
+  std::lock_guard lock(mu_);
+  preferences_ = std::move(preferences);
+}
+void FakeNetworkRules::SetCallHook(std::function<void(const std::string& call)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+void FakeNetworkRules::SetNtpState(Result<app::NtpState> state) {
+  std::lock_guard lock(mu_);
+  ntpState_ = std::move(state);
+}
+void FakeNetworkRules::SetNtpResult(Status result) {
+  std::lock_guard lock(mu_);
+  ntpResult_ = std::move(result);
+}
+void FakeNetworkRules::SetNatResult(Status result) {
+  std::lock_guard lock(mu_);
+  natResult_ = std::move(result);
+}
+void FakeNetworkRules::SetApnResult(Status result) {
+  std::lock_guard lock(mu_);
+  apnResult_ = std::move(result);
+}
+void FakeNetworkRules::SetDhcpResult(Status result) {
+  std::lock_guard lock(mu_);
+  dhcpResult_ = std::move(result);
+}
+std::vector<std::string> FakeNetworkRules::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+void FakeNetworkRules::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+std::vector<FakeNetworkRules::NtpCall> FakeNetworkRules::NtpCalls() {
+  std::lock_guard lock(mu_);
+  return ntpCalls_;
+}
+std::vector<std::string> FakeNetworkRules::NatTexts() {
+  std::lock_guard lock(mu_);
+  return natTexts_;
+}
+std::vector<std::string> FakeNetworkRules::ApnSeen() {
+  std::lock_guard lock(mu_);
+  return apnSeen_;
+}
+std::vector<std::string> FakeNetworkRules::DhcpSeen() {
+  std::lock_guard lock(mu_);
+  return dhcpSeen_;
+}
 
 void FakeDiscovery::Start() { Note(log_, "discovery.start"); }
 void FakeDiscovery::Stop() { Note(log_, "discovery.stop"); }

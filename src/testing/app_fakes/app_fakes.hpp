@@ -249,6 +249,9 @@ class FakeAccessControl final : public app::AccessControl {
 };
 
 // Life-cycle fakes: each call is an OrderLog entry ("<name>.<call>").
+// Records every call in order; with preferences given it reads and writes
+// them as the real rules do (the 1:1 NAT replacement stores its text and
+// puts the previous one back when it fails).
 class FakeNetworkRules final : public app::NetworkRules {
  public:
   explicit FakeNetworkRules(OrderLog* log) : log_(log) {}
@@ -266,8 +269,56 @@ class FakeNetworkRules final : public app::NetworkRules {
   void ResetOneToOneNat() override;
   void ResetGatewayRoutes() override;
 
+  // Test controls.
+  // The record the rules read and the NAT replacement writes.
+  void SetPreferences(std::shared_ptr<foundation::preferences::Preferences> preferences);
+  void SetNtpState(Result<app::NtpState> state);
+  // The result of the next calls of each operation (success by default).
+  void SetNtpResult(Status result);
+  void SetNatResult(Status result);
+  void SetApnResult(Status result);
+  void SetDhcpResult(Status result);
+  // Called with the name of each call as it begins, outside the fake's lock
+  // (a test may block a call there).
+  void SetCallHook(std::function<void(const std::string& call)> hook);
+
+  // Every call by name ("ntp-state", "ntp", "replace-nat",
+  // "reset-port-forwarding", "init-port-forwarding", "reset-gateway-routes",
+  // "init-gateway-routes", "init-apn", "init-dhcp-server", "reset-nat",
+  // "schedule-nat", "cancel-nat"), in order.
+  std::vector<std::string> Calls();
+  // Forgets the calls recorded so far (those of the App's start, say).
+  void ClearCalls();
+  struct NtpCall {
+    std::string mode;
+    std::vector<std::string> servers;
+    std::optional<bool> serverEnabled;
+  };
+  std::vector<NtpCall> NtpCalls();
+  std::vector<std::string> NatTexts();
+  // What each InitApn and InitDhcpServer call found in the preferences
+  // (with preferences given): the APN, and the three DHCP values joined by
+  // "#".
+  std::vector<std::string> ApnSeen();
+  std::vector<std::string> DhcpSeen();
+
  private:
+  void Record(std::string call);
+
   OrderLog* log_;
+  std::mutex mu_;
+  std::shared_ptr<foundation::preferences::Preferences> preferences_;
+  std::function<void(const std::string&)> hook_;
+  Result<app::NtpState> ntpState_ = app::NtpState{};
+  Status ntpResult_;
+  Status natResult_;
+  Status apnResult_;
+  Status dhcpResult_;
+  std::vector<std::string> calls_;
+  std::vector<NtpCall> ntpCalls_;
+  std::vector<std::string> natTexts_;
+  std::vector<std::string> apnSeen_;
+  std::vector<std::string> dhcpSeen_;
 };
 
 class FakeDiscovery final : public app::Discovery {
