@@ -3,11 +3,12 @@
 // leaves its setting alone. The request runs in two phases: first every
 // check that can refuse it (capabilities, the shape of each list item,
 // fingerprints, ports, the time-service configuration, the reboot time, the
-// updater channel), then the changes in a fixed order, each applied to the
-// running system where it acts at once. A request refused in the first
-// phase changes nothing; one that fails in the second keeps what it had
-// already changed in memory and on the system, unsaved, except for the
-// 1:1 NAT rules and the DHCP group, which put their previous values back.
+// updater channel, the password hashes), then the changes in a fixed order,
+// each applied to the running system where it acts at once. A request
+// refused in the first phase changes nothing; one that fails in the second
+// keeps what it had already changed in memory and on the system, unsaved,
+// except for the 1:1 NAT rules and the DHCP group, which put their previous
+// values back.
 
 #include <algorithm>
 #include <cstdint>
@@ -353,6 +354,8 @@ struct App::PreferencesRequest {
   };
   std::optional<Ntp> ntp;
   std::optional<std::string> channel;
+  std::string connectionsPasswordHash;
+  std::string settingsPasswordHash;
 
   foundation::preferences::Preferences& prefs() { return *app.Preferences_; }
   foundation::preferences::Values current() { return prefs().Snapshot(); }
@@ -618,7 +621,12 @@ struct App::PreferencesRequest {
       Refuse(w, kInvalidAutoRebootTime, 400);
       return false;
     }
-    return CheckChannel();
+    if (!CheckChannel()) return false;
+    // Hashing changes nothing either: a password that cannot be hashed
+    // stops the request before its first change.
+    if (body.connectionsPassword && !Hash(*body.connectionsPassword, connectionsPasswordHash)) return false;
+    if (body.settingsPassword && !Hash(*body.settingsPassword, settingsPasswordHash)) return false;
+    return true;
   }
 
   // ------------------------------------------------------------- changes
@@ -652,10 +660,8 @@ struct App::PreferencesRequest {
 
   bool ApplyConnectionsPassword() {
     if (!body.connectionsPassword) return true;
-    std::string hash;
-    if (!Hash(*body.connectionsPassword, hash)) return false;
-    if (!Seal(kSecretConnectionPassword, hash, kUnableConnectionPassword)) return false;
-    Set([&](auto& v) { v.ConnectionsPassword = hash; });
+    if (!Seal(kSecretConnectionPassword, connectionsPasswordHash, kUnableConnectionPassword)) return false;
+    Set([&](auto& v) { v.ConnectionsPassword = connectionsPasswordHash; });
     return true;
   }
 
@@ -809,11 +815,7 @@ struct App::PreferencesRequest {
       return false;
     }
     ApplyPorts();
-    if (body.settingsPassword) {
-      std::string hash;
-      if (!Hash(*body.settingsPassword, hash)) return false;
-      Set([&](auto& v) { v.SettingsPassword = hash; });
-    }
+    if (body.settingsPassword) Set([&](auto& v) { v.SettingsPassword = settingsPasswordHash; });
     Set([&](auto& v) {
       if (body.settingsRequireAuth) v.SettingsRequireAuth = *body.settingsRequireAuth;
       if (body.vpnEnabled) v.VpnEnabled = *body.vpnEnabled;

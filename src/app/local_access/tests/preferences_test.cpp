@@ -346,6 +346,8 @@ TEST_F(PreferencesTest, ARefusedRequestChangesNothing) {
       {{{"autoRebootTime", ""}}, 400, "Invalid auto reboot time"},
       {{{"updaterChannel", "gamma"}}, 500, "Error parsing channel"},
       {{{"updaterChannel", "Beta"}}, 500, "Error parsing channel"},
+      // bcrypt would only see the text before the NUL byte.
+      {{{"connectionsPassword", std::string("Part\0rest", 9)}}, 500, "Error hashing password"},
       // Bodies that do not read as the record.
       {{{"webServerPort", "x"}}, 500, "Error parsing the data"},
       {{{"webServerPort", 3000.5}}, 500, "Error parsing the data"},
