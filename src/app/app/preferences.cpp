@@ -360,6 +360,10 @@ struct App::PreferencesRequest {
   foundation::preferences::Preferences& prefs() { return *app.Preferences_; }
   foundation::preferences::Values current() { return prefs().Snapshot(); }
   NetworkRules* rules() { return app.components_.networkRules.get(); }
+  // A feature switch (off without a features record).
+  bool Feature(bool foundation::features::Features::*flag) const {
+    return app.Features_ && (*app.Features_).*flag;
+  }
 
   // -------------------------------------------------------------- checks
 
@@ -535,7 +539,7 @@ struct App::PreferencesRequest {
 
   bool CheckNtp() {
     const std::optional<bool> serverFlag =
-        app.Features_->NtpServer ? body.ntpServerEnabled : std::optional<bool>();
+        Feature(&foundation::features::Features::NtpServer) ? body.ntpServerEnabled : std::optional<bool>();
     if (!body.ntpClientServers && !body.ntpClientMode && !serverFlag) return true;
     std::vector<std::string> servers;
     if (body.ntpClientServers) {
@@ -571,7 +575,7 @@ struct App::PreferencesRequest {
 
   bool CheckDhcp() {
     // With the feature off the group's keys are ignored altogether.
-    if (!app.Features_->DhcpServer) return true;
+    if (!Feature(&foundation::features::Features::DhcpServer)) return true;
     if (!ListText("dhcpServerRules", body.dhcpServerRules, items::StringifyDhcpServerRule,
                   items::ParseDhcpServerRule, dhcpRulesText)) {
       return false;
@@ -672,6 +676,9 @@ struct App::PreferencesRequest {
                     std::string foundation::preferences::Values::*field, void (NetworkRules::*reset)(),
                     Status (NetworkRules::*init)()) {
     if (!text || current().*field == *text) return;
+    // Stored without rules to install in a build without the network
+    // configuration; it installs them from the stored text when it starts.
+    if (!rules()) foundation::logger::Info(kNetworkRulesUnavailable);
     if (rules()) (rules()->*reset)();
     Set([&](auto& v) { v.*field = *text; });
     if (rules()) {
@@ -734,7 +741,7 @@ struct App::PreferencesRequest {
   }
 
   bool ApplyApn() {
-    if (!app.Features_->Apn || !body.mobileDataApn) return true;
+    if (!Feature(&foundation::features::Features::Apn) || !body.mobileDataApn) return true;
     Set([&](auto& v) { v.MobileDataApn = *body.mobileDataApn; });
     Status applied = rules() ? rules()->InitApn() : Status(Error(std::string(kNetworkRulesUnavailable)));
     if (!applied) {
@@ -763,7 +770,7 @@ struct App::PreferencesRequest {
   }
 
   bool ApplyDhcp() {
-    if (!app.Features_->DhcpServer) return true;
+    if (!Feature(&foundation::features::Features::DhcpServer)) return true;
     if (!body.dhcpServerEnabled && !body.dhcpServerRules && !body.dhcpServerReservations) return true;
     const foundation::preferences::Values before = current();
     Set([&](auto& v) {
