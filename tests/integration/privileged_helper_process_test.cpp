@@ -191,8 +191,8 @@ TEST_F(PrivilegedHelper, AServiceHelperAnswersItsScopeAndEndsWhenAskedToShutDown
   EXPECT_EQ(other.error().message(), "unsupported service command \"restart\"");
 
   reply = nullptr;
-  const lumora::Status shutdown =
-      lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.ShutdownPrivilegedHelper", true, &reply, 5s);
+  const lumora::Status shutdown = lumora::privileged::rpc::callAtPort(
+      io_.io(), port, "Handler.ShutdownPrivilegedHelper", true, &reply, 5s);
   ASSERT_TRUE(shutdown) << shutdown.error().message();
   EXPECT_EQ(reply, true) << "acknowledged before the helper ends";
   const auto status = helper_.AwaitExit();

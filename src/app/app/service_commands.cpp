@@ -36,7 +36,8 @@ constexpr std::chrono::milliseconds kStopPoll = 150ms;
 constexpr std::chrono::milliseconds kQuickCallLimit = 5s;
 
 constexpr std::string_view kHelperUnavailable = "Privileged service helper unavailable: {}";
-constexpr std::string_view kFallingBack = "Privileged service command unavailable, falling back to local {}: {}";
+constexpr std::string_view kFallingBack =
+    "Privileged service command unavailable, falling back to local {}: {}";
 constexpr std::string_view kStoppingIncompatible =
     "Stopping privileged RPC helper with incompatible scope {} before starting service helper";
 constexpr std::string_view kErrorStoppingHelper = "Error stopping service privileged helper: {}";
@@ -55,7 +56,8 @@ bool App::processElevatedForServiceCommands() const {
   return foundation::utils::IsCurrentProcessElevated();
 }
 
-Status App::runServiceCommandWithElevation(std::string_view action, const std::function<Status()>& localFallback) {
+Status App::runServiceCommandWithElevation(std::string_view action,
+                                           const std::function<Status()>& localFallback) {
   boost::asio::io_context* io = components_.io;
   Status current = Fail(std::string(kErrNoRpcExecutor));
   if (io != nullptr) current = ops::PrivilegedServiceCommand(*io, action);
@@ -96,8 +98,9 @@ std::pair<bool, Status> App::ensurePrivilegedRPCForServiceCommand() {
   if (!ready) return {false, std::move(ready).error()};
   if (*ready) return {false, Ok()};
 
-  const std::shared_ptr<privileged::helper::Starter> starter =
-      components_.privilegedHelperStarter ? components_.privilegedHelperStarter : privileged::helper::SystemStarter();
+  const std::shared_ptr<privileged::helper::Starter> starter = components_.privilegedHelperStarter
+                                                                   ? components_.privilegedHelperStarter
+                                                                   : privileged::helper::SystemStarter();
   auto launched = starter->Start(ops::kScopeService, privileged::helper::NewStartConfig());
   if (!launched) return {false, std::move(launched).error()};
   // The token file waits for the helper until this returns: a helper that
@@ -122,7 +125,8 @@ std::pair<bool, Status> App::ensurePrivilegedRPCForServiceCommand() {
     if (next > deadline || !clock.SleepUntil(next, Context())) break;
   }
   if (last) return {true, Fail(std::string(kErrHelperUnavailable))};
-  return {true, Error(std::string(kErrHelperUnavailable) + ": " + last.error().message(), last.error().sys())};
+  return {true,
+          Error(std::string(kErrHelperUnavailable) + ": " + last.error().message(), last.error().sys())};
 }
 
 Result<bool> App::ensurePrivilegedRPCScopeForServiceCommand() {

@@ -53,7 +53,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
 // them on the loopback port, on `io`, the helper's own io_context, which its
 // owner joins after Stop; Stop ends the listener. An acknowledged helper
 // shutdown ends the process through its own quit signal (SIGTERM).
-Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras = {});
+Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port,
+                                const Extras& extras = {});
 void StopPrivilegedRpcServer();
 
 }  // namespace lumora::app::composition

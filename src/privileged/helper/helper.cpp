@@ -190,8 +190,8 @@ Result<TokenFile> createRPCTokenFile(const fs::path& tempDir) {
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp " + pattern, errno));
   TokenFile made(pattern, fs::path(pattern) / std::string(kTokenFileName));
 
-  foundation::utils::UniqueFd fd(::open(made.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        0600));
+  foundation::utils::UniqueFd fd(
+      ::open(made.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(Error::FromErrno("create " + made.path().string(), errno));
   // The final mode comes before the content, whatever the umask did.
   if (::fchmod(fd.get(), 0600) != 0) return Fail(Error::FromErrno("chmod " + made.path().string(), errno));

@@ -39,7 +39,8 @@ inline constexpr std::string_view kSudo = "sudo";
 inline constexpr std::string_view kSetsid = "setsid";
 inline constexpr std::string_view kEnvProgram = "/usr/bin/env";
 
-inline constexpr std::string_view kErrNoElevationTool = "no elevation tool available (pkexec, gksudo or sudo)";
+inline constexpr std::string_view kErrNoElevationTool =
+    "no elevation tool available (pkexec, gksudo or sudo)";
 inline constexpr std::string_view kErrNoSetsid = "setsid is not available to detach the privileged helper";
 
 // The scope a helper is started with: "service" and "vpn-driver" (after
@@ -81,7 +82,8 @@ StartConfig NewStartConfig(const std::vector<StartOption>& options = {});
 class TokenFile {
  public:
   TokenFile() = default;
-  TokenFile(std::filesystem::path dir, std::filesystem::path file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  TokenFile(std::filesystem::path dir, std::filesystem::path file)
+      : dir_(std::move(dir)), file_(std::move(file)) {}
   TokenFile(TokenFile&& other) noexcept;
   TokenFile& operator=(TokenFile&& other) noexcept;
   TokenFile(const TokenFile&) = delete;

@@ -10,8 +10,8 @@
 namespace lumora::privileged::operations {
 namespace {
 
-Result<nlohmann::json> CallHere(boost::asio::io_context& io, std::string_view method, const nlohmann::json& params,
-                                std::chrono::milliseconds timeout) {
+Result<nlohmann::json> CallHere(boost::asio::io_context& io, std::string_view method,
+                                const nlohmann::json& params, std::chrono::milliseconds timeout) {
   nlohmann::json reply;
   LUMORA_TRY(rpc::callAtPort(io, rpc::CurrentPort(), method, params, &reply, timeout));
   return reply;

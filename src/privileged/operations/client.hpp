@@ -22,7 +22,8 @@ inline constexpr std::string_view kErrScopeNotText = "privileged RPC endpoint an
 // "Handler.Ping": success while an endpoint answers.
 Status PrivilegedPing(boost::asio::io_context& io, std::chrono::milliseconds timeout = {});
 // "Handler.HelperScope": the endpoint's scope label.
-Result<std::string> PrivilegedHelperScope(boost::asio::io_context& io, std::chrono::milliseconds timeout = {});
+Result<std::string> PrivilegedHelperScope(boost::asio::io_context& io,
+                                          std::chrono::milliseconds timeout = {});
 // "Handler.ServiceCommand" with {"Action": action}.
 Status PrivilegedServiceCommand(boost::asio::io_context& io, std::string_view action,
                                 std::chrono::milliseconds timeout = {});

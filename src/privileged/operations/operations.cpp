@@ -55,7 +55,8 @@ Result<std::string> ActionOf(const nlohmann::json& params) {
 
 }  // namespace
 
-Result<bool> ServiceCommand(const ServingProcess& process, ServiceManager* services, std::string_view action) {
+Result<bool> ServiceCommand(const ServingProcess& process, ServiceManager* services,
+                            std::string_view action) {
   LUMORA_TRY(denyOnDemandPrivilegedHelperExcept(process, kWordsServiceCommand, kScopeService));
   const std::string lowered = foundation::text::ToLower(foundation::text::TrimSpace(action));
   Status (ServiceManager::*run)() = nullptr;
@@ -68,11 +69,11 @@ Result<bool> ServiceCommand(const ServingProcess& process, ServiceManager* servi
   } else if (lowered == kActionUninstall) {
     run = &ServiceManager::Uninstall;
   }
-  auditPrivilegedOperation(process,
-                           run != nullptr ? std::string(kLabelServicePrefix) + lowered
-                                          : std::string(kLabelServiceUnsupported));
+  auditPrivilegedOperation(process, run != nullptr ? std::string(kLabelServicePrefix) + lowered
+                                                   : std::string(kLabelServiceUnsupported));
   if (run == nullptr) {
-    return Fail(fmt::format(fmt::runtime(kErrUnsupportedServiceCommand), foundation::text::QuoteText(action)));
+    return Fail(
+        fmt::format(fmt::runtime(kErrUnsupportedServiceCommand), foundation::text::QuoteText(action)));
   }
   if (services == nullptr) return Fail(std::string(kErrNoServiceManager));
   LUMORA_TRY((services->*run)());

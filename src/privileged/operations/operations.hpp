@@ -55,8 +55,10 @@ inline constexpr std::string_view kLabelHelperShutdown = "helper:shutdown";
 inline constexpr std::string_view kErrUnsupportedServiceCommand = "unsupported service command {}";
 inline constexpr std::string_view kErrServiceCommandArgument =
     "privileged service command argument must be an object with a text \"Action\"";
-inline constexpr std::string_view kErrShutdownDenied = "shutdown denied: process is not a vpn privileged helper";
-inline constexpr std::string_view kErrNoServiceManager = "the runtime's system service is not part of this build";
+inline constexpr std::string_view kErrShutdownDenied =
+    "shutdown denied: process is not a vpn privileged helper";
+inline constexpr std::string_view kErrNoServiceManager =
+    "the runtime's system service is not part of this build";
 
 // How long a helper that acknowledged its shutdown waits before it ends, so
 // that the reply reaches the client.

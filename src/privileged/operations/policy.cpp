@@ -48,8 +48,8 @@ Status denyOnDemandPrivilegedHelper(const ServingProcess& process, std::string_v
 Status denyOnDemandPrivilegedHelperExcept(const ServingProcess& process, std::string_view words,
                                           std::string_view allowed) {
   if (!process.helper || process.scope == allowed) return Ok();
-  return Fail(fmt::format(fmt::runtime(kErrDeniedOnHelperScope), words,
-                          foundation::text::QuoteText(process.scope)));
+  return Fail(
+      fmt::format(fmt::runtime(kErrDeniedOnHelperScope), words, foundation::text::QuoteText(process.scope)));
 }
 
 std::string sanitizePrivilegedOperation(std::string_view label) {

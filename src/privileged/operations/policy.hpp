@@ -21,7 +21,8 @@ inline constexpr std::string_view kScopeVpnDriver = "vpn-driver";
 inline constexpr std::string_view kScopeServiceSupervisor = "service-supervisor";
 
 inline constexpr std::string_view kErrDeniedOnHelper = "{} denied on on-demand privileged helper";
-inline constexpr std::string_view kErrDeniedOnHelperScope = "{} denied on on-demand privileged helper scope {}";
+inline constexpr std::string_view kErrDeniedOnHelperScope =
+    "{} denied on on-demand privileged helper scope {}";
 inline constexpr std::string_view kAuditLine = "Privileged RPC operation: {} scope={}";
 
 // The scope a helper was given: "service" and "vpn-driver" (after trimming)

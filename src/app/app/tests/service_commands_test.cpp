@@ -88,11 +88,11 @@ class Endpoint {
     state_->name = process.ScopeLabel();
     state_->endsOnShutdown = endsOnShutdown;
     auto registry = std::make_shared<privileged::rpc::Registry>();
-    const Status registered = ops::RegisterServiceOperations(
-        *registry, {.process = process,
-                    .services = std::move(services),
-                    .endProcess = [state = state_] { state->End(); },
-                    .shutdownDelay = 1ms});
+    const Status registered =
+        ops::RegisterServiceOperations(*registry, {.process = process,
+                                                   .services = std::move(services),
+                                                   .endProcess = [state = state_] { state->End(); },
+                                                   .shutdownDelay = 1ms});
     EXPECT_TRUE(registered);
     auto server = privileged::rpc::Server::Start(io, port, privileged::rpc::CurrentAuthToken(), registry);
     EXPECT_TRUE(server) << server.error().message();
@@ -147,8 +147,8 @@ class StandInStarter final : public privileged::helper::Starter {
     if (!token) return std::move(token).error();
     tokenDirs.push_back(token->dir());
     if (mode == Mode::kServe) {
-      started = std::make_unique<Endpoint>(io_, config.Port, ops::ServingProcess::Helper(serveScope), services_,
-                                           log_);
+      started = std::make_unique<Endpoint>(io_, config.Port, ops::ServingProcess::Helper(serveScope),
+                                           services_, log_);
       if (!started->ok()) return Fail("the stand-in helper could not listen");
     }
     return token;
@@ -201,18 +201,19 @@ class ServiceCommands : public ::testing::Test {
     Options options;
     options.installLogCapture = false;
     options.clock = clock_;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                         preferences, setup,
-                         std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
-                         std::make_shared<foundation::features::Features>(dir_.File(".features.env")), nullptr,
-                         false, fromService_, false, std::move(c), options);
+    auto made =
+        App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
+                 preferences, setup, std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
+                 std::make_shared<foundation::features::Features>(dir_.File(".features.env")), nullptr, false,
+                 fromService_, false, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
   }
 
   // An endpoint already running on the RPC port.
   void Running(ops::ServingProcess process, bool endsOnShutdown = true) {
-    running_ = std::make_unique<Endpoint>(helperIo_.io(), port_, process, helperServices_, &log_, endsOnShutdown);
+    running_ =
+        std::make_unique<Endpoint>(helperIo_.io(), port_, process, helperServices_, &log_, endsOnShutdown);
     ASSERT_TRUE(running_->ok());
   }
 
@@ -242,7 +243,8 @@ class ServiceCommands : public ::testing::Test {
   foundation::io_threads::IoThreads helperIo_{2};
   executors::Executors executors_{{.ioThreads = 2, .blockingThreads = 2, .blockingQueue = 16}};
   std::shared_ptr<RecordingServices> local_ = std::make_shared<RecordingServices>(&log_, "local");
-  std::shared_ptr<RecordingServices> helperServices_ = std::make_shared<RecordingServices>(&log_, "privileged");
+  std::shared_ptr<RecordingServices> helperServices_ =
+      std::make_shared<RecordingServices>(&log_, "privileged");
   std::shared_ptr<StandInStarter> starter_ =
       std::make_shared<StandInStarter>(helperIo_.io(), tmp_, &log_, helperServices_);
   FakeComponents fakes_;
@@ -255,7 +257,8 @@ class ServiceCommands : public ::testing::Test {
 };
 
 TEST_F(ServiceCommands, AReachableServiceEndpointRunsTheCommandAndNoHelperStarts) {
-  const ops::ServingProcess cases[] = {ops::ServingProcess::Supervisor(), ops::ServingProcess::Helper("service")};
+  const ops::ServingProcess cases[] = {ops::ServingProcess::Supervisor(),
+                                       ops::ServingProcess::Helper("service")};
   ScopedEnv token(privileged::rpc::kEnvToken, std::string(64, 'a').c_str());
   Make();
   for (const ops::ServingProcess& process : cases) {
@@ -275,11 +278,11 @@ TEST_F(ServiceCommands, AReachableServiceEndpointRunsTheCommandAndNoHelperStarts
 TEST_F(ServiceCommands, AStandaloneRuntimeStartsOneServiceHelperForTheCommandAndStopsIt) {
   Make();
   LogCapture logs;
-  ASSERT_TRUE(app_->runServiceCommandWithElevation("uninstall", [this] { return app_->uninstallServiceLocally(); }));
+  ASSERT_TRUE(
+      app_->runServiceCommandWithElevation("uninstall", [this] { return app_->uninstallServiceLocally(); }));
   // The helper ends a moment after it acknowledged its shutdown.
   ASSERT_TRUE(Eventually([&] { return log_.With("end:").size() == 1; }, Scaled(5s)));
-  EXPECT_THAT(log_.Entries(),
-              ElementsAre("start:service:" + port_, "privileged:uninstall", "end:service"));
+  EXPECT_THAT(log_.Entries(), ElementsAre("start:service:" + port_, "privileged:uninstall", "end:service"));
   EXPECT_FALSE(privileged::rpc::CurrentAuthToken().empty()) << "the App made the token it handed over";
   EXPECT_TRUE(Eventually([&] { return !Answers(); }, Scaled(5s))) << "the helper lived for the one command";
   EXPECT_TRUE(TokenDirsGone());
@@ -296,7 +299,8 @@ TEST_F(ServiceCommands, AHelperOfAnotherScopeIsStoppedBeforeTheServiceHelperStar
   EXPECT_THAT(log_.Entries(),
               ElementsAre("end:system", "start:service:" + port_, "privileged:install", "end:service"));
   EXPECT_TRUE(logs.HasLine(
-      "info", "Stopping privileged RPC helper with incompatible scope \"system\" before starting service helper"))
+      "info",
+      "Stopping privileged RPC helper with incompatible scope \"system\" before starting service helper"))
       << logs.Text();
 }
 
@@ -314,11 +318,13 @@ TEST_F(ServiceCommands, AHelperThatNeverAnswersFallsBackAfterTwentySecondsOfTheC
   for (const auto sleep : sleeps) EXPECT_LE(sleep, 300ms);
 
   EXPECT_THAT(local_->Actions(), ElementsAre("local:install", "local:start"));
-  EXPECT_TRUE(logs.Count("Privileged service helper unavailable: service privileged helper unavailable: ") == 1)
+  EXPECT_TRUE(logs.Count("Privileged service helper unavailable: service privileged helper unavailable: ") ==
+              1)
       << logs.Text();
-  EXPECT_TRUE(logs.HasLine("info",
-                           "Privileged service command unavailable, falling back to local install: privileged RPC "
-                           "token is not available"))
+  EXPECT_TRUE(
+      logs.HasLine("info",
+                   "Privileged service command unavailable, falling back to local install: privileged RPC "
+                   "token is not available"))
       << logs.Text();
   EXPECT_TRUE(TokenDirsGone()) << "a token no helper adopted is removed";
 }
@@ -335,9 +341,11 @@ TEST_F(ServiceCommands, EveryFailedPrivilegedPathEndsInTheFallbackOrItsError) {
   };
   const Case cases[] = {
       {"no elevation tool", StandInStarter::Mode::kFail, "service", true, "",
-       "Privileged service helper unavailable: no elevation tool available (pkexec, gksudo or sudo)", nullptr},
+       "Privileged service helper unavailable: no elevation tool available (pkexec, gksudo or sudo)",
+       nullptr},
       {"a helper of the wrong scope", StandInStarter::Mode::kServe, "system", true, "",
-       "Privileged service helper unavailable: privileged RPC endpoint has scope \"system\", want service", nullptr},
+       "Privileged service helper unavailable: privileged RPC endpoint has scope \"system\", want service",
+       nullptr},
       {"a failing fallback", StandInStarter::Mode::kFail, "service", true, "start", nullptr, "start failed"},
       {"no fallback", StandInStarter::Mode::kFail, "service", false, "", nullptr,
        "privileged RPC token is not available"},
@@ -369,7 +377,8 @@ TEST_F(ServiceCommands, EveryFailedPrivilegedPathEndsInTheFallbackOrItsError) {
     }
     starter_->started.reset();
   }
-  EXPECT_THAT(log_.With("end:"), ElementsAre("end:system")) << "the wrong helper was started here, so stopped";
+  EXPECT_THAT(log_.With("end:"), ElementsAre("end:system"))
+      << "the wrong helper was started here, so stopped";
 }
 
 TEST_F(ServiceCommands, ARootOrServiceRuntimeNeverStartsAHelper) {
@@ -410,9 +419,10 @@ TEST_F(ServiceCommands, AnIncompatibleHelperThatKeepsAnsweringIsWaitedForAtMostF
   EXPECT_GE(clock_->Elapsed(), 4800ms);
   EXPECT_LE(clock_->Elapsed(), 5s);
   EXPECT_THAT(log_.With("start:"), ElementsAre("start:service:" + port_));
-  EXPECT_TRUE(logs.HasLine("info",
-                           "Privileged service helper unavailable: privileged RPC endpoint has scope \"vpn-driver\", "
-                           "want service"))
+  EXPECT_TRUE(
+      logs.HasLine("info",
+                   "Privileged service helper unavailable: privileged RPC endpoint has scope \"vpn-driver\", "
+                   "want service"))
       << logs.Text();
   EXPECT_THAT(local_->Actions(), ElementsAre("local:install", "local:start"));
 }
@@ -421,7 +431,8 @@ TEST_F(ServiceCommands, TheLocalFallbacksRunBothActionsInOrderAndStopAtTheFirstF
   Make();
   ASSERT_TRUE(app_->installServiceLocally());
   ASSERT_TRUE(app_->uninstallServiceLocally());
-  EXPECT_THAT(local_->Actions(), ElementsAre("local:install", "local:start", "local:uninstall", "local:stop"));
+  EXPECT_THAT(local_->Actions(),
+              ElementsAre("local:install", "local:start", "local:uninstall", "local:stop"));
   local_->failing = "uninstall";
   const Status failed = app_->uninstallServiceLocally();
   ASSERT_FALSE(failed);

@@ -163,14 +163,20 @@ TEST_F(HelperStart, TheTokenFileIsPrivateAndGoesWithItsHolder) {
 
 TEST(HelperEnvironment, ThePrivilegedRpcVariablesNeverReachTheElevationTool) {
   const std::vector<std::string> env = {
-      "ZK_LUMORA_PRIVILEGED_RPC_TOKEN=t", "HOME=/root",
-      "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE=f", "ZK_LUMORA_PRIVILEGED_RPC_PORT=1",
-      "NOEQUALS", "ZK_LUMORA_PRIVILEGED_RPC_SCOPE=s",
-      "ZK_LUMORA_PRIVILEGED_RPC_HELPER=1", "ZK_LUMORA_PRIVILEGED_RPC=1",
-      "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept", "DISPLAY=:0",
+      "ZK_LUMORA_PRIVILEGED_RPC_TOKEN=t",
+      "HOME=/root",
+      "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE=f",
+      "ZK_LUMORA_PRIVILEGED_RPC_PORT=1",
+      "NOEQUALS",
+      "ZK_LUMORA_PRIVILEGED_RPC_SCOPE=s",
+      "ZK_LUMORA_PRIVILEGED_RPC_HELPER=1",
+      "ZK_LUMORA_PRIVILEGED_RPC=1",
+      "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept",
+      "DISPLAY=:0",
   };
-  EXPECT_THAT(sanitizedElevationEnv(env),
-              ElementsAreArray({"HOME=/root", "NOEQUALS", "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept", "DISPLAY=:0"}));
+  EXPECT_THAT(
+      sanitizedElevationEnv(env),
+      ElementsAreArray({"HOME=/root", "NOEQUALS", "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept", "DISPLAY=:0"}));
 }
 
 TEST_F(HelperStart, TheFirstToolFoundRunsTheHelperCommandAndTheTokenWaitsForTheHelper) {
@@ -230,7 +236,10 @@ TEST_F(HelperStart, AFailingOrMissingToolLeavesNoTokenFile) {
     std::string error;
   };
   const Case cases[] = {
-      {"dismissed dialog", {"pkexec"}, {"LUMORA_STAND_IN_MESSAGE=  Request dismissed  "}, "Request dismissed"},
+      {"dismissed dialog",
+       {"pkexec"},
+       {"LUMORA_STAND_IN_MESSAGE=  Request dismissed  "},
+       "Request dismissed"},
       {"no tool", {}, {}, std::string(kErrNoElevationTool)},
   };
   for (const Case& c : cases) {

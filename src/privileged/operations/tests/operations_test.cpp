@@ -125,8 +125,8 @@ TEST_F(ServiceOperationsTest, ServiceCommandRunsTheFourActionsAndRefusesEveryOth
     } else {
       EXPECT_EQ(actions.size(), before);
     }
-    EXPECT_TRUE(log.HasLine("info", std::string("Privileged RPC operation: ") + c.label +
-                                        " scope=service-supervisor"))
+    EXPECT_TRUE(log.HasLine(
+        "info", std::string("Privileged RPC operation: ") + c.label + " scope=service-supervisor"))
         << log.Text();
   }
 }
@@ -198,7 +198,8 @@ TEST_F(ServiceOperationsTest, ServiceFailuresAndBadArgumentsComeBackAsTheirText)
                                        nlohmann::json::object(), nlohmann::json(nullptr)}) {
     SCOPED_TRACE(params.dump());
     LogCapture log;
-    const Status done = rpc::callAtPort(io_.io(), rpc::CurrentPort(), kMethodServiceCommand, params, nullptr, 5s);
+    const Status done =
+        rpc::callAtPort(io_.io(), rpc::CurrentPort(), kMethodServiceCommand, params, nullptr, 5s);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), kErrServiceCommandArgument);
     EXPECT_EQ(log.Count("Privileged RPC operation"), 0);
@@ -248,10 +249,14 @@ TEST(PrivilegedPolicy, TheServingProcessComesFromTheEnvironment) {
     const char* label;
   };
   const Case cases[] = {
-      {nullptr, "service", "service-supervisor"}, {"1 ", "service", "service-supervisor"},
-      {"1", " service ", "service"},              {"1", "vpn-driver", "vpn-driver"},
-      {"1", "System", "system"},                  {"1", "", "system"},
-      {"1", nullptr, "system"},                   {"1", "service-supervisor", "system"},
+      {nullptr, "service", "service-supervisor"},
+      {"1 ", "service", "service-supervisor"},
+      {"1", " service ", "service"},
+      {"1", "vpn-driver", "vpn-driver"},
+      {"1", "System", "system"},
+      {"1", "", "system"},
+      {"1", nullptr, "system"},
+      {"1", "service-supervisor", "system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.helper ? c.helper : "(unset)") + "/" + (c.scope ? c.scope : "(unset)"));
@@ -260,7 +265,8 @@ TEST(PrivilegedPolicy, TheServingProcessComesFromTheEnvironment) {
     EXPECT_EQ(ServingProcess::FromEnvironment().ScopeLabel(), c.label);
   }
   EXPECT_TRUE(denyOnDemandPrivilegedHelper(ServingProcess::Supervisor(), "remote desktop robot"));
-  const Status refused = denyOnDemandPrivilegedHelper(ServingProcess::Helper("service"), "remote desktop robot");
+  const Status refused =
+      denyOnDemandPrivilegedHelper(ServingProcess::Helper("service"), "remote desktop robot");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote desktop robot denied on on-demand privileged helper");
 }
@@ -274,8 +280,8 @@ TEST(PrivilegedPolicy, AuditLabelsKeepOnlyTheirSafeCharacters) {
       {"service:install", "service:install"},
       {"  ", "unknown"},
       {"a b.c", "a?b?c"},
-      {"d\xc3\xa9j\xc3\xa0", "d?j?"},        // a two-byte character is one "?"
-      {"x\xff", "x?"},                       // so is a stray byte
+      {"d\xc3\xa9j\xc3\xa0", "d?j?"},  // a two-byte character is one "?"
+      {"x\xff", "x?"},                 // so is a stray byte
       {std::string(100, 'a'), std::string(80, 'a')},
       {"service:\nforged scope=service-supervisor", "service:?forged?scope?service-supervisor"},
   };
