@@ -710,6 +710,10 @@ std::vector<std::string> FakeNetworkRules::Calls() {
 void FakeNetworkRules::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();
+  ntpCalls_.clear();
+  natTexts_.clear();
+  apnSeen_.clear();
+  dhcpSeen_.clear();
 }
 std::vector<FakeNetworkRules::NtpCall> FakeNetworkRules::NtpCalls() {
   std::lock_guard lock(mu_);

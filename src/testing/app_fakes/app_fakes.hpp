@@ -287,7 +287,7 @@ class FakeNetworkRules final : public app::NetworkRules {
   // "init-gateway-routes", "init-apn", "init-dhcp-server", "reset-nat",
   // "schedule-nat", "cancel-nat"), in order.
   std::vector<std::string> Calls();
-  // Forgets the calls recorded so far (those of the App's start, say).
+  // Forgets everything recorded so far (the App's start-up calls, say).
   void ClearCalls();
   struct NtpCall {
     std::string mode;

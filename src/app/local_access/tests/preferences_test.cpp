@@ -99,6 +99,11 @@ class PreferencesTest : public ApiTest {
     };
     Start(options);
     rules().SetPreferences(preferences_);
+    // The App installs the stored rules at start, in tasks of its own;
+    // the tests look at what the requests do.
+    const std::size_t startup = 3 + (features_->Apn ? 1 : 0) + (features_->DhcpServer ? 1 : 0);
+    ASSERT_TRUE(testing::test_support::Eventually([&] { return rules().Calls().size() >= startup; },
+                                                  testing::test_support::Scaled(10s)));
     rules().ClearCalls();
   }
 
