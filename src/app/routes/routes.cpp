@@ -34,10 +34,12 @@ Route Local(std::string_view path, std::vector<std::string_view> methods) {
   return {Server::kLocal, path, std::move(methods), W::kNone, {}, {}};
 }
 
-// A route whose requests carry a whole JSON record of the API, up to the
-// body reader's limit.
-Route FullJSONBody(Route route) {
-  route.maxBodyBytes = webserver::handler_pattern::kMaxBodyBytes;
+// A route whose handler reads a JSON body of up to the body reader's limit.
+// The server takes up to twice that, so that a body just over the limit
+// reaches the handler, which refuses it as unreadable ("Error parsing the
+// data") with nothing applied; anything larger is refused (413) unread.
+Route JSONBody(Route route) {
+  route.maxBodyBytes = kJSONBodyRouteBytes;
   return route;
 }
 
@@ -75,9 +77,9 @@ std::vector<Route> BuildMainRoutes() {
       Authorize("/webrtc/ice-servers", {"GET"}, "remote-desktop.view"),
       // Registration and the preferences update carry the whole preferences
       // record (rule and bookmark lists included).
-      FullJSONBody(Authorize("/register", {"POST"}, "device.manage")),
-      FullJSONBody(AuthorizeDynamic("/preferences", {"POST"})),
-      AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}}),
+      JSONBody(Authorize("/register", {"POST"}, "device.manage")),
+      JSONBody(AuthorizeDynamic("/preferences", {"POST"})),
+      JSONBody(AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}})),
       Authorize("/disconnect-all", {"POST"}, "connections.disconnect"),
       Authorize("/ws", {"GET"}, "runtime-logs.view"),
       Authorize("/update", {"GET", "POST"}, "runtime-update.manage"),
@@ -90,7 +92,7 @@ std::vector<Route> BuildMainRoutes() {
       AuthorizeAny("/generic-vnc", {"GET"}, {"vnc-generic.use", "network-proxy.ad-hoc"}),
       Authorize("/rdp-gateway", {"GET"}, "rdp-gateway.use"),
       Authorize("/generic-rdp", {"GET"}, "network-proxy.ad-hoc"),
-      AuthorizeDynamic("/command", {"POST"}),
+      JSONBody(AuthorizeDynamic("/command", {"POST"})),
       Authorize("/vpn-driver/reinstall", {"POST"}, "runtime-service.manage"),
       Authorize("/console", {"POST"}, "remote-console.use"),
       Authorize("/terminal", {"GET"}, "remote-console.use"),

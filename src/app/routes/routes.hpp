@@ -51,6 +51,10 @@ struct Route {
   std::size_t maxBodyBytes = webserver::http::kDefaultMaxBodyBytes;
 };
 
+// The body limit of the routes whose handlers read a JSON body of the API
+// (twice the body reader's limit; see routes.cpp).
+inline constexpr std::size_t kJSONBodyRouteBytes = 2 * 1'048'576;
+
 // The routes of the main and of the local server, each in registration
 // order.
 const std::vector<Route>& MainRoutes();

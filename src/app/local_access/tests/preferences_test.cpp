@@ -397,10 +397,12 @@ TEST_F(PreferencesTest, ARefusedRequestChangesNothing) {
   // Nesting deeper than the body reader allows.
   std::string deep = R"({"vpnEnabled": false, "x": )" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(PostText(deep, caller).status, 500);
-  // A body over the limit is refused before anything reads it.
+  // A body over the reader's limit is unreadable (the server's own 413 for
+  // one over the route's larger limit is the web server's to test).
   std::string huge = R"({"vpnEnabled": false, "x": ")" + std::string(1 << 20, 'a') + "\"}";
   const Reply tooLarge = PostText(huge, caller);
-  EXPECT_TRUE(tooLarge.status == 413 || tooLarge.status == 500) << tooLarge.status;
+  EXPECT_EQ(tooLarge.status, 500) << tooLarge.body;
+  EXPECT_EQ(tooLarge.body, "Error parsing the data\n");
   check("oversized");
 }
 

@@ -225,8 +225,9 @@ TEST_F(RoutesTest, BodyLimitsAndHeadGates) {
        {std::tuple{"main", &kMain, &main_}, std::tuple{"local", &kLocal, &local_}}) {
     for (const auto& e : *table) {
       const std::string target = e.probe.empty() ? e.path : e.probe;
-      const bool full_record = mux == &main_ && (e.path == "/register" || e.path == "/preferences");
-      EXPECT_EQ(mux->MaxBodyBytesFor(target), full_record ? 1'048'576u : 65'536u) << server << target;
+      const bool json_body = mux == &main_ && (e.path == "/register" || e.path == "/preferences" ||
+                                               e.path == "/command" || e.path == "/runtime-mode");
+      EXPECT_EQ(mux->MaxBodyBytesFor(target), json_body ? kJSONBodyRouteBytes : 65'536u) << server << target;
 
       webserver::http::Request head;
       head.method = "POST";
