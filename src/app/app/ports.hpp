@@ -465,9 +465,10 @@ class Discovery {
   virtual Status SearchNearRuntimes() = 0;
   // Stops a running near-runtime search timer.
   virtual void StopSearch() = 0;
-  // Starts a host scan of the subnets of the named interfaces. Nothing new
-  // while a scan runs, and no error. An interface that cannot be resolved
-  // is the error, and no scan starts.
+  // Starts a host scan of the subnets of the named interfaces (names as a
+  // web request sent them, unchecked). Nothing new while a scan runs, and no
+  // error. An interface that cannot be resolved is the error, and no scan
+  // starts.
   virtual Status DiscoverDevices(const std::vector<std::string>& interfaceNames) = 0;
   // Cancels a running host scan; nothing without one.
   virtual void StopDiscoverDevices() = 0;

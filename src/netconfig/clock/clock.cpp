@@ -180,9 +180,11 @@ Result<std::vector<std::string>> GetTimezones() {
 
 Status SetTimezone(std::string_view zone) {
   if (!ValidTimezoneName(zone)) return Fail(std::string(kErrInvalidTimezone));
+  // Held across the tool too, so that the process ends on the zone the
+  // system was set to last.
+  std::lock_guard lock(ProcessZoneMu());
   if (auto st = RunTool({std::string(kTimedatectlProgram), "set-timezone", std::string(zone)}); !st)
     return st;
-  std::lock_guard lock(ProcessZoneMu());
   if (auto loads = CheckZoneLoads(zone); !loads) {
     foundation::logger::Error(loads.error());
     SetProcessZone("UTC0");
