@@ -118,14 +118,18 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
   EXPECT_FALSE(fs::exists(TokenFile())) << "the adopted token file is deleted";
 
   {
-    // The token proven: no operation is registered, so the call gets the
-    // service's own error text.
+    // The token proven: the helper answers, and an operation it does not
+    // serve gets the service's own error text.
     ClientToken token(kToken);
     nlohmann::json reply;
+    const lumora::Status ping =
+        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.Ping", true, &reply, 5s);
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(reply, true);
     const lumora::Status call =
-        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.Ping", nullptr, &reply, 5s);
+        lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.NoSuchOperation", nullptr, &reply, 5s);
     ASSERT_FALSE(call);
-    EXPECT_EQ(call.error().message(), "privileged RPC method not found: Handler.Ping");
+    EXPECT_EQ(call.error().message(), "privileged RPC method not found: Handler.NoSuchOperation");
   }
   {
     // A supervisor-only operation is registered, and refused on this
@@ -161,6 +165,43 @@ TEST_F(PrivilegedHelper, ServesOnlyClientsThatProveTheTokenAndEndsOnSigterm) {
   ASSERT_TRUE(status) << helper_.Output();
   EXPECT_EQ(*status, 0) << helper_.Output();
   EXPECT_THAT(helper_.Output(), Not(HasSubstr(kToken))) << "the token is never logged";
+}
+
+TEST_F(PrivilegedHelper, AServiceHelperAnswersItsScopeAndEndsWhenAskedToShutDown) {
+  ASSERT_TRUE(lumora::integration::WriteAll(TokenFile(), kToken));
+  auto free = lumora::privileged::rpc::AvailableLoopbackPort();
+  ASSERT_TRUE(free) << free.error().message();
+  const std::string port = *free;
+  ASSERT_TRUE(helper_.Spawn({"-privilegedRpcServer"}, HelperEnv(port, true)));
+  ASSERT_TRUE(helper_.AwaitOutput(std::regex("Privileged RPC helper listening"))) << helper_.Output();
+
+  ClientToken token(kToken);
+  nlohmann::json reply;
+  ASSERT_TRUE(lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.HelperScope", true, &reply, 5s));
+  EXPECT_EQ(reply, "service");
+  // This build has no system service: the action is audited and refused
+  // with a clear text instead of pretending to install anything.
+  const lumora::Status install = lumora::privileged::rpc::callAtPort(
+      io_.io(), port, "Handler.ServiceCommand", nlohmann::json{{"Action", "install"}}, &reply, 5s);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().message(), "the runtime's system service is not part of this build");
+  const lumora::Status other = lumora::privileged::rpc::callAtPort(
+      io_.io(), port, "Handler.ServiceCommand", nlohmann::json{{"Action", "restart"}}, &reply, 5s);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "unsupported service command \"restart\"");
+
+  reply = nullptr;
+  const lumora::Status shutdown = lumora::privileged::rpc::callAtPort(
+      io_.io(), port, "Handler.ShutdownPrivilegedHelper", true, &reply, 5s);
+  ASSERT_TRUE(shutdown) << shutdown.error().message();
+  EXPECT_EQ(reply, true) << "acknowledged before the helper ends";
+  const auto status = helper_.AwaitExit();
+  ASSERT_TRUE(status) << helper_.Output();
+  EXPECT_EQ(*status, 0) << helper_.Output();
+  const std::string output = helper_.Output();
+  EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:install scope=service"));
+  EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:unsupported scope=service"));
+  EXPECT_THAT(output, HasSubstr("Privileged RPC operation: helper:shutdown scope=service"));
 }
 
 TEST_F(PrivilegedHelper, DoesNotStartWithoutAUsableTokenFile) {

@@ -7,7 +7,13 @@
 // can check the order from the output. With LUMORA_TEST_HANG_SHUTDOWN set to
 // the name of a stand-in ("mqtt", "network-rules", "upload-retention",
 // "discovery", "access-control"), that stand-in's shutdown step never
-// returns, for the shutdown watchdog to end the process.
+// returns, for the shutdown watchdog to end the process. With
+// LUMORA_TEST_SERVICE_RECORD naming a file, the system service is a stand-in
+// that appends each action it is asked for, with the effective user id that
+// runs it ("install uid=0"), to that file.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/runtime_body/runtime_body.hpp"
 #include "foundation/logger/logger.hpp"
+#include "privileged/operations/service_manager.hpp"
 
 namespace {
 
@@ -150,6 +157,28 @@ class StandInAccessControl final : public lumora::app::AccessControl {
   std::shared_ptr<lumora::app::AccessControl> real_;
 };
 
+// The system service as a record of the actions asked for.
+class RecordingServiceManager final : public lumora::privileged::operations::ServiceManager {
+ public:
+  explicit RecordingServiceManager(std::string path) : path_(std::move(path)) {}
+  Status Install() override { return Record("install"); }
+  Status Uninstall() override { return Record("uninstall"); }
+  Status Start() override { return Record("start"); }
+  Status Stop() override { return Record("stop"); }
+
+ private:
+  Status Record(std::string_view action) {
+    const std::string line = std::string(action) + " uid=" + std::to_string(::geteuid()) + "\n";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return lumora::Fail("unable to open the service record " + path_);
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) return lumora::Fail("unable to write the service record " + path_);
+    return Ok();
+  }
+  std::string path_;
+};
+
 void AddStandIns(lumora::app::Components& core) {
   core.mqtt = std::make_shared<StandInMqtt>();
   core.networkRules = std::make_shared<StandInNetworkRules>();
@@ -167,5 +196,8 @@ void AddStandIns(lumora::app::Components& core) {
 int main(int argc, char** argv) {
   lumora::app::composition::Extras extras;
   extras.AddCoreComponents = AddStandIns;
+  if (const char* record = std::getenv("LUMORA_TEST_SERVICE_RECORD"); record != nullptr && *record != '\0') {
+    extras.serviceManager = std::make_shared<RecordingServiceManager>(record);
+  }
   return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras)));
 }

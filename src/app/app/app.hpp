@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app/ports.hpp"
@@ -409,6 +410,17 @@ class App {
   // -- end of private members of command
 
   // -- private members of service commands
+  // Makes a privileged endpoint of a service scope reachable, starting a
+  // "service" helper when none is; `first` tells whether this call started
+  // one (it is then to be stopped after the command).
+  std::pair<bool, Status> ensurePrivilegedRPCForServiceCommand();
+  // Whether a running endpoint has a service scope; one of another scope is
+  // asked to stop and waited for (5 s at most), and counts as not ready.
+  Result<bool> ensurePrivilegedRPCScopeForServiceCommand();
+  // Pings every 150 ms until the endpoint stops answering (true) or `limit`
+  // passes (false).
+  bool waitForPrivilegedRPCServerStop(std::chrono::milliseconds limit);
+  bool processElevatedForServiceCommands() const;
   // -- end of private members of service commands
 
   // -- private members of preferences

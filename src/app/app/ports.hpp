@@ -61,6 +61,14 @@ namespace lumora::foundation::utils {
 class StopSignal;
 }  // namespace lumora::foundation::utils
 
+namespace lumora::privileged::operations {
+class ServiceManager;
+}  // namespace lumora::privileged::operations
+
+namespace lumora::privileged::helper {
+class Starter;
+}  // namespace lumora::privileged::helper
+
 namespace lumora::app {
 
 class App;
@@ -546,6 +554,14 @@ struct Components {
   // with 503 "ERR_ACCESS_CONTROL_UNAVAILABLE" (fails closed).
   routes::Handlers routeHandlers;
   std::shared_ptr<const routes::Wrappers> routeWrappers;
+  // The runtime's own system service, acted on in-process by the fallback
+  // of the service commands; null while this build has none.
+  std::shared_ptr<privileged::operations::ServiceManager> serviceManager;
+  // Starts the on-demand privileged helper of the service commands; null
+  // means the system's elevation tools.
+  std::shared_ptr<privileged::helper::Starter> privilegedHelperStarter;
+  // Whether this process runs as root; empty means by its effective user id.
+  std::function<bool()> processElevated;
 };
 
 }  // namespace lumora::app

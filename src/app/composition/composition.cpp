@@ -1,5 +1,8 @@
 #include "app/composition/composition.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
@@ -10,6 +13,8 @@
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
 #include "netconfig/network/inventory.hpp"
+#include "privileged/operations/operations.hpp"
+#include "privileged/operations/policy.hpp"
 #include "privileged/rpc/rpc.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
@@ -19,8 +24,14 @@ namespace lumora::app::composition {
 namespace {
 
 // Every operation the privileged helper of this build serves.
-Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry) {
-  return desktop::robot_command::RegisterRemoteDesktopOperations(registry);
+Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const Extras& extras) {
+  LUMORA_TRY(desktop::robot_command::RegisterRemoteDesktopOperations(registry));
+  return privileged::operations::RegisterServiceOperations(
+      registry, {.process = privileged::operations::ServingProcess::FromEnvironment(),
+                 .services = extras.serviceManager,
+                 // The helper's own quit path: its signal watch stops the
+                 // server and the process ends with status 0.
+                 .endProcess = [] { ::kill(::getpid(), SIGTERM); }});
 }
 
 }  // namespace
@@ -40,13 +51,14 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  c.serviceManager = extras.serviceManager;
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }
 
-Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port) {
+Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras) {
   // The operations this process serves, registered once.
-  static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers());
+  static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers(), extras);
   if (!registered) return registered;
   return privileged::rpc::InitServer(io, port);
 }

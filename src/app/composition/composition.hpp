@@ -12,6 +12,7 @@
 // entry or apps changes, and no subsystem starts threads of its own.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/app/ports.hpp"
@@ -21,6 +22,10 @@
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace lumora::privileged::operations {
+class ServiceManager;
+}  // namespace lumora::privileged::operations
 
 namespace lumora::app::composition {
 
@@ -33,6 +38,10 @@ struct Extras {
   // Marks a pending post-restart update healthy (data directory, running
   // version "major.minor.patch"); unset while the updater is not built.
   std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
+  // The runtime's own system service, for the service commands of the core
+  // and of the privileged helper; unset while this build has none, so that
+  // they answer that the system service is not part of the build.
+  std::shared_ptr<privileged::operations::ServiceManager> serviceManager;
 };
 
 // The components the application core of this build runs with, on the
@@ -40,9 +49,12 @@ struct Extras {
 app::Components CoreComponents(app::executors::Executors& executors, const Extras& extras = {});
 
 // The privileged RPC helper's server: registers this build's operations
-// (once) and serves them on the loopback port, on `io`, the helper's own
-// io_context, which its owner joins after Stop; Stop ends the listener.
-Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port);
+// (once, for the serving process the environment describes then) and serves
+// them on the loopback port, on `io`, the helper's own io_context, which its
+// owner joins after Stop; Stop ends the listener. An acknowledged helper
+// shutdown ends the process through its own quit signal (SIGTERM).
+Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port,
+                                const Extras& extras = {});
 void StopPrivilegedRpcServer();
 
 }  // namespace lumora::app::composition

@@ -210,6 +210,9 @@ int run() { return run(dispatch::Process()); }
 
 dispatch::Hooks Hooks(app::composition::Extras extras) {
   dispatch::Hooks hooks;
+  hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
+    return app::composition::StartPrivilegedRpcServer(io, port, extras);
+  };
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();
@@ -224,7 +227,6 @@ dispatch::Hooks Hooks(app::composition::Extras extras) {
         },
         std::cout, std::cerr);
   };
-  hooks.startRPCServer = app::composition::StartPrivilegedRpcServer;
   hooks.stopRPCServer = app::composition::StopPrivilegedRpcServer;
   return hooks;
 }
