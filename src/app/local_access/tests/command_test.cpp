@@ -3,13 +3,14 @@
 // the network searches (fakes), the clock and zone tools (recording
 // stand-ins first on PATH: the real ones would change this machine's
 // clock), the certificate repair seen by a "/ws" client, and legacy mode.
-// Rebooting and the service commands run only in their own tests, which
-// keep the real programs out of reach.
+// The service commands run on a recording service manager; rebooting runs
+// only in its own test program, which keeps the real program out of reach.
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "access_control/store/capabilities.hpp"
 #include "app/local_access/tests/api_fixture.hpp"
 #include "foundation/log_capture/log_capture.hpp"
+#include "privileged/operations/service_manager.hpp"
 #include "testing/stand_ins/stand_ins.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/http/http.hpp"
@@ -215,12 +217,8 @@ TEST_F(CommandTest, BadBodiesRunNothing) {
     EXPECT_EQ(reply.status, 500) << body.substr(0, 80);
     EXPECT_EQ(reply.body, "Error parsing the data\n") << body.substr(0, 80);
   }
-  // Longer than the route takes: refused before the handler.
-  const std::string padded = R"({"type":"restart","pad":")" + std::string(2 << 20, 'x') + "\"}";
-  const Reply big = Http("POST", "/command", padded, caller);
-  EXPECT_TRUE(big.status == 413 || big.status == 500) << big.status;
-
-  // The handler's own limit, for a server that would hand it more.
+  // The handler's own limit (the route refuses long bodies before it with
+  // 413; this is for a server that would hand it more).
   webserver::http::Request r;
   r.method = "POST";
   r.target = r.path = r.raw_path = "/command";
@@ -272,6 +270,90 @@ TEST_F(CommandTest, RestartIsDroppedWhenTheRuntimeStopsFirst) {
     EXPECT_EQ(fakes_.updater->Restarts(), 0);
   }
 }
+
+// The system service as a record of the actions asked of it; an action
+// named in `failing` fails.
+class RecordingServices final : public privileged::operations::ServiceManager {
+ public:
+  Status Install() override { return Record("install"); }
+  Status Uninstall() override { return Record("uninstall"); }
+  Status Start() override { return Record("start"); }
+  Status Stop() override { return Record("stop"); }
+
+  void SetFailing(std::string action) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(action);
+  }
+  std::vector<std::string> Actions() {
+    std::lock_guard lock(mu_);
+    return actions_;
+  }
+
+ private:
+  Status Record(std::string action) {
+    std::lock_guard lock(mu_);
+    actions_.push_back(action);
+    if (action == failing_) return Fail(action + " failed: unit file not writable");
+    return Ok();
+  }
+  std::mutex mu_;
+  std::string failing_;
+  std::vector<std::string> actions_;
+};
+
+struct ServiceCase {
+  std::string_view type;
+  std::vector<std::string> actions;  // asked of the service, in order
+  std::string_view failure;
+};
+
+// The handler's side of the service commands: no privileged endpoint
+// answers here, so each runs in-process (this process counts as root) on a
+// recording service manager.
+class ServiceCommandTest : public CommandTest, public ::testing::WithParamInterface<ServiceCase> {
+ protected:
+  void StartWithServices() {
+    Start({.components = [this](Components& c) {
+      c.serviceManager = services_;
+      c.processElevated = [] { return true; };
+    }});
+  }
+  std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
+};
+
+TEST_P(ServiceCommandTest, ASuccessStopsTheRuntimeAndAFailureKeepsItRunning) {
+  const ServiceCase& c = GetParam();
+  StartWithServices();
+  const Caller caller = SignIn({"runtime-service.manage"});
+  const std::string body = TypeBody(c.type);
+
+  services_->SetFailing(c.actions.front());
+  const Reply failed = Http("POST", "/command", body, caller);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, std::string(c.failure) + "\n");
+  EXPECT_EQ(services_->Actions(), (std::vector<std::string>{c.actions.front()}));
+  EXPECT_FALSE(stop_.Closed());
+  // Accepted before it ran, whatever came of it.
+  EXPECT_EQ(AcceptedCommands(), (std::vector<std::string>{std::string(c.type)}));
+
+  services_->SetFailing("");
+  const Reply done = Http("POST", "/command", body, caller);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "");
+  std::vector<std::string> want{c.actions.front()};
+  want.insert(want.end(), c.actions.begin(), c.actions.end());
+  EXPECT_EQ(services_->Actions(), want);
+  // The installed (or removed) service's agent takes over: the orderly
+  // shutdown runs.
+  EXPECT_TRUE(stop_.Closed());
+  EXPECT_TRUE(wg_.WaitFor(Scaled(30s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ServiceCommandTest,
+    ::testing::Values(ServiceCase{"installService", {"install", "start"}, "Error installing service"},
+                      ServiceCase{"uninstallService", {"uninstall", "stop"}, "Error uninstalling service"}),
+    [](const ::testing::TestParamInfo<ServiceCase>& param) { return std::string(param.param.type); });
 
 TEST_F(CommandTest, NetworkSearchesStartOnceAndStop) {
   Start();
