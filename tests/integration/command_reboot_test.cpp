@@ -67,9 +67,9 @@ TEST_F(CommandRebootTest, RebootRunsTheProgramThenShutsTheRuntimeDown) {
   EXPECT_EQ(reply.body, "");
   // Once, without arguments.
   EXPECT_EQ(tools_.Calls("reboot"), (std::vector<Call>{Call{}}));
-  EXPECT_EQ(AcceptedCommands(), (std::vector<std::string>{"reboot"}));
   // The stop signal is closed after the program ran: the orderly shutdown
-  // runs to its end.
+  // runs to its end (and closes the store, so the audit is read in the
+  // other test).
   EXPECT_TRUE(stop_.Closed());
   EXPECT_TRUE(wg_.WaitFor(Scaled(30s)));
   EXPECT_TRUE(app_->Stopping());
@@ -83,6 +83,8 @@ TEST_F(CommandRebootTest, AFailedRebootKeepsTheRuntimeRunning) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Error rebooting system\n");
   EXPECT_EQ(tools_.Calls("reboot").size(), 1u);
+  // Accepted before it ran, whatever came of it.
+  EXPECT_EQ(AcceptedCommands(), (std::vector<std::string>{"reboot"}));
   EXPECT_FALSE(stop_.Closed());
   EXPECT_FALSE(app_->Stopping());
   EXPECT_EQ(Http("POST", "/command", R"({"type":"stopSearchNearRuntimes"})", caller).status, 200);
