@@ -99,7 +99,12 @@ class StandInDiscovery final : public lumora::app::Discovery {
  public:
   void Start() override {}
   void Stop() override { ShutdownStep("discovery", "discovery stop"); }
+  Status SearchNearRuntimes() override { return lumora::Fail("the test build has no near-runtime search"); }
   void StopSearch() override { ShutdownStep("discovery", "near-runtime search stop"); }
+  Status DiscoverDevices(const std::vector<std::string>& /*interfaceNames*/) override {
+    return lumora::Fail("the test build has no host scan");
+  }
+  void StopDiscoverDevices() override {}
 };
 
 // The production access control, with its close logged as a shutdown step.

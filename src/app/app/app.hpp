@@ -27,6 +27,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
+#include "webserver/certificates/ip_address.hpp"
 #include "webserver/http/http.hpp"
 
 namespace lumora::foundation::device {
@@ -209,7 +210,18 @@ class App {
   // -- end of browser clients
 
   // -------------------------------------------------- "/command" (command.cpp)
+  // One system action of the web interface, chosen by the body's "type";
+  // the capability it needs follows from the type.
   void CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // The reply of a command that goes on after it: 200, "Content-Type"
+  // "application/json", {"status":"accepted","command":<command>} and a
+  // newline.
+  static void writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view command);
+  // Makes sure the main server's certificate covers this device's names and
+  // addresses and `extraIPs`, regenerating only what is missing or invalid.
+  // True when a new certificate was made; every web-interface client has
+  // then been sent {"type":"certificatesGenerated"}.
+  Result<bool> RepairCertificates(const std::vector<webserver::certificates::IpAddress>& extraIPs);
   // -- end of command
 
   // ------------------------- service commands (service_commands.cpp)

@@ -458,14 +458,28 @@ class UploadRetention {
   virtual void Stop() = 0;
 };
 
-// The local discovery endpoint with its "discover" listener.
+// The local discovery endpoint with its "discover" listener, the search for
+// other runtimes on the local networks and the host scan of chosen
+// interfaces. Each call returns at once; the search and the scan run in
+// tasks of their own, serialised by the implementation.
 class Discovery {
  public:
   virtual ~Discovery() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  // Starts the search for other runtimes (a "discover" broadcast, answers
+  // collected for 30 s). Nothing new while one runs, and no error. A failed
+  // broadcast is the error, and no search runs.
+  virtual Status SearchNearRuntimes() = 0;
   // Stops a running near-runtime search timer.
   virtual void StopSearch() = 0;
+  // Starts a host scan of the subnets of the named interfaces (names as a
+  // web request sent them, unchecked). Nothing new while a scan runs, and no
+  // error. An interface that cannot be resolved is the error, and no scan
+  // starts.
+  virtual Status DiscoverDevices(const std::vector<std::string>& interfaceNames) = 0;
+  // Cancels a running host scan; nothing without one.
+  virtual void StopDiscoverDevices() = 0;
 };
 
 // The MQTT wake-up link.

@@ -734,7 +734,88 @@ std::vector<std::string> FakeNetworkRules::DhcpSeen() {
 
 void FakeDiscovery::Start() { Note(log_, "discovery.start"); }
 void FakeDiscovery::Stop() { Note(log_, "discovery.stop"); }
-void FakeDiscovery::StopSearch() { Note(log_, "discovery.stop-search"); }
+void FakeDiscovery::StopSearch() {
+  Note(log_, "discovery.stop-search");
+  std::lock_guard lock(mu_);
+  searching_ = false;
+  ++searchStops_;
+}
+
+Status FakeDiscovery::SearchNearRuntimes() {
+  std::lock_guard lock(mu_);
+  if (searching_) return Ok();
+  if (!searchResult_) return searchResult_;
+  searching_ = true;
+  ++searchesStarted_;
+  return Ok();
+}
+
+Status FakeDiscovery::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
+  std::lock_guard lock(mu_);
+  scanRequests_.push_back(interfaceNames);
+  cv_.notify_all();
+  if (scanning_) return Ok();
+  if (!scanResult_) return scanResult_;
+  scanning_ = true;
+  ++scansStarted_;
+  return Ok();
+}
+
+void FakeDiscovery::StopDiscoverDevices() {
+  std::lock_guard lock(mu_);
+  scanning_ = false;
+  ++scanStops_;
+}
+
+void FakeDiscovery::SetSearchResult(Status result) {
+  std::lock_guard lock(mu_);
+  searchResult_ = std::move(result);
+}
+
+void FakeDiscovery::SetScanResult(Status result) {
+  std::lock_guard lock(mu_);
+  scanResult_ = std::move(result);
+}
+
+int FakeDiscovery::SearchesStarted() {
+  std::lock_guard lock(mu_);
+  return searchesStarted_;
+}
+
+int FakeDiscovery::ScansStarted() {
+  std::lock_guard lock(mu_);
+  return scansStarted_;
+}
+
+bool FakeDiscovery::Searching() {
+  std::lock_guard lock(mu_);
+  return searching_;
+}
+
+bool FakeDiscovery::Scanning() {
+  std::lock_guard lock(mu_);
+  return scanning_;
+}
+
+std::vector<std::vector<std::string>> FakeDiscovery::ScanRequests() {
+  std::lock_guard lock(mu_);
+  return scanRequests_;
+}
+
+int FakeDiscovery::SearchStops() {
+  std::lock_guard lock(mu_);
+  return searchStops_;
+}
+
+int FakeDiscovery::ScanStops() {
+  std::lock_guard lock(mu_);
+  return scanStops_;
+}
+
+bool FakeDiscovery::WaitScanRequests(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return scanRequests_.size() >= n; });
+}
 
 void FakeUploadRetention::Start() { Note(log_, "upload-retention.start"); }
 void FakeUploadRetention::Stop() { Note(log_, "upload-retention.stop"); }

@@ -321,17 +321,51 @@ class FakeNetworkRules final : public app::NetworkRules {
   std::vector<std::string> dhcpSeen_;
 };
 
+// The search and the scan as state only: a search runs from a successful
+// SearchNearRuntimes until StopSearch, a scan from a successful
+// DiscoverDevices until StopDiscoverDevices.
 class FakeDiscovery final : public app::Discovery {
  public:
   FakeDiscovery(std::string port, OrderLog* log) : port_(std::move(port)), log_(log) {}
   void Start() override;
   void Stop() override;
+  Status SearchNearRuntimes() override;
   void StopSearch() override;
+  Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
+  void StopDiscoverDevices() override;
   const std::string& port() const { return port_; }
+
+  // Test controls.
+  // What the next SearchNearRuntimes and DiscoverDevices calls return.
+  void SetSearchResult(Status result);
+  void SetScanResult(Status result);
+  // Searches and scans actually started (a call while one runs starts none).
+  int SearchesStarted();
+  int ScansStarted();
+  bool Searching();
+  bool Scanning();
+  // The interface names of every DiscoverDevices call, in order.
+  std::vector<std::vector<std::string>> ScanRequests();
+  int SearchStops();
+  int ScanStops();
+  // True once DiscoverDevices has been called `n` times (waits up to
+  // `timeout`).
+  bool WaitScanRequests(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::string port_;
   OrderLog* log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Status searchResult_;
+  Status scanResult_;
+  bool searching_ = false;
+  bool scanning_ = false;
+  int searchesStarted_ = 0;
+  int scansStarted_ = 0;
+  int searchStops_ = 0;
+  int scanStops_ = 0;
+  std::vector<std::vector<std::string>> scanRequests_;
 };
 
 class FakeUploadRetention final : public app::UploadRetention {

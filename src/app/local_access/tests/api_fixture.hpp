@@ -70,6 +70,9 @@ struct ApiOptions {
   std::function<void(foundation::setup::Setup&)> setup;
   std::function<void(foundation::features::Features&)> features;
   std::function<void(foundation::device::Device&)> device;
+  // Changes the fakes' components record before the App is built (leave a
+  // component out, say).
+  std::function<void(Components&)> components;
 };
 
 class ApiTest : public ::testing::Test {
@@ -99,6 +102,7 @@ class ApiTest : public ::testing::Test {
 
     fakes_.withAccessControl = false;
     Components c = fakes_.Make();
+    if (options.components) options.components(c);
     c.io = &executors_.io();
     c.blocking = &executors_.blocking();
     c.threads = &executors_.threads();

@@ -1,0 +1,104 @@
+// "reboot" through POST "/command" of a serving App (the API fixture of
+// app/local_access). The program runs in a private mount namespace of its
+// own, where a recording stand-in is bind-mounted over "/sbin/reboot" (and
+// the file it links to), so that the machine is never rebooted. Needs root;
+// skipped otherwise.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/local_access/tests/api_fixture.hpp"
+#include "platform/process_launcher/run_process.hpp"
+#include "testing/stand_ins/mount_namespace.hpp"
+#include "testing/stand_ins/stand_ins.hpp"
+#include "testing/test_support/test_support.hpp"
+
+namespace lumora::app::local_access::api_test {
+namespace {
+
+using testing::stand_ins::BindMount;
+using testing::stand_ins::Call;
+using testing::stand_ins::StandIns;
+using testing::test_support::ReadFile;
+using testing::test_support::Scaled;
+
+class CommandRebootTest : public ApiTest {
+ protected:
+  void SetUp() override { LUMORA_SKIP_WITHOUT_PRIVATE_MOUNTS(); }
+
+  // The stand-in over the real program, checked in place before anything
+  // could run the program. A test goes on only when this is true.
+  [[nodiscard]] bool PutStandIn(std::string_view body) {
+    const auto path = tools_.Add("reboot", body);
+    bind_ = std::make_unique<BindMount>(path, std::string(platform::process_launcher::kRebootCommand));
+    if (!bind_->status()) {
+      ADD_FAILURE() << bind_->status().error().message();
+      return false;
+    }
+    const std::string seen = ReadFile(std::string(platform::process_launcher::kRebootCommand));
+    EXPECT_EQ(seen, ReadFile(path));
+    return !seen.empty() && seen == ReadFile(path);
+  }
+
+  std::vector<std::string> AcceptedCommands() {
+    std::vector<std::string> out;
+    auto page = store().AuditPage(1, 100);
+    if (!page) return out;
+    for (const auto& e : page->events) {
+      if (e.Action == "command.execute" && e.Result == "accepted") out.push_back(e.Resource);
+    }
+    return out;
+  }
+
+  StandIns tools_;
+  std::unique_ptr<BindMount> bind_;
+};
+
+TEST_F(CommandRebootTest, RebootRunsTheProgramThenShutsTheRuntimeDown) {
+  ASSERT_TRUE(PutStandIn("exit 0\n"));
+  Start();
+  const Reply reply = Http("POST", "/command", R"({"type":"reboot"})", SignIn({"system.reboot"}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  // Once, without arguments.
+  EXPECT_EQ(tools_.Calls("reboot"), (std::vector<Call>{Call{}}));
+  // The stop signal is closed after the program ran: the orderly shutdown
+  // runs to its end (and closes the store, so the audit is read in the
+  // other test).
+  EXPECT_TRUE(stop_.Closed());
+  EXPECT_TRUE(wg_.WaitFor(Scaled(30s)));
+  EXPECT_TRUE(app_->Stopping());
+}
+
+TEST_F(CommandRebootTest, AFailedRebootKeepsTheRuntimeRunning) {
+  ASSERT_TRUE(PutStandIn("echo 'Failed to talk to init daemon' >&2\nexit 1\n"));
+  Start();
+  const Caller caller = SignIn({"system.reboot", "network-discovery.view"});
+  const Reply reply = Http("POST", "/command", R"({"type":"reboot"})", caller);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Error rebooting system\n");
+  EXPECT_EQ(tools_.Calls("reboot").size(), 1u);
+  // Accepted before it ran, whatever came of it.
+  EXPECT_EQ(AcceptedCommands(), (std::vector<std::string>{"reboot"}));
+  EXPECT_FALSE(stop_.Closed());
+  EXPECT_FALSE(app_->Stopping());
+  EXPECT_EQ(Http("POST", "/command", R"({"type":"stopSearchNearRuntimes"})", caller).status, 200);
+}
+
+}  // namespace
+}  // namespace lumora::app::local_access::api_test
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
+  // Before any thread exists: every thread and child started later shares
+  // the namespace, so none can reach the real program.
+  if (!listing) lumora::testing::stand_ins::EnterPrivateMounts();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
