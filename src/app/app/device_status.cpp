@@ -4,9 +4,11 @@
 // key) only as far as the caller's capabilities reach.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -169,27 +171,51 @@ struct Rights {
   bool developerManage = false;
 };
 
+// The codes in the order of Rights' members.
+constexpr std::array<std::string_view, 18> kRightCodes = {
+    detail::kRuntimeStatusView,
+    "vpn.use",
+    "remote-desktop.view",
+    "remote-console.use",
+    "task-manager.view",
+    "vnc-gateway.use",
+    "rdp-gateway.use",
+    "web-bookmark.use",
+    "runtime-update.manage",
+    detail::kDeviceManage,
+    "connections.disconnect",
+    "connections.manage",
+    "network.manage",
+    "routing.manage",
+    detail::kConnectionResourcesManage,
+    "system-settings.manage",
+    "runtime-service.manage",
+    "developer.manage",
+};
+
+// All of them decided at once: one look at the store, not eighteen.
 Rights ReadRights(AccessControl& access, const webserver::http::Request& r) {
-  auto allowed = [&](std::string_view code) { return access.RequestAllowed(r, code); };
+  const std::vector<bool> held = access.RequestAllowedEach(r, kRightCodes);
+  auto at = [&](std::size_t i) { return i < held.size() && held[i]; };
   return Rights{
-      .runtimeStatusView = allowed(detail::kRuntimeStatusView),
-      .vpnUse = allowed("vpn.use"),
-      .remoteDesktopView = allowed("remote-desktop.view"),
-      .remoteConsoleUse = allowed("remote-console.use"),
-      .taskManagerView = allowed("task-manager.view"),
-      .vncGatewayUse = allowed("vnc-gateway.use"),
-      .rdpGatewayUse = allowed("rdp-gateway.use"),
-      .webBookmarkUse = allowed("web-bookmark.use"),
-      .runtimeUpdateManage = allowed("runtime-update.manage"),
-      .deviceManage = allowed(detail::kDeviceManage),
-      .connectionsDisconnect = allowed("connections.disconnect"),
-      .connectionsManage = allowed("connections.manage"),
-      .networkManage = allowed("network.manage"),
-      .routingManage = allowed("routing.manage"),
-      .connectionResourcesManage = allowed(detail::kConnectionResourcesManage),
-      .systemSettingsManage = allowed("system-settings.manage"),
-      .runtimeServiceManage = allowed("runtime-service.manage"),
-      .developerManage = allowed("developer.manage"),
+      .runtimeStatusView = at(0),
+      .vpnUse = at(1),
+      .remoteDesktopView = at(2),
+      .remoteConsoleUse = at(3),
+      .taskManagerView = at(4),
+      .vncGatewayUse = at(5),
+      .rdpGatewayUse = at(6),
+      .webBookmarkUse = at(7),
+      .runtimeUpdateManage = at(8),
+      .deviceManage = at(9),
+      .connectionsDisconnect = at(10),
+      .connectionsManage = at(11),
+      .networkManage = at(12),
+      .routingManage = at(13),
+      .connectionResourcesManage = at(14),
+      .systemSettingsManage = at(15),
+      .runtimeServiceManage = at(16),
+      .developerManage = at(17),
   };
 }
 
@@ -318,74 +344,133 @@ ordered_json VpnInterfacesJSON(const std::vector<std::pair<std::string, nr::Netw
   return out;
 }
 
+// A JSON object written member by member. Member values are the texts
+// MarshalJSON makes (escaped as every reply of the API), written here or
+// handed in as such; the first failure to make one is kept.
+class ObjectText {
+ public:
+  void Raw(std::string_view key, std::string_view json) {
+    text_ += text_.size() > 1 ? ",\"" : "\"";
+    text_ += key;
+    text_ += "\":";
+    text_ += json;
+  }
+  void Bool(std::string_view key, bool value) { Raw(key, value ? "true" : "false"); }
+  void Int(std::string_view key, std::int64_t value) { Raw(key, std::to_string(value)); }
+  template <typename T>
+  void Value(std::string_view key, const T& value) {
+    if (!status_) return;
+    Result<std::string> text = hp::MarshalJSON(ordered_json(value));
+    if (!text) {
+      status_ = std::move(text).error();
+      return;
+    }
+    Raw(key, *text);
+  }
+  void Fail(Error error) {
+    if (status_) status_ = std::move(error);
+  }
+  Result<std::string> Close() && {
+    if (!status_) return status_.error();
+    text_ += '}';
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_ = "{";
+  Status status_;
+};
+
+// The list text of a member: kept by the App while its stored text stays
+// the same (see App::deviceListJSON), made afresh when it carries secrets.
+using ListSource = std::function<Result<std::shared_ptr<const std::string>>(
+    std::string_view member, const std::string& stored, const std::string& key,
+    const std::function<Result<std::string>()>& make)>;
+
 // The "preferences" section: the keys of the preferences record that the
 // caller's capabilities grant, in the record's order. The two passwords are
 // never part of it.
-ordered_json PreferencesJSON(const Rights& rights, const SharedCopy& copy, const std::optional<NtpView>& ntp,
-                             bool credentialsShown) {
+Result<std::string> PreferencesText(const Rights& rights, const SharedCopy& copy,
+                                    const std::optional<NtpView>& ntp, bool credentialsShown,
+                                    const ListSource& lists) {
   const prefs::Values& p = copy.preferences;
   const bool console = rights.remoteConsoleUse || rights.taskManagerView;
-  ordered_json j = ordered_json::object();
-  if (rights.connectionsManage) j["connectionsEnabled"] = p.ConnectionsEnabled;
-  if (rights.connectionsManage || rights.vpnUse) j["vpnEnabled"] = p.VpnEnabled;
-  if (rights.vpnUse || rights.networkManage)
-    j["vpnNetworkInterfaces"] = VpnInterfacesJSON(copy.vpnInterfaces, p.VpnEnabledNetworkInterfaces);
-  if (rights.routingManage) {
-    j["vpnManualRoutes"] = ListJSON(p.VpnManualRoutes, &prefs::ParseManualRoute);
-    j["vpnWhitelistRanges"] = ListJSON(p.VpnWhitelistRanges, &prefs::ParseWhitelistRange);
-  }
-  if (rights.webBookmarkUse || rights.connectionResourcesManage)
-    j["vpnWebBookmarks"] = ListJSON(p.VpnWebBookmarks, &prefs::ParseWebBookmark);
-  if (rights.routingManage) {
-    j["firewallPortForwardings"] = ListJSON(p.FirewallPortForwardings, &prefs::ParsePortForwarding);
-    j["firewallOneToOneNatRules"] = ListJSON(p.FirewallOneToOneNatRules, &prefs::ParseOneToOneNatRule);
-    j["firewallGatewayRoutes"] = ListJSON(p.FirewallGatewayRoutes, &prefs::ParseGatewayRoute);
-  }
-  if (rights.connectionsManage || rights.remoteDesktopView) {
-    j["webrtcEnabled"] = p.WebrtcEnabled;
-    j["remoteDesktopInteraction"] = p.RemoteDesktopInteraction;
-  }
-  if (rights.connectionsManage || console) j["remoteConsoleEnabled"] = p.RemoteConsoleEnabled;
+  ObjectText j;
+  auto list = [&](std::string_view member, const std::string& stored, auto reader) {
+    auto text = lists(member, stored, "", [&]() { return hp::MarshalJSON(ListJSON(stored, reader)); });
+    if (!text) {
+      j.Fail(std::move(text).error());
+      return;
+    }
+    j.Raw(member, **text);
+  };
   // Users of the gateways see them without their credentials; only those
   // who manage them get the passwords (in clear, as the list reader gives
-  // them).
-  if (rights.vncGatewayUse || rights.connectionResourcesManage) {
-    j["firewallVncGateways"] = GatewaysJSON(prefs::ParseVncGatewayList(p.FirewallVncGateways, copy.secretKey),
-                                            credentialsShown && rights.connectionResourcesManage);
+  // them), and those texts are never kept.
+  auto gateways = [&](std::string_view member, const std::string& stored, auto parse) {
+    if (credentialsShown && rights.connectionResourcesManage) {
+      auto text = hp::MarshalJSON(GatewaysJSON(parse(stored, copy.secretKey), true));
+      if (!text) return j.Fail(std::move(text).error());
+      return j.Raw(member, *text);
+    }
+    auto text = lists(member, stored, copy.secretKey,
+                      [&]() { return hp::MarshalJSON(GatewaysJSON(parse(stored, copy.secretKey), false)); });
+    if (!text) return j.Fail(std::move(text).error());
+    j.Raw(member, **text);
+  };
+  if (rights.connectionsManage) j.Bool("connectionsEnabled", p.ConnectionsEnabled);
+  if (rights.connectionsManage || rights.vpnUse) j.Bool("vpnEnabled", p.VpnEnabled);
+  if (rights.vpnUse || rights.networkManage)
+    j.Value("vpnNetworkInterfaces", VpnInterfacesJSON(copy.vpnInterfaces, p.VpnEnabledNetworkInterfaces));
+  if (rights.routingManage) {
+    list("vpnManualRoutes", p.VpnManualRoutes, &prefs::ParseManualRoute);
+    list("vpnWhitelistRanges", p.VpnWhitelistRanges, &prefs::ParseWhitelistRange);
   }
-  if (rights.rdpGatewayUse || rights.connectionResourcesManage) {
-    j["firewallRdpGateways"] = GatewaysJSON(prefs::ParseRdpGatewayList(p.FirewallRdpGateways, copy.secretKey),
-                                            credentialsShown && rights.connectionResourcesManage);
+  if (rights.webBookmarkUse || rights.connectionResourcesManage)
+    list("vpnWebBookmarks", p.VpnWebBookmarks, &prefs::ParseWebBookmark);
+  if (rights.routingManage) {
+    list("firewallPortForwardings", p.FirewallPortForwardings, &prefs::ParsePortForwarding);
+    list("firewallOneToOneNatRules", p.FirewallOneToOneNatRules, &prefs::ParseOneToOneNatRule);
+    list("firewallGatewayRoutes", p.FirewallGatewayRoutes, &prefs::ParseGatewayRoute);
   }
+  if (rights.connectionsManage || rights.remoteDesktopView) {
+    j.Bool("webrtcEnabled", p.WebrtcEnabled);
+    j.Bool("remoteDesktopInteraction", p.RemoteDesktopInteraction);
+  }
+  if (rights.connectionsManage || console) j.Bool("remoteConsoleEnabled", p.RemoteConsoleEnabled);
+  if (rights.vncGatewayUse || rights.connectionResourcesManage)
+    gateways("firewallVncGateways", p.FirewallVncGateways, &prefs::ParseVncGatewayList);
+  if (rights.rdpGatewayUse || rights.connectionResourcesManage)
+    gateways("firewallRdpGateways", p.FirewallRdpGateways, &prefs::ParseRdpGatewayList);
   if (rights.systemSettingsManage) {
-    j["webServerPort"] = p.WebServerPort;
-    j["localWebServerPort"] = p.LocalWebServerPort;
-    j["rpcPort"] = p.RpcPort;
-    j["udpBroadcastPort"] = p.UdpBroadcastPort;
+    j.Int("webServerPort", p.WebServerPort);
+    j.Int("localWebServerPort", p.LocalWebServerPort);
+    j.Int("rpcPort", p.RpcPort);
+    j.Int("udpBroadcastPort", p.UdpBroadcastPort);
   }
-  if (console) j["settingsRequireAuth"] = p.SettingsRequireAuth;
-  if (rights.networkManage) j["mobileDataApn"] = p.MobileDataApn;
+  if (console) j.Bool("settingsRequireAuth", p.SettingsRequireAuth);
+  if (rights.networkManage) j.Value("mobileDataApn", p.MobileDataApn);
   if (rights.systemSettingsManage && ntp) {
-    j["ntpClientServers"] = ntp->servers;
-    j["ntpClientMode"] = ntp->mode;
-    j["ntpServerEnabled"] = p.NtpServerEnabled;
-    j["ntpBackend"] = ntp->backend;
-    j["ntpServerManaged"] = ntp->managed;
+    j.Value("ntpClientServers", ntp->servers);
+    j.Value("ntpClientMode", ntp->mode);
+    j.Bool("ntpServerEnabled", p.NtpServerEnabled);
+    j.Value("ntpBackend", ntp->backend);
+    j.Bool("ntpServerManaged", ntp->managed);
   }
   if (rights.networkManage) {
-    j["dhcpServerEnabled"] = p.DhcpServerEnabled;
-    j["dhcpServerRules"] = ListJSON(p.DhcpServerRules, &prefs::ParseDhcpServerRule);
-    j["dhcpServerReservations"] = ListJSON(p.DhcpServerReservations, &prefs::ParseDhcpServerReservation);
+    j.Bool("dhcpServerEnabled", p.DhcpServerEnabled);
+    list("dhcpServerRules", p.DhcpServerRules, &prefs::ParseDhcpServerRule);
+    list("dhcpServerReservations", p.DhcpServerReservations, &prefs::ParseDhcpServerReservation);
   }
   if (rights.systemSettingsManage) {
-    j["autoRebootEnabled"] = p.AutoRebootEnabled;
-    j["autoRebootTime"] = p.AutoRebootTime;
+    j.Bool("autoRebootEnabled", p.AutoRebootEnabled);
+    j.Value("autoRebootTime", p.AutoRebootTime);
   }
   if (rights.developerManage) {
-    j["updaterChannel"] = p.UpdaterChannel;
-    j["developerModeEnabled"] = p.DeveloperModeEnabled;
+    j.Value("updaterChannel", p.UpdaterChannel);
+    j.Bool("developerModeEnabled", p.DeveloperModeEnabled);
   }
-  return j;
+  return std::move(j).Close();
 }
 
 }  // namespace
@@ -448,19 +533,21 @@ void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Req
   std::optional<NtpView> ntp;
   if (rights.systemSettingsManage) ntp = ReadNtp(components_.networkRules.get());
 
-  ordered_json reply = ordered_json::object();
-  reply["buildTags"] = foundation::build_tags::Current();
+  // Written as text so that the kept list texts go in as they are; the
+  // members are in lexical order of their keys.
+  ObjectText reply;
+  reply.Value("buildTags", foundation::build_tags::Current());
 
   if (general.full || rights.deviceManage) {
     std::optional<std::string> password;
     if (rights.deviceManage && secretsShown) password = copy.devicePassword;
-    reply["device"] = detail::DeviceStructJSON(copy.deviceId, password, copy.logged, {});
+    reply.Value("device", detail::DeviceStructJSON(copy.deviceId, password, copy.logged, {}));
   }
 
-  reply["features"] = ordered_json{{"dhcpServer", copy.dhcpServer},
-                                   {"ntpServer", copy.ntpServer},
-                                   {"apn", copy.apn},
-                                   {"discoverDevices", copy.discoverDevices}};
+  reply.Value("features", ordered_json{{"dhcpServer", copy.dhcpServer},
+                                       {"ntpServer", copy.ntpServer},
+                                       {"apn", copy.apn},
+                                       {"discoverDevices", copy.discoverDevices}});
 
   if (general.Any()) {
     const bool full = general.full;
@@ -521,11 +608,47 @@ void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Req
       g["debugMode"] = foundation::logger::DebugEnabled();
       g["silentMode"] = foundation::logger::SilentEnabled();
     }
-    reply["general"] = std::move(g);
+    reply.Value("general", g);
   }
 
-  reply["preferences"] = PreferencesJSON(rights, copy, ntp, secretsShown);
-  hp::writeJSONResult(w, reply);
+  Result<std::string> preferences =
+      PreferencesText(rights, copy, ntp, secretsShown,
+                      [this](std::string_view member, const std::string& stored, const std::string& key,
+                             const std::function<Result<std::string>()>& make) {
+                        return deviceListJSON(member, stored, key, make);
+                      });
+  if (preferences) {
+    reply.Raw("preferences", *preferences);
+  } else {
+    reply.Fail(std::move(preferences).error());
+  }
+  Result<std::string> text = std::move(reply).Close();
+  if (!text) {
+    foundation::logger::Info(hp::kJSONConversionFailed);
+    foundation::logger::Error(text.error());
+    webserver::http::Error(w, hp::kJSONConversionFailed, 500);
+    return;
+  }
+  *text += '\n';
+  w.Write(*text);
+}
+
+Result<std::shared_ptr<const std::string>> App::deviceListJSON(
+    std::string_view member, const std::string& stored, const std::string& key,
+    const std::function<Result<std::string>()>& make) {
+  {
+    std::lock_guard lock(deviceListsMu_);
+    if (const auto it = deviceLists_.find(member);
+        it != deviceLists_.end() && it->second.json && it->second.stored == stored && it->second.key == key) {
+      return it->second.json;
+    }
+  }
+  Result<std::string> made = make();
+  if (!made) return std::move(made).error();
+  auto json = std::make_shared<const std::string>(std::move(*made));
+  std::lock_guard lock(deviceListsMu_);
+  deviceLists_[std::string(member)] = DeviceListText{.stored = stored, .key = key, .json = json};
+  return json;
 }
 
 }  // namespace lumora::app

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -59,10 +60,11 @@ template <typename T>
 Result<std::optional<T>> OptionalMember(const json& body, std::string_view name) {
   const json* member = hp::FindMember(body, name);
   if (member == nullptr || member->is_null()) return std::optional<T>();
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!member->is_boolean()) return Fail("\"" + std::string(name) + "\" is not a boolean");
-  } else {
-    if (!member->is_string()) return Fail("\"" + std::string(name) + "\" is not a string");
+  constexpr bool kBoolean = std::is_same_v<T, bool>;
+  if (kBoolean ? !member->is_boolean() : !member->is_string()) {
+    std::string message(name);
+    message += kBoolean ? " is not a boolean" : " is not a string";
+    return Fail(std::move(message));
   }
   return std::optional<T>(member->get<T>());
 }

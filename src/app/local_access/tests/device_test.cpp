@@ -392,6 +392,25 @@ TEST_F(DeviceTest, StoredListsComeBackAsRecordsWithoutTheItemsThatNoLongerRead) 
   EXPECT_EQ(p["dhcpServerReservations"][0]["hostname"], "printer");
 }
 
+TEST_F(DeviceTest, AListChangedBetweenTwoReadsComesBackChanged) {
+  StartDevice({.preferences = [](prefs::Preferences& p) {
+    p.VpnManualRoutes = "10.1.0.0/16";
+    p.FirewallVncGateways = "desk;pw;10.0.0.7:5900";
+  }});
+  const Caller caller = SignIn({"routing.manage", "vnc-gateway.use"});
+  json p = Device(caller)["preferences"];
+  EXPECT_EQ(p["vpnManualRoutes"].size(), 1u);
+  EXPECT_EQ(p["firewallVncGateways"][0]["name"], "desk");
+  preferences_->Update([](prefs::Values& v) {
+    v.VpnManualRoutes = "10.1.0.0/16|10.2.0.0/16";
+    v.FirewallVncGateways = "hall;pw;10.0.0.8:5900";
+  });
+  p = Device(caller)["preferences"];
+  EXPECT_EQ(p["vpnManualRoutes"],
+            (json::array({{{"ip", "10.1.0.0"}, {"mask", "16"}}, {{"ip", "10.2.0.0"}, {"mask", "16"}}})));
+  EXPECT_EQ(p["firewallVncGateways"][0]["name"], "hall");
+}
+
 TEST_F(DeviceTest, GatewayCredentialsGoOnlyToTheirManagers) {
   constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
   const nr::VncGateway vnc{.Name = "desk",
