@@ -3,7 +3,8 @@
 # device with 10 interfaces and 100 stored list items, over HTTPS with
 # keep-alive (wrk), against the same server's 404 reply in the same run.
 # Goals: p50 under 2 ms, and at least 30 % of the 404 rate. The last line
-# gives both figures.
+# gives both figures; the latency also with one connection per server
+# thread, where it is a request's own rather than the wait in line.
 #
 #   bench/device_status/run.sh PATH/TO/bench_device_status_server [seconds] [items]
 #
@@ -67,6 +68,11 @@ read -r device_rps device_p50 device_p99 device_clean < <(bench_wrk "$connection
 ((device_clean)) || { echo "$bench_name: /device answered errors or dropped connections" >&2; exit 1; }
 echo "== 404: $missing_url" >&2
 read -r missing_rps missing_p50 missing_p99 _ < <(bench_wrk "$connections" "$missing_url")
+# Under full load the latency is mostly the wait of 32 connections for the
+# server's threads; one connection per server thread shows a request's own.
+echo "== GET /device, $workers connections" >&2
+read -r _ light_p50 light_p99 light_clean < <(bench_wrk "$workers" "$device_url" -H "Cookie: $cookie")
+((light_clean)) || { echo "$bench_name: /device answered errors or dropped connections" >&2; exit 1; }
 
 ratio=$(awk -v a="$device_rps" -v b="$missing_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "device status: /device ${device_rps} req/s p50 ${device_p50} ms p99 ${device_p99} ms; 404 ${missing_rps} req/s p50 ${missing_p50} ms p99 ${missing_p99} ms; ratio ${ratio} (goals: p50 < 2 ms, ratio >= 0.30)"
+echo "device status: /device ${device_rps} req/s p50 ${device_p50} ms p99 ${device_p99} ms (${connections} connections), p50 ${light_p50} ms p99 ${light_p99} ms (${workers}); 404 ${missing_rps} req/s p50 ${missing_p50} ms p99 ${missing_p99} ms; ratio ${ratio} (goals: p50 < 2 ms, ratio >= 0.30)"
