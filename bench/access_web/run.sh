@@ -16,6 +16,9 @@ set -euo pipefail
 
 server_bin=${1:?usage: run.sh PATH/TO/bench_access_web_server [seconds]}
 duration=${2:-10}
+bench_name="access web bench"
+# shellcheck source-path=SCRIPTDIR source=../lib/wrk.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/wrk.sh"
 
 missing=()
 for program in wrk curl; do
@@ -26,8 +29,7 @@ if ((${#missing[@]})); then
   exit 0
 fi
 
-cores=$(nproc)
-workers=$((cores >= 4 ? cores / 2 : 1))
+bench_split_cores
 # Within the server's limit of connections from one peer address (32).
 connections=32
 login_connections=8
@@ -41,36 +43,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server on the first half of the cores, wrk on the other half.
-pin_server=()
-pin_client=()
-if command -v taskset >/dev/null 2>&1 && ((cores >= 2)); then
-  pin_server=(taskset -c "0-$((workers - 1))")
-  pin_client=(taskset -c "$workers-$((cores - 1))")
-fi
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "access web bench: no free port found" >&2
-  exit 1
-}
-
 mkdir -p "$dir/data"
-"${pin_server[@]}" "$server_bin" --serve --port "$(free_port)" --data "$dir/data" \
+"${pin_server[@]}" "$server_bin" --serve --port "$(bench_free_port)" --data "$dir/data" \
   --io-threads "$workers" --handler-threads "$workers" >"$dir/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 600); do
-  [ -f "$dir/data/port" ] && break
-  sleep 0.1
-done
-[ -f "$dir/data/port" ] || { echo "access web bench: the server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+bench_wait_file "$dir/data/port" "$dir/server.log"
 port=$(cat "$dir/data/port")
 cookie=$(cat "$dir/data/cookie")
 curl_opts=(-s --cacert "$dir/data/ca.crt" --resolve "localhost:$port:127.0.0.1")
@@ -96,19 +73,16 @@ fi
 } >"$dir/login.lua"
 chmod 600 "$dir/login.lua"
 
-# wrk output -> requests per second; fails on any reply that is not 2xx
-# and on any connection error.
+# Requests per second; fails on any reply that is not 2xx and on any
+# connection error.
 measure() {
-  local conns=$1 url=$2 out
-  shift 2
-  "${pin_client[@]}" wrk -t"$workers" -c"$conns" -d2s "$@" "$url" >/dev/null  # warm-up
-  out=$("${pin_client[@]}" wrk -t"$workers" -c"$conns" -d"${duration}s" "$@" "$url")
-  echo "$out" >&2
-  if grep -qE 'Non-2xx or 3xx responses|Socket errors' <<<"$out"; then
+  local url=$2 rps clean
+  read -r rps _ _ clean < <(bench_wrk "$@")
+  if ((!clean)); then
     echo "access web bench: $url answered errors or dropped connections" >&2
     exit 1
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  echo "$rps"
 }
 
 echo "== authorize, session cookie: $base/api/status" >&2

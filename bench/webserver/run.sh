@@ -12,6 +12,9 @@ set -euo pipefail
 
 server_bin=${1:?usage: run.sh PATH/TO/bench_webserver_server [seconds]}
 duration=${2:-10}
+bench_name="webserver bench"
+# shellcheck source-path=SCRIPTDIR source=../lib/wrk.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/wrk.sh"
 
 missing=()
 for program in wrk nginx curl; do
@@ -23,8 +26,7 @@ if ((${#missing[@]})); then
 fi
 nginx_bin=$(command -v nginx)
 
-cores=$(nproc)
-workers=$((cores >= 4 ? cores / 2 : 1))
+bench_split_cores
 connections=64
 body='{"status":"ok","version":"2.2.174","uptime":12345}'
 
@@ -36,29 +38,6 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-
-# Servers on the first half of the cores, wrk on the other half.
-server_cpus="0-$((workers - 1))"
-client_cpus="$workers-$((cores - 1))"
-pin_server=()
-pin_client=()
-if command -v taskset >/dev/null 2>&1 && ((cores >= 2)); then
-  pin_server=(taskset -c "$server_cpus")
-  pin_client=(taskset -c "$client_cpus")
-fi
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "webserver bench: no free port found" >&2
-  exit 1
-}
 
 wait_ready() {
   local url=$1
@@ -72,20 +51,16 @@ wait_ready() {
 
 # --- our server (it makes the certificate both servers use)
 mkdir -p "$dir/data"
-"${pin_server[@]}" "$server_bin" --serve --port "$(free_port)" --data "$dir/data" \
+"${pin_server[@]}" "$server_bin" --serve --port "$(bench_free_port)" --data "$dir/data" \
   --io-threads "$workers" --handler-threads "$workers" --body "$body" >"$dir/ours.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 600); do
-  [ -f "$dir/data/port" ] && break
-  sleep 0.1
-done
-[ -f "$dir/data/port" ] || { echo "webserver bench: our server did not start" >&2; cat "$dir/ours.log" >&2; exit 1; }
+bench_wait_file "$dir/data/port" "$dir/ours.log"
 ours_port=$(cat "$dir/data/port")
 ours_url="https://127.0.0.1:$ours_port/api/status"
 wait_ready "$ours_url"
 
 # --- nginx with the same certificate, suites and headers
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 mkdir -p "$dir/nginx/tmp"
 cat >"$dir/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -131,26 +106,10 @@ if [ "$(curl -sk "$ours_url")" != "$(curl -sk "$nginx_url")" ]; then
   exit 1
 fi
 
-# wrk output -> "<requests per second> <p99 in ms>"
-measure() {
-  local url=$1 out
-  "${pin_client[@]}" wrk -t"$workers" -c"$connections" -d2s "$url" >/dev/null  # warm-up
-  out=$("${pin_client[@]}" wrk -t"$workers" -c"$connections" -d"${duration}s" --latency "$url")
-  echo "$out" >&2
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v = $2;
-           if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
-           else if (v ~ /ms$/) { sub(/ms$/, "", v) }
-           else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
-           printf "%.3f", v}' <<<"$out")
-  echo "$rps $p99"
-}
-
 echo "== ours: $ours_url ($workers io threads, $workers handler threads)" >&2
-read -r ours_rps ours_p99 < <(measure "$ours_url")
+read -r ours_rps _ ours_p99 _ < <(bench_wrk "$connections" "$ours_url")
 echo "== nginx: $nginx_url ($workers workers)" >&2
-read -r nginx_rps nginx_p99 < <(measure "$nginx_url")
+read -r nginx_rps _ nginx_p99 _ < <(bench_wrk "$connections" "$nginx_url")
 
 ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "webserver https json keep-alive: ours ${ours_rps} req/s p99 ${ours_p99} ms; nginx ${nginx_rps} req/s p99 ${nginx_p99} ms; ratio ours/nginx ${ratio}"

@@ -322,6 +322,33 @@ bool Store::Allowed(const store::User* user, std::string_view capability) {
   return allowed;
 }
 
+std::vector<bool> Store::AllowedEach(const store::User* user,
+                                     std::span<const std::string_view> capabilities) {
+  std::vector<bool> allowed(capabilities.size(), false);
+  std::shared_lock lock(mu_);
+  if (!Private::Ready(*this)) return allowed;
+  (void)db->View([&](detail::Txn& txn) -> Status {
+    std::optional<store::User> current;
+    std::optional<Group> group;
+    if (user != nullptr) {
+      auto read = Private::ReadUser(txn, user->ID);
+      if (!read) return Ok();
+      current = std::move(*read);
+      if (!current->GroupID.empty()) {
+        if (auto g = Private::ReadGroup(txn, current->GroupID)) group = std::move(*g);
+      }
+    }
+    for (std::size_t i = 0; i < capabilities.size(); ++i) {
+      auto p = Private::ReadPolicy(txn, capabilities[i]);
+      const Policy* policy = p ? &*p : nullptr;
+      allowed[i] = current ? store::Allowed(*current, group ? &*group : nullptr, policy, capabilities[i])
+                           : AllowedAnonymous(policy, capabilities[i]);
+    }
+    return Ok();
+  });
+  return allowed;
+}
+
 // --- Vault -------------------------------------------------------------------
 
 Status Store::PutSecret(std::string_view name, std::string_view plaintext) {

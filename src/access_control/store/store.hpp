@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,9 @@ class Store {
   bool IsPublic(std::string_view capability);
   // Whether the caller (null: anonymous) holds the capability now.
   bool Allowed(const store::User* user, std::string_view capability);
+  // Allowed for each capability, decided on one snapshot of the user, its
+  // group and the policies (one read instead of one per capability).
+  std::vector<bool> AllowedEach(const store::User* user, std::span<const std::string_view> capabilities);
 
   // --- Vault -------------------------------------------------------------
   Status PutSecret(std::string_view name, std::string_view plaintext);

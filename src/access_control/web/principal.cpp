@@ -111,6 +111,15 @@ bool Access::requestAllowed(const http::Request& r, std::string_view capability)
   return store_->Allowed(user, capability);
 }
 
+std::vector<bool> Access::requestAllowedEach(const http::Request& r,
+                                             std::span<const std::string_view> capabilities) const {
+  if (!store_) return std::vector<bool>(capabilities.size(), mode_ == Mode::kLegacy);
+  auto principal = authenticatePrincipal(r);
+  const store::User* user = nullptr;
+  if (principal && *principal && !(*principal)->Guest) user = (*principal)->User.get();
+  return store_->AllowedEach(user, capabilities);
+}
+
 bool Access::requireCapabilities(http::ResponseWriter& w, const http::Request& r,
                                  const std::vector<std::string>& capabilities) const {
   const std::string* missing = nullptr;

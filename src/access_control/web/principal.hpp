@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class Access {
   // Whether the caller holds the capability; a token that does not verify
   // and a guest count as anonymous, whom only a public policy admits.
   bool requestAllowed(const http::Request& r, std::string_view capability) const;
+  // requestAllowed for each capability, decided on one view of the store.
+  std::vector<bool> requestAllowedEach(const http::Request& r,
+                                       std::span<const std::string_view> capabilities) const;
   // True when the caller holds every code (empty ones skipped). Otherwise
   // it has answered: 403 "ERR_PERMISSION_DENIED" for a signed-in user, 401
   // "ERR_UNAUTHORIZED" for anyone else, with an audit record naming the

@@ -448,6 +448,21 @@ class App {
   // -- end of private members of preferences
 
   // -- private members of device status
+  // The JSON texts "/device" made of stored lists, each kept with the
+  // setting's text (and the device key) it was made from, so that an
+  // unchanged list is not read again at every request. Lists carrying
+  // gateway passwords are never kept.
+  struct DeviceListText {
+    std::string stored;
+    std::string key;
+    std::shared_ptr<const std::string> json;
+  };
+  std::mutex deviceListsMu_;
+  std::map<std::string, DeviceListText, std::less<>> deviceLists_;  // guarded by deviceListsMu_
+  // The list's JSON text from the cache, else made by `make` and kept.
+  Result<std::shared_ptr<const std::string>> deviceListJSON(std::string_view member,
+                                                            const std::string& stored, const std::string& key,
+                                                            const std::function<Result<std::string>()>& make);
   // -- end of private members of device status
 };
 

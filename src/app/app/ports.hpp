@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -425,6 +426,15 @@ class AccessControl {
   // Whether the caller holds the capability; every test passes without a
   // store (legacy mode).
   virtual bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) = 0;
+  // RequestAllowed for each code, decided at once (the access control may
+  // answer them from one view of its store).
+  virtual std::vector<bool> RequestAllowedEach(const webserver::http::Request& r,
+                                               std::span<const std::string_view> capabilities) {
+    std::vector<bool> allowed;
+    allowed.reserve(capabilities.size());
+    for (std::string_view code : capabilities) allowed.push_back(RequestAllowed(r, code));
+    return allowed;
+  }
   // True when the caller holds every code, or there is no store. Otherwise
   // it has answered (401 "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED")
   // with an "authorize" audit record.

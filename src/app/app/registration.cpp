@@ -1,20 +1,269 @@
-// "/register", "/device-details", "/runtime-mode" (placeholder until built).
+// POST "/register" (the first set-up of a device from the web interface),
+// GET "/device-details" (the device record with the cloud service's data
+// about it) and "/runtime-mode" (the logger's debug and silent switches of
+// this process).
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
-#include "app/routes/routes.hpp"
+#include "app/app/detail/device_view.hpp"
+#include "app/app/ports.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/request/request.hpp"
+#include "webserver/handler_pattern/handler_pattern.hpp"
+#include "webserver/http/http.hpp"
 
 namespace lumora::app {
+namespace {
 
-void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  routes::NotImplemented(w, r);
+namespace hp = webserver::handler_pattern;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kRegisterPath = "/register";
+constexpr std::string_view kDeviceDetailsPath = "/device-details";
+constexpr std::string_view kRuntimeModePath = "/runtime-mode";
+
+constexpr std::string_view kErrorParsingData = "Error parsing the data";
+constexpr std::string_view kErrorHashingPassword = "Error hashing password";
+constexpr std::string_view kErrorSavingData = "Error saving data";
+constexpr std::string_view kErrorGettingDeviceInformation = "Error getting device information";
+constexpr std::string_view kDeviceNotLogged = "The device is not logged yet";
+
+constexpr std::string_view kCodeAccessControl = "ERR_ACCESS_CONTROL";
+constexpr std::string_view kMessageAdministratorUnavailable = "Administrator account is unavailable";
+constexpr std::string_view kCodePasswordPolicy = "ERR_PASSWORD_POLICY";
+constexpr std::string_view kCodePolicyUpdate = "ERR_POLICY_UPDATE";
+constexpr std::string_view kMessagePolicyUpdate = "Unable to initialize access policies";
+constexpr std::string_view kCodePermissionDenied = "ERR_PERMISSION_DENIED";
+constexpr std::string_view kMessagePermissionDenied = "Permission denied";
+
+constexpr std::string_view kAccessControlManage = "access-control.manage";
+constexpr std::string_view kActionAuthorize = "authorize";
+constexpr std::string_view kResultDenied = "denied";
+
+// An optional member of a request body: absent or null gives nothing, a
+// value of another type is an error.
+template <typename T>
+Result<std::optional<T>> OptionalMember(const json& body, std::string_view name) {
+  const json* member = hp::FindMember(body, name);
+  if (member == nullptr || member->is_null()) return std::optional<T>();
+  constexpr bool kBoolean = std::is_same_v<T, bool>;
+  if (kBoolean ? !member->is_boolean() : !member->is_string()) {
+    std::string message(name);
+    message += kBoolean ? " is not a boolean" : " is not a string";
+    return Fail(std::move(message));
+  }
+  return std::optional<T>(member->get<T>());
 }
 
+// A body that is an object, or null (which sets nothing).
+Result<json> ParseObjectBody(std::string_view text) {
+  Result<json> body = hp::parseBody(text);
+  if (!body) return body;
+  if (!body->is_object() && !body->is_null()) return Fail(std::string("the body is not a JSON object"));
+  return body;
+}
+
+struct RegistrationBody {
+  bool settingsRequireAuth = false;
+  std::string settingsPassword;
+};
+
+Result<RegistrationBody> ParseRegistrationBody(std::string_view text) {
+  Result<json> body = ParseObjectBody(text);
+  if (!body) return std::move(body).error();
+  auto requireAuth = OptionalMember<bool>(*body, "settingsRequireAuth");
+  if (!requireAuth) return std::move(requireAuth).error();
+  auto password = OptionalMember<std::string>(*body, "settingsPassword");
+  if (!password) return std::move(password).error();
+  return RegistrationBody{.settingsRequireAuth = requireAuth->value_or(false),
+                          .settingsPassword = password->value_or("")};
+}
+
+struct RuntimeModeBody {
+  std::optional<bool> debugMode;
+  std::optional<bool> silentMode;
+};
+
+Result<RuntimeModeBody> ParseRuntimeModeBody(std::string_view text) {
+  Result<json> body = ParseObjectBody(text);
+  if (!body) return std::move(body).error();
+  auto debug = OptionalMember<bool>(*body, "debugMode");
+  if (!debug) return std::move(debug).error();
+  auto silent = OptionalMember<bool>(*body, "silentMode");
+  if (!silent) return std::move(silent).error();
+  return RuntimeModeBody{.debugMode = *debug, .silentMode = *silent};
+}
+
+void ReplyParseError(webserver::http::ResponseWriter& w, const Error& err) {
+  foundation::logger::Info(kErrorParsingData);
+  foundation::logger::Error(err);
+  webserver::http::Error(w, kErrorParsingData, 500);
+}
+
+}  // namespace
+
 void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  routes::NotImplemented(w, r);
+  if (!detail::OpenEndpoint(accessControl_.get(), kRegisterPath, {"POST"}, w, r)) return;
+  AccessControl& access = *accessControl_;
+
+  Result<RegistrationBody> body = ParseRegistrationBody(r.body);
+  if (!body) {
+    ReplyParseError(w, body.error());
+    return;
+  }
+
+  if (access.HasStore()) {
+    // The route admits whoever may manage the device, and on a device that
+    // is not registered yet even a caller without login. Once the built-in
+    // administrator's first password is gone, its password and the
+    // policies are access control's own: only its managers change them.
+    if (!access.InitialCredentialsActive() && !access.RequestAllowed(r, kAccessControlManage)) {
+      access.AuditRequest(r, kActionAuthorize, kAccessControlManage, kResultDenied, kCodePermissionDenied);
+      hp::writeAccessError(w, 403, kCodePermissionDenied, kMessagePermissionDenied);
+      return;
+    }
+    // A preferences writer (the administrator's legacy shadow, the
+    // settings switch and the file).
+    std::unique_lock preferencesLock(preferencesMu_);
+    if (body->settingsRequireAuth) {
+      if (Status set = access.SetAdministratorPassword(body->settingsPassword); !set) {
+        if (set.error().code() == kErrAdministratorUnavailable) {
+          foundation::logger::Info(kMessageAdministratorUnavailable);
+          foundation::logger::Error(set.error());
+          hp::writeAccessError(w, 500, kCodeAccessControl, kMessageAdministratorUnavailable);
+        } else {
+          hp::writeAccessError(w, 400, kCodePasswordPolicy, set.error().message());
+        }
+        return;
+      }
+    }
+    if (Status configured = access.ConfigureInitialPolicies(body->settingsRequireAuth); !configured) {
+      foundation::logger::Info(kMessagePolicyUpdate);
+      foundation::logger::Error(configured.error());
+      hp::writeAccessError(w, 500, kCodePolicyUpdate, kMessagePolicyUpdate);
+      return;
+    }
+    // The store guards the API now, whatever the body asked for.
+    Preferences_->Update([](foundation::preferences::Values& v) { v.SettingsRequireAuth = true; });
+    if (Status saved = Preferences_->Save(); !saved) {
+      foundation::logger::Info(kErrorSavingData);
+      foundation::logger::Error(saved.error());
+      webserver::http::Error(w, kErrorSavingData, 500);
+      return;
+    }
+  } else {
+    // Hashed before the writers' lock is taken: it takes a while.
+    Result<std::string> hash = foundation::crypto::HashPassword(body->settingsPassword);
+    if (!hash) {
+      foundation::logger::Info(kErrorHashingPassword);
+      foundation::logger::Error(hash.error());
+      webserver::http::Error(w, kErrorHashingPassword, 500);
+      return;
+    }
+    std::unique_lock preferencesLock(preferencesMu_);
+    Preferences_->Update([&](foundation::preferences::Values& v) {
+      v.SettingsRequireAuth = body->settingsRequireAuth;
+      v.SettingsPassword = *hash;
+    });
+    if (Status saved = Preferences_->Save(); !saved) {
+      foundation::logger::Info(kErrorSavingData);
+      foundation::logger::Error(saved.error());
+      webserver::http::Error(w, kErrorSavingData, 500);
+      return;
+    }
+  }
+
+  // Registers or logs in, retrying until the cloud service accepts the
+  // device or the runtime stops; the reply waits for it.
+  InitDevice();
+  std::int32_t id = 0;
+  {
+    std::lock_guard lock(deviceMu_);
+    id = Device_->Id;
+  }
+  hp::writeJSONResult(w, ordered_json{{"deviceId", id}});
+}
+
+void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!detail::OpenEndpoint(accessControl_.get(), kDeviceDetailsPath, {"GET"}, w, r)) return;
+  AccessControl& access = *accessControl_;
+
+  std::int32_t id = 0;
+  std::string password;
+  {
+    std::lock_guard lock(deviceMu_);
+    id = Device_->Id;
+    password = Device_->Password;
+  }
+  const bool logged = logged_.load();
+  if (id > 0 && !logged) {
+    hp::replyRequestError(w, hp::RequestError{.statusCode = 425, .message = std::string(kDeviceNotLogged)});
+    return;
+  }
+
+  // A device without an id has nothing at the cloud service to ask about.
+  detail::DeviceData data;
+  if (id > 0) {
+    json reply;
+    Status st = Rest().Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
+    if (st) {
+      try {
+        if (!reply.is_object()) throw json::type_error::create(302, "the reply is not an object", &reply);
+        if (const auto it = reply.find("device"); it != reply.end()) it->get_to(data);
+      } catch (const json::exception& e) {
+        st = Fail(std::string("invalid device information: ") + e.what());
+      }
+    }
+    if (!st) {
+      foundation::logger::Info(kErrorGettingDeviceInformation);
+      foundation::logger::Error(st.error());
+      data = {};
+    }
+  }
+
+  std::optional<std::string> shownPassword;
+  if (access.RequestAllowed(r, detail::kDeviceManage) &&
+      detail::SecretsShown(access, Preferences_->Snapshot()))
+    shownPassword = std::move(password);
+  hp::writeJSONResult(w, ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}});
 }
 
 void App::RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  routes::NotImplemented(w, r);
+  if (!detail::OpenEndpoint(accessControl_.get(), kRuntimeModePath, {"GET", "POST"}, w, r)) return;
+
+  if (r.method == "POST") {
+    Result<RuntimeModeBody> body = ParseRuntimeModeBody(r.body);
+    if (!body) {
+      ReplyParseError(w, body.error());
+      return;
+    }
+    // The debug switch first, so that the silent line is logged under the
+    // new debug setting.
+    if (body->debugMode) {
+      foundation::logger::SetDebug(*body->debugMode);
+      foundation::logger::Infof("Runtime debug mode set to {}", *body->debugMode);
+    }
+    if (body->silentMode) {
+      foundation::logger::SetSilent(*body->silentMode);
+      foundation::logger::Infof("Runtime silent mode set to {}", *body->silentMode);
+    }
+  }
+  hp::writeJSONResult(w, ordered_json{{"debugMode", foundation::logger::DebugEnabled()},
+                                      {"silentMode", foundation::logger::SilentEnabled()}});
 }
 
 }  // namespace lumora::app

@@ -83,6 +83,11 @@ bool LocalAccessControl::RequestAllowed(const webserver::http::Request& r, std::
   return access_->access().requestAllowed(r, capability);
 }
 
+std::vector<bool> LocalAccessControl::RequestAllowedEach(const webserver::http::Request& r,
+                                                         std::span<const std::string_view> capabilities) {
+  return access_->access().requestAllowedEach(r, capabilities);
+}
+
 bool LocalAccessControl::RequireCapabilities(webserver::http::ResponseWriter& w,
                                              const webserver::http::Request& r,
                                              const std::vector<std::string>& capabilities) {

@@ -43,6 +43,8 @@ class LocalAccessControl final : public AccessControl,
                           webserver::websocket::ConnectionCallback onConnection) override;
   webserver::handler_pattern::AccessGate& Gate() override;
   bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) override;
+  std::vector<bool> RequestAllowedEach(const webserver::http::Request& r,
+                                       std::span<const std::string_view> capabilities) override;
   bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
                            const std::vector<std::string>& capabilities) override;
   void AuditRequest(const webserver::http::Request& r, std::string_view action, std::string_view resource,

@@ -17,6 +17,11 @@ class NetworkInventory {
   virtual Result<std::vector<std::string>> NativeMacAddresses() = 0;
   // Interface name -> its IPv4 subnets (mask as a prefix length).
   virtual Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>> Interfaces() = 0;
+  // Interface name -> its whole inventory entry (type, state, hardware
+  // address as far as the inventory knows them). The default serves an
+  // inventory that knows only names and subnets: entries carrying the name
+  // (also as the interface name) and the subnets of Interfaces().
+  virtual Result<std::map<std::string, foundation::network_records::NetworkInterface>> GetInterfaces();
   // The names of the system's network interfaces.
   virtual Result<std::vector<std::string>> InterfaceNames() = 0;
 };
@@ -28,6 +33,7 @@ class KernelNetworkInventory final : public NetworkInventory {
  public:
   Result<std::vector<std::string>> NativeMacAddresses() override;
   Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>> Interfaces() override;
+  Result<std::map<std::string, foundation::network_records::NetworkInterface>> GetInterfaces() override;
   Result<std::vector<std::string>> InterfaceNames() override;
 };
 

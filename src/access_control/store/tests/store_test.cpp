@@ -599,6 +599,33 @@ TEST_F(StoreTest, RefusedPolicyListChangesNothing) {
   EXPECT_FALSE(s->Allowed(nullptr, "no.such"));
 }
 
+// Many capabilities at once decide as one at a time: by the user's own
+// permissions, its group's, the public policies for an anonymous caller,
+// and nothing for a user the store does not have or a code it does not know.
+TEST_F(StoreTest, AllowedEachDecidesAsAllowed) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s->SetPolicies({{"vpn.use", true, false}}));
+  auto group = s->SaveGroup("", "Operators", "", {{"routing.manage", true}});
+  ASSERT_TRUE(group);
+  auto user = s->CreateUserWithGroup("operator", "", kGoodPassword, {{"device.manage", true}}, group->ID);
+  ASSERT_TRUE(user);
+  store::User stranger = *user;
+  stranger.ID = "no-such-user";
+  const std::vector<std::string_view> codes = {"device.manage", "routing.manage", "vpn.use", "audit.view",
+                                               "no.such"};
+  for (const store::User* who :
+       {static_cast<const store::User*>(&*user), static_cast<const store::User*>(nullptr),
+        static_cast<const store::User*>(&stranger)}) {
+    std::vector<bool> one;
+    for (std::string_view code : codes) one.push_back(s->Allowed(who, code));
+    EXPECT_EQ(s->AllowedEach(who, codes), one);
+  }
+  EXPECT_EQ(s->AllowedEach(&*user, codes), (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(s->AllowedEach(nullptr, codes), (std::vector<bool>{false, false, true, false, false}));
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(s->AllowedEach(&*user, codes), std::vector<bool>(codes.size(), false));
+}
+
 TEST_F(StoreTest, SecretsAreSealedUnderTheirNameAndTheKey) {
   {
     auto s = MustOpen();

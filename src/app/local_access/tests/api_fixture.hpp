@@ -70,9 +70,10 @@ struct ApiOptions {
   std::function<void(foundation::setup::Setup&)> setup;
   std::function<void(foundation::features::Features&)> features;
   std::function<void(foundation::device::Device&)> device;
-  // Changes the fakes' components record before the App is built (leave a
-  // component out, say).
+  // Last changes to what the App is built with (after the fakes and the
+  // executors are in): other ports, the REST client's CA, shorter waits.
   std::function<void(Components&)> components;
+  std::function<void(app::Options&)> app;
 };
 
 class ApiTest : public ::testing::Test {
@@ -102,7 +103,6 @@ class ApiTest : public ::testing::Test {
 
     fakes_.withAccessControl = false;
     Components c = fakes_.Make();
-    if (options.components) options.components(c);
     c.io = &executors_.io();
     c.blocking = &executors_.blocking();
     c.threads = &executors_.threads();
@@ -112,9 +112,11 @@ class ApiTest : public ::testing::Test {
       access_ = std::static_pointer_cast<LocalAccessControl>(made);
       return made;
     };
+    if (options.components) options.components(c);
     options_ = options;
     app::Options appOptions;
     appOptions.installLogCapture = false;
+    if (options.app) options.app(appOptions);
     auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
                          &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
                          /*bootstrap=*/true, std::move(c), appOptions);

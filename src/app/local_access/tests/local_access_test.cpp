@@ -152,9 +152,13 @@ TEST_F(AppAccessTest, FreshDataDirectoryRunsModernWithTheAppsRecords) {
   EXPECT_TRUE(std::filesystem::exists(dir_.File("access-control.db")));
   EXPECT_TRUE(foundation::preferences::Preferences::New(preferences_->fileName).SettingsRequireAuth);
 
-  // The first registration of the unregistered device needs no login; the
-  // device record is read at each request.
-  EXPECT_EQ(Serve(Request("POST", "/register", "", true)).status, 501);
+  // The first registration of the unregistered device needs no login (the
+  // handler itself answers, here refusing the empty body in plain text,
+  // where a wrapper's refusal carries a code); the device record is read at
+  // each request.
+  const Reply bootstrap = Serve(Request("POST", "/register", "", true));
+  EXPECT_EQ(bootstrap.status, 500);
+  EXPECT_EQ(bootstrap.code, "");
   device_->Id = 5;
   EXPECT_EQ(config_.Device().Id, 5);
   const Reply registered = Serve(Request("POST", "/register", "", true));

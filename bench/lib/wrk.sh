@@ -1,0 +1,73 @@
+# Shared steps of the end-to-end HTTPS benchmarks driven by wrk; sourced by
+# their run.sh (bash). Each script sets `bench_name` (the prefix of its
+# error lines) before sourcing.
+
+# bench_split_cores: `workers` (half the cores, at least 1), and the
+# commands that pin the servers to the first half of the cores and wrk to
+# the other half (`pin_server`, `pin_client`; empty where taskset is
+# missing or there is a single core).
+bench_split_cores() {
+  local cores
+  cores=$(nproc)
+  workers=$((cores >= 4 ? cores / 2 : 1))
+  pin_server=()
+  pin_client=()
+  if command -v taskset >/dev/null 2>&1 && ((cores >= 2)); then
+    pin_server=(taskset -c "0-$((workers - 1))")
+    pin_client=(taskset -c "$workers-$((cores - 1))")
+  fi
+}
+
+# bench_free_port: a loopback TCP port nobody answers on.
+bench_free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "$bench_name: no free port found" >&2
+  exit 1
+}
+
+# bench_wait_file FILE LOG: waits up to 60 s for FILE (a server writes it
+# once serving); gives up with the server's LOG.
+bench_wait_file() {
+  local file=$1 log=$2
+  for _ in $(seq 1 600); do
+    [ -f "$file" ] && return 0
+    sleep 0.1
+  done
+  echo "$bench_name: the server did not start" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+# bench_wrk CONNECTIONS URL [wrk options...]: a 2 s warm-up, then a run of
+# `duration` seconds with `workers` threads, its output on standard error.
+# Prints "<requests/s> <p50 ms> <p99 ms> <clean>", clean being 0 when wrk
+# saw replies other than 2xx/3xx or socket errors, else 1.
+bench_wrk() {
+  local conns=$1 url=$2 out clean=1
+  shift 2
+  "${pin_client[@]}" wrk -t"$workers" -c"$conns" -d2s "$@" "$url" >/dev/null
+  out=$("${pin_client[@]}" wrk -t"$workers" -c"$conns" -d"${duration}s" --latency "$@" "$url")
+  echo "$out" >&2
+  grep -qE 'Non-2xx or 3xx responses|Socket errors' <<<"$out" && clean=0
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(bench_wrk_percentile 50% <<<"$out")
+  p99=$(bench_wrk_percentile 99% <<<"$out")
+  echo "$rps $p50 $p99 $clean"
+}
+
+# A latency percentile line of wrk --latency, in ms.
+bench_wrk_percentile() {
+  awk -v want="$1" '$1 == want {v = $2;
+    if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+    else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
+    printf "%.3f", v}'
+}

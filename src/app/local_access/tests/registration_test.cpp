@@ -1,0 +1,412 @@
+// POST "/register", GET "/device-details" and "/runtime-mode" over loopback
+// HTTP with real users of the store, the device talking to the test cloud.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "access_control/store/store.hpp"
+#include "app/local_access/tests/api_fixture.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
+
+namespace lumora::app::local_access::api_test {
+namespace {
+
+namespace prefs = foundation::preferences;
+using json = nlohmann::ordered_json;
+using testing::test_cloud::RecordedRequest;
+using testing::test_cloud::TestCloud;
+using CloudReply = testing::test_cloud::Reply;
+
+constexpr std::string_view kAdminPassword = "Admin-Passw0rd!x";
+constexpr std::string_view kRegistered = R"({"id":7,"password":"cloud-pw"})";
+
+class RegistrationTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    auto started = TestCloud::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    cloud_ = std::move(started).value();
+  }
+
+  // The App with the REST client pointed at the test cloud.
+  void StartWithCloud(ApiOptions options = {}) {
+    options.setup = [this, setup = std::move(options.setup)](foundation::setup::Setup& s) {
+      s.RestfulApiUrl = cloud_->HttpsUrl() + "/";
+      if (setup) setup(s);
+    };
+    options.app = [this](app::Options& o) {
+      o.caFile = cloud_->CaFile();
+      o.loginRetryPeriod = 50ms;
+      o.checkRequestsFallbackPeriod = 1h;
+    };
+    Start(std::move(options));
+  }
+
+  // The preferences file's bytes ("" when there is none).
+  std::string FileText() {
+    std::ifstream file(preferences_->fileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  // The preferences file as the next start reads it.
+  prefs::Preferences OnFile() { return prefs::Preferences::New(preferences_->fileName); }
+
+  std::vector<access_control::store::Policy> Policies() {
+    auto policies = store().Policies();
+    EXPECT_TRUE(policies) << policies.error().message();
+    return policies ? *policies : std::vector<access_control::store::Policy>{};
+  }
+
+  std::size_t Registrations() { return cloud_->Requests("POST", "/devices").size(); }
+
+  // An anonymous browser of the web interface: no login, its CSRF pair.
+  Reply Anonymous(std::string_view method, std::string_view target, const std::string& body) {
+    return Http(
+        method, target, body, {}, false,
+        {{"Cookie", "x-local-csrf-token=" + std::string(32, 'c')}, {"X-CSRF-Token", std::string(32, 'c')}});
+  }
+
+  std::unique_ptr<TestCloud> cloud_;
+};
+
+std::string RegisterBody(bool requireAuth, std::string_view password) {
+  return json{{"settingsRequireAuth", requireAuth}, {"settingsPassword", password}}.dump();
+}
+
+// ------------------------------------------------------------- "/register"
+
+// With and without the administrator password.
+class FirstRegistrationTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstRegistrationTest, SetsUpLocalAccessAndRegisters) {
+  const bool requireAuth = GetParam();
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  StartWithCloud();
+  ASSERT_TRUE(store().InitialCredentialsActive());
+  const Reply reply = Anonymous("POST", "/register", RegisterBody(requireAuth, kAdminPassword));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"deviceId\":7}\n");
+  EXPECT_EQ(device_->Id, 7);
+  EXPECT_EQ(Registrations(), 1u);
+  EXPECT_TRUE(app_->Logged());
+  // The store guards the API either way.
+  EXPECT_TRUE(OnFile().SettingsRequireAuth);
+
+  EXPECT_EQ(store().Authenticate("admin", kAdminPassword, nullptr).has_value(), requireAuth);
+  EXPECT_EQ(store().InitialCredentialsActive(), !requireAuth);
+  for (const auto& policy : Policies()) {
+    const bool opened = !requireAuth && !policy.Locked && policy.Capability != "vnc-generic.use";
+    EXPECT_EQ(policy.Public, opened) << policy.Capability;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AdministratorPassword, FirstRegistrationTest, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "Set" : "Untouched"; });
+
+TEST_F(RegistrationTest, APasswordTheRulesRefuseChangesNothing) {
+  StartWithCloud();
+  const auto before = Policies();
+  const std::string file = FileText();
+  const Reply reply = Anonymous("POST", "/register", RegisterBody(true, "short"));
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  const nlohmann::json body = reply.json();
+  EXPECT_EQ(body["code"], "ERR_PASSWORD_POLICY");
+  EXPECT_FALSE(body["message"].get<std::string>().empty());
+  EXPECT_TRUE(store().InitialCredentialsActive());
+  EXPECT_EQ(Policies(), before);
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(Registrations(), 0u);
+}
+
+TEST_F(RegistrationTest, OnceTheFirstPasswordIsGoneOnlyAccessManagersRegisterAgain) {
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  StartWithCloud();
+  ASSERT_TRUE(access_->SetAdministratorPassword(kAdminPassword));
+  ASSERT_FALSE(store().InitialCredentialsActive());
+  const auto policies = Policies();
+  const std::string file = FileText();
+  const std::string body = RegisterBody(false, "");
+
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+  };
+  const Caller manager = SignIn({"device.manage"});
+  const std::vector<Case> refused = {
+      {"the bootstrap guest of an unregistered device", [&] { return Anonymous("POST", "/register", body); }},
+      {"a device manager", [&] { return Http("POST", "/register", body, manager); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().ClearAudit());
+    const Reply reply = c.send();
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_EQ(reply.json()["code"], "ERR_PERMISSION_DENIED");
+    EXPECT_EQ(Policies(), policies);
+    EXPECT_EQ(Registrations(), 0u);
+    EXPECT_EQ(FileText(), file);
+    auto audit = store().AuditPage(1, 10);
+    ASSERT_TRUE(audit) << audit.error().message();
+    ASSERT_FALSE(audit->events.empty());
+    const auto& event = audit->events.front();
+    EXPECT_EQ(event.Action, "authorize");
+    EXPECT_EQ(event.Resource, "access-control.manage");
+    EXPECT_EQ(event.Result, "denied");
+    EXPECT_EQ(event.Reason, "ERR_PERMISSION_DENIED");
+  }
+
+  const Reply accepted = Http("POST", "/register", body, SignIn({"device.manage", "access-control.manage"}));
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(Registrations(), 1u);
+  // The administrator's password stays; the policies were reset open.
+  EXPECT_TRUE(store().Authenticate("admin", kAdminPassword, nullptr));
+  EXPECT_NE(Policies(), policies);
+}
+
+struct LegacyCase {
+  const char* name;
+  bool requireAuth;
+  std::string password;
+};
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyRegistrationTest : public RegistrationTest, public ::testing::WithParamInterface<LegacyCase> {};
+
+TEST_P(LegacyRegistrationTest, StoresTheHashAndTheSwitchAsSent) {
+  const LegacyCase& c = GetParam();
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  StartWithCloud({.mode = Mode::kLegacy});
+  const Reply reply = Http("POST", "/register", RegisterBody(c.requireAuth, c.password));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["deviceId"], 7);
+  const prefs::Preferences stored = OnFile();
+  EXPECT_EQ(stored.SettingsRequireAuth, c.requireAuth);
+  EXPECT_TRUE(foundation::crypto::IsBcryptHash(stored.SettingsPassword));
+  EXPECT_TRUE(foundation::crypto::CheckPasswordHash(c.password, stored.SettingsPassword));
+  EXPECT_FALSE(foundation::crypto::CheckPasswordHash("other", stored.SettingsPassword));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LegacyRegistrationTest,
+                         ::testing::Values(LegacyCase{"EmptyPasswordOpen", false, ""},
+                                           LegacyCase{"PasswordRequired", true, "legacy-pw"}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(RegistrationTest, BodiesThatDoNotReadChangeNothing) {
+  StartWithCloud();
+  const auto policies = Policies();
+  const std::string file = FileText();
+  for (const std::string& body : std::vector<std::string>{
+           "not json",
+           "[true]",
+           "5",
+           R"({"settingsRequireAuth":"yes","settingsPassword":"Admin-Passw0rd!x"})",
+           R"({"settingsRequireAuth":true,"settingsPassword":5})",
+           R"({"settingsRequireAuth":true,"settingsPassword":"Admin-Passw0rd!x",)",
+       }) {
+    SCOPED_TRACE(body);
+    const Reply reply = Anonymous("POST", "/register", body);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Error parsing the data\n");
+  }
+  // Beyond the body limit the request is refused before it is read.
+  const std::string oversized =
+      RegisterBody(true, std::string(webserver::handler_pattern::kMaxBodyBytes, 'A'));
+  EXPECT_EQ(Anonymous("POST", "/register", oversized).status, 413);
+  EXPECT_TRUE(store().InitialCredentialsActive());
+  EXPECT_EQ(Policies(), policies);
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(Registrations(), 0u);
+}
+
+TEST_F(RegistrationTest, TheReplyWaitsUntilTheCloudAcceptsTheDevice) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  cloud_->On("POST", "/devices", [attempts](const RecordedRequest&) {
+    if (attempts->fetch_add(1) < 2) return CloudReply{503, R"({"code":"ERR_UNAVAILABLE"})"};
+    return CloudReply{200, std::string(kRegistered)};
+  });
+  StartWithCloud();
+  const Reply reply = Anonymous("POST", "/register", RegisterBody(false, ""));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["deviceId"], 7);
+  EXPECT_EQ(attempts->load(), 3);
+}
+
+TEST_F(RegistrationTest, WhenTheRuntimeStopsFirstTheReplyCarriesTheIdItHas) {
+  cloud_->On("POST", "/devices", CloudReply{503, R"({"code":"ERR_UNAVAILABLE"})"});
+  StartWithCloud();
+  Reply reply;
+  std::thread caller([&] { reply = Anonymous("POST", "/register", RegisterBody(false, "")); });
+  EXPECT_TRUE(cloud_->WaitForRequests(2, testing::test_support::Scaled(10s)));
+  app_->Destroy();
+  caller.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "{\"deviceId\":0}\n");
+}
+
+// ------------------------------------------------------ "/device-details"
+
+struct DetailsCase {
+  const char* name;
+  std::int32_t id;
+  bool login;
+  std::optional<CloudReply> cloud;  // the answer to the device-data request
+  int status;
+  std::string typeCode;
+  std::int64_t vpnConnections;
+  bool asked;
+};
+void PrintTo(const DetailsCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceDetailsTest : public RegistrationTest, public ::testing::WithParamInterface<DetailsCase> {};
+
+TEST_P(DeviceDetailsTest, FollowTheDevicesState) {
+  const DetailsCase& c = GetParam();
+  cloud_->On("POST", "/devices/5/login",
+             CloudReply{200, "{}", {{"Set-Cookie", "x-access-token=t5; Path=/"}}});
+  if (c.cloud) cloud_->On("GET", "/devices/5/device", *c.cloud);
+  StartWithCloud({.device = [&](foundation::device::Device& d) {
+    d.Id = c.id;
+    d.Password = c.id > 0 ? "device-pw" : "";
+    d.SecretKey = c.id > 0 ? "key" : "";
+  }});
+  if (c.login) {
+    app_->InitDevice();
+    ASSERT_TRUE(app_->Logged());
+  }
+  const Reply reply = Http("GET", "/device-details", "", SignIn({"device.manage"}));
+  EXPECT_EQ(reply.status, c.status) << reply.body;
+  if (c.status == 425) {
+    EXPECT_EQ(reply.body, "{\"statusCode\":425,\"message\":\"The device is not logged yet\"}\n");
+  } else {
+    const json device = json::parse(reply.body)["device"];
+    EXPECT_EQ(device["id"], c.id);
+    EXPECT_EQ(device["logged"], c.login);
+    EXPECT_EQ(device["typeCode"], c.typeCode);
+    EXPECT_EQ(device["vpnConnectionsAmount"], c.vpnConnections);
+    EXPECT_EQ(device.contains("password"), c.id > 0);
+    EXPECT_EQ(device.size(), c.id > 0 ? 24u : 23u);
+  }
+  // A device without an id is never asked about.
+  EXPECT_TRUE(cloud_->Requests("GET", "/devices/0/device").empty());
+  EXPECT_EQ(!cloud_->Requests("GET", "/devices/5/device").empty(), c.asked);
+}
+
+constexpr std::string_view kCloudDevice =
+    R"({"device":{"typeCode":"default","lastIpv4":"203.0.113.9","vpnConnectionsAmount":3,"lastGeo":"Lisbon"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, DeviceDetailsTest,
+    ::testing::Values(DetailsCase{"Unregistered", 0, false, std::nullopt, 200, "", 0, false},
+                      DetailsCase{"RegisteredNotLoggedIn", 5, false, std::nullopt, 425, "", 0, false},
+                      DetailsCase{"LoggedIn", 5, true, CloudReply{200, std::string(kCloudDevice)}, 200,
+                                  "default", 3, true},
+                      DetailsCase{"CloudFails", 5, true, CloudReply{500, "{}"}, 200, "", 0, true},
+                      DetailsCase{"CloudSendsAWrongType", 5, true,
+                                  CloudReply{200, R"({"device":{"typeCode":5}})"}, 200, "", 0, true}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(RegistrationTest, DeviceDetailsShowThePasswordOnlyToDeviceManagers) {
+  cloud_->On("POST", "/devices/5/login", CloudReply{200, "{}"});
+  cloud_->On("GET", "/devices/5/device", CloudReply{200, R"({"device":{"lastGeo":"Porto"}})"});
+  StartWithCloud({.device = [](foundation::device::Device& d) {
+    d.Id = 5;
+    d.Password = "device-pw";
+    d.SecretKey = "key";
+  }});
+  app_->InitDevice();
+  const json viewer = json::parse(Http("GET", "/device-details", "", SignIn({"runtime.status.view"})).body);
+  EXPECT_FALSE(viewer["device"].contains("password"));
+  EXPECT_EQ(viewer["device"]["lastGeo"], "Porto");
+  const json manager = json::parse(Http("GET", "/device-details", "", SignIn({"device.manage"})).body);
+  EXPECT_EQ(manager["device"]["password"], "device-pw");
+}
+
+TEST_F(RegistrationTest, AnOpenLegacyApiLeavesTheDevicePasswordOut) {
+  StartWithCloud(
+      {.mode = Mode::kLegacy, .device = [](foundation::device::Device& d) { d.Password = "device-pw"; }});
+  const Reply reply = Http("GET", "/device-details");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(reply.json()["device"].contains("password"));
+}
+
+// -------------------------------------------------------- "/runtime-mode"
+
+class RuntimeModeTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    debug_ = foundation::logger::DebugEnabled();
+    silent_ = foundation::logger::SilentEnabled();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    foundation::logger::SetDebug(debug_);
+    foundation::logger::SetSilent(silent_);
+  }
+
+  bool debug_ = false;
+  bool silent_ = false;
+};
+
+TEST_F(RuntimeModeTest, OnlyTheSwitchesSentChange) {
+  Start();
+  const Caller developer = SignIn({"developer.manage", "runtime.status.view"});
+  struct Case {
+    std::string method;
+    std::string body;
+    int status;
+    bool debug;
+    bool silent;
+  };
+  // Each case starts from debug on, silent off.
+  const std::vector<Case> cases = {
+      {"POST", "{}", 200, true, false},
+      {"POST", "null", 200, true, false},
+      {"POST", R"({"debugMode":null,"silentMode":null})", 200, true, false},
+      {"POST", R"({"debugMode":false})", 200, false, false},
+      {"POST", R"({"silentMode":true,"debugMode":false})", 200, false, true},
+      {"POST", R"({"SilentMode":true})", 200, true, true},
+      {"GET", R"({"debugMode":false,"silentMode":true})", 200, true, false},
+      {"POST", "", 500, true, false},
+      {"POST", "debug", 500, true, false},
+      {"POST", "[false]", 500, true, false},
+      {"POST", R"({"debugMode":"false"})", 500, true, false},
+      // A refused body applies nothing, not even its valid part.
+      {"POST", R"({"debugMode":false,"silentMode":1})", 500, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    foundation::logger::SetDebug(true);
+    foundation::logger::SetSilent(false);
+    const Reply reply = Http(c.method, "/runtime-mode", c.body, developer);
+    const bool debug = foundation::logger::DebugEnabled();
+    const bool silent = foundation::logger::SilentEnabled();
+    foundation::logger::SetSilent(false);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(debug, c.debug);
+    EXPECT_EQ(silent, c.silent);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, json({{"debugMode", c.debug}, {"silentMode", c.silent}}).dump() + "\n");
+    } else {
+      EXPECT_EQ(reply.body, "Error parsing the data\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora::app::local_access::api_test
