@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "netconfig/clock/clock.hpp"
 #include "app/app/detail/device_view.hpp"
 #include "app/app/ports.hpp"
 #include "app/app/records.hpp"
@@ -144,7 +145,6 @@ constexpr std::string_view kErrorGettingInterfaces = "Error getting network inte
 constexpr std::string_view kErrorReadingNtpState = "Error reading NTP state from system";
 constexpr std::string_view kNoInventory = "network inventory is not available in this build";
 constexpr std::string_view kNoNetworkRules = "network rules are not available in this build";
-constexpr std::string_view kTimezoneFile = "/etc/timezone";
 constexpr std::string_view kNtpDefaultMode = "manual";
 constexpr std::string_view kNtpManagedBackend = "chrony";
 
@@ -283,16 +283,6 @@ NtpView ReadNtp(NetworkRules* rules) {
   view.backend = std::move(state->backend);
   view.managed = view.backend == kNtpManagedBackend;
   return view;
-}
-
-// The system's time zone name: the trimmed first line of "/etc/timezone",
-// the empty text when it cannot be read.
-std::string ReadTimezone() {
-  std::ifstream file{std::string(kTimezoneFile)};
-  if (!file) return "";
-  std::ostringstream content;
-  content << file.rdbuf();
-  return std::string(foundation::text::TrimSpace(content.str()));
 }
 
 // "2024-03-05T14:07:09" in local time.
@@ -594,7 +584,7 @@ void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Req
       g["vpnDriverReinstallAvailable"] = false;
     }
     if (full || general.system) {
-      g["timezone"] = ReadTimezone();
+      g["timezone"] = netconfig::clock::GetTimezone().value_or("");
       g["webServerPort"] = copy.webServerPort;
       if (!full || !copy.localWebUiUrl.empty()) g["localWebUiUrl"] = copy.localWebUiUrl;
       g["localWebServerPort"] = copy.localWebServerPort;

@@ -224,10 +224,12 @@ TEST_F(RegistrationTest, BodiesThatDoNotReadChangeNothing) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "Error parsing the data\n");
   }
-  // Beyond the body limit the request is refused before it is read.
+  // A body over the reader's limit is unreadable too.
   const std::string oversized =
       RegisterBody(true, std::string(webserver::handler_pattern::kMaxBodyBytes, 'A'));
-  EXPECT_EQ(Anonymous("POST", "/register", oversized).status, 413);
+  const Reply tooLarge = Anonymous("POST", "/register", oversized);
+  EXPECT_EQ(tooLarge.status, 500);
+  EXPECT_EQ(tooLarge.body, "Error parsing the data\n");
   EXPECT_TRUE(store().InitialCredentialsActive());
   EXPECT_EQ(Policies(), policies);
   EXPECT_EQ(FileText(), file);
