@@ -22,9 +22,23 @@ enum class Overflow {
 // producers and consumers. Pushing never blocks; popping may wait, and every
 // wait ends when the given stop token is stopped or the queue is closed.
 //
+// What Offer did with a value.
+enum class Offered {
+  kRefused,  // not queued, for the reasons TryPush returns false
+  kQueued,   // queued behind values that were already waiting
+  kFirst,    // queued into an empty queue
+};
+
 // Close() refuses further pushes and wakes every waiting consumer; values
 // queued before the close can still be popped, after which Pop returns
 // nothing. A queue of capacity 0 holds nothing: every push is refused.
+//
+// A consumer that cannot block a thread (one on an event loop) pairs Offer
+// with TryPop instead of waiting in Pop: the producer signals it whenever
+// Offer returns kFirst, and the consumer, once signalled, pops until TryPop
+// finds the queue empty before it waits for the next signal. Emptiness is
+// decided under the lock that orders pushes and pops, so no value can land
+// between the consumer's last TryPop and the signal it is owed.
 template <typename T>
 class BoundedQueue {
  public:
@@ -35,18 +49,24 @@ class BoundedQueue {
 
   // Queues the value without waiting. Returns false when the value was not
   // queued: the queue is closed, its capacity is 0, or (kDropNew) it is full.
-  bool TryPush(T value) {
+  bool TryPush(T value) { return Offer(std::move(value)) != Offered::kRefused; }
+
+  // As TryPush, and tells whether the queue was empty before the value came.
+  Offered Offer(T value) {
+    Offered result = Offered::kQueued;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || capacity_ == 0) return false;
-      if (items_.size() >= capacity_) {
-        if (overflow_ == Overflow::kDropNew) return false;
+      if (closed_ || capacity_ == 0) return Offered::kRefused;
+      if (items_.empty()) {
+        result = Offered::kFirst;
+      } else if (items_.size() >= capacity_) {
+        if (overflow_ == Overflow::kDropNew) return Offered::kRefused;
         items_.pop_front();
       }
       items_.push_back(std::move(value));
     }
     ready_.notify_one();
-    return true;
+    return result;
   }
 
   // The oldest value, or nothing when the queue is empty. Never waits.
