@@ -106,10 +106,10 @@ LoggerWriter::LoggerWriter(std::shared_ptr<logger::Writer> next_writer)
     : next(std::move(next_writer)), state_(std::make_shared<State>()) {}
 
 void LoggerWriter::Write(std::string_view data) {
-  // The readers to tell, gathered under the lock and told after it: a
-  // callback that logs, or one that takes a lock of its own, cannot then
-  // deadlock against the capture. Empty (no allocation) while every reader
-  // is behind or nobody waits.
+  // The readers to tell, gathered under the lock and told after it, so that
+  // no callback runs under the capture's lock (nor holds up the other
+  // writers with whatever its executor's post costs). Empty (no allocation)
+  // while every reader is behind or nobody waits.
   std::vector<std::shared_ptr<const ReadyCallback>> ready;
   {
     std::lock_guard lock(state_->mu);

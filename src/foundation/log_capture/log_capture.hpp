@@ -46,8 +46,8 @@ using MessageQueue = bounded_queue::BoundedQueue<LogMessage>;
 // earlier ones still wait add no call, so a reader that falls behind is
 // told once per burst, not once per line. Several writing threads may run
 // it at the same time. It must return quickly and never wait (handing the
-// work to the reader's executor is what it is for); it may write log lines
-// itself.
+// work to the reader's executor is what it is for), and it must not log:
+// as the logger's writer the capture runs under the logger's output lock.
 //
 // A reader that, once told, pops until TryPop finds the queue empty and
 // only then waits for the next call misses no line. A call may still come

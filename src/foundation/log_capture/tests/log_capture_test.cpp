@@ -186,20 +186,18 @@ TEST(LogCaptureTest, ReaderIsToldOncePerLineThatFindsItsQueueEmpty) {
 }
 
 TEST(LogCaptureTest, ReaderIsToldOutsideTheCaptureLock) {
-  // Under the capture's lock each of these would deadlock the writer.
+  // Under the capture's lock the callback's look at the ring, or a writer
+  // on another thread, would wait for the callback to return.
   LoggerWriter w(nullptr);
-  std::shared_ptr<MessageQueue> queue;
   std::vector<std::size_t> buffer_sizes;
   auto sub = w.Subscribe(8, [&] {
     buffer_sizes.push_back(w.GetBuffer().size());
-    if (buffer_sizes.size() == 1) w.Write("logged by the reader's callback\n");
+    if (buffer_sizes.size() == 1) std::jthread([&] { w.Write("from another thread\n"); });
   });
-  queue = sub.queue;
   w.Write("first\n");
-  // The nested line found the first one waiting, so it was not told again.
+  // The other thread's line found the first one waiting: no second call.
   EXPECT_EQ(buffer_sizes, (std::vector<std::size_t>{1}));
-  EXPECT_THAT(Messages(Drain(*queue)), ElementsAre("first\n", "logged by the reader's callback\n"));
-  EXPECT_EQ(w.GetBuffer().size(), 2u);
+  EXPECT_THAT(Messages(Drain(*sub.queue)), ElementsAre("first\n", "from another thread\n"));
   sub.cancel();
 }
 
