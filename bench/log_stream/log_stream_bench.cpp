@@ -20,8 +20,8 @@
 // The last line gives the ratio and the paced p99.
 
 #include <fcntl.h>
-#include <time.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,14 +139,16 @@ class Bench {
   explicit Bench(fs::path dir) : dir_(std::move(dir)) {}
 
   bool Start(int out) {
-    auto setup = std::make_shared<lumora::foundation::setup::Setup>((dir_ / ".setup.env").string(), dir_.string());
+    auto setup =
+        std::make_shared<lumora::foundation::setup::Setup>((dir_ / ".setup.env").string(), dir_.string());
     setup->DataPath = dir_.string();
     setup->SslEnabled = true;
     auto preferences = std::make_shared<lumora::foundation::preferences::Preferences>();
     preferences->fileName = (dir_ / ".preferences.env").string();
     preferences->WebServerPort = lumora::webserver::websocket::test_client::FreePort();
     auto device = std::make_shared<lumora::foundation::device::Device>((dir_ / ".device.env").string());
-    auto features = std::make_shared<lumora::foundation::features::Features>((dir_ / ".features.env").string());
+    auto features =
+        std::make_shared<lumora::foundation::features::Features>((dir_ / ".features.env").string());
 
     lumora::app::Components c;
     c.io = &executors_.io();
@@ -163,12 +165,14 @@ class Bench {
         preferences, setup, device, features, nullptr, false, false, /*bootstrapRuntime=*/true, std::move(c),
         lumora::app::Options{});
     if (!made || !access_) {
-      Say(out, "log_stream: the App did not start: {}", made ? "no access control" : made.error().message().c_str());
+      Say(out, "log_stream: the App did not start: {}",
+          made ? "no access control" : made.error().message().c_str());
       return false;
     }
     app_ = std::move(made).value();
     app_->WebServer()->Start();
-    for (auto end = Clock::now() + 20s; app_->WebServer()->RealPort() == 0; std::this_thread::sleep_for(5ms)) {
+    for (auto end = Clock::now() + 20s; app_->WebServer()->RealPort() == 0;
+         std::this_thread::sleep_for(5ms)) {
       if (Clock::now() > end) {
         Say(out, "log_stream: the web server did not start");
         return false;
@@ -202,23 +206,26 @@ class Bench {
     pages.clear();
     pages.resize(static_cast<std::size_t>(n));
     for (Page& page : pages) {
-      page.client = std::make_unique<TlsClient>(app_->WebServer()->RealPort(), "/ws", [this](bws::request_type& req) {
-        req.set(boost::beast::http::field::cookie, "x-access-token=" + token_);
-      });
+      page.client =
+          std::make_unique<TlsClient>(app_->WebServer()->RealPort(), "/ws", [this](bws::request_type& req) {
+            req.set(boost::beast::http::field::cookie, "x-access-token=" + token_);
+          });
       if (!page.client->ok()) {
         return fmt::format("handshake: {} (HTTP {})", page.client->error().message(),
                            page.client->response().result_int());
       }
       const auto snapshot = page.client->Read(10s);
       if (!snapshot.completed || snapshot.ec) return "no snapshot: " + snapshot.ec.message();
-      if (snapshot.data.empty() || snapshot.data.front() != '[') return "not a snapshot: " + snapshot.data.substr(0, 80);
+      if (snapshot.data.empty() || snapshot.data.front() != '[')
+        return "not a snapshot: " + snapshot.data.substr(0, 80);
       page.delays.reserve(1 << 20);
     }
     return Registered(static_cast<std::size_t>(n)) ? "" : "not registered";
   }
 
   bool Registered(std::size_t n) {
-    for (auto end = Clock::now() + 20s; app_->webClientsSnapshot().size() != n; std::this_thread::sleep_for(2ms)) {
+    for (auto end = Clock::now() + 20s; app_->webClientsSnapshot().size() != n;
+         std::this_thread::sleep_for(2ms)) {
       if (Clock::now() > end) return false;
     }
     return true;
@@ -241,13 +248,14 @@ class Bench {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = ThreadCpuSeconds() - cpu0;
-    return {static_cast<double>(lines) / wall, cpu * 1e6 / static_cast<double>(std::max<std::int64_t>(lines, 1))};
+    return {static_cast<double>(lines) / wall,
+            cpu * 1e6 / static_cast<double>(std::max<std::int64_t>(lines, 1))};
   }
 
   // One round: the pages read on their own threads while the logger runs,
   // then the end marker is logged until every page has seen it.
   static Rate Round(std::vector<Page>& pages, std::chrono::duration<double> seconds,
-                      std::chrono::nanoseconds period) {
+                    std::chrono::nanoseconds period) {
     std::atomic<int> done{0};
     std::vector<std::jthread> readers;
     for (Page& page : pages) {
@@ -374,20 +382,28 @@ int main(int argc, char** argv) {
       if (rc == 0) {
         const double ratio = Median(ratios);
         const double busy_lines_per_page = static_cast<double>(busy.lines) / (rounds * clients);
-        Say(out, "log_stream: logger {:.0f} lines/s alone, {:.0f} lines/s with {} live /ws pages (medians of {} rounds of {} s)",
+        Say(out,
+            "log_stream: logger {:.0f} lines/s alone, {:.0f} lines/s with {} live /ws pages (medians of {} "
+            "rounds of {} s)",
             Median(alone), Median(watched), clients, rounds, seconds);
         Say(out, "log_stream: the logging thread's CPU per line {:.2f} us alone, {:.2f} us with the pages",
             Median(cpu_alone), Median(cpu_watched));
-        Say(out, "log_stream: at full speed each page got {:.0f} lines a round; log call to page p50 {:.2f} ms, p99 {:.2f} ms",
+        Say(out,
+            "log_stream: at full speed each page got {:.0f} lines a round; log call to page p50 {:.2f} ms, "
+            "p99 {:.2f} ms",
             busy_lines_per_page, Percentile(busy.all, 0.5), Percentile(busy.all, 0.99));
         const double expected = static_cast<double>(paced) * seconds * rounds * clients;
         const double steady_p99 = Percentile(steady.all, 0.99);
-        Say(out, "log_stream: paced at {} lines/s: {:.2f} % of the lines reached the pages; p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms",
+        Say(out,
+            "log_stream: paced at {} lines/s: {:.2f} % of the lines reached the pages; p50 {:.2f} ms, p99 "
+            "{:.2f} ms, max {:.2f} ms",
             paced, expected > 0 ? 100.0 * static_cast<double>(steady.lines) / expected : 0,
             Percentile(steady.all, 0.5), steady_p99, Percentile(steady.all, 1.0));
         if (busy.failed || steady.failed) Say(out, "log_stream: a page lost its connection during a round");
-        Say(out, "log_stream: ratio with/without {:.2f} (median of the rounds; goal >= 0.8), paced p99 {:.2f} ms (goal < 10 ms)", ratio,
-            steady_p99);
+        Say(out,
+            "log_stream: ratio with/without {:.2f} (median of the rounds; goal >= 0.8), paced p99 {:.2f} ms "
+            "(goal < 10 ms)",
+            ratio, steady_p99);
       }
     }
   }
