@@ -6,6 +6,9 @@
 //  - lines per second with N live "/ws" pages (TLS WebSocket clients of a
 //    signed-in viewer, each reading on its own thread) against none, in
 //    alternating rounds of the same run (goal: a ratio of at least 0.8);
+//  - the logging thread's own CPU time per line in both kinds of round,
+//    which the pages' reading threads and the io threads, when they take
+//    the logger's core on a busy machine, do not change;
 //  - the time from the log call to the page, p50 and p99, for the lines
 //    the pages got in those rounds (each page loses what its queue of 128
 //    cannot hold), and again with the logger paced at a steady rate (goal:
