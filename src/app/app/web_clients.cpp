@@ -14,7 +14,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
@@ -37,17 +36,22 @@ using foundation::safe_websocket::SafeWebSocket;
 inline constexpr std::string_view kTypeConsole = "console";
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr std::size_t kSubscriptionQueue = 128;
-// The capture's queue can only be waited on by blocking a thread, which
-// would cost a thread per open page; the forwarder looks at it this often
-// on the io_context instead, and drains it at once when lines are waiting.
-inline constexpr std::chrono::milliseconds kQueuePoll{20};
 
 // One "/ws" connection. The forwarder and the clean-up run on `strand_`;
 // the reads and the writes on the connection's own.
+//
+// The forwarder holds no thread while it waits for a line: the capture
+// calls the subscription's callback on the logging thread when a line lands
+// in the empty queue, and the callback only posts a forwarder step to
+// `strand_`. Each step writes at most one line and the next step follows
+// that write's completion, so while a write is under way new lines wait in
+// the capture's queue (and a page that cannot keep up loses the lines
+// beyond its 128 there), and the logger is told nothing more until the
+// forwarder has emptied the queue: one post per burst, not per line.
 class LogStream : public std::enable_shared_from_this<LogStream> {
  public:
   LogStream(App& app, boost::asio::io_context& io, std::shared_ptr<void> hold)
-      : app_(app), strand_(boost::asio::make_strand(io)), timer_(strand_), hold_(std::move(hold)) {}
+      : app_(app), strand_(boost::asio::make_strand(io)), hold_(std::move(hold)) {}
 
   // The upgrade's result, on the connection's strand.
   void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
@@ -57,7 +61,11 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
     }
     conn_ = std::move(*conn);
     socket_ = SafeWebSocket::NewWithWriteTimeout(conn_, kWriteTimeout);
-    sub_ = app_.loggerWriter()->SubscribeWithSnapshot(kSubscriptionQueue);
+    // Weak: the capture keeps the callback until the clean-up cancels the
+    // subscription, and a call may still come just after that.
+    sub_ = app_.loggerWriter()->SubscribeWithSnapshot(kSubscriptionQueue, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) boost::asio::post(self->strand_, [self] { self->Forward(); });
+    });
     nlohmann::json snapshot = nlohmann::json::array();
     for (const auto& line : sub_.snapshot) snapshot.push_back(line);
     sub_.snapshot.clear();
@@ -81,7 +89,10 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
         app_.Context(), std::function<void()>([weak = weak_from_this()] {
           if (auto self = weak.lock()) boost::asio::post(self->strand_, [self] { self->CancelForwarder(); });
         }));
-    boost::asio::post(strand_, [self = shared_from_this()] { self->Forward(); });
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->forwarderStarted_ = true;
+      self->Forward();
+    });
     Read();
   }
 
@@ -98,19 +109,22 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
     });
   }
 
-  // One step of the forwarder: at most one write in flight, so that a
-  // browser that cannot keep up loses lines in the capture's queue instead
-  // of piling them up here.
+  // One step of the forwarder, on `strand_`: run for every call of the
+  // capture, after each write and on cancellation. At most one write is in
+  // flight; a step that finds one under way leaves the queue to the step
+  // that follows it.
   void Forward() {
-    if (forwarderDone_) return;
+    if (!forwarderStarted_ || forwarderDone_ || writing_) return;
     if (forwarderCanceled_) {
       StopForwarder();
       return;
     }
     if (auto line = sub_.queue->TryPop()) {
+      writing_ = true;
       const nlohmann::json command = {{"type", kTypeConsole}, {"logs", nlohmann::json::array({*line})}};
       socket_->AsyncWriteJSON(command, [self = shared_from_this()](Status st) {
         boost::asio::post(self->strand_, [self, ok = st.has_value()] {
+          self->writing_ = false;
           if (!ok) {
             self->StopForwarder();
             return;
@@ -120,17 +134,16 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
       });
       return;
     }
-    if (sub_.queue->Closed()) {
-      StopForwarder();
-      return;
-    }
-    timer_.expires_after(kQueuePoll);
-    timer_.async_wait([self = shared_from_this()](std::error_code) { self->Forward(); });
+    if (sub_.queue->Closed()) StopForwarder();
+    // Else the queue is empty: the next line that lands in it brings the
+    // capture's call, and with it the next step.
   }
 
   void CancelForwarder() {
     forwarderCanceled_ = true;
-    timer_.cancel();
+    // Idle, the forwarder stops now; with a write under way, at the step
+    // after it.
+    Forward();
   }
 
   void StopForwarder() {
@@ -142,11 +155,15 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
 
   void OnReadEnded() {
     readEnded_ = true;
-    CancelForwarder();
     conn_->CloseNetwork();
-    // The forwarder may still be waiting for a write; it stops when that
-    // write fails on the closed connection, and the clean-up goes on then.
-    if (forwarderDone_) CleanUp();
+    if (forwarderDone_) {
+      CleanUp();
+      return;
+    }
+    // An idle forwarder stops at once and cleans up; one waiting for a
+    // write stops when that write fails on the closed connection, and the
+    // clean-up goes on then.
+    CancelForwarder();
   }
 
   // After the forwarder has stopped, so that no write of this connection
@@ -163,7 +180,6 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
 
   App& app_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::steady_timer timer_;
   // Counts as a task of the App (its shutdown waits for the clean-up).
   std::shared_ptr<void> hold_;
   std::shared_ptr<websocket::Connection> conn_;
@@ -171,6 +187,8 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
   log_capture::SnapshotSubscription sub_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onAppStop_;
   // On strand_.
+  bool forwarderStarted_ = false;
+  bool writing_ = false;
   bool forwarderCanceled_ = false;
   bool forwarderDone_ = false;
   bool readEnded_ = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +23,23 @@ enum class Overflow {
 // producers and consumers. Pushing never blocks; popping may wait, and every
 // wait ends when the given stop token is stopped or the queue is closed.
 //
+// What Offer did with a value.
+enum class Offered {
+  kRefused,  // not queued, for the reasons TryPush returns false
+  kQueued,   // queued behind values that were already waiting
+  kFirst,    // queued into an empty queue
+};
+
 // Close() refuses further pushes and wakes every waiting consumer; values
 // queued before the close can still be popped, after which Pop returns
 // nothing. A queue of capacity 0 holds nothing: every push is refused.
+//
+// A consumer that cannot block a thread (one on an event loop) pairs Offer
+// with TryPop instead of waiting in Pop: the producer signals it whenever
+// Offer returns kFirst, and the consumer, once signalled, pops until TryPop
+// finds the queue empty before it waits for the next signal. Emptiness is
+// decided under the lock that orders pushes and pops, so no value can land
+// between the consumer's last TryPop and the signal it is owed.
 template <typename T>
 class BoundedQueue {
  public:
@@ -35,19 +50,12 @@ class BoundedQueue {
 
   // Queues the value without waiting. Returns false when the value was not
   // queued: the queue is closed, its capacity is 0, or (kDropNew) it is full.
-  bool TryPush(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || capacity_ == 0) return false;
-      if (items_.size() >= capacity_) {
-        if (overflow_ == Overflow::kDropNew) return false;
-        items_.pop_front();
-      }
-      items_.push_back(std::move(value));
-    }
-    ready_.notify_one();
-    return true;
-  }
+  bool TryPush(T value) { return Offer(std::move(value)) != Offered::kRefused; }
+
+  // As TryPush, and tells whether the queue was empty before the value came.
+  // A value that is refused is not copied.
+  Offered Offer(const T& value) { return OfferImpl(value); }
+  Offered Offer(T&& value) { return OfferImpl(std::move(value)); }
 
   // The oldest value, or nothing when the queue is empty. Never waits.
   std::optional<T> TryPop() {
@@ -60,7 +68,9 @@ class BoundedQueue {
   // is stopped.
   std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
+    ++waiters_;
     ready_.wait(lock, stop, [this] { return !items_.empty() || closed_; });
+    --waiters_;
     return TakeLocked();
   }
 
@@ -74,7 +84,9 @@ class BoundedQueue {
     if (Seconds(timeout) >= Seconds(Clock::time_point::max() - now) / 2) return Pop(std::move(stop));
     const auto deadline = now + std::chrono::ceil<Clock::duration>(timeout);
     std::unique_lock lock(mu_);
+    ++waiters_;
     ready_.wait_until(lock, stop, deadline, [this] { return !items_.empty() || closed_; });
+    --waiters_;
     return TakeLocked();
   }
 
@@ -105,10 +117,42 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  template <typename U>
+  Offered OfferImpl(U&& value) {
+    // A full drop-new queue refuses without the lock: a producer that
+    // feeds many queues, most of them full, then stays off the locks their
+    // consumers hold. The size is written under mu_, so it is the queue's
+    // size at the moment it is read.
+    if (overflow_ == Overflow::kDropNew && size_.load(std::memory_order_acquire) >= capacity_) {
+      return Offered::kRefused;
+    }
+    Offered result = Offered::kQueued;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || capacity_ == 0) return Offered::kRefused;
+      if (items_.empty()) {
+        result = Offered::kFirst;
+      } else if (items_.size() >= capacity_) {
+        if (overflow_ == Overflow::kDropNew) return Offered::kRefused;
+        items_.pop_front();
+      }
+      items_.push_back(std::forward<U>(value));
+      size_.store(items_.size(), std::memory_order_release);
+      // Waking costs a lock of the condition's own even when nobody waits;
+      // a consumer counts itself under mu_ before it checks for a value, so
+      // one that is about to wait still finds this one.
+      wake = waiters_ > 0;
+    }
+    if (wake) ready_.notify_one();
+    return result;
+  }
+
   std::optional<T> TakeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     return v;
   }
 
@@ -118,6 +162,10 @@ class BoundedQueue {
   std::condition_variable_any ready_;
   std::deque<T> items_;
   bool closed_ = false;
+  // Consumers inside Pop's wait.
+  int waiters_ = 0;
+  // items_.size(), written under mu_ and read without it.
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace lumora::foundation::bounded_queue

@@ -46,19 +46,27 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+struct LoggerWriter::Subscriber {
+  std::shared_ptr<MessageQueue> queue;
+  // Shared so that a write can keep it alive past the lock while a cancel
+  // removes the subscriber; null when nobody asked to be told.
+  std::shared_ptr<const ReadyCallback> onReady;
+};
+
 struct LoggerWriter::State {
   // Serialises capture, snapshots and subscription changes. Taken before the
-  // numbering lock and before any queue's own lock.
+  // numbering lock and before any queue's own lock; no callback runs under it.
   std::mutex mu;
   const std::size_t maxSize = kMaxSize;
   bounded_queue::BoundedQueue<LogMessage> buffer{maxSize, bounded_queue::Overflow::kDropOldest};
-  std::vector<std::shared_ptr<MessageQueue>> subscribers;
+  std::vector<Subscriber> subscribers;
 
   // Runs under mu.
-  std::shared_ptr<MessageQueue> AddLocked(std::size_t capacity) {
-    auto queue = std::make_shared<MessageQueue>(capacity, bounded_queue::Overflow::kDropNew);
-    subscribers.push_back(queue);
-    return queue;
+  std::shared_ptr<MessageQueue> AddLocked(std::size_t capacity, ReadyCallback on_ready) {
+    Subscriber sub{std::make_shared<MessageQueue>(capacity, bounded_queue::Overflow::kDropNew), nullptr};
+    if (on_ready) sub.onReady = std::make_shared<const ReadyCallback>(std::move(on_ready));
+    subscribers.push_back(sub);
+    return sub.queue;
   }
 };
 
@@ -98,12 +106,22 @@ LoggerWriter::LoggerWriter(std::shared_ptr<logger::Writer> next_writer)
     : next(std::move(next_writer)), state_(std::make_shared<State>()) {}
 
 void LoggerWriter::Write(std::string_view data) {
+  // The readers to tell, gathered under the lock and told after it, so that
+  // no callback runs under the capture's lock (nor holds up the other
+  // writers with whatever its executor's post costs). Empty (no allocation)
+  // while every reader is behind or nobody waits.
+  std::vector<std::shared_ptr<const ReadyCallback>> ready;
   {
     std::lock_guard lock(state_->mu);
     LogMessage m = NewLogMessage(data);
-    for (const auto& queue : state_->subscribers) queue->TryPush(m);  // a full queue misses it
+    for (const Subscriber& sub : state_->subscribers) {
+      // A full queue misses the line.
+      if (sub.queue->Offer(m) == bounded_queue::Offered::kFirst && sub.onReady) ready.push_back(sub.onReady);
+    }
     state_->buffer.TryPush(std::move(m));
   }
+  // The readers before the terminal: a slow terminal delays no page.
+  for (const auto& on_ready : ready) (*on_ready)();
   if (next) next->Write(data);
 }
 
@@ -112,21 +130,21 @@ std::vector<LogMessage> LoggerWriter::GetBuffer() const {
   return state_->buffer.Snapshot();
 }
 
-Subscription LoggerWriter::Subscribe(std::size_t buffer) {
+Subscription LoggerWriter::Subscribe(std::size_t buffer, ReadyCallback on_ready) {
   std::shared_ptr<MessageQueue> queue;
   {
     std::lock_guard lock(state_->mu);
-    queue = state_->AddLocked(buffer);
+    queue = state_->AddLocked(buffer, std::move(on_ready));
   }
   return Subscription{queue, MakeCancel(state_, queue)};
 }
 
-SnapshotSubscription LoggerWriter::SubscribeWithSnapshot(std::size_t buffer) {
+SnapshotSubscription LoggerWriter::SubscribeWithSnapshot(std::size_t buffer, ReadyCallback on_ready) {
   SnapshotSubscription sub;
   {
     std::lock_guard lock(state_->mu);
     sub.snapshot = state_->buffer.Snapshot();
-    sub.queue = state_->AddLocked(buffer);
+    sub.queue = state_->AddLocked(buffer, std::move(on_ready));
   }
   sub.cancel = MakeCancel(state_, sub.queue);
   return sub;
@@ -139,9 +157,17 @@ std::function<void()> LoggerWriter::MakeCancel(const std::shared_ptr<State>& sta
   return [weak_state, weak_queue] {
     std::shared_ptr<MessageQueue> q = weak_queue.lock();
     if (!q) return;  // nobody holds the queue any more
+    // The removed entry dies after the lock: its callback may own things
+    // whose destruction logs.
+    std::vector<Subscriber> removed;
     if (std::shared_ptr<State> s = weak_state.lock()) {
       std::lock_guard lock(s->mu);
-      std::erase(s->subscribers, q);
+      auto it = std::find_if(s->subscribers.begin(), s->subscribers.end(),
+                             [&q](const Subscriber& sub) { return sub.queue == q; });
+      if (it != s->subscribers.end()) {
+        removed.push_back(std::move(*it));
+        s->subscribers.erase(it);
+      }
     }
     q->Close();
   };

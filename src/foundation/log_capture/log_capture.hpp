@@ -40,6 +40,21 @@ LogMessage NewLogMessage(std::string_view line);
 
 using MessageQueue = bounded_queue::BoundedQueue<LogMessage>;
 
+// Told that a subscriber's queue has a line to read. It runs on the thread
+// that wrote the line, after the capture's lock is released, once for each
+// line that lands in the queue while it is empty: lines that come while
+// earlier ones still wait add no call, so a reader that falls behind is
+// told once per burst, not once per line. Several writing threads may run
+// it at the same time. It must return quickly and never wait (handing the
+// work to the reader's executor is what it is for), and it must not log:
+// as the logger's writer the capture runs under the logger's output lock.
+//
+// A reader that, once told, pops until TryPop finds the queue empty and
+// only then waits for the next call misses no line. A call may still come
+// just after cancel returns (from a write that was under way), so it must
+// stay harmless then.
+using ReadyCallback = std::function<void()>;
+
 // A subscriber's queue and the function that ends the subscription. Cancel
 // removes the queue from the writer and closes it (messages already queued
 // can still be read); calling it again does nothing.
@@ -75,15 +90,17 @@ class LoggerWriter final : public logger::Writer {
   // A copy of the ring, oldest first.
   std::vector<LogMessage> GetBuffer() const;
 
-  // A new subscriber with room for `buffer` messages.
-  Subscription Subscribe(std::size_t buffer);
+  // A new subscriber with room for `buffer` messages; `on_ready` (may be
+  // empty) is called as ReadyCallback describes.
+  Subscription Subscribe(std::size_t buffer, ReadyCallback on_ready = {});
 
   // The ring and a new subscriber, taken at one instant: no line is lost or
   // repeated between the two.
-  SnapshotSubscription SubscribeWithSnapshot(std::size_t buffer);
+  SnapshotSubscription SubscribeWithSnapshot(std::size_t buffer, ReadyCallback on_ready = {});
 
  private:
   struct State;
+  struct Subscriber;
 
   static std::function<void()> MakeCancel(const std::shared_ptr<State>& state,
                                           const std::shared_ptr<MessageQueue>& queue);

@@ -2,6 +2,7 @@
 // real web server and the process executors, driven by WebSocket clients.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,10 +120,18 @@ class LogStreamTest : public ::testing::Test {
     });
   }
 
-  // The next message that is not a clock broadcast.
+  // The next message that is not a clock broadcast. The deadline covers
+  // the whole wait: the clock alone never lets a read time out.
   static nlohmann::json NextMessage(Client& client) {
+    const auto end = std::chrono::steady_clock::now() + Scaled(10s);
     for (;;) {
-      const ReadResult r = client.Read(Scaled(10s));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        ADD_FAILURE() << "no message but the clock's within the deadline";
+        return nullptr;
+      }
+      const ReadResult r = client.Read(left);
       if (!r.completed || r.ec) {
         ADD_FAILURE() << "read failed: " << r.ec.message();
         return nullptr;
@@ -198,6 +207,37 @@ TEST_F(LogStreamTest, SendsTheSnapshotFirstThenEveryNewLine) {
   // A closed page leaves the registry.
   first.reset();
   EXPECT_TRUE(RegistryHolds(1));
+}
+
+TEST_F(LogStreamTest, BurstsAfterIdleSpellsArriveWholeInOrderAndOnce) {
+  // The forwarder sleeps between bursts until the capture wakes it; a lost
+  // wake-up leaves lines behind, a doubled one repeats them. No burst is
+  // larger than the page's queue, so none may be missed.
+  auto client = Open(Viewer().token);
+  ASSERT_TRUE(client->ok()) << client->error().message();
+  EXPECT_EQ(NextMessage(*client), nlohmann::json::array());
+  ASSERT_TRUE(RegistryHolds(1));
+  std::int64_t last_id = 0;
+  int round = 0;
+  for (const int burst : {1, 5, 100, 1, 128, 2}) {
+    ++round;
+    for (int i = 0; i < burst; ++i) Log("round " + std::to_string(round) + " line " + std::to_string(i));
+    for (int i = 0; i < burst; ++i) {
+      const nlohmann::json m = NextMessage(*client);
+      ASSERT_EQ(m.value("type", ""), "console") << m.dump();
+      const nlohmann::json& line = m["logs"][0];
+      ASSERT_EQ(line.value("message", ""),
+                "round " + std::to_string(round) + " line " + std::to_string(i) + "\n");
+      const auto id = line.value("id", std::int64_t{0});
+      if (last_id != 0) {
+        ASSERT_EQ(id, last_id + 1);
+      }
+      last_id = id;
+    }
+  }
+  // Nothing more was queued for the page.
+  Log("the end");
+  EXPECT_EQ(NextMessage(*client)["logs"][0].value("message", ""), "the end\n");
 }
 
 TEST_F(LogStreamTest, RefusesCallersWithoutTheCapability) {

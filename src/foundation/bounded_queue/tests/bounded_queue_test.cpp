@@ -60,6 +60,50 @@ TEST(BoundedQueueTest, ZeroCapacityHoldsNothing) {
   }
 }
 
+TEST(BoundedQueueTest, OfferTellsWhetherTheValueFoundTheQueueEmpty) {
+  // Each step pops `pops` values (or closes the queue), then offers one.
+  struct Step {
+    int pops;
+    Offered want;
+  };
+  constexpr int kClose = -1;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    Overflow overflow;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"drop new",
+       2,
+       Overflow::kDropNew,
+       {{0, Offered::kFirst},
+        {0, Offered::kQueued},
+        {0, Offered::kRefused},
+        {1, Offered::kQueued},  // one left: not empty
+        {2, Offered::kFirst},   // drained: empty again
+        {kClose, Offered::kRefused}}},
+      {"drop oldest",
+       2,
+       Overflow::kDropOldest,
+       {{0, Offered::kFirst}, {0, Offered::kQueued}, {0, Offered::kQueued}, {2, Offered::kFirst}}},
+      // Capacity 1 with drop-oldest replaces the one value: it was not empty.
+      {"drop oldest, one slot", 1, Overflow::kDropOldest, {{0, Offered::kFirst}, {0, Offered::kQueued}}},
+      {"no capacity", 0, Overflow::kDropNew, {{0, Offered::kRefused}}},
+      {"closed while empty", 4, Overflow::kDropNew, {{kClose, Offered::kRefused}}},
+  };
+  for (const Case& c : cases) {
+    BoundedQueue<int> q(c.capacity, c.overflow);
+    int value = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.pops == kClose) q.Close();
+      for (int p = 0; p < step.pops; ++p) q.TryPop();
+      EXPECT_EQ(q.Offer(++value), step.want) << c.name << ", step " << i;
+    }
+  }
+}
+
 TEST(BoundedQueueTest, PopWaitsForAPushFromAnotherThread) {
   BoundedQueue<int> q(1);
   std::jthread producer([&] {

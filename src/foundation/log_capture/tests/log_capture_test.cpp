@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +138,126 @@ TEST(LogCaptureTest, CancelClosesTheQueueOnceAndStopsDelivery) {
   w.reset();
   other.cancel();
   EXPECT_TRUE(other.queue->Closed());
+}
+
+TEST(LogCaptureTest, ReaderIsToldOncePerLineThatFindsItsQueueEmpty) {
+  LoggerWriter w(nullptr);
+  int told_snapshot = 0;
+  int told_plain = 0;
+  auto sub = w.SubscribeWithSnapshot(4, [&] { ++told_snapshot; });
+  auto plain = w.Subscribe(4, [&] { ++told_plain; });
+  auto silent = w.Subscribe(4);  // asks for no calls and still gets the lines
+
+  struct Step {
+    const char* what;
+    int pops;   // taken from `sub` before the write (-1: all)
+    int lines;  // then written
+    int told;   // the calls for `sub` so far
+  };
+  const Step steps[] = {
+      {"a burst into an empty queue is told once", 0, 3, 1},
+      {"a line behind one still waiting is not told", 1, 1, 1},
+      {"drained: the next line is told", -1, 1, 2},
+      {"a full queue refuses the lines and is not told", 0, 6, 2},
+      {"drained again: told again", -1, 1, 3},
+  };
+  for (const Step& step : steps) {
+    if (step.pops < 0) {
+      Drain(*sub.queue);
+    } else {
+      for (int p = 0; p < step.pops; ++p) sub.queue->TryPop();
+    }
+    for (int i = 0; i < step.lines; ++i) w.Write(Line(i));
+    EXPECT_EQ(told_snapshot, step.told) << step.what;
+  }
+  // `plain` never read: told once, for the first line.
+  EXPECT_EQ(told_plain, 1);
+  EXPECT_EQ(silent.queue->Size(), 4u);
+
+  // After cancel: neither lines nor calls.
+  Drain(*sub.queue);
+  sub.cancel();
+  sub.cancel();
+  w.Write("after cancel\n");
+  EXPECT_EQ(told_snapshot, 3);
+  EXPECT_FALSE(sub.queue->TryPop().has_value());
+  plain.cancel();
+  silent.cancel();
+}
+
+TEST(LogCaptureTest, ReaderIsToldOutsideTheCaptureLock) {
+  // Under the capture's lock the callback's look at the ring, or a writer
+  // on another thread, would wait for the callback to return.
+  LoggerWriter w(nullptr);
+  std::vector<std::size_t> buffer_sizes;
+  auto sub = w.Subscribe(8, [&] {
+    buffer_sizes.push_back(w.GetBuffer().size());
+    if (buffer_sizes.size() == 1) std::jthread([&] { w.Write("from another thread\n"); });
+  });
+  w.Write("first\n");
+  // The other thread's line found the first one waiting: no second call.
+  EXPECT_EQ(buffer_sizes, (std::vector<std::size_t>{1}));
+  EXPECT_THAT(Messages(Drain(*sub.queue)), ElementsAre("first\n", "from another thread\n"));
+  sub.cancel();
+}
+
+// A reader that sleeps until told, as an event loop does: it must see every
+// line of concurrent writers, in each writer's order, and never sleep
+// through a line it was owed a call for.
+TEST(LogCaptureTest, AReaderThatWaitsOnlyForTheCallMissesNoLineOfConcurrentWriters) {
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 5000;
+  constexpr int kTotal = kWriters * kLinesEach;
+  LoggerWriter w(nullptr);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool told = false;
+  auto sub = w.Subscribe(kTotal, [&] {
+    {
+      std::lock_guard lock(mu);
+      told = true;
+    }
+    cv.notify_one();
+  });
+
+  std::vector<LogMessage> seen;
+  bool timed_out = false;
+  std::jthread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (seen.size() < static_cast<std::size_t>(kTotal)) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_until(lock, deadline, [&] { return told; })) {
+          timed_out = true;
+          return;
+        }
+        told = false;
+      }
+      while (auto m = sub.queue->TryPop()) seen.push_back(std::move(*m));
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int k = 0; k < kLinesEach; ++k) w.Write(fmt::format("{} {}\n", t, k));
+      });
+    }
+  }
+  reader.join();
+  sub.cancel();
+  ASSERT_FALSE(timed_out) << "the reader was left waiting with " << sub.queue->Size()
+                          << " lines queued, after " << seen.size() << " lines";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kTotal));
+  std::map<int, int> next_k;
+  for (const auto& m : seen) {
+    int t = 0;
+    int k = 0;
+    ASSERT_EQ(std::sscanf(m.message.c_str(), "%d %d", &t, &k), 2);
+    ASSERT_EQ(k, next_k[t]) << "writer " << t;
+    next_k[t] = k + 1;
+  }
 }
 
 // Ids are handed out under the capture lock, so a line lost or repeated at
