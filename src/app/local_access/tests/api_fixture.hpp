@@ -70,6 +70,8 @@ struct ApiOptions {
   std::function<void(foundation::setup::Setup&)> setup;
   std::function<void(foundation::features::Features&)> features;
   std::function<void(foundation::device::Device&)> device;
+  // The network inventory in place of fakes_.network (e.g. the kernel's).
+  std::shared_ptr<NetworkInventory> network;
 };
 
 class ApiTest : public ::testing::Test {
@@ -99,6 +101,7 @@ class ApiTest : public ::testing::Test {
 
     fakes_.withAccessControl = false;
     Components c = fakes_.Make();
+    if (options.network) c.network = options.network;
     c.io = &executors_.io();
     c.blocking = &executors_.blocking();
     c.threads = &executors_.threads();
