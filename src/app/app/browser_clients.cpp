@@ -52,22 +52,24 @@ class BoundedWrite : public std::enable_shared_from_this<BoundedWrite> {
     pending_ = entries_.size();
   }
 
-  // Without an io_context there is no timer, and no limit.
+  // The limit counts from the moment every writer holds the message (its
+  // encoding is the caller's time, not the page's). Without an io_context
+  // there is no timer, and no limit.
   void Start(boost::asio::io_context* io, const nlohmann::json& message, std::chrono::milliseconds limit) {
-    if (io != nullptr) {
-      std::lock_guard lock(mu_);
-      timer_.emplace(*io);
-      timer_->expires_after(limit);
-      timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) self->Expire();
-      });
-    }
     // Not under the lock: a writer that has given up completes at once, on
     // this thread.
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].writer->AsyncWriteJSON(message,
                                          [self = shared_from_this(), i](Status st) { self->Done(i, st); });
     }
+    if (io == nullptr) return;
+    std::lock_guard lock(mu_);
+    if (pending_ == 0) return;
+    timer_.emplace(*io);
+    timer_->expires_after(limit);
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->Expire();
+    });
   }
 
  private:

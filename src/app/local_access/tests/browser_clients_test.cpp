@@ -246,18 +246,16 @@ TEST_F(BrowserClientsTest, AStalledPageIsCutAfterTheLimitAndTheOthersStillGetThe
   auto third = pages.Open();
   LogCapture logs;
 
-  // More than every buffer on the way to the stalled page holds.
-  const std::string big(12u << 20, 'x');
+  // The stalled page's channel is busy with a reply larger than every
+  // buffer on the way to it holds: the broadcast waits behind it.
+  pages.Writer(1)->AsyncWriteJSON(json{{"command", "reply"}, {"data", std::string(16u << 20, 'x')}}, nullptr);
   const auto started = std::chrono::steady_clock::now();
   app_->broadcastBrowserResponse(
-      {.command = "big", .message = std::make_shared<const json>(json{{"data", big}})});
-  for (Client* page : {first.get(), third.get()}) {
-    const json m = Next(*page, Scaled(20s));
-    EXPECT_EQ(m.value("command", ""), "big");
-    EXPECT_EQ(m["message"].value("data", "").size(), big.size());
-  }
+      {.command = "news", .message = std::make_shared<const json>(json{{"n", 1}})});
+  for (Client* page : {first.get(), third.get()}) EXPECT_EQ(Next(*page).value("command", ""), "news");
   // The others did not wait for the stalled page.
   EXPECT_LT(std::chrono::steady_clock::now() - started, App::kBrowserClientWriteLimit);
+  EXPECT_FALSE(pages.Connection(1)->Ended());
 
   ASSERT_TRUE(Eventually([&] { return pages.Connection(1)->Ended(); }, Scaled(30s)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, App::kBrowserClientWriteLimit - 250ms);
