@@ -240,14 +240,13 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     };
     vc.OnStartEvent = [cell](bool, const Status&) {
       App* app = cell->Lock();
-      if (app != nullptr && app->components_.browserInfo)
-        app->components_.browserInfo->BroadcastBrowserInfo(false);
+      if (app != nullptr) app->broadcastBrowserInfo(false);
     };
     vc.OnCloseEvent = [cell](bool isServer, const std::vector<std::int64_t>& serverConnections,
                              std::optional<std::int64_t> clientConnection, const Status&) {
       App* app = cell->Lock();
       if (app == nullptr) return;
-      if (app->components_.browserInfo) app->components_.browserInfo->BroadcastBrowserInfo(false);
+      app->broadcastBrowserInfo(false);
       if (isServer) {
         for (const std::int64_t id : serverConnections) app->deleteDeviceConnection(id);
         app->checkRequestsScheduler_->Trigger();

@@ -203,8 +203,99 @@ class App {
 
   // ------------------------------- browser clients, info message, VPN status
   // (browser_clients.cpp, info_message.cpp, vpn_status.cpp,
-  // localhost_endpoints.cpp)
+  // localhost_endpoints.cpp; the free helpers are in browser_clients.hpp)
+
+  // The browser clients: the writers of the local page's command channels,
+  // in the order of addition, compared by identity. Each channel adds
+  // itself once and removes itself when its reading ends. Both return the
+  // number registered afterwards; removing a writer that is not registered
+  // changes nothing.
+  std::size_t addBrowserClient(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> writer);
+  std::size_t removeBrowserClient(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& writer);
+  // A copy of the members; later changes do not affect it.
+  std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> browserClientsSnapshot() const;
+
+  // Writes the response to every browser client, outside the registry's
+  // lock, and returns without waiting. A page that has not taken the
+  // message within kBrowserClientWriteLimit has its connection closed (its
+  // channel then ends and removes itself); the others get it all the same.
+  // The limit is kept by a timer on the process's io_context (an App built
+  // without one has none). A failed write is logged; nothing is removed
+  // from the registry here.
+  void broadcastBrowserResponse(const BrowserClientResponse& response);
+  // Broadcasts {"command":"info","message": getInfoMessage(checkUpdates)}.
+  void broadcastBrowserInfo(bool checkUpdates);
+  // One "vpn-stop-log" message carrying the sanitised record: to `writer`
+  // (under the same time limit), or to every browser client without one.
+  void writeVpnStopLog(const std::shared_ptr<foundation::safe_websocket::SafeWebSocket>& writer,
+                       std::optional<std::int64_t> pid, std::int64_t connectionId,
+                       const vpn::vpn_log::Log& log);
+  // How long one write to a browser client may take.
+  static constexpr std::chrono::seconds kBrowserClientWriteLimit{5};
+
+  // The runtime status the local pages receive as "info".
+  struct InfoMessage {
+    std::string version;                       // "<major>.<minor>.<patch>"
+    std::string localWebUiUrl;                 // left out when empty
+    std::map<std::string, bool> capabilities;  // left out when empty
+    HostCapabilities updateCompatibility;
+    // "fastVpn" is a fixed record, written by to_json.
+    std::map<std::string, std::vector<foundation::network_records::Subnet>>
+        fastVpnNetworkInterfaces;               // left out when empty
+    std::string fastVpnNetworkInterfacesError;  // left out when empty
+    std::string updateVersion;                  // left out when empty
+    // "updateRelease" {channel, version}, always written.
+    std::string updateReleaseChannel;
+    std::string updateReleaseVersion;
+    std::map<std::string, std::string> updateReleases;  // left out when empty
+    UpdateCheckStatus updateCheck;
+    std::optional<UpdateResult> lastUpdateResult;  // left out when absent
+    VpnRuntimeStatus vpn;
+    // The VPN client's connection record without its observation token;
+    // written as null when there is none.
+    std::shared_ptr<const nlohmann::json> clientConnectionData;
+    std::int64_t clientConnectionsAmount = 0;
+    std::int64_t serverConnectionsAmount = 0;
+
+    friend void to_json(nlohmann::ordered_json& j, const InfoMessage& m);
+  };
+  // Builds the info message; with `checkUpdates` (and an updater) the
+  // release catalogue is checked first, which may take as long as that
+  // check. Takes no lock of its own.
+  InfoMessage getInfoMessage(bool checkUpdates);
+
+  // The networks a fast VPN server may share: interface name to its IPv4
+  // subnets (address and prefix length trimmed), without the TAP device,
+  // the hidden interfaces, subnets whose mask is not 0..32 and interfaces
+  // left without subnets. An inventory failure is returned unchanged.
+  Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>>
+  fastVpnShareableNetworkInterfaces();
+
+  // The VPN roles' status with the redacted summary of the client
+  // connection, and the controller's record itself (see VpnRuntimeStatus).
   VpnRuntimeStatus vpnRuntimeStatus();
+
+  // An admitted VPN client start: its context ends when the start is
+  // cancelled; `startedAt` names the start.
+  struct VpnClientStart {
+    std::stop_token ctx;
+    TimePoint startedAt;
+  };
+  // The client start guard: admits one VPN client start at a time, none
+  // while either VPN role is connected. The start task calls
+  // finishVpnClientStart with the same id when it ends, whatever the
+  // outcome; a cancel leaves the record in place until then.
+  std::optional<VpnClientStart> tryBeginVpnClientStart(std::int64_t connectionID);
+  // Clears the record when it is the start of `connectionID`.
+  void finishVpnClientStart(std::int64_t connectionID);
+  // Cancels the start in progress, if any.
+  void cancelVpnClientStart();
+  // Cancels the start in progress only when it is that of `connectionID`
+  // (at least 1) and, when given, began at `startedAt`; true when it did.
+  bool cancelVpnClientStartMatching(std::int64_t connectionID, std::optional<TimePoint> startedAt);
+
+  // "/disconnect-vpn" and "/disconnect-all" of the local server: the
+  // trusted local page stops one VPN connection or the VPN client.
   void BrowserDisconnectVpnHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void BrowserDisconnectAllHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of browser clients
@@ -421,6 +512,28 @@ class App {
   mutable std::shared_mutex preferencesMu_;
 
   // -- private members of browser clients
+  // Writes `message` to each writer without waiting; each write is bounded
+  // by kBrowserClientWriteLimit (see broadcastBrowserResponse). A failure is
+  // logged as `errorText` and then the error.
+  void writeBrowserClients(std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> writers,
+                           const nlohmann::json& message, std::string_view errorText);
+  // The start of both disconnect handlers: false once it has answered.
+  bool browserDisconnectRequestAdmitted(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // Broadcasts the outcome of a disconnect and answers the request.
+  void answerBrowserDisconnect(webserver::http::ResponseWriter& w, std::int64_t connectionId,
+                               const Status& result);
+
+  mutable std::shared_mutex browserClientsMu;
+  std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>
+      browserClients_;  // guarded by browserClientsMu
+
+  // The client start guard; cancel functions are called after it is
+  // released.
+  std::mutex vpnClientStartMu;
+  bool vpnClientStartInProgress = false;                    // guarded by vpnClientStartMu
+  std::int64_t vpnClientStartConnectionID = 0;              // guarded by vpnClientStartMu
+  TimePoint vpnClientStartAt{};                             // guarded by vpnClientStartMu
+  std::stop_source vpnClientStartCancel{std::nostopstate};  // guarded by vpnClientStartMu
   // -- end of private members of browser clients
 
   // -- private members of command

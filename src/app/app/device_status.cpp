@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
-#include "netconfig/clock/clock.hpp"
 #include "app/app/detail/device_view.hpp"
 #include "app/app/ports.hpp"
 #include "app/app/records.hpp"
@@ -36,6 +35,7 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/text/text.hpp"
+#include "netconfig/clock/clock.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"

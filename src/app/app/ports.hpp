@@ -3,7 +3,7 @@
 // The operations the application core uses of subsystems that are built
 // separately (WebRTC sessions, VPN, self-update, access control, network
 // configuration, discovery, upload retention, the MQTT link, the status
-// heart-beat, the browser channels). Each interface holds only what the core
+// heart-beat, the tray's connection registry). Each interface holds only what the core
 // calls. A component that is not part of the build is simply absent (a null
 // pointer or an empty factory in `Components`); the core then takes the
 // documented error path instead.
@@ -510,13 +510,6 @@ class StatusReporter {
   virtual void Step(App& app) = 0;
 };
 
-// The local browser pages.
-class BrowserInfo {
- public:
-  virtual ~BrowserInfo() = default;
-  virtual void BroadcastBrowserInfo(bool includeUpdates) = 0;
-};
-
 // The native connection registry shown by the tray.
 class ConnectionRegistry {
  public:
@@ -553,7 +546,6 @@ struct Components {
       localInputTunnel;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
-  std::shared_ptr<BrowserInfo> browserInfo;
   std::shared_ptr<ConnectionRegistry> connectionRegistry;
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;

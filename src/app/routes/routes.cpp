@@ -79,7 +79,8 @@ std::vector<Route> BuildMainRoutes() {
       // record (rule and bookmark lists included).
       JSONBody(Authorize("/register", {"POST"}, "device.manage")),
       JSONBody(AuthorizeDynamic("/preferences", {"POST"})),
-      JSONBody(AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}})),
+      JSONBody(
+          AuthorizeByMethod("/runtime-mode", {{"GET", "runtime.status.view"}, {"POST", "developer.manage"}})),
       Authorize("/disconnect-all", {"POST"}, "connections.disconnect"),
       Authorize("/ws", {"GET"}, "runtime-logs.view"),
       Authorize("/update", {"GET", "POST"}, "runtime-update.manage"),

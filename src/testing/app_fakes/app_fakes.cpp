@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app/rights.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
@@ -52,6 +54,7 @@ Result<std::vector<std::string>> FakeNetworkInventory::NativeMacAddresses() {
 Result<std::map<std::string, std::vector<foundation::network_records::Subnet>>>
 FakeNetworkInventory::Interfaces() {
   std::lock_guard lock(mu_);
+  if (!interfacesStatus_) return interfacesStatus_.error();
   return interfaces_;
 }
 
@@ -79,6 +82,11 @@ void FakeNetworkInventory::SetInterfaceNames(Result<std::vector<std::string>> na
 void FakeNetworkInventory::FailMacs(Status err) {
   std::lock_guard lock(mu_);
   macStatus_ = std::move(err);
+}
+
+void FakeNetworkInventory::FailInterfaces(Status err) {
+  std::lock_guard lock(mu_);
+  interfacesStatus_ = std::move(err);
 }
 
 // --------------------------------------------------------- WebrtcSessions
@@ -315,19 +323,59 @@ void FakeVpnController::HandleServerRequest(app::App&, const app::incomingReques
 
 app::VpnStatusSnapshot FakeVpnController::StatusSnapshot() {
   std::lock_guard lock(mu_);
-  return {.connectedClient = client_, .connectedServer = server_, .serverConnections = connections_.size()};
+  return {.connectedClient = client_,
+          .connectedServer = server_,
+          .serverConnections = connections_.size(),
+          .clientConnectionData =
+              clientConnection_ ? std::make_shared<const nlohmann::json>(*clientConnection_) : nullptr};
 }
 
 Status FakeVpnController::DisconnectConnection(std::int64_t id) {
   std::lock_guard lock(mu_);
-  connections_.erase(id);
+  disconnectConnectionCalls_.push_back(id);
+  if (!disconnectStatus_) return disconnectStatus_;
+  const bool client = clientConnection_ && clientConnection_->value("connectionId", std::int64_t{0}) == id;
+  if (client) {
+    clientConnection_.reset();
+    client_ = false;
+  } else {
+    connections_.erase(id);
+  }
   return Ok();
 }
 
 Status FakeVpnController::DisconnectClient() {
   std::lock_guard lock(mu_);
+  ++disconnectClient_;
+  if (!disconnectStatus_) return disconnectStatus_;
+  clientConnection_.reset();
   client_ = false;
   return Ok();
+}
+
+void FakeVpnController::SetClientConnection(std::optional<nlohmann::json> record) {
+  std::lock_guard lock(mu_);
+  clientConnection_ = std::move(record);
+}
+
+std::optional<nlohmann::json> FakeVpnController::ClientConnection() {
+  std::lock_guard lock(mu_);
+  return clientConnection_;
+}
+
+void FakeVpnController::FailDisconnect(Status err) {
+  std::lock_guard lock(mu_);
+  disconnectStatus_ = std::move(err);
+}
+
+std::vector<std::int64_t> FakeVpnController::DisconnectConnectionCalls() {
+  std::lock_guard lock(mu_);
+  return disconnectConnectionCalls_;
+}
+
+int FakeVpnController::DisconnectClientCount() {
+  std::lock_guard lock(mu_);
+  return disconnectClient_;
 }
 
 void FakeVpnController::SetConnected(bool server, bool client) {
@@ -396,6 +444,7 @@ void FakeUpdater::RunUpdateChecks(std::stop_token ctx) {
 
 app::UpdateCheckSnapshot FakeUpdater::CheckUpdatesAvailable(std::stop_token) {
   std::lock_guard lock(mu_);
+  ++checks_;
   return snapshot_;
 }
 
@@ -489,6 +538,11 @@ std::vector<std::string> FakeUpdater::Channels() {
 void FakeUpdater::SetSnapshot(app::UpdateCheckSnapshot snapshot) {
   std::lock_guard lock(mu_);
   snapshot_ = std::move(snapshot);
+}
+
+int FakeUpdater::CheckCount() {
+  std::lock_guard lock(mu_);
+  return checks_;
 }
 
 void FakeUpdater::SetReleaseLists(app::ReleaseLists lists) {

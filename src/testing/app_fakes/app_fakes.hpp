@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
 
@@ -47,6 +49,8 @@ class FakeNetworkInventory final : public app::NetworkInventory {
   void SetInterfaceNames(Result<std::vector<std::string>> names);
   // A failed status makes NativeMacAddresses fail with its error; Ok() ends it.
   void FailMacs(Status err);
+  // The same for Interfaces.
+  void FailInterfaces(Status err);
 
  private:
   std::mutex mu_;
@@ -54,6 +58,7 @@ class FakeNetworkInventory final : public app::NetworkInventory {
   std::map<std::string, std::vector<foundation::network_records::Subnet>> interfaces_;
   Result<std::vector<std::string>> names_;
   Status macStatus_;
+  Status interfacesStatus_;
 };
 
 class FakeWebrtcSessions final : public app::WebrtcSessions {
@@ -134,6 +139,16 @@ class FakeVpnController final : public app::VpnController {
   // Test controls.
   const app::VpnControllerConfig& config() const { return config_; }
   void SetConnected(bool server, bool client);
+  // The client role's connection record (its "connectionId" names it), as
+  // the status snapshot reports it; nullopt: none.
+  void SetClientConnection(std::optional<nlohmann::json> record);
+  std::optional<nlohmann::json> ClientConnection();
+  // A failed status makes DisconnectConnection and DisconnectClient fail
+  // with its error, changing nothing; Ok() ends it.
+  void FailDisconnect(Status err);
+  // The ids given to DisconnectConnection, in order.
+  std::vector<std::int64_t> DisconnectConnectionCalls();
+  int DisconnectClientCount();
   void AddServerConnection(std::int64_t id, Connection c);
   void SetTransport(std::string mode, bool useTcp);
   bool HasConnection(std::int64_t id);
@@ -152,6 +167,10 @@ class FakeVpnController final : public app::VpnController {
   bool useTcp_ = false;
   int disconnectAll_ = 0;
   std::vector<std::int64_t> serverRequests_;
+  std::optional<nlohmann::json> clientConnection_;
+  Status disconnectStatus_;
+  std::vector<std::int64_t> disconnectConnectionCalls_;
+  int disconnectClient_ = 0;
 };
 
 class FakeUpdater final : public app::Updater {
@@ -177,6 +196,8 @@ class FakeUpdater final : public app::Updater {
   // Test controls.
   // The snapshot of both CheckUpdatesAvailable and CurrentSnapshot.
   void SetSnapshot(app::UpdateCheckSnapshot snapshot);
+  // How often CheckUpdatesAvailable ran.
+  int CheckCount();
   void SetLatestResult(std::optional<app::UpdateResult> result);
   void SetCompatibility(app::HostCapabilities capabilities);
   // Every channel set, in order.
@@ -209,6 +230,7 @@ class FakeUpdater final : public app::Updater {
   std::vector<std::pair<std::int64_t, std::string>> errors_;
   std::vector<std::int64_t> monitors_;
   int restarts_ = 0;
+  int checks_ = 0;
   int storedFailureReports_ = 0;
   std::optional<app::UpdateResult> latest_;
   app::HostCapabilities compatibility_;

@@ -74,6 +74,8 @@ struct ApiOptions {
   // executors are in): other ports, the REST client's CA, shorter waits.
   std::function<void(Components&)> components;
   std::function<void(app::Options&)> app;
+  // The network inventory in place of fakes_.network (e.g. the kernel's).
+  std::shared_ptr<NetworkInventory> network;
 };
 
 class ApiTest : public ::testing::Test {
@@ -103,6 +105,7 @@ class ApiTest : public ::testing::Test {
 
     fakes_.withAccessControl = false;
     Components c = fakes_.Make();
+    if (options.network) c.network = options.network;
     c.io = &executors_.io();
     c.blocking = &executors_.blocking();
     c.threads = &executors_.threads();

@@ -1,9 +1,11 @@
-// GET "/device" over the kernel's own interface inventory, in a network
+// The web API over the kernel's own interface inventory, in a network
 // namespace of the test program: besides the namespace's veth pair it holds
 // an interface named like the setup's TAP device and one that the
 // preferences hide, all up with IPv4 addresses, so the inventory lists them
-// and only the endpoint's own rules can leave them out.
+// and only the API's own rules can leave them out ("/device"'s VPN
+// interfaces, the networks a fast VPN server may share).
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +71,25 @@ TEST_F(KernelInventoryTest, TheTapDeviceAndHiddenInterfacesAreNeverListed) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["subnets"], (nlohmann::json::array({{{"ip", "192.0.2.2"}, {"mask", "24"}}})));
   EXPECT_FALSE(items[1]["macAddress"].get<std::string>().empty());
+}
+
+TEST_F(KernelInventoryTest, TheSharedNetworksOfferedToThePageLeaveOutTheTapDeviceAndTheHiddenOne) {
+  LUMORA_SKIP_WITHOUT_TEST_NETWORK();
+  auto kernel = std::make_shared<netconfig::network::KernelNetworkInventory>();
+  Start(
+      {.preferences =
+           [](foundation::preferences::Preferences& p) { p.HiddenNetworkInterfaces = std::string(kHidden); },
+       .network = kernel});
+  const std::map<std::string, std::vector<foundation::network_records::Subnet>> expected = {
+      {"lumora-va", {{"192.0.2.1", "24"}}},
+      {"lumora-vb", {{"192.0.2.2", "24"}}},
+  };
+  auto shareable = app_->fastVpnShareableNetworkInterfaces();
+  ASSERT_TRUE(shareable) << shareable.error().message();
+  EXPECT_EQ(*shareable, expected);
+  const nlohmann::ordered_json info = app_->getInfoMessage(false);
+  EXPECT_EQ(info["fastVpnNetworkInterfaces"].dump(),
+            R"({"lumora-va":[{"ip":"192.0.2.1","mask":"24"}],"lumora-vb":[{"ip":"192.0.2.2","mask":"24"}]})");
 }
 
 }  // namespace
