@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "privileged/operations/policy.hpp"
 
 // Who may perform a privileged operation, and its audit line. The service
 // supervisor performs every operation; an on-demand privileged helper
@@ -11,11 +12,11 @@
 // ones.
 namespace lumora::desktop::robot_command {
 
-inline constexpr std::string_view kEnvPrivilegedRpcHelper = "ZK_LUMORA_PRIVILEGED_RPC_HELPER";
-inline constexpr std::string_view kEnvPrivilegedRpcScope = "ZK_LUMORA_PRIVILEGED_RPC_SCOPE";
-inline constexpr std::string_view kScopeServiceSupervisor = "service-supervisor";
-inline constexpr std::string_view kErrDeniedOnHelper = "{} denied on on-demand privileged helper";
-inline constexpr std::string_view kAuditLine = "Privileged RPC operation: {} scope={}";
+inline constexpr std::string_view kEnvPrivilegedRpcHelper = privileged::operations::kEnvHelper;
+inline constexpr std::string_view kEnvPrivilegedRpcScope = privileged::operations::kEnvScope;
+inline constexpr std::string_view kScopeServiceSupervisor = privileged::operations::kScopeServiceSupervisor;
+inline constexpr std::string_view kErrDeniedOnHelper = privileged::operations::kErrDeniedOnHelper;
+inline constexpr std::string_view kAuditLine = privileged::operations::kAuditLine;
 
 // True in an on-demand privileged helper.
 bool IsOnDemandPrivilegedHelper();
