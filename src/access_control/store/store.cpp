@@ -327,21 +327,25 @@ std::vector<bool> Store::AllowedEach(const store::User* user,
   std::vector<bool> allowed(capabilities.size(), false);
   std::shared_lock lock(mu_);
   if (!Private::Ready(*this)) return allowed;
+  detail::DecodeCaches& caches = *caches_;
+  // Read through the decode caches: a page asks this for many codes on
+  // every request, and the records rarely change between two requests.
   (void)db->View([&](detail::Txn& txn) -> Status {
-    std::optional<store::User> current;
-    std::optional<Group> group;
+    std::shared_ptr<const store::User> current;
+    std::shared_ptr<const Group> group;
     if (user != nullptr) {
-      auto read = Private::ReadUser(txn, user->ID);
+      auto read = Private::GetCached(txn, bucket::kUsers, user->ID, "user", caches.users);
       if (!read) return Ok();
       current = std::move(*read);
       if (!current->GroupID.empty()) {
-        if (auto g = Private::ReadGroup(txn, current->GroupID)) group = std::move(*g);
+        if (auto g = Private::GetCached(txn, bucket::kGroups, current->GroupID, "group", caches.groups))
+          group = std::move(*g);
       }
     }
     for (std::size_t i = 0; i < capabilities.size(); ++i) {
-      auto p = Private::ReadPolicy(txn, capabilities[i]);
-      const Policy* policy = p ? &*p : nullptr;
-      allowed[i] = current ? store::Allowed(*current, group ? &*group : nullptr, policy, capabilities[i])
+      auto p = Private::GetCached(txn, bucket::kPolicies, capabilities[i], "policy", caches.policies);
+      const Policy* policy = p ? p->get() : nullptr;
+      allowed[i] = current ? store::Allowed(*current, group.get(), policy, capabilities[i])
                            : AllowedAnonymous(policy, capabilities[i]);
     }
     return Ok();
