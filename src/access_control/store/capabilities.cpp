@@ -78,7 +78,12 @@ PermissionSet effectiveUserPermissions(const User& user, const Group* group) {
 bool Allowed(const User& user, const Group* group, const Policy* policy, std::string_view capability) {
   if (!user.Enabled || user.MustChangePassword || !capabilityDefinition(capability)) return false;
   if (policy != nullptr && policy->Public) return true;
-  return Holds(effectiveUserPermissions(user, group), capability);
+  // effectiveUserPermissions for one code, without building the whole set
+  // (a request may ask for many codes).
+  if (!user.GroupID.empty() && group == nullptr) return false;
+  if (user.BuiltIn && capability == kCapabilityAccessControlManage) return true;
+  if (const auto it = user.Permissions.find(capability); it != user.Permissions.end()) return it->second;
+  return !user.GroupID.empty() && Holds(group->Permissions, capability);
 }
 
 bool AllowedAnonymous(const Policy* policy, std::string_view capability) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "access_control/store/capabilities.hpp"
@@ -154,10 +155,23 @@ Result<std::pair<store::User, Session>> Store::VerifyAccess(std::string_view tok
   if (!hash) return std::move(hash).error();
   std::shared_lock lock(mu_);
   LUMORA_TRY(Private::Ready(*this));
-  store::User user;
-  auto session = Private::VerifySession(*this, *hash, /*access=*/true, now, &user);
-  if (!session) return std::move(session).error();
-  return std::make_pair(std::move(user), std::move(*session));
+  // Every authenticated request comes this way: the records are read in
+  // this snapshot as always, their decoding comes from the caches.
+  detail::DecodeCaches& caches = *caches_;
+  std::optional<std::pair<store::User, Session>> out;
+  const Status st = db->View([&](detail::Txn& txn) -> Status {
+    auto id = txn.GetView(bucket::kSessionAccess, *hash);
+    if (!id || !*id) return ErrSessionExpired;
+    auto s = Private::GetCached(txn, bucket::kSessions, **id, "session", caches.sessions);
+    if (!s) return ErrSessionExpired;
+    auto u = Private::GetCached(txn, bucket::kUsers, (*s)->UserID, "user", caches.users);
+    if (!u) return ErrSessionExpired;
+    if (!Private::SessionLive(**s, **u, /*access=*/true, now)) return ErrSessionExpired;
+    out.emplace(**u, **s);
+    return Ok();
+  });
+  if (!st || !out) return ErrSessionExpired;
+  return std::move(*out);
 }
 
 Result<Store::VerifiedAccess> Store::VerifyAccessFor(std::string_view token, std::string_view capability,

@@ -298,28 +298,10 @@ bool Store::IsPublic(std::string_view capability) {
 }
 
 bool Store::Allowed(const store::User* user, std::string_view capability) {
-  std::shared_lock lock(mu_);
-  if (!Private::Ready(*this)) return false;
-  bool allowed = false;
-  (void)db->View([&](detail::Txn& txn) -> Status {
-    auto p = Private::ReadPolicy(txn, capability);
-    const Policy* policy = p ? &*p : nullptr;
-    if (user == nullptr) {
-      allowed = AllowedAnonymous(policy, capability);
-      return Ok();
-    }
-    // Only the id of the record passed in counts: the decision is made on
-    // the user, group and policy as they are now, in one snapshot.
-    auto current = Private::ReadUser(txn, user->ID);
-    if (!current) return Ok();
-    std::optional<Group> group;
-    if (!current->GroupID.empty()) {
-      if (auto g = Private::ReadGroup(txn, current->GroupID)) group = std::move(*g);
-    }
-    allowed = store::Allowed(*current, group ? &*group : nullptr, policy, capability);
-    return Ok();
-  });
-  return allowed;
+  // Only the id of the record passed in counts: the decision is made on the
+  // user, group and policy as they are now, in one snapshot.
+  const std::string_view one[] = {capability};
+  return AllowedEach(user, one).front();
 }
 
 std::vector<bool> Store::AllowedEach(const store::User* user,

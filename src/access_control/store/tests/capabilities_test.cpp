@@ -210,5 +210,31 @@ TEST(CapabilitiesTest, EffectivePermissionsMergeGroupAndUser) {
             (PermissionSet{{"access-control.manage", true}, {"audit.view", true}, {"system.reboot", false}}));
 }
 
+// The one-code decision is the whole set's: for every code of the table, a
+// user with and without its group (and the built-in administrator, whose own
+// entry says no) is allowed exactly when the merged set holds the code.
+TEST(CapabilitiesTest, AllowedDecidesAsTheEffectivePermissions) {
+  Group group;
+  group.ID = "g1";
+  group.Permissions = {{"vpn.use", true}, {"audit.view", false}, {"system.reboot", true}};
+  User grouped =
+      SignedIn({{"audit.view", true}, {"system.reboot", false}, {"access-control.manage", false}}, "g1");
+  User admin = grouped;
+  admin.BuiltIn = true;
+  User alone = grouped;
+  alone.GroupID.clear();
+  for (const CapabilityDefinition& row : CapabilityDefinitions) {
+    for (const User* user : {&grouped, &admin, &alone}) {
+      for (const Group* g : {static_cast<const Group*>(&group), static_cast<const Group*>(nullptr)}) {
+        const PermissionSet effective = effectiveUserPermissions(*user, g);
+        const auto it = effective.find(row.Code);
+        EXPECT_EQ(Allowed(*user, g, nullptr, row.Code), it != effective.end() && it->second)
+            << row.Code << (user->BuiltIn ? " admin" : "") << (user->GroupID.empty() ? " alone" : "")
+            << (g == nullptr ? " no group" : "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::access_control::store
