@@ -7,10 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -33,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_runtime.hpp"
 #include "local_access_harness.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
@@ -40,7 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::lumora::integration::CreateStore;
+using ::lumora::integration::BrowserOnServingRuntime;
 using ::lumora::integration::kDeviceAddress;
 using ::lumora::integration::ReadAll;
 using ::lumora::integration::ServingRuntime;
@@ -56,27 +53,6 @@ constexpr auto kDeadline = 20s;
 
 // base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the
 // form in which the browser is told which key to accept.
-std::string SpkiHash(const fs::path& pem) {
-  std::FILE* f = std::fopen(pem.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  std::string out;
-  if (n > 0) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der, static_cast<std::size_t>(n), digest);
-    unsigned char b64[64] = {};
-    const int len = EVP_EncodeBlock(b64, digest, sizeof(digest));
-    out.assign(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
-  }
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
-
 // A plain-HTTP server on the device's network address that answers every
 // request with a tiny page and keeps the Cookie header of each GET: what
 // the browser sends to this host without TLS.
@@ -167,43 +143,10 @@ class CookieEcho {
   std::vector<std::pair<std::string, std::string>> requests_;
 };
 
-class LocalAccessBrowser : public ::testing::Test {
+class LocalAccessBrowser : public BrowserOnServingRuntime {
  protected:
-  void SetUp() override {
-    LUMORA_SKIP_WITHOUT_TEST_NETWORK();
-    if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    runtime_ = std::make_unique<ServingRuntime>(kExecutable, "local-access-browser-");
-    std::string error;
-    password_ = CreateStore(runtime_->Data(), {}, &error);
-    ASSERT_EQ(error, "");
-    ASSERT_FALSE(password_.empty());
-    ASSERT_EQ(runtime_->Start(), "");
-
-    // The browser accepts the runtime's own certificate, and nothing else.
-    const std::string leaf = SpkiHash(runtime_->Data() / "cert.crt");
-    const std::string ca = SpkiHash(runtime_->Data() / "ca.crt");
-    ASSERT_FALSE(leaf.empty());
-    ::setenv("LUMORA_BROWSER_TRUSTED_SPKI", (leaf + "," + ca).c_str(), 1);
-    auto browser = Browser::Launch();
-    ::unsetenv("LUMORA_BROWSER_TRUSTED_SPKI");
-    ASSERT_TRUE(browser) << browser.error().message();
-    browser_ = std::move(browser).value();
-  }
-
-  std::string Origin() const {
-    return "https://" + std::string(kDeviceAddress) + ":" + std::to_string(runtime_->port());
-  }
-
-  json Eval(const std::string& expression) {
-    auto r = browser_->Evaluate(expression);
-    EXPECT_TRUE(r) << expression << ": " << r.error().message();
-    return r ? *r : json();
-  }
-
-  std::unique_ptr<ServingRuntime> runtime_;
-  std::string password_;
+  LocalAccessBrowser() : BrowserOnServingRuntime(kExecutable, "local-access-browser-") {}
   CookieEcho echo_;
-  std::unique_ptr<Browser> browser_;
 };
 
 TEST_F(LocalAccessBrowser, ThePageSignsInHoldsItsTokensOutOfReachAndRepeatsTheCSRFCookie) {

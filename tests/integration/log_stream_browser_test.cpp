@@ -5,11 +5,6 @@
 // first, then each new line as it is written and the clock every 0.9 s, and
 // loses the socket soon after it logs out.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_runtime.hpp"
 #include "local_access_harness.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
@@ -30,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::lumora::integration::CreateStore;
+using ::lumora::integration::BrowserOnServingRuntime;
 using ::lumora::integration::kDeviceAddress;
 using ::lumora::integration::ReadAll;
 using ::lumora::integration::ServingRuntime;
@@ -82,65 +78,15 @@ constexpr const char* kLogStreamScript = R"js((() => {
 
 // base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: the form
 // in which the browser is told which key to accept.
-std::string SpkiHash(const fs::path& pem) {
-  std::FILE* f = std::fopen(pem.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  std::string out;
-  if (n > 0) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der, static_cast<std::size_t>(n), digest);
-    unsigned char b64[64] = {};
-    const int len = EVP_EncodeBlock(b64, digest, sizeof(digest));
-    out.assign(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
-  }
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
-
 bool IsLogMessage(const json& m) {
   return m.is_object() && m.size() == 4 && m.contains("id") && m["id"].is_number_integer() &&
          m.contains("timestamp") && m["timestamp"].is_string() && m.contains("message") &&
          m["message"].is_string() && m.contains("replace") && m["replace"].is_boolean();
 }
 
-class LogStreamBrowser : public ::testing::Test {
+class LogStreamBrowser : public BrowserOnServingRuntime {
  protected:
-  void SetUp() override {
-    LUMORA_SKIP_WITHOUT_TEST_NETWORK();
-    if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    runtime_ = std::make_unique<ServingRuntime>(kExecutable, "log-stream-browser-");
-    std::string error;
-    password_ = CreateStore(runtime_->Data(), {}, &error);
-    ASSERT_EQ(error, "");
-    ASSERT_FALSE(password_.empty());
-    ASSERT_EQ(runtime_->Start(), "");
-
-    // The browser accepts the runtime's own certificate, and nothing else.
-    const std::string leaf = SpkiHash(runtime_->Data() / "cert.crt");
-    const std::string ca = SpkiHash(runtime_->Data() / "ca.crt");
-    ASSERT_FALSE(leaf.empty());
-    ::setenv("LUMORA_BROWSER_TRUSTED_SPKI", (leaf + "," + ca).c_str(), 1);
-    auto browser = Browser::Launch();
-    ::unsetenv("LUMORA_BROWSER_TRUSTED_SPKI");
-    ASSERT_TRUE(browser) << browser.error().message();
-    browser_ = std::move(browser).value();
-  }
-
-  std::string Origin() const {
-    return "https://" + std::string(kDeviceAddress) + ":" + std::to_string(runtime_->port());
-  }
-
-  json Eval(const std::string& expression) {
-    auto r = browser_->Evaluate(expression);
-    EXPECT_TRUE(r) << expression.substr(0, 200) << ": " << r.error().message();
-    return r ? *r : json();
-  }
+  LogStreamBrowser() : BrowserOnServingRuntime(kExecutable, "log-stream-browser-") {}
 
   // The next message of the socket that `match` accepts.
   json AwaitMessage(int socket, const std::function<bool(const json&)>& match,
@@ -154,10 +100,6 @@ class LogStreamBrowser : public ::testing::Test {
     EXPECT_TRUE(event) << event.error().message();
     return event ? *event : json();
   }
-
-  std::unique_ptr<ServingRuntime> runtime_;
-  std::string password_;
-  std::unique_ptr<Browser> browser_;
 };
 
 TEST_F(LogStreamBrowser, ThePageGetsTheRecentLinesThenLiveLinesAndTheClockUntilItLogsOut) {
