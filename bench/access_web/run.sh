@@ -20,28 +20,14 @@ bench_name="access web bench"
 # shellcheck source-path=SCRIPTDIR source=../lib/wrk.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/wrk.sh"
 
-missing=()
-for program in wrk curl; do
-  command -v "$program" >/dev/null 2>&1 || missing+=("$program")
-done
-if ((${#missing[@]})); then
-  echo "access web bench skipped: ${missing[*]} not installed (Debian packages: wrk, curl)"
-  exit 0
-fi
+bench_require "wrk, curl" wrk curl
 
 bench_split_cores
 # Within the server's limit of connections from one peer address (32).
 connections=32
 login_connections=8
 
-dir=$(mktemp -d /tmp/lumora-access-web-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_workdir access-web-bench
 
 mkdir -p "$dir/data"
 "${pin_server[@]}" "$server_bin" --serve --port "$(bench_free_port)" --data "$dir/data" \

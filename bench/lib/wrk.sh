@@ -18,6 +18,35 @@ bench_split_cores() {
   fi
 }
 
+# bench_require PACKAGES PROGRAM...: exits the script (successfully, as a
+# skipped benchmark) when one of the programs is missing; PACKAGES names
+# the Debian packages that bring them.
+bench_require() {
+  local packages=$1 program
+  shift
+  local missing=()
+  for program in "$@"; do
+    command -v "$program" >/dev/null 2>&1 || missing+=("$program")
+  done
+  if ((${#missing[@]})); then
+    echo "$bench_name skipped: ${missing[*]} not installed (Debian packages: $packages)"
+    exit 0
+  fi
+}
+
+# bench_workdir NAME: `dir`, a fresh directory removed on exit, and `pids`,
+# the processes the script starts (killed and waited for on exit).
+bench_workdir() {
+  dir=$(mktemp -d "/tmp/lumora-$1.XXXXXX")
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+
 # bench_free_port: a loopback TCP port nobody answers on.
 bench_free_port() {
   local p

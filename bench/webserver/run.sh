@@ -16,28 +16,14 @@ bench_name="webserver bench"
 # shellcheck source-path=SCRIPTDIR source=../lib/wrk.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/wrk.sh"
 
-missing=()
-for program in wrk nginx curl; do
-  command -v "$program" >/dev/null 2>&1 || missing+=("$program")
-done
-if ((${#missing[@]})); then
-  echo "webserver bench skipped: ${missing[*]} not installed (Debian packages: wrk, nginx-light, curl)"
-  exit 0
-fi
+bench_require "wrk, nginx-light, curl" wrk nginx curl
 nginx_bin=$(command -v nginx)
 
 bench_split_cores
 connections=64
 body='{"status":"ok","version":"2.2.174","uptime":12345}'
 
-dir=$(mktemp -d /tmp/lumora-webserver-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+bench_workdir webserver-bench
 
 wait_ready() {
   local url=$1
