@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
@@ -33,7 +33,9 @@ namespace log_capture = foundation::log_capture;
 namespace websocket = webserver::websocket;
 using foundation::safe_websocket::SafeWebSocket;
 
-inline constexpr std::string_view kTypeConsole = "console";
+// A console message around one line's JSON text.
+inline constexpr std::string_view kConsolePrefix = R"({"type":"console","logs":[)";
+inline constexpr std::string_view kConsoleSuffix = "]}";
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr std::size_t kSubscriptionQueue = 128;
 
@@ -66,10 +68,16 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
     sub_ = app_.loggerWriter()->SubscribeWithSnapshot(kSubscriptionQueue, [weak = weak_from_this()] {
       if (auto self = weak.lock()) boost::asio::post(self->strand_, [self] { self->Forward(); });
     });
-    nlohmann::json snapshot = nlohmann::json::array();
-    for (const auto& line : sub_.snapshot) snapshot.push_back(line);
+    // A bare array of the recent lines, each line's text made once for
+    // every page that shows it.
+    std::string snapshot = "[";
+    for (const auto& line : sub_.snapshot) {
+      if (snapshot.size() > 1) snapshot += ',';
+      snapshot += line->JSON();
+    }
+    snapshot += ']';
     sub_.snapshot.clear();
-    socket_->AsyncWriteJSON(snapshot,
+    socket_->AsyncWriteText(std::move(snapshot),
                             [self = shared_from_this()](Status st) { self->OnSnapshotWritten(st); });
   }
 
@@ -121,8 +129,12 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
     }
     if (auto line = sub_.queue->TryPop()) {
       writing_ = true;
-      const nlohmann::json command = {{"type", kTypeConsole}, {"logs", nlohmann::json::array({*line})}};
-      socket_->AsyncWriteJSON(command, [self = shared_from_this()](Status st) {
+      // {"type":"console","logs":[<the line>]}, around the line's shared text.
+      const std::string& text = (*line)->JSON();
+      std::string command;
+      command.reserve(kConsolePrefix.size() + text.size() + kConsoleSuffix.size());
+      command.append(kConsolePrefix).append(text).append(kConsoleSuffix);
+      socket_->AsyncWriteText(std::move(command), [self = shared_from_this()](Status st) {
         boost::asio::post(self->strand_, [self, ok = st.has_value()] {
           self->writing_ = false;
           if (!ok) {

@@ -58,7 +58,14 @@ struct LoggerWriter::State {
   // numbering lock and before any queue's own lock; no callback runs under it.
   std::mutex mu;
   const std::size_t maxSize = kMaxSize;
-  bounded_queue::BoundedQueue<LogMessage> buffer{maxSize, bounded_queue::Overflow::kDropOldest};
+  bounded_queue::BoundedQueue<SharedLine> buffer{maxSize, bounded_queue::Overflow::kDropOldest};
+
+  // Runs under mu.
+  std::vector<LogMessage> BufferLocked() const {
+    std::vector<LogMessage> out;
+    for (const SharedLine& line : buffer.Snapshot()) out.push_back(line->message());
+    return out;
+  }
   std::vector<Subscriber> subscribers;
 
   // Runs under mu.
@@ -75,6 +82,13 @@ void to_json(nlohmann::json& j, const LogMessage& m) {
                      {"timestamp", FormatTimestamp(m.timestamp)},
                      {"message", m.message},
                      {"replace", m.replace}};
+}
+
+const std::string& CapturedLine::JSON() const {
+  std::call_once(jsonOnce_, [this] {
+    json_ = nlohmann::json(message_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+  return json_;
 }
 
 LogMessage NewLogMessage(std::string_view line) {
@@ -113,12 +127,14 @@ void LoggerWriter::Write(std::string_view data) {
   std::vector<std::shared_ptr<const ReadyCallback>> ready;
   {
     std::lock_guard lock(state_->mu);
-    LogMessage m = NewLogMessage(data);
+    // One copy of the line for the ring and every subscriber.
+    auto line = std::make_shared<const CapturedLine>(NewLogMessage(data));
     for (const Subscriber& sub : state_->subscribers) {
       // A full queue misses the line.
-      if (sub.queue->Offer(m) == bounded_queue::Offered::kFirst && sub.onReady) ready.push_back(sub.onReady);
+      if (sub.queue->Offer(line) == bounded_queue::Offered::kFirst && sub.onReady)
+        ready.push_back(sub.onReady);
     }
-    state_->buffer.TryPush(std::move(m));
+    state_->buffer.TryPush(std::move(line));
   }
   // The readers before the terminal: a slow terminal delays no page.
   for (const auto& on_ready : ready) (*on_ready)();
@@ -127,7 +143,7 @@ void LoggerWriter::Write(std::string_view data) {
 
 std::vector<LogMessage> LoggerWriter::GetBuffer() const {
   std::lock_guard lock(state_->mu);
-  return state_->buffer.Snapshot();
+  return state_->BufferLocked();
 }
 
 Subscription LoggerWriter::Subscribe(std::size_t buffer, ReadyCallback on_ready) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,28 @@ void to_json(nlohmann::json& j, const LogMessage& m);
 // with "\r" is a replacement that keeps the last id.
 LogMessage NewLogMessage(std::string_view line);
 
-using MessageQueue = bounded_queue::BoundedQueue<LogMessage>;
+// One captured line as its readers share it: the capture makes it once and
+// hands the same copy to the ring and to every subscriber, and nobody
+// changes it after that. Its JSON text (to_json's, invalid UTF-8 replaced by
+// U+FFFD) is made once, by the first reader that asks for it, on that
+// reader's thread.
+class CapturedLine {
+ public:
+  explicit CapturedLine(LogMessage message) : message_(std::move(message)) {}
+  CapturedLine(const CapturedLine&) = delete;
+  CapturedLine& operator=(const CapturedLine&) = delete;
+
+  const LogMessage& message() const { return message_; }
+  const std::string& JSON() const;
+
+ private:
+  const LogMessage message_;
+  mutable std::once_flag jsonOnce_;
+  mutable std::string json_;
+};
+
+using SharedLine = std::shared_ptr<const CapturedLine>;
+using MessageQueue = bounded_queue::BoundedQueue<SharedLine>;
 
 // Told that a subscriber's queue has a line to read. It runs on the thread
 // that wrote the line, after the capture's lock is released, once for each
@@ -66,7 +88,7 @@ struct Subscription {
 struct SnapshotSubscription {
   // The ring at the moment of subscribing, oldest first; the queue receives
   // exactly the lines written after the last of these.
-  std::vector<LogMessage> snapshot;
+  std::vector<SharedLine> snapshot;
   std::shared_ptr<MessageQueue> queue;
   std::function<void()> cancel;
 };

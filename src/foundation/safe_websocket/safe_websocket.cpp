@@ -43,7 +43,10 @@ void SafeWebSocket::AsyncWriteJSON(const nlohmann::json& value, std::function<vo
     if (done) done(Error(e.what()).Wrap(kEncodeContext));
     return;
   }
+  AsyncWriteText(std::move(text), std::move(done));
+}
 
+void SafeWebSocket::AsyncWriteText(std::string text, std::function<void(Status)> done) {
   Status kept;
   {
     std::lock_guard lock(mu);

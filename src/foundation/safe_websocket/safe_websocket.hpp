@@ -59,6 +59,10 @@ class SafeWebSocket : public std::enable_shared_from_this<SafeWebSocket> {
   // the writer has already given up.
   void AsyncWriteJSON(const nlohmann::json& value, std::function<void(Status)> done);
 
+  // As AsyncWriteJSON, for a text that is JSON already (the caller made it,
+  // with invalid UTF-8 replaced): written as it is.
+  void AsyncWriteText(std::string text, std::function<void(Status)> done);
+
   // Writes `value` and blocks the calling thread until it is written or has
   // failed. Must not be called on the connection's strand (it would wait for
   // itself); there it returns an error without writing.

@@ -40,7 +40,7 @@ std::vector<std::string> Messages(const std::vector<LogMessage>& ms) {
 
 std::vector<LogMessage> Drain(MessageQueue& q) {
   std::vector<LogMessage> out;
-  while (auto m = q.TryPop()) out.push_back(std::move(*m));
+  while (auto m = q.TryPop()) out.push_back((*m)->message());
   return out;
 }
 
@@ -105,7 +105,7 @@ TEST(LogCaptureTest, FullSubscriberMissesLinesWhileFullOthersAreUnaffected) {
   EXPECT_EQ(idle.queue->Size(), 128u);
   auto first = idle.queue->TryPop();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->message, Line(1));
+  EXPECT_EQ((*first)->message().message, Line(1));
   // One slot free: line 201 gets in, 202 is missed and not retried.
   w.Write(Line(201));
   w.Write(Line(202));
@@ -234,7 +234,7 @@ TEST(LogCaptureTest, AReaderThatWaitsOnlyForTheCallMissesNoLineOfConcurrentWrite
         }
         told = false;
       }
-      while (auto m = sub.queue->TryPop()) seen.push_back(std::move(*m));
+      while (auto m = sub.queue->TryPop()) seen.push_back((*m)->message());
     }
   });
   {
@@ -304,7 +304,8 @@ TEST(LogCaptureTest, SnapshotThenSubscribeUnderConcurrentWritersLosesAndRepeatsN
 
   for (int s = 0; s < kSubscriptions; ++s) {
     SnapshotSubscription& sub = subs[static_cast<std::size_t>(s)];
-    std::vector<LogMessage> seen = sub.snapshot;
+    std::vector<LogMessage> seen;
+    for (const auto& line : sub.snapshot) seen.push_back(line->message());
     for (auto& m : Drain(*sub.queue)) seen.push_back(std::move(m));
     sub.cancel();
     ASSERT_FALSE(seen.empty());
