@@ -386,5 +386,24 @@ TEST(LogCaptureTest, CapturesTheLoggersStandardOutputLines) {
   EXPECT_THAT(next->Writes(), ElementsAre(buffer[0].message));
 }
 
+TEST(LogCaptureTest, EverySubscriberSharesOneLineWhoseTextIsMadeOnce) {
+  LoggerWriter w(nullptr);
+  auto a = w.Subscribe(4);
+  auto b = w.SubscribeWithSnapshot(4);
+  w.Write("bad \xff byte \"quoted\"\n");
+  auto from_a = a.queue->TryPop();
+  auto from_b = b.queue->TryPop();
+  ASSERT_TRUE(from_a && from_b);
+  EXPECT_EQ(from_a->get(), from_b->get());
+  const nlohmann::json text = nlohmann::json::parse((*from_a)->JSON());
+  EXPECT_EQ(text["message"], "bad \xef\xbf\xbd byte \"quoted\"\n");  // invalid UTF-8 replaced
+  EXPECT_EQ(text["id"], (*from_a)->message().id);
+  EXPECT_EQ(&(*from_a)->JSON(), &(*from_b)->JSON());
+  // The next subscriber's snapshot holds the same line.
+  auto c = w.SubscribeWithSnapshot(4);
+  ASSERT_FALSE(c.snapshot.empty());
+  EXPECT_EQ(c.snapshot.back().get(), from_a->get());
+}
+
 }  // namespace
 }  // namespace lumora::foundation::log_capture
