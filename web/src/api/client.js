@@ -1,0 +1,2 @@
+// The API client of the runtime's own origin. (Being written.)
+export {}

@@ -1,0 +1,2 @@
+// The guard's decisions. (Being written.)
+export {}

@@ -1,0 +1,2 @@
+// The page table. (Being written.)
+export const routes = []

@@ -1,0 +1,2 @@
+// The session state the guard and the pages share. (Being written.)
+export {}
