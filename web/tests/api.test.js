@@ -155,7 +155,8 @@ describe('401 and the shared refresh', () => {
     expect(replies).toEqual(Array.from({ length: 20 }, (_, n) => ({ n })))
     expect(calls.filter((c) => c.url === '/auth/refresh')).toHaveLength(1)
     for (let n = 0; n < 20; n += 1) expect(calls.filter((c) => c.url === `/item/${n}`)).toHaveLength(2)
-    // The repeats carry the token the refresh brought.
+    // The repeats carry the same body and the token the refresh brought.
+    expect(calls.filter((c) => c.url.startsWith('/item/')).every((c) => c.data === '{}')).toBe(true)
     expect(calls.filter((c) => c.url.startsWith('/item/')).slice(20).every((c) => c.headers['x-csrf-token'] === TOKEN)).toBe(true)
   })
 
