@@ -93,10 +93,11 @@ const MAX_SHOWN_TEXT = 300
 // Texts that are internals rather than messages for a user.
 const UNSHOWABLE_TEXT = [
   // markup or escaped markup
-  /<\s*[a-zA-Z!?/]/,
+  /<[a-zA-Z!?/]/,
   /&(?:[a-zA-Z]{2,8}|#\d{1,7}|#x[0-9a-fA-F]{1,6});/,
   // stack traces
-  /^\s*at\s+\S/m,
+  /^\s*at\s+[^\s(]+\s*\(/m,
+  /^\s*at\s+\S+:\d+/m,
   /\bTraceback\b/,
   /\bgoroutine\b/i,
   /\.(?:js|mjs|ts|go|py|java|kt|rb|php|cpp|cc|cxx|c|h|hpp|rs|cs):\d+/,
