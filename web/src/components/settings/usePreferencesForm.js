@@ -8,7 +8,8 @@ import { displayError, post } from '../../api/client.js'
 import { useSessionStore } from '../../stores/session.js'
 import { changedKeys, isEmptyBody, pick } from '../../views/lib2/diff.js'
 
-export function usePreferencesForm(keys, { toForm = (v) => v, fromForm = (f) => f } = {}) {
+// `translate` (the page's t) words the client's own network messages.
+export function usePreferencesForm(keys, { toForm = (v) => v, fromForm = (f) => f, translate } = {}) {
   const session = useSessionStore()
   const loaded = ref({})
   const form = reactive({})
@@ -36,7 +37,7 @@ export function usePreferencesForm(keys, { toForm = (v) => v, fromForm = (f) => 
     try {
       await post('/preferences', data)
     } catch (e) {
-      error.value = displayError(e)
+      error.value = displayError(e, translate)
       saving.value = false
       return false
     }
