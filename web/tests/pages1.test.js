@@ -115,3 +115,59 @@ describe('pages', () => {
     expect(offenders).toEqual([])
   })
 })
+
+describe('navigation', async () => {
+  const { navigationItems, navLabelKey } = await import('../src/components/layout/navigation.js')
+  const pages = [
+    { path: '/login', name: 'login', access: { public: true } },
+    { path: '/tools', name: 'tools', access: { any: ['remote-desktop.view'] } },
+    { path: '/details', name: 'details', access: { any: ['runtime.status.view', 'device.manage'] }, dashboard: true },
+    { path: '/network', name: 'network', access: { any: ['network.manage'] }, dashboard: true },
+    { path: '/about', name: 'about', access: { any: ['runtime.status.view'] }, dashboard: true },
+    {
+      path: '/developer-mode',
+      name: 'developer-mode',
+      access: { all: ['developer.manage', 'runtime.status.view'] },
+      developerMode: true,
+      dashboard: true,
+    },
+    { path: '/forbidden', name: 'forbidden', access: { login: true } },
+  ]
+  function sessionWith(codes, extra = {}) {
+    const can = (c) => codes.includes(c)
+    return { loggedIn: true, developerMode: false, can, canAny: (list) => list.some(can), ...extra }
+  }
+  const names = (session) => navigationItems(pages, session).map((i) => i.name)
+
+  it.each([
+    ['nothing without a login', sessionWith(['runtime.status.view'], { loggedIn: false }), []],
+    ['the pages of one capability, in table order', sessionWith(['runtime.status.view']), ['details', 'about']],
+    ['a page allowed by any of its capabilities', sessionWith(['device.manage']), ['details']],
+    ['no page without a capability', sessionWith([]), []],
+    [
+      'not the developer page while developer mode is off',
+      sessionWith(['developer.manage', 'runtime.status.view']),
+      ['details', 'about'],
+    ],
+    [
+      'the developer page with every capability and developer mode on',
+      sessionWith(['developer.manage', 'runtime.status.view'], { developerMode: true }),
+      ['details', 'about', 'developer-mode'],
+    ],
+    ['not the developer page with only some of its capabilities', sessionWith(['developer.manage'], { developerMode: true }), []],
+    ['no page that has no view yet', sessionWith(['network.manage', 'remote-desktop.view']), []],
+  ])('offers %s', (_what, session, expected) => {
+    expect(names(session)).toEqual(expected)
+  })
+
+  it('labels pages with plain catalogue keys that exist', async () => {
+    expect(navLabelKey('developer-mode')).toBe('common.nav.developerMode')
+    expect(navLabelKey('vnc-gateway')).toBe('common.nav.vncGateway')
+    const { BUILT_PAGES } = await import('../src/components/layout/navigation.js')
+    const common = JSON.parse(readFileSync(join(src, 'i18n/en-US/common.json'), 'utf8'))
+    for (const name of BUILT_PAGES) {
+      const key = navLabelKey(name).split('.')[2]
+      expect(common.nav[key], name).toBeTypeOf('string')
+    }
+  })
+})
