@@ -77,6 +77,7 @@ describe('address after login', () => {
     ['an absolute URL', 'https://evil.example/', null],
     ['a script URL', 'javascript:alert(1)', null],
     ['a control character', '/de\ttails', null],
+    ['a blank', '/ /evil.example', null],
     ['the login page', '/login?redirect=/x', null],
     ['the login page with a slash', '/LOGIN/', null],
     ['not a text', 42, null],

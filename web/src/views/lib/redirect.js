@@ -11,9 +11,9 @@ export function safeRedirect(value) {
   const text = Array.isArray(value) ? value[0] : value
   if (typeof text !== 'string' || text.length === 0 || text.length > MAX_LENGTH) return null
   if (!text.startsWith('/') || text.startsWith('//')) return null
-  // Backslashes and control characters are read as "/" or dropped by some
-  // browsers, which would turn "/\host" into another origin.
-  if (/[\\\u0000-\u001f\u007f]/.test(text)) return null
+  // Backslashes, blanks and control characters are read as "/" or dropped
+  // by some browsers, which would turn "/\host" into another origin.
+  if (/[\\\u0000-\u0020\u007f]/.test(text)) return null
   const path = text.split(/[?#]/, 1)[0].replace(/\/+$/, '') || '/'
   if (PUBLIC_PATHS.includes(path.toLowerCase())) return null
   return text
