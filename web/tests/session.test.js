@@ -254,6 +254,20 @@ describe('session actions', () => {
     expect(runtime.keys()).toContain('GET /device')
   })
 
+  it('asks for the state again before signing in when it did not load', async () => {
+    use({
+      'GET /auth/config': [new Error('Network Error'), modernConfig],
+      'GET /auth/me': [nobody, me],
+      'POST /auth/login': me,
+      'GET /device': device,
+    })
+    await session.load()
+    expect(session.mode).toBeNull()
+    await session.login({ username: 'admin', password: 'pw' })
+    expect(runtime.keys().slice(0, 4)).toEqual(['GET /auth/config', 'GET /auth/config', 'GET /auth/me', 'POST /auth/login'])
+    expect(session).toMatchObject({ mode: 'modern', loggedIn: true, error: null })
+  })
+
   it('keeps the state of a refused login and passes the error on', async () => {
     const refused = httpError(429, { code: 'ERR_LOGIN_RATE_LIMIT' })
     use({ 'GET /auth/config': modernConfig, 'GET /auth/me': nobody, 'POST /auth/login': refused })

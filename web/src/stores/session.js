@@ -99,6 +99,10 @@ function grantedOnly(permissions) {
   return out
 }
 
+function isSignInMode(mode) {
+  return mode === 'modern' || mode === 'legacy'
+}
+
 function isLegacyConfig(config) {
   return config.legacy === true || (!Array.isArray(config.policies) && !Array.isArray(config.capabilities))
 }
@@ -136,7 +140,7 @@ export const useSessionStore = defineStore('session', {
   }),
 
   getters: {
-    loggedIn: (s) => (s.mode === 'modern' || s.mode === 'legacy') && s.signedIn,
+    loggedIn: (s) => isSignInMode(s.mode) && s.signedIn,
     mustChangePassword: (s) => s.mode === 'modern' && s.signedIn && s.user?.mustChangePassword === true,
     // The device section of "/device" is shown only to some capabilities;
     // without it the registration flag of "/auth/config" decides.
@@ -288,10 +292,17 @@ export const useSessionStore = defineStore('session', {
     },
 
     async login({ username = '', password = '', rememberMe = false } = {}) {
-      if (!this.loaded) await this.load()
+      // The mode decides the body; a state that did not load is asked again.
+      if (!this.loaded || !isSignInMode(this.mode)) await this.load({ force: this.loaded })
       const legacy = this.mode === 'legacy'
       const body = legacy ? { password, rememberMe } : { username, password, rememberMe }
       const reply = await transport.post('/auth/login', body, { noRetry: true })
+      // Accepted although the state still did not load: take it from the
+      // runtime with the new login.
+      if (!isSignInMode(this.mode)) {
+        await this.load({ force: true })
+        return reply
+      }
       if (legacy) {
         this.$patch({ signedIn: true, user: null, session: null, permissions: {}, error: null })
       } else {
