@@ -34,7 +34,11 @@ function fakeRuntime(script) {
     transport: {
       get: (url, config) => answer('GET', url, undefined, config),
       post: (url, data, config) => answer('POST', url, data, config),
-      displayError: (e) => ({ code: e.response?.data?.code ?? null, message: e.response?.data?.message ?? 'Request failed' }),
+      // Like the API client: every 5xx is shown as "Request failed".
+      displayError: (e) =>
+        e.response && e.response.status < 500
+          ? { code: e.response.data?.code ?? null, message: e.response.data?.message ?? 'Request failed' }
+          : { code: 'ERR_RUNTIME_REQUEST_FAILED', message: 'Request failed' },
     },
   }
 }
@@ -164,6 +168,12 @@ describe('a failed load', () => {
     expect(session.mode).toBe('modern')
     expect(session.error).toBeNull()
     expect(pendingTimers.filter((t) => t.fn)).toHaveLength(0)
+  })
+
+  it('takes only a short plain message from a failed-closed runtime', async () => {
+    use({ 'GET /auth/config': httpError(503, { code: 'ERR_ACCESS_CONTROL_UNAVAILABLE', message: 'x'.repeat(5000) }) })
+    await session.load()
+    expect(session.error).toEqual({ code: 'ERR_ACCESS_CONTROL_UNAVAILABLE', message: 'Local access control is unavailable' })
   })
 
   it.each([

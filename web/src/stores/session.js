@@ -21,7 +21,9 @@ import * as client from '../api/client.js'
 export const RETRY_AFTER_FAILURE_MS = 5000
 
 const ACCESS_CONTROL_UNAVAILABLE = 'ERR_ACCESS_CONTROL_UNAVAILABLE'
+const ACCESS_CONTROL_UNAVAILABLE_MESSAGE = 'Local access control is unavailable'
 const LEGACY_AUTH = 'ERR_LEGACY_AUTH'
+const MAX_SHOWN_MESSAGE = 300
 const REQUEST_FAILED = Object.freeze({ code: 'ERR_RUNTIME_REQUEST_FAILED', message: 'Request failed' })
 
 // The HTTP functions the store uses. The real ones are the API client's;
@@ -33,7 +35,8 @@ const clientTransport = {
 }
 
 let transport = clientTransport
-let timers = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) }
+const globalTimers = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) }
+let timers = globalTimers
 
 // Replaces the HTTP functions ({get, post, displayError}); null restores the
 // API client. Returns the previous ones.
@@ -43,10 +46,11 @@ export function setSessionTransport(next) {
   return previous
 }
 
-// Replaces the timer functions of the retry after a failed load (tests).
+// Replaces the timer functions of the retry after a failed load (tests);
+// null restores the global ones.
 export function setSessionTimers(next) {
   const previous = timers
-  timers = next
+  timers = next ?? globalTimers
   return previous
 }
 
@@ -76,6 +80,14 @@ function codeOf(error) {
 
 function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
+// A failed-closed runtime's own message is shown (the generic display turns
+// every 5xx into "Request failed"); only a plain short text is taken.
+function unavailableError(error) {
+  const message = error?.response?.data?.message
+  const usable = typeof message === 'string' && message.trim() !== '' && message.length <= MAX_SHOWN_MESSAGE
+  return { code: ACCESS_CONTROL_UNAVAILABLE, message: usable ? message : ACCESS_CONTROL_UNAVAILABLE_MESSAGE }
 }
 
 function shownError(error) {
@@ -255,7 +267,7 @@ export const useSessionStore = defineStore('session', {
         permissions: {},
         device: null,
         signedIn: false,
-        error: shownError(error),
+        error: failedClosed ? unavailableError(error) : shownError(error),
       })
       this._scheduleRetry()
     },
