@@ -161,6 +161,13 @@ describe('navigation', async () => {
     expect(names(session)).toEqual(expected)
   })
 
+  it('offers every built page of the real table to a user holding everything', async () => {
+    const { PAGES } = await import('../src/router/routes.js')
+    const { BUILT_PAGES } = await import('../src/components/layout/navigation.js')
+    const all = { loggedIn: true, developerMode: true, can: () => true, canAny: () => true }
+    expect(navigationItems(PAGES, all).map((i) => i.name).sort()).toEqual([...BUILT_PAGES].sort())
+  })
+
   it('labels pages with plain catalogue keys that exist', async () => {
     expect(navLabelKey('developer-mode')).toBe('common.nav.developerMode')
     expect(navLabelKey('vnc-gateway')).toBe('common.nav.vncGateway')

@@ -1,7 +1,8 @@
 // The pages offered in the navigation: the dashboard rows of the page table
 // that have their own view, in table order, each only when the user passes
 // its access rule (and, for the developer page, developer mode is on) — the
-// same rule the guard applies, so a link never leads to the refusal page.
+// guard's own rule, so a link never leads to the refusal page.
+import { allowed } from '../../router/guard.js'
 
 // Dashboard pages whose view exists; the others keep their address and
 // show the not-found page, so they are not offered yet.
@@ -15,19 +16,12 @@ export const BUILT_PAGES = Object.freeze([
   'access-control',
 ])
 
-function passes(access, session) {
-  if (!access || access.public || access.login) return true
-  if (Array.isArray(access.any)) return session.canAny(access.any) === true
-  if (Array.isArray(access.all)) return access.all.every((c) => session.can(c) === true)
-  return false
-}
-
 export function navigationItems(pages, session) {
   if (!session?.loggedIn) return []
   return (pages ?? [])
     .filter((page) => page.dashboard && BUILT_PAGES.includes(page.name))
     .filter((page) => !page.developerMode || session.developerMode)
-    .filter((page) => passes(page.access, session))
+    .filter((page) => allowed(page, session))
     .map((page) => ({ name: page.name, path: page.path, labelKey: navLabelKey(page.name) }))
 }
 
