@@ -80,6 +80,10 @@ describe('preference capabilities and checks', () => {
     )
     expect(values).toEqual({ webServerPort: 3000, localWebServerPort: 4000, rpcPort: 42588, udpBroadcastPort: 9000 })
     expect(portValues(undefined, undefined)).toEqual({})
+    // Web servers started on a chosen port (stored 0) show where they listen.
+    expect(
+      portValues({ webServerPort: 0, localWebServerPort: 0 }, { configuredWebServerPort: 0, webServerPort: 8080, localWebServerPort: 4100 }),
+    ).toEqual({ webServerPort: 8080, localWebServerPort: 4100 })
   })
 
   it.each([

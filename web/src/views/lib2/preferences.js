@@ -65,23 +65,21 @@ export const AUTO_REBOOT_KEYS = ['autoRebootEnabled', 'autoRebootTime']
 export const NTP_MODES = ['auto', 'manual', 'manual-servers']
 export const MAX_NTP_SERVERS = 16
 
-// The ports as the form shows them: a stored 0 (RPC and UDP ports) means
-// "the setup's port", which the status section reports as configured.
+// The ports as the form shows them: a stored 0 means "the setup's port"
+// (RPC and UDP ports, reported as configured) or, for the two web servers,
+// a port chosen at start, so the port each really listens on is shown.
 export function portValues(preferences, general) {
   const p = preferences ?? {}
   const g = general ?? {}
-  const effective = (stored, configured) => (Number.isInteger(stored) && stored > 0 ? stored : configured)
-  const values = {}
-  const pairs = {
-    webServerPort: g.configuredWebServerPort,
-    localWebServerPort: g.configuredLocalWebServerPort,
-    rpcPort: g.configuredRpcPort,
-    udpBroadcastPort: g.configuredUdpBroadcastPort,
+  const positive = (v) => Number.isInteger(v) && v > 0
+  const first = (...candidates) => candidates.find(positive)
+  const values = {
+    webServerPort: first(p.webServerPort, g.configuredWebServerPort, g.webServerPort),
+    localWebServerPort: first(p.localWebServerPort, g.configuredLocalWebServerPort, g.localWebServerPort),
+    rpcPort: first(p.rpcPort, g.configuredRpcPort),
+    udpBroadcastPort: first(p.udpBroadcastPort, g.configuredUdpBroadcastPort),
   }
-  for (const key of PORT_KEYS) {
-    const value = effective(p[key], pairs[key])
-    if (Number.isInteger(value)) values[key] = value
-  }
+  for (const key of PORT_KEYS) if (values[key] === undefined) delete values[key]
   return values
 }
 
