@@ -1,7 +1,8 @@
 // Builds the bare application with the interface's own bundler and packages:
 // everything resolves from web/node_modules, so both builds use the same
 // lock. Run from the repository root:
-//   node web/node_modules/vite/bin/vite.js build --config bench/web_ui/bare/vite.config.mjs --outDir DIR
+//   node web/node_modules/vite/bin/vite.js build --config bench/web_ui/bare/vite.config.mjs [--outDir DIR]
+// (without --outDir into build/web-ui-bare, which git ignores).
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 
@@ -21,7 +22,7 @@ export default {
     alias: packages.map((name) => ({ find: new RegExp(`^${name}$`), replacement: resolve(modules, name) })),
   },
   build: {
-    outDir: resolve(here, 'dist'),
+    outDir: resolve(here, '../../../build/web-ui-bare'),
     emptyOutDir: true,
     assetsDir: 'assets',
     sourcemap: false,
