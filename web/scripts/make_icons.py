@@ -150,14 +150,14 @@ def svg_path(polygon):
     return "M" + " L".join("%s %s" % (num(x), num(y)) for x, y in polygon) + " Z"
 
 
-def svg(background, foreground, tile=True):
-    # Without its tile the mark is cut to its own bounds and a small margin.
-    box = "0 0 100 100" if tile else "12 24 76 52"
-    parts = ['<svg xmlns="http://www.w3.org/2000/svg" viewBox="%s">' % box, "<title>ZK</title>"]
-    if tile:
-        parts.append('<rect width="100" height="100" rx="%d" fill="%s"/>' % (TILE_RADIUS, hex_colour(background)))
-    parts.append('<path fill="%s" d="%s"/>' % (hex_colour(foreground), " ".join(svg_path(p) for p in MARK)))
-    parts.append("</svg>")
+def svg(background, foreground, size=None):
+    """The mark on its rounded tile; `size` adds width and height in pixels
+    (a logo shown by height with automatic width needs them)."""
+    dims = ' width="%d" height="%d"' % (size, size) if size else ""
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100"%s role="img" aria-label="ZK">' % dims,
+             '<rect width="100" height="100" rx="%d" fill="%s"/>' % (TILE_RADIUS, hex_colour(background)),
+             '<path fill="%s" d="%s"/>' % (hex_colour(foreground), " ".join(svg_path(p) for p in MARK)),
+             "</svg>"]
     return "\n".join(parts) + "\n"
 
 
@@ -176,8 +176,8 @@ def main():
     # dark chrome (the page swaps them by the colour scheme).
     write(os.path.join(img, "favicon-dark.svg"), svg(DARK, WHITE))
     write(os.path.join(img, "favicon-light.svg"), svg(WHITE, DARK))
-    # The maker's logo: the mark in the theme colour, no tile.
-    write(os.path.join(img, "zk.svg"), svg(None, BLUE, tile=False))
+    # The maker's logo: the application icon's tile in the theme colour.
+    write(os.path.join(img, "zk.svg"), svg(BLUE, WHITE, size=64))
 
     for name, colour in (("", BLUE), ("-orange", ORANGE)):
         for size in (192, 512):
