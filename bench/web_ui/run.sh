@@ -125,6 +125,12 @@ http {
   scgi_temp_path $dir/nginx/tmp/scgi;
   gzip off;
   server_tokens off;
+  # Kept-alive connections to the runtime: the hop adds no TLS handshake
+  # per call to the nginx side's figure.
+  upstream runtime {
+    server 127.0.0.1:$runtime_port;
+    keepalive 8;
+  }
   server {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $dir/data/cert.crt;
@@ -142,7 +148,9 @@ http {
     # What the login page asks before it shows (its session state) comes
     # from the runtime, checked against the runtime's own CA.
     location ~ ^/(auth/|device\$) {
-      proxy_pass https://127.0.0.1:$runtime_port;
+      proxy_pass https://runtime;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
       proxy_set_header Host 127.0.0.1:$runtime_port;
       proxy_ssl_trusted_certificate $dir/data/ca.crt;
       proxy_ssl_verify on;
