@@ -869,6 +869,47 @@ TEST_F(TlsPortTest, RegeneratedCertificateServedWithoutRestart) {
   EXPECT_EQ(reply->status, 200);
 }
 
+// Replies around and far above the size that goes out in one piece with its
+// head arrive whole, on both sides of a TLS port and one after the other on
+// a kept-alive connection (the web interface's bundles are such replies).
+TEST_F(WebServerTest, RepliesOfEverySizeArriveWhole) {
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  const std::size_t sizes[] = {1,          16 * 1024 + 1, 64 * 1024 - 200, 64 * 1024, 64 * 1024 + 1,
+                               150 * 1024, 3u << 20};
+  std::vector<std::string> bodies;
+  for (std::size_t size : sizes) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    bodies.push_back(std::move(body));
+  }
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    s.AddHandlerFunc(fmt::format("/size/{}", i),
+                     [&bodies, i](http::ResponseWriter& w, http::Request&) { w.Write(bodies[i]); });
+  }
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  const TlsOptions tls;
+  struct Side {
+    const char* name;
+    const TlsOptions* tls;
+    std::string host;
+  };
+  const Side sides[] = {{"TLS", &tls, fmt::format("192.0.2.1:{}", port)},
+                        {"plain loopback", nullptr, fmt::format("localhost:{}", port)}};
+  for (const auto& side : sides) {
+    auto c = Client::Connect(port, side.tls);
+    ASSERT_TRUE(c->connected()) << side.name << ": " << c->error;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_TRUE(c->Send(Get(fmt::format("/size/{}", i), side.host))) << side.name;
+      auto reply = c->Read();
+      ASSERT_TRUE(reply) << side.name << ": no whole reply of " << sizes[i] << " bytes";
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body.size(), sizes[i]) << side.name;
+      EXPECT_TRUE(reply->body == bodies[i]) << side.name << ": the reply of " << sizes[i] << " bytes differs";
+    }
+  }
+}
+
 TEST_F(TlsPortTest, LogLinesAndAddressListing) {
   ASSERT_TRUE(Logs()->WaitFor(" ➜  local:"));
   const auto lines = Logs()->Lines();
