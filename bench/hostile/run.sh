@@ -33,28 +33,10 @@ if [ -n "${LUMORA_HOSTILE_IN_NETNS:-}" ]; then
   ip link set lo up
 fi
 
-dir=$(mktemp -d /tmp/lumora-hostile-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 1 300); do
-    if grep -qE "$pattern" "$file" 2>/dev/null; then
-      grep -oE "$pattern" "$file" | head -1
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "hostile bench: no line matching '$pattern' in $file" >&2
-  tail -20 "$file" >&2
-  exit 1
-}
+bench_name="hostile bench"
+# shellcheck source-path=SCRIPTDIR source=../lib/wrk.sh
+source "$here/../lib/wrk.sh"
+bench_workdir hostile-bench
 
 clean_env=(env -u ZK_LUMORA_PRIVILEGED_RPC_PORT -u ZK_LUMORA_PRIVILEGED_RPC_TOKEN -u RPC_PORT -u IS_DEVELOPMENT)
 
@@ -67,9 +49,9 @@ mkdir -p "$dir/data" "$dir/logs"
 ) &
 runtime_pid=$!
 pids+=("$runtime_pid")
-main_port=$(await_line "$dir/runtime.log" 'Starting web server \(TLS=[a-z]+, local UI: http://localhost:[0-9]+' |
+main_port=$(bench_await_line "$dir/runtime.log" 'Starting web server \(TLS=[a-z]+, local UI: http://localhost:[0-9]+' |
   grep -oE '[0-9]+$')
-local_port=$(await_line "$dir/runtime.log" 'Starting local web server \(TLS=[a-z]+, local UI: http://localhost:[0-9]+' |
+local_port=$(bench_await_line "$dir/runtime.log" 'Starting local web server \(TLS=[a-z]+, local UI: http://localhost:[0-9]+' |
   grep -oE '[0-9]+$')
 
 # --- the privileged helper, with a token of its own
@@ -85,7 +67,7 @@ mkdir -p "$dir/helper/data" "$dir/helper/logs"
 ) &
 helper_pid=$!
 pids+=("$helper_pid")
-await_line "$dir/helper.log" "Privileged RPC helper listening on 127\.0\.0\.1:$rpc_port" >/dev/null
+bench_await_line "$dir/helper.log" "Privileged RPC helper listening on 127\.0\.0\.1:$rpc_port" >/dev/null
 
 echo "runtime pid $runtime_pid: web server port $main_port, local web server port $local_port;" \
   "privileged helper pid $helper_pid on port $rpc_port; $seconds s per attack"

@@ -74,6 +74,36 @@ bench_wait_file() {
   exit 1
 }
 
+# bench_await_line FILE PATTERN: waits up to 30 s for a line of FILE (a
+# server's log) matching the extended regular expression PATTERN and prints
+# the first match; gives up with the end of FILE.
+bench_await_line() {
+  local file=$1 pattern=$2
+  for _ in $(seq 1 300); do
+    if grep -qE "$pattern" "$file" 2>/dev/null; then
+      grep -oE "$pattern" "$file" | head -1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "$bench_name: no line matching '$pattern' in $file" >&2
+  tail -20 "$file" >&2
+  exit 1
+}
+
+# bench_wait_ready URL: waits up to 30 s for URL to answer at all. Only a
+# readiness probe (the certificate is not checked here): what is measured
+# afterwards checks what it needs.
+bench_wait_ready() {
+  local url=$1
+  for _ in $(seq 1 300); do
+    curl -sk -o /dev/null --max-time 1 "$url" && return 0
+    sleep 0.1
+  done
+  echo "$bench_name: $url did not answer" >&2
+  exit 1
+}
+
 # bench_wrk CONNECTIONS URL [wrk options...]: a 2 s warm-up, then a run of
 # `duration` seconds with `workers` threads, its output on standard error.
 # Prints "<requests/s> <p50 ms> <p99 ms> <clean>", clean being 0 when wrk

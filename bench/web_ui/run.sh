@@ -66,30 +66,6 @@ read -r entry_gz bare_entry_gz first_gz bare_first_gz < <(node "$here/sizes.mjs"
 [ -n "${bare_first_gz:-}" ] || { echo "$bench_name: the bundle sizes were not measured" >&2; exit 1; }
 
 # --- the runtime
-await_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 1 300); do
-    if grep -qE "$pattern" "$file" 2>/dev/null; then
-      grep -oE "$pattern" "$file" | head -1
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "$bench_name: no line matching '$pattern' in $file" >&2
-  tail -20 "$file" >&2
-  exit 1
-}
-wait_ready() {
-  local url=$1
-  for _ in $(seq 1 300); do
-    # Only a readiness probe: the browser below checks the certificate.
-    curl -sk -o /dev/null --max-time 1 "$url" && return 0
-    sleep 0.1
-  done
-  echo "$bench_name: $url did not answer" >&2
-  exit 1
-}
-
 mkdir -p "$dir/data" "$dir/logs"
 env -u ZK_LUMORA_PRIVILEGED_RPC_PORT -u ZK_LUMORA_PRIVILEGED_RPC_TOKEN -u RPC_PORT -u IS_DEVELOPMENT \
   DATA_PATH="$dir/data" LOGS_PATH="$dir/logs" \
@@ -97,10 +73,10 @@ env -u ZK_LUMORA_PRIVILEGED_RPC_PORT -u ZK_LUMORA_PRIVILEGED_RPC_TOKEN -u RPC_PO
   "$runtime" </dev/null >"$dir/runtime.log" 2>&1 &
 pids+=($!)
 # The port it took (it moves to a free one when the asked one is taken).
-runtime_port=$(await_line "$dir/runtime.log" 'Starting web server \(TLS=true, local UI: http://localhost:[0-9]+' |
+runtime_port=$(bench_await_line "$dir/runtime.log" 'Starting web server \(TLS=true, local UI: http://localhost:[0-9]+' |
   grep -oE '[0-9]+$')
 runtime_origin="https://127.0.0.1:$runtime_port"
-wait_ready "$runtime_origin/"
+bench_wait_ready "$runtime_origin/"
 
 # The browser is told the keys of the runtime's certificate and its CA.
 spki() { openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64; }
@@ -162,7 +138,7 @@ CONF
 "$nginx_bin" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" >"$dir/nginx.log" 2>&1 &
 pids+=($!)
 nginx_origin="https://127.0.0.1:$nginx_port"
-wait_ready "$nginx_origin/"
+bench_wait_ready "$nginx_origin/"
 
 # Both serve the same page and the same entry module?
 page=$(curl -sk "$runtime_origin/login")

@@ -25,16 +25,6 @@ body='{"status":"ok","version":"2.2.174","uptime":12345}'
 
 bench_workdir webserver-bench
 
-wait_ready() {
-  local url=$1
-  for _ in $(seq 1 300); do
-    curl -sk -o /dev/null --max-time 1 "$url" && return 0
-    sleep 0.1
-  done
-  echo "webserver bench: $url did not answer" >&2
-  exit 1
-}
-
 # --- our server (it makes the certificate both servers use)
 mkdir -p "$dir/data"
 "${pin_server[@]}" "$server_bin" --serve --port "$(bench_free_port)" --data "$dir/data" \
@@ -43,7 +33,7 @@ pids+=($!)
 bench_wait_file "$dir/data/port" "$dir/ours.log"
 ours_port=$(cat "$dir/data/port")
 ours_url="https://127.0.0.1:$ours_port/api/status"
-wait_ready "$ours_url"
+bench_wait_ready "$ours_url"
 
 # --- nginx with the same certificate, suites and headers
 nginx_port=$(bench_free_port)
@@ -84,7 +74,7 @@ CONF
   >"$dir/nginx.log" 2>&1 &
 pids+=($!)
 nginx_url="https://127.0.0.1:$nginx_port/api/status"
-wait_ready "$nginx_url"
+bench_wait_ready "$nginx_url"
 
 # Same body from both?
 if [ "$(curl -sk "$ours_url")" != "$(curl -sk "$nginx_url")" ]; then
