@@ -104,6 +104,30 @@ bench_wait_ready() {
   exit 1
 }
 
+# The nginx reference of the HTTPS benchmarks. Both print lines to paste
+# into an nginx.conf written with a here-document (at the start of a line),
+# so that every benchmark measures nginx under one configuration.
+# bench_nginx_temp_paths: the temporary-file folders of the http block, all
+# below $dir/nginx/tmp (which the script creates).
+bench_nginx_temp_paths() {
+  local kind
+  for kind in client_body:body proxy:proxy fastcgi:fastcgi uwsgi:uwsgi scgi:scgi; do
+    echo "  ${kind%%:*}_temp_path $dir/nginx/tmp/${kind#*:};"
+  done
+}
+# bench_nginx_tls PORT: a server block's listening socket on loopback PORT
+# with the runtime's certificate ($dir/data) and its TLS versions and suites.
+bench_nginx_tls() {
+  cat <<TLS
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $dir/data/cert.crt;
+    ssl_certificate_key $dir/data/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+    ssl_prefer_server_ciphers on;
+TLS
+}
+
 # bench_wrk CONNECTIONS URL [wrk options...]: a 2 s warm-up, then a run of
 # `duration` seconds with `workers` threads, its output on standard error.
 # Prints "<requests/s> <p50 ms> <p99 ms> <clean>", clean being 0 when wrk

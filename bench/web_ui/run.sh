@@ -94,11 +94,7 @@ events { worker_connections 1024; }
 http {
   include /etc/nginx/mime.types;
   access_log off;
-  client_body_temp_path $dir/nginx/tmp/body;
-  proxy_temp_path $dir/nginx/tmp/proxy;
-  fastcgi_temp_path $dir/nginx/tmp/fastcgi;
-  uwsgi_temp_path $dir/nginx/tmp/uwsgi;
-  scgi_temp_path $dir/nginx/tmp/scgi;
+$(bench_nginx_temp_paths)
   gzip off;
   server_tokens off;
   # Kept-alive connections to the runtime: the hop adds no TLS handshake
@@ -108,12 +104,7 @@ http {
     keepalive 8;
   }
   server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $dir/data/cert.crt;
-    ssl_certificate_key $dir/data/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
-    ssl_prefer_server_ciphers on;
+$(bench_nginx_tls "$nginx_port")
     root $dist;
     add_header X-Content-Type-Options nosniff always;
     add_header Referrer-Policy no-referrer always;

@@ -46,20 +46,11 @@ error_log $dir/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $dir/nginx/tmp/body;
-  proxy_temp_path $dir/nginx/tmp/proxy;
-  fastcgi_temp_path $dir/nginx/tmp/fastcgi;
-  uwsgi_temp_path $dir/nginx/tmp/uwsgi;
-  scgi_temp_path $dir/nginx/tmp/scgi;
+$(bench_nginx_temp_paths)
   keepalive_timeout 15s;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $dir/data/cert.crt;
-    ssl_certificate_key $dir/data/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
-    ssl_prefer_server_ciphers on;
+$(bench_nginx_tls "$nginx_port")
     location = /api/status {
       default_type application/json;
       add_header X-Content-Type-Options nosniff always;
