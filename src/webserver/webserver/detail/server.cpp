@@ -328,8 +328,14 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       out_.append(body);
       co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
     } else {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(body.data(), body.size())};
-      co_await asio::async_write(stream_, parts, kTuple);
+      // The head, then the body, each written whole. One gathered write of
+      // both ends early over TLS: Beast's flat stream sends a sequence only
+      // up to its first large buffer, which after the head is sent is the
+      // empty rest of the head; a write of nothing then reads to
+      // asio::async_write as the end, and the body is never sent.
+      const auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+      if (!ec && written == out_.size())
+        co_await asio::async_write(stream_, asio::buffer(body.data(), body.size()), kTuple);
     }
     // Keeps the buffer for the next reply unless a large one grew it.
     if (out_.capacity() > kKeptOutputBuffer) {

@@ -833,6 +833,33 @@ TEST_F(TlsPortTest, PlainHttpOnlyForTheDeviceItself) {
   }
 }
 
+// Replies of every size arrive whole over TLS and on the plain side of the
+// same port, around the size up to which head and body go out together.
+TEST_F(WebServerTest, RepliesOfEverySizeArriveWhole) {
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  AddRoutes(s);
+  std::string pattern;
+  for (int i = 0; pattern.size() < (300u << 10); ++i) pattern += fmt::format("{:08x}", i);
+  s.AddHandlerFunc("/sized", [&](http::ResponseWriter& w, http::Request& r) {
+    w.Write(std::string_view(pattern).substr(0, std::stoul(r.raw_query.substr(r.raw_query.find('=') + 1))));
+  });
+  ASSERT_TRUE(StartAndWait(s));
+  const std::string local = fmt::format("localhost:{}", s.RealPort());
+  const TlsOptions tls;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
+                                 std::size_t{150137}, std::size_t{300} << 10}) {
+    for (const TlsOptions* over : {&tls, static_cast<const TlsOptions*>(nullptr)}) {
+      SCOPED_TRACE(fmt::format("{} bytes {}", size, over != nullptr ? "over TLS" : "plain"));
+      auto reply = Fetch(s.RealPort(), Get(fmt::format("/sized?n={}", size), local), over);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->Header("Content-Length"), std::to_string(size));
+      EXPECT_EQ(reply->body.size(), size);
+      EXPECT_TRUE(reply->body == std::string_view(pattern).substr(0, size)) << "the body differs";
+    }
+  }
+}
+
 TEST_F(TlsPortTest, UnclassifiableConnectionsAreClosed) {
   for (std::string first :
        {std::string("\x00\x01\x02\x03", 4), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
