@@ -7,6 +7,7 @@ import './styles/main.css'
 import { createAppI18n, loadCatalogue } from './i18n/index.js'
 import { loadUiSettings } from './stores/uiSettings.js'
 import { createAppRouter } from './router/index.js'
+import { startStagingCleanup } from './startup/staging.js'
 
 async function start() {
   const settings = loadUiSettings(window.localStorage)
@@ -17,6 +18,7 @@ async function start() {
   app.use(i18n)
   app.use(createAppRouter())
   app.mount('#app')
+  startStagingCleanup()
 }
 
 start()
