@@ -15,6 +15,8 @@
 //   {"id":8,"cmd":"clockInstall","time":0}   (optional start time, ms)
 //   {"id":9,"cmd":"clockFastForward","ms":45000}
 //   {"id":10,"cmd":"clockRunFor","ms":1000}
+//   {"id":11,"cmd":"clockPause"}   (the fake time stands still from now on)
+//   {"id":12,"cmd":"dialogs","accept":true}   (answer to alert/confirm/prompt)
 //   {"id":11,"cmd":"close"}
 // An "html" page comes with the pages' shared scripts (pages/join.js)
 // already inlined by the test helper: set as content, it has no folder to
@@ -27,7 +29,10 @@
 // request the page makes, once answered or failed, as
 // {"request":{"method","url","headers","status","failure"}} (headers as
 // sent, names in lower case, cookies and X-CSRF-Token included; status 0 and
-// the failure's text when no answer came). No browser is ever downloaded: the system
+// the failure's text when no answer came). The page's WebSockets are
+// reported as events {"type":"websocket","url","state":"open"|"closed"};
+// its dialogs as console lines "dialog: <type>: <message>", dismissed unless
+// the test chose to accept them. No browser is ever downloaded: the system
 // Chromium is the only one used.
 'use strict';
 
@@ -86,6 +91,15 @@ async function main() {
     }
     out({ request: { method: request.method(), url: request.url(), headers, status, failure } });
   };
+  page.on('websocket', (ws) => {
+    out({ event: { type: 'websocket', url: ws.url(), state: 'open' } });
+    ws.on('close', () => out({ event: { type: 'websocket', url: ws.url(), state: 'closed' } }));
+  });
+  let acceptDialogs = false;
+  page.on('dialog', async (dialog) => {
+    out({ console: `dialog: ${dialog.type()}: ${dialog.message()}` });
+    await (acceptDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {});
+  });
   page.on('requestfinished', async (request) => {
     let status = 0;
     try {
@@ -145,6 +159,14 @@ async function main() {
         return true;
       case 'clockRunFor':
         await page.clock.runFor(c.ms);
+        return true;
+      case 'clockPause': {
+        const now = await page.evaluate(() => Date.now());
+        await page.clock.pauseAt(now);
+        return true;
+      }
+      case 'dialogs':
+        acceptDialogs = c.accept === true;
         return true;
       case 'close':
         await close();

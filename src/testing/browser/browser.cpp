@@ -406,6 +406,18 @@ Status Browser::RunFor(std::chrono::milliseconds by) {
   return Ok();
 }
 
+Status Browser::PauseClock() {
+  Result<nlohmann::json> r = Call({{"cmd", "clockPause"}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::AcceptDialogs(bool accept) {
+  Result<nlohmann::json> r = Call({{"cmd", "dialogs"}, {"accept", accept}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
 Result<nlohmann::json> Browser::WaitForEvent(const std::function<bool(const nlohmann::json&)>& match,
                                              std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

@@ -145,7 +145,18 @@ class Browser {
   // Runs the fake clock ahead, firing every timer due in between in order
   // (repeating timers as often as they fall due).
   Status RunFor(std::chrono::milliseconds by);
+  // Stops the fake time where it is: from now on timers fire only through
+  // FastForward and RunFor.
+  Status PauseClock();
 
+  // Whether the page's alert, confirm and prompt dialogs are accepted
+  // (true) or dismissed (false, the default). Each dialog is also a
+  // console line "dialog: <type>: <message>".
+  Status AcceptDialogs(bool accept);
+
+  // The page's WebSockets come as events {"type":"websocket", "url",
+  // "state":"open"|"closed"}.
+  //
   // The first event (in order) matching `match` that no earlier wait took;
   // an error on time-out or when the browser ended.
   Result<nlohmann::json> WaitForEvent(const std::function<bool(const nlohmann::json&)>& match,

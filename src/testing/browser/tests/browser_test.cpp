@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -102,8 +103,15 @@ using namespace std::chrono_literals;
 // result and moves the address client-side; a 45 s timer and a 1 s ticker.
 constexpr std::string_view kFormPage = R"(<!doctype html><html><body>
 <input name="who"><button data-action="go">Go</button>
-<p data-field="out"></p><p data-field="timer">waiting</p><p data-field="ticks">0</p>
+<button data-action="ask">Ask</button><button data-action="socket">Socket</button>
+<p data-field="out"></p><p data-field="timer">waiting</p><p data-field="ticks">0</p><p data-field="answer"></p>
 <script>
+document.querySelector('[data-action=ask]').addEventListener('click', () => {
+  document.querySelector('[data-field=answer]').innerText = String(window.confirm('Sure?'));
+});
+document.querySelector('[data-action=socket]').addEventListener('click', () => {
+  new WebSocket('ws://' + location.host + '/socket');
+});
 document.querySelector('[data-action=go]').addEventListener('click', async () => {
   const who = document.querySelector('input[name=who]').value;
   const r = await fetch('/api', {method: 'POST', headers: {'X-CSRF-Token': 'tok-' + who}, body: '{}'});
@@ -221,6 +229,28 @@ TEST_F(DrivenPage, FillClickReadAndFollowTheAddressWithEveryRequestLogged) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(browser_->Requests().size(), 2u) << "the page made two requests since the clear";
 
+  // Dialogs are dismissed unless the test accepts them, and logged.
+  ASSERT_TRUE(browser_->Click("[data-action=ask]"));
+  EXPECT_EQ(browser_->Text("[data-field=answer]").value_or(""), "false");
+  ASSERT_TRUE(browser_->AcceptDialogs(true));
+  ASSERT_TRUE(browser_->Click("[data-action=ask]"));
+  EXPECT_EQ(browser_->Text("[data-field=answer]").value_or(""), "true");
+  const auto lines = browser_->ConsoleLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "dialog: confirm: Sure?"), 2);
+
+  // A WebSocket of the page is reported when it opens and when it closes
+  // (here at once: the server refuses the upgrade).
+  ASSERT_TRUE(browser_->Click("[data-action=socket]"));
+  for (const char* state : {"open", "closed"}) {
+    auto e = browser_->WaitForEvent(
+        [state](const nlohmann::json& ev) {
+          return ev.value("type", "") == "websocket" && ev.value("state", "") == state;
+        },
+        10s);
+    ASSERT_TRUE(e) << state << ": " << e.error().message();
+    EXPECT_EQ(e->value("url", ""), "ws://127.0.0.1:" + std::to_string(server_.port()) + "/socket");
+  }
+
   // A wait that is not met says so in time, naming where the page is.
   auto never = browser_->WaitForUrl("/elsewhere", 300ms);
   ASSERT_FALSE(never);
@@ -246,6 +276,12 @@ TEST_F(DrivenPage, TheFakeClockRunsThePagesTimers) {
   EXPECT_EQ(browser_->Text("[data-field=timer]").value_or(""), "waiting");
   ASSERT_TRUE(browser_->FastForward(2000ms));
   EXPECT_EQ(browser_->Text("[data-field=timer]").value_or(""), "fired");
+
+  // Paused, the time moves only when the test moves it.
+  ASSERT_TRUE(browser_->PauseClock());
+  const int before = std::stoi(browser_->Text("[data-field=ticks]").value_or("0"));
+  ASSERT_TRUE(browser_->RunFor(2000ms));
+  EXPECT_EQ(std::stoi(browser_->Text("[data-field=ticks]").value_or("0")), before + 2);
 }
 
 }  // namespace
