@@ -12,6 +12,7 @@
 //   {"id":5,"cmd":"fill","selector":"input","text":"...","timeout":10000}
 //   {"id":6,"cmd":"text","selector":"p","timeout":10000}   (innerText)
 //   {"id":7,"cmd":"url"}
+//   {"id":7,"cmd":"waitFor","selector":"p","state":"detached","timeout":10000}
 //   {"id":8,"cmd":"clockInstall","time":0}   (optional start time, ms)
 //   {"id":9,"cmd":"clockFastForward","ms":45000}
 //   {"id":10,"cmd":"clockRunFor","ms":1000}
@@ -151,6 +152,9 @@ async function main() {
         return page.locator(c.selector).first().innerText({ timeout: c.timeout });
       case 'url':
         return page.url();
+      case 'waitFor':
+        await page.locator(c.selector).first().waitFor({ state: c.state, timeout: c.timeout });
+        return true;
       case 'clockInstall':
         await page.clock.install(c.time === undefined ? {} : { time: c.time });
         return true;
@@ -161,9 +165,19 @@ async function main() {
         await page.clock.runFor(c.ms);
         return true;
       case 'clockPause': {
-        const now = await page.evaluate(() => Date.now());
-        await page.clock.pauseAt(now);
-        return true;
+        // The fake time flows until it stands: aim a little ahead of the
+        // page's now, and again should the time have passed that already.
+        let failure;
+        for (let attempt = 0; attempt < 5; attempt += 1) {
+          const now = await page.evaluate(() => Date.now());
+          try {
+            await page.clock.pauseAt(now + 20);
+            return true;
+          } catch (e) {
+            failure = e;
+          }
+        }
+        throw failure;
       }
       case 'dialogs':
         acceptDialogs = c.accept === true;

@@ -334,6 +334,15 @@ Result<std::string> Browser::Text(std::string_view selector, std::chrono::millis
   return r->get<std::string>();
 }
 
+Status Browser::WaitForSelector(std::string_view selector, std::string_view state,
+                                std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "waitFor"}, {"selector", selector}, {"state", state}, {"timeout", timeout.count()}},
+           timeout + kReplyMargin);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
 std::string Browser::Url() const {
   std::lock_guard lock(mu_);
   return url_;

@@ -114,6 +114,11 @@ class Browser {
   Result<std::string> Text(std::string_view selector,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Waits until the first element matching `selector` is in `state`:
+  // "attached", "detached", "visible" or "hidden".
+  Status WaitForSelector(std::string_view selector, std::string_view state,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // The page's address as last reported (client-side navigation included).
   std::string Url() const;
   // Waits until the page's address matches; the address. An error on

@@ -256,6 +256,8 @@ TEST_F(DrivenPage, FillClickReadAndFollowTheAddressWithEveryRequestLogged) {
   ASSERT_FALSE(never);
   EXPECT_NE(never.error().message().find("/done?who="), std::string::npos) << never.error().message();
   EXPECT_FALSE(browser_->Text("[data-field=none]", 300ms));
+  EXPECT_TRUE(browser_->WaitForSelector("[data-field=none]", "detached", 300ms));
+  EXPECT_FALSE(browser_->WaitForSelector("[data-field=out]", "detached", 300ms));
   EXPECT_FALSE(browser_->Click("[data-action=none]", 300ms));
   browser_->ClearRequests();
   EXPECT_TRUE(browser_->Requests().empty());
