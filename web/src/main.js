@@ -8,8 +8,10 @@ import { createAppI18n, loadCatalogue } from './i18n/index.js'
 import { loadUiSettings } from './stores/uiSettings.js'
 import { createAppRouter } from './router/index.js'
 import { startStagingCleanup } from './startup/staging.js'
+import { followColourScheme } from './startup/favicon.js'
 
 async function start() {
+  followColourScheme()
   const settings = loadUiSettings(window.localStorage)
   const i18n = createAppI18n(settings.language)
   await loadCatalogue(i18n, settings.language)
