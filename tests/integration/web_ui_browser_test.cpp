@@ -204,6 +204,31 @@ class WebUiBrowser : public ::testing::Test {
     return out;
   }
 
+  // The value of a cookie the page can read, "" when it has none.
+  std::string PageCookie(std::string_view name) {
+    auto r = browser_->Evaluate("(() => { const c = document.cookie.split('; ').find(c => c.startsWith(" +
+                                json(std::string(name) + "=").dump() +
+                                ")); return c ? decodeURIComponent(c.slice(c.indexOf('=') + 1)) : ''; })()");
+    return r && r->is_string() ? r->get<std::string>() : "";
+  }
+
+  // Waits for the reachability banner to show `kind` ("waiting" or
+  // "unreachable"), or to be gone ("").
+  ::testing::AssertionResult Banner(std::string_view kind,
+                                    std::chrono::milliseconds timeout = kPageDeadline) {
+    const std::string any = "[data-field=\"reachability\"], .reachability-banner";
+    lumora::Status shown =
+        kind.empty() ? browser_->WaitForSelector(any, "detached", timeout)
+        : kind == "waiting"
+            ? browser_->WaitForSelector("[data-field=\"reachability\"].info, .reachability-banner.info",
+                                        "visible", timeout)
+            : browser_->WaitForSelector("[data-field=\"reachability\"].error, .reachability-banner.error",
+                                        "visible", timeout);
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the reachability banner is not \"" << kind << "\": " << shown.error().message();
+  }
+
   std::unique_ptr<ServingRuntime> runtime_;
   std::unique_ptr<Browser> browser_;
 };
@@ -313,6 +338,171 @@ TEST_F(WebUiBrowser, TenLogoPressesOpenDeveloperModeCountingDownTheLastThree) {
   EXPECT_NE(countdown[8], countdown[7]);
   EXPECT_TRUE(AtPath("/developer-mode"));
   EXPECT_TRUE(OnPage("developer-mode"));
+}
+
+// A settings save from the device itself over plain HTTP and HTTPS, and
+// from the network over HTTPS: the page repeats the CSRF cookie of its own
+// scheme in X-CSRF-Token and the runtime accepts the save.
+TEST_F(WebUiBrowser, ASettingsSaveCarriesTheCsrfTokenOfItsOrigin) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  struct Case {
+    const char* name;
+    std::string login;
+    std::string settings;
+    const char* cookie;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"plain HTTP from the device", LoopbackHttp("/login"), LoopbackHttp("/settings"), "x-local-csrf-token",
+       "41001"},
+      {"HTTPS from the device", LoopbackHttps("/login"), LoopbackHttps("/settings"), "x-csrf-token", "41002"},
+      {"HTTPS from the network", Network("/login"), Network("/settings"), "x-csrf-token", "41003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(LoginAt(c.login, "admin", kAdminPassword));
+    ASSERT_TRUE(browser_->OpenUrl(c.settings));
+    ASSERT_TRUE(OnPage("settings"));
+    // Change one value (a save sends changed keys only): the discovery
+    // broadcast's port, which takes effect at the next start only.
+    ASSERT_TRUE(browser_->Fill("[data-page=\"settings\"] input[name=\"udpBroadcastPort\"]", c.port));
+    browser_->ClearRequests();
+    ASSERT_TRUE(browser_->Click("[data-action=\"save-settings\"]"));
+    auto save = browser_->WaitForRequest(
+        [](const Request& r) {
+          return r.method != "GET" && r.method != "OPTIONS" && PathOf(r.url) == "/preferences";
+        },
+        kPageDeadline);
+    ASSERT_TRUE(save) << save.error().message();
+    EXPECT_EQ(save->status, 200) << save->method << " " << save->url;
+    const std::string cookie = PageCookie(c.cookie);
+    EXPECT_FALSE(cookie.empty()) << "the page has no " << c.cookie;
+    EXPECT_EQ(save->Header("x-csrf-token"), cookie);
+    // The next case starts signed out.
+    ASSERT_TRUE(browser_->Click("[data-action=\"logout\"]"));
+    ASSERT_TRUE(AtPath("/login"));
+  }
+}
+
+// ---------------------------------------------------------------- a restart
+
+// "restart" from /general: the page waits for the runtime (polling every
+// second on its fake clock), and takes its state again when the runtime
+// answers; a runtime still away after 45 s is reported unreachable, and
+// the page recovers by itself once the runtime is back.
+TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnreachable) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_TRUE(browser_->InstallClock());
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "admin", kAdminPassword));
+  ASSERT_TRUE(browser_->OpenUrl(Network("/general")));
+  ASSERT_TRUE(OnPage("general"));
+  ASSERT_TRUE(browser_->AcceptDialogs(true));
+  {
+    auto paused = browser_->PauseClock();
+    ASSERT_TRUE(paused) << paused.error().message();
+  }
+
+  const auto restart = [&] {
+    browser_->ClearRequests();
+    ASSERT_TRUE(browser_->Click("[data-command=\"restart\"]"));
+    auto sent = browser_->WaitForRequest(
+        [](const Request& r) { return r.method == "POST" && PathOf(r.url) == "/command"; }, kPageDeadline);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->status, 200);
+    ASSERT_TRUE(Banner("waiting"));
+    // This build has no updater to restart it: the harness plays the
+    // service manager.
+    ASSERT_EQ(runtime_->Stop(), "");
+    // The first poll, a second later, finds nobody.
+    ASSERT_TRUE(browser_->RunFor(1000ms));
+    auto missed = browser_->WaitForRequest(
+        [](const Request& r) { return PathOf(r.url) == "/auth/login" && r.status == 0; }, kPageDeadline);
+    ASSERT_TRUE(missed) << missed.error().message();
+  };
+  // Moves the fake time on in steps of `step` until the banner is gone.
+  const auto await_back = [&](std::chrono::milliseconds step) {
+    browser_->ClearRequests();
+    bool back = false;
+    for (int i = 0; i < 6 && !back; ++i) {
+      ASSERT_TRUE(browser_->RunFor(step));
+      back = Banner("", 3s);
+    }
+    ASSERT_TRUE(back) << "the page did not see the runtime again";
+    // Its state is taken again, and the page stays where it was.
+    auto reloaded = browser_->WaitForRequest(
+        [](const Request& r) { return PathOf(r.url).starts_with("/auth/") && r.status == 200; },
+        kPageDeadline);
+    EXPECT_TRUE(reloaded) << reloaded.error().message();
+    EXPECT_TRUE(OnPage("general"));
+  };
+
+  // Back within the 45 s: waiting, then the page goes on.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_EQ(runtime_->StartAgain(), "");
+  ASSERT_NO_FATAL_FAILURE(await_back(1000ms));
+
+  // Away for longer: reported unreachable at 45 s, then polled every 5 s.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(browser_->RunFor(43000ms));
+  EXPECT_TRUE(Banner("waiting", 1s)) << "not before the 45 s";
+  ASSERT_TRUE(browser_->RunFor(1500ms));
+  ASSERT_TRUE(Banner("unreachable"));
+  ASSERT_EQ(runtime_->StartAgain(), "");
+  ASSERT_NO_FATAL_FAILURE(await_back(5000ms));
+}
+
+// ---------------------------------------------------------------- the log view of a revoked session
+
+TEST_F(WebUiBrowser, ARevokedSessionLosesItsLogViewAtOnceAndItsNextPageAsksForALogin) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_FALSE(CreateUser("viewer", {"runtime.status.view", "runtime-logs.view"}).empty());
+  // The user's own API session, to revoke the browser's with.
+  std::string csrf;
+  auto own = ApiClient("viewer", kViewerPassword, &csrf);
+  const Reply before = own->Call("GET", runtime_->Https("/access-control/sessions"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  std::set<std::string> known;
+  const json listed = before.Json();
+  for (const json& session : listed["sessions"]) known.insert(session.value("id", ""));
+  ASSERT_EQ(known.size(), 1u) << before.body;
+
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "viewer", kViewerPassword));
+  ASSERT_TRUE(browser_->OpenUrl(Network("/general")));
+  ASSERT_TRUE(OnPage("general"));
+  const auto is_log_socket = [](std::string_view state) {
+    return [state = std::string(state)](const json& e) {
+      return e.value("type", "") == "websocket" && e.value("state", "") == state &&
+             PathOf(e.value("url", "")) == "/ws";
+    };
+  };
+  auto opened = browser_->WaitForEvent(is_log_socket("open"), kPageDeadline);
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(browser_->WaitForSelector("[data-field=\"logs\"] > *", "attached", kPageDeadline))
+      << "the recent lines are shown";
+
+  const Reply after = own->Call("GET", runtime_->Https("/access-control/sessions"));
+  std::string browsers;
+  const json now_listed = after.Json();
+  for (const json& session : now_listed["sessions"]) {
+    if (!known.contains(session.value("id", ""))) browsers = session.value("id", "");
+  }
+  ASSERT_FALSE(browsers.empty()) << after.body;
+  const Reply revoked = own->Call("DELETE", runtime_->Https("/access-control/sessions/" + browsers), "",
+                                  {"X-CSRF-Token: " + csrf});
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(revoked.status, 204) << revoked.body;
+
+  // The runtime closes the channel within 250 ms; a second for the browser
+  // and the driver to tell.
+  auto closed = browser_->WaitForEvent(is_log_socket("closed"), 5s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_LE(took, 1250ms);
+  // The next page the user opens finds the session gone and asks for a
+  // login.
+  ASSERT_TRUE(browser_->Click("[data-nav=\"details\"]"));
+  EXPECT_TRUE(AtPath("/login"));
+  EXPECT_TRUE(OnPage("login"));
 }
 
 // ---------------------------------------------------------------- the factory-default password
