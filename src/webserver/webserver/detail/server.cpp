@@ -324,20 +324,30 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   }
 
   // Writes `out_` (a reply's head), then `body`; in one piece when small.
+  // A write that fails or ends short closes the connection: the peer could
+  // not tell the rest of the reply from the next one.
   asio::awaitable<void> Write(std::string_view body) {
+    bool whole = false;
     if (body.size() <= kCoalesceLimit) {
       out_.append(body);
-      co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+      whole = !ec && n == out_.size();
+    } else if constexpr (kTls) {
+      // Two writes: the TLS stream's buffer flattening, given the pair of
+      // buffers once the head is out, sees an empty first buffer and writes
+      // nothing, which ends the composed write early as if it were done.
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+      whole = !ec && n == out_.size();
+      if (whole) {
+        auto [bec, bn] = co_await asio::async_write(stream_, asio::buffer(body.data(), body.size()), kTuple);
+        whole = !bec && bn == body.size();
+      }
     } else {
-      // The head, then the body, each written whole. One gathered write of
-      // both ends early over TLS: Beast's flat stream sends a sequence only
-      // up to its first large buffer, which after the head is sent is the
-      // empty rest of the head; a write of nothing then reads to
-      // asio::async_write as the end, and the body is never sent.
-      const auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
-      if (!ec && written == out_.size())
-        co_await asio::async_write(stream_, asio::buffer(body.data(), body.size()), kTuple);
+      std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(body.data(), body.size())};
+      auto [ec, n] = co_await asio::async_write(stream_, parts, kTuple);
+      whole = !ec && n == out_.size() + body.size();
     }
+    if (!whole) CloseSocket();
     // Keeps the buffer for the next reply unless a large one grew it.
     if (out_.capacity() > kKeptOutputBuffer) {
       std::string().swap(out_);

@@ -833,33 +833,6 @@ TEST_F(TlsPortTest, PlainHttpOnlyForTheDeviceItself) {
   }
 }
 
-// Replies of every size arrive whole over TLS and on the plain side of the
-// same port, around the size up to which head and body go out together.
-TEST_F(WebServerTest, RepliesOfEverySizeArriveWhole) {
-  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
-  AddRoutes(s);
-  std::string pattern;
-  for (int i = 0; pattern.size() < (300u << 10); ++i) pattern += fmt::format("{:08x}", i);
-  s.AddHandlerFunc("/sized", [&](http::ResponseWriter& w, http::Request& r) {
-    w.Write(std::string_view(pattern).substr(0, std::stoul(r.raw_query.substr(r.raw_query.find('=') + 1))));
-  });
-  ASSERT_TRUE(StartAndWait(s));
-  const std::string local = fmt::format("localhost:{}", s.RealPort());
-  const TlsOptions tls;
-  for (const std::size_t size : {std::size_t{1}, std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
-                                 std::size_t{150137}, std::size_t{300} << 10}) {
-    for (const TlsOptions* over : {&tls, static_cast<const TlsOptions*>(nullptr)}) {
-      SCOPED_TRACE(fmt::format("{} bytes {}", size, over != nullptr ? "over TLS" : "plain"));
-      auto reply = Fetch(s.RealPort(), Get(fmt::format("/sized?n={}", size), local), over);
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->status, 200);
-      EXPECT_EQ(reply->Header("Content-Length"), std::to_string(size));
-      EXPECT_EQ(reply->body.size(), size);
-      EXPECT_TRUE(reply->body == std::string_view(pattern).substr(0, size)) << "the body differs";
-    }
-  }
-}
-
 TEST_F(TlsPortTest, UnclassifiableConnectionsAreClosed) {
   for (std::string first :
        {std::string("\x00\x01\x02\x03", 4), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
@@ -894,6 +867,47 @@ TEST_F(TlsPortTest, RegeneratedCertificateServedWithoutRestart) {
   auto reply = before->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// Replies around and far above the size that goes out in one piece with its
+// head arrive whole, on both sides of a TLS port and one after the other on
+// a kept-alive connection (the web interface's bundles are such replies).
+TEST_F(WebServerTest, RepliesOfEverySizeArriveWhole) {
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  const std::size_t sizes[] = {1,          16 * 1024 + 1, 64 * 1024 - 200, 64 * 1024, 64 * 1024 + 1,
+                               150 * 1024, 3u << 20};
+  std::vector<std::string> bodies;
+  for (std::size_t size : sizes) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    bodies.push_back(std::move(body));
+  }
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    s.AddHandlerFunc(fmt::format("/size/{}", i),
+                     [&bodies, i](http::ResponseWriter& w, http::Request&) { w.Write(bodies[i]); });
+  }
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  const TlsOptions tls;
+  struct Side {
+    const char* name;
+    const TlsOptions* tls;
+    std::string host;
+  };
+  const Side sides[] = {{"TLS", &tls, fmt::format("192.0.2.1:{}", port)},
+                        {"plain loopback", nullptr, fmt::format("localhost:{}", port)}};
+  for (const auto& side : sides) {
+    auto c = Client::Connect(port, side.tls);
+    ASSERT_TRUE(c->connected()) << side.name << ": " << c->error;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_TRUE(c->Send(Get(fmt::format("/size/{}", i), side.host))) << side.name;
+      auto reply = c->Read();
+      ASSERT_TRUE(reply) << side.name << ": no whole reply of " << sizes[i] << " bytes";
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body.size(), sizes[i]) << side.name;
+      EXPECT_TRUE(reply->body == bodies[i]) << side.name << ": the reply of " << sizes[i] << " bytes differs";
+    }
+  }
 }
 
 TEST_F(TlsPortTest, LogLinesAndAddressListing) {
