@@ -8,14 +8,32 @@
 //   {"id":1,"cmd":"open","html":"...","params":{...}}   (or "url")
 //   {"id":2,"cmd":"evaluate","expression":"..."}
 //   {"id":3,"cmd":"screenshot","selector":"video","path":"/tmp/x.png"}
-//   {"id":4,"cmd":"close"}
+//   {"id":4,"cmd":"click","selector":"button","timeout":10000}
+//   {"id":5,"cmd":"fill","selector":"input","text":"...","timeout":10000}
+//   {"id":6,"cmd":"text","selector":"p","timeout":10000}   (innerText)
+//   {"id":7,"cmd":"url"}
+//   {"id":7,"cmd":"waitFor","selector":"p","state":"detached","timeout":10000}
+//   {"id":8,"cmd":"clockInstall","time":0}   (optional start time, ms)
+//   {"id":9,"cmd":"clockFastForward","ms":45000}
+//   {"id":10,"cmd":"clockRunFor","ms":1000}
+//   {"id":11,"cmd":"clockPause"}   (the fake time stands still from now on)
+//   {"id":12,"cmd":"dialogs","accept":true}   (answer to alert/confirm/prompt)
+//   {"id":11,"cmd":"close"}
 // An "html" page comes with the pages' shared scripts (pages/join.js)
 // already inlined by the test helper: set as content, it has no folder to
 // load them from.
 // Replies: {"id":N,"result":...} or {"id":N,"error":"..."}. The page reports
 // with window.lumoraEmit(value) -> {"event":value}; its console lines come
 // as {"console":"..."}. After an "open" the page's window.lumoraStart(params)
-// is called when it exists. No browser is ever downloaded: the system
+// is called when it exists. Every address the page's main frame moves to,
+// client-side history changes included, comes as {"url":"..."}; every
+// request the page makes, once answered or failed, as
+// {"request":{"method","url","headers","status","failure"}} (headers as
+// sent, names in lower case, cookies and X-CSRF-Token included; status 0 and
+// the failure's text when no answer came). The page's WebSockets are
+// reported as events {"type":"websocket","url","state":"open"|"closed"};
+// its dialogs as console lines "dialog: <type>: <message>", dismissed unless
+// the test chose to accept them. No browser is ever downloaded: the system
 // Chromium is the only one used.
 'use strict';
 
@@ -32,7 +50,9 @@ const kFlags = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
+  // Plain-HTTP pages of the tests open as plain HTTP: no attempt at an
+  // HTTPS upgrade first.
+  '--disable-features=WebRtcHideLocalIpsWithMdns,HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
 ];
 
 function out(value) {
@@ -60,6 +80,41 @@ async function main() {
   page.on('console', (m) => out({ console: `${m.type()}: ${m.text()}` }));
   page.on('pageerror', (e) => out({ console: `pageerror: ${e.message}` }));
   await page.exposeFunction('lumoraEmit', (value) => out({ event: value }));
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) out({ url: frame.url() });
+  });
+  const logRequest = async (request, status, failure) => {
+    let headers = {};
+    try {
+      headers = await request.allHeaders();
+    } catch (e) {
+      headers = request.headers();
+    }
+    out({ request: { method: request.method(), url: request.url(), headers, status, failure } });
+  };
+  page.on('websocket', (ws) => {
+    out({ event: { type: 'websocket', url: ws.url(), state: 'open' } });
+    ws.on('close', () => out({ event: { type: 'websocket', url: ws.url(), state: 'closed' } }));
+  });
+  let acceptDialogs = false;
+  page.on('dialog', async (dialog) => {
+    out({ console: `dialog: ${dialog.type()}: ${dialog.message()}` });
+    await (acceptDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {});
+  });
+  page.on('requestfinished', async (request) => {
+    let status = 0;
+    try {
+      const response = await request.response();
+      status = response ? response.status() : 0;
+    } catch (e) {
+      status = 0;
+    }
+    await logRequest(request, status, '');
+  });
+  page.on('requestfailed', (request) => {
+    const failure = request.failure();
+    return logRequest(request, 0, failure ? failure.errorText : 'failed');
+  });
 
   let closing = false;
   const close = async () => {
@@ -87,6 +142,46 @@ async function main() {
         await target.screenshot({ path: c.path });
         return c.path;
       }
+      case 'click':
+        await page.locator(c.selector).first().click({ timeout: c.timeout });
+        return true;
+      case 'fill':
+        await page.locator(c.selector).first().fill(c.text, { timeout: c.timeout });
+        return true;
+      case 'text':
+        return page.locator(c.selector).first().innerText({ timeout: c.timeout });
+      case 'url':
+        return page.url();
+      case 'waitFor':
+        await page.locator(c.selector).first().waitFor({ state: c.state, timeout: c.timeout });
+        return true;
+      case 'clockInstall':
+        await page.clock.install(c.time === undefined ? {} : { time: c.time });
+        return true;
+      case 'clockFastForward':
+        await page.clock.fastForward(c.ms);
+        return true;
+      case 'clockRunFor':
+        await page.clock.runFor(c.ms);
+        return true;
+      case 'clockPause': {
+        // The fake time flows until it stands: aim a little ahead of the
+        // page's now, and again should the time have passed that already.
+        let failure;
+        for (let attempt = 0; attempt < 5; attempt += 1) {
+          const now = await page.evaluate(() => Date.now());
+          try {
+            await page.clock.pauseAt(now + 20);
+            return true;
+          } catch (e) {
+            failure = e;
+          }
+        }
+        throw failure;
+      }
+      case 'dialogs':
+        acceptDialogs = c.accept === true;
+        return true;
       case 'close':
         await close();
         return true;

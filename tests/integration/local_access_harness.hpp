@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/store.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/parser/parser.hpp"
 #include "runtime_harness.hpp"
 
 namespace lumora::integration {
@@ -89,6 +91,39 @@ inline std::string PrepareDataDir(AccessMode mode, const fs::path& data) {
       return ec ? ec.message() : "";
   }
   return "unknown mode";
+}
+
+// The older single-password settings of a device that had them before
+// access control came: ".preferences.env" in `data` (created) holding
+// SETTINGS_REQUIRE_AUTH true and SETTINGS_PASSWORD the bcrypt hash (cost 10)
+// of `password`, as they stand before the first start that adopts them for
+// "admin". Empty on success, else the reason.
+inline std::string SeedSettingsPassword(const fs::path& data, std::string_view password) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return ec.message();
+  auto hash = foundation::crypto::HashPassword(password);
+  if (!hash) return hash.error().message();
+  const foundation::parser::EnvTable table = {{"SETTINGS_REQUIRE_AUTH", "true"},
+                                              {"SETTINGS_PASSWORD", *hash}};
+  if (auto written = foundation::parser::writeEnvFileAtomic(table, (data / ".preferences.env").string());
+      !written)
+    return written.error().message();
+  return "";
+}
+
+// A device registered with the cloud service before this start: ".device.env"
+// in `data` (created) with the id and a device password. Empty on success,
+// else the reason.
+inline std::string SeedRegisteredDevice(const fs::path& data, int id) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return ec.message();
+  const foundation::parser::EnvTable table = {
+      {"ID", std::to_string(id)}, {"PASSWORD", "device-password-of-the-test"}, {"SECRET_KEY", ""}};
+  if (auto written = foundation::parser::writeEnvFileAtomic(table, (data / ".device.env").string()); !written)
+    return written.error().message();
+  return "";
 }
 
 // One reply as the client saw it.
@@ -313,6 +348,26 @@ class ServingRuntime {
   }
 
   int port() const { return port_; }
+
+  // Ends the runtime with SIGTERM; empty once it exited with 0, else what
+  // went wrong with the program's output.
+  std::string Stop() {
+    if (!process_.Signal(SIGTERM)) return "the runtime is not running";
+    const auto code = process_.AwaitExit();
+    if (!code) return "the runtime did not end:\n" + process_.Output();
+    if (*code != 0) return "the runtime ended with " + std::to_string(*code) + ":\n" + process_.Output();
+    return "";
+  }
+
+  // Starts the runtime again on the same data directory and, when it is
+  // free, the same port of its main web server (as the service manager
+  // would after a restart); the extra variables as for Start. Empty on
+  // success.
+  std::string StartAgain(std::vector<std::string> env = {}) {
+    if (port_ > 0) env.push_back("WEB_SERVER_PORT=" + std::to_string(port_));
+    return Start(env);
+  }
+
   std::string CAFile() const { return (dir_.Data() / "ca.crt").string(); }
 
   // https://localhost:<port><path>
@@ -322,6 +377,12 @@ class ServingRuntime {
   // http://localhost:<port><path> (the device's own plain side)
   std::string Http(std::string_view path) const {
     return "http://localhost:" + std::to_string(port_) + std::string(path);
+  }
+
+  // http://127.0.0.1:<port><path>: the main port's plain side as a browser
+  // on the device reaches it by address.
+  std::string HttpLoopback(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
   // A client on the device itself.

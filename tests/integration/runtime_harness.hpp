@@ -160,9 +160,10 @@ class RuntimeProcess {
     }
     environment.push_back("DATA_PATH=" + dir_.Data().string());
     environment.push_back("LOGS_PATH=" + dir_.Logs().string());
-    // Port 0: the first free port.
-    environment.push_back("WEB_SERVER_PORT=0");
-    environment.push_back("LOCAL_WEB_SERVER_PORT=0");
+    // Port 0: the first free port, unless `env` names one (the first of
+    // two entries of a name is the one the program reads).
+    if (!given("WEB_SERVER_PORT=")) environment.push_back("WEB_SERVER_PORT=0");
+    if (!given("LOCAL_WEB_SERVER_PORT=")) environment.push_back("LOCAL_WEB_SERVER_PORT=0");
     environment.insert(environment.end(), env.begin(), env.end());
     args.insert(args.begin(), executable_);
     std::vector<char*> argv, envp;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -84,7 +85,33 @@ bool HoldsScriptEnd(std::string_view text) {
   return false;
 }
 
+Request ParseRequest(const nlohmann::json& j) {
+  Request r;
+  r.method = j.value("method", "");
+  r.url = j.value("url", "");
+  r.status = j.contains("status") && j["status"].is_number_integer() ? j["status"].get<int>() : 0;
+  r.failure = j.contains("failure") && j["failure"].is_string() ? j["failure"].get<std::string>() : "";
+  if (j.contains("headers") && j["headers"].is_object()) {
+    for (const auto& [name, value] : j["headers"].items()) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[lower] = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+  }
+  return r;
+}
+
+// A page action's own limit in the driver, and a little more for the reply
+// to come back, so that the driver's reason (which element, what state) is
+// what the test sees.
+constexpr auto kReplyMargin = std::chrono::seconds(5);
+
 }  // namespace
+
+std::string Request::Header(std::string_view lower_name) const {
+  auto it = headers.find(std::string(lower_name));
+  return it == headers.end() ? "" : it->second;
+}
 
 fs::path BrowserPagesDir() { return kDriverDir / "pages"; }
 
@@ -218,6 +245,10 @@ void Browser::ReadLoop() {
       } else if (j.contains("event")) {
         events_.push_back(j["event"]);
         taken_.push_back(false);
+      } else if (j.contains("url") && j["url"].is_string()) {
+        url_ = j["url"].get<std::string>();
+      } else if (j.contains("request") && j["request"].is_object()) {
+        requests_.push_back(ParseRequest(j["request"]));
       } else if (j.contains("console")) {
         console_.push_back(j["console"].is_string() ? j["console"].get<std::string>() : j["console"].dump());
       } else if (j.contains("id") && j["id"].is_number_integer()) {
@@ -276,6 +307,122 @@ Status Browser::Screenshot(std::string_view selector, const std::filesystem::pat
   nlohmann::json command = {{"cmd", "screenshot"}, {"path", png.string()}};
   if (!selector.empty()) command["selector"] = selector;
   Result<nlohmann::json> r = Call(std::move(command), timeout);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::Click(std::string_view selector, std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "click"}, {"selector", selector}, {"timeout", timeout.count()}}, timeout + kReplyMargin);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::Fill(std::string_view selector, std::string_view text, std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "fill"}, {"selector", selector}, {"text", text}, {"timeout", timeout.count()}},
+           timeout + kReplyMargin);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Result<std::string> Browser::Text(std::string_view selector, std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "text"}, {"selector", selector}, {"timeout", timeout.count()}}, timeout + kReplyMargin);
+  if (!r) return std::move(r).error();
+  if (!r->is_string()) return Fail("browser: the text of " + std::string(selector) + " is not a string");
+  return r->get<std::string>();
+}
+
+Status Browser::WaitForSelector(std::string_view selector, std::string_view state,
+                                std::chrono::milliseconds timeout) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "waitFor"}, {"selector", selector}, {"state", state}, {"timeout", timeout.count()}},
+           timeout + kReplyMargin);
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+std::string Browser::Url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+Result<std::string> Browser::WaitForUrl(const std::function<bool(const std::string&)>& match,
+                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool matched = cv_.wait_for(lock, timeout, [&] { return match(url_) || ended_; }) && match(url_);
+  if (matched) return url_;
+  if (ended_) return Fail("the browser has ended");
+  return Fail("the page's address did not change as awaited in time; it is " + url_);
+}
+
+Result<std::string> Browser::WaitForUrl(std::string_view part, std::chrono::milliseconds timeout) {
+  return WaitForUrl(
+      [part = std::string(part)](const std::string& url) { return url.find(part) != std::string::npos; },
+      timeout);
+}
+
+Result<std::string> Browser::WaitForUrl(const std::regex& pattern, std::chrono::milliseconds timeout) {
+  return WaitForUrl([&pattern](const std::string& url) { return std::regex_search(url, pattern); }, timeout);
+}
+
+std::vector<Request> Browser::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Browser::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+Result<Request> Browser::WaitForRequest(const std::function<bool(const Request&)>& match,
+                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::optional<Request> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const Request& r : requests_) {
+      if (match(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return ended_;
+  });
+  if (!found) return Fail(ended_ ? "the browser has ended" : "no such request of the page in time");
+  return std::move(*found);
+}
+
+Status Browser::InstallClock(std::optional<std::int64_t> epoch_ms) {
+  nlohmann::json command = {{"cmd", "clockInstall"}};
+  if (epoch_ms) command["time"] = *epoch_ms;
+  Result<nlohmann::json> r = Call(std::move(command), std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::FastForward(std::chrono::milliseconds by) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "clockFastForward"}, {"ms", by.count()}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::RunFor(std::chrono::milliseconds by) {
+  Result<nlohmann::json> r = Call({{"cmd", "clockRunFor"}, {"ms", by.count()}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::PauseClock() {
+  Result<nlohmann::json> r = Call({{"cmd", "clockPause"}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+Status Browser::AcceptDialogs(bool accept) {
+  Result<nlohmann::json> r = Call({{"cmd", "dialogs"}, {"accept", accept}}, std::chrono::seconds(20));
   if (!r) return std::move(r).error();
   return Ok();
 }

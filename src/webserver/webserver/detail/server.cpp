@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -384,8 +385,17 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     if (BodyAllowed(status) && !body.empty() && !res.headers().Has("Content-Type")) {
       res.mutable_headers().Set("Content-Type", http::DetectContentType(body));
     }
+    // A HEAD reply announces the length a GET would get: a handler that
+    // leaves its body out for HEAD says it in its own Content-Length.
+    std::size_t announced = body.size();
+    if (head_request && body.empty()) {
+      const std::string given = res.headers().Get("Content-Length");
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
+      if (!given.empty() && ec == std::errc() && end == given.data() + given.size()) announced = n;
+    }
     out_.clear();
-    SerializeHead(res, body.size(), keep, keep && http10, out_);
+    SerializeHead(res, announced, keep, keep && http10, out_);
     // A peer that stops reading must not hold the connection (and the
     // reply in memory) for ever.
     Tcp().expires_after(server_->settings().timeouts.write);

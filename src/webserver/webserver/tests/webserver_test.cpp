@@ -1254,6 +1254,44 @@ TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
   }
 }
 
+// A HEAD reply has the head of the GET, its Content-Length included, and
+// no body: the next reply on the connection follows the head directly.
+TEST_F(WebServerTest, AHeadReplyAnnouncesTheLengthOfTheGet) {
+  WebServer s(PlainConfig(), TestOptions());
+  AddRoutes(s);
+  const std::string file(100000, 'f');
+  // As a file server does: the length set, the body left out for HEAD.
+  s.AddHandlerFunc("/file", [&](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Length", std::to_string(file.size()));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(file);
+  });
+  // A handler that writes its body whatever the method.
+  s.AddHandlerFunc("/text", [](http::ResponseWriter& w, http::Request&) { w.Write("twelve bytes"); });
+  ASSERT_TRUE(StartAndWait(s));
+  auto c = Client::Connect(s.RealPort());
+  ASSERT_TRUE(c->connected()) << c->error;
+  struct Case {
+    const char* path;
+    const char* length;
+  };
+  for (const Case& k : {Case{"/file", "100000"}, Case{"/text", "12"}}) {
+    SCOPED_TRACE(k.path);
+    const std::string head_request = Get(k.path, "x");
+    ASSERT_TRUE(c->Send("HEAD" + head_request.substr(3)));
+    auto head = c->ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    auto parsed = ParseHead(std::string_view(*head).substr(0, head->size() - 2));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->status, 200);
+    EXPECT_EQ(parsed->Header("Content-Length"), k.length);
+    ASSERT_TRUE(c->Send(Get("/device", "x")));
+    auto next = c->Read();
+    ASSERT_TRUE(next) << "no body after the head of a HEAD reply";
+    EXPECT_EQ(next->body, "/device");
+  }
+}
+
 // A peer that asks for a large reply and never reads it loses the
 // connection after the write time limit: it gives its slot back.
 TEST_F(WebServerTest, APeerThatStopsReadingIsCut) {
