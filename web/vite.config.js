@@ -41,5 +41,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/**/*.test.js'],
+    // The suite runs beside the C++ tests on machines of two cores: a test
+    // that imports many modules may wait long for its turn.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 })

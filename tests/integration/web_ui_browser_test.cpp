@@ -216,14 +216,12 @@ class WebUiBrowser : public ::testing::Test {
   // "unreachable"), or to be gone ("").
   ::testing::AssertionResult Banner(std::string_view kind,
                                     std::chrono::milliseconds timeout = kPageDeadline) {
-    const std::string any = "[data-field=\"reachability\"], .reachability-banner";
+    const std::string any = "[data-field=\"reachability\"]";
     lumora::Status shown =
         kind.empty() ? browser_->WaitForSelector(any, "detached", timeout)
         : kind == "waiting"
-            ? browser_->WaitForSelector("[data-field=\"reachability\"].info, .reachability-banner.info",
-                                        "visible", timeout)
-            : browser_->WaitForSelector("[data-field=\"reachability\"].error, .reachability-banner.error",
-                                        "visible", timeout);
+            ? browser_->WaitForSelector("[data-field=\"reachability\"].info", "visible", timeout)
+            : browser_->WaitForSelector("[data-field=\"reachability\"].error", "visible", timeout);
     if (shown) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "the reachability banner is not \"" << kind << "\": " << shown.error().message();
@@ -453,7 +451,7 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
 
 // ---------------------------------------------------------------- the log view of a revoked session
 
-TEST_F(WebUiBrowser, ARevokedSessionLosesItsLogViewAtOnceAndItsNextPageAsksForALogin) {
+TEST_F(WebUiBrowser, ARevokedSessionLosesItsLogViewAtOnceAndThePageAsksForALogin) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   ASSERT_FALSE(CreateUser("viewer", {"runtime.status.view", "runtime-logs.view"}).empty());
   // The user's own API session, to revoke the browser's with.
@@ -498,10 +496,8 @@ TEST_F(WebUiBrowser, ARevokedSessionLosesItsLogViewAtOnceAndItsNextPageAsksForAL
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_LE(took, 1250ms);
-  // The next page the user opens finds the session gone and asks for a
-  // login.
-  ASSERT_TRUE(browser_->Click("[data-nav=\"details\"]"));
-  EXPECT_TRUE(AtPath("/login"));
+  // The page finds the session gone by itself and asks for a login.
+  EXPECT_TRUE(AtPath("/login", 5s));
   EXPECT_TRUE(OnPage("login"));
 }
 

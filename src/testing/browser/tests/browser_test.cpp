@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -119,6 +120,7 @@ document.querySelector('[data-action=go]').addEventListener('click', async () =>
   document.querySelector('[data-field=out]').innerText = who + ' ' + r.status;
   history.pushState({}, '', '/done?who=' + encodeURIComponent(who));
 });
+window.timerSetAt = Date.now();
 setTimeout(() => { document.querySelector('[data-field=timer]').innerText = 'fired'; }, 45000);
 let ticks = 0;
 setInterval(() => { document.querySelector('[data-field=ticks]').innerText = String(++ticks); }, 1000);
@@ -269,21 +271,23 @@ TEST_F(DrivenPage, TheFakeClockRunsThePagesTimers) {
   ASSERT_TRUE(browser_->OpenUrl(server_.Url("/")));
   EXPECT_EQ(browser_->Evaluate("Date.now() < 10000").value_or(false), true) << "the page's clock starts at 0";
 
-  // Run: every tick on the way (the fake time also flows with the real
-  // one, so a slow machine may see one more).
+  // Paused, the time moves only when the test moves it: each tick on the
+  // way runs.
+  ASSERT_TRUE(browser_->PauseClock());
+  const int before = std::stoi(browser_->Text("[data-field=ticks]").value_or("0"));
   ASSERT_TRUE(browser_->RunFor(3000ms));
-  EXPECT_GE(std::stoi(browser_->Text("[data-field=ticks]").value_or("0")), 3);
-  // Fast-forward: the 45 s timer fires once its time has come, not before.
-  ASSERT_TRUE(browser_->FastForward(40000ms));
+  EXPECT_EQ(std::stoi(browser_->Text("[data-field=ticks]").value_or("0")), before + 3);
+  // Fast-forward: the 45 s timer fires once its time has come, not before
+  // (counted from when the page set it: the fake time flowed with the real
+  // one until the pause).
+  const auto elapsed = browser_->Evaluate("Date.now() - window.timerSetAt");
+  ASSERT_TRUE(elapsed);
+  const auto left = std::chrono::milliseconds(45000 - elapsed->get<std::int64_t>());
+  ASSERT_GT(left, 2000ms);
+  ASSERT_TRUE(browser_->FastForward(left - 1000ms));
   EXPECT_EQ(browser_->Text("[data-field=timer]").value_or(""), "waiting");
   ASSERT_TRUE(browser_->FastForward(2000ms));
   EXPECT_EQ(browser_->Text("[data-field=timer]").value_or(""), "fired");
-
-  // Paused, the time moves only when the test moves it.
-  ASSERT_TRUE(browser_->PauseClock());
-  const int before = std::stoi(browser_->Text("[data-field=ticks]").value_or("0"));
-  ASSERT_TRUE(browser_->RunFor(2000ms));
-  EXPECT_EQ(std::stoi(browser_->Text("[data-field=ticks]").value_or("0")), before + 2);
 }
 
 }  // namespace
