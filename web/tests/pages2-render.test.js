@@ -143,6 +143,21 @@ describe('access page cards', () => {
     expect(p).toMatch(/data-policy="audit.view"[^>]*><input[^>]*disabled/)
   })
 
+  it('offers removal of each group and keeps the new-group form', async () => {
+    const g = await render(GroupsCard, { props: { codes, groups } })
+    expect(g).toMatch(/data-group="&lt;script&gt;x&lt;\/script&gt;"[\s\S]*data-action="delete-group"/)
+    expect(g).toContain('data-action="create-group"')
+  })
+
+  it.each([
+    ['an administrator', { 'access-control.manage': 1, 'audit.view': 1 }, true],
+    ['a viewer with audit.view only', { 'audit.view': 1 }, false],
+  ])('shows the audit clearing to %s: %s', async (_what, permissions, shown) => {
+    const html = await render(AuditCard, { permissions })
+    expect(html.includes('data-action="clear-audit"')).toBe(shown)
+    expect(html).toContain('data-action="audit-refresh"')
+  })
+
   it('renders the sessions and audit cards before their data arrives', async () => {
     expect(await render(SessionsCard)).toContain('data-section="sessions"')
     expect(await render(AuditCard)).toContain('data-action="audit-next"')

@@ -12,7 +12,17 @@ import {
 import { CERTIFICATES_LINE, LogBuffer, reconnectDelay } from '../src/views/lib2/logs.js'
 import { nearRuntimeRows, runtimeUrl } from '../src/views/lib2/nearRuntimes.js'
 import { wallTimeInput, wallTimeToInstant } from '../src/views/lib2/clock.js'
-import { auditUrl, clampPage, groupBody, newUserBody, policiesBody, userPatchBody } from '../src/views/lib2/access.js'
+import {
+  auditUrl,
+  clampPage,
+  deletedCount,
+  groupBody,
+  newUserBody,
+  passwordResetBody,
+  passwordResetPath,
+  policiesBody,
+  userPatchBody,
+} from '../src/views/lib2/access.js'
 import { availableCommands } from '../src/views/lib2/commands.js'
 
 describe('a save sends only changed keys', () => {
@@ -329,6 +339,28 @@ describe('access management bodies', () => {
     expect(clampPage(2, 0)).toBe(1)
     expect(auditUrl(2)).toBe('/access-control/audit?page=2&pageSize=25')
     expect(auditUrl(-1, 10)).toBe('/access-control/audit?page=1&pageSize=10')
+  })
+
+  it.each([
+    ['a plain id', 'u1', ' pass word ', '/access-control/users/u1/password', { password: ' pass word ' }],
+    ['an id with a slash and a query', 'a/../b?x=1', 'p', '/access-control/users/a%2F..%2Fb%3Fx%3D1/password', { password: 'p' }],
+    ['no password typed', 'u2', undefined, '/access-control/users/u2/password', { password: '' }],
+    ['a non-text value', 'u3', 42, '/access-control/users/u3/password', { password: '' }],
+  ])('resets a password for %s', (_what, id, password, path, body) => {
+    expect(passwordResetPath(id)).toBe(path)
+    expect(passwordResetBody(password)).toEqual(body)
+  })
+
+  it.each([
+    [{ deleted: 12 }, 12],
+    [{ deleted: 0 }, 0],
+    [{ deleted: -1 }, 0],
+    [{ deleted: '3' }, 0],
+    [{ deleted: 1.5 }, 0],
+    [null, 0],
+    ['<html>', 0],
+  ])('counts the events a clear removed from %j', (reply, count) => {
+    expect(deletedCount(reply)).toBe(count)
   })
 })
 

@@ -87,3 +87,21 @@ export function auditUrl(page, pageSize = AUDIT_PAGE_SIZE) {
 export function idPath(prefix, id) {
   return `${prefix}/${encodeURIComponent(String(id))}`
 }
+
+// The administrator's reset of a user's password: the password goes as
+// typed (spaces belong to it); the runtime's password rule judges it.
+export function passwordResetBody(password) {
+  return { password: typeof password === 'string' ? password : '' }
+}
+
+// The number of audit events a clear removed, from its {"deleted": n}
+// reply; anything else counts as none.
+export function deletedCount(reply) {
+  const n = reply?.deleted
+  return Number.isInteger(n) && n >= 0 ? n : 0
+}
+
+// The address of the administrator's password reset of one user.
+export function passwordResetPath(id) {
+  return `${idPath('/access-control/users', id)}/password`
+}
