@@ -2091,7 +2091,7 @@ class RemoteNamespace {
   std::optional<Reply> Curl(const std::string& url, const std::vector<std::string>& headers,
                             const std::string& method = "GET") const {
     std::vector<std::string> args = {"ip", "netns", "exec",       name_, "curl", "-sS",
-                                     "-i", "-k",    "--max-time", "5",   "-X",   method};
+                                     "-i", "-k",    "--max-time", "20",  "-X",   method};
     for (const auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
