@@ -13,6 +13,10 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The access-control store's transactional key-value engine and its ids.
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The MQTT 5 client of the cloud wake-up link, and the XML reader of the
+# host scan's reports.
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 
 if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
