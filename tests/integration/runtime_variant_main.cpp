@@ -101,10 +101,6 @@ class StandInDiscovery final : public lumora::app::Discovery {
   void Stop() override { ShutdownStep("discovery", "discovery stop"); }
   Status SearchNearRuntimes() override { return lumora::Fail("the test build has no near-runtime search"); }
   void StopSearch() override { ShutdownStep("discovery", "near-runtime search stop"); }
-  Status DiscoverDevices(const std::vector<std::string>& /*interfaceNames*/) override {
-    return lumora::Fail("the test build has no host scan");
-  }
-  void StopDiscoverDevices() override {}
 };
 
 // The production access control, with its close logged as a shutdown step.

@@ -269,26 +269,26 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     }
     case Command::kDiscoverDevices: {
       logger::Info("Discovering devices on networks:", JoinedNames(request.networkInterfaces));
-      auto discovery = UdpBroadcast_;
-      if (!discovery) {
+      auto scan = components_.hostScan;
+      if (!scan) {
         logger::Error("the host scan is not available in this build");
         break;
       }
       // Not awaited: a scan that cannot start shows only in the log.
       if (!StartTask(
-              [discovery, names = request.networkInterfaces] {
-                if (auto st = discovery->DiscoverDevices(names); !st) {
+              [scan, names = request.networkInterfaces] {
+                if (auto st = scan->DiscoverDevices(names); !st) {
                   logger::Info("Error discovering devices");
                   logger::Error(st.error());
                 }
               },
-              TaskLength::kFinite))
+              TaskLength::kLong))
         logger::Error("the host scan could not be started");
       break;
     }
     case Command::kStopDiscoverDevices: {
       logger::Info("Stopping discovering devices...");
-      if (UdpBroadcast_) UdpBroadcast_->StopDiscoverDevices();
+      if (components_.hostScan) components_.hostScan->StopDiscoverDevices();
       logger::Info("Discovering devices stopped successfully");
       break;
     }

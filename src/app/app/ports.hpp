@@ -468,10 +468,9 @@ class UploadRetention {
   virtual void Stop() = 0;
 };
 
-// The local discovery endpoint with its "discover" listener, the search for
-// other runtimes on the local networks and the host scan of chosen
-// interfaces. Each call returns at once; the search and the scan run in
-// tasks of their own, serialised by the implementation.
+// The local discovery endpoint with its "discover" listener and the search
+// for other runtimes on the local networks. Each call returns at once; the
+// search runs in a task of its own, serialised by the implementation.
 class Discovery {
  public:
   virtual ~Discovery() = default;
@@ -483,10 +482,18 @@ class Discovery {
   virtual Status SearchNearRuntimes() = 0;
   // Stops a running near-runtime search timer.
   virtual void StopSearch() = 0;
-  // Starts a host scan of the subnets of the named interfaces (names as a
-  // web request sent them, unchecked). Nothing new while a scan runs, and no
-  // error. An interface that cannot be resolved is the error, and no scan
-  // starts.
+};
+
+// ---------------------------------------------------------------- host scan
+
+// The scan of the hosts on the networks of chosen interfaces.
+class HostScan {
+ public:
+  virtual ~HostScan() = default;
+  // Scans the subnets of the named interfaces (names as a web request or
+  // the preferences give them, unchecked) and returns when the scan has
+  // ended. Returns at once, with no error, while another scan runs. An
+  // interface that cannot be resolved is the error, and no scan starts.
   virtual Status DiscoverDevices(const std::vector<std::string>& interfaceNames) = 0;
   // Cancels a running host scan; nothing without one.
   virtual void StopDiscoverDevices() = 0;
@@ -546,6 +553,7 @@ struct Components {
       localInputTunnel;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
+  std::shared_ptr<HostScan> hostScan;
   std::shared_ptr<ConnectionRegistry> connectionRegistry;
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;

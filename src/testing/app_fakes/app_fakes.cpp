@@ -804,7 +804,7 @@ Status FakeDiscovery::SearchNearRuntimes() {
   return Ok();
 }
 
-Status FakeDiscovery::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
+Status FakeHostScan::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
   std::lock_guard lock(mu_);
   scanRequests_.push_back(interfaceNames);
   cv_.notify_all();
@@ -815,7 +815,7 @@ Status FakeDiscovery::DiscoverDevices(const std::vector<std::string>& interfaceN
   return Ok();
 }
 
-void FakeDiscovery::StopDiscoverDevices() {
+void FakeHostScan::StopDiscoverDevices() {
   std::lock_guard lock(mu_);
   scanning_ = false;
   ++scanStops_;
@@ -826,7 +826,7 @@ void FakeDiscovery::SetSearchResult(Status result) {
   searchResult_ = std::move(result);
 }
 
-void FakeDiscovery::SetScanResult(Status result) {
+void FakeHostScan::SetScanResult(Status result) {
   std::lock_guard lock(mu_);
   scanResult_ = std::move(result);
 }
@@ -836,7 +836,7 @@ int FakeDiscovery::SearchesStarted() {
   return searchesStarted_;
 }
 
-int FakeDiscovery::ScansStarted() {
+int FakeHostScan::ScansStarted() {
   std::lock_guard lock(mu_);
   return scansStarted_;
 }
@@ -846,12 +846,12 @@ bool FakeDiscovery::Searching() {
   return searching_;
 }
 
-bool FakeDiscovery::Scanning() {
+bool FakeHostScan::Scanning() {
   std::lock_guard lock(mu_);
   return scanning_;
 }
 
-std::vector<std::vector<std::string>> FakeDiscovery::ScanRequests() {
+std::vector<std::vector<std::string>> FakeHostScan::ScanRequests() {
   std::lock_guard lock(mu_);
   return scanRequests_;
 }
@@ -861,12 +861,12 @@ int FakeDiscovery::SearchStops() {
   return searchStops_;
 }
 
-int FakeDiscovery::ScanStops() {
+int FakeHostScan::ScanStops() {
   std::lock_guard lock(mu_);
   return scanStops_;
 }
 
-bool FakeDiscovery::WaitScanRequests(std::size_t n, std::chrono::milliseconds timeout) {
+bool FakeHostScan::WaitScanRequests(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return scanRequests_.size() >= n; });
 }
@@ -932,6 +932,7 @@ app::Components FakeComponents::Make() {
     Note(log, "discovery.new:" + port);
     return std::static_pointer_cast<app::Discovery>(discovery);
   };
+  c.hostScan = hostScan;
   c.localInputTunnel = [this](bool, const app::TunnelRights& rights) {
     localTunnel = std::make_shared<FakeTunnel>(rights);
     Note(log, "local-tunnel.new");

@@ -343,9 +343,8 @@ class FakeNetworkRules final : public app::NetworkRules {
   std::vector<std::string> dhcpSeen_;
 };
 
-// The search and the scan as state only: a search runs from a successful
-// SearchNearRuntimes until StopSearch, a scan from a successful
-// DiscoverDevices until StopDiscoverDevices.
+// The search as state only: a search runs from a successful
+// SearchNearRuntimes until StopSearch.
 class FakeDiscovery final : public app::Discovery {
  public:
   FakeDiscovery(std::string port, OrderLog* log) : port_(std::move(port)), log_(log) {}
@@ -353,39 +352,52 @@ class FakeDiscovery final : public app::Discovery {
   void Stop() override;
   Status SearchNearRuntimes() override;
   void StopSearch() override;
-  Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
-  void StopDiscoverDevices() override;
   const std::string& port() const { return port_; }
 
   // Test controls.
-  // What the next SearchNearRuntimes and DiscoverDevices calls return.
+  // What the next SearchNearRuntimes call returns.
   void SetSearchResult(Status result);
-  void SetScanResult(Status result);
-  // Searches and scans actually started (a call while one runs starts none).
+  // Searches actually started (a call while one runs starts none).
   int SearchesStarted();
-  int ScansStarted();
   bool Searching();
+  int SearchStops();
+
+ private:
+  std::string port_;
+  OrderLog* log_;
+  std::mutex mu_;
+  Status searchResult_;
+  bool searching_ = false;
+  int searchesStarted_ = 0;
+  int searchStops_ = 0;
+};
+
+// The host scan as state only: a scan runs from a successful
+// DiscoverDevices (which returns at once) until StopDiscoverDevices.
+class FakeHostScan final : public app::HostScan {
+ public:
+  Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
+  void StopDiscoverDevices() override;
+
+  // Test controls.
+  // What the next DiscoverDevices call returns.
+  void SetScanResult(Status result);
+  // Scans actually started (a call while one runs starts none).
+  int ScansStarted();
   bool Scanning();
   // The interface names of every DiscoverDevices call, in order.
   std::vector<std::vector<std::string>> ScanRequests();
-  int SearchStops();
   int ScanStops();
   // True once DiscoverDevices has been called `n` times (waits up to
   // `timeout`).
   bool WaitScanRequests(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
-  std::string port_;
-  OrderLog* log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  Status searchResult_;
   Status scanResult_;
-  bool searching_ = false;
   bool scanning_ = false;
-  int searchesStarted_ = 0;
   int scansStarted_ = 0;
-  int searchStops_ = 0;
   int scanStops_ = 0;
   std::vector<std::vector<std::string>> scanRequests_;
 };
@@ -435,6 +447,7 @@ struct FakeComponents {
   std::shared_ptr<FakeAccessControl> accessControl;
   std::shared_ptr<FakeUploadRetention> uploadRetention;
   std::shared_ptr<FakeMqttLink> mqtt;
+  std::shared_ptr<FakeHostScan> hostScan = std::make_shared<FakeHostScan>();
   // Set by Make's factories when the App builds them.
   std::shared_ptr<FakeVpnController> vpn;
   std::shared_ptr<FakeDiscovery> discovery;

@@ -13,14 +13,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -88,6 +92,112 @@ inline bool EnterTestNetwork() {
   problem.clear();
   return true;
 }
+
+// A second network namespace beside the test's own, linked to it by a veth
+// pair: kHostAddress/29 on "lumora-pa" in the test's namespace and
+// kPeerAddress/29 on "lumora-pb" in the peer's, whose MAC address is
+// kPeerMac. The namespace is held by a child process that dies with the
+// test program (and is killed by the destructor), so it leaves nothing
+// behind. Programs run inside it through Wrap (nsenter with the holder's
+// namespace). Create it from a program that has entered its test network.
+class PeerNetwork {
+ public:
+  static constexpr const char* kHostInterface = "lumora-pa";
+  static constexpr const char* kPeerInterface = "lumora-pb";
+  static constexpr const char* kHostAddress = "198.51.100.1";
+  static constexpr const char* kPeerAddress = "198.51.100.2";
+  static constexpr int kPrefix = 29;
+  // A prefix that the usual MAC vendor tables name.
+  static constexpr const char* kPeerMac = "00:00:0c:12:34:56";
+
+  // Null, with the reason in `problem`, when it cannot be made.
+  static std::unique_ptr<PeerNetwork> Create(std::string* problem) {
+    if (!InTestNetwork()) {
+      *problem = TestNetworkProblem();
+      return nullptr;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      *problem = std::string("pipe: ") + std::strerror(errno);
+      return nullptr;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      *problem = std::string("fork: ") + std::strerror(errno);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return nullptr;
+    }
+    if (pid == 0) {
+      // Only system calls from here: the parent may have threads.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    const bool read = ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+    std::unique_ptr<PeerNetwork> peer(new PeerNetwork(pid));
+    if (!read || ok != '1') {
+      *problem = "cannot create the peer network namespace";
+      return nullptr;
+    }
+    const std::string ns = std::to_string(pid);
+    const std::string host = std::string(kHostAddress) + "/" + std::to_string(kPrefix);
+    const std::string remote = std::string(kPeerAddress) + "/" + std::to_string(kPrefix);
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", kHostInterface, "type", "veth", "peer", "name", kPeerInterface, "netns", ns},
+        {"ip", "addr", "add", host, "dev", kHostInterface},
+        {"ip", "link", "set", kHostInterface, "up"},
+        peer->Wrap({"ip", "link", "set", "lo", "up"}),
+        peer->Wrap({"ip", "link", "set", kPeerInterface, "address", kPeerMac}),
+        peer->Wrap({"ip", "addr", "add", remote, "dev", kPeerInterface}),
+        peer->Wrap({"ip", "link", "set", kPeerInterface, "up"}),
+    };
+    for (const auto& step : steps) {
+      if (!detail::RunProgram(step)) {
+        std::string line;
+        for (const std::string& a : step) line += (line.empty() ? "" : " ") + a;
+        *problem = "peer network set-up failed at: " + line;
+        return nullptr;
+      }
+    }
+    // As in the test's own namespace: no IPv6 (best effort).
+    (void)detail::RunProgram(peer->Wrap({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}));
+    return peer;
+  }
+
+  ~PeerNetwork() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The host end of the pair goes with the peer's namespace.
+  }
+  PeerNetwork(const PeerNetwork&) = delete;
+  PeerNetwork& operator=(const PeerNetwork&) = delete;
+
+  // The namespace file of the peer ("/proc/<pid>/ns/net").
+  std::string NamespacePath() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+
+  // `argv` run inside the peer namespace (every other namespace shared).
+  std::vector<std::string> Wrap(std::vector<std::string> argv) const {
+    std::vector<std::string> out = {"nsenter", "--net=" + NamespacePath(), "--"};
+    for (std::string& a : argv) out.push_back(std::move(a));
+    return out;
+  }
+
+  // Runs `argv` inside the peer namespace; true when it exited 0.
+  bool Run(std::vector<std::string> argv) const { return detail::RunProgram(Wrap(std::move(argv))); }
+
+ private:
+  explicit PeerNetwork(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
 
 // Skips the running GoogleTest test when the program is not in its own
 // namespace, with the reason.

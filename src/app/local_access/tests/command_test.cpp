@@ -94,10 +94,10 @@ class CommandTest : public ApiTest {
   bool NothingRan() {
     const auto* discovery = fakes_.discovery.get();
     return tools_.Calls("date").empty() && tools_.Calls("timedatectl").empty() &&
-           fakes_.updater->Restarts() == 0 &&
+           fakes_.updater->Restarts() == 0 && fakes_.hostScan->ScanRequests().empty() &&
+           fakes_.hostScan->ScanStops() == 0 &&
            (discovery == nullptr ||
-            (fakes_.discovery->ScanRequests().empty() && fakes_.discovery->SearchesStarted() == 0 &&
-             fakes_.discovery->ScanStops() == 0 && fakes_.discovery->SearchStops() == 0));
+            (fakes_.discovery->SearchesStarted() == 0 && fakes_.discovery->SearchStops() == 0));
   }
 
   // Recording stand-ins of the clock and zone tools, first on PATH for the
@@ -360,6 +360,7 @@ TEST_F(CommandTest, NetworkSearchesStartOnceAndStop) {
   LogCapture log;
   const Caller viewer = SignIn({"network-discovery.view"});
   auto& discovery = *fakes_.discovery;
+  auto& hostScan = *fakes_.hostScan;
 
   // A user holding only the discovery right searches, and may not reboot.
   EXPECT_EQ(Http("POST", "/command", TypeBody("searchNearRuntimes"), viewer).status, 200);
@@ -378,11 +379,11 @@ TEST_F(CommandTest, NetworkSearchesStartOnceAndStop) {
 
   const std::string scan = Body({{"type", "discoverDevices"}, {"networkInterfaces", {"eth0", "wlan0"}}});
   EXPECT_EQ(Http("POST", "/command", scan, viewer).status, 200);
-  ASSERT_TRUE(discovery.WaitScanRequests(1, Scaled(5s)));
-  EXPECT_EQ(discovery.ScanRequests(), (std::vector<std::vector<std::string>>{{"eth0", "wlan0"}}));
+  ASSERT_TRUE(hostScan.WaitScanRequests(1, Scaled(5s)));
+  EXPECT_EQ(hostScan.ScanRequests(), (std::vector<std::vector<std::string>>{{"eth0", "wlan0"}}));
   EXPECT_TRUE(log.HasLine("info", "Discovering devices on networks: eth0, wlan0"));
   EXPECT_EQ(Http("POST", "/command", TypeBody("stopDiscoverDevices"), viewer).status, 200);
-  EXPECT_FALSE(discovery.Scanning());
+  EXPECT_FALSE(hostScan.Scanning());
   // With no scan running both lines are still logged.
   log.Clear();
   EXPECT_EQ(Http("POST", "/command", TypeBody("stopDiscoverDevices"), viewer).status, 200);
@@ -390,18 +391,21 @@ TEST_F(CommandTest, NetworkSearchesStartOnceAndStop) {
   EXPECT_TRUE(log.HasLine("info", "Discovering devices stopped successfully"));
 
   // A scan that cannot start is not reported to the caller, only logged.
-  discovery.SetScanResult(Fail("no interface zkl9"));
+  hostScan.SetScanResult(Fail("no interface zkl9"));
   const std::string bad = Body({{"type", "discoverDevices"}, {"networkInterfaces", {"zkl9\nforged line"}}});
   EXPECT_EQ(Http("POST", "/command", bad, viewer).status, 200);
-  ASSERT_TRUE(discovery.WaitScanRequests(2, Scaled(5s)));
+  ASSERT_TRUE(hostScan.WaitScanRequests(2, Scaled(5s)));
   EXPECT_TRUE(log.WaitFor("no interface zkl9", Scaled(5s)));
   // A name from the request reaches the log as one line.
   EXPECT_TRUE(log.HasLine("info", "Discovering devices on networks: zkl9forged line"));
-  EXPECT_EQ(discovery.ScansStarted(), 1);
+  EXPECT_EQ(hostScan.ScansStarted(), 1);
 }
 
-TEST_F(CommandTest, WithoutTheDiscoveryComponentOnlyTheSearchFails) {
-  Start({.components = [](Components& c) { c.discovery = nullptr; }});
+TEST_F(CommandTest, WithoutTheDiscoveryComponentsOnlyTheSearchFails) {
+  Start({.components = [](Components& c) {
+    c.discovery = nullptr;
+    c.hostScan = nullptr;
+  }});
   ASSERT_EQ(fakes_.discovery, nullptr);
   const Caller viewer = SignIn({"network-discovery.view"});
   const Reply search = Http("POST", "/command", TypeBody("searchNearRuntimes"), viewer);
