@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ struct ProcessOptions {
   // Zero means no limit. On expiry the child is killed and the run fails
   // with a timed_out error.
   std::chrono::milliseconds timeout{0};
+  // Once a stop is requested, a child still running is killed and its run
+  // fails with an operation_canceled error ("<program>: canceled"); a run
+  // not started yet is not started.
+  std::stop_token stop;
 };
 
 struct ProcessOutput : ExitStatus {
@@ -46,6 +52,17 @@ Result<ProcessOutput> RunProcess(ProcessLauncher& launcher, const std::vector<st
                                  const ProcessOptions& options = {});
 // The same through SystemLauncher().
 Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Called with the position of an argument vector and the outcome of its run.
+using RunDone = std::function<void(std::size_t index, Result<ProcessOutput> result)>;
+
+// Runs one child per argument vector, side by side, each as RunProcess runs
+// it (one timeout for all, counted from the call). Everything happens on
+// the calling thread, which starts no other: `done` is called there once per
+// argument vector, as soon as that child has ended and been reaped (or at
+// once when it could not be started). Returns when every run has ended.
+void RunProcesses(ProcessLauncher& launcher, const std::vector<std::vector<std::string>>& argvs,
+                  const ProcessOptions& options, const RunDone& done);
 
 // Runs a copy of the built-in script (utils::PrepareExecutable) with
 // /bin/bash and the arguments, each passed as one argument, in this

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +153,71 @@ TEST(RunProcessTest, RunProcessOptionsAndHygiene) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(std::errc::timed_out)) << slow.error().message();
+}
+
+TEST(RunProcessTest, RunProcessesSideBySide) {
+  // Each child waits for the one before it to have started, so they can
+  // only finish when they run at the same time; the last ends first.
+  TempDir dir;
+  const std::string a = (dir.path() / "a").string();
+  const std::string b = (dir.path() / "b").string();
+  const std::vector<std::vector<std::string>> argvs = {
+      {"/bin/sh", "-c", "touch \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; sleep 0.2; echo first",
+       "sh", a, b},
+      {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; touch \"$2\"; echo second >&2; exit 3",
+       "sh", a, b},
+      {},
+      {"/nonexistent/program"},
+  };
+  std::vector<std::size_t> order;
+  std::vector<std::optional<Result<ProcessOutput>>> results(argvs.size());
+  ProcessOptions options;
+  options.timeout = 20s;
+  RunProcesses(SystemLauncher(), argvs, options, [&](std::size_t i, Result<ProcessOutput> r) {
+    order.push_back(i);
+    results[i] = std::move(r);
+  });
+  // The two that cannot start are reported at once, then the children as
+  // they end.
+  EXPECT_EQ(order, (std::vector<std::size_t>{2, 3, 1, 0}));
+  ASSERT_TRUE(results[0] && *results[0]) << results[0]->error().message();
+  EXPECT_EQ((*results[0])->output, "first\n");
+  EXPECT_TRUE((*results[0])->Success());
+  ASSERT_TRUE(results[1] && *results[1]);
+  EXPECT_EQ((*results[1])->output, "second\n");
+  EXPECT_EQ((*results[1])->exit_code, 3);
+  ASSERT_TRUE(results[2] && !*results[2]);
+  EXPECT_EQ(results[2]->error().message(), "exec: no command");
+  ASSERT_TRUE(results[3] && !*results[3]);
+  EXPECT_TRUE(results[3]->error().Is(std::errc::no_such_file_or_directory));
+}
+
+TEST(RunProcessTest, AStopKillsEveryChildStillRunning) {
+  std::stop_source stop;
+  ProcessOptions options;
+  options.stop = stop.get_token();
+  std::vector<std::string> outcomes(3);
+  const auto start = std::chrono::steady_clock::now();
+  RunProcesses(SystemLauncher(),
+               {{"/bin/sh", "-c", "echo quick"}, {"/bin/sleep", "30"}, {"/bin/sleep", "30"}}, options,
+               [&](std::size_t i, Result<ProcessOutput> r) {
+                 outcomes[i] = r ? "output:" + r->output
+                                 : (r.error().Is(std::errc::operation_canceled) ? "canceled:" : "error:") +
+                                       r.error().message();
+                 // The first to end stops the others.
+                 stop.request_stop();
+               });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"output:quick\n", "canceled:/bin/sleep: canceled",
+                                                "canceled:/bin/sleep: canceled"}));
+
+  // Stopped before the call: nothing starts.
+  TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  auto never = RunProcess({"/bin/sh", "-c", "touch \"$1\"", "sh", marker}, options);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Is(std::errc::operation_canceled));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(RunProcessTest, SecretVariablesStayOutOfChildren) {
