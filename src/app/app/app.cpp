@@ -184,6 +184,8 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   // 2. The application context (a member); the wait group.
   a->wg_ = wg;
   if (a->wg_ != nullptr) a->wg_->Add(1);
+  // The host scan runs under the application context.
+  if (a->components_.hostScan) a->hostScan_ = a->components_.hostScan({.Context = a->ctx_.get_token()});
   a->Step("context");
 
   // 3. The REST client.

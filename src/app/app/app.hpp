@@ -200,6 +200,8 @@ class App {
   std::size_t controlConnectionCount();
   // The access control (null when this build has none).
   AccessControl* accessControl() const { return accessControl_.get(); }
+  // The host scan (null when this build has none).
+  HostScan* hostScan() const { return hostScan_.get(); }
 
   // ------------------------------- browser clients, info message, VPN status
   // (browser_clients.cpp, info_message.cpp, vpn_status.cpp,
@@ -449,6 +451,7 @@ class App {
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
   std::shared_ptr<Discovery> UdpBroadcast_;
+  std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
   std::string udpBroadcastPort_;
 

@@ -269,7 +269,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     }
     case Command::kDiscoverDevices: {
       logger::Info("Discovering devices on networks:", JoinedNames(request.networkInterfaces));
-      auto scan = components_.hostScan;
+      auto scan = hostScan_;
       if (!scan) {
         logger::Error("the host scan is not available in this build");
         break;
@@ -288,7 +288,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     }
     case Command::kStopDiscoverDevices: {
       logger::Info("Stopping discovering devices...");
-      if (components_.hostScan) components_.hostScan->StopDiscoverDevices();
+      if (hostScan_) hostScan_->StopDiscoverDevices();
       logger::Info("Discovering devices stopped successfully");
       break;
     }

@@ -486,17 +486,44 @@ class Discovery {
 
 // ---------------------------------------------------------------- host scan
 
-// The scan of the hosts on the networks of chosen interfaces.
+// One host found by the host scan.
+struct DiscoveredDevice {
+  std::string ip;                // IPv4 address
+  std::string macAddress;        // empty when the scan reported none
+  std::string vendor;            // the MAC address's vendor; may be empty
+  std::string hostname;          // may be empty
+  std::string networkInterface;  // the device interface whose networks were scanned
+  friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
+};
+
+// {"ip", "macAddress", "vendor", "hostname", "networkInterface"}, in this
+// order.
+void to_json(nlohmann::ordered_json& j, const DiscoveredDevice& d);
+
+// The scan of the hosts on the networks of chosen interfaces. One scan runs
+// at a time. Safe to use from several threads.
 class HostScan {
  public:
   virtual ~HostScan() = default;
   // Scans the subnets of the named interfaces (names as a web request or
-  // the preferences give them, unchecked) and returns when the scan has
-  // ended. Returns at once, with no error, while another scan runs. An
-  // interface that cannot be resolved is the error, and no scan starts.
+  // the preferences give them, unchecked; unknown ones are skipped) and
+  // returns when the scan has ended. Returns at once, with no error, while
+  // another scan runs. A failed listing of the interfaces is the error, and
+  // no scan starts.
   virtual Status DiscoverDevices(const std::vector<std::string>& interfaceNames) = 0;
   // Cancels a running host scan; nothing without one.
   virtual void StopDiscoverDevices() = 0;
+  // A copy of the hosts of the latest scan in the order found (while a scan
+  // runs, those found so far); none before the first scan.
+  virtual std::optional<std::vector<DiscoveredDevice>> DiscoveredDevices() = 0;
+  // Whether a scan runs.
+  virtual bool DiscoveringDevices() = 0;
+};
+
+// What the core hands to the host-scan factory.
+struct HostScanConfig {
+  // The application context: its end cancels a running scan.
+  std::stop_token Context;
 };
 
 // The MQTT wake-up link.
@@ -553,7 +580,7 @@ struct Components {
       localInputTunnel;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
-  std::shared_ptr<HostScan> hostScan;
+  std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;
   std::shared_ptr<ConnectionRegistry> connectionRegistry;
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;

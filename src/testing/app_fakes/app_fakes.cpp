@@ -871,6 +871,26 @@ bool FakeHostScan::WaitScanRequests(std::size_t n, std::chrono::milliseconds tim
   return cv_.wait_for(lock, timeout, [&] { return scanRequests_.size() >= n; });
 }
 
+std::optional<std::vector<app::DiscoveredDevice>> FakeHostScan::DiscoveredDevices() {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+void FakeHostScan::SetDevices(std::optional<std::vector<app::DiscoveredDevice>> devices) {
+  std::lock_guard lock(mu_);
+  devices_ = std::move(devices);
+}
+
+std::stop_token FakeHostScan::Context() {
+  std::lock_guard lock(mu_);
+  return context_;
+}
+
+void FakeHostScan::SetContext(std::stop_token context) {
+  std::lock_guard lock(mu_);
+  context_ = std::move(context);
+}
+
 void FakeUploadRetention::Start() { Note(log_, "upload-retention.start"); }
 void FakeUploadRetention::Stop() { Note(log_, "upload-retention.stop"); }
 
@@ -932,7 +952,10 @@ app::Components FakeComponents::Make() {
     Note(log, "discovery.new:" + port);
     return std::static_pointer_cast<app::Discovery>(discovery);
   };
-  c.hostScan = hostScan;
+  c.hostScan = [scan = hostScan](const app::HostScanConfig& config) {
+    scan->SetContext(config.Context);
+    return std::static_pointer_cast<app::HostScan>(scan);
+  };
   c.localInputTunnel = [this](bool, const app::TunnelRights& rights) {
     localTunnel = std::make_shared<FakeTunnel>(rights);
     Note(log, "local-tunnel.new");

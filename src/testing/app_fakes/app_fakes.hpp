@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -378,8 +379,15 @@ class FakeHostScan final : public app::HostScan {
  public:
   Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
   void StopDiscoverDevices() override;
+  std::optional<std::vector<app::DiscoveredDevice>> DiscoveredDevices() override;
+  bool DiscoveringDevices() override { return Scanning(); }
 
   // Test controls.
+  // The list DiscoveredDevices returns.
+  void SetDevices(std::optional<std::vector<app::DiscoveredDevice>> devices);
+  // The context the factory was given.
+  std::stop_token Context();
+  void SetContext(std::stop_token context);
   // What the next DiscoverDevices call returns.
   void SetScanResult(Status result);
   // Scans actually started (a call while one runs starts none).
@@ -400,6 +408,8 @@ class FakeHostScan final : public app::HostScan {
   int scansStarted_ = 0;
   int scanStops_ = 0;
   std::vector<std::vector<std::string>> scanRequests_;
+  std::optional<std::vector<app::DiscoveredDevice>> devices_;
+  std::stop_token context_;
 };
 
 class FakeUploadRetention final : public app::UploadRetention {

@@ -284,6 +284,10 @@ TEST_F(AppTest, BuildsAndTearsDownInTheFixedOrder) {
   EXPECT_TRUE(fakes_.localTunnel->CapabilityAllowed("remote-desktop"));
   EXPECT_FALSE(fakes_.localTunnel->CapabilityAllowed("remote-console"));
   EXPECT_FALSE(fakes_.localTunnel->CapabilityAllowed("file-transfer"));
+  // The host scan runs under the application context.
+  const std::stop_token scanContext = fakes_.hostScan->Context();
+  EXPECT_TRUE(scanContext.stop_possible());
+  EXPECT_FALSE(scanContext.stop_requested());
 
   // The stop signal runs the shutdown once; a second call does nothing.
   const std::size_t built = order_.Entries().size();
@@ -307,6 +311,7 @@ TEST_F(AppTest, BuildsAndTearsDownInTheFixedOrder) {
   EXPECT_EQ(fakes_.webrtc->RemoveAllCount(), 1);
   EXPECT_EQ(wg_.Count(), 0);
   EXPECT_TRUE(app_->Context().stop_requested());
+  EXPECT_TRUE(scanContext.stop_requested()) << "the shutdown ends a running host scan";
 }
 
 TEST_F(AppTest, ConcurrentDestroyRunsTheSequenceOnce) {
