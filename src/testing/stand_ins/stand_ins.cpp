@@ -41,10 +41,14 @@ StandIns::StandIns() : dir_("lumora-stand-ins-") {}
 
 fs::path StandIns::Add(std::string_view name, std::string_view body) {
   const fs::path path = dir_.path() / std::string(name);
-  // One line per run: "run", then each argument after a unit separator.
+  // One line per run: "run", then each argument after a unit separator,
+  // appended in one write so that runs at the same time keep their lines
+  // whole.
   const std::string script = fmt::format(
       "#!/bin/sh\n"
-      "{{ printf 'run'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\n'; }} >> {}\n"
+      "_us=$(printf '\\037'); _line=run; for a in \"$@\"; do _line=\"$_line$_us$a\"; done\n"
+      "printf '%s\\n' \"$_line\" >> {}\n"
+      "unset _us _line a\n"
       "{}",
       ShellQuoted(CallsFile(dir_.path(), name)), body);
   test_support::WriteFile(path, script);
