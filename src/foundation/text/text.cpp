@@ -216,4 +216,9 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
+std::string EscapeText(std::string_view text) {
+  std::string quoted = QuoteText(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace lumora::foundation::text

@@ -73,5 +73,8 @@ std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep);
 // backslash, control characters (C1 included) and bytes that are not UTF-8,
 // so that a value from outside shows as one printable line.
 std::string QuoteText(std::string_view text);
+// QuoteText's escapes without the surrounding quotes: a value from outside
+// as part of one printable line.
+std::string EscapeText(std::string_view text);
 
 }  // namespace lumora::foundation::text

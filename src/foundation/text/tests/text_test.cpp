@@ -144,7 +144,10 @@ TEST(TextQuoteTest, EscapesControlsAndBytesThatAreNotUtf8) {
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
       {"\xff", "\"\\xff\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteText(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(QuoteText(in), want) << in;
+    EXPECT_EQ(EscapeText(in), want.substr(1, want.size() - 2)) << in;
+  }
 }
 
 TEST(TextTest, SplitWithoutEscape) {
