@@ -8,11 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/host_scan/host_scan.hpp"
 #include "app/local_access/local_access.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
 #include "netconfig/network/inventory.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
 #include "privileged/rpc/rpc.hpp"
@@ -51,6 +53,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // The host scan runs nmap through the process's launcher.
+  c.hostScan = host_scan::Factory(platform::process_launcher::SystemLauncher());
   c.serviceManager = extras.serviceManager;
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
