@@ -131,6 +131,10 @@ class App {
   std::map<std::string, bool> lumoraCapabilitySnapshot();
   std::string readVersions();
   bool isNotHiddenNetworkInterfaces(std::string_view name);
+  // The device record's id (0 while the device is not registered).
+  std::int32_t DeviceId() const;
+  // The network inventory of this build; null without one.
+  NetworkInventory* Network() const { return components_.network.get(); }
   // DELETE "connections/<id>/device" (id above 0); failures are logged.
   void deleteDeviceConnection(std::int64_t connectionID);
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/heart_beat/heart_beat.hpp"
 #include "app/local_access/local_access.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
@@ -42,6 +43,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.blocking = &executors.blocking();
   c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
+  // The status heart-beat of the status scheduler.
+  c.status = std::make_shared<heart_beat::HeartBeat>();
   c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
   // The local access control: its mode comes from the data directory, its
   // wrappers guard the route table and it serves the "/auth/" and
