@@ -274,14 +274,12 @@ class Request::Jar {
     const std::string lower = text::ToLower(domain);
     const bool tail = fields[1] == "TRUE";
     const bool domainMatch =
-        target.host == lower ||
-        (tail && target.host.size() > lower.size() && target.host.ends_with(lower) &&
-         target.host[target.host.size() - lower.size() - 1] == '.');
+        target.host == lower || (tail && target.host.size() > lower.size() && target.host.ends_with(lower) &&
+                                 target.host[target.host.size() - lower.size() - 1] == '.');
     if (!domainMatch) return false;
     const std::string_view path = fields[2];
-    const bool pathMatch = target.path == path ||
-                           (target.path.starts_with(path) &&
-                            (path.ends_with('/') || target.path[path.size()] == '/'));
+    const bool pathMatch = target.path == path || (target.path.starts_with(path) &&
+                                                   (path.ends_with('/') || target.path[path.size()] == '/'));
     if (!pathMatch) return false;
     return fields[3] != "TRUE" || target.secure;
   }
