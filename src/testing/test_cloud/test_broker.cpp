@@ -114,9 +114,12 @@ struct TestBroker::Impl {
     if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error::FromErrno("create broker directory", errno));
     dir = pattern;
     ca_file = ca.ca_file();
-    // As root the broker drops to its own user: everything it reads or
-    // writes belongs to that user.
-    if (::geteuid() == 0) {
+    // As root the broker drops to its own user before it opens its
+    // listener, which a port below 1024 does not allow: there it stays root
+    // (the fixed ports of the tests are those of a private namespace).
+    // Otherwise everything it reads or writes belongs to that user.
+    const bool privilegedPort = options.port != 0 && options.port < 1024;
+    if (::geteuid() == 0 && !privilegedPort) {
       if (const passwd* pw = ::getpwnam("mosquitto"); pw != nullptr) {
         uid = pw->pw_uid;
         gid = pw->pw_gid;
@@ -158,8 +161,11 @@ struct TestBroker::Impl {
         "listener {} {}\n"
         "certfile {}\n"
         "keyfile {}\n",
-        passwords.string(), log.string(), uid ? "user mosquitto\n" : "", port, options.bind_address,
-        (dir / "broker.pem").string(), (dir / "broker-key.pem").string());
+        passwords.string(), log.string(),
+        uid                                  ? "user mosquitto\n"
+        : ::geteuid() == 0 && privilegedPort ? "user root\n"
+                                             : "",
+        port, options.bind_address, (dir / "broker.pem").string(), (dir / "broker-key.pem").string());
     LUMORA_TRY(WriteFile(config, conf));
     for (const fs::path& p : {dir, passwords, config, dir / "broker.pem", dir / "broker-key.pem"}) Own(p);
     fs::permissions(passwords, fs::perms::owner_read | fs::perms::owner_write, ec);
