@@ -2,6 +2,7 @@
 // (needs root): the device's core with the real link, the test cloud at
 // 192.0.2.1 and its mosquitto broker at 192.0.2.1:443.
 //
+//   bench_mqtt_wakeup [--messages=N] [--seconds=N]   both, as below
 //   bench_mqtt_wakeup latency [--messages=N]   (default 100)
 //     From a publish on "device/7/request" to the check-requests POST
 //     reaching the test cloud, one message at a time, beside mosquitto_sub
@@ -75,7 +76,7 @@ int Fail(const std::string& why) {
 
 long Option(int argc, char** argv, std::string_view name, long fallback) {
   const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view a(argv[i]);
     if (a.starts_with(prefix)) return std::atol(argv[i] + prefix.size());
   }
@@ -366,14 +367,22 @@ int Idle(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "latency" && mode != "idle") {
-    std::fprintf(stderr, "usage: bench_mqtt_wakeup latency [--messages=N] | idle [--seconds=N]\n");
+  const std::string mode = argc > 1 && !std::string_view(argv[1]).starts_with("-") ? argv[1] : "";
+  if (!mode.empty() && mode != "latency" && mode != "idle") {
+    std::fprintf(stderr, "usage: bench_mqtt_wakeup [latency [--messages=N] | idle [--seconds=N]]\n");
     return 2;
   }
-  if (!lumora::testing::netns::EnterTestNetwork()) return Fail(lumora::testing::netns::TestNetworkProblem());
+  if (!lumora::testing::netns::EnterTestNetwork()) {
+    std::printf("mqtt_wakeup: skipped: %s\n", lumora::testing::netns::TestNetworkProblem().c_str());
+    return 0;
+  }
   lumora::foundation::logger::Init(
       {.LogsPath = (fs::temp_directory_path() / "lumora-mqtt-bench-logs").string(), .Silent = true});
-  return mode == "latency" ? Latency(Option(argc, argv, "messages", 100))
-                           : Idle(Option(argc, argv, "seconds", 600));
+  const long messages = Option(argc, argv, "messages", 100);
+  const long seconds = Option(argc, argv, "seconds", 600);
+  if (mode == "latency") return Latency(messages);
+  if (mode == "idle") return Idle(seconds);
+  // Both, the idle period last.
+  if (const int rc = Latency(messages); rc != 0) return rc;
+  return Idle(seconds);
 }

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -237,6 +238,26 @@ struct TestBroker::Impl {
             password};
   }
 };
+
+std::string TestBroker::Unavailable() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (const char* tool : {"mosquitto", "mosquitto_passwd", "mosquitto_pub", "mosquitto_sub"}) {
+    bool found = false;
+    for (std::string_view rest = dirs; !found;) {
+      const auto colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      found = !dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    // The broker itself lives in sbin, which a plain user's PATH may lack.
+    if (!found) found = ::access((fs::path("/usr/sbin") / tool).c_str(), X_OK) == 0;
+    if (!found)
+      return std::string(tool) + " is not installed (Debian packages mosquitto and mosquitto-clients)";
+  }
+  return {};
+}
 
 TestBroker::TestBroker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestBroker::~TestBroker() = default;

@@ -40,6 +40,9 @@ class TestBroker {
                                                    TestBrokerOptions options);
   ~TestBroker();
   TestBroker(const TestBroker&) = delete;
+  // Why no broker can run here (mosquitto or its tools are not installed);
+  // empty when one can.
+  static std::string Unavailable();
   TestBroker& operator=(const TestBroker&) = delete;
 
   const std::string& Address() const;

@@ -249,6 +249,10 @@ class MqttLinkTest : public ::testing::Test {
   }
 
   TestBroker* StartBroker() {
+    if (const std::string why = TestBroker::Unavailable(); !why.empty()) {
+      skip_ = why;
+      return nullptr;
+    }
     auto broker = cloud_->StartBroker({.users = {{"7", "tok7"}, {kAdmin, kAdminPassword}}});
     EXPECT_TRUE(broker) << broker.error().message();
     if (!broker) return nullptr;
@@ -313,7 +317,14 @@ class MqttLinkTest : public ::testing::Test {
   std::shared_ptr<App> app_;
   std::jthread runner_;
   std::atomic<bool> ran_{false};
+  std::string skip_;  // why the broker could not run here
 };
+
+// Starts the broker, or skips the test where none can run.
+#define LUMORA_START_BROKER_OR_SKIP(broker)                       \
+  TestBroker* broker = StartBroker();                             \
+  if (broker == nullptr && !skip_.empty()) GTEST_SKIP() << skip_; \
+  ASSERT_NE(broker, nullptr)
 
 // ------------------------------------------------------------ the back-off
 
@@ -389,8 +400,7 @@ TEST_F(MqttLinkTest, AStopEndsTheBackoffSleepAtOnce) {
 // ------------------------------------------------------- with the broker
 
 TEST_F(MqttLinkTest, ConnectsAsTheDeviceAnnouncesOnlineAndPollsOnce) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   Make();
   Login();
   RunLink();
@@ -417,8 +427,7 @@ TEST_F(MqttLinkTest, ConnectsAsTheDeviceAnnouncesOnlineAndPollsOnce) {
 }
 
 TEST_F(MqttLinkTest, AnyMessageOnTheRequestTopicMakesOneCheckRequestsPoll) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   Make();
   Login();
   RunLink();
@@ -442,8 +451,7 @@ TEST_F(MqttLinkTest, AnyMessageOnTheRequestTopicMakesOneCheckRequestsPoll) {
 }
 
 TEST_F(MqttLinkTest, ARetainedRequestIsAWakeUpToo) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   ASSERT_TRUE(broker->Publish(kAdmin, kAdminPassword, "device/7/request", "left for the device", true));
   Make();
   Login();
@@ -457,8 +465,7 @@ TEST_F(MqttLinkTest, ARetainedRequestIsAWakeUpToo) {
 }
 
 TEST_F(MqttLinkTest, ShutdownPublishesOfflineDisconnectsAndKeepsTheSessionForSixtySeconds) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   Make();
   Login();
   RunLink();
@@ -497,8 +504,7 @@ TEST_F(MqttLinkTest, ShutdownPublishesOfflineDisconnectsAndKeepsTheSessionForSix
 }
 
 TEST_F(MqttLinkTest, ALostConnectionIsRetriedAndTheFallbackPollsOnlyMeanwhile) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   linkOptions_.checkPeriod = 100ms;
   linkOptions_.initialBackoff = 20ms;
   linkOptions_.maxBackoff = 100ms;
@@ -534,8 +540,7 @@ TEST_F(MqttLinkTest, ALostConnectionIsRetriedAndTheFallbackPollsOnlyMeanwhile) {
 }
 
 TEST_F(MqttLinkTest, ARefusedTokenIsAConnectionErrorAndRetried) {
-  TestBroker* broker = StartBroker();
-  ASSERT_NE(broker, nullptr);
+  LUMORA_START_BROKER_OR_SKIP(broker);
   cloud_->On("POST", "/devices/7/login", Reply{200, "{}", {{"Set-Cookie", "x-access-token=stale; Path=/"}}});
   linkOptions_.initialBackoff = 20ms;
   linkOptions_.maxBackoff = 20ms;
