@@ -175,6 +175,13 @@ class App {
   // The MQTT link keeps this flag.
   void SetMqttConnected(bool connected) { mqttConnected_.store(connected); }
   bool MqttConnected() const { return mqttConnected_.load(); }
+  // What the MQTT link reads besides DeviceId: the setup's broker host
+  // name and the App's clock (its waits run on it).
+  std::string MqttBrokerName() const;
+  foundation::clock::Clock& clock() const { return *options_.clock; }
+  // Starts a task that runs InitTimerCheckRequests (an MQTT wake-up). False
+  // once the shutdown has begun.
+  bool StartCheckRequestsTask();
 
   // The web-interface WebSocket clients.
   std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> webClientsSnapshot() const;

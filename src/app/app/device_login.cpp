@@ -141,6 +141,13 @@ void App::InitDevice() {
   TimerCheckRequestsFallback();
 }
 
+std::int32_t App::DeviceId() const {
+  std::lock_guard lock(deviceMu_);
+  return Device_ ? Device_->Id : 0;
+}
+
+std::string App::MqttBrokerName() const { return Setup_ ? Setup_->MqttBrokerName : std::string(); }
+
 void App::InitTimerStatus() {
   // Without a status reporter in this build there is nothing to schedule.
   if (!components_.status) return;
@@ -381,11 +388,6 @@ Result<DeviceInfo> App::GetDeviceInfo() {
   info.version = currentVersion_;
   info.systemInfo = readVersions();
   return info;
-}
-
-std::int32_t App::DeviceId() const {
-  std::lock_guard lock(deviceMu_);
-  return Device_->Id;
 }
 
 bool App::isNotHiddenNetworkInterfaces(std::string_view name) {

@@ -10,6 +10,7 @@
 
 #include "app/heart_beat/heart_beat.hpp"
 #include "app/local_access/local_access.hpp"
+#include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
@@ -54,6 +55,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // The cloud wakes the device through its MQTT broker.
+  c.mqtt = std::make_shared<mqtt_link::Link>();
   c.serviceManager = extras.serviceManager;
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
