@@ -8,8 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/heart_beat/heart_beat.hpp"
 #include "app/host_scan/host_scan.hpp"
 #include "app/local_access/local_access.hpp"
+#include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
@@ -44,6 +46,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.blocking = &executors.blocking();
   c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
+  // The status heart-beat of the status scheduler.
+  c.status = std::make_shared<heart_beat::HeartBeat>();
   c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
   // The local access control: its mode comes from the data directory, its
   // wrappers guard the route table and it serves the "/auth/" and
@@ -53,6 +57,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // The cloud wakes the device through its MQTT broker.
+  c.mqtt = std::make_shared<mqtt_link::Link>();
   // The host scan runs nmap through the process's launcher.
   c.hostScan = host_scan::Factory(platform::process_launcher::SystemLauncher());
   c.serviceManager = extras.serviceManager;
