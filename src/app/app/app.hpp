@@ -429,7 +429,27 @@ class App {
   void manageConfirmation(const incomingRequest& request);
   // PUT "connections/<id>" with status and, when given, data.
   void sendAnswer(std::int64_t connectionID, std::string_view status, const std::optional<std::string>& data);
-  void onWebrtcData(TunnelHandle& tunnel, std::string_view message);
+  // -- tunnel messages (tunnel_messages.cpp)
+  // Every data message of a tunnel: starts one task that handles it, and
+  // returns.
+  void onWebrtcData(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view message);
+  // The message's work, in its task.
+  void handleWebrtcData(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view message);
+  // "discover-devices": a scan of the networks of the VPN interfaces, then
+  // its list (or its error) on the tunnel.
+  void discoverDevicesForTunnel(TunnelHandle& tunnel);
+  // Handed on to the task manager and the runtime-log stream; nothing
+  // without them.
+  void handleWebrtcTaskManagerList(const std::shared_ptr<TunnelHandle>& tunnel,
+                                   const nlohmann::json& message);
+  void handleWebrtcTaskManagerKill(const std::shared_ptr<TunnelHandle>& tunnel,
+                                   const nlohmann::json& message);
+  void handleWebrtcTaskManagerReboot(const std::shared_ptr<TunnelHandle>& tunnel,
+                                     const nlohmann::json& message);
+  void sendRuntimeLogBuffer(const std::shared_ptr<TunnelHandle>& tunnel);
+  void subscribeRuntimeLogs(const std::shared_ptr<TunnelHandle>& tunnel);
+  void unsubscribeRuntimeLogs(const std::shared_ptr<TunnelHandle>& tunnel);
+  // -- end of tunnel messages
 
   // Settings and identity.
   foundation::application::Application application_;

@@ -88,15 +88,19 @@ struct TunnelRights {
   std::optional<std::map<std::string, bool>> capabilities;
 };
 
-// One tunnel as the core's message handlers see it.
+// One tunnel as the core's message handlers see it. A handle may outlive
+// its tunnel: it then allows nothing and its sends fail.
 class TunnelHandle {
  public:
   virtual ~TunnelHandle() = default;
   // The tunnel's own rights test for one capability code.
   virtual bool CapabilityAllowed(std::string_view code) const = 0;
-  // Writes one control envelope on the tunnel.
-  virtual Status Send(const nlohmann::json& envelope) = 0;
+  // Writes one control envelope on the tunnel, its members in their order.
+  virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
 };
+
+// The text of a send to a tunnel that has gone.
+inline constexpr std::string_view kErrTunnelClosed = "the tunnel is closed";
 
 // ----------------------------------------------------------- network facts
 
@@ -167,8 +171,9 @@ struct WebrtcStartParams {
   bool localAdminRecovery = false;
   // Sets the local administrator's password on the device owner's request.
   std::function<Status(const std::string& password)> passwordResetHook;
-  // Every data message of the tunnel.
-  std::function<void(TunnelHandle& tunnel, std::string_view message)> dataHook;
+  // Every data message of the tunnel, with the tunnel's one handle (the
+  // same for every message of the session; it holds the tunnel weakly).
+  std::function<void(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view message)> dataHook;
   // The tunnel's connection closed (a failed reason when it closed on an
   // error).
   std::function<void(const Status& reason)> closeHook;
@@ -526,6 +531,35 @@ struct HostScanConfig {
   std::stop_token Context;
 };
 
+// ------------------------------------------------------------ tunnel tools
+
+// The task manager as tunnels use it. Each call applies its own rights test
+// and answers on the tunnel itself; `message` is the envelope's "message"
+// value.
+class TunnelTaskManager {
+ public:
+  virtual ~TunnelTaskManager() = default;
+  // "task-manager-list": the process snapshot.
+  virtual void ListProcesses(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
+  // "task-manager-kill": ends a process.
+  virtual void KillProcess(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
+  // "task-manager-reboot": answers, then reboots the machine.
+  virtual void RebootMachine(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
+};
+
+// The runtime's log lines as tunnels receive them: the recent lines on
+// request and a live subscription per tunnel (its handle names it). Each call
+// applies its own rights test.
+class TunnelRuntimeLogs {
+ public:
+  virtual ~TunnelRuntimeLogs() = default;
+  // "runtime-logs-request": the buffered lines.
+  virtual void SendBuffer(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
+  // "runtime-logs-subscribe" / "runtime-logs-unsubscribe".
+  virtual void Subscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
+  virtual void Unsubscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
+};
+
 // The MQTT wake-up link.
 class MqttLink {
  public:
@@ -581,6 +615,8 @@ struct Components {
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
   std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;
+  std::shared_ptr<TunnelTaskManager> taskManager;
+  std::shared_ptr<TunnelRuntimeLogs> runtimeLogs;
   std::shared_ptr<ConnectionRegistry> connectionRegistry;
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;

@@ -323,7 +323,9 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
       return accessControl->ResetLocalAdminFromLumoraOwner(newPassword);
     };
   }
-  params.dataHook = [this](TunnelHandle& tunnel, std::string_view message) { onWebrtcData(tunnel, message); };
+  params.dataHook = [this](const std::shared_ptr<TunnelHandle>& tunnel, std::string_view message) {
+    onWebrtcData(tunnel, message);
+  };
   params.closeHook = [this, id = request.id](const Status&) { deleteDeviceConnection(id); };
   auto room = webrtcManager_->Start(std::move(params));
   // 9.
@@ -338,12 +340,6 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
     return;
   }
   sendAnswer(request.id, kStatusWebrtcCreated, *text);
-}
-
-void App::onWebrtcData(TunnelHandle&, std::string_view) {
-  // The message types the core acts on (host scan, task manager, runtime
-  // logs) belong to components that are not part of this build; every
-  // message is left to the tunnel.
 }
 
 // ---------------------------------------------------------------------- VPN

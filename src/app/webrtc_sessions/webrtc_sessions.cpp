@@ -1,5 +1,7 @@
 #include "app/webrtc_sessions/webrtc_sessions.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,15 +14,37 @@ namespace {
 
 namespace wm = tunnel::webrtc_manager;
 
-// The core's view of one tunnel, for its message handlers.
+// The core's view of one tunnel, for its message handlers, which may keep it
+// beyond the tunnel's life: it holds the tunnel weakly.
 class Handle final : public app::TunnelHandle {
  public:
-  explicit Handle(wm::ManagedTunnel& tunnel) : tunnel_(tunnel) {}
-  bool CapabilityAllowed(std::string_view code) const override { return tunnel_.CapabilityAllowed(code); }
-  Status Send(const nlohmann::json& envelope) override { return tunnel_.Send(envelope); }
+  explicit Handle(std::weak_ptr<wm::ManagedTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  bool CapabilityAllowed(std::string_view code) const override {
+    const std::shared_ptr<wm::ManagedTunnel> t = tunnel_.lock();
+    return t && t->CapabilityAllowed(code);
+  }
+  Status Send(const nlohmann::ordered_json& envelope) override {
+    const std::shared_ptr<wm::ManagedTunnel> t = tunnel_.lock();
+    if (!t) return Fail(std::string(app::kErrTunnelClosed));
+    return t->Send(envelope);
+  }
 
  private:
-  wm::ManagedTunnel& tunnel_;
+  const std::weak_ptr<wm::ManagedTunnel> tunnel_;
+};
+
+// The one handle of a session's tunnel, made at its first data message.
+class HandleSlot {
+ public:
+  std::shared_ptr<app::TunnelHandle> For(const std::shared_ptr<wm::ManagedTunnel>& tunnel) {
+    std::lock_guard lock(mu_);
+    if (!handle_) handle_ = std::make_shared<Handle>(tunnel);
+    return handle_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<app::TunnelHandle> handle_;  // guarded by mu_
 };
 
 class ManagerSessions final : public app::WebrtcSessions {
@@ -52,9 +76,9 @@ class ManagerSessions final : public app::WebrtcSessions {
     sp.tunnel.localAdminRecovery = p.localAdminRecovery;
     sp.tunnel.resetLocalAdminPassword = std::move(p.passwordResetHook);
     if (p.dataHook) {
-      sp.onDataEvent = [hook = std::move(p.dataHook)](wm::ManagedTunnel& tunnel, std::string_view message) {
-        Handle handle(tunnel);
-        hook(handle, message);
+      sp.onDataEvent = [hook = std::move(p.dataHook), slot = std::make_shared<HandleSlot>()](
+                           const std::shared_ptr<wm::ManagedTunnel>& tunnel, std::string_view message) {
+        hook(slot->For(tunnel), message);
       };
     }
     sp.onCloseEvent = std::move(p.closeHook);

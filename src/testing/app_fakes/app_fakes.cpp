@@ -1,6 +1,7 @@
 #include "testing/app_fakes/app_fakes.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -805,13 +806,14 @@ Status FakeDiscovery::SearchNearRuntimes() {
 }
 
 Status FakeHostScan::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   scanRequests_.push_back(interfaceNames);
   cv_.notify_all();
   if (scanning_) return Ok();
   if (!scanResult_) return scanResult_;
   scanning_ = true;
   ++scansStarted_;
+  if (blocking_) cv_.wait(lock, [this] { return !scanning_; });
   return Ok();
 }
 
@@ -819,6 +821,12 @@ void FakeHostScan::StopDiscoverDevices() {
   std::lock_guard lock(mu_);
   scanning_ = false;
   ++scanStops_;
+  cv_.notify_all();
+}
+
+void FakeHostScan::SetBlocking(bool blocking) {
+  std::lock_guard lock(mu_);
+  blocking_ = blocking;
 }
 
 void FakeDiscovery::SetSearchResult(Status result) {
@@ -906,7 +914,77 @@ void FakeMqttLink::Shutdown() { Note(log_, "mqtt.shutdown"); }
 bool FakeTunnel::CapabilityAllowed(std::string_view code) const {
   return app::CapabilityAllowed(rights_, code);
 }
-Status FakeTunnel::Send(const nlohmann::json&) { return Ok(); }
+Status FakeTunnel::Send(const nlohmann::ordered_json& envelope) {
+  std::lock_guard lock(mu_);
+  sent_.push_back(envelope.dump());
+  cv_.notify_all();
+  return Ok();
+}
+
+std::vector<std::string> FakeTunnel::Sent() {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+bool FakeTunnel::WaitSent(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+}
+
+void FakeTunnelTools::ListProcesses(const std::shared_ptr<app::TunnelHandle>& tunnel,
+                                    const nlohmann::json& message) {
+  Record("list", tunnel, &message);
+}
+void FakeTunnelTools::KillProcess(const std::shared_ptr<app::TunnelHandle>& tunnel,
+                                  const nlohmann::json& message) {
+  Record("kill", tunnel, &message);
+}
+void FakeTunnelTools::RebootMachine(const std::shared_ptr<app::TunnelHandle>& tunnel,
+                                    const nlohmann::json& message) {
+  Record("reboot", tunnel, &message);
+}
+void FakeTunnelTools::SendBuffer(const std::shared_ptr<app::TunnelHandle>& tunnel) {
+  Record("logs-buffer", tunnel, nullptr);
+}
+void FakeTunnelTools::Subscribe(const std::shared_ptr<app::TunnelHandle>& tunnel) {
+  Record("logs-subscribe", tunnel, nullptr);
+}
+void FakeTunnelTools::Unsubscribe(const std::shared_ptr<app::TunnelHandle>& tunnel) {
+  Record("logs-unsubscribe", tunnel, nullptr);
+}
+
+void FakeTunnelTools::Name(const app::TunnelHandle* tunnel, std::string name) {
+  std::lock_guard lock(mu_);
+  names_[tunnel] = std::move(name);
+}
+
+std::vector<std::string> FakeTunnelTools::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool FakeTunnelTools::WaitCalls(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+}
+
+std::vector<std::shared_ptr<app::TunnelHandle>> FakeTunnelTools::Tunnels() {
+  std::lock_guard lock(mu_);
+  return tunnels_;
+}
+
+void FakeTunnelTools::Record(std::string_view call, const std::shared_ptr<app::TunnelHandle>& tunnel,
+                             const nlohmann::json* message) {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(tunnel.get());
+  std::string entry =
+      std::string(call) + ":" +
+      (it != names_.end() ? it->second : std::to_string(reinterpret_cast<std::uintptr_t>(tunnel.get())));
+  if (message != nullptr) entry += ":" + message->dump();
+  calls_.push_back(std::move(entry));
+  tunnels_.push_back(tunnel);
+  cv_.notify_all();
+}
 
 // ---------------------------------------------------------- FakeComponents
 
@@ -962,6 +1040,8 @@ app::Components FakeComponents::Make() {
     return std::static_pointer_cast<app::TunnelHandle>(localTunnel);
   };
   if (withMqtt) c.mqtt = mqtt;
+  c.taskManager = tunnelTools;
+  c.runtimeLogs = tunnelTools;
   return c;
 }
 

@@ -390,6 +390,8 @@ class FakeHostScan final : public app::HostScan {
   void SetContext(std::stop_token context);
   // What the next DiscoverDevices call returns.
   void SetScanResult(Status result);
+  // With `blocking`, a scan that starts returns only once it is stopped.
+  void SetBlocking(bool blocking);
   // Scans actually started (a call while one runs starts none).
   int ScansStarted();
   bool Scanning();
@@ -410,6 +412,7 @@ class FakeHostScan final : public app::HostScan {
   std::vector<std::vector<std::string>> scanRequests_;
   std::optional<std::vector<app::DiscoveredDevice>> devices_;
   std::stop_token context_;
+  bool blocking_ = false;
 };
 
 class FakeUploadRetention final : public app::UploadRetention {
@@ -432,15 +435,58 @@ class FakeMqttLink final : public app::MqttLink {
   OrderLog* log_;
 };
 
+// A tunnel with the given rights that keeps what is sent on it.
 class FakeTunnel final : public app::TunnelHandle {
  public:
   explicit FakeTunnel(app::TunnelRights rights) : rights_(std::move(rights)) {}
   bool CapabilityAllowed(std::string_view code) const override;
-  Status Send(const nlohmann::json& envelope) override;
+  Status Send(const nlohmann::ordered_json& envelope) override;
   const app::TunnelRights& rights() const { return rights_; }
+
+  // Test controls.
+  // Every envelope sent, as its JSON text, in order.
+  std::vector<std::string> Sent();
+  // True once `n` envelopes have been sent (waits up to `timeout`).
+  bool WaitSent(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   app::TunnelRights rights_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
+};
+
+// The task manager and the runtime-log stream of tunnels, recording each
+// call as "<call>:<tunnel>[:<message>]" where the tunnel is named by
+// `Name` (the handle's address as a number when it is not known).
+class FakeTunnelTools final : public app::TunnelTaskManager, public app::TunnelRuntimeLogs {
+ public:
+  void ListProcesses(const std::shared_ptr<app::TunnelHandle>& tunnel,
+                     const nlohmann::json& message) override;
+  void KillProcess(const std::shared_ptr<app::TunnelHandle>& tunnel, const nlohmann::json& message) override;
+  void RebootMachine(const std::shared_ptr<app::TunnelHandle>& tunnel,
+                     const nlohmann::json& message) override;
+  void SendBuffer(const std::shared_ptr<app::TunnelHandle>& tunnel) override;
+  void Subscribe(const std::shared_ptr<app::TunnelHandle>& tunnel) override;
+  void Unsubscribe(const std::shared_ptr<app::TunnelHandle>& tunnel) override;
+
+  // Test controls.
+  void Name(const app::TunnelHandle* tunnel, std::string name);
+  std::vector<std::string> Calls();
+  // True once `n` calls have been made (waits up to `timeout`).
+  bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout);
+  // The handles of the calls, in order.
+  std::vector<std::shared_ptr<app::TunnelHandle>> Tunnels();
+
+ private:
+  void Record(std::string_view call, const std::shared_ptr<app::TunnelHandle>& tunnel,
+              const nlohmann::json* message);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<const app::TunnelHandle*, std::string> names_;
+  std::vector<std::string> calls_;
+  std::vector<std::shared_ptr<app::TunnelHandle>> tunnels_;
 };
 
 // Every fake wired into a Components record, kept for inspection.
@@ -458,6 +504,7 @@ struct FakeComponents {
   std::shared_ptr<FakeUploadRetention> uploadRetention;
   std::shared_ptr<FakeMqttLink> mqtt;
   std::shared_ptr<FakeHostScan> hostScan = std::make_shared<FakeHostScan>();
+  std::shared_ptr<FakeTunnelTools> tunnelTools = std::make_shared<FakeTunnelTools>();
   // Set by Make's factories when the App builds them.
   std::shared_ptr<FakeVpnController> vpn;
   std::shared_ptr<FakeDiscovery> discovery;

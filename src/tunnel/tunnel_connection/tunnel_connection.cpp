@@ -381,6 +381,7 @@ void TunnelConnection::HandleWebSocketMessage(std::string_view bytes) {
 }
 Status TunnelConnection::Send(const Data& envelope) { return conn_->Send(envelope); }
 Status TunnelConnection::Send(const nlohmann::json& value) { return conn_->Send(value); }
+Status TunnelConnection::Send(const nlohmann::ordered_json& value) { return conn_->Send(value); }
 bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
 std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
 

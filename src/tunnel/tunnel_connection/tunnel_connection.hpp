@@ -178,6 +178,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   void HandleWebSocketMessage(std::string_view bytes);
   Status Send(const Data& envelope);
   Status Send(const nlohmann::json& value);
+  Status Send(const nlohmann::ordered_json& value);
   bool WsConnecting() const;
   std::shared_ptr<peer::Peer> Peer() const;
 

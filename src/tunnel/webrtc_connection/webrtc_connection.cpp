@@ -97,6 +97,10 @@ std::string Dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string Dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void LogUncaught(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -535,6 +539,12 @@ void WebrtcConnection::HandleWebSocketMessage(std::string_view bytes) {
 // ---- sending on "control" ----
 
 Status WebrtcConnection::Send(const nlohmann::json& value) {
+  std::shared_ptr<peer::Peer> p = Peer();
+  if (!p || !p->Connected()) return Ok();
+  return p->Send(Dump(value));
+}
+
+Status WebrtcConnection::Send(const nlohmann::ordered_json& value) {
   std::shared_ptr<peer::Peer> p = Peer();
   if (!p || !p->Connected()) return Ok();
   return p->Send(Dump(value));

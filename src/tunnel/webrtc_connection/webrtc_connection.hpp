@@ -138,6 +138,7 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   // Sends `value` as JSON in one binary message on "control" while the peer
   // exists and is connected; otherwise drops it and returns no error.
   Status Send(const nlohmann::json& value);
+  Status Send(const nlohmann::ordered_json& value);
   Status Send(const Data& envelope);
   Status Send(const Request& request);
 

@@ -29,7 +29,7 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
   std::weak_ptr<ManagedTunnel> weak = tunnel;
   tunnel->OnData([weak, on_data = params.onDataEvent](std::string_view message) {
     if (!on_data) return;
-    if (auto t = weak.lock()) on_data(*t, message);
+    if (auto t = weak.lock()) on_data(t, message);
   });
 
   Result<std::string> room = tunnel->Start(id, params.name, params.password);

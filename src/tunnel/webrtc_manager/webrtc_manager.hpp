@@ -43,9 +43,9 @@ class ManagedTunnel {
   virtual void OnClose(std::function<void()> listener) = 0;
   virtual void OnData(std::function<void(std::string_view message)> listener) = 0;
   // The tunnel's rights test and its control channel, for the core's
-  // handlers of data messages.
+  // handlers of data messages (an envelope's members keep their order).
   virtual bool CapabilityAllowed(std::string_view code) const = 0;
-  virtual Status Send(const nlohmann::json& envelope) = 0;
+  virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
 };
 
 // Everything a tunnel of the manager is made from.
@@ -70,7 +70,8 @@ struct StartParams {
   std::string name;
   std::string password;
   TunnelParams tunnel;
-  std::function<void(ManagedTunnel& tunnel, std::string_view message)> onDataEvent;
+  // Every data message, with the tunnel (alive for the call).
+  std::function<void(const std::shared_ptr<ManagedTunnel>& tunnel, std::string_view message)> onDataEvent;
   std::function<void(const Status& err)> onCloseEvent;
 };
 

@@ -27,7 +27,7 @@ class FakeTunnel final : public tunnel::webrtc_manager::ManagedTunnel {
   void OnClose(std::function<void()>) override {}
   void OnData(std::function<void(std::string_view)> l) override { data = std::move(l); }
   bool CapabilityAllowed(std::string_view code) const override { return code == "runtime-logs"; }
-  Status Send(const nlohmann::json& envelope) override {
+  Status Send(const nlohmann::ordered_json& envelope) override {
     sent.push_back(envelope.dump());
     return Ok();
   }
@@ -57,8 +57,11 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
   p.vncGateways = "vnc";
   p.remoteConsoleEnabled = true;
   p.rights.capabilities = std::map<std::string, bool>{{"runtime-logs", true}};
-  p.dataHook = [](app::TunnelHandle& tunnel, std::string_view message) {
-    if (tunnel.CapabilityAllowed("runtime-logs")) (void)tunnel.Send(nlohmann::json{{"echo", message}});
+  std::vector<std::shared_ptr<app::TunnelHandle>> handles;
+  p.dataHook = [&handles](const std::shared_ptr<app::TunnelHandle>& tunnel, std::string_view message) {
+    handles.push_back(tunnel);
+    if (tunnel->CapabilityAllowed("runtime-logs"))
+      (void)tunnel->Send(nlohmann::ordered_json{{"type", "echo"}, {"message", message}});
   };
   p.closeHook = [&](const Status& err) { closes.push_back(err ? "none" : err.error().message()); };
   ASSERT_EQ(sessions->Start(std::move(p)).value(), "room-12");
@@ -74,13 +77,29 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
   EXPECT_THAT(made[0].shared.Configuration->Get().ice_servers[0].urls, ElementsAre("stun:setup:3478"));
 
   made[0].tunnel->data("hi");
-  EXPECT_THAT(made[0].tunnel->sent, ElementsAre(R"({"echo":"hi"})"));
+  made[0].tunnel->data("again");
+  EXPECT_THAT(made[0].tunnel->sent,
+              ElementsAre(R"({"type":"echo","message":"hi"})", R"({"type":"echo","message":"again"})"));
+  // One handle for every message of the session.
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0], handles[1]);
   EXPECT_TRUE(sessions->HasConnection(12));
   ASSERT_EQ(sessions->Sessions().size(), 1u);
 
   sessions->RemoveAllConnections(Ok());
   EXPECT_FALSE(sessions->HasConnection(12));
   EXPECT_THAT(closes, ElementsAre("none"));
+
+  // A handle kept after its tunnel has gone allows nothing and cannot send.
+  std::function<void(std::string_view)> data = std::move(made[0].tunnel->data);
+  made.clear();
+  EXPECT_FALSE(handles[0]->CapabilityAllowed("runtime-logs"));
+  Status sent = handles[0]->Send(nlohmann::ordered_json{{"type", "late"}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), app::kErrTunnelClosed);
+  // A message that arrives meanwhile reaches nothing.
+  data("too late");
+  EXPECT_EQ(handles.size(), 2u);
 }
 
 // The cloud's ICE servers replace the setup's for every later tunnel.

@@ -31,7 +31,7 @@ class FakeTunnel final : public ManagedTunnel {
   void OnClose(std::function<void()> l) override { close.push_back(std::move(l)); }
   void OnData(std::function<void(std::string_view)> l) override { data.push_back(std::move(l)); }
   bool CapabilityAllowed(std::string_view) const override { return false; }
-  Status Send(const nlohmann::json&) override { return Ok(); }
+  Status Send(const nlohmann::ordered_json&) override { return Ok(); }
 
   void Connect() {
     peer_connected = true;
@@ -73,7 +73,9 @@ class ManagerTest : public ::testing::Test {
     p.onCloseEvent = [this, id](const Status& err) {
       closes_[id].push_back(err ? "<none>" : err.error().message());
     };
-    p.onDataEvent = [this](ManagedTunnel&, std::string_view m) { messages_.emplace_back(m); };
+    p.onDataEvent = [this](const std::shared_ptr<ManagedTunnel>&, std::string_view m) {
+      messages_.emplace_back(m);
+    };
     return manager_.Start(std::move(p));
   }
 
