@@ -1,12 +1,16 @@
 #include "testing/reverse_dns/reverse_dns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -52,6 +56,7 @@ std::string Program() {
 struct ReverseDns::Impl {
   test_support::TempDir dir{"lumora-reverse-dns-"};
   pid_t pid = -1;
+  int silent = -1;  // the socket of a silent server
   std::unique_ptr<stand_ins::BindMount> resolv;
 
   ~Impl() {
@@ -60,24 +65,25 @@ struct ReverseDns::Impl {
       ::kill(pid, SIGTERM);
       (void)platform::process_launcher::WaitForExit(pid);
     }
+    if (silent >= 0) ::close(silent);
   }
 
   std::string Log() const { return test_support::ReadFile(dir.path() / "dnsmasq.log"); }
+
+  // Names the server in the resolv.conf of the test's programs.
+  bool MountResolvConf(std::string* problem) {
+    const std::string resolv_conf = dir.File("resolv.conf");
+    test_support::WriteFile(resolv_conf, "nameserver 127.0.0.1\n");
+    resolv = std::make_unique<stand_ins::BindMount>(resolv_conf, kResolvConf);
+    if (!resolv->status()) {
+      *problem = resolv->status().error().message();
+      return false;
+    }
+    return true;
+  }
 };
 
-ReverseDns::ReverseDns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ReverseDns::~ReverseDns() = default;
-
-std::string ReverseName(const std::string& address) {
-  std::vector<std::string> octets;
-  std::istringstream parts(address);
-  for (std::string octet; std::getline(parts, octet, '.');) octets.push_back(octet);
-  std::string name;
-  for (auto it = octets.rbegin(); it != octets.rend(); ++it) name += *it + ".";
-  return name + "in-addr.arpa";
-}
-
-std::unique_ptr<ReverseDns> ReverseDns::Start(const std::vector<PtrRecord>& records, std::string* problem) {
+std::unique_ptr<ReverseDns::Impl> ReverseDns::Prepare(std::string* problem) {
   if (!netns::InTestNetwork()) {
     *problem = netns::TestNetworkProblem();
     return nullptr;
@@ -95,6 +101,40 @@ std::unique_ptr<ReverseDns> ReverseDns::Start(const std::vector<PtrRecord>& reco
     *problem = "something already answers on 127.0.0.1:53 in this network namespace";
     return nullptr;
   }
+  return impl;
+}
+
+std::unique_ptr<ReverseDns> ReverseDns::StartSilent(std::string* problem) {
+  auto impl = Prepare(problem);
+  if (!impl) return nullptr;
+  impl->silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (impl->silent < 0 || ::bind(impl->silent, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    *problem = std::string("cannot bind 127.0.0.1:53: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!impl->MountResolvConf(problem)) return nullptr;
+  return std::unique_ptr<ReverseDns>(new ReverseDns(std::move(impl)));
+}
+
+ReverseDns::ReverseDns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReverseDns::~ReverseDns() = default;
+
+std::string ReverseName(const std::string& address) {
+  std::vector<std::string> octets;
+  std::istringstream parts(address);
+  for (std::string octet; std::getline(parts, octet, '.');) octets.push_back(octet);
+  std::string name;
+  for (auto it = octets.rbegin(); it != octets.rend(); ++it) name += *it + ".";
+  return name + "in-addr.arpa";
+}
+
+std::unique_ptr<ReverseDns> ReverseDns::Start(const std::vector<PtrRecord>& records, std::string* problem) {
+  auto impl = Prepare(problem);
+  if (!impl) return nullptr;
 
   std::vector<std::string> argv = {
       Program(),
@@ -148,13 +188,7 @@ std::unique_ptr<ReverseDns> ReverseDns::Start(const std::vector<PtrRecord>& reco
     std::this_thread::sleep_for(5ms);
   }
 
-  const std::string resolv = impl->dir.File("resolv.conf");
-  test_support::WriteFile(resolv, "nameserver 127.0.0.1\n");
-  impl->resolv = std::make_unique<stand_ins::BindMount>(resolv, kResolvConf);
-  if (!impl->resolv->status()) {
-    *problem = impl->resolv->status().error().message();
-    return nullptr;
-  }
+  if (!impl->MountResolvConf(problem)) return nullptr;
   return std::unique_ptr<ReverseDns>(new ReverseDns(std::move(impl)));
 }
 

@@ -10,7 +10,7 @@
 // Test-only: a DNS server that answers every reverse look-up ("in-addr.arpa")
 // of the test's network namespace itself, fast: dnsmasq on 127.0.0.1:53 with
 // the given records, "no such name" for every other address, and nothing
-// forwarded. An /etc/resolv.conf naming it is bind-mounted over the
+// forwarded (or, silent, one that never answers). An /etc/resolv.conf naming it is bind-mounted over the
 // machine's for the life of the object, so that the programs the test
 // starts (nmap reads the file itself) use it.
 //
@@ -29,6 +29,9 @@ class ReverseDns {
  public:
   // Started and answering; null with the reason in `problem` otherwise.
   static std::unique_ptr<ReverseDns> Start(const std::vector<PtrRecord>& records, std::string* problem);
+  // A server that takes every query and never answers (a socket of this
+  // process that is never read), so that a look-up waits for its time-out.
+  static std::unique_ptr<ReverseDns> StartSilent(std::string* problem);
   // Stops the server and gives the machine's resolv.conf back.
   ~ReverseDns();
   ReverseDns(const ReverseDns&) = delete;
@@ -37,6 +40,8 @@ class ReverseDns {
  private:
   struct Impl;
   explicit ReverseDns(std::unique_ptr<Impl> impl);
+  // What both kinds of server need before they start.
+  static std::unique_ptr<Impl> Prepare(std::string* problem);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -82,6 +82,7 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
     sessions_ = factory(config);
     return sessions_;
   };
+  if (options.components) options.components(components);
   auto made = app::App::New(
       foundation::application::New({.Code = options.application_code, .Name = "ZK Lumora Runtime"}), &stop_,
       &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false, std::move(components),

@@ -71,6 +71,9 @@ struct SessionHarnessOptions {
   // Called with every other request the cloud receives, on the cloud's
   // thread, before the cloud answers it.
   std::function<void(const test_cloud::RecordedRequest&)> on_request;
+  // Adds components of the core (a host scan, the tunnels' tools) before
+  // it is built.
+  std::function<void(app::Components& components)> components;
 };
 
 class SessionHarness {
