@@ -172,13 +172,9 @@ void HostScanner::Add(std::uint64_t scan, const std::stop_token& cancelled,
 }
 
 void HostScanner::Finish(std::uint64_t scan) {
-  std::shared_ptr<std::stop_source> done;
-  {
-    std::lock_guard lock(mu_);
-    if (scan != scan_) return;
-    done = std::move(discoveringDevicesCancel_);
-  }
-  // Released outside the lock (nothing waits on it any more).
+  std::lock_guard lock(mu_);
+  // A later scan keeps its own mark.
+  if (scan == scan_) discoveringDevicesCancel_.reset();
 }
 
 void HostScanner::StopDiscoverDevices() {
