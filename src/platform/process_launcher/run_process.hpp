@@ -60,7 +60,9 @@ using RunDone = std::function<void(std::size_t index, Result<ProcessOutput> resu
 // it (one timeout for all, counted from the call). Everything happens on
 // the calling thread, which starts no other: `done` is called there once per
 // argument vector, as soon as that child has ended and been reaped (or at
-// once when it could not be started). Returns when every run has ended.
+// once when it could not be started). A child is reaped when its output
+// ends, so one that closes its output and goes on is waited for there.
+// Returns when every run has ended.
 void RunProcesses(ProcessLauncher& launcher, const std::vector<std::vector<std::string>>& argvs,
                   const ProcessOptions& options, const RunDone& done);
 
