@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/discovery/discovery.hpp"
 #include "app/local_access/local_access.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
@@ -51,6 +52,9 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // Local discovery: the answers to other runtimes' searches and the search
+  // for them, on the process's executors.
+  c.discovery = discovery::Factory();
   c.serviceManager = extras.serviceManager;
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
