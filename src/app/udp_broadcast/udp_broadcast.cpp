@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
@@ -37,12 +38,9 @@ void AppendHexEscape(std::string& out, unsigned char c) {
 std::string Peer::String() const { return ip + ":" + std::to_string(port); }
 
 Result<Datagram> DecodeDatagram(std::string_view payload) {
-  Json j;
-  try {
-    j = Json::parse(payload);
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
+  Result<Json> parsed = foundation::json_input::ParseOrdered(payload);
+  if (!parsed) return std::move(parsed).error();
+  Json j = std::move(parsed).value();
   Datagram d;
   if (j.is_null()) return d;
   if (!j.is_object()) return Error("the datagram is not a JSON object");

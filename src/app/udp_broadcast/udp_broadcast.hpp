@@ -79,7 +79,8 @@ struct Peer {
 
 // The datagram a payload holds: a JSON object (or null, the empty
 // datagram) whose "type", when present and not null, is a text; other
-// members are ignored, a "message" of null counts as absent.
+// members are ignored, a "message" of null counts as absent. Read with the
+// parser of outside JSON (its depth limit included).
 Result<Datagram> DecodeDatagram(std::string_view payload);
 
 // A port in decimal (0 to 65535, nothing else around it).

@@ -37,7 +37,7 @@ constexpr const char* kSenderIp = "192.0.2.2";
 
 TEST(DecodeDatagramTest, ReadsAnObjectAndRefusesAnythingElse) {
   struct Case {
-    const char* payload;
+    std::string payload;
     bool ok;
     std::string type;
     const char* message;  // its JSON text; null when absent
@@ -56,6 +56,8 @@ TEST(DecodeDatagramTest, ReadsAnObjectAndRefusesAnythingElse) {
       {R"({"type":"disc)", false, "", nullptr},
       {"{\"type\":\"\xff\"}", false, "", nullptr},
       {"", false, "", nullptr},
+      // Nested deeper than outside JSON may be.
+      {R"({"message":)" + std::string(100, '[') + std::string(100, ']') + "}", false, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
