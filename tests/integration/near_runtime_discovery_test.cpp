@@ -63,9 +63,10 @@ TEST(NearRuntimeDiscovery, ARuntimeInThePeerNamespaceIsFoundWithItsSubnetVerifie
 
   // The searcher: the production discovery over the kernel's inventory of
   // this namespace. It does not describe itself, so it answers nobody.
-  lumora::foundation::io_threads::IoThreads io(2);
-  lumora::foundation::io_threads::BoundedBlockingPool pool(2, 16);
+  // In the process's order: the io threads end first, then the pool.
   lumora::foundation::io_threads::ThreadJoiner threads;
+  lumora::foundation::io_threads::BoundedBlockingPool pool(2, 16);
+  lumora::foundation::io_threads::IoThreads io(2);
   app::DiscoveryConfig config;
   config.Port = std::to_string(kPort);
   config.Describe = [] {

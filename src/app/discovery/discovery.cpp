@@ -135,7 +135,12 @@ struct NearRuntimeDiscovery::State : std::enable_shared_from_this<State> {
     for (auto& [name, subnets] : answer.networkInterfaces) {
       for (auto& [address, subnet] : subnets) subnet.verified = false;
     }
+    Store(number, answer, sender);
+    // Logged once the answer is in the table.
     foundation::logger::Infof(kLogFound, udp_broadcast::EscapeControl(answer.hostname), sender.String());
+  }
+
+  void Store(std::uint64_t number, const NearRuntime& answer, const Peer& sender) {
     std::lock_guard lock(tableMu);
     if (search != number || !collecting || !table) return;
     auto stored = table->try_emplace(answer.id, answer).first;

@@ -7,6 +7,7 @@
 
 #include "app/discovery/discovery.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -162,9 +163,10 @@ class DiscoveryTest : public ::testing::Test {
 
   LogCapture log_;
   std::unique_ptr<PeerNetwork> peer_;
-  foundation::io_threads::IoThreads io_{2};
-  foundation::io_threads::BoundedBlockingPool pool_{2, 16};
+  // In the process's order: the io threads end first, then the pool.
   foundation::io_threads::ThreadJoiner threads_;
+  foundation::io_threads::BoundedBlockingPool pool_{2, 16};
+  foundation::io_threads::IoThreads io_{2};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
   std::shared_ptr<TestInventory> inventory_ = std::make_shared<TestInventory>();
   std::shared_ptr<NearRuntimeDiscovery> discovery_;
@@ -172,9 +174,9 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, ADiscoverIsAnsweredAtTheConfiguredPortNotTheSourcePort) {
   const NearRuntime self = Record(7, "panel", {{"lumora-pa", {{kHostSide, At(kHostSide, "29")}}}});
-  int described = 0;
-  ASSERT_NO_FATAL_FAILURE(StartHere([&] {
-    ++described;
+  auto described = std::make_shared<std::atomic<int>>(0);
+  ASSERT_NO_FATAL_FAILURE(StartHere([self, described] {
+    ++*described;
     return Result<NearRuntime>(self);
   }));
   // The searcher in the peer namespace sends from port 50000 and listens
@@ -189,7 +191,7 @@ TEST_F(DiscoveryTest, ADiscoverIsAnsweredAtTheConfiguredPortNotTheSourcePort) {
   EXPECT_EQ(answer->port, kPort) << "answered from the listening socket";
   EXPECT_EQ(answer->payload, Found(self));
   EXPECT_FALSE(source->Receive(200ms)) << "nothing goes to the source port";
-  EXPECT_EQ(described, 1);
+  EXPECT_EQ(described->load(), 1);
 }
 
 TEST_F(DiscoveryTest, ARuntimeThatCannotDescribeItselfDoesNotAnswer) {
