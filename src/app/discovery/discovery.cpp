@@ -196,12 +196,14 @@ struct NearRuntimeDiscovery::State : std::enable_shared_from_this<State> {
     {
       std::lock_guard lock(tableMu);
       if (search != number || !searching) return;
-      searching = false;
       collecting = false;
-      window = std::stop_source(std::nostopstate);
     }
     foundation::logger::Debug(kLogWindowEnded);
     endpoint->ClearListeners(udp_broadcast::kTypeFound);
+    // Last, so that whoever sees the search ended sees all of it.
+    std::lock_guard lock(tableMu);
+    searching = false;
+    window = std::stop_source(std::nostopstate);
   }
 };
 
@@ -229,7 +231,7 @@ NearRuntimeDiscovery::~NearRuntimeDiscovery() {
     std::lock_guard lock(state_->tableMu);
     state_->window.request_stop();
   }
-  state_->endpoint->Stop();
+  state_->endpoint->StopQuietly();
   if (ownThreads_) ownThreads_->Stop();
 }
 

@@ -52,6 +52,8 @@ class NearRuntimeDiscovery final : public app::Discovery {
  public:
   // Null without an io_context.
   static std::shared_ptr<NearRuntimeDiscovery> New(const app::DiscoveryConfig& config);
+  // Ends a running search's window and the endpoint's read loop, without
+  // the endpoint's stop line (an owner that stopped it has logged it).
   ~NearRuntimeDiscovery() override;
   NearRuntimeDiscovery(const NearRuntimeDiscovery&) = delete;
   NearRuntimeDiscovery& operator=(const NearRuntimeDiscovery&) = delete;

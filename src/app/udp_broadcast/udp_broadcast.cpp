@@ -262,7 +262,11 @@ void UdpBroadcast::Deliver(std::string_view payload, const Peer& sender) {
   }
 }
 
-void UdpBroadcast::Stop() {
+void UdpBroadcast::Stop() { Stop(true); }
+
+void UdpBroadcast::StopQuietly() { Stop(false); }
+
+void UdpBroadcast::Stop(bool log) {
   boost::system::error_code closeError;
   {
     std::lock_guard lock(mu_);
@@ -275,6 +279,7 @@ void UdpBroadcast::Stop() {
     net_->timer.cancel();
     if (net_->socket.is_open()) net_->socket.close(closeError);
   }
+  if (!log) return;
   if (closeError) {
     foundation::logger::Info(kLogErrorStopping);
     foundation::logger::Error(closeError.message());

@@ -120,6 +120,9 @@ class UdpBroadcast : public std::enable_shared_from_this<UdpBroadcast> {
   // the socket when it is open; logged. Stopping before the socket opens,
   // or again, does no harm.
   void Stop();
+  // Stop without its log lines, for an owner that goes away without having
+  // stopped the endpoint.
+  void StopQuietly();
   // The read loop has been started and has not ended.
   bool Started() const;
 
@@ -146,6 +149,7 @@ class UdpBroadcast : public std::enable_shared_from_this<UdpBroadcast> {
   void Pace();
   void OnTick(const boost::system::error_code& ec);
   void Deliver(std::string_view payload, const Peer& sender);
+  void Stop(bool log);
 
   boost::asio::io_context& io_;
   const Config config_;

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,24 +38,32 @@ sockaddr_in Address(const std::string& ip, std::uint16_t port) {
   return addr;
 }
 
-// Whether `port` can be bound on every address of the namespace now.
-bool PortFree(std::uint16_t port, const std::string& nsPath) {
-  bool free = false;
+// Whether a UDP socket of the namespace is bound to `port` now, by the
+// kernel's socket table (looking does not take the port, unlike a probe
+// bind, which could make the endpoint's own bind fail).
+bool PortBound(std::uint16_t port, const std::string& nsPath) {
+  bool bound = false;
   RunInNamespace(nsPath, [&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const sockaddr_in addr = Address("0.0.0.0", port);
-    free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
+    std::ifstream table("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) bound = true;
+    }
   });
-  return free;
+  return bound;
 }
 
 bool WaitPort(std::uint16_t port, bool wantFree, std::chrono::milliseconds deadline,
               const std::string& nsPath) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (PortFree(port, nsPath) == wantFree) return true;
+    if (PortBound(port, nsPath) != wantFree) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     // The endpoint opens and closes its socket on its own thread; nothing
     // tells when but the port itself.

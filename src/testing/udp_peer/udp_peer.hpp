@@ -55,11 +55,11 @@ class TestSocket {
   std::uint16_t port_;
 };
 
-// True when `port` is taken on every local address of the namespace (an
-// endpoint bound to it), within `deadline`.
+// True when a UDP socket of the namespace is bound to `port` (an endpoint
+// opened it), within `deadline`. Only looks: the port is never taken.
 bool WaitUntilBound(std::uint16_t port, std::chrono::milliseconds deadline, const std::string& nsPath = "");
-// True when `port` can be bound again (the endpoint closed it), within
-// `deadline`.
+// True when no UDP socket of the namespace is bound to `port` any more (the
+// endpoint closed it), within `deadline`.
 bool WaitUntilFree(std::uint16_t port, std::chrono::milliseconds deadline, const std::string& nsPath = "");
 
 // An io_context run by one thread inside a namespace until Stop (or the

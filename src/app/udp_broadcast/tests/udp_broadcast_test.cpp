@@ -284,6 +284,16 @@ TEST_F(EndpointTest, StopBeforeTheSocketOpensOrTwiceDoesNoHarm) {
   EXPECT_FALSE(endpoint_->WriteTo("x", {.ip = kSenderIp, .port = sender_->Port()}));
   EXPECT_EQ(log_.Count("Stop UDP broadcast server"), 1) << log_.Text();
   EXPECT_EQ(log_.Count("Error"), 0) << log_.Text();
+
+  // An owner going away stops it without a line.
+  log_.Clear();
+  auto dropped = UdpBroadcast::New(io_.io(), {.Port = std::to_string(kPort)});
+  dropped->Start();
+  ASSERT_TRUE(testing::udp_peer::WaitUntilBound(kPort, Scaled(5s)));
+  dropped->StopQuietly();
+  EXPECT_TRUE(testing::udp_peer::WaitUntilFree(kPort, Scaled(5s)));
+  dropped->Stop();
+  EXPECT_EQ(log_.Count("Stop UDP broadcast server"), 0) << log_.Text();
 }
 
 TEST_F(EndpointTest, APortThatCannotBeBoundIsLoggedAndEndsTheLoop) {
