@@ -2,8 +2,9 @@
 // root's wiring, built with a test deployment (its cloud REST API at an address of
 // the tests' private network namespace), and with small stand-ins for the
 // components of later subsystems that take part in the shutdown sequence
-// (the access control and the discovery are the production ones, their
-// steps logged).
+// (the access control, the MQTT link and the discovery are the production
+// ones, their close and shutdown steps logged; the MQTT broker is at the
+// cloud's address).
 // Each stand-in logs its shutdown step ("Test step: ..."), so that the tests
 // can check the order from the output. With LUMORA_TEST_HANG_SHUTDOWN set to
 // the name of a stand-in ("mqtt", "network-rules", "upload-retention",
@@ -57,15 +58,27 @@ void ShutdownStep(std::string_view component, std::string_view step) {
   cv.wait(lock, [] { return false; });
 }
 
+// The production MQTT link, with its shutdown logged as a shutdown step.
 class StandInMqtt final : public lumora::app::MqttLink {
  public:
-  void Run(lumora::app::App& /*app*/, std::stop_token ctx) override {
+  explicit StandInMqtt(std::shared_ptr<lumora::app::MqttLink> real) : real_(std::move(real)) {}
+  void Run(lumora::app::App& app, std::stop_token ctx) override {
+    if (real_) {
+      real_->Run(app, ctx);
+      return;
+    }
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, ctx, [] { return false; });
   }
-  void Shutdown() override { ShutdownStep("mqtt", "mqtt shutdown"); }
+  void Shutdown() override {
+    ShutdownStep("mqtt", "mqtt shutdown");
+    if (real_) real_->Shutdown();
+  }
+
+ private:
+  std::shared_ptr<lumora::app::MqttLink> real_;
 };
 
 class StandInNetworkRules final : public lumora::app::NetworkRules {
@@ -196,7 +209,7 @@ class RecordingServiceManager final : public lumora::privileged::operations::Ser
 };
 
 void AddStandIns(lumora::app::Components& core) {
-  core.mqtt = std::make_shared<StandInMqtt>();
+  core.mqtt = std::make_shared<StandInMqtt>(core.mqtt);
   core.networkRules = std::make_shared<StandInNetworkRules>();
   core.uploadRetention = std::make_shared<StandInUploadRetention>();
   core.discovery = [real = core.discovery](const lumora::app::DiscoveryConfig& config) {

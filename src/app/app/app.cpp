@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/announcements/announcements.hpp"
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
 #include "foundation/crypto/crypto.hpp"
@@ -49,6 +50,7 @@ constexpr std::string_view kRuntimeStartupReason = "runtime startup";
 constexpr std::chrono::seconds kNatReconciliationLimit{60};
 constexpr std::chrono::milliseconds kDefaultCheckRequestsInterval{3000};
 constexpr std::chrono::milliseconds kDefaultStatusInterval{50000};
+constexpr std::string_view kAnnouncementsRoute = "/announcements";
 
 // The reference cell that the callbacks handed out during construction
 // capture; it is filled once the object is complete.
@@ -429,6 +431,18 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     a->Step("upload-retention");
 
     routes::Handlers handlers = a->components_.routeHandlers;
+    // The cloud announcements relay answers anonymous callers (no wrapper);
+    // a handler given by the components stays.
+    if (!handlers.main.contains(kAnnouncementsRoute)) {
+      auto relay = std::make_shared<announcements::Handler>(
+          a->Setup_->RestfulApiUrl,
+          announcements::Options{
+              .clock = a->options_.clock, .caFile = a->options_.caFile, .ctx = a->ctx_.get_token()});
+      handlers.main.emplace(kAnnouncementsRoute,
+                            [relay](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+                              relay->ServeHTTP(w, r);
+                            });
+    }
     std::shared_ptr<const routes::Wrappers> given = a->components_.routeWrappers;
     if (a->accessControl_) {
       for (auto& [path, handler] : a->accessControl_->Handlers())

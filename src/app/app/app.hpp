@@ -131,6 +131,10 @@ class App {
   std::map<std::string, bool> lumoraCapabilitySnapshot();
   std::string readVersions();
   bool isNotHiddenNetworkInterfaces(std::string_view name);
+  // The device record's id (0 while the device is not registered).
+  std::int32_t DeviceId() const;
+  // The network inventory of this build; null without one.
+  NetworkInventory* Network() const { return components_.network.get(); }
   // This runtime as it answers a discovery search: the device description
   // (whose failure is returned), the device id, the host name, the subnets
   // of the interfaces shown keyed by their address, none verified, the main
@@ -176,6 +180,13 @@ class App {
   // The MQTT link keeps this flag.
   void SetMqttConnected(bool connected) { mqttConnected_.store(connected); }
   bool MqttConnected() const { return mqttConnected_.load(); }
+  // What the MQTT link reads besides DeviceId: the setup's broker host
+  // name and the App's clock (its waits run on it).
+  std::string MqttBrokerName() const;
+  foundation::clock::Clock& clock() const { return *options_.clock; }
+  // Starts a task that runs InitTimerCheckRequests (an MQTT wake-up). False
+  // once the shutdown has begun.
+  bool StartCheckRequestsTask();
 
   // The web-interface WebSocket clients.
   std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>> webClientsSnapshot() const;

@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kModelFile = "/sys/firmware/devicetree/base/model";
 constexpr std::string_view kTypeCodeDefault = "default";
 constexpr std::size_t kSecretKeyRandomBytes = 24;  // 32 characters of base64
+constexpr std::string_view kLogStartingTimerStatus = "Starting timer status";
+constexpr std::string_view kLogStopTimerStatus = "Stop timer status";
 
 // The operating system and processor family of the build.
 constexpr std::string_view kBuildOs = "linux";
@@ -139,10 +141,24 @@ void App::InitDevice() {
   TimerCheckRequestsFallback();
 }
 
+std::int32_t App::DeviceId() const {
+  std::lock_guard lock(deviceMu_);
+  return Device_ ? Device_->Id : 0;
+}
+
+std::string App::MqttBrokerName() const { return Setup_ ? Setup_->MqttBrokerName : std::string(); }
+
 void App::InitTimerStatus() {
   // Without a status reporter in this build there is nothing to schedule.
   if (!components_.status) return;
+  foundation::logger::Debug(kLogStartingTimerStatus);
+  if (statusScheduler_->IsRunning()) {
+    statusScheduler_->Trigger();
+    return;
+  }
+  // The context ends it (the shutdown).
   statusScheduler_->Start();
+  foundation::logger::Debug(kLogStopTimerStatus);
 }
 
 std::map<std::string, std::vector<std::string>> App::DeviceForm(const DeviceInfo& info) const {

@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <utility>
 
 #include "app/app/app.hpp"
-#include "foundation/device/device.hpp"
 #include "foundation/setup/setup.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -31,10 +29,7 @@ Result<NearRuntime> App::NearRuntimeRecord() {
   record.macAddress = info->macAddress.value_or(std::vector<std::string>());
   record.systemInfo = info->systemInfo;
   record.version = info->version;
-  {
-    std::lock_guard lock(deviceMu_);
-    record.id = Device_ ? Device_->Id : 0;
-  }
+  record.id = DeviceId();
   record.hostname = HostName();
   for (const auto& [name, subnets] : info->networkInterfaces) {
     auto& byAddress = record.networkInterfaces[name];

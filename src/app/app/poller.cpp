@@ -31,6 +31,10 @@ void App::InitTimerCheckRequests() {
   foundation::logger::Debug("Stop timer check requests");
 }
 
+bool App::StartCheckRequestsTask() {
+  return StartTask([this] { InitTimerCheckRequests(); });
+}
+
 void App::timerCheckRequests() {
   // 1. The TAP check.
   if (vpn_ && (vpn_->ConnectedServer() || vpn_->ConnectedClient())) {

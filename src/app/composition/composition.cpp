@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/discovery/discovery.hpp"
+#include "app/heart_beat/heart_beat.hpp"
 #include "app/local_access/local_access.hpp"
+#include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
@@ -43,6 +45,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.blocking = &executors.blocking();
   c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
+  // The status heart-beat of the status scheduler.
+  c.status = std::make_shared<heart_beat::HeartBeat>();
   c.routeHandlers.main.emplace("/", webserver::web_ui::IndexHandler());
   // The local access control: its mode comes from the data directory, its
   // wrappers guard the route table and it serves the "/auth/" and
@@ -52,6 +56,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // The cloud wakes the device through its MQTT broker.
+  c.mqtt = std::make_shared<mqtt_link::Link>();
   // Local discovery: the answers to other runtimes' searches and the search
   // for them, on the process's executors.
   c.discovery = discovery::Factory();

@@ -221,7 +221,16 @@ class Request::Jar {
 
   CURLSH* handle() const { return share_; }
 
-  std::optional<std::string> Find(std::string_view name) const {
+  // Where a request goes, as far as the cookies sent with it depend on it.
+  struct Target {
+    std::string host;  // lower case
+    std::string path;  // starts with "/"
+    bool secure = false;
+  };
+
+  // The first unexpired cookie `name`; with a target, the first that the
+  // jar would send there.
+  std::optional<std::string> Find(std::string_view name, const std::optional<Target>& target = {}) const {
     if (share_ == nullptr) return std::nullopt;
     CurlEasy easy(curl_easy_init());
     if (!easy) return std::nullopt;
@@ -230,8 +239,9 @@ class Request::Jar {
     if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) return std::nullopt;
     Slist list(raw);
     const auto now = static_cast<long long>(std::time(nullptr));
-    // Lines in the Netscape format: domain, tail match, path, secure,
-    // expiry (0 for a session cookie), name, value; separated by tabs.
+    // Lines in the Netscape format: domain (with "#HttpOnly_" before it for
+    // an HTTP-only cookie), tail match, path, secure, expiry (0 for a
+    // session cookie), name, value; separated by tabs.
     for (const curl_slist* l = list.get(); l != nullptr; l = l->next) {
       std::vector<std::string_view> fields;
       std::string_view line(l->data);
@@ -249,12 +259,33 @@ class Request::Jar {
         continue;
       }
       if (expires != 0 && expires <= now) continue;
+      if (target && !Matches(*target, fields)) continue;
       return std::string(line);
     }
     return std::nullopt;
   }
 
  private:
+  // RFC 6265's domain, path and secure tests of one cookie line.
+  static bool Matches(const Target& target, const std::vector<std::string_view>& fields) {
+    std::string_view domain = fields[0];
+    if (domain.starts_with(kHttpOnlyPrefix)) domain.remove_prefix(kHttpOnlyPrefix.size());
+    if (domain.starts_with('.')) domain.remove_prefix(1);
+    const std::string lower = text::ToLower(domain);
+    const bool tail = fields[1] == "TRUE";
+    const bool domainMatch =
+        target.host == lower || (tail && target.host.size() > lower.size() && target.host.ends_with(lower) &&
+                                 target.host[target.host.size() - lower.size() - 1] == '.');
+    if (!domainMatch) return false;
+    const std::string_view path = fields[2];
+    const bool pathMatch = target.path == path || (target.path.starts_with(path) &&
+                                                   (path.ends_with('/') || target.path[path.size()] == '/'));
+    if (!pathMatch) return false;
+    return fields[3] != "TRUE" || target.secure;
+  }
+
+  static constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
+
   static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* userptr) {
     static_cast<Jar*>(userptr)->mu_[Index(data)].lock();
   }
@@ -454,6 +485,17 @@ Status Request::recoverAuthentication(std::uint64_t generation) {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const { return CookieJar->Find(name); }
+
+Result<std::optional<std::string>> Request::CookieFor(std::string_view url, std::string_view name) const {
+  auto u = ParseUrl(url);
+  if (!u) return std::move(u).error();
+  Jar::Target target;
+  target.host = text::ToLower(UrlPart(u->get(), CURLUPART_HOST));
+  target.path = UrlPart(u->get(), CURLUPART_PATH);
+  if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
+  target.secure = text::EqualFold(UrlPart(u->get(), CURLUPART_SCHEME), "https");
+  return CookieJar->Find(name, target);
+}
 
 clock::SteadyTime Request::Now() const { return config_.Clock->Now(); }
 

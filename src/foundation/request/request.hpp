@@ -108,6 +108,10 @@ class Request {
 
   // The value of the cookie `name` in the jar (first match, unexpired).
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The value of the first unexpired cookie `name` that the jar would send
+  // with a request to `url` (its host, path and scheme); none when there is
+  // none. A `url` that does not parse is the error.
+  Result<std::optional<std::string>> CookieFor(std::string_view url, std::string_view name) const;
 
   const Config& config() const { return config_; }
 

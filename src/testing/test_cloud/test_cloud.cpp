@@ -123,6 +123,7 @@ struct TestCloud::Impl {
   explicit Impl(TestCloudOptions opts) : options(opts) {}
 
   ~Impl() {
+    broker.reset();
     ioc.stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
@@ -308,6 +309,8 @@ struct TestCloud::Impl {
   TestCloudOptions options;
   fs::path dir;
   std::optional<TestCa> ca;
+  std::mutex broker_mu;
+  std::unique_ptr<TestBroker> broker;  // guarded by broker_mu
   // Declared before the io_context: live connections hold TLS streams made
   // from it.
   asio::ssl::context ssl{asio::ssl::context::tls_server};
@@ -395,5 +398,21 @@ std::uint16_t TestCloud::HttpPort() const { return impl_->http_port; }
 std::uint16_t TestCloud::HttpsPort() const { return impl_->https_port; }
 std::string TestCloud::CaFile() const { return impl_->ca->ca_file().string(); }
 const std::filesystem::path& TestCloud::Dir() const { return impl_->dir; }
+
+Result<TestBroker*> TestCloud::StartBroker(TestBrokerOptions options) {
+  std::lock_guard lock(impl_->broker_mu);
+  if (impl_->broker) return Fail("the test cloud's broker runs already");
+  // Beside the cloud's directory, not in it: the broker may run as another
+  // user, who cannot enter that one.
+  auto started = TestBroker::Start(*impl_->ca, fs::temp_directory_path(), std::move(options));
+  if (!started) return std::move(started).error();
+  impl_->broker = std::move(started).value();
+  return impl_->broker.get();
+}
+
+TestBroker* TestCloud::Broker() const {
+  std::lock_guard lock(impl_->broker_mu);
+  return impl_->broker.get();
+}
 
 }  // namespace lumora::testing::test_cloud

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "testing/test_cloud/test_broker.hpp"
 
 namespace lumora::testing::test_cloud {
 
@@ -114,6 +115,13 @@ class TestCloud {
   std::string CaFile() const;
   // The cloud's private working directory.
   const std::filesystem::path& Dir() const;
+
+  // Starts the cloud's MQTT broker (see TestBroker) in a directory of the
+  // system's temporary directory, its certificate from the cloud's CA; the
+  // cloud stops and removes it at its end. Once per
+  // cloud. Broker() is null until then.
+  Result<TestBroker*> StartBroker(TestBrokerOptions options);
+  TestBroker* Broker() const;
 
  private:
   struct Impl;

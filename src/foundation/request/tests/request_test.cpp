@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,44 @@ TEST_F(RequestTest, CookieSetByOneReplyIsSentOnTheNextCall) {
   ASSERT_TRUE(client.Get("devices/requests", {}));
   EXPECT_EQ(Only("GET", "/devices/requests").cookies,
             (std::map<std::string, std::string>{{"x-access-token", "abc"}}));
+}
+
+TEST_F(RequestTest, CookieForAUrlFollowsTheJarsDomainPathAndSecureRules) {
+  cloud_->On("POST", "/devices/7/login",
+             Reply{200,
+                   "{}",
+                   {{"Set-Cookie", "x-access-token=root; Path=/; HttpOnly"},
+                    {"Set-Cookie", "scoped=api; Path=/api"},
+                    {"Set-Cookie", "tls-only=s; Path=/; Secure"},
+                    {"Set-Cookie", "empty=; Path=/"}}});
+  Request client(HttpConfig());
+  ASSERT_TRUE(client.PostUnauthenticated("devices/7/login", {}));
+  const std::string base = cloud_->HttpUrl();
+  const std::string host = base.substr(std::string_view("http://").size());
+  struct Case {
+    std::string url;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : {
+           Case{base + "/", "x-access-token", "root"},
+           Case{base + "/api/", "x-access-token", "root"},
+           Case{base + "/", "scoped", std::nullopt},
+           Case{base + "/api", "scoped", "api"},
+           Case{base + "/api/devices", "scoped", "api"},
+           Case{base + "/apix", "scoped", std::nullopt},
+           Case{base + "/", "tls-only", std::nullopt},
+           Case{"https://" + host + "/", "tls-only", "s"},
+           Case{base + "/", "empty", ""},
+           Case{"http://localhost:1/", "x-access-token", std::nullopt},
+           Case{base + "/", "missing", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.url + " " + c.name);
+    auto found = client.CookieFor(c.url, c.name);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.value);
+  }
+  EXPECT_FALSE(client.CookieFor("http://[bad", "x-access-token"));
 }
 
 TEST_F(RequestTest, RedirectIsRefusedAndNotFollowed) {
