@@ -45,7 +45,7 @@ mkdir -p "$dir/data" "$dir/logs"
 (
   ulimit -n 1024
   exec "${clean_env[@]}" DATA_PATH="$dir/data" LOGS_PATH="$dir/logs" WEB_SERVER_PORT=0 LOCAL_WEB_SERVER_PORT=0 \
-    "$runtime" </dev/null >"$dir/runtime.log" 2>&1
+    UDP_BROADCAST_PORT=0 "$runtime" </dev/null >"$dir/runtime.log" 2>&1
 ) &
 runtime_pid=$!
 pids+=("$runtime_pid")

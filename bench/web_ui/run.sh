@@ -69,7 +69,7 @@ read -r entry_gz bare_entry_gz first_gz bare_first_gz < <(node "$here/sizes.mjs"
 mkdir -p "$dir/data" "$dir/logs"
 env -u ZK_LUMORA_PRIVILEGED_RPC_PORT -u ZK_LUMORA_PRIVILEGED_RPC_TOKEN -u RPC_PORT -u IS_DEVELOPMENT \
   DATA_PATH="$dir/data" LOGS_PATH="$dir/logs" \
-  WEB_SERVER_PORT="$(bench_free_port)" LOCAL_WEB_SERVER_PORT="$(bench_free_port)" \
+  WEB_SERVER_PORT="$(bench_free_port)" LOCAL_WEB_SERVER_PORT="$(bench_free_port)" UDP_BROADCAST_PORT=0 \
   "$runtime" </dev/null >"$dir/runtime.log" 2>&1 &
 pids+=($!)
 # The port it took (it moves to a free one when the asked one is taken).

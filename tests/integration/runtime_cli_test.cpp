@@ -23,7 +23,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -81,7 +80,10 @@ TEST_F(RuntimeCli, HelpGivesStatusZero) {
 TEST_F(RuntimeCli, VersionAfterTheLock) {
   const auto out = Start({"-v"});
   EXPECT_EQ(out.exit_code, 0) << out.output;
-  EXPECT_THAT(out.output, EndsWith("\n2.2.174\n"));
+  // Printed once the App is built; its teardown may log after it.
+  const std::size_t version = out.output.find("\n2.2.174\n");
+  ASSERT_NE(version, std::string::npos) << out.output;
+  EXPECT_LT(out.output.find("zk-lumora-runtime V2.2.174"), version) << out.output;
   EXPECT_THAT(out.output, HasSubstr("Runtime mode: "));
   EXPECT_TRUE(fs::exists(DataDir() / "app.lock"));
   EXPECT_TRUE(fs::exists(LogsDir() / "combine.log"));

@@ -40,9 +40,9 @@ inline constexpr auto kProcessDeadline = std::chrono::seconds(30);
 
 // Variables of the test process that would change what the program does.
 inline bool DroppedVariable(std::string_view entry) {
-  constexpr std::string_view kPrefixes[] = {"DATA_PATH=",        "LOGS_PATH=",  "ZK_LUMORA_",
-                                            "IS_DEVELOPMENT=",   "RPC_PORT=",   "WEB_SERVER_",
-                                            "LOCAL_WEB_SERVER_", "LUMORA_TEST_"};
+  constexpr std::string_view kPrefixes[] = {"DATA_PATH=",        "LOGS_PATH=",   "ZK_LUMORA_",
+                                            "IS_DEVELOPMENT=",   "RPC_PORT=",    "WEB_SERVER_",
+                                            "LOCAL_WEB_SERVER_", "LUMORA_TEST_", "UDP_BROADCAST_PORT="};
   for (std::string_view p : kPrefixes) {
     if (entry.starts_with(p)) return true;
   }
@@ -82,6 +82,24 @@ inline std::optional<std::string> NotInOrder(std::string_view text, const std::v
     at = found + line.size();
   }
   return std::nullopt;
+}
+
+// A UDP port that is free on every local address now (0 when none could
+// be found), so that a runtime's discovery endpoint takes no fixed port.
+inline int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 // A plain HTTP GET of "/" at 127.0.0.1:port; the reply's status line, or
@@ -126,7 +144,7 @@ class ScratchDir {
 };
 
 // One run of the program with the data and logs directories of `dir`. The
-// web servers take the first free ports. A process still running at the end
+// web servers and the discovery endpoint take free ports. A process still running at the end
 // is killed.
 class RuntimeProcess {
  public:
@@ -164,6 +182,9 @@ class RuntimeProcess {
     // two entries of a name is the one the program reads).
     if (!given("WEB_SERVER_PORT=")) environment.push_back("WEB_SERVER_PORT=0");
     if (!given("LOCAL_WEB_SERVER_PORT=")) environment.push_back("LOCAL_WEB_SERVER_PORT=0");
+    // The discovery endpoint on a free port rather than the fixed default.
+    if (!given("UDP_BROADCAST_PORT="))
+      environment.push_back("UDP_BROADCAST_PORT=" + std::to_string(FreeUdpPort()));
     environment.insert(environment.end(), env.begin(), env.end());
     args.insert(args.begin(), executable_);
     std::vector<char*> argv, envp;

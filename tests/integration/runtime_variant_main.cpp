@@ -2,8 +2,9 @@
 // root's wiring, built with a test deployment (its cloud REST API at an address of
 // the tests' private network namespace), and with small stand-ins for the
 // components of later subsystems that take part in the shutdown sequence
-// (the access control and the MQTT link are the production ones, their
-// close and shutdown logged; the MQTT broker is at the cloud's address).
+// (the access control, the MQTT link and the discovery are the production
+// ones, their close and shutdown steps logged; the MQTT broker is at the
+// cloud's address).
 // Each stand-in logs its shutdown step ("Test step: ..."), so that the tests
 // can check the order from the output. With LUMORA_TEST_HANG_SHUTDOWN set to
 // the name of a stand-in ("mqtt", "network-rules", "upload-retention",
@@ -108,12 +109,31 @@ class StandInUploadRetention final : public lumora::app::UploadRetention {
   void Stop() override { ShutdownStep("upload-retention", "upload retention stop"); }
 };
 
+// The production discovery, with its two shutdown steps logged.
 class StandInDiscovery final : public lumora::app::Discovery {
  public:
-  void Start() override {}
-  void Stop() override { ShutdownStep("discovery", "discovery stop"); }
-  Status SearchNearRuntimes() override { return lumora::Fail("the test build has no near-runtime search"); }
-  void StopSearch() override { ShutdownStep("discovery", "near-runtime search stop"); }
+  explicit StandInDiscovery(std::shared_ptr<lumora::app::Discovery> real) : real_(std::move(real)) {}
+  void Start() override {
+    if (real_) real_->Start();
+  }
+  void Stop() override {
+    ShutdownStep("discovery", "discovery stop");
+    if (real_) real_->Stop();
+  }
+  Status SearchNearRuntimes() override {
+    return real_ ? real_->SearchNearRuntimes() : lumora::Fail("the test build has no near-runtime search");
+  }
+  void StopSearch() override {
+    ShutdownStep("discovery", "near-runtime search stop");
+    if (real_) real_->StopSearch();
+  }
+  std::optional<lumora::app::NearRuntimeTable> NearRuntimes() override {
+    return real_ ? real_->NearRuntimes() : std::nullopt;
+  }
+  bool Searching() override { return real_ && real_->Searching(); }
+
+ private:
+  std::shared_ptr<lumora::app::Discovery> real_;
 };
 
 // The production access control, with its close logged as a shutdown step.
@@ -192,7 +212,9 @@ void AddStandIns(lumora::app::Components& core) {
   core.mqtt = std::make_shared<StandInMqtt>(core.mqtt);
   core.networkRules = std::make_shared<StandInNetworkRules>();
   core.uploadRetention = std::make_shared<StandInUploadRetention>();
-  core.discovery = [](const std::string& /*port*/) { return std::make_shared<StandInDiscovery>(); };
+  core.discovery = [real = core.discovery](const lumora::app::DiscoveryConfig& config) {
+    return std::make_shared<StandInDiscovery>(real ? real(config) : nullptr);
+  };
   if (auto real = core.accessControl) {
     core.accessControl = [real](const lumora::app::AccessControlConfig& config) {
       return std::make_shared<StandInAccessControl>(real(config));

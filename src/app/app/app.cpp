@@ -309,7 +309,21 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
 
   // 16. The discovery endpoint.
   a->udpBroadcastPort_ = DiscoveryPort(setup->UdpBroadcastPort, preferences->UdpBroadcastPort);
-  if (a->components_.discovery) a->UdpBroadcast_ = a->components_.discovery(a->udpBroadcastPort_);
+  if (a->components_.discovery) {
+    DiscoveryConfig config;
+    config.Port = a->udpBroadcastPort_;
+    config.Describe = [cell]() -> Result<NearRuntime> {
+      App* app = cell->Lock();
+      if (app == nullptr) return Error("the application is gone");
+      return app->NearRuntimeRecord();
+    };
+    config.Network = a->components_.network;
+    config.Clock = a->options_.clock;
+    config.Io = a->components_.io;
+    config.Blocking = a->components_.blocking;
+    config.Threads = a->components_.threads;
+    a->UdpBroadcast_ = a->components_.discovery(config);
+  }
   a->Step("discovery");
 
   // 17. The local desktop-input tunnel, with explicit rights.

@@ -135,6 +135,11 @@ class App {
   std::int32_t DeviceId() const;
   // The network inventory of this build; null without one.
   NetworkInventory* Network() const { return components_.network.get(); }
+  // This runtime as it answers a discovery search: the device description
+  // (whose failure is returned), the device id, the host name, the subnets
+  // of the interfaces shown keyed by their address, none verified, the main
+  // web server's real port and the setup's TLS switch.
+  Result<NearRuntime> NearRuntimeRecord();
   // DELETE "connections/<id>/device" (id above 0); failures are logged.
   void deleteDeviceConnection(std::int64_t connectionID);
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/routes/routes.hpp"
+#include "app/udp_broadcast/near_runtime.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
 #include "netconfig/network/inventory.hpp"
@@ -473,6 +474,31 @@ class UploadRetention {
   virtual void Stop() = 0;
 };
 
+// Another runtime on the local network as it answered a search, and the
+// subnets of its answer (declared beside the discovery endpoint, whose
+// datagrams carry them).
+using NearRuntime = udp_broadcast::NearRuntime;
+using VerifiedSubnet = udp_broadcast::VerifiedSubnet;
+// The near-runtime table: device id -> the first answer with that id.
+using NearRuntimeTable = std::map<std::int64_t, NearRuntime>;
+
+// What the App hands to the discovery factory when it builds the endpoint.
+struct DiscoveryConfig {
+  // The discovery port (DiscoveryPort of the setup and the preferences).
+  std::string Port;
+  // This runtime's "found" record, made afresh for each answer from the
+  // device description; an error (already logged) means no answer.
+  // Callable from any thread while the App lives, failing afterwards.
+  std::function<Result<NearRuntime>()> Describe;
+  std::shared_ptr<NetworkInventory> Network;
+  // The clock of the search window.
+  std::shared_ptr<foundation::clock::Clock> Clock;
+  // The process's executors (Components); the io_context is required.
+  boost::asio::io_context* Io = nullptr;
+  foundation::io_threads::BlockingPool* Blocking = nullptr;
+  foundation::io_threads::ThreadJoiner* Threads = nullptr;
+};
+
 // The local discovery endpoint with its "discover" listener and the search
 // for other runtimes on the local networks. Each call returns at once; the
 // search runs in a task of its own, serialised by the implementation.
@@ -487,6 +513,11 @@ class Discovery {
   virtual Status SearchNearRuntimes() = 0;
   // Stops a running near-runtime search timer.
   virtual void StopSearch() = 0;
+  // A copy of the near-runtime table: absent before the first search, then
+  // the answers of the latest search (kept after it ended).
+  virtual std::optional<NearRuntimeTable> NearRuntimes() = 0;
+  // A search runs (its timer is armed).
+  virtual bool Searching() = 0;
 };
 
 // ---------------------------------------------------------------- host scan
@@ -608,7 +639,7 @@ struct Components {
   std::function<Result<std::shared_ptr<Updater>>(const UpdaterConfig&)> updater;
   std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> accessControl;
   std::shared_ptr<UploadRetention> uploadRetention;
-  std::function<std::shared_ptr<Discovery>(const std::string& port)> discovery;
+  std::function<std::shared_ptr<Discovery>(const DiscoveryConfig&)> discovery;
   // The local desktop-input tunnel.
   std::function<std::shared_ptr<TunnelHandle>(bool remoteDesktopInteraction, const TunnelRights& rights)>
       localInputTunnel;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/discovery/discovery.hpp"
 #include "app/heart_beat/heart_beat.hpp"
 #include "app/host_scan/host_scan.hpp"
 #include "app/local_access/local_access.hpp"
@@ -59,6 +60,9 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   // The cloud wakes the device through its MQTT broker.
   c.mqtt = std::make_shared<mqtt_link::Link>();
+  // Local discovery: the answers to other runtimes' searches and the search
+  // for them, on the process's executors.
+  c.discovery = discovery::Factory();
   // The host scan runs nmap through the process's launcher.
   c.hostScan = host_scan::Factory(platform::process_launcher::SystemLauncher());
   c.serviceManager = extras.serviceManager;

@@ -371,6 +371,9 @@ struct Link::Impl {
       std::lock_guard lock(mu);
       client = mqttClient;
       owner = app;
+      // An attempt whose connection is up but whose watchdog has not yet
+      // taken it as the client (the stop came in between) is the client.
+      if (!client && owner != nullptr && owner->MqttConnected()) client = current;
     }
     if (!client || owner == nullptr) return;
     // 1.

@@ -834,6 +834,16 @@ void FakeDiscovery::SetSearchResult(Status result) {
   searchResult_ = std::move(result);
 }
 
+void FakeDiscovery::SetNearRuntimes(std::optional<app::NearRuntimeTable> table) {
+  std::lock_guard lock(mu_);
+  table_ = std::move(table);
+}
+
+std::optional<app::NearRuntimeTable> FakeDiscovery::NearRuntimes() {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
 void FakeHostScan::SetScanResult(Status result) {
   std::lock_guard lock(mu_);
   scanResult_ = std::move(result);
@@ -1025,9 +1035,9 @@ app::Components FakeComponents::Make() {
     };
   }
   c.uploadRetention = uploadRetention;
-  c.discovery = [this](const std::string& port) {
-    discovery = std::make_shared<FakeDiscovery>(port, log);
-    Note(log, "discovery.new:" + port);
+  c.discovery = [this](const app::DiscoveryConfig& config) {
+    discovery = std::make_shared<FakeDiscovery>(config, log);
+    Note(log, "discovery.new:" + config.Port);
     return std::static_pointer_cast<app::Discovery>(discovery);
   };
   c.hostScan = [scan = hostScan](const app::HostScanConfig& config) {

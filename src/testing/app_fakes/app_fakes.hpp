@@ -348,26 +348,32 @@ class FakeNetworkRules final : public app::NetworkRules {
 // SearchNearRuntimes until StopSearch.
 class FakeDiscovery final : public app::Discovery {
  public:
-  FakeDiscovery(std::string port, OrderLog* log) : port_(std::move(port)), log_(log) {}
+  FakeDiscovery(app::DiscoveryConfig config, OrderLog* log) : config_(std::move(config)), log_(log) {}
   void Start() override;
   void Stop() override;
   Status SearchNearRuntimes() override;
   void StopSearch() override;
-  const std::string& port() const { return port_; }
+  std::optional<app::NearRuntimeTable> NearRuntimes() override;
+  bool Searching() override;
+  const std::string& port() const { return config_.Port; }
+  // What the App built it with (its Describe hook included).
+  const app::DiscoveryConfig& config() const { return config_; }
 
   // Test controls.
   // What the next SearchNearRuntimes call returns.
   void SetSearchResult(Status result);
+  // The table NearRuntimes returns from now on.
+  void SetNearRuntimes(std::optional<app::NearRuntimeTable> table);
   // Searches actually started (a call while one runs starts none).
   int SearchesStarted();
-  bool Searching();
   int SearchStops();
 
  private:
-  std::string port_;
+  app::DiscoveryConfig config_;
   OrderLog* log_;
   std::mutex mu_;
   Status searchResult_;
+  std::optional<app::NearRuntimeTable> table_;
   bool searching_ = false;
   int searchesStarted_ = 0;
   int searchStops_ = 0;

@@ -51,6 +51,11 @@ bool FakeClock::SleepUntil(foundation::clock::SteadyTime deadline, std::stop_tok
   return reached && !stop.stop_requested();
 }
 
+int FakeClock::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   now_ += d;

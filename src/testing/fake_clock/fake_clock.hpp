@@ -45,6 +45,8 @@ class FakeClock final : public foundation::clock::Clock {
   // asked for in total and the latest is waiting; false when the deadline
   // passed first.
   bool WaitForSleep(std::size_t n, std::chrono::milliseconds deadline);
+  // How many sleeps are waiting now.
+  int Waiting();
 
  private:
   const Mode mode_;

@@ -873,6 +873,50 @@ TEST_F(AppTest, HiddenInterfacesAreLeftOutOfTheDescription) {
   }
 }
 
+// The record the App hands to discovery for its answers: the description's
+// MAC addresses, system information and version, the device id, the host
+// name, the shown interfaces' subnets keyed by address and none verified,
+// the web server's real port and the TLS switch. It fails with the
+// description, and once the App is gone.
+TEST_F(AppTest, TheDiscoveryAnswerDescribesThisRuntime) {
+  fakes_.network->SetMacs({"02:00:00:00:00:01"});
+  fakes_.network->SetInterfaces(
+      {{"eth0", {{"192.0.2.1", "24"}, {"192.0.2.9", "32"}}}, {"hidden0", {{"10.0.0.1", "8"}}}});
+  preferences_->HiddenNetworkInterfaces = "hidden0";
+  preferences_->UdpBroadcastPort = 9000;
+  setup_->SslEnabled = true;
+  device_->Id = 5;
+  app_ = Make();
+  ASSERT_TRUE(app_);
+  ASSERT_NE(fakes_.discovery, nullptr);
+  const DiscoveryConfig& config = fakes_.discovery->config();
+  EXPECT_EQ(config.Port, "9000");
+  ASSERT_TRUE(config.Describe);
+  auto record = config.Describe();
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->macAddress, std::vector<std::string>{"02:00:00:00:00:01"});
+  EXPECT_EQ(record->systemInfo, app_->readVersions());
+  EXPECT_THAT(record->version, ::testing::MatchesRegex(R"([0-9]+\.[0-9]+\.[0-9]+)"));
+  EXPECT_EQ(record->id, 5);
+  EXPECT_FALSE(record->hostname.empty());
+  using Subnets = std::map<std::string, VerifiedSubnet>;
+  EXPECT_EQ(record->networkInterfaces,
+            (std::map<std::string, Subnets>{{"eth0",
+                                             {{"192.0.2.1", VerifiedSubnet{{"192.0.2.1", "24"}, false}},
+                                              {"192.0.2.9", VerifiedSubnet{{"192.0.2.9", "32"}, false}}}}}));
+  EXPECT_EQ(record->webServerPort, app_->WebServer()->RealPort());
+  EXPECT_TRUE(record->sslEnabled);
+
+  fakes_.network->FailMacs(Fail("no cards"));
+  auto failed = config.Describe();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no cards");
+
+  const auto describe = config.Describe;
+  app_.reset();
+  EXPECT_FALSE(describe());
+}
+
 // "macAddress" carries the interfaces' addresses joined by "|", the empty
 // text when the device has none; it is missing only when the look-up fails,
 // and then the whole description fails (see the next test).
