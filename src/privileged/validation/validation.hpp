@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string_view>
+
+#include "foundation/base/result.hpp"
+
+// The checks the root side of the privileged service makes on every field a
+// caller sends before a script, a configuration file or a command sees it.
+// Each check names the field in its refusal ("invalid <field>: <why>"), so
+// that the caller learns what to fix, and accepts nothing that could change
+// what a script, a dnsmasq drop-in or an argument vector does: no control
+// characters, none of the separators those formats use, nothing that starts
+// with "-" where it becomes an argument.
+//
+// `field` is the caller-facing name of the value ("Rules[0].Range.Start").
+namespace lumora::privileged::validation {
+
+inline constexpr std::string_view kErrInvalidField = "invalid {}: {}";
+
+// Dotted-decimal IPv4: four parts 0-255, no leading zeros, nothing else.
+Status CheckIPv4(std::string_view field, std::string_view value);
+// IPv4 "/" prefix length 0-32.
+Status CheckCidr(std::string_view field, std::string_view value);
+// A netmask: a prefix length 0-32 or a contiguous dotted-decimal mask.
+Status CheckMask(std::string_view field, std::string_view value);
+// A TCP or UDP port 1-65535, as a number or as decimal text.
+Status CheckPort(std::string_view field, long long value);
+Status CheckPortText(std::string_view field, std::string_view value);
+// A protocol list: "tcp", "udp" or both, separated by ",".
+Status CheckProtocols(std::string_view field, std::string_view value);
+// A network interface name: 1-15 of letters, digits, "_", ".", "-" (and ":"
+// for an alias), not starting with "-", not "." or "..".
+Status CheckInterfaceName(std::string_view field, std::string_view value);
+// A host name: dot-separated labels of letters, digits and "-" (not at a
+// label's ends), at most 63 each and 253 in all.
+Status CheckHostName(std::string_view field, std::string_view value);
+// A host name or an IPv4 address (NTP servers).
+Status CheckHostOrIPv4(std::string_view field, std::string_view value);
+// A MAC address: six pairs of hexadecimal digits separated by ":".
+Status CheckMac(std::string_view field, std::string_view value);
+// An access point name: 1-100 of letters, digits, ".", "_", "-", not
+// starting with "-" or ".".
+Status CheckApn(std::string_view field, std::string_view value);
+// A DHCP lease time: "infinite", or digits with an optional s, m, h, d or w.
+Status CheckLeaseTime(std::string_view field, std::string_view value);
+// A free-text label that goes into a script argument or a configuration
+// line (a rule's name): printable, no control characters, none of
+// ; | , " ' ` $ \ = # or newline, not starting with "-", at most 64 bytes.
+Status CheckLabel(std::string_view field, std::string_view value);
+// An absolute file-system path without control characters, ".." parts or a
+// leading "-".
+Status CheckAbsolutePath(std::string_view field, std::string_view value);
+
+// The list items the firewall and VPN operations take as texts, in the
+// preference formats: each is parsed and every field checked.
+Status CheckPortForwardingItem(std::string_view field, std::string_view item);
+Status CheckOneToOneNatItem(std::string_view field, std::string_view item);
+Status CheckGatewayRouteItem(std::string_view field, std::string_view item);
+Status CheckManualRouteItem(std::string_view field, std::string_view item);
+Status CheckWhitelistRangeItem(std::string_view field, std::string_view item);
+
+}  // namespace lumora::privileged::validation
