@@ -140,36 +140,6 @@ Result<fs::path> PrepareExecutable(std::string_view fileName) {
   return path;
 }
 
-// ---- Executable ----
-
-Result<fs::path> GetExecutable() {
-  std::error_code ec;
-  if (IsDevelopment()) {
-    fs::path source = fs::absolute(fs::path(kDevelopmentMainSource), ec);
-    if (ec) return Fail(Error::FromCode(ec).Wrap("executable path"));
-    return source;
-  }
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (!ec) return exe;
-  // A binary replaced while it runs (an update, a rebuild) is linked as
-  // "<path> (deleted)"; the program at that path is the one to start again.
-  std::error_code link_ec;
-  const fs::path link = fs::read_symlink("/proc/self/exe", link_ec);
-  if (!link_ec) {
-    if (auto replaced = ReplacedExecutable(link.string())) return *replaced;
-  }
-  return Fail(Error::FromCode(ec).Wrap("executable path"));
-}
-
-std::optional<fs::path> ReplacedExecutable(std::string_view link) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (!link.ends_with(kDeleted)) return std::nullopt;
-  const fs::path path(std::string(link.substr(0, link.size() - kDeleted.size())));
-  std::error_code ec;
-  if (!path.is_absolute() || !fs::is_regular_file(path, ec)) return std::nullopt;
-  return path;
-}
-
 bool IsTransientExecutable(std::string_view executablePath) {
   const std::string_view trimmed = text::TrimSpace(executablePath);
   if (trimmed.empty()) return true;

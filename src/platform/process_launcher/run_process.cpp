@@ -184,29 +184,6 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, const Pro
   return RunProcess(SystemLauncher(), argv, options);
 }
 
-Result<std::string> RunBuiltinScript(std::string_view fileName, const std::vector<std::string>& args) {
-  auto path = foundation::utils::PrepareExecutable(fileName);
-  if (!path) return std::move(path).error();
-
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 2);
-  argv.emplace_back(foundation::utils::kScriptShell);
-  argv.push_back(path->string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  // The scripts have no use for any of the device's secrets.
-  auto run = RunProcess(argv);
-
-  std::error_code ec;
-  if (!fs::remove(*path, ec) && ec) foundation::logger::Debugf("remove {}: {}", path->string(), ec.message());
-
-  if (!run) return std::move(run).error();
-  if (!run->Success()) {
-    const std::string_view text = foundation::text::TrimSpace(run->output);
-    return Fail(text.empty() ? run->StatusText() : std::string(text));
-  }
-  return std::move(run->output);
-}
-
 Status RebootSystem() {
   auto run = RunProcess({std::string(kRebootCommand)});
   if (!run) return std::move(run).error();
