@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kErrInvalidHour = "invalid hour: {}";
 constexpr std::string_view kErrInvalidMinute = "invalid minute: {}";
+constexpr std::string_view kErrNoThread = "start the schedule";
 
 class SystemWallClockImpl final : public WallClock {
  public:
@@ -138,10 +140,15 @@ DailyScheduler::DailyScheduler(int hour, int minute, Job job, std::shared_ptr<Wa
 
 DailyScheduler::~DailyScheduler() { Stop(); }
 
-void DailyScheduler::Start() {
+Status DailyScheduler::Start() {
   std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
+  if (thread_.joinable()) return Ok();
+  try {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Loop(stop); });
+  } catch (const std::system_error& e) {
+    return Error::FromCode(e.code()).Wrap(kErrNoThread);
+  }
+  return Ok();
 }
 
 void DailyScheduler::Stop() {

@@ -71,8 +71,9 @@ class DailyScheduler {
   DailyScheduler(const DailyScheduler&) = delete;
   DailyScheduler& operator=(const DailyScheduler&) = delete;
 
-  // Starts the schedule's thread; a second call does nothing.
-  void Start();
+  // Starts the schedule's thread; a second call does nothing. Fails when
+  // the system gives no thread.
+  Status Start();
   // Ends the schedule's thread and waits for it. A job that is running goes
   // on on its own thread (the task group's); no new run starts.
   void Stop();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,7 +108,11 @@ Status program::Start() {
   std::lock_guard lock(mutex);
   if (stopped_ || worker_.joinable()) return Ok();
   logger::Info(kStartingService);
-  worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  try {
+    worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  } catch (const std::system_error& e) {
+    return Error::FromCode(e.code()).Wrap(kErrNoWorker);
+  }
   return Ok();
 }
 
@@ -169,8 +174,9 @@ Status program::loadAndScheduleLocked() {
   auto schedule = DailyScheduler::New(
       at->hours, at->minutes, [this] { rebootJob(); }, options_.clock, jobs_);
   if (!schedule) return std::move(schedule).error().Wrap(kErrConfiguringCron);
+  if (auto started = (*schedule)->Start(); !started)
+    return std::move(started).error().Wrap(kErrConfiguringCron);
   cron = std::move(*schedule);
-  cron->Start();
   return Ok();
 }
 
@@ -222,7 +228,17 @@ void program::run(const std::stop_token& stop) {
   BoundedQueue<bool> triggers(1);
   // The debounce thread follows the worker's stop, not its own: leaving the
   // loop on a signal lets a reload that is due still run.
-  std::jthread debouncer([this, &triggers, stop] { debounce(triggers, stop); });
+  std::jthread debouncer;
+  try {
+    debouncer = std::jthread([this, &triggers, stop] { debounce(triggers, stop); });
+  } catch (const std::system_error& e) {
+    const Error error = Error::FromCode(e.code()).Wrap(kErrNoDebounce);
+    keepError(error);
+    logger::Info(kWatcherError);
+    logger::Error(error);
+    watch.Close();
+    return;
+  }
   for (bool watching = true; watching;) {
     detail::Watch::Event event = watch.Next();
     switch (event.kind) {
@@ -244,7 +260,7 @@ void program::run(const std::stop_token& stop) {
   logger::Info(kExternalRequestToQuit);
   watch.Close();
   triggers.Close();
-  debouncer.join();
+  if (debouncer.joinable()) debouncer.join();
 }
 
 void program::debounce(BoundedQueue<bool>& triggers, const std::stop_token& stop) {

@@ -58,6 +58,9 @@ inline constexpr std::string_view kErrConfiguringCron = "error configuring cron"
 inline constexpr std::string_view kErrTimeFormat = "format error, use HH:MM";
 inline constexpr std::string_view kErrInvalidHours = "invalid hours: {}";
 inline constexpr std::string_view kErrInvalidMinutes = "invalid minutes: {}";
+// When the system gives no thread.
+inline constexpr std::string_view kErrNoWorker = "start the worker";
+inline constexpr std::string_view kErrNoDebounce = "start the reload timer";
 
 // Writes one line of the standard error log.
 using StandardErrorLog = std::function<void(std::string_view line)>;
@@ -118,7 +121,8 @@ class program final : public platform::service_manager::Program {
   program(const program&) = delete;
   program& operator=(const program&) = delete;
 
-  // Starts the worker; never fails. A second call does nothing.
+  // Starts the worker; fails only when the system gives no thread. A
+  // second call does nothing.
   Status Start() override;
   // Stops the schedule (a reboot already running goes on), ends the watch
   // and returns the pending configuration error, if any.

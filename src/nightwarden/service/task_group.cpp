@@ -1,5 +1,6 @@
 #include "nightwarden/service/task_group.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace lumora::nightwarden::service {
@@ -17,24 +18,33 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Run(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if ((*it)->done) {
-      // Done under mu_ as the task's last step: the join waits at most for
-      // the thread's return.
-      (*it)->thread.join();
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if ((*it)->done) {
+        // Done under mu_ as the task's last step: the join waits at most for
+        // the thread's return.
+        (*it)->thread.join();
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto entry = std::make_shared<Entry>();
+    try {
+      entry->thread = std::jthread([this, entry, shared] {
+        (*shared)();
+        std::lock_guard done(mu_);
+        entry->done = true;
+      });
+      entries_.push_back(std::move(entry));
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had.
     }
   }
-  auto entry = std::make_shared<Entry>();
-  entries_.push_back(entry);
-  entry->thread = std::jthread([this, entry, task = std::move(task)] {
-    task();
-    std::lock_guard done(mu_);
-    entry->done = true;
-  });
+  (*shared)();
 }
 
 int TaskGroup::Running() const {

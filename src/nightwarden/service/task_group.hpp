@@ -21,8 +21,9 @@ class TaskGroup {
 
   // Runs `task` on a thread of its own and returns at once. Threads of tasks
   // that have ended are joined here first, so the group holds only the
-  // running ones and those that ended since the last call. Safe from any
-  // thread; `task` must not throw.
+  // running ones and those that ended since the last call. When the system
+  // gives no thread, the task runs on the caller's before Run returns. Safe
+  // from any thread; `task` must not throw.
   void Run(std::function<void()> task);
 
   // Tasks started and not yet ended.

@@ -142,7 +142,7 @@ TEST_F(DailySchedulerTest, RejectsAnImpossibleTime) {
 
 TEST_F(DailySchedulerTest, SleepsUntilTheDueInstantAndRunsOncePerDay) {
   auto s = Make(7, 30);
-  s->Start();
+  ASSERT_TRUE(s->Start());
   // Half an hour to go: one sleep to the due instant, no ticking.
   ASSERT_EQ(clock_->AwaitSleep(1), Utc(2024, 5, 1, 7, 30));
   clock_->Set(Utc(2024, 5, 1, 7, 30, 0));
@@ -158,7 +158,7 @@ TEST_F(DailySchedulerTest, SleepsUntilTheDueInstantAndRunsOncePerDay) {
 
 TEST_F(DailySchedulerTest, SetClocksNeitherRunTheJobLateNorTwice) {
   auto s = Make(7, 30);
-  s->Start();
+  ASSERT_TRUE(s->Start());
   ASSERT_TRUE(clock_->AwaitSleep(1));
   // Put forward over the whole due minute (a device clock set right after
   // its start): that day's run is skipped.
@@ -198,7 +198,7 @@ TEST_F(DailySchedulerTest, StopEndsTheWaitAndLeavesARunningJobAlone) {
       },
       clock_, jobs_);
   ASSERT_TRUE(s.has_value());
-  (*s)->Start();
+  ASSERT_TRUE((*s)->Start());
   ASSERT_TRUE(clock_->AwaitSleep(1));
   clock_->Set(Utc(2024, 5, 1, 7, 30));
   {
