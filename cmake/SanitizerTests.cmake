@@ -1,7 +1,8 @@
 # The components that take bytes from outside the device (HTTP requests,
 # RPC frames from other processes, settings and record files, signalling and
-# tunnel messages, login names and passwords and the access-control
-# database's records). CI runs their tests under ASan+UBSan as well: they carry
+# tunnel messages, login names and passwords, the access-control
+# database's records, and the preferences file as the daily reboot service
+# reads it). CI runs their tests under ASan+UBSan as well: they carry
 # the label "outside_input", and the target outside_input_tests builds them.
 set(LUMORA_OUTSIDE_INPUT_COMPONENTS
   webserver/webserver
@@ -15,7 +16,8 @@ set(LUMORA_OUTSIDE_INPUT_COMPONENTS
   tunnel/webrtc_connection
   tunnel/tunnel_connection
   access_control/password
-  access_control/store)
+  access_control/store
+  nightwarden/service)
 
 if(LUMORA_BUILD_TESTS)
   add_custom_target(outside_input_tests)
