@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .standardErrorLog = [](std::string_view) {},
       .clock = nullptr});
   if (p.loadAndSchedule()) {
-    if (const auto spec = p.Schedule()) {
+    if (const auto entry = p.Schedule()) {
       int minute = -1;
       int hour = -1;
-      LUMORA_FUZZ_CHECK(std::sscanf(spec->c_str(), "%d %d * * *", &minute, &hour) == 2);
+      LUMORA_FUZZ_CHECK(std::sscanf(entry->c_str(), "%d %d * * *", &minute, &hour) == 2);
       LUMORA_FUZZ_CHECK(hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59);
     }
   }

@@ -160,7 +160,7 @@ void DailyScheduler::Stop() {
   // Requests the stop and joins.
 }
 
-std::string DailyScheduler::Spec() const { return fmt::format("{} {} * * *", minute_, hour_); }
+std::string DailyScheduler::CronEntry() const { return fmt::format("{} {} * * *", minute_, hour_); }
 
 void DailyScheduler::Loop(const std::stop_token& stop) {
   using namespace std::chrono;

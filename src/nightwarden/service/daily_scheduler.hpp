@@ -81,7 +81,7 @@ class DailyScheduler {
   int hour() const { return hour_; }
   int minute() const { return minute_; }
   // The entry as five cron fields: minute, hour, "* * *" ("30 7 * * *").
-  std::string Spec() const;
+  std::string CronEntry() const;
 
  private:
   DailyScheduler(int hour, int minute, Job job, std::shared_ptr<WallClock> clock,

@@ -156,7 +156,7 @@ Status program::reload() {
 std::optional<std::string> program::Schedule() const {
   std::lock_guard lock(mutex);
   if (!cron) return std::nullopt;
-  return cron->Spec();
+  return cron->CronEntry();
 }
 
 Status program::loadAndScheduleLocked() {

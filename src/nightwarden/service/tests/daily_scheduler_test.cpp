@@ -137,7 +137,7 @@ TEST_F(DailySchedulerTest, RejectsAnImpossibleTime) {
   EXPECT_EQ(DailyScheduler::New(24, 0, {}, clock_, jobs_).error().message(), "invalid hour: 24");
   EXPECT_EQ(DailyScheduler::New(0, 60, {}, clock_, jobs_).error().message(), "invalid minute: 60");
   EXPECT_EQ(DailyScheduler::New(-1, 0, {}, clock_, jobs_).error().message(), "invalid hour: -1");
-  EXPECT_EQ(Make(7, 5)->Spec(), "5 7 * * *");
+  EXPECT_EQ(Make(7, 5)->CronEntry(), "5 7 * * *");
 }
 
 TEST_F(DailySchedulerTest, SleepsUntilTheDueInstantAndRunsOncePerDay) {
