@@ -13,6 +13,13 @@
 // with "-" where it becomes an argument.
 //
 // `field` is the caller-facing name of the value ("Rules[0].Range.Start").
+// A refusal never repeats the value itself, so that a hostile value cannot
+// reach a log or a reply through it.
+namespace lumora::foundation::network_records {
+struct DhcpServerRule;
+struct DhcpServerReservation;
+}  // namespace lumora::foundation::network_records
+
 namespace lumora::privileged::validation {
 
 inline constexpr std::string_view kErrInvalidField = "invalid {}: {}";
@@ -58,5 +65,36 @@ Status CheckOneToOneNatItem(std::string_view field, std::string_view item);
 Status CheckGatewayRouteItem(std::string_view field, std::string_view item);
 Status CheckManualRouteItem(std::string_view field, std::string_view item);
 Status CheckWhitelistRangeItem(std::string_view field, std::string_view item);
+// An item list holds nothing beyond the pieces its kind names: a surplus
+// ";", "/", "-" or ":" piece is refused, since a reader ignores it but a
+// script that gets the item as it is would not. The gateway-route and 1:1
+// NAT items are also what their firewall scripts take, unchanged.
+
+// A port-forwarding item as its firewall script takes it: source port ";"
+// protocol ";" IPv4 ":" port, one protocol ("tcp" or "udp"), ports in
+// decimal without leading zeros (the script's tools would read "010" as
+// octal).
+Status CheckPortForwardingScriptItem(std::string_view field, std::string_view item);
+
+// A hardware address in the forms a DHCP reservation takes: 6, 8 or 20
+// pairs of hexadecimal digits separated by ":" or by "-", or groups of four
+// hexadecimal digits separated by ".".
+Status CheckHardwareAddress(std::string_view field, std::string_view value);
+// A DHCP reservation's host name: dot-separated labels of letters, digits,
+// "-" and "_" ("-" not at a label's ends), at most 63 each and 253 in all;
+// not a value dnsmasq would read as a lease time, an address or "ignore".
+Status CheckDhcpHostName(std::string_view field, std::string_view value);
+
+// A DHCP rule and a DHCP reservation, every field checked; `field` names
+// the record ("Rules[0]") and each refusal its member ("Rules[0].Range.Start").
+// As the DHCP server does, surrounding blanks are not part of a value, an
+// empty gateway, host name or lease time means none and empty DNS entries
+// are skipped. A range must not end before it starts.
+Status CheckDhcpServerRule(std::string_view field, const foundation::network_records::DhcpServerRule& rule);
+Status CheckDhcpServerReservation(std::string_view field,
+                                  const foundation::network_records::DhcpServerReservation& reservation);
+// The same for their preference item texts.
+Status CheckDhcpServerRuleItem(std::string_view field, std::string_view item);
+Status CheckDhcpServerReservationItem(std::string_view field, std::string_view item);
 
 }  // namespace lumora::privileged::validation
