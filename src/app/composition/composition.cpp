@@ -28,15 +28,19 @@
 namespace lumora::app::composition {
 namespace {
 
-// Every operation the privileged helper of this build serves.
+// Every operation the privileged helper of this build serves. The network,
+// time, firewall and VPN back-ends and the update and daily-reboot ports are
+// not part of this build yet: their operations answer that.
 Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const Extras& extras) {
-  LUMORA_TRY(desktop::robot_command::RegisterRemoteDesktopOperations(registry));
-  return privileged::operations::RegisterServiceOperations(
-      registry, {.process = privileged::operations::ServingProcess::FromEnvironment(),
-                 .services = extras.serviceManager,
-                 // The helper's own quit path: its signal watch stops the
-                 // server and the process ends with status 0.
-                 .endProcess = [] { ::kill(::getpid(), SIGTERM); }});
+  const auto process = privileged::operations::ServingProcess::FromEnvironment();
+  LUMORA_TRY(desktop::robot_command::RegisterRemoteDesktopOperations(registry, process));
+  privileged::operations::OperationsConfig config;
+  config.process = process;
+  config.services = extras.serviceManager;
+  // The helper's own quit path: its signal watch stops the server and the
+  // process ends with status 0.
+  config.endProcess = [] { ::kill(::getpid(), SIGTERM); };
+  return privileged::operations::RegisterOperations(registry, std::move(config));
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ TEST(PrivilegedPolicy, TheServingProcessComesFromTheEnvironment) {
       {"1 ", "service", "service-supervisor"},
       {"1", " service ", "service"},
       {"1", "vpn-driver", "vpn-driver"},
+      {"1", " vpn-driver ", "vpn-driver"},
       {"1", "System", "system"},
       {"1", "", "system"},
       {"1", nullptr, "system"},
@@ -281,7 +282,22 @@ TEST(PrivilegedPolicy, AuditLabelsKeepOnlyTheirSafeCharacters) {
       {"  ", "unknown"},
       {"a b.c", "a?b?c"},
       {"d\xc3\xa9j\xc3\xa0", "d?j?"},  // a two-byte character is one "?"
-      {"x\xff", "x?"},                 // so is a stray byte
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},          // and a four-byte one
+      {"x\xff", "x?"},  // so is a stray byte
+      // Bytes outside a well-formed sequence are one character each.
+      {"a\xC0\xAF"
+       "b",
+       "a??b"},  // overlong "/"
+      {"a\xED\xA0\x80"
+       "b",
+       "a???b"},  // surrogate
+      {"a\xF4\x90\x80\x80"
+       "b",
+       "a????b"},            // above U+10FFFF
+      {"a\xE2\x82", "a??"},  // cut short
+      {" \t ", "unknown"},
       {std::string(100, 'a'), std::string(80, 'a')},
       {"service:\nforged scope=service-supervisor", "service:?forged?scope?service-supervisor"},
   };
