@@ -198,6 +198,13 @@ Status CheckPieces(std::string_view field, std::string_view item, char sep, std:
   return Ok();
 }
 
+// What the field checks did not see (a piece the reader drops) holds no
+// control character either.
+Status CheckNoControl(std::string_view field, std::string_view item) {
+  if (HasControl(item)) return Invalid(field, kWhyControl);
+  return Ok();
+}
+
 // A reader's refusal, named after the field: its structural failure, or
 // the number parser's (whose text repeats the value).
 template <class T>
@@ -356,7 +363,8 @@ Status CheckPortForwardingItem(std::string_view field, std::string_view item) {
   LUMORA_TRY(CheckPort(Member(field, "SourcePort"), forwarding->SourcePort));
   LUMORA_TRY(CheckProtocols(Member(field, "Protocol"), forwarding->Protocol));
   LUMORA_TRY(CheckIPv4(Member(field, "Destination.Ip"), forwarding->Destination.Ip));
-  return CheckPort(Member(field, "Destination.Port"), forwarding->Destination.Port);
+  LUMORA_TRY(CheckPort(Member(field, "Destination.Port"), forwarding->Destination.Port));
+  return CheckNoControl(field, item);
 }
 
 Status CheckPortForwardingScriptItem(std::string_view field, std::string_view item) {
@@ -385,7 +393,8 @@ Status CheckOneToOneNatItem(std::string_view field, std::string_view item) {
   if (!rule) return ReadFailure(field, rule);
   LUMORA_TRY(CheckPieces(field, item, ';', 2));
   LUMORA_TRY(CheckIPv4(Member(field, "MappedIp"), rule->MappedIp));
-  return CheckIPv4(Member(field, "DestinationIp"), rule->DestinationIp);
+  LUMORA_TRY(CheckIPv4(Member(field, "DestinationIp"), rule->DestinationIp));
+  return CheckNoControl(field, item);
 }
 
 Status CheckGatewayRouteItem(std::string_view field, std::string_view item) {
@@ -393,7 +402,8 @@ Status CheckGatewayRouteItem(std::string_view field, std::string_view item) {
   if (!route) return ReadFailure(field, route);
   LUMORA_TRY(CheckPieces(field, item, ';', 2));
   LUMORA_TRY(CheckInterfaceName(Member(field, "SourceNetwork"), route->SourceNetwork));
-  return CheckInterfaceName(Member(field, "DestinationNetwork"), route->DestinationNetwork);
+  LUMORA_TRY(CheckInterfaceName(Member(field, "DestinationNetwork"), route->DestinationNetwork));
+  return CheckNoControl(field, item);
 }
 
 Status CheckManualRouteItem(std::string_view field, std::string_view item) {
@@ -401,7 +411,8 @@ Status CheckManualRouteItem(std::string_view field, std::string_view item) {
   if (!route) return ReadFailure(field, route);
   LUMORA_TRY(CheckPieces(field, item, '/', 2));
   LUMORA_TRY(CheckIPv4(Member(field, "Ip"), route->Ip));
-  return CheckMask(Member(field, "Mask"), route->Mask);
+  LUMORA_TRY(CheckMask(Member(field, "Mask"), route->Mask));
+  return CheckNoControl(field, item);
 }
 
 Status CheckWhitelistRangeItem(std::string_view field, std::string_view item) {
@@ -409,7 +420,8 @@ Status CheckWhitelistRangeItem(std::string_view field, std::string_view item) {
   if (!range) return ReadFailure(field, range);
   LUMORA_TRY(CheckPieces(field, item, '-', 2));
   LUMORA_TRY(CheckIPv4(Member(field, "Start"), range->Start));
-  return CheckIPv4(Member(field, "End"), range->End);
+  LUMORA_TRY(CheckIPv4(Member(field, "End"), range->End));
+  return CheckNoControl(field, item);
 }
 
 Status CheckHardwareAddress(std::string_view field, std::string_view value) {
@@ -470,14 +482,16 @@ Status CheckDhcpServerRuleItem(std::string_view field, std::string_view item) {
   if (!rule) return ReadFailure(field, rule);
   LUMORA_TRY(CheckPieces(field, item, ';', 4));
   LUMORA_TRY(CheckPieces(field, text::SplitWithoutEscape(item, ';')[1], '-', 2));
-  return CheckDhcpServerRule(field, *rule);
+  LUMORA_TRY(CheckDhcpServerRule(field, *rule));
+  return CheckNoControl(field, item);
 }
 
 Status CheckDhcpServerReservationItem(std::string_view field, std::string_view item) {
   const auto reservation = prefs::ParseDhcpServerReservation(item);
   if (!reservation) return ReadFailure(field, reservation);
   LUMORA_TRY(CheckPieces(field, item, ';', 4));
-  return CheckDhcpServerReservation(field, *reservation);
+  LUMORA_TRY(CheckDhcpServerReservation(field, *reservation));
+  return CheckNoControl(field, item);
 }
 
 }  // namespace lumora::privileged::validation

@@ -39,7 +39,8 @@ Status CheckProtocols(std::string_view field, std::string_view value);
 // for an alias), not starting with "-", not "." or "..".
 Status CheckInterfaceName(std::string_view field, std::string_view value);
 // A host name: dot-separated labels of letters, digits and "-" (not at a
-// label's ends), at most 63 each and 253 in all.
+// label's ends), at most 63 each and 253 in all. Digits and dots alone, and
+// the resolver's other numeric forms ("0x7f000001"), are not host names.
 Status CheckHostName(std::string_view field, std::string_view value);
 // A host name or an IPv4 address (NTP servers).
 Status CheckHostOrIPv4(std::string_view field, std::string_view value);
@@ -51,11 +52,12 @@ Status CheckApn(std::string_view field, std::string_view value);
 // A DHCP lease time: "infinite", or digits with an optional s, m, h, d or w.
 Status CheckLeaseTime(std::string_view field, std::string_view value);
 // A free-text label that goes into a script argument or a configuration
-// line (a rule's name): printable, no control characters, none of
-// ; | , " ' ` $ \ = # or newline, not starting with "-", at most 64 bytes.
+// line (a rule's name): printable UTF-8, no control characters (C1
+// included), none of ; | , " ' ` $ \ = # or newline, not starting with "-",
+// at most 64 bytes; it may be empty.
 Status CheckLabel(std::string_view field, std::string_view value);
 // An absolute file-system path without control characters, ".." parts or a
-// leading "-".
+// leading "-", shorter than 4096 bytes.
 Status CheckAbsolutePath(std::string_view field, std::string_view value);
 
 // The list items the firewall and VPN operations take as texts, in the
