@@ -37,7 +37,8 @@ constexpr std::string_view kEnvRpcScope = "ZK_LUMORA_PRIVILEGED_RPC_SCOPE";
 // The privileged RPC credentials and switches, which the helper never gets.
 const std::vector<std::string_view>& RemovedRpcKeys() {
   static const std::vector<std::string_view> keys = {rpc::kEnvToken, rpc::kEnvTokenFile, kEnvRpcScope,
-                                                     utils::kEnvPrivilegedRPCHelper, utils::kEnvPrivilegedRPC};
+                                                     utils::kEnvPrivilegedRPCHelper,
+                                                     utils::kEnvPrivilegedRPC};
   return keys;
 }
 
@@ -67,7 +68,9 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   return std::nullopt;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The files this runtime runs from: its executable and, started from an
 // AppImage, that AppImage. `failure` keeps why the executable is unknown.
@@ -154,9 +157,9 @@ std::vector<std::string> updateHelperEnvironment(std::vector<std::string> base, 
   std::vector<std::string_view> removed = RemovedRpcKeys();
   // Earlier values of the variables added below would come first, and a
   // child reading its environment takes the first.
-  for (std::string_view added : {utils::kEnvUpdateHelper, utils::kEnvUpdateTargetExe, utils::kEnvNoTray,
-                                 utils::kEnvFromService, utils::kEnvUpdateChannel, utils::kEnvUpdateVersion,
-                                 utils::kEnvUpdateConnectionID}) {
+  for (std::string_view added :
+       {utils::kEnvUpdateHelper, utils::kEnvUpdateTargetExe, utils::kEnvNoTray, utils::kEnvFromService,
+        utils::kEnvUpdateChannel, utils::kEnvUpdateVersion, utils::kEnvUpdateConnectionID}) {
     removed.push_back(added);
   }
   std::vector<std::string> env = withoutEnvironmentKeys(std::move(base), removed);
@@ -256,8 +259,9 @@ Status startUnixUpdateHelper(std::string_view target, std::string_view channel, 
 
   launcher::LaunchOptions options;
   options.argv = {helper->path.string(), std::string(kUpdateOption)};
-  options.environment = updateHelperEnvironment(host.environment ? host.environment() : std::vector<std::string>{},
-                                                trimmed, channel, version, connectionId);
+  options.environment =
+      updateHelperEnvironment(host.environment ? host.environment() : std::vector<std::string>{}, trimmed,
+                              channel, version, connectionId);
   options.keep_secrets = {std::string(rpc::kEnvPort)};
   options.working_directory = DirectoryOf(cleaned).string();
   options.grouping = launcher::Grouping::kNewSession;

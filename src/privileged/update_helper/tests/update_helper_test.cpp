@@ -25,15 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace launcher = platform::process_launcher;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using lumora::testing::test_support::Eventually;
 using lumora::testing::test_support::ReadFile;
 using lumora::testing::test_support::Scaled;
 using lumora::testing::test_support::TempDir;
 using lumora::testing::test_support::WriteFile;
 using lumora::testing::test_support::WriteFileWithParents;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kRecordVariable = "LUMORA_UPDATE_HELPER_RECORD";
 constexpr std::string_view kExecutableName = "zk-lumora-runtime";
@@ -148,19 +148,32 @@ TEST(UpdateHelperEnvironmentTest, AddsTheUpdateVariablesInOrderAndNoCredential) 
     std::vector<std::string> added;  // after the four that are always there
   };
   const Case cases[] = {
-      {"/opt/zk/zk-lumora-runtime", "beta", "2.2.180", 42,
-       {"ZK_LUMORA_UPDATE_CHANNEL=beta", "ZK_LUMORA_UPDATE_VERSION=2.2.180", "ZK_LUMORA_UPDATE_CONNECTION_ID=42"}},
-      {"  /opt/zk/zk-lumora-runtime\n", " stable ", "\t2.3.0 ", 7,
-       {"ZK_LUMORA_UPDATE_CHANNEL=stable", "ZK_LUMORA_UPDATE_VERSION=2.3.0", "ZK_LUMORA_UPDATE_CONNECTION_ID=7"}},
+      {"/opt/zk/zk-lumora-runtime",
+       "beta",
+       "2.2.180",
+       42,
+       {"ZK_LUMORA_UPDATE_CHANNEL=beta", "ZK_LUMORA_UPDATE_VERSION=2.2.180",
+        "ZK_LUMORA_UPDATE_CONNECTION_ID=42"}},
+      {"  /opt/zk/zk-lumora-runtime\n",
+       " stable ",
+       "\t2.3.0 ",
+       7,
+       {"ZK_LUMORA_UPDATE_CHANNEL=stable", "ZK_LUMORA_UPDATE_VERSION=2.3.0",
+        "ZK_LUMORA_UPDATE_CONNECTION_ID=7"}},
       {"/opt/zk/zk-lumora-runtime", "", "   ", 0, {}},
       {"/opt/zk/zk-lumora-runtime", "alpha", "", -5, {"ZK_LUMORA_UPDATE_CHANNEL=alpha"}},
-      {"/opt/zk/zk-lumora-runtime", " ", "1.0.0", 1, {"ZK_LUMORA_UPDATE_VERSION=1.0.0", "ZK_LUMORA_UPDATE_CONNECTION_ID=1"}},
+      {"/opt/zk/zk-lumora-runtime",
+       " ",
+       "1.0.0",
+       1,
+       {"ZK_LUMORA_UPDATE_VERSION=1.0.0", "ZK_LUMORA_UPDATE_CONNECTION_ID=1"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> want = kept;
     want.insert(want.end(), always.begin(), always.end());
     want.insert(want.end(), c.added.begin(), c.added.end());
-    const std::vector<std::string> env = updateHelperEnvironment(base, c.target, c.channel, c.version, c.connectionId);
+    const std::vector<std::string> env =
+        updateHelperEnvironment(base, c.target, c.channel, c.version, c.connectionId);
     EXPECT_THAT(env, ElementsAreArray(want)) << "channel \"" << c.channel << "\" id " << c.connectionId;
   }
 }
@@ -237,9 +250,8 @@ TEST_F(UpdateHelperTest, AcceptsTheOwnExecutableByAnyPathAndTheAppImage) {
     EXPECT_THAT(run.argv, ElementsAre((helperDir() / kExecutableName).string(), "-u"));
     EXPECT_EQ(run.working_directory, install_.string());
     ASSERT_TRUE(run.environment);
-    EXPECT_THAT(*run.environment,
-                ::testing::Contains("ZK_LUMORA_UPDATE_TARGET_EXE=" +
-                                    std::string(foundation::text::TrimSpace(c.target))));
+    EXPECT_THAT(*run.environment, ::testing::Contains("ZK_LUMORA_UPDATE_TARGET_EXE=" +
+                                                      std::string(foundation::text::TrimSpace(c.target))));
     EXPECT_EQ(ReadFile(helperDir() / kExecutableName), ReadFile(exe_));
   }
 }
@@ -292,7 +304,8 @@ TEST_F(UpdateHelperTest, StaleHelperDirectoryGoesWithoutFollowingLinks) {
          fs::create_symlink(keep, helperDir() / "file-link");
          fs::create_symlink(outside_ / "dir", helperDir() / "dir-link");
        }},
-      {"a link to a directory elsewhere", [&] { fs::create_directory_symlink(outside_ / "dir", helperDir()); }},
+      {"a link to a directory elsewhere",
+       [&] { fs::create_directory_symlink(outside_ / "dir", helperDir()); }},
       {"a plain file", [&] { WriteFile(helperDir(), "not a directory"); }},
   };
   for (const Case& c : cases) {
