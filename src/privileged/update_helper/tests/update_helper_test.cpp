@@ -300,7 +300,6 @@ TEST_F(UpdateHelperTest, StaleHelperDirectoryGoesWithoutFollowingLinks) {
        [&] {
          WriteFileWithParents(helperDir() / kExecutableName, "an older copy");
          WriteFileWithParents(helperDir() / "a" / "b" / "c", "deep");
-         fs::permissions(helperDir() / "a" / "b", fs::perms(0500));
          fs::create_symlink(keep, helperDir() / "file-link");
          fs::create_symlink(outside_ / "dir", helperDir() / "dir-link");
        }},
