@@ -227,12 +227,12 @@ TEST_F(PrivilegedHelper, AVpnDriverHelperEndsAfterItsLifetimeWhileASystemHelperK
     ASSERT_TRUE(free) << free.error().message();
     h.port = *free;
     h.process = std::make_unique<RuntimeProcess>(kTestExecutable, h.dir, h.scope);
-    ASSERT_TRUE(h.process->Spawn({"-privilegedRpcServer"},
-                                 {"ZK_LUMORA_PRIVILEGED_RPC_PORT=" + h.port,
-                                  std::string("ZK_LUMORA_PRIVILEGED_RPC_SCOPE=") + h.scope,
-                                  std::string(lumora::privileged::rpc::kEnvTokenFile) + "=" + token.string(),
-                                  lifetime}));
-    ASSERT_TRUE(h.process->AwaitOutput(std::regex("Privileged RPC helper listening on 127\\.0\\.0\\.1:" + h.port)))
+    ASSERT_TRUE(h.process->Spawn(
+        {"-privilegedRpcServer"},
+        {"ZK_LUMORA_PRIVILEGED_RPC_PORT=" + h.port, std::string("ZK_LUMORA_PRIVILEGED_RPC_SCOPE=") + h.scope,
+         std::string(lumora::privileged::rpc::kEnvTokenFile) + "=" + token.string(), lifetime}));
+    ASSERT_TRUE(
+        h.process->AwaitOutput(std::regex("Privileged RPC helper listening on 127\\.0\\.0\\.1:" + h.port)))
         << h.process->Output();
   };
   // The system helper starts first, so that it has run longer than the

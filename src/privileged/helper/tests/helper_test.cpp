@@ -189,8 +189,9 @@ TEST(HelperEnvironment, ThePrivilegedRpcVariablesAndTheDeviceSecretsNeverReachTh
       "SECRET_KEYS=kept",
       "PASSWORD",
   };
-  EXPECT_THAT(sanitizedElevationEnv(env), ElementsAreArray({"HOME=/root", "NOEQUALS", "DISPLAY=:0",
-                                                            "MY_PASSWORD=kept", "SECRET_KEYS=kept", "PASSWORD"}));
+  EXPECT_THAT(sanitizedElevationEnv(env),
+              ElementsAreArray({"HOME=/root", "NOEQUALS", "DISPLAY=:0", "MY_PASSWORD=kept",
+                                "SECRET_KEYS=kept", "PASSWORD"}));
 }
 
 TEST_F(HelperStart, TheFirstToolFoundRunsTheHelperCommandAndTheTokenWaitsForTheHelper) {
