@@ -19,7 +19,8 @@
 // them), no activation of services. Needs root.
 //
 // Call stand_ins::EnterPrivateMounts() at the start of main(), before any
-// thread exists.
+// thread exists. One bus at a time per test program: there is one socket
+// path.
 namespace lumora::testing::system_bus {
 
 inline constexpr std::string_view kSocketDir = "/run/dbus";
