@@ -55,17 +55,19 @@ enum class State { kStopped, kRunning };
 bool IsNotInstalled(const Error& error);
 bool IsFailedState(const Error& error);
 
+// The member Status (the query) hides the type of that name inside the
+// class and its implementations: they write lumora::Status.
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   // Writes (or replaces) the service's definition and enables it.
-  virtual Status Install(const Definition& definition) = 0;
+  virtual lumora::Status Install(const Definition& definition) = 0;
   // Disables it and removes its definition; an error with kCodeNotInstalled
   // when there is none.
-  virtual Status Uninstall(std::string_view name) = 0;
-  virtual Status Start(std::string_view name) = 0;
-  virtual Status Stop(std::string_view name) = 0;
-  virtual Status Restart(std::string_view name) = 0;
+  virtual lumora::Status Uninstall(std::string_view name) = 0;
+  virtual lumora::Status Start(std::string_view name) = 0;
+  virtual lumora::Status Stop(std::string_view name) = 0;
+  virtual lumora::Status Restart(std::string_view name) = 0;
   // kStopped or kRunning; an error with kCodeNotInstalled or
   // kCodeFailedState for those states, any other error as it came.
   virtual Result<State> Status(std::string_view name) = 0;
