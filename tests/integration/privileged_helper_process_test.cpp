@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr const char* kExecutable = LUMORA_RUNTIME_EXE;
+// The test build: the same helper role, with the lifetime of a "vpn-driver"
+// helper settable through LUMORA_TEST_VPN_DRIVER_HELPER_LIFETIME_MS.
+constexpr const char* kTestExecutable = LUMORA_RUNTIME_TEST_EXE;
 const std::string kToken(64, 'a');
 
 // Sets the token of this process (the client side) for the life of the
@@ -202,6 +206,55 @@ TEST_F(PrivilegedHelper, AServiceHelperAnswersItsScopeAndEndsWhenAskedToShutDown
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:install scope=service"));
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:unsupported scope=service"));
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: helper:shutdown scope=service"));
+}
+
+TEST_F(PrivilegedHelper, AVpnDriverHelperEndsAfterItsLifetimeWhileASystemHelperKeepsServing) {
+  constexpr auto kLifetime = 1500ms;
+  const std::string lifetime =
+      "LUMORA_TEST_VPN_DRIVER_HELPER_LIFETIME_MS=" + std::to_string(kLifetime.count());
+  struct Helper {
+    const char* scope;
+    ScratchDir dir{"privileged-helper-lifetime-"};
+    std::string port;
+    std::unique_ptr<RuntimeProcess> process;
+  };
+  Helper system{"system"};
+  Helper vpn{"vpn-driver"};
+  auto start = [&](Helper& h) {
+    const fs::path token = h.dir.path() / "rpc-token";
+    ASSERT_TRUE(lumora::integration::WriteAll(token, kToken));
+    auto free = lumora::privileged::rpc::AvailableLoopbackPort();
+    ASSERT_TRUE(free) << free.error().message();
+    h.port = *free;
+    h.process = std::make_unique<RuntimeProcess>(kTestExecutable, h.dir, h.scope);
+    ASSERT_TRUE(h.process->Spawn(
+        {"-privilegedRpcServer"},
+        {"ZK_LUMORA_PRIVILEGED_RPC_PORT=" + h.port, std::string("ZK_LUMORA_PRIVILEGED_RPC_SCOPE=") + h.scope,
+         std::string(lumora::privileged::rpc::kEnvTokenFile) + "=" + token.string(), lifetime}));
+    ASSERT_TRUE(
+        h.process->AwaitOutput(std::regex("Privileged RPC helper listening on 127\\.0\\.0\\.1:" + h.port)))
+        << h.process->Output();
+  };
+  // The system helper starts first, so that it has run longer than the
+  // lifetime by the time the vpn-driver helper has ended.
+  ASSERT_NO_FATAL_FAILURE(start(system));
+  const auto vpnSpawned = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start(vpn));
+
+  const auto status = vpn.process->AwaitExit(lumora::testing::test_support::Scaled(30s));
+  ASSERT_TRUE(status) << "the vpn-driver helper did not end by itself\n" << vpn.process->Output();
+  EXPECT_EQ(*status, 0) << vpn.process->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - vpnSpawned, kLifetime);
+
+  ClientToken token(kToken);
+  nlohmann::json reply;
+  const lumora::Status ping =
+      lumora::privileged::rpc::callAtPort(io_.io(), system.port, "Handler.Ping", true, &reply, 5s);
+  EXPECT_TRUE(ping) << "the system helper no longer serves: " << (ping ? "" : ping.error().message());
+  ASSERT_TRUE(system.process->Signal(SIGTERM));
+  const auto systemStatus = system.process->AwaitExit();
+  ASSERT_TRUE(systemStatus) << system.process->Output();
+  EXPECT_EQ(*systemStatus, 0) << system.process->Output();
 }
 
 TEST_F(PrivilegedHelper, DoesNotStartWithoutAUsableTokenFile) {

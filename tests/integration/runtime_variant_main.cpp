@@ -12,11 +12,15 @@
 // returns, for the shutdown watchdog to end the process. With
 // LUMORA_TEST_SERVICE_RECORD naming a file, the system service is a stand-in
 // that appends each action it is asked for, with the effective user id that
-// runs it ("install uid=0"), to that file.
+// runs it ("install uid=0"), to that file. With
+// LUMORA_TEST_VPN_DRIVER_HELPER_LIFETIME_MS set to a positive number, a
+// privileged helper of scope "vpn-driver" ends after that many milliseconds
+// instead of 300 s.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -230,5 +234,14 @@ int main(int argc, char** argv) {
   if (const char* record = std::getenv("LUMORA_TEST_SERVICE_RECORD"); record != nullptr && *record != '\0') {
     extras.serviceManager = std::make_shared<RecordingServiceManager>(record);
   }
-  return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras)));
+  lumora::entry::dispatch::StartupConfig startup;
+  if (const char* ms = std::getenv("LUMORA_TEST_VPN_DRIVER_HELPER_LIFETIME_MS"); ms != nullptr) {
+    char* end = nullptr;
+    const long long value = std::strtoll(ms, &end, 10);
+    if (end != ms && *end == '\0' && value > 0) {
+      startup.limits.vpnDriverHelperLifetime = std::chrono::milliseconds(value);
+    }
+  }
+  return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras)),
+                                       startup);
 }

@@ -17,10 +17,12 @@
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "foundation/logger/logger.hpp"
 #include "netconfig/network/inventory.hpp"
+#include "nightwarden/installer/installer.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
 #include "privileged/rpc/rpc.hpp"
+#include "privileged/update_helper/update_helper.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
@@ -28,15 +30,29 @@
 namespace lumora::app::composition {
 namespace {
 
-// Every operation the privileged helper of this build serves.
+// Every operation the privileged helper of this build serves. The network,
+// time, firewall and VPN back-ends and the update and daily-reboot ports are
+// not part of this build yet: their operations answer that.
 Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const Extras& extras) {
-  LUMORA_TRY(desktop::robot_command::RegisterRemoteDesktopOperations(registry));
-  return privileged::operations::RegisterServiceOperations(
-      registry, {.process = privileged::operations::ServingProcess::FromEnvironment(),
-                 .services = extras.serviceManager,
-                 // The helper's own quit path: its signal watch stops the
-                 // server and the process ends with status 0.
-                 .endProcess = [] { ::kill(::getpid(), SIGTERM); }});
+  const auto process = privileged::operations::ServingProcess::FromEnvironment();
+  LUMORA_TRY(desktop::robot_command::RegisterRemoteDesktopOperations(registry, process));
+  privileged::operations::OperationsConfig config;
+  config.process = process;
+  config.services = extras.serviceManager;
+  // The supervisor's part of an update: the update helper, the log tree's
+  // modes and the daily reboot service out of the way.
+  config.startUpdateHelper = [](const privileged::operations::UpdateHelperArgs& args) {
+    return privileged::update_helper::startUnixUpdateHelper(args.TargetExecutable, args.Channel, args.Version,
+                                                            args.ConnectionID);
+  };
+  config.prepareUpdateFilesystem = [](const std::string& target) {
+    return privileged::update_helper::prepareUpdateFilesystem(target);
+  };
+  config.nightWardenPrepareForUpdate = [] { return nightwarden::installer::stopAndUninstall(); };
+  // The helper's own quit path: its signal watch stops the server and the
+  // process ends with status 0.
+  config.endProcess = [] { ::kill(::getpid(), SIGTERM); };
+  return privileged::operations::RegisterOperations(registry, std::move(config));
 }
 
 }  // namespace

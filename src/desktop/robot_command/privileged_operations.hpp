@@ -4,6 +4,7 @@
 
 #include "desktop/robot_command/remote_desktop_robot_command.hpp"
 #include "foundation/base/result.hpp"
+#include "privileged/operations/policy.hpp"
 
 namespace lumora::desktop::robot {
 class Robot;
@@ -25,14 +26,19 @@ inline constexpr std::string_view kLabelCtrlAltDel = "remote-desktop:ctrl-alt-de
 inline constexpr std::string_view kErrNoSecureAttentionSequence =
     "secure attention sequence is not available on this platform";
 
+// Both are supervisor-only operations of the privileged service's policy,
+// for the serving process `process`.
+
 // Refused on an on-demand helper; then validated (its error returned before
 // any audit line), audited and applied. True on success.
-Result<bool> RemoteDesktopRobot(const RemoteDesktopRobotCommand& command, robot::Robot& robot);
+Result<bool> RemoteDesktopRobot(const privileged::operations::ServingProcess& process,
+                                const RemoteDesktopRobotCommand& command, robot::Robot& robot);
 
 // Refused on an on-demand helper; then audited, and Ctrl+Alt+Delete sent
 // (the platform's secure attention sequence, else the robot's simulated
 // keys). Always true after the refusal check. The argument is not used.
-Result<bool> CtrlAltDel(bool unused, robot::Robot& robot);
+Result<bool> CtrlAltDel(const privileged::operations::ServingProcess& process, bool unused,
+                        robot::Robot& robot);
 
 // The platform's own secure attention sequence; Linux has none, so this
 // always fails.
@@ -40,9 +46,12 @@ Status sendSecureAttentionSequence();
 
 // Registers "RemoteDesktopRobot" (argument: the command as a JSON object,
 // reply: true) and "CtrlAltDel" (argument ignored, reply: true) with the
-// registry, served through `robot`.
-Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry, robot::Robot& robot);
+// registry, served by `process` through `robot`.
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry,
+                                       const privileged::operations::ServingProcess& process,
+                                       robot::Robot& robot);
 // The same through the process's robot.
-Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry);
+Status RegisterRemoteDesktopOperations(privileged::rpc::Registry& registry,
+                                       const privileged::operations::ServingProcess& process);
 
 }  // namespace lumora::desktop::robot_command

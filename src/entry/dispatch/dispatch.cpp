@@ -325,7 +325,7 @@ int Main(int argc, char** argv, const Hooks& hooks, const StartupConfig& startup
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  return Run(pv, hooks, args, std::cout, std::cerr);
+  return Run(pv, hooks, args, std::cout, std::cerr, startup.limits);
 }
 
 }  // namespace lumora::entry::dispatch

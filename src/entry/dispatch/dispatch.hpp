@@ -123,12 +123,19 @@ struct Hooks {
   std::function<Status()> startService;
 };
 
+// Time limits of the roles. Only test builds change them.
+struct RunLimits {
+  std::chrono::milliseconds vpnDriverHelperLifetime = kVpnDriverHelperLifetime;
+};
+
 // What the program hands to the start-up.
 struct StartupConfig {
   // The built-in shell scripts; none means an empty set.
   std::shared_ptr<const foundation::utils::EmbedFS> scripts;
   // Replaces the running executable's path (tests).
   std::optional<std::string> executable;
+  // The limits Main runs the roles with.
+  RunLimits limits;
 };
 
 // The start-up before the options are parsed: build flags, scripts, the
@@ -138,10 +145,6 @@ void Prepare(ProcessValues& values, const StartupConfig& startup);
 
 // The application record for the executable's directory.
 foundation::application::Application BuildApplicationData(const std::string& executableDir, bool development);
-
-struct RunLimits {
-  std::chrono::milliseconds vpnDriverHelperLifetime = kVpnDriverHelperLifetime;
-};
 
 // Parses `argv` (program name first) and runs the role it asks for; returns
 // the exit status. Values must have been prepared.

@@ -48,13 +48,13 @@ std::vector<std::string> FilterEnvironment(std::vector<std::string> entries,
   return entries;
 }
 
-std::vector<std::string> EnvironmentWithoutSecrets() {
+std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
-  {
-    auto env_lock = foundation::utils::detail::LockEnv();
-    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
-  }
-  return FilterEnvironment(std::move(out));
+  auto env_lock = foundation::utils::detail::LockEnv();
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
+
+std::vector<std::string> EnvironmentWithoutSecrets() { return FilterEnvironment(ProcessEnvironment()); }
 
 }  // namespace lumora::platform::process_launcher

@@ -24,6 +24,11 @@ std::vector<std::string> FilterEnvironment(std::vector<std::string> entries,
                                            const std::vector<std::string>& remove = {},
                                            const std::vector<std::string>& keep_secrets = {});
 
+// This process's environment ("NAME=value", in its order) as it is, secrets
+// included: for code that builds a child's environment from it and leaves
+// the launcher to take the secrets out.
+std::vector<std::string> ProcessEnvironment();
+
 // This process's environment ("NAME=value", in its order) without secrets.
 std::vector<std::string> EnvironmentWithoutSecrets();
 

@@ -132,7 +132,22 @@ ExitStatus ExitStatus::FromWaitStatus(int status) {
   return out;
 }
 
-Result<int> LinuxProcessLauncher::Launch(const LaunchOptions& options) {
+namespace {
+
+// What a spawn failure says: the spawn reports a failed chdir with the same
+// error numbers as a failed exec, and the directory is the likelier culprit
+// when it is gone.
+Error SpawnError(const LaunchOptions& options, int rc) {
+  if (!options.working_directory.empty() && !IsDirectory(options.working_directory)) {
+    return Error::FromErrno(fmt::format("chdir {}", options.working_directory), rc);
+  }
+  return Error::FromErrno(fmt::format("exec {}", options.argv.front()), rc);
+}
+
+// Starts the child described by `options`, directly (its id is returned)
+// or, when `detached`, through an intermediate process that is reaped here
+// (0 is returned).
+Result<int> Spawn(const LaunchOptions& options, bool detached) {
   if (options.argv.empty() || options.argv.front().empty()) return Fail("exec: no command");
   const std::string& program = options.argv.front();
 
@@ -142,15 +157,17 @@ Result<int> LinuxProcessLauncher::Launch(const LaunchOptions& options) {
   settings.Stdio(options.stderr_target, STDERR_FILENO);
   settings.CloseTheRest();
   settings.ChangeDirectory(options.working_directory);
-  settings.Attributes(options.grouping);
+  settings.Attributes(detached ? Grouping::kNewSession : options.grouping);
   if (settings.rc() != 0) return Fail(Error::FromErrno("spawn set-up", settings.rc()));
 
   const std::vector<char*> c_argv = CArray(options.argv);
   pid_t pid = -1;
+  pid_t middle = -1;
   int rc = 0;
   {
     // The inherited environment and the PATH lookup read this process's
-    // environment, which the lock keeps still.
+    // environment, which the lock keeps still; an intermediate process is
+    // forked under it too, so that its copy of the environment is whole.
     auto env_lock = foundation::utils::detail::LockEnv();
     std::vector<std::string> entries;
     if (options.environment) {
@@ -161,20 +178,41 @@ Result<int> LinuxProcessLauncher::Launch(const LaunchOptions& options) {
     const std::vector<std::string> env =
         FilterEnvironment(std::move(entries), options.remove_from_environment, options.keep_secrets);
     const std::vector<char*> c_env = CArray(env);
-    rc = options.search_path ? ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(),
-                                              c_argv.data(), c_env.data())
-                             : ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(),
-                                             c_argv.data(), c_env.data());
-  }
-  if (rc != 0) {
-    // The spawn reports a failed chdir with the same error numbers as a
-    // failed exec; the directory is the likelier culprit when it is gone.
-    if (!options.working_directory.empty() && !IsDirectory(options.working_directory)) {
-      return Fail(Error::FromErrno(fmt::format("chdir {}", options.working_directory), rc));
+    auto spawn = [&]() {
+      return options.search_path ? ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(),
+                                                  c_argv.data(), c_env.data())
+                                 : ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(),
+                                                 c_argv.data(), c_env.data());
+    };
+    if (!detached) {
+      rc = spawn();
+    } else {
+      // The intermediate process only spawns (everything it needs was made
+      // above, so it allocates nothing) and ends with the spawn's error
+      // number, 0 once the program runs.
+      middle = ::fork();
+      if (middle == 0) ::_exit(spawn());
+      if (middle < 0) return Fail(Error::FromErrno("fork", errno));
     }
-    return Fail(Error::FromErrno(fmt::format("exec {}", program), rc));
   }
-  return static_cast<int>(pid);
+  if (detached) {
+    Result<ExitStatus> ended = WaitForExit(middle);
+    if (!ended) return std::move(ended).error();
+    if (ended->term_signal != 0) return Fail(fmt::format("exec {}: {}", program, ended->StatusText()));
+    rc = ended->exit_code;
+  }
+  if (rc != 0) return Fail(SpawnError(options, rc));
+  return detached ? 0 : static_cast<int>(pid);
+}
+
+}  // namespace
+
+Result<int> LinuxProcessLauncher::Launch(const LaunchOptions& options) { return Spawn(options, false); }
+
+Status LinuxProcessLauncher::LaunchDetached(const LaunchOptions& options) {
+  Result<int> started = Spawn(options, true);
+  if (!started) return std::move(started).error();
+  return Ok();
 }
 
 ProcessLauncher& SystemLauncher() {

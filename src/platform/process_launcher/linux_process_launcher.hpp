@@ -9,6 +9,7 @@ namespace lumora::platform::process_launcher {
 class LinuxProcessLauncher final : public ProcessLauncher {
  public:
   Result<int> Launch(const LaunchOptions& options) override;
+  Status LaunchDetached(const LaunchOptions& options) override;
 };
 
 }  // namespace lumora::platform::process_launcher

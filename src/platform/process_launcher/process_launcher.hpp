@@ -93,6 +93,14 @@ class ProcessLauncher {
   // entered and "exec <program>: <reason>" when the program cannot be run;
   // the error carries the system's error.
   virtual Result<int> Launch(const LaunchOptions& options) = 0;
+
+  // Starts the child as the leader of a new session (whatever `grouping`
+  // says) and lets it go: an intermediate process starts it and ends at
+  // once, and is reaped here, so that the child is adopted by init (or the
+  // nearest subreaper), this process keeps no handle on it and no zombie is
+  // left behind. Returns once the child's program runs, with the errors of
+  // Launch when it cannot be started.
+  virtual Status LaunchDetached(const LaunchOptions& options) = 0;
 };
 
 // The process's launcher (the Linux one), shared.

@@ -16,6 +16,7 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/process.hpp"
+#include "platform/process_launcher/environment.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 #include "platform/service_control/service_control.hpp"
 #include "privileged/rpc/client.hpp"
@@ -217,6 +218,9 @@ std::vector<std::string> sanitizedElevationEnv(std::vector<std::string> env) {
     if (eq != std::string::npos) {
       const std::string_view name(entry.data(), eq);
       for (std::string_view d : kDropped) drop = drop || name == d;
+      // The tool, the agent and everything they start as root have no use
+      // for the device's secrets either.
+      drop = drop || launcher::IsSecretEnvironmentName(name);
     }
     if (!drop) kept.push_back(std::move(entry));
   }
@@ -260,16 +264,18 @@ Result<TokenFile> ElevationStarter::Start(std::string_view scope, const StartCon
       config.environment ? *config.environment : platform::service_control::BuildGraphicalElevationEnv());
 
   const std::string search = SearchPath(config);
+  std::optional<std::string> tool = LookPath(kPkexec, search);
+  const bool pkexec = tool.has_value();
+  if (!tool && !(tool = LookPath(kGksudo, search)) && !(tool = LookPath(kSudo, search))) {
+    return Fail(std::string(kErrNoElevationTool));
+  }
   auto setsid = SetsidPath(search);
   if (!setsid) return std::move(setsid).error();
-  std::optional<std::string> tool = LookPath(kPkexec, search);
   platform::service_control::TemporaryAgent agent;
-  if (tool) {
+  if (pkexec) {
     // pkexec asks an authentication agent of the session; one is started
     // for this elevation when the session has a display but no agent.
     agent = platform::service_control::StartTemporaryPolkitAgent(env);
-  } else if (!(tool = LookPath(kGksudo, search)) && !(tool = LookPath(kSudo, search))) {
-    return Fail(std::string(kErrNoElevationTool));
   }
   LUMORA_TRY(RunTool(ElevationCommand(*tool, *setsid, assignments, *exe), env));
   return std::move(token).value();

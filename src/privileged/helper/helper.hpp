@@ -104,9 +104,11 @@ class TokenFile {
 // one, and nothing is made) into a new private directory under `tempDir`.
 Result<TokenFile> createRPCTokenFile(const std::filesystem::path& tempDir);
 
-// The entries without the privileged RPC variables: the token, the token
+// The entries without the privileged RPC variables (the token, the token
 // file, the port, the scope, the helper switch and the privileged-RPC
-// switch. Entries without "=" and all others stay, in order.
+// switch) and without the device's other secrets, which no child gets
+// (process_launcher::IsSecretEnvironmentName). Entries without "=" and all
+// others stay, in order.
 std::vector<std::string> sanitizedElevationEnv(std::vector<std::string> env);
 
 // The argument vector of the elevation tool (found at `toolPath`; its base

@@ -71,4 +71,35 @@ void auditPrivilegedOperation(const ServingProcess& process, std::string_view la
   foundation::logger::Infof(kAuditLine, sanitizePrivilegedOperation(label), process.ScopeLabel());
 }
 
+Status runWithAck(const ServingProcess& process, std::string_view label, bool& ack,
+                  const std::function<Status()>& work) {
+  auditPrivilegedOperation(process, label);
+  Status done = work();
+  ack = done.has_value();
+  return done;
+}
+
+Status CheckOperationClass(const ServingProcess& process, OperationClass cls, std::string_view words,
+                           std::string_view ownRefusal) {
+  switch (cls) {
+    case OperationClass::kAny:
+      return Ok();
+    case OperationClass::kSystem:
+      return denyOnDemandPrivilegedHelperExcept(process, words, kScopeSystem);
+    case OperationClass::kService:
+      return denyOnDemandPrivilegedHelperExcept(process, words, kScopeService);
+    case OperationClass::kVpnDriver:
+      return denyOnDemandPrivilegedHelperExcept(process, words, kScopeVpnDriver);
+    case OperationClass::kSupervisorOnly:
+      return denyOnDemandPrivilegedHelper(process, words);
+    case OperationClass::kHelperOnly:
+      if (process.helper) return Ok();
+      return Fail(std::string(ownRefusal));
+    case OperationClass::kVpnDriverHelperOnly:
+      if (process.helper && process.scope == kScopeVpnDriver) return Ok();
+      return Fail(std::string(ownRefusal));
+  }
+  return Fail(std::string(ownRefusal));
+}
+
 }  // namespace lumora::privileged::operations

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,41 @@ std::string sanitizePrivilegedOperation(std::string_view label);
 // written before the work starts; it says nothing of the call's argument or
 // caller, nor whether the work succeeds.
 void auditPrivilegedOperation(const ServingProcess& process, std::string_view label);
+
+// Writes the audit line for `label`, runs `work` and sets `ack` to true
+// exactly when it returned no error (false otherwise); the work's error is
+// returned unchanged.
+Status runWithAck(const ServingProcess& process, std::string_view label, bool& ack,
+                  const std::function<Status()>& work);
+
+// Who may perform an operation of each class:
+//
+//   class                    supervisor  helper of scope      other helpers
+//   kAny                     yes         every scope          (never refused, never audited)
+//   kSystem                  yes         "system"             rule B
+//   kService                 yes         "service"            rule B
+//   kVpnDriver               yes         "vpn-driver"         rule B
+//   kSupervisorOnly          yes         none                 rule A
+//   kHelperOnly              no          every scope          the operation's own refusal
+//   kVpnDriverHelperOnly     no          "vpn-driver"         the operation's own refusal
+//
+// Rule A is denyOnDemandPrivilegedHelper, rule B
+// denyOnDemandPrivilegedHelperExcept with the class's one scope.
+enum class OperationClass {
+  kAny,
+  kSystem,
+  kService,
+  kVpnDriver,
+  kSupervisorOnly,
+  kHelperOnly,
+  kVpnDriverHelperOnly,
+};
+
+// The policy check of `cls` for the serving process: nothing for a process
+// that may perform it, otherwise the refusal of the table above, with
+// `words` in the texts of rules A and B and `ownRefusal` as the text of the
+// two helper-only classes.
+Status CheckOperationClass(const ServingProcess& process, OperationClass cls, std::string_view words,
+                           std::string_view ownRefusal = {});
 
 }  // namespace lumora::privileged::operations

@@ -39,7 +39,7 @@ Status FakeServiceManager::Begin(Op op, std::string_view name, const Definition*
 
 Result<FakeServiceManager::Service*> FakeServiceManager::Find(std::string_view name) {
   const auto found = services_.find(name);
-  if (found == services_.end()) {
+  if (found == services_.end() || !found->second.definition) {
     return Fail(Error(std::string(sm::kErrNotInstalled), std::string(sm::kCodeNotInstalled)));
   }
   return &found->second;
@@ -56,8 +56,9 @@ Status FakeServiceManager::Install(const Definition& definition) {
 Status FakeServiceManager::Uninstall(std::string_view name) {
   std::lock_guard lock(mu_);
   LUMORA_TRY(Begin(Op::kUninstall, name, nullptr));
-  LUMORA_TRY(Find(name));
-  services_.erase(services_.find(name));
+  Result<Service*> service = Find(name);
+  if (!service) return std::move(service).error();
+  (*service)->definition.reset();
   return Ok();
 }
 
@@ -111,7 +112,12 @@ void FakeServiceManager::SetInstalled(const Definition& definition, FakeState st
 
 void FakeServiceManager::SetState(std::string_view name, FakeState state) {
   std::lock_guard lock(mu_);
-  if (const auto found = services_.find(name); found != services_.end()) found->second.state = state;
+  const auto found = services_.find(name);
+  if (found != services_.end()) {
+    found->second.state = state;
+  } else {
+    services_.emplace(std::string(name), Service{std::nullopt, state});
+  }
 }
 
 void FakeServiceManager::FailOn(Op op, Error error, int times) {

@@ -30,13 +30,14 @@ struct Call {
   std::optional<Definition> definition;
 };
 
-// Behaves as a service manager would: Install keeps the definition (the
-// state of a service installed anew is kStopped, of one replaced is kept);
-// Uninstall forgets it; Start and Restart make it kRunning, Stop kStopped;
-// Status reports kFailed as the failed-state error. Every operation but
-// Install on a name that is not installed fails with the not-installed
-// error. A failing operation changes nothing. Safe to use from several
-// threads.
+// Behaves as a service manager would: Install keeps the definition;
+// Uninstall forgets it but not the state, as removing a unit does not end
+// its process: a service removed while running shows kRunning once
+// installed again (a name never seen starts as kStopped). Start and Restart
+// make it kRunning, Stop kStopped; Status reports kFailed as the
+// failed-state error. Every operation but Install on a name that is not
+// installed fails with the not-installed error. A failing operation changes
+// nothing. Safe to use from several threads.
 class FakeServiceManager final : public platform::service_manager::ServiceManager {
  public:
   lumora::Status Install(const Definition& definition) override;
@@ -48,7 +49,7 @@ class FakeServiceManager final : public platform::service_manager::ServiceManage
 
   // Puts a service in place without recording a call.
   void SetInstalled(const Definition& definition, FakeState state = FakeState::kStopped);
-  // Changes the state of an installed service.
+  // Changes the state of a service.
   void SetState(std::string_view name, FakeState state);
   // The next `times` calls of `op` (every one when `times` is negative)
   // fail with `error`, on any name.
@@ -59,12 +60,15 @@ class FakeServiceManager final : public platform::service_manager::ServiceManage
   // The calls as "<op> <name>" texts, oldest first.
   std::vector<std::string> CallLog() const;
   void ClearCalls();
+  // The installed definition; none when not installed.
   std::optional<Definition> Installed(std::string_view name) const;
+  // The state, also of a service removed; none for a name never seen.
   std::optional<FakeState> StateOf(std::string_view name) const;
 
  private:
   struct Service {
-    Definition definition;
+    // None while not installed.
+    std::optional<Definition> definition;
     FakeState state = FakeState::kStopped;
   };
   struct Failure {

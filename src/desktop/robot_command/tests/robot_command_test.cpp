@@ -11,7 +11,7 @@
 #include "desktop/robot/robot.hpp"
 #include "desktop/robot_command/executor.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
-#include "desktop/robot_command/privileged_policy.hpp"
+#include "privileged/operations/policy.hpp"
 #include "privileged/rpc/registry.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/virtual_input/recording_virtual_input.hpp"
@@ -22,6 +22,7 @@ namespace lumora::desktop::robot_command {
 namespace {
 
 using nlohmann::json;
+using privileged::operations::ServingProcess;
 using Events = std::vector<std::string>;
 
 constexpr int kXkA = 0x61;
@@ -164,51 +165,6 @@ TEST(RemoteDesktopRobotCommandTest, RefusesMembersOfTheWrongType) {
   }
 }
 
-TEST(PrivilegedPolicyTest, SanitisesLabelsAndNamesScopes) {
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"remote-desktop:robot", "remote-desktop:robot"},
-      {"  a b.c_D9  ", "a?b?c_D9"},
-      {"caf\xC3\xA9!", "caf??"},  // one "?" per character, however many bytes
-      {"a\xF0\x9F\x98\x80"
-       "b",
-       "a?b"},
-      // Bytes outside a well-formed sequence are one character each.
-      {"a\xC0\xAF"
-       "b",
-       "a??b"},  // overlong "/"
-      {"a\xED\xA0\x80"
-       "b",
-       "a???b"},  // surrogate
-      {"a\xF4\x90\x80\x80"
-       "b",
-       "a????b"},            // above U+10FFFF
-      {"a\xE2\x82", "a??"},  // cut short
-      {"", "unknown"},
-      {" \t ", "unknown"},
-      {std::string(100, 'a'), std::string(80, 'a')},
-  };
-  for (const auto& [label, want] : labels) EXPECT_EQ(sanitizePrivilegedOperation(label), want) << label;
-
-  lumora::testing::test_support::ScopedEnv env;
-  const std::vector<std::pair<const char*, std::string>> scopes = {{nullptr, "system"},
-                                                                   {"", "system"},
-                                                                   {"System", "system"},
-                                                                   {" vpn-driver ", "vpn-driver"},
-                                                                   {"service", "service"}};
-  for (const auto& [value, want] : scopes) {
-    env.Set(kEnvPrivilegedRpcScope, value);
-    EXPECT_EQ(privilegedHelperScope(), want) << (value ? value : "(unset)");
-  }
-  env.Set(kEnvPrivilegedRpcScope, "service");
-  env.Set(kEnvPrivilegedRpcHelper, "1 ");  // not exactly "1": the supervisor
-  EXPECT_EQ(PrivilegedScopeLabel(), "service-supervisor");
-  EXPECT_TRUE(denyOnDemandPrivilegedHelper("x").has_value());
-  env.Set(kEnvPrivilegedRpcHelper, "1");
-  EXPECT_EQ(PrivilegedScopeLabel(), "service");
-  EXPECT_EQ(ErrorOf(denyOnDemandPrivilegedHelper("remote desktop robot")),
-            "remote desktop robot denied on on-demand privileged helper");
-}
-
 // The executor and the privileged operations on the shared Xvfb, through a
 // robot of the test and a window that sees what it injects.
 class RobotCommandX11Test : public ::testing::Test {
@@ -218,13 +174,13 @@ class RobotCommandX11Test : public ::testing::Test {
     if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
     env_.Set("DISPLAY", display->c_str());
     env_.Unset("XDG_SESSION_TYPE");
-    env_.Unset(kEnvPrivilegedRpcHelper);
     std::string problem;
     window_ = lumora::testing::x11_input::InputEventWindow::Open(*display, &problem);
     ASSERT_NE(window_, nullptr) << problem;
     robot_ = std::make_unique<robot::Robot>(
         std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
-    ASSERT_TRUE(RegisterRemoteDesktopOperations(registry_, *robot_).has_value());
+    ASSERT_TRUE(
+        RegisterRemoteDesktopOperations(registry_, ServingProcess::Supervisor(), *robot_).has_value());
   }
 
   void TearDown() override {
@@ -233,7 +189,11 @@ class RobotCommandX11Test : public ::testing::Test {
   }
 
   Result<json> CallOperation(std::string_view method, const json& params) {
-    const auto operation = registry_.Find(method);
+    return CallOperation(registry_, method, params);
+  }
+  static Result<json> CallOperation(const privileged::rpc::Registry& registry, std::string_view method,
+                                    const json& params) {
+    const auto operation = registry.Find(method);
     if (!operation) return Fail(std::string("no operation ") + std::string(method));
     return (*operation)(params);
   }
@@ -324,8 +284,9 @@ TEST_F(RobotCommandX11Test, SupervisorReturnsArgumentErrorsWithoutAudit) {
 }
 
 TEST_F(RobotCommandX11Test, OnDemandHelperRefusesBothOperationsBeforeAudit) {
-  env_.Set(kEnvPrivilegedRpcHelper, "1");
-  env_.Set(kEnvPrivilegedRpcScope, "system");
+  const ServingProcess helper = ServingProcess::Helper("system");
+  privileged::rpc::Registry registry;
+  ASSERT_TRUE(RegisterRemoteDesktopOperations(registry, helper, *robot_).has_value());
   lumora::testing::test_support::LogCapture logs;
   struct Case {
     std::string method;
@@ -343,15 +304,15 @@ TEST_F(RobotCommandX11Test, OnDemandHelperRefusesBothOperationsBeforeAudit) {
       {"Handler.CtrlAltDel", json(true), "remote desktop control denied on on-demand privileged helper"},
   };
   for (const Case& c : cases) {
-    const auto reply = CallOperation(c.method, c.params);
+    const auto reply = CallOperation(registry, c.method, c.params);
     ASSERT_FALSE(reply.has_value()) << c.method;
     EXPECT_EQ(reply.error().message(), c.error);
   }
   // The direct forms refuse the same way.
-  const auto direct = RemoteDesktopRobot(Move(1, 1), *robot_);
+  const auto direct = RemoteDesktopRobot(helper, Move(1, 1), *robot_);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().message(), "remote desktop robot denied on on-demand privileged helper");
-  const auto direct_ctrl_alt_del = CtrlAltDel(true, *robot_);
+  const auto direct_ctrl_alt_del = CtrlAltDel(helper, true, *robot_);
   ASSERT_FALSE(direct_ctrl_alt_del.has_value());
   EXPECT_EQ(direct_ctrl_alt_del.error().message(),
             "remote desktop control denied on on-demand privileged helper");

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -132,8 +135,14 @@ TEST(ProcessLauncherTest, StartErrorsNameTheirCause) {
     ASSERT_FALSE(pid) << c.text;
     EXPECT_EQ(pid.error().message(), c.text);
     EXPECT_TRUE(pid.error().Is(c.code)) << c.text;
+    // A detached start reports the same failure, told by its intermediate.
+    Status detached = SystemLauncher().LaunchDetached(c.options);
+    ASSERT_FALSE(detached) << c.text;
+    EXPECT_EQ(detached.error().message(), c.text);
+    EXPECT_TRUE(detached.error().Is(c.code)) << c.text;
   }
   EXPECT_EQ(SystemLauncher().Launch({}).error().message(), "exec: no command");
+  EXPECT_EQ(SystemLauncher().LaunchDetached({}).error().message(), "exec: no command");
 
   LaunchOptions searched;
   searched.argv = {"sh", "-c", "exit 3"};
@@ -143,6 +152,37 @@ TEST(ProcessLauncherTest, StartErrorsNameTheirCause) {
   Result<ExitStatus> status = WaitForExit(*pid);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->StatusText(), "exit status 3");
+}
+
+TEST(ProcessLauncherTest, DetachedChildIsLetGo) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  // The child reports "<pid> <parent> <session>" and its environment.
+  LaunchOptions options;
+  options.argv = {"/bin/sh", "-c", "{ echo $$ $PPID $(ps -o sid= -p $$); env; } > out.tmp && mv out.tmp out"};
+  options.working_directory = dir.str();
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "SECRET_KEY=device-key", "SHOWN=yes"};
+  options.grouping = Grouping::kInherit;  // a detached child leads its own session whatever this says
+  ASSERT_TRUE(SystemLauncher().LaunchDetached(options));
+
+  // Its intermediate is reaped already: this process has no child left.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  ASSERT_TRUE(testing::test_support::Eventually([&] { return fs::exists(out); },
+                                                testing::test_support::Scaled(std::chrono::seconds(10))));
+  std::istringstream report(ReadFile(out));
+  long pid = 0;
+  long parent = 0;
+  long session = 0;
+  report >> pid >> parent >> session;
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_EQ(session, pid) << "the child leads a session of its own";
+  const std::string env = ReadFile(out);
+  EXPECT_NE(env.find("\nSHOWN=yes\n"), std::string::npos);
+  EXPECT_EQ(env.find("device-key"), std::string::npos);
 }
 
 TEST(ProcessLauncherTest, SecretsReachAChildOnlyByName) {

@@ -34,6 +34,7 @@ using testing::test_support::ScopedEnv;
 using testing::test_support::TempDir;
 
 const std::string kToken(64, '7');
+const std::string kDeviceSecret = "device-secret-4711";
 const std::string kStandIn = LUMORA_ELEVATION_STAND_IN;
 
 // One run of the stand-in as its record file shows it.
@@ -104,6 +105,8 @@ class HelperStart : public ::testing::Test {
                                     "ZK_LUMORA_PRIVILEGED_RPC_SCOPE=system",
                                     "ZK_LUMORA_PRIVILEGED_RPC_HELPER=1",
                                     "ZK_LUMORA_PRIVILEGED_RPC=1",
+                                    "SECRET_KEY=" + kDeviceSecret,
+                                    "TURN_PASSWORD=" + kDeviceSecret,
                                     "KEEP=me"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     config.environment = env;
@@ -161,7 +164,7 @@ TEST_F(HelperStart, TheTokenFileIsPrivateAndGoesWithItsHolder) {
   EXPECT_THAT(TokenDirs(tmp_), IsEmpty()) << "a token no helper adopted does not stay on disk";
 }
 
-TEST(HelperEnvironment, ThePrivilegedRpcVariablesNeverReachTheElevationTool) {
+TEST(HelperEnvironment, ThePrivilegedRpcVariablesAndTheDeviceSecretsNeverReachTheElevationTool) {
   const std::vector<std::string> env = {
       "ZK_LUMORA_PRIVILEGED_RPC_TOKEN=t",
       "HOME=/root",
@@ -171,12 +174,24 @@ TEST(HelperEnvironment, ThePrivilegedRpcVariablesNeverReachTheElevationTool) {
       "ZK_LUMORA_PRIVILEGED_RPC_SCOPE=s",
       "ZK_LUMORA_PRIVILEGED_RPC_HELPER=1",
       "ZK_LUMORA_PRIVILEGED_RPC=1",
-      "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept",
+      // Any other variable of the privileged RPC's family is one of the
+      // process launcher's secrets too.
+      "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=x",
+      "SECRET_KEY=device-key",
+      "PASSWORD=p",
+      "SETTINGS_PASSWORD=p",
+      "CONNECTIONS_PASSWORD=p",
+      "TURN_USERNAME=u",
+      "TURN_PASSWORD=p",
       "DISPLAY=:0",
+      // Names are compared exactly: look-alikes stay.
+      "MY_PASSWORD=kept",
+      "SECRET_KEYS=kept",
+      "PASSWORD",
   };
-  EXPECT_THAT(
-      sanitizedElevationEnv(env),
-      ElementsAreArray({"HOME=/root", "NOEQUALS", "ZK_LUMORA_PRIVILEGED_RPC_TOKENX=kept", "DISPLAY=:0"}));
+  EXPECT_THAT(sanitizedElevationEnv(env),
+              ElementsAreArray({"HOME=/root", "NOEQUALS", "DISPLAY=:0", "MY_PASSWORD=kept",
+                                "SECRET_KEYS=kept", "PASSWORD"}));
 }
 
 TEST_F(HelperStart, TheFirstToolFoundRunsTheHelperCommandAndTheTokenWaitsForTheHelper) {
@@ -222,9 +237,13 @@ TEST_F(HelperStart, TheFirstToolFoundRunsTheHelperCommandAndTheTokenWaitsForTheH
     for (const std::string& entry : run.env) {
       EXPECT_THAT(entry, Not(StartsWith("ZK_LUMORA_PRIVILEGED_RPC"))) << "handed to the tool";
       EXPECT_THAT(entry, Not(HasSubstr(kToken)));
+      EXPECT_THAT(entry, Not(HasSubstr(kDeviceSecret)));
     }
     EXPECT_THAT(run.env, Contains("KEEP=me"));
     EXPECT_EQ(ReadFile(started->path()), kToken) << "left for the helper";
+    struct stat fileStat {};
+    ASSERT_EQ(::lstat(started->path().c_str(), &fileStat), 0);
+    EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
   }
 }
 
@@ -264,29 +283,49 @@ TEST_F(HelperStart, AFailingOrMissingToolLeavesNoTokenFile) {
   EXPECT_THAT(ReadRuns(record_), IsEmpty()) << "no tool ran for a refused start";
 }
 
+// Every form detaches the helper the same way: the tool runs setsid, which
+// puts the helper in a session of its own and ends at once, so the tool
+// returns while the helper runs on. gksudo, which has no launch script of
+// its own here, gets "--" first so that it never reads the command as its
+// options.
 TEST_F(HelperStart, TheStarterReturnsWhileTheHelperRunsOnInASessionOfItsOwn) {
-  Tools({"pkexec"});
-  const auto begin = std::chrono::steady_clock::now();
-  auto started = Start("service", Config({"LUMORA_STAND_IN_EXEC=1"}));
-  ASSERT_TRUE(started) << started.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, Scaled(20s)) << "the helper stays up for 60 s";
+  for (const char* tool : {"pkexec", "gksudo", "sudo"}) {
+    SCOPED_TRACE(tool);
+    fs::remove_all(bin_);
+    fs::remove(record_);
+    Tools({tool});
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = Start("service", Config({"LUMORA_STAND_IN_EXEC=1"}));
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, Scaled(20s)) << "the helper stays up for 60 s";
 
-  std::vector<ToolRun> runs;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        runs = ReadRuns(record_);
-        return runs.size() == 2 && runs[1].pid > 0;
-      },
-      Scaled(10s)));
-  const ToolRun& helper = runs[1];
-  ASSERT_GE(helper.argv.size(), 2u);
-  EXPECT_EQ(helper.argv[1], "-privilegedRpcServer");
-  EXPECT_EQ(helper.sid, helper.pid) << "setsid made it a session leader";
-  EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_HELPER=1"));
-  EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_SCOPE=service"));
-  EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE=" + started->path().string()));
-  EXPECT_THAT(helper.env, Not(Contains("ZK_LUMORA_PRIVILEGED_RPC_TOKEN=" + kToken)));
-  EXPECT_EQ(::kill(helper.pid, SIGKILL), 0);
+    std::vector<ToolRun> runs;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          runs = ReadRuns(record_);
+          return runs.size() == 2 && runs[1].pid > 0;
+        },
+        Scaled(10s)));
+    const ToolRun& run = runs[0];
+    ASSERT_GE(run.argv.size(), 3u);
+    if (std::string_view(tool) == "gksudo") {
+      EXPECT_EQ(run.argv[1], "--") << "the first argument gksudo sees";
+      EXPECT_EQ(fs::path(run.argv[2]).filename(), "setsid");
+    } else {
+      EXPECT_EQ(fs::path(run.argv[1]).filename(), "setsid");
+    }
+    const ToolRun& helper = runs[1];
+    ASSERT_GE(helper.argv.size(), 2u);
+    EXPECT_EQ(helper.argv[1], "-privilegedRpcServer");
+    EXPECT_EQ(::kill(helper.pid, 0), 0) << "still running after Start returned";
+    EXPECT_EQ(helper.sid, helper.pid) << "setsid made it a session leader";
+    EXPECT_NE(helper.sid, ::getsid(0));
+    EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_HELPER=1"));
+    EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_SCOPE=service"));
+    EXPECT_THAT(helper.env, Contains("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE=" + started->path().string()));
+    EXPECT_THAT(helper.env, Not(Contains("ZK_LUMORA_PRIVILEGED_RPC_TOKEN=" + kToken)));
+    EXPECT_EQ(::kill(helper.pid, SIGKILL), 0);
+  }
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ TEST(PrivilegedPolicy, TheServingProcessComesFromTheEnvironment) {
       {"1 ", "service", "service-supervisor"},
       {"1", " service ", "service"},
       {"1", "vpn-driver", "vpn-driver"},
+      {"1", " vpn-driver ", "vpn-driver"},
       {"1", "System", "system"},
       {"1", "", "system"},
       {"1", nullptr, "system"},
@@ -271,6 +272,61 @@ TEST(PrivilegedPolicy, TheServingProcessComesFromTheEnvironment) {
   EXPECT_EQ(refused.error().message(), "remote desktop robot denied on on-demand privileged helper");
 }
 
+TEST(PrivilegedPolicy, EachClassIsServedByItsProcesses) {
+  const ServingProcess processes[] = {ServingProcess::Supervisor(), ServingProcess::Helper("system"),
+                                      ServingProcess::Helper("service"),
+                                      ServingProcess::Helper("vpn-driver")};
+  struct Case {
+    OperationClass cls;
+    // The outcome for the supervisor and the helpers of scope system,
+    // service and vpn-driver: empty for allowed.
+    const char* outcomes[4];
+  };
+  const Case cases[] = {
+      {OperationClass::kAny, {"", "", "", ""}},
+      {OperationClass::kSystem,
+       {"", "", "w denied on on-demand privileged helper scope \"service\"",
+        "w denied on on-demand privileged helper scope \"vpn-driver\""}},
+      {OperationClass::kService,
+       {"", "w denied on on-demand privileged helper scope \"system\"", "",
+        "w denied on on-demand privileged helper scope \"vpn-driver\""}},
+      {OperationClass::kVpnDriver,
+       {"", "w denied on on-demand privileged helper scope \"system\"",
+        "w denied on on-demand privileged helper scope \"service\"", ""}},
+      {OperationClass::kSupervisorOnly,
+       {"", "w denied on on-demand privileged helper", "w denied on on-demand privileged helper",
+        "w denied on on-demand privileged helper"}},
+      {OperationClass::kHelperOnly, {"own", "", "", ""}},
+      {OperationClass::kVpnDriverHelperOnly, {"own", "own", "own", ""}},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.cls)) + " / " + processes[i].ScopeLabel());
+      const Status st = CheckOperationClass(processes[i], c.cls, "w", "own");
+      EXPECT_EQ(st ? std::string() : st.error().message(), c.outcomes[i]);
+    }
+  }
+}
+
+TEST(PrivilegedPolicy, RunWithAckAuditsFirstAndAcknowledgesOnlySuccess) {
+  LogCapture log;
+  bool ack = true;
+  bool auditedBefore = false;
+  const Status failed = runWithAck(ServingProcess::Helper("vpn-driver"), "vpn routes:add", ack, [&] {
+    auditedBefore = log.Count("Privileged RPC operation: vpn?routes:add scope=vpn-driver") == 1;
+    return Status(Fail("RTNETLINK answers: File exists"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "RTNETLINK answers: File exists");
+  EXPECT_FALSE(ack);
+  EXPECT_TRUE(auditedBefore) << log.Text();
+
+  EXPECT_TRUE(runWithAck(ServingProcess::Supervisor(), "port-forwarding:init", ack, [] { return Ok(); }));
+  EXPECT_TRUE(ack);
+  EXPECT_TRUE(log.HasLine("info", "Privileged RPC operation: port-forwarding:init scope=service-supervisor"))
+      << log.Text();
+}
+
 TEST(PrivilegedPolicy, AuditLabelsKeepOnlyTheirSafeCharacters) {
   struct Case {
     std::string label;
@@ -281,7 +337,22 @@ TEST(PrivilegedPolicy, AuditLabelsKeepOnlyTheirSafeCharacters) {
       {"  ", "unknown"},
       {"a b.c", "a?b?c"},
       {"d\xc3\xa9j\xc3\xa0", "d?j?"},  // a two-byte character is one "?"
-      {"x\xff", "x?"},                 // so is a stray byte
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},          // and a four-byte one
+      {"x\xff", "x?"},  // so is a stray byte
+      // Bytes outside a well-formed sequence are one character each.
+      {"a\xC0\xAF"
+       "b",
+       "a??b"},  // overlong "/"
+      {"a\xED\xA0\x80"
+       "b",
+       "a???b"},  // surrogate
+      {"a\xF4\x90\x80\x80"
+       "b",
+       "a????b"},            // above U+10FFFF
+      {"a\xE2\x82", "a??"},  // cut short
+      {" \t ", "unknown"},
       {std::string(100, 'a'), std::string(80, 'a')},
       {"service:\nforged scope=service-supervisor", "service:?forged?scope?service-supervisor"},
   };

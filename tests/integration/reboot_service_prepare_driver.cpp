@@ -1,0 +1,84 @@
+// A privileged RPC server of supervisor scope whose daily-reboot preparation
+// is the real installer over an in-memory service manager, for the test
+// that asks it from another process:
+//
+//   reboot_service_prepare_driver <work directory>
+//
+// The reboot service is installed and running with the executable
+// <work directory>/nightwarden. After each preparation the manager's calls
+// so far are written to <work directory>/calls.txt, one "<op> <name>" a
+// line. It prints "port <n>" once it serves, then its log lines, on standard
+// output, and ends on SIGTERM or SIGINT.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "foundation/io_threads/io_threads.hpp"
+#include "nightwarden/installer/installer.hpp"
+#include "platform/service_manager/reboot_service.hpp"
+#include "privileged/operations/operations.hpp"
+#include "privileged/operations/policy.hpp"
+#include "privileged/rpc/registry.hpp"
+#include "privileged/rpc/server.hpp"
+#include "privileged/rpc/token.hpp"
+#include "testing/fake_service_manager/fake_service_manager.hpp"
+#include "testing/test_support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = lumora::privileged::operations;
+namespace installer = lumora::nightwarden::installer;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: reboot_service_prepare_driver <work directory>\n";
+    return 2;
+  }
+  const fs::path work = argv[1];
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  lumora::testing::test_support::InitLogger();
+
+  auto manager = std::make_shared<lumora::testing::fake_service_manager::FakeServiceManager>();
+  lumora::platform::service_manager::Definition definition =
+      lumora::platform::service_manager::ServiceConfig(work.string());
+  manager->SetInstalled(definition, lumora::testing::fake_service_manager::FakeState::kRunning);
+  auto reboot = std::make_shared<installer::Installer>(manager, definition);
+
+  ops::OperationsConfig config;
+  config.process = ops::ServingProcess::Supervisor();
+  config.nightWardenPrepareForUpdate = [reboot, manager, work] {
+    lumora::Status st = reboot->stopAndUninstall();
+    std::string log;
+    for (const std::string& call : manager->CallLog()) log += call + "\n";
+    lumora::testing::test_support::WriteFile(work / "calls.txt", log);
+    return st;
+  };
+  auto registry = std::make_shared<lumora::privileged::rpc::Registry>();
+  if (lumora::Status st = ops::RegisterOperations(*registry, std::move(config)); !st) {
+    std::cerr << "register: " << st.error().message() << "\n";
+    return 1;
+  }
+  lumora::foundation::io_threads::IoThreads io(2);
+  auto server = lumora::privileged::rpc::Server::Start(io.io(), "0",
+                                                       lumora::privileged::rpc::CurrentAuthToken(), registry);
+  if (!server) {
+    std::cerr << "serve: " << server.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "port " << (*server)->port() << std::endl;
+  int signal = 0;
+  sigwait(&quit, &signal);
+  server->reset();
+  return 0;
+}
