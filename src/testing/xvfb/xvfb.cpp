@@ -55,7 +55,7 @@ std::string ReadTrimmed(const std::string& path) {
 }
 
 // Starts "Xvfb -displayfd" and reads the display number it writes.
-Server StartPrivate(int depth) {
+Server StartPrivate(int depth, const std::string& authority_file = {}) {
   Server server;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -65,6 +65,10 @@ Server StartPrivate(int depth) {
   const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = "1920x1080x" + std::to_string(depth);
   std::vector<std::string> argv = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
+  if (!authority_file.empty()) {
+    argv.push_back("-auth");
+    argv.push_back(authority_file);
+  }
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -119,8 +123,8 @@ Server& Find(int depth) {
 
 }  // namespace
 
-PrivateXvfb::PrivateXvfb(int depth) {
-  Server server = StartPrivate(depth);
+PrivateXvfb::PrivateXvfb(int depth, const std::string& authority_file) {
+  Server server = StartPrivate(depth, authority_file);
   display_ = std::move(server.display);
   problem_ = std::move(server.problem);
   pid_ = server.pid;

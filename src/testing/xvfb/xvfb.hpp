@@ -16,10 +16,12 @@ std::string XvfbProblem(int depth = 24);
 
 // An Xvfb of the test's own (1920x1080, the given depth) that the test may
 // kill while clients are connected, to see how they take the loss of their
-// server. Stopped at destruction.
+// server, or one that admits only the clients holding a cookie of
+// `authority_file` (an X authority file, read by the server at start; the
+// display names of its entries do not matter). Stopped at destruction.
 class PrivateXvfb {
  public:
-  explicit PrivateXvfb(int depth = 24);
+  explicit PrivateXvfb(int depth = 24, const std::string& authority_file = {});
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
