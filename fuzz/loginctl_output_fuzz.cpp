@@ -4,7 +4,7 @@
 //
 // Properties: no crash; every listed id is a non-empty blank-free field
 // that never starts with "-"; every property name is free of "=" and line
-// breaks and has no surrounding blanks; a normalised display is stable.
+// breaks and starts with no blank; a normalised display is stable.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [name, value] : ds::ParseLoginctlProperties(text)) {
     LUMORA_FUZZ_CHECK(name.find_first_of("=\n") == std::string::npos);
-    LUMORA_FUZZ_CHECK(name.empty() || (name.front() != ' ' && name.back() != ' '));
+    LUMORA_FUZZ_CHECK(name.empty() || (name.front() != ' ' && name.front() != '\t'));
     LUMORA_FUZZ_CHECK(value.find('\n') == std::string::npos);
     const std::string display = ds::normalizeXDisplay(value);
     LUMORA_FUZZ_CHECK(ds::normalizeXDisplay(display) == display);

@@ -20,7 +20,10 @@
 // the environment the agent needs there. The login manager is asked through
 // its command-line client ("loginctl"), the X11 and Wayland sockets are
 // inspected on disk. Nothing is logged here: every failure is returned and
-// the caller decides.
+// the caller decides. Every call blocks while it runs loginctl and the X
+// client tools: call it from a task that may block (the supervisor's own
+// thread, the blocking pool), never from an io thread. No state is shared
+// between calls.
 namespace lumora::entry::desktop_sessions {
 
 inline constexpr std::string_view kLoginctlProgram = "loginctl";

@@ -11,7 +11,9 @@
 // Whether this process can reach a graphical session: a Wayland socket on
 // disk, or an X11 display that answers the standard X client tools with a
 // given authority file. Nothing is drawn; every failure simply reads as
-// "not usable".
+// "not usable". The X11 test waits for an outside program: it is meant for
+// start-up and the session discovery, on a thread that may block, not for
+// polling.
 namespace lumora::entry::display_probes {
 
 inline constexpr std::string_view kNoTrayVariable = "ZK_LUMORA_NO_TRAY";

@@ -1,4 +1,5 @@
 #include "entry/desktop_sessions/desktop_sessions.hpp"
+#include "entry/desktop_sessions/loginctl.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -539,6 +540,14 @@ TEST(GetLoginctlProperties, FailuresAreReturned) {
   const auto unknown = getLoginctlProperties(world.host, {"show-session", "9"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "exit status 1");
+  // An answer far beyond the read limit is cut there, and the run still ends.
+  std::string huge = "Active=yes\n";
+  while (huge.size() < 3 * kMaxLoginctlOutput) huge += "Filler=" + std::string(100, 'x') + "\n";
+  world.loginctl.SetSession("big", huge + "Late=1\n");
+  const auto big = getLoginctlProperties(world.host, {"show-session", "big"});
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->at("Active"), "yes");
+  EXPECT_EQ(big->count("Late"), 0u);
   world.host.display.search_path = world.tools.dir().string();
   const auto missing = getLoginctlProperties(world.host, {"show-session", "2"});
   ASSERT_FALSE(missing.has_value());
