@@ -32,7 +32,7 @@ inline constexpr std::string_view kWaylandSessionUserVariable = "ZK_LUMORA_WAYLA
 inline constexpr std::string_view kWaylandRuntimeDirVariable = "ZK_LUMORA_WAYLAND_RUNTIME_DIR";
 inline constexpr std::string_view kWaylandDisplayVariable = "ZK_LUMORA_WAYLAND_DISPLAY";
 
-// Where a spec came from.
+// Where a launchUserSpec came from.
 inline constexpr std::string_view kSourceConfiguredWayland = "configured-wayland";
 inline constexpr std::string_view kSourceUser = "user";
 inline constexpr std::string_view kSourceGreeter = "greeter";

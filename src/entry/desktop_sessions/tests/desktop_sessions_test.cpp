@@ -310,7 +310,7 @@ TEST(ResolveLaunchUserSpec, ConfiguredWaylandAllThreeOrNone) {
   // holding the socket wayland-0 of 1000).
   const struct Case {
     std::string user, dir, display;
-    std::string error;  // empty: a spec
+    std::string error;  // empty: a launchUserSpec
     std::function<void(World&, const fs::path&)> setup = nullptr;
   } cases[] = {
       {"alice", "", "", all_set},
