@@ -134,7 +134,7 @@ struct World {
   std::vector<std::unique_ptr<BoundSocket>> bound;
 };
 
-// What a case expects of resolveLaunchUserSpec: a spec from `source` for
+// What a case expects of resolveLaunchUserSpec: a launchUserSpec from `source` for
 // `uid` holding `env` (and none of `absent`), or the error `error`.
 struct Expected {
   std::string source;
