@@ -54,8 +54,12 @@
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
+using lumora::bench::Option;
+using lumora::bench::Percentile;
 namespace fs = std::filesystem;
 namespace pl = lumora::platform::process_launcher;
 using namespace std::chrono_literals;
@@ -72,22 +76,6 @@ constexpr const char* kAdminPassword = "admin-pw";
 int Fail(const std::string& why) {
   std::fprintf(stderr, "mqtt_wakeup: %s\n", why.c_str());
   return 1;
-}
-
-long Option(int argc, char** argv, std::string_view name, long fallback) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a(argv[i]);
-    if (a.starts_with(prefix)) return std::atol(argv[i] + prefix.size());
-  }
-  return fallback;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 long ResidentKiB() {

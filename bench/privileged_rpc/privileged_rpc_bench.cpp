@@ -34,8 +34,12 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/rpc/token.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
+using lumora::bench::Option;
+using lumora::bench::Percentile;
 namespace ops = lumora::privileged::operations;
 namespace rpc = lumora::privileged::rpc;
 using Clock = std::chrono::steady_clock;
@@ -45,22 +49,6 @@ constexpr int kWarmUp = 50;
 int Fail(const std::string& why) {
   std::fprintf(stderr, "privileged_rpc: %s\n", why.c_str());
   return 1;
-}
-
-long Option(int argc, char** argv, std::string_view name, long fallback) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a(argv[i]);
-    if (a.starts_with(prefix)) return std::atol(argv[i] + prefix.size());
-  }
-  return fallback;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
 }
 
 double MillisecondsSince(Clock::time_point start) {

@@ -92,13 +92,3 @@ TEST_F(CommandRebootTest, AFailedRebootKeepsTheRuntimeRunning) {
 
 }  // namespace
 }  // namespace lumora::app::local_access::api_test
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
-  // Before any thread exists: every thread and child started later shares
-  // the namespace, so none can reach the real program.
-  if (!listing) lumora::testing::stand_ins::EnterPrivateMounts();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

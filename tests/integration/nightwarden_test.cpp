@@ -355,13 +355,3 @@ TEST_F(NightwardenTest, ControlWordsGoToTheServiceManager) {
 
 }  // namespace
 }  // namespace lumora::integration
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
-  // Before any thread exists: every child started later shares the
-  // namespace, so none can reach the real programs.
-  if (!listing) lumora::testing::stand_ins::EnterPrivateMounts();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

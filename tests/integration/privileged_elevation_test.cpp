@@ -8,18 +8,10 @@
 // the system bus: the test brings its own (testing/system_bus) inside its
 // private mount namespace. Needs root; skipped otherwise.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,13 +25,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_processes.hpp"
 #include "foundation/io_threads/io_threads.hpp"
-#include "foundation/utils/fd.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/token.hpp"
 #include "runtime_harness.hpp"
-#include "testing/stand_ins/mount_namespace.hpp"
 #include "testing/system_bus/system_bus.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -47,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rpc = lumora::privileged::rpc;
+using ::lumora::integration::ThrowawayUser;
 using ::lumora::testing::test_support::Scaled;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -57,11 +49,10 @@ constexpr const char* kRuntime = LUMORA_RUNTIME_EXE;
 constexpr const char* kDriver = LUMORA_ELEVATION_STARTER_DRIVER;
 constexpr const char* kSudo = "/usr/bin/sudo";
 constexpr const char* kPkexec = "/usr/bin/pkexec";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
-constexpr const char* kUseradd = "/usr/sbin/useradd";
-constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kUser = "lumora-elev-test";
 constexpr std::string_view kTokenDirPrefix = "zk-lumora-rpc-token-";
+// The argument that starts the helper role.
+constexpr std::string_view kHelperSwitch = "-privilegedRpcServer";
 
 // What the tools say to a user they would have to ask for a password or an
 // authorisation when there is no terminal to ask on and no agent (measured
@@ -74,75 +65,9 @@ constexpr std::string_view kPkexecWithoutAgent =
     "Error creating textual authentication agent: Error opening current controlling terminal for the process "
     "(`/dev/tty'): No such device or address";
 
-// Starts the program in a session of its own, so that no terminal of the
-// test's is there for a tool to ask on; output into `output`.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const fs::path& output) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, e = env;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status of the child (128 + signal), waited for at most
-// `deadline`; nothing when it had not ended by then.
-std::optional<int> Wait(pid_t pid, std::chrono::milliseconds deadline) {
-  lumora::foundation::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) return std::nullopt;
-  pollfd p{pidfd.get(), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(deadline.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int RunToEnd(const std::vector<std::string>& args, const fs::path& output) {
-  const pid_t pid = Spawn(args, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, output);
-  if (pid < 0) return -1;
-  return Wait(pid, Scaled(60s)).value_or(-1);
-}
-
 // The children of this process in the helper role (a helper is reparented
 // here once the tool that started it has ended).
-std::vector<pid_t> Helpers() {
-  std::vector<pid_t> found;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = lumora::integration::ReadAll(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    const std::string cmdline = lumora::integration::ReadAll(entry.path() / "cmdline");
-    if (cmdline.find(std::string("-privilegedRpcServer") + '\0') != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
+std::vector<pid_t> Helpers() { return lumora::integration::Children(kHelperSwitch); }
 
 std::vector<std::string> TokenDirs(const fs::path& dir) {
   std::vector<std::string> found;
@@ -172,9 +97,8 @@ class Elevation : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root to run the elevation tools for root and for a test user";
-    for (const char* program : {kSetpriv, kUseradd, kUserdel}) {
-      if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
-    }
+    if (std::string missing = ThrowawayUser::MissingTool(); !missing.empty())
+      GTEST_SKIP() << missing << " is not installed";
     // Helpers whose starters end come here, so that they can be reaped.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto token = rpc::EnsureAuthToken();
@@ -198,11 +122,7 @@ class Elevation : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t helper : Helpers()) {
-      ::kill(helper, SIGKILL);
-      ::waitpid(helper, nullptr, 0);
-    }
-    if (createdUser_) (void)RunToEnd({kUserdel, kUser}, dir_.path() / "userdel.txt");
+    lumora::integration::EndChildren(kHelperSwitch);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
@@ -221,24 +141,11 @@ class Elevation : public ::testing::Test {
 
   // The throwaway user, made on first use and removed after the test.
   void MakeUser() {
-    if (::getpwnam(kUser) == nullptr) {
-      ASSERT_EQ(RunToEnd({kUseradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                          "/usr/sbin/nologin", kUser},
-                         dir_.path() / "useradd.txt"),
-                0)
-          << lumora::integration::ReadAll(dir_.path() / "useradd.txt");
-      createdUser_ = true;
-    }
-    const passwd* pw = ::getpwnam(kUser);
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    const std::string problem = user_.Make();
+    ASSERT_EQ(problem, "");
     userWork_ = dir_.path() / "user-work";
     fs::create_directories(userWork_ / "tmp");
-    for (const fs::path& p : {userWork_, userWork_ / "tmp"}) {
-      ASSERT_EQ(::chown(p.c_str(), uid_, gid_), 0);
-      ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
-    }
+    for (const fs::path& p : {userWork_, userWork_ / "tmp"}) ASSERT_TRUE(user_.Own(p)) << p;
   }
 
   // The driver's temporary directory (where the token file is made).
@@ -248,20 +155,19 @@ class Elevation : public ::testing::Test {
   // user, without a terminal.
   DriverRun RunDriver(const std::string& scope, const std::string& port, const fs::path& tools, bool asUser) {
     std::vector<std::string> args;
-    if (asUser) {
-      args = {kSetpriv, "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-              "--clear-groups", "--"};
-    }
+    if (asUser) args = user_.AsUser();
     args.insert(args.end(), {kDriver, scope, port, helper_.string(), tools.string()});
     const fs::path home = asUser ? userWork_ : dir_.path();
     const fs::path output = dir_.path() / "driver-output.txt";
-    const pid_t pid =
-        Spawn(args,
-              {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + DriverTmp(asUser).string(),
-               std::string(rpc::kEnvToken) + "=" + token_},
-              output);
+    // In a session of its own: no terminal of the test's is there for a
+    // tool to ask on.
+    const pid_t pid = lumora::integration::SpawnInto(
+        args,
+        {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "TMPDIR=" + DriverTmp(asUser).string(),
+         std::string(rpc::kEnvToken) + "=" + token_},
+        output, lumora::platform::process_launcher::Grouping::kNewSession);
     DriverRun run;
-    if (pid > 0) run.status = Wait(pid, Scaled(60s));
+    if (pid > 0) run.status = lumora::integration::AwaitChild(pid, Scaled(60s));
     run.output = lumora::integration::ReadAll(output);
     return run;
   }
@@ -285,23 +191,12 @@ class Elevation : public ::testing::Test {
     const lumora::Status shutdown =
         rpc::callAtPort(io_.io(), port, "Handler.ShutdownPrivilegedHelper", true, &reply, 5s);
     ASSERT_TRUE(shutdown) << shutdown.error().message();
-    const std::optional<int> status = Wait(helpers[0], Scaled(10s));
+    const std::optional<int> status = lumora::integration::AwaitChild(helpers[0], Scaled(10s));
     ASSERT_TRUE(status) << "the helper did not end when asked to";
     EXPECT_EQ(*status, 0);
-    const std::string log = ReadTree(HelperLogs());
+    const std::string log = lumora::integration::ReadTree(HelperLogs());
     EXPECT_THAT(log, HasSubstr("Privileged RPC helper listening on 127.0.0.1:" + port));
     EXPECT_THAT(log, Not(HasSubstr(token_))) << "the token is never logged";
-  }
-
-  // The started helper's log files, joined.
-  static std::string ReadTree(const fs::path& dir) {
-    std::string text;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file()) text += lumora::integration::ReadAll(it->path());
-    }
-    return text;
   }
 
   // Start succeeded, the helper took the token file away before it
@@ -330,9 +225,7 @@ class Elevation : public ::testing::Test {
   lumora::foundation::io_threads::IoThreads io_{1};
   fs::path helper_;
   std::string token_;
-  bool createdUser_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  ThrowawayUser user_{kUser, dir_.path()};
   fs::path userWork_;
 };
 
@@ -404,13 +297,3 @@ TEST_F(ElevationThroughPkexec, AUserWithoutAnAgentOrATerminalIsRefusedAndStartRe
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
-  // Before any thread exists: the system bus of the pkexec tests is
-  // mounted in this namespace only, and every thread and child shares it.
-  if (!listing && ::geteuid() == 0) lumora::testing::stand_ins::EnterPrivateMounts();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

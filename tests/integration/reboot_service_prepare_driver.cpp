@@ -10,22 +10,18 @@
 // line. It prints "port <n>" once it serves, then its log lines, on standard
 // output, and ends on SIGTERM or SIGINT.
 
-#include <signal.h>
-
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "foundation/io_threads/io_threads.hpp"
 #include "nightwarden/installer/installer.hpp"
 #include "platform/service_manager/reboot_service.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
-#include "privileged/rpc/registry.hpp"
-#include "privileged/rpc/server.hpp"
-#include "privileged/rpc/token.hpp"
 #include "testing/fake_service_manager/fake_service_manager.hpp"
+#include "testing/privileged_backends/serve.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace {
@@ -42,11 +38,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = argv[1];
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  lumora::testing::privileged_backends::BlockQuitSignals();
   lumora::testing::test_support::InitLogger();
 
   auto manager = std::make_shared<lumora::testing::fake_service_manager::FakeServiceManager>();
@@ -64,21 +56,5 @@ int main(int argc, char** argv) {
     lumora::testing::test_support::WriteFile(work / "calls.txt", log);
     return st;
   };
-  auto registry = std::make_shared<lumora::privileged::rpc::Registry>();
-  if (lumora::Status st = ops::RegisterOperations(*registry, std::move(config)); !st) {
-    std::cerr << "register: " << st.error().message() << "\n";
-    return 1;
-  }
-  lumora::foundation::io_threads::IoThreads io(2);
-  auto server = lumora::privileged::rpc::Server::Start(io.io(), "0",
-                                                       lumora::privileged::rpc::CurrentAuthToken(), registry);
-  if (!server) {
-    std::cerr << "serve: " << server.error().message() << "\n";
-    return 1;
-  }
-  std::cout << "port " << (*server)->port() << std::endl;
-  int signal = 0;
-  sigwait(&quit, &signal);
-  server->reset();
-  return 0;
+  return lumora::testing::privileged_backends::ServeUntilQuit(std::move(config));
 }

@@ -23,13 +23,6 @@ using boost::asio::ip::udp;
 
 constexpr std::string_view kLogReceived = "Received message from {}: {}";
 constexpr std::string_view kLogListenerFailed = "A discovery listener failed:";
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendHexEscape(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 0x0f];
-}
 
 }  // namespace
 
@@ -65,43 +58,7 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
 }
 
 std::string EscapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // C1 controls (U+0080..U+009F) are escaped byte by byte, like bytes
-      // that are not UTF-8.
-      if (const auto r = foundation::text::DecodeRune(text, i); r.valid && r.code_point >= 0xA0) {
-        out.append(text.substr(i, r.length));
-        i += r.length;
-      } else {
-        AppendHexEscape(out, c);
-        ++i;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          AppendHexEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  return foundation::text::EscapeText(text, foundation::text::Escapes::kControls);
 }
 
 // ----------------------------------------------------------------- endpoint

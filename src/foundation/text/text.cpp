@@ -158,8 +158,12 @@ std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep) {
   return pieces;
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
+std::string QuoteText(std::string_view text) { return '"' + EscapeText(text) + '"'; }
+
+std::string EscapeText(std::string_view text, Escapes escapes) {
+  const bool quotable = escapes == Escapes::kQuotable;
+  std::string out;
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -176,49 +180,47 @@ std::string QuoteText(std::string_view text) {
       continue;
     }
     ++i;
+    const char* letter = nullptr;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
       case '\n':
-        out += "\\n";
+        letter = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        letter = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        letter = "\\t";
+        break;
+      case '"':
+        if (quotable) letter = "\\\"";
+        break;
+      case '\\':
+        if (quotable) letter = "\\\\";
+        break;
+      case '\a':
+        if (quotable) letter = "\\a";
+        break;
+      case '\b':
+        if (quotable) letter = "\\b";
+        break;
+      case '\f':
+        if (quotable) letter = "\\f";
         break;
       case '\v':
-        out += "\\v";
+        if (quotable) letter = "\\v";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          AppendHexEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        break;
+    }
+    if (letter != nullptr) {
+      out += letter;
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
-  out += '"';
   return out;
-}
-
-std::string EscapeText(std::string_view text) {
-  std::string quoted = QuoteText(text);
-  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace lumora::foundation::text

@@ -69,12 +69,23 @@ std::string Unescape(std::string_view text);
 // empty text gives one empty piece; a trailing sep an empty last piece.
 std::vector<std::string> SplitWithoutEscape(std::string_view s, char sep);
 
-// The text in double quotes, with backslash escapes for the quote, the
-// backslash, control characters (C1 included) and bytes that are not UTF-8,
-// so that a value from outside shows as one printable line.
+// Which bytes EscapeText writes as backslash escapes.
+enum class Escapes {
+  // The quote, the backslash, control characters (C1 included) and bytes
+  // that are not UTF-8; the controls that have a letter escape ("\a", "\b",
+  // "\f", "\n", "\r", "\t", "\v") by their letter, the rest as "\xNN".
+  kQuotable,
+  // Only control characters (C0, DEL and C1) and bytes that are not UTF-8:
+  // "\n", "\r" and "\t" by their letter, the rest as "\xNN"; the quote and
+  // the backslash stay as they are.
+  kControls,
+};
+
+// The text in double quotes, with the kQuotable escapes, so that a value
+// from outside shows as one printable line.
 std::string QuoteText(std::string_view text);
-// QuoteText's escapes without the surrounding quotes: a value from outside
-// as part of one printable line.
-std::string EscapeText(std::string_view text);
+// The text with the given escapes and no quotes around it: a value from
+// outside as part of one printable line.
+std::string EscapeText(std::string_view text, Escapes escapes = Escapes::kQuotable);
 
 }  // namespace lumora::foundation::text

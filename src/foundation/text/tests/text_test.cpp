@@ -150,6 +150,17 @@ TEST(TextQuoteTest, EscapesControlsAndBytesThatAreNotUtf8) {
   }
 }
 
+TEST(TextQuoteTest, ControlEscapesLeaveQuoteAndBackslashAndNameOnlyLineControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c", "a\"b\\c"},
+      {"\t\n\r", "\\t\\n\\r"},
+      {"\a\b\f\v", "\\x07\\x08\\x0c\\x0b"},
+      {std::string("\x00\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
+      {"caf\xc3\xa9 \xc2\x9b\xff", "caf\xc3\xa9 \\xc2\\x9b\\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeText(in, Escapes::kControls), want) << in;
+}
+
 TEST(TextTest, SplitWithoutEscape) {
   using Pieces = std::vector<std::string>;
   const std::pair<std::string, Pieces> cases[] = {

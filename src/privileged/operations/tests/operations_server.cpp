@@ -16,11 +16,9 @@
 // helper shutdown.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -30,13 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/io_threads/io_threads.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
-#include "privileged/rpc/registry.hpp"
-#include "privileged/rpc/server.hpp"
-#include "privileged/rpc/token.hpp"
 #include "testing/privileged_backends/privileged_backends.hpp"
+#include "testing/privileged_backends/serve.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace {
@@ -92,12 +87,8 @@ int main(int argc, char** argv) {
   }
   const fs::path work = argv[1];
 
-  // The quit signals are taken by sigwait below, so every thread blocks them.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // The quit signals are taken by ServeUntilQuit, so every thread blocks them.
+  lumora::testing::privileged_backends::BlockQuitSignals();
 
   auto calls = std::make_shared<CallFile>(work / "calls.jsonl");
   ops::OperationsConfig config;
@@ -107,23 +98,5 @@ int main(int argc, char** argv) {
       [work](std::string_view call) { return Control(work, call); });
   // The helper's end without any further clean-up.
   config.endProcess = [] { std::_Exit(0); };
-
-  auto registry = std::make_shared<lumora::privileged::rpc::Registry>();
-  if (Status st = ops::RegisterOperations(*registry, std::move(config)); !st) {
-    std::cerr << "register: " << st.error().message() << "\n";
-    return 1;
-  }
-  lumora::foundation::io_threads::IoThreads io(2);
-  auto server = lumora::privileged::rpc::Server::Start(io.io(), "0",
-                                                       lumora::privileged::rpc::CurrentAuthToken(), registry);
-  if (!server) {
-    std::cerr << "serve: " << server.error().message() << "\n";
-    return 1;
-  }
-  std::cout << "port " << (*server)->port() << std::endl;
-
-  int signal = 0;
-  sigwait(&quit, &signal);
-  server->reset();
-  return 0;
+  return lumora::testing::privileged_backends::ServeUntilQuit(std::move(config));
 }
