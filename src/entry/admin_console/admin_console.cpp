@@ -216,8 +216,8 @@ Status resetLocalAdministratorPassword(const ResetRequest& request) {
   if (!admin) return std::move(admin).error();
   LUMORA_TRY(st->SetPassword(admin->ID, *password, /*allowDefault=*/false));
 
-  // The older single-password mode, used when the store cannot be opened at
-  // a later start, accepts the same password.
+  // The older single-password mode, which a later start falls back to when
+  // it finds no store and cannot create one, accepts the same password.
   auto hash = foundation::crypto::HashPassword(*password);
   if (!hash) return std::move(hash).error();
   prefs.SettingsRequireAuth = true;
