@@ -1,8 +1,12 @@
-// Runs the built zk-lumora-runtime: option errors, the version output and the
-// single-instance lock, each run with its own data and logs directories.
+// Runs the built zk-lumora-runtime: option errors, the version output, the
+// single-instance lock and the administrator's password reset, each run with
+// its own data and logs directories.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access_control/store/store.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/preferences/preferences.hpp"
 #include "foundation/single_instance/single_instance.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "platform/process_launcher/run_process.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -46,17 +54,73 @@ class RuntimeCli : public ::testing::Test {
   fs::path DataDir() const { return dir_.path() / "data"; }
   fs::path LogsDir() const { return dir_.path() / "logs"; }
 
-  lumora::platform::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
+  std::vector<std::string> Environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!Dropped(*e)) env.emplace_back(*e);
     }
     env.push_back("DATA_PATH=" + DataDir().string());
     env.push_back("LOGS_PATH=" + LogsDir().string());
+    return env;
+  }
+
+  lumora::platform::process_launcher::ProcessOutput Start(std::vector<std::string> args) {
     args.insert(args.begin(), kExecutable);
-    auto out = lumora::platform::process_launcher::RunProcess(args, {.environment = env, .timeout = 30s});
+    auto out =
+        lumora::platform::process_launcher::RunProcess(args, {.environment = Environment(), .timeout = 30s});
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : lumora::platform::process_launcher::ProcessOutput{};
+  }
+
+  // Runs the program with `input` on a pipe as its standard input; its
+  // standard output and error are collected together (30 s at most).
+  lumora::platform::process_launcher::ProcessOutput StartWithInput(std::vector<std::string> args,
+                                                                   std::string_view input) {
+    namespace pl = lumora::platform::process_launcher;
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      ADD_FAILURE() << "pipe";
+      return {};
+    }
+    // Small enough for the pipe's buffer: written and closed before the start.
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    ::close(in[1]);
+    args.insert(args.begin(), kExecutable);
+    auto pid = pl::SystemLauncher().Launch(pl::LaunchOptions{
+        .argv = args,
+        .environment = Environment(),
+        .stdin_target = pl::StdioTarget::Descriptor(in[0]),
+        .stdout_target = pl::StdioTarget::Descriptor(out[1]),
+        .stderr_target = pl::StdioTarget::Descriptor(out[1]),
+    });
+    ::close(in[0]);
+    ::close(out[1]);
+    pl::ProcessOutput result;
+    if (!pid) {
+      ADD_FAILURE() << pid.error().message();
+      ::close(out[0]);
+      return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "no end of output within 30 s";
+        ::kill(*pid, SIGKILL);
+        break;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    auto status = pl::WaitForExit(*pid);
+    EXPECT_TRUE(status) << status.error().message();
+    if (status) static_cast<pl::ExitStatus&>(result) = *status;
+    return result;
   }
 
   lumora::testing::test_support::TempDir dir_{"runtime-cli-"};
@@ -131,6 +195,46 @@ TEST_F(RuntimeCli, ServiceControlLogsToTheServiceFiles) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(fs::exists(LogsDir() / "combine-service.log"));
   EXPECT_FALSE(fs::exists(LogsDir() / "combine.log"));
+}
+
+TEST_F(RuntimeCli, ResetLocalAdminFromPipedInput) {
+  constexpr std::string_view kPassword = "Quiet-Harbour-42";
+  const std::string twice = std::string(kPassword) + "\r\n" + std::string(kPassword) + "\r\n";
+  namespace store = lumora::access_control::store;
+
+  // Refused input: nothing is written.
+  auto out = StartWithInput({"-reset-local-admin"}, std::string(kPassword) + "\n");
+  EXPECT_EQ(out.exit_code, 1) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("provide the password twice on standard input"));
+
+  // A runtime holding the store.
+  {
+    auto held = store::Store::Open(DataDir().string(), {}, {.durable = false});
+    ASSERT_TRUE(held) << held.error().message();
+    out = StartWithInput({"-reset-local-admin"}, twice);
+    EXPECT_EQ(out.exit_code, 1) << out.output;
+    EXPECT_THAT(out.output,
+                HasSubstr("open local access-control database (stop the runtime service before retrying): "));
+    ASSERT_TRUE((*held)->Close());
+  }
+
+  out = StartWithInput({"-reset-local-admin"}, twice);
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_THAT(out.output, HasSubstr("Local administrator password reset successfully.\n"));
+  EXPECT_THAT(out.output, Not(HasSubstr(kPassword))) << "the password is never logged";
+
+  auto opened = store::Store::Open(DataDir().string(), {}, {.durable = false});
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE((*opened)->Authenticate("admin", kPassword));
+  auto audit = (*opened)->AuditPage(1, 100);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->events.size(), 1u);
+  EXPECT_EQ(audit->events[0].Action, "user.password.reset");
+  ASSERT_TRUE((*opened)->Close());
+  const auto prefs =
+      lumora::foundation::preferences::Preferences::New((DataDir() / ".preferences.env").string());
+  EXPECT_TRUE(prefs.SettingsRequireAuth);
+  EXPECT_TRUE(lumora::foundation::crypto::CheckPasswordHash(kPassword, prefs.SettingsPassword));
 }
 
 }  // namespace

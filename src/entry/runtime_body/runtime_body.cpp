@@ -227,6 +227,10 @@ dispatch::Hooks Hooks(app::composition::Extras extras) {
         },
         std::cout, std::cerr);
   };
+  hooks.resetLocalAdministratorPassword = [] {
+    return admin_console::resetLocalAdministratorPassword(
+        admin_console::ResetRequest{.dataPath = dispatch::Process().Setup->DataPath});
+  };
   hooks.stopRPCServer = app::composition::StopPrivilegedRpcServer;
   return hooks;
 }
