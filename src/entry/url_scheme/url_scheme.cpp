@@ -121,6 +121,11 @@ bool ExcludedMode(const utils::RuntimeMode& mode) {
          mode == utils::kServiceSupervisor || mode == utils::kServiceHeadless;
 }
 
+std::string CurrentExecutable() {
+  auto exe = utils::GetExecutable();
+  return exe ? exe->string() : std::string();
+}
+
 }  // namespace
 
 ProcessFacts CurrentProcessFacts(const utils::RuntimeMode& mode, std::string executable) {
@@ -138,13 +143,6 @@ bool shouldRegisterBrowserProtocolHandler(const ProcessFacts& facts) {
   if (ExcludedMode(facts.mode)) return false;
   return facts.effectiveUid != 0;
 }
-
-namespace {
-std::string CurrentExecutable() {
-  auto exe = utils::GetExecutable();
-  return exe ? exe->string() : std::string();
-}
-}  // namespace
 
 bool shouldRegisterBrowserProtocolHandler(const utils::RuntimeMode& mode) {
   return shouldRegisterBrowserProtocolHandler(CurrentProcessFacts(mode, CurrentExecutable()));

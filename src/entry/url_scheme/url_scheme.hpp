@@ -31,8 +31,8 @@ inline constexpr std::string_view kPathIsDirectory = "protocol handler executabl
 inline constexpr std::string_view kXdgMimeMissing = "xdg-mime not available after writing {}";
 inline constexpr std::string_view kHomeUnknown = "home directory unknown: $HOME is not set";
 
-// Created directories get 0755, written files 0644 (both less the umask
-// for directories).
+// Created directories get 0755 (less the umask); written files get exactly
+// 0644.
 inline constexpr unsigned kDirectoryMode = 0755;
 inline constexpr unsigned kFileMode = 0644;
 
