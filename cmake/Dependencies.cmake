@@ -21,6 +21,8 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The desktop's own reader of desktop entries, for checking the ones we write.
+  pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()
 if(LUMORA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

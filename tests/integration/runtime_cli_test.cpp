@@ -3,6 +3,7 @@
 // its own data and logs directories.
 
 #include <poll.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,14 +38,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExecutable = LUMORA_RUNTIME_EXE;
 
-// Variables of this process that would change what the program does.
+// Variables of this process that would change what the program does, or
+// lead it to the real home directory.
 bool Dropped(std::string_view entry) {
-  constexpr std::string_view kPrefixes[] = {"DATA_PATH=", "LOGS_PATH=", "ZK_LUMORA_",
-                                            "IS_DEVELOPMENT=", "RPC_PORT="};
+  constexpr std::string_view kPrefixes[] = {"DATA_PATH=", "LOGS_PATH=", "ZK_LUMORA_",     "IS_DEVELOPMENT=",
+                                            "RPC_PORT=",  "HOME=",      "XDG_DATA_HOME=", "XDG_CONFIG_HOME="};
   for (std::string_view p : kPrefixes) {
     if (entry.starts_with(p)) return true;
   }
   return false;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class RuntimeCli : public ::testing::Test {
@@ -61,6 +70,9 @@ class RuntimeCli : public ::testing::Test {
     }
     env.push_back("DATA_PATH=" + DataDir().string());
     env.push_back("LOGS_PATH=" + LogsDir().string());
+    env.push_back("HOME=" + (dir_.path() / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (dir_.path() / "home" / ".local" / "share").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "home" / ".config").string());
     return env;
   }
 
@@ -151,6 +163,44 @@ TEST_F(RuntimeCli, VersionAfterTheLock) {
   EXPECT_THAT(out.output, HasSubstr("Runtime mode: "));
   EXPECT_TRUE(fs::exists(DataDir() / "app.lock"));
   EXPECT_TRUE(fs::exists(LogsDir() / "combine.log"));
+}
+
+// A desktop user's runtime makes itself the handler of its URL scheme at
+// start, inside its own home; a root runtime leaves every home alone.
+TEST_F(RuntimeCli, DesktopUserRegistersTheUrlScheme) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
+  EXPECT_EQ(Start({"-v"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "home")) << "a root runtime registers nothing";
+
+  constexpr uid_t kNobody = 65534;
+  const fs::path user = dir_.path() / "user";
+  fs::create_directories(user);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(user.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!Dropped(*e)) env.emplace_back(*e);
+  }
+  const fs::path data = user / "home" / ".local" / "share";
+  for (const std::string& v :
+       {"DATA_PATH=" + (user / "data").string(), "LOGS_PATH=" + (user / "logs").string(),
+        "HOME=" + (user / "home").string(), "XDG_DATA_HOME=" + data.string(),
+        "XDG_CONFIG_HOME=" + (user / "home" / ".config").string()})
+    env.push_back(v);
+  auto out = lumora::platform::process_launcher::RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", kExecutable, "-v"},
+      {.environment = env, .timeout = 30s});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 0) << out->output;
+  EXPECT_THAT(out->output, HasSubstr("Registered zklumora:// protocol handler"));
+  const std::string entry = ReadAll(data / "applications" / "zk-lumora-runtime.desktop");
+  EXPECT_THAT(entry, HasSubstr("\nExec=\"" + fs::canonical(kExecutable).string() + "\" %u\n")) << entry;
+  EXPECT_TRUE(fs::is_regular_file(data / "icons" / "hicolor" / "32x32" / "apps" / "zk-lumora-runtime.png"));
+  EXPECT_TRUE(fs::is_regular_file(data / "pixmaps" / "zk-lumora-runtime.png"));
+  EXPECT_THAT(ReadAll(user / "home" / ".config" / "mimeapps.list"),
+              HasSubstr("x-scheme-handler/zklumora=zk-lumora-runtime.desktop"));
 }
 
 TEST_F(RuntimeCli, QuietVersionPrintsOnlyTheVersion) {

@@ -129,8 +129,16 @@ inline std::string StatusLine(int port) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// The variables that lead a desktop user's runtime to its home and data
+// directories (where it registers its URL scheme).
+inline bool DesktopHomeVariable(std::string_view entry) {
+  return entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+         entry.starts_with("XDG_CONFIG_HOME=");
+}
+
 // A private directory "<tmp>/<prefix>XXXXXX", removed at the end, with the
-// places of the program's data and logs directories in it.
+// places of the program's data and logs directories in it, and a home
+// directory that stands in for the user's.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix) : dir_(prefix) {}
@@ -138,6 +146,12 @@ class ScratchDir {
   const fs::path& path() const { return dir_.path(); }
   fs::path Data() const { return dir_.path() / "data"; }
   fs::path Logs() const { return dir_.path() / "logs"; }
+  fs::path Home() const { return dir_.path() / "home"; }
+  // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME inside Home().
+  std::vector<std::string> HomeEnvironment() const {
+    return {"HOME=" + Home().string(), "XDG_DATA_HOME=" + (Home() / ".local" / "share").string(),
+            "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
+  }
 
  private:
   testing::test_support::TempDir dir_;
@@ -174,7 +188,11 @@ class RuntimeProcess {
       return false;
     };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!DroppedVariable(*e) && !given(*e)) environment.emplace_back(*e);
+      if (!DroppedVariable(*e) && !DesktopHomeVariable(*e) && !given(*e)) environment.emplace_back(*e);
+    }
+    // Never the real home directory, unless `env` names one.
+    for (const std::string& h : dir_.HomeEnvironment()) {
+      if (!given(h)) environment.push_back(h);
     }
     environment.push_back("DATA_PATH=" + dir_.Data().string());
     environment.push_back("LOGS_PATH=" + dir_.Logs().string());

@@ -16,6 +16,7 @@
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
+#include "entry/url_scheme/url_scheme.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -232,6 +233,10 @@ dispatch::Hooks Hooks(app::composition::Extras extras) {
         admin_console::ResetRequest{.dataPath = dispatch::Process().Setup->DataPath});
   };
   hooks.stopRPCServer = app::composition::StopPrivilegedRpcServer;
+  hooks.registerURLScheme = [](const foundation::utils::RuntimeMode& mode) {
+    url_scheme::registerBrowserProtocolHandler(
+        url_scheme::CurrentProcessFacts(mode, dispatch::Process().executable));
+  };
   return hooks;
 }
 

@@ -39,7 +39,8 @@ int run(dispatch::ProcessValues& values, const app::composition::Extras& extras 
 int run();
 
 // The entry point's hooks of zk-lumora-runtime: the runtime body and the
-// privileged RPC helper's server, both from the composition root.
+// privileged RPC helper's server, both from the composition root, and the
+// browser URL scheme's registration.
 dispatch::Hooks Hooks(app::composition::Extras extras = {});
 
 }  // namespace lumora::entry::runtime_body
