@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/result.hpp"
+
 // One native session of this runtime as the tray lists it: a brokered
 // WebRTC tunnel, a direct browser session over the runtime's own
 // signalling, or a VPN connection in either direction.
@@ -30,6 +32,13 @@ struct TrayConnection {
   std::chrono::system_clock::time_point StartedAt{};
 
   friend bool operator==(const TrayConnection&, const TrayConnection&) = default;
+};
+
+// What disconnecting one listed session did: whether something stopped,
+// and the error of the attempt (both can be set).
+struct TrayDisconnectResult {
+  bool stopped = false;
+  Status err;
 };
 
 }  // namespace lumora::app
