@@ -183,10 +183,12 @@ Result<std::optional<launchUserSpec>> resolveLaunchUserSpec(const Host& host) {
     if (!configured) return Fail(fmt::format(kInvalidConfiguredWayland, configured.error().message()));
     return configured;
   }
-  if (Result<launchUserSpec> spec = resolveLinuxActiveUserSpec(host)) return std::optional(std::move(*spec));
-  if (Result<launchUserSpec> spec = resolveLinuxGreeterUserSpec(host)) return std::optional(std::move(*spec));
-  if (Result<launchUserSpec> spec = resolveLinuxConsoleOwnerSpec(host))
-    return std::optional(std::move(*spec));
+  if (Result<launchUserSpec> launch = resolveLinuxActiveUserSpec(host))
+    return std::optional(std::move(*launch));
+  if (Result<launchUserSpec> launch = resolveLinuxGreeterUserSpec(host))
+    return std::optional(std::move(*launch));
+  if (Result<launchUserSpec> launch = resolveLinuxConsoleOwnerSpec(host))
+    return std::optional(std::move(*launch));
   return Fail(std::string(kNoSessionFound));
 }
 
@@ -244,21 +246,21 @@ Result<std::optional<launchUserSpec>> resolveConfiguredWaylandUserSpec(const Hos
   }
   if (!S_ISSOCK(st.st_mode) || st.st_uid != *uid) return Fail(fmt::format(kWaylandSocketNotOwned, *uid));
 
-  launchUserSpec spec;
-  spec.uid = *uid;
-  spec.gid = *gid;
-  spec.source = std::string(kSourceConfiguredWayland);
-  spec.env["XDG_SESSION_TYPE"] = "wayland";
-  spec.env["HOME"] = record->home;
-  spec.env["USER"] = record->name;
-  spec.env["LOGNAME"] = record->name;
-  spec.env["XDG_RUNTIME_DIR"] = dir_text;
-  spec.env["WAYLAND_DISPLAY"] = socket_name;
+  launchUserSpec launch;
+  launch.uid = *uid;
+  launch.gid = *gid;
+  launch.source = std::string(kSourceConfiguredWayland);
+  launch.env["XDG_SESSION_TYPE"] = "wayland";
+  launch.env["HOME"] = record->home;
+  launch.env["USER"] = record->name;
+  launch.env["LOGNAME"] = record->name;
+  launch.env["XDG_RUNTIME_DIR"] = dir_text;
+  launch.env["WAYLAND_DISPLAY"] = socket_name;
   const std::string bus = dir_text + "/bus";
   if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == *uid) {
-    spec.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
+    launch.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
   }
-  return std::optional(std::move(spec));
+  return std::optional(std::move(launch));
 }
 
 Result<UserRecord> lookupWaylandSessionUser(const Host& host, std::string_view user) {
@@ -286,9 +288,9 @@ Result<launchUserSpec> resolveLinuxActiveUserSpec(const Host& host) {
     } else if (type != "wayland") {
       continue;
     }
-    Result<launchUserSpec> spec =
+    Result<launchUserSpec> launch =
         buildLinuxLaunchUserSpec(host, user, Property(session, "Name"), type, display, kSourceUser);
-    if (spec) return spec;
+    if (launch) return launch;
   }
   return Fail(std::string(kNoLoginctlSession));
 }
@@ -312,9 +314,9 @@ Result<launchUserSpec> resolveLinuxGreeterUserSpec(const Host& host) {
       display = normalizeXDisplay(display);
       if (!Reachable(host, display)) continue;
     }
-    Result<launchUserSpec> spec =
+    Result<launchUserSpec> launch =
         buildLinuxLaunchUserSpec(host, user, Property(session, "Name"), type, display, kSourceGreeter);
-    if (spec) return spec;
+    if (launch) return launch;
   }
   return Fail(std::string(kNoGreeterSession));
 }
@@ -349,35 +351,35 @@ Result<launchUserSpec> buildLinuxLaunchUserSpec(const Host& host, std::string_vi
   if (type == "x11" && !Reachable(host, x_display)) x_display = normalizeXDisplay(detectXDisplay(host, uid));
   if (type.empty() && x_display.starts_with(':')) type = "x11";
 
-  launchUserSpec spec;
-  spec.uid = *id;
-  spec.gid = *gid;
-  spec.source = std::string(source);
-  spec.env["HOME"] = record->home;
-  spec.env["USER"] = record->name;
-  spec.env["LOGNAME"] = record->name;
+  launchUserSpec launch;
+  launch.uid = *id;
+  launch.gid = *gid;
+  launch.source = std::string(source);
+  launch.env["HOME"] = record->home;
+  launch.env["USER"] = record->name;
+  launch.env["LOGNAME"] = record->name;
   const fs::path runtime_dir = host.run_user_dir / std::to_string(*id);
   if (IsDirectory(runtime_dir)) {
-    spec.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
-    spec.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime_dir / "bus").string();
+    launch.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
+    launch.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime_dir / "bus").string();
     if (type == "wayland") {
       if (std::string socket = detectWaylandDisplay(runtime_dir.string()); !socket.empty()) {
-        spec.env["WAYLAND_DISPLAY"] = std::move(socket);
+        launch.env["WAYLAND_DISPLAY"] = std::move(socket);
       }
     }
   }
-  if (!type.empty()) spec.env["XDG_SESSION_TYPE"] = type;
-  if (!x_display.empty()) spec.env["DISPLAY"] = x_display;
+  if (!type.empty()) launch.env["XDG_SESSION_TYPE"] = type;
+  if (!x_display.empty()) launch.env["DISPLAY"] = x_display;
   if (!x_display.empty()) {
     const std::string authority =
         detectXAuthority(host, std::to_string(*id), record->home, record->name, x_display);
     if (authority.empty()) {
       if (type == "x11" && source == kSourceUser) return Fail(fmt::format(kNoUsableXAuthority, x_display));
     } else {
-      spec.env["XAUTHORITY"] = authority;
+      launch.env["XAUTHORITY"] = authority;
     }
   }
-  return spec;
+  return launch;
 }
 
 Result<Properties> getLoginctlProperties(const Host& host, const std::vector<std::string>& args) {

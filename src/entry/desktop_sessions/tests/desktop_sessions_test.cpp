@@ -153,14 +153,14 @@ void ExpectSpec(const Result<std::optional<launchUserSpec>>& got, const Expected
   }
   ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
   ASSERT_TRUE(got->has_value()) << name;
-  const launchUserSpec& spec = **got;
-  EXPECT_EQ(spec.source, want.source) << name;
-  EXPECT_EQ(spec.uid, want.uid) << name;
-  EXPECT_EQ(spec.gid, want.uid) << name;
+  const launchUserSpec& launch = **got;
+  EXPECT_EQ(launch.source, want.source) << name;
+  EXPECT_EQ(launch.uid, want.uid) << name;
+  EXPECT_EQ(launch.gid, want.uid) << name;
   for (const auto& [key, value] : want.env) {
-    EXPECT_EQ(spec.env.count(key) ? spec.env.at(key) : "<absent>", value) << name << " " << key;
+    EXPECT_EQ(launch.env.count(key) ? launch.env.at(key) : "<absent>", value) << name << " " << key;
   }
-  for (const std::string& key : want.absent) EXPECT_EQ(spec.env.count(key), 0u) << name << " " << key;
+  for (const std::string& key : want.absent) EXPECT_EQ(launch.env.count(key), 0u) << name << " " << key;
 }
 
 TEST(ResolveLaunchUserSpec, NotRootResolvesNobodyAndAsksNothing) {
