@@ -15,8 +15,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "entry/icon/icon.hpp"
+#include "entry/tray/appindicator_platform.hpp"
+#include "entry/tray/system_tray.hpp"
 #include "entry/tray/xdg_opener.hpp"
 #include "testing/fake_tray/fake_tray.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -549,6 +552,22 @@ TEST_F(TrayTest, TheStopSignalEndsTheHandlerAndTheLoop) {
   EXPECT_TRUE(result);
   EXPECT_TRUE(tray_->Done());
   EXPECT_FALSE(platform_->Running());
+}
+
+// Without a display the tray fails at once, shows nothing and leaves the
+// stop signal open for the plain wait.
+TEST(SystemTrayTest, WithoutADisplayItFailsAtOnce) {
+  testing::test_support::ScopedEnv env;
+  env.Unset("DISPLAY");
+  env.Unset("WAYLAND_DISPLAY");
+  dispatch::ProcessValues values;
+  boost::asio::io_context io;
+  FakeSource source;
+  const Status st = RunSystemTray(source, values, io, {});
+  EXPECT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kErrNoDisplay);
+  EXPECT_FALSE(values.stopChan.Closed());
+  EXPECT_EQ(source.Reads(), 0);
 }
 
 TEST(XdgOpenerTest, StartsTheOpenerWithTheAddressAsOneArgument) {
