@@ -44,6 +44,18 @@ bool WriteIconFile(const fs::path& path, std::string_view png) {
   return true;
 }
 
+// Menu labels are read with mnemonics (by GTK and by the desktop's menu
+// host alike): an underscore of the text is doubled to stay one.
+std::string MenuLabel(std::string_view text) {
+  std::string label;
+  label.reserve(text.size());
+  for (char c : text) {
+    label += c;
+    if (c == '_') label += '_';
+  }
+  return label;
+}
+
 fs::path MakeIconDirectory(fs::path parent) {
   if (parent.empty()) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -157,7 +169,7 @@ struct AppIndicatorPlatform::Impl {
       }
       container = it->second;
     }
-    GtkWidget* widget = gtk_menu_item_new_with_label(title.c_str());
+    GtkWidget* widget = gtk_menu_item_new_with_mnemonic(MenuLabel(title).c_str());
     if (!tooltip.empty()) gtk_widget_set_tooltip_text(widget, tooltip.c_str());
     clickTargets.push_back(ClickTarget{this, item});
     g_signal_connect(widget, "activate", G_CALLBACK(&Impl::OnActivate), &clickTargets.back());
@@ -317,7 +329,7 @@ bool AppIndicatorPlatform::Disabled(ItemId item) const {
 void AppIndicatorPlatform::SetItemTitle(ItemId item, std::string_view title) {
   impl_->Change(
       item, [&](Impl::ItemState& s) { s.title = std::string(title); },
-      [t = std::string(title)](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
+      [t = MenuLabel(title)](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
 }
 
 void AppIndicatorPlatform::SetItemTooltip(ItemId item, std::string_view tooltip) {
@@ -338,6 +350,9 @@ Status AppIndicatorPlatform::Run(std::function<void()> ready) {
     std::lock_guard lock(impl_->mu);
     if (impl_->ended || impl_->attached) return Fail(std::string(kErrLoopRan));
   }
+  // The process's locale stays the C locale: GTK would otherwise switch
+  // number formatting and parsing for every thread to the user's.
+  gtk_disable_setlocale();
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::lock_guard lock(impl_->mu);
     impl_->ended = true;

@@ -380,7 +380,7 @@ TEST(AppIndicatorTrayTest, TheItemAndItsMenuReachTheSessionBus) {
       app::TrayConnection{
           .ID = 6, .Direction = "incoming", .Kind = "vpn", .Peer = "bob", .State = "Connecting"},
       app::TrayConnection{
-          .ID = 9, .Direction = "outgoing", .Kind = "vpn", .Peer = "plant", .State = "Connected"},
+          .ID = 9, .Direction = "outgoing", .Kind = "vpn", .Peer = "plant_1", .State = "Connected"},
   });
   testing::fake_tray::RecordingOpener opener;
   std::stop_source stop;
@@ -454,6 +454,12 @@ TEST(AppIndicatorTrayTest, TheItemAndItsMenuReachTheSessionBus) {
     EXPECT_EQ(incoming->children[0].label, "Disconnect Direct control - alice");
     EXPECT_EQ(incoming->children[1].label, "Disconnect VPN - bob (connecting)");
     EXPECT_TRUE(incoming->children[0].enabled);
+    const MenuEntry* outgoing = FindEntry(*menu, "Outgoing connections (1)");
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_EQ(outgoing->children.size(), 1u);
+    // Labels travel with mnemonics: the host shows a doubled underscore as
+    // one, and a single one not at all.
+    EXPECT_EQ(outgoing->children[0].label, "Disconnect VPN - plant__1");
     const MenuEntry* all = FindEntry(*menu, "Disconnect all sessions");
     ASSERT_NE(all, nullptr);
     EXPECT_TRUE(all->enabled);
