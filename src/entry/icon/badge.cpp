@@ -268,7 +268,7 @@ Image ScaleCatmullRom(const Image& source, int width, int height) {
 }
 
 Result<std::string> connectionBadgePNG(int incoming, int outgoing) {
-  auto base = DecodePNG(ApplicationIcon());
+  auto base = DecodePNG(Data());
   if (!base) return std::move(base).error();
   Image canvas = ScaleCatmullRom(*base, kBadgeIconSize, kBadgeIconSize);
 
@@ -304,7 +304,7 @@ Result<std::string> connectionBadgePNG(int incoming, int outgoing) {
 }
 
 Result<std::string> WithConnections(int incoming, int outgoing) {
-  if (incoming <= 0 && outgoing <= 0) return std::string(ApplicationIcon());
+  if (incoming <= 0 && outgoing <= 0) return std::string(Data());
   return connectionBadgePNG(incoming, outgoing);
 }
 

@@ -13,6 +13,9 @@ namespace lumora::entry::icon {
 // The application icon: a PNG file of 32 by 32 pixels, the bytes valid for
 // the life of the program.
 std::string_view ApplicationIcon();
+// The same icon as a PNG file of 192 by 192 pixels: the tray's icon, and
+// the image its badge is drawn on.
+std::string_view Data();
 
 // One pixel: red, green, blue and alpha, not premultiplied.
 struct Color {
@@ -39,7 +42,7 @@ inline constexpr int kBadgeInnerRadius2 = 225;
 // connectionBadgePNG of them.
 Result<std::string> WithConnections(int incoming, int outgoing);
 
-// The application icon scaled to 64 by 64 pixels with a disc in its lower
+// Data() scaled to 64 by 64 pixels with a disc in its lower
 // right corner: a ring round it, the incoming colour (left of x = 46 when
 // both directions count, all of it without outgoing sessions) and the
 // outgoing colour; on it in white the total, "9+" from ten on. A negative

@@ -130,7 +130,7 @@ void Tray::Handler(std::stop_token stop) {
 }
 
 void Tray::BuildMenu() {
-  platform_.SetTemplateIcon(icon::ApplicationIcon());
+  platform_.SetTemplateIcon(icon::Data());
   platform_.SetTitle(config_.applicationName);
   platform_.SetTooltip(config_.applicationDescription);
 

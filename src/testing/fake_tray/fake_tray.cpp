@@ -90,7 +90,7 @@ bool FakeTrayPlatform::Disabled(ItemId id) const {
 
 void FakeTrayPlatform::SetItemTitle(ItemId id, std::string_view title) {
   std::lock_guard lock(mu_);
-  ++titleSets_[id];
+  titleHistory_[id].emplace_back(title);
   if (Item* item = Lookup(id)) item->title = std::string(title);
 }
 
@@ -200,8 +200,14 @@ std::vector<Icon> FakeTrayPlatform::Icons() const {
 
 int FakeTrayPlatform::TitleSets(ItemId id) const {
   std::lock_guard lock(mu_);
-  auto it = titleSets_.find(id);
-  return it == titleSets_.end() ? 0 : it->second;
+  auto it = titleHistory_.find(id);
+  return it == titleHistory_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+std::vector<std::string> FakeTrayPlatform::TitleHistory(ItemId id) const {
+  std::lock_guard lock(mu_);
+  auto it = titleHistory_.find(id);
+  return it == titleHistory_.end() ? std::vector<std::string>{} : it->second;
 }
 
 bool FakeTrayPlatform::Running() const {

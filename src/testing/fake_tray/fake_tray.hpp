@@ -77,6 +77,8 @@ class FakeTrayPlatform final : public entry::tray::TrayPlatform {
   // Counts of SetItemTitle calls for an item (to see that unchanged texts
   // are not set again).
   int TitleSets(ItemId item) const;
+  // Every title set for an item, in order (also the short-lived ones).
+  std::vector<std::string> TitleHistory(ItemId item) const;
   bool Running() const;
 
  private:
@@ -89,7 +91,7 @@ class FakeTrayPlatform final : public entry::tray::TrayPlatform {
   std::vector<Item> top_;            // entries in order (id 0: separator)
   std::map<ItemId, Item> subItems_;  // children by id
   std::map<ItemId, std::function<void()>> handlers_;
-  std::map<ItemId, int> titleSets_;
+  std::map<ItemId, std::vector<std::string>> titleHistory_;
   std::vector<Icon> icons_;
   std::string title_;
   std::string tooltip_;

@@ -26,11 +26,22 @@ Color LabelPixel(const Image& badge, int chars, int index, int col, int row) {
   return badge.At(x0 + 2 * (7 * index + col), 33 + 2 * row);
 }
 
+// The tray's icon is the interface's 192-pixel application icon with its
+// alpha channel.
+TEST(TrayIconTest, DataIsTheIconOf192Pixels) {
+  auto image = DecodePNG(Data());
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 192);
+  EXPECT_EQ(image->height, 192);
+  EXPECT_EQ(image->At(0, 0).a, 0);  // outside the rounded tile
+  EXPECT_EQ(image->At(96, 96).a, 255);
+}
+
 TEST(ConnectionBadgeTest, NoSessionsGiveThePlainIcon) {
   for (auto [in, out] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 0}, {0, -3}, {-2, -2}}) {
     auto png = WithConnections(in, out);
     ASSERT_TRUE(png);
-    EXPECT_EQ(*png, ApplicationIcon()) << in << "," << out;
+    EXPECT_EQ(*png, Data()) << in << "," << out;
   }
 }
 

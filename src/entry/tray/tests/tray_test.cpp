@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +199,16 @@ class TrayTest : public ::testing::Test {
     return WaitFor([&] { return platform_->Get(status_id()).value_or(Item{}).title == text; });
   }
   ItemId status_id() { return platform_->TopLevel().at(3).id; }
+  // The status texts set so far; StatusShown waits for `text` among those
+  // set from position `from` on, however briefly it stood.
+  std::size_t StatusSets() { return platform_->TitleHistory(status_id()).size(); }
+  bool StatusShown(std::string_view text, std::size_t from) {
+    return WaitFor([&] {
+      const std::vector<std::string> history = platform_->TitleHistory(status_id());
+      return history.size() > from && std::find(history.begin() + static_cast<std::ptrdiff_t>(from),
+                                                history.end(), text) != history.end();
+    });
+  }
   std::vector<std::string> ChildTitles(std::string_view group, bool visibleOnly = true) {
     std::vector<std::string> out;
     for (const Item& child : platform_->Children(Get(group).id)) {
@@ -302,9 +313,9 @@ TEST_F(TrayTest, FirstRefreshSetsIconTooltipAndGroups) {
   ASSERT_TRUE(WaitFor([&] { return platform_->Icons().size() >= 2; }));
   const std::vector<testing::fake_tray::Icon> icons = platform_->Icons();
   EXPECT_TRUE(icons[0].templateIcon);
-  EXPECT_EQ(icons[0].png, icon::ApplicationIcon());
+  EXPECT_EQ(icons[0].png, icon::Data());
   EXPECT_TRUE(icons[1].templateIcon);
-  EXPECT_EQ(icons[1].png, icon::ApplicationIcon());
+  EXPECT_EQ(icons[1].png, icon::Data());
   EXPECT_EQ(platform_->Tooltip(), "ZK Lumora Runtime - 0 incoming, 0 outgoing");
   EXPECT_EQ(platform_->TitleSets(Get("Incoming").id), 1);
   EXPECT_EQ(platform_->TitleSets(Get("Outgoing").id), 1);
@@ -361,7 +372,7 @@ TEST_F(TrayTest, SlotsOnlyGrowAndFollowTheSessions) {
   source_.Set({});
   ASSERT_TRUE(StatusIs("No native connections"));
   EXPECT_TRUE(WaitFor([&] { return platform_->CurrentIcon().templateIcon; }));
-  EXPECT_EQ(platform_->CurrentIcon().png, icon::ApplicationIcon());
+  EXPECT_EQ(platform_->CurrentIcon().png, icon::Data());
   EXPECT_TRUE(Get("Incoming").disabled);
   EXPECT_TRUE(Get("Disconnect all").disabled);
   EXPECT_EQ(platform_->Children(Get("Incoming").id).size(), 2u);
@@ -390,6 +401,7 @@ TEST_F(TrayTest, DisconnectRunsOneAtATimeAndReportsItsResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const std::size_t before = source_.Disconnected().size();
+    const std::size_t mark = StatusSets();
     source_.Answer(11, c.answer);
     source_.Hold();
     ASSERT_TRUE(platform_->Click(platform_->Children(Get("Incoming").id).at(0).id));
@@ -400,7 +412,7 @@ TEST_F(TrayTest, DisconnectRunsOneAtATimeAndReportsItsResult) {
     EXPECT_TRUE(platform_->Children(Get("Outgoing").id).at(0).disabled);
     ASSERT_TRUE(Click("Disconnect all"));
     source_.Release();
-    ASSERT_TRUE(StatusIs(c.status));
+    ASSERT_TRUE(StatusShown(c.status, mark));
     const std::vector<TrayConnection> calls = source_.Disconnected();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back(), a);
@@ -430,8 +442,9 @@ TEST_F(TrayTest, AFailedDisconnectKeepsItsStatusUntilTheNextDisconnect) {
   EXPECT_EQ(platform_->Get(status_id())->title, "Disconnect failed - open Settings");
   // A new disconnect starts afresh.
   source_.Answer(12, {.stopped = true, .err = Ok()});
+  const std::size_t mark = StatusSets();
   ASSERT_TRUE(Click("Disconnect all"));
-  ASSERT_TRUE(StatusIs("Session disconnected"));
+  ASSERT_TRUE(StatusShown("Session disconnected", mark));
   EXPECT_TRUE(StatusIs("1 native sessions"));
 }
 
