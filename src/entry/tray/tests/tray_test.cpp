@@ -520,9 +520,13 @@ TEST_F(TrayTest, ServiceCommandsTryThePrivilegedRpcFirst) {
       ASSERT_TRUE(WaitFor([&] { return tray_->Done(); }));
       EXPECT_EQ(exits_, 1);
     } else {
-      // The item is enabled again once the command has ended.
-      ASSERT_TRUE(
-          WaitFor([&] { return services_.Calls().size() == c.calls.size() && !platform_->Disabled(item); }));
+      // Once the command has ended its item is enabled again, and the
+      // service items show the state it left.
+      EXPECT_TRUE(WaitFor([&] {
+        return services_.Calls().size() == c.calls.size() && !platform_->Disabled(item) &&
+               Get("Install service").hidden == c.installedAfter &&
+               Get("Uninstall service").hidden == !c.installedAfter;
+      }));
       EXPECT_FALSE(tray_->Done());
       EXPECT_EQ(exits_, 0);
     }
