@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -490,6 +491,14 @@ TEST(AppIndicatorTrayTest, TheItemAndItsMenuReachTheSessionBus) {
   EXPECT_TRUE(ran) << ran.error().message();
   EXPECT_TRUE(tray.Done());
   EXPECT_EQ(exits.load(), 1);
+  // Three icons were set (the plain one, the badge, the plain one again):
+  // the desktop may still read the one before the current, older ones go.
+  std::vector<std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(platform.IconDirectory())) {
+    files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"icon-2.png", "icon-3.png"}));
 }
 
 }  // namespace
