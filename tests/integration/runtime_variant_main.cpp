@@ -175,6 +175,10 @@ class StandInAccessControl final : public lumora::app::AccessControl {
                     std::string_view resource, std::string_view result, std::string_view reason) override {
     real_->AuditRequest(r, action, resource, result, reason);
   }
+  Status RecordAudit(std::string_view actorUsername, std::string_view action, std::string_view resource,
+                     std::string_view result, const nlohmann::json& metadata) override {
+    return real_->RecordAudit(actorUsername, action, resource, result, metadata);
+  }
   Status PutSecret(std::string_view name, std::string_view plaintext) override {
     return real_->PutSecret(name, plaintext);
   }

@@ -22,6 +22,7 @@
 
 #include "app/app/ports.hpp"
 #include "app/app/records.hpp"
+#include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
@@ -212,8 +213,6 @@ class App {
   UpdateCheckSnapshot checkUpdatesAvailable(std::stop_token ctx);
   // This host's update compatibility record (empty without an updater).
   HostCapabilities UpdateCompatibility();
-  // The number of live remote sessions.
-  std::size_t controlConnectionCount();
   // The access control (null when this build has none).
   AccessControl* accessControl() const { return accessControl_.get(); }
   // The host scan (null when this build has none).
@@ -317,6 +316,49 @@ class App {
   void BrowserDisconnectVpnHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void BrowserDisconnectAllHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of browser clients
+
+  // ------------------------------- native connections (tray_connections.cpp)
+  // The sessions this runtime holds itself, as the tray lists them: the
+  // direct sessions of the runtime's own signalling, the VPN's server
+  // sessions and client connection, and the WebRTC tunnels the cloud
+  // service brokered. Lock order: none of trayDirectMu, trayPeersMu and
+  // vpnClientStartMu is taken while another one is held, nor across a call
+  // into the VPN or the WebRTC manager.
+
+  // Registers a direct session that is connecting, with the peer's display
+  // name (cleaned here) and the function that ends it (may be empty); its id
+  // is -1, -2, -3, ... in the order of registration, never reused.
+  std::int64_t addTrayDirectSession(std::string_view peer, std::function<void()> close);
+  // Connected: the session shows as connected (an unknown id is ignored).
+  // Not connected: the session is forgotten.
+  void updateTrayDirectSession(std::int64_t id, bool connected);
+  // Forgets the session unless it is connected: the end of its signalling
+  // WebSocket leaves a connected tunnel listed until the tunnel closes.
+  void removePendingTrayDirectSession(std::int64_t id);
+  // Forgets the session and, after the registry's lock is released, calls
+  // its close function (which may call back into the registry). False for an
+  // unknown id.
+  bool disconnectTrayDirectSession(std::int64_t id);
+  // The direct sessions and the WebRTC manager's sessions.
+  std::size_t controlConnectionCount();
+  // Replaces the table of the users behind brokered requests with the one
+  // of this poll ("vpn", "webrtc" and "local-admin-recovery" requests with
+  // an id above 0).
+  void rememberTrayPeers(const std::vector<incomingRequest>& requests);
+  // The display name of the user behind request `id`: the user's name, else
+  // "User #<id>" for a known user, else "Remote peer".
+  std::string trayIncomingPeer(std::int64_t id);
+  // What this device tells the other side about itself: the device record's
+  // id (0 without one) and the cleaned host name (empty when unknown).
+  std::pair<std::int32_t, std::string> trayDeviceIdentity();
+  // Every native session, sorted by direction, then kind, then id.
+  std::vector<TrayConnection> TrayConnections();
+  // Ends the listed session that `connection` names (same id, kind,
+  // direction and start), with an audit record of the attempt. A session
+  // that is no longer listed, or was replaced by a later one with the same
+  // id, is left alone and nothing is recorded.
+  TrayDisconnectResult DisconnectTrayConnection(const TrayConnection& connection);
+  // -- end of native connections
 
   // -------------------------------------------------- "/command" (command.cpp)
   // One system action of the web interface, chosen by the body's "type";
@@ -575,6 +617,24 @@ class App {
   std::stop_source vpnClientStartCancel{std::nostopstate};  // guarded by vpnClientStartMu
   // -- end of private members of browser clients
 
+  // -- private members of native connections
+  // The cloud user behind a brokered request.
+  struct trayPeer {
+    std::int64_t UserID = 0;
+    std::string Name;
+  };
+  struct trayDirectSession {
+    TrayConnection connection;
+    std::function<void()> close;  // may be empty
+  };
+  // Taken for writing only to swap in a new table.
+  mutable std::shared_mutex trayPeersMu;
+  std::map<std::int64_t, trayPeer> trayPeers;  // guarded by trayPeersMu
+  std::mutex trayDirectMu;
+  std::int64_t trayDirectSequence = 0;                           // guarded by trayDirectMu
+  std::map<std::int64_t, trayDirectSession> trayDirectSessions;  // guarded by trayDirectMu
+  // -- end of private members of native connections
+
   // -- private members of command
   // -- end of private members of command
 
@@ -630,6 +690,12 @@ std::string vpnModeLabel(VpnController* vpn);
 // The discovery port: the setup's text (default "8830"), replaced by the
 // preference written in decimal when that is above 0.
 std::string DiscoveryPort(std::string_view setupPort, std::int32_t preferencePort);
+
+// A name from outside as the tray shows it: control characters (C0, DEL,
+// C1) and format characters (Unicode category Cf) become spaces, runs of
+// white space one space, no space at either end, at most 80 code points.
+// Bytes that are not UTF-8 show as U+FFFD.
+std::string trayDisplayName(std::string_view name);
 
 // The first 7 of the 40 lower-case hexadecimal digits of 20 random bytes.
 Result<std::string> RoomPassword(const std::function<Result<std::string>(std::size_t)>& random);

@@ -75,7 +75,7 @@ void App::timerCheckRequests() {
   if (webrtcManager_) webrtcManager_->ResetConnections();
 
   // 7.
-  if (components_.connectionRegistry) components_.connectionRegistry->RememberTrayPeers(*list);
+  rememberTrayPeers(*list);
 
   // 8.
   for (const incomingRequest& r : *list) {

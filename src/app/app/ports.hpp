@@ -3,10 +3,9 @@
 // The operations the application core uses of subsystems that are built
 // separately (WebRTC sessions, VPN, self-update, access control, network
 // configuration, discovery, upload retention, the MQTT link, the status
-// heart-beat, the tray's connection registry). Each interface holds only what the core
-// calls. A component that is not part of the build is simply absent (a null
-// pointer or an empty factory in `Components`); the core then takes the
-// documented error path instead.
+// heart-beat). Each interface holds only what the core calls. A component that is not part of the build is
+// simply absent (a null pointer or an empty factory in `Components`); the core then takes the documented
+// error path instead.
 
 #include <chrono>
 #include <cstdint>
@@ -208,6 +207,10 @@ class WebrtcSessions {
   // Closes every session still unverified.
   virtual void RemoveUnverifiedConnections() = 0;
   virtual void RemoveAllConnections(const Status& reason) = 0;
+  // Removes the session `id` only when it started at exactly `startedAt`:
+  // its tunnel is torn down and its close hook called with no error. False
+  // (nothing done) for an unknown id or another start.
+  virtual bool removeSession(std::int64_t id, TimePoint startedAt) = 0;
   // Loads the device's ICE servers from the cloud service and applies them.
   virtual Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) = 0;
 };
@@ -242,6 +245,22 @@ struct VpnStatusSnapshot {
   // A copy of the client role's connection record (the JSON object the
   // controller keeps), null when there is none.
   std::shared_ptr<const nlohmann::json> clientConnectionData;
+  // When the client session started; the epoch without one.
+  TimePoint clientStartedAt{};
+};
+
+// One server connection of this device.
+struct VpnServerSessionInfo {
+  std::int64_t ID = 0;
+  TimePoint StartedAt;
+  bool Connected = false;  // a client is attached
+};
+
+// What ending one named VPN session did: whether one stopped, and the error
+// of the attempt (both can be set).
+struct VpnSessionStop {
+  bool stopped = false;
+  Status err;
 };
 
 class VpnController {
@@ -255,6 +274,16 @@ class VpnController {
   // Ends whatever client connection runs, as cancelled; server connections
   // are left alone.
   virtual Status DisconnectClient() = 0;
+  // The server connections, in no particular order.
+  virtual std::vector<VpnServerSessionInfo> ServerSessions() = 0;
+  // Ends the client session of `connectionID` (above 0) when its record
+  // carries that id and, when given, it started at `startedAt` (as
+  // cancelled); otherwise nothing stops and there is no error.
+  virtual VpnSessionStop disconnectClientSession(std::int64_t connectionID,
+                                                 std::optional<TimePoint> startedAt) = 0;
+  // Ends the server connection `id` (above 0) when, with `startedAt` given,
+  // it started then; the server role stops with its last connection.
+  virtual VpnSessionStop disconnectServerSession(std::int64_t id, std::optional<TimePoint> startedAt) = 0;
   virtual bool ConnectedServer() = 0;
   virtual bool ConnectedClient() = 0;
   virtual void DisconnectAll() = 0;
@@ -450,6 +479,12 @@ class AccessControl {
   // put into the request's context; nothing without a store.
   virtual void AuditRequest(const webserver::http::Request& r, std::string_view action,
                             std::string_view resource, std::string_view result, std::string_view reason) = 0;
+  // An audit record of the runtime itself (no request behind it): the
+  // actor named by `actorUsername`, `metadata` a JSON object. Fails without
+  // a store.
+  virtual Status RecordAudit(std::string_view actorUsername, std::string_view action,
+                             std::string_view resource, std::string_view result,
+                             const nlohmann::json& metadata) = 0;
   // Seals a secret in the store's vault (fails without a store).
   virtual Status PutSecret(std::string_view name, std::string_view plaintext) = 0;
   // Replaces every policy by the first-run set.
@@ -609,13 +644,6 @@ class StatusReporter {
   virtual void Step(App& app) = 0;
 };
 
-// The native connection registry shown by the tray.
-class ConnectionRegistry {
- public:
-  virtual ~ConnectionRegistry() = default;
-  virtual void RememberTrayPeers(const std::vector<incomingRequest>& requests) = 0;
-};
-
 // Everything the core is built with besides the settings records. Absent
 // members are components that are not part of this build.
 struct Components {
@@ -648,7 +676,6 @@ struct Components {
   std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;
   std::shared_ptr<TunnelTaskManager> taskManager;
   std::shared_ptr<TunnelRuntimeLogs> runtimeLogs;
-  std::shared_ptr<ConnectionRegistry> connectionRegistry;
   // The annotation overlay can be shown on this display.
   std::function<bool()> annotationOverlayAvailable;
   // The web routes' handlers bound so far, and the authorisation wrappers of

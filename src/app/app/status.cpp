@@ -1,6 +1,6 @@
 // What the web interface and the local page read of the runtime's state
 // from other subsystems: the update checker and its stored result, the VPN
-// status record, the number of remote sessions.
+// status record.
 
 #include <charconv>
 #include <cstdint>
@@ -37,13 +37,6 @@ UpdateCheckSnapshot App::checkUpdatesAvailable(std::stop_token ctx) {
 HostCapabilities App::UpdateCompatibility() {
   if (!updater_) return {};
   return updater_->Compatibility();
-}
-
-std::size_t App::controlConnectionCount() {
-  // The remote sessions of the cloud service; sessions signalled straight
-  // over the device's web server are counted here once they exist.
-  if (!webrtcManager_) return 0;
-  return webrtcManager_->Sessions().size();
 }
 
 std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback) {

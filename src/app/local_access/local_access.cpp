@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access_control/web/websocket.hpp"
 #include "foundation/parser/parser.hpp"
 
@@ -101,6 +103,20 @@ void LocalAccessControl::AuditRequest(const webserver::http::Request& r, std::st
   if (const auto* held = r.context.Get<std::shared_ptr<const web::accessPrincipal>>(web::accessPrincipalKey))
     principal = held->get();
   access_->access().auditRequest(r, principal, action, resource, result, reason);
+}
+
+Status LocalAccessControl::RecordAudit(std::string_view actorUsername, std::string_view action,
+                                       std::string_view resource, std::string_view result,
+                                       const nlohmann::json& metadata) {
+  const auto& store = access_->store();
+  if (!store) return Fail("the access-control store is not open");
+  access_control::store::AuditEvent event;
+  event.ActorUsername = actorUsername;
+  event.Action = action;
+  event.Resource = resource;
+  event.Result = result;
+  event.Metadata = metadata;
+  return store->RecordAudit(std::move(event));
 }
 
 Status LocalAccessControl::PutSecret(std::string_view name, std::string_view plaintext) {

@@ -49,6 +49,8 @@ class LocalAccessControl final : public AccessControl,
                            const std::vector<std::string>& capabilities) override;
   void AuditRequest(const webserver::http::Request& r, std::string_view action, std::string_view resource,
                     std::string_view result, std::string_view reason) override;
+  Status RecordAudit(std::string_view actorUsername, std::string_view action, std::string_view resource,
+                     std::string_view result, const nlohmann::json& metadata) override;
   Status PutSecret(std::string_view name, std::string_view plaintext) override;
   Status ConfigureInitialPolicies(bool protectedAccess) override;
   Status SetAdministratorPassword(std::string_view password) override;

@@ -94,6 +94,9 @@ class ManagerSessions final : public app::WebrtcSessions {
   void ResetConnections() override { manager_.ResetConnections(); }
   void RemoveUnverifiedConnections() override { manager_.RemoveUnverifiedConnections(); }
   void RemoveAllConnections(const Status& reason) override { manager_.RemoveAllConnections(reason); }
+  bool removeSession(std::int64_t id, app::TimePoint startedAt) override {
+    return manager_.RemoveSession(id, startedAt);
+  }
 
   Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) override {
     return tunnel::ice_config::refreshWebrtcIceConfiguration(&rest, shared_.Configuration.get(), deviceId);

@@ -175,6 +175,25 @@ void FakeWebrtcSessions::RemoveAllConnections(const Status&) {
   sessions_.clear();
 }
 
+bool FakeWebrtcSessions::removeSession(std::int64_t id, app::TimePoint startedAt) {
+  std::function<void(const Status&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.startedAt != startedAt) return false;
+    hook = std::move(it->second.closeHook);
+    sessions_.erase(it);
+    sessionRemovals_.push_back(id);
+  }
+  if (hook) hook(Ok());
+  return true;
+}
+
+std::vector<std::int64_t> FakeWebrtcSessions::SessionRemovals() {
+  std::lock_guard lock(mu_);
+  return sessionRemovals_;
+}
+
 Status FakeWebrtcSessions::RefreshIceConfiguration(foundation::request::Request&, std::int32_t) {
   std::lock_guard lock(mu_);
   ++iceRefreshes_;
@@ -328,7 +347,48 @@ app::VpnStatusSnapshot FakeVpnController::StatusSnapshot() {
           .connectedServer = server_,
           .serverConnections = connections_.size(),
           .clientConnectionData =
-              clientConnection_ ? std::make_shared<const nlohmann::json>(*clientConnection_) : nullptr};
+              clientConnection_ ? std::make_shared<const nlohmann::json>(*clientConnection_) : nullptr,
+          .clientStartedAt = clientConnection_ ? clientStartedAt_ : app::TimePoint{}};
+}
+
+std::vector<app::VpnServerSessionInfo> FakeVpnController::ServerSessions() {
+  std::lock_guard lock(mu_);
+  std::vector<app::VpnServerSessionInfo> out;
+  for (const auto& [id, c] : connections_)
+    out.push_back({.ID = id, .StartedAt = c.startedAt, .Connected = c.clientAttached});
+  return out;
+}
+
+app::VpnSessionStop FakeVpnController::disconnectClientSession(std::int64_t connectionID,
+                                                               std::optional<app::TimePoint> startedAt) {
+  std::lock_guard lock(mu_);
+  if (connectionID <= 0 || !clientConnection_) return {};
+  const auto it = clientConnection_->find("connectionId");
+  if (it == clientConnection_->end() || !it->is_number_integer() || it->get<std::int64_t>() != connectionID)
+    return {};
+  if (startedAt && *startedAt != clientStartedAt_) return {};
+  clientConnection_.reset();
+  clientStartedAt_ = {};
+  client_ = false;
+  sessionStops_.push_back("client:" + std::to_string(connectionID));
+  return {.stopped = true, .err = disconnectStatus_};
+}
+
+app::VpnSessionStop FakeVpnController::disconnectServerSession(std::int64_t id,
+                                                               std::optional<app::TimePoint> startedAt) {
+  std::lock_guard lock(mu_);
+  if (id <= 0) return {};
+  const auto it = connections_.find(id);
+  if (it == connections_.end() || (startedAt && *startedAt != it->second.startedAt)) return {};
+  connections_.erase(it);
+  if (connections_.empty()) server_ = false;
+  sessionStops_.push_back("server:" + std::to_string(id));
+  return {.stopped = true};
+}
+
+std::vector<std::string> FakeVpnController::SessionStops() {
+  std::lock_guard lock(mu_);
+  return sessionStops_;
 }
 
 Status FakeVpnController::DisconnectConnection(std::int64_t id) {
@@ -354,9 +414,10 @@ Status FakeVpnController::DisconnectClient() {
   return Ok();
 }
 
-void FakeVpnController::SetClientConnection(std::optional<nlohmann::json> record) {
+void FakeVpnController::SetClientConnection(std::optional<nlohmann::json> record, app::TimePoint startedAt) {
   std::lock_guard lock(mu_);
   clientConnection_ = std::move(record);
+  clientStartedAt_ = startedAt;
 }
 
 std::optional<nlohmann::json> FakeVpnController::ClientConnection() {
@@ -642,6 +703,30 @@ bool FakeAccessControl::RequireCapabilities(webserver::http::ResponseWriter& w,
 
 void FakeAccessControl::AuditRequest(const webserver::http::Request&, std::string_view, std::string_view,
                                      std::string_view, std::string_view) {}
+
+Status FakeAccessControl::RecordAudit(std::string_view actorUsername, std::string_view action,
+                                      std::string_view resource, std::string_view result,
+                                      const nlohmann::json& metadata) {
+  if (!hasStore_) return Fail("no store");
+  std::lock_guard lock(mu_);
+  if (!auditStatus_) return auditStatus_;
+  audits_.push_back({.actorUsername = std::string(actorUsername),
+                     .action = std::string(action),
+                     .resource = std::string(resource),
+                     .result = std::string(result),
+                     .metadata = metadata});
+  return Ok();
+}
+
+std::vector<FakeAccessControl::Audit> FakeAccessControl::Audits() {
+  std::lock_guard lock(mu_);
+  return audits_;
+}
+
+void FakeAccessControl::FailAudits(Status err) {
+  std::lock_guard lock(mu_);
+  auditStatus_ = std::move(err);
+}
 
 Status FakeAccessControl::PutSecret(std::string_view, std::string_view) { return Fail("no store"); }
 

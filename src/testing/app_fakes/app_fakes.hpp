@@ -82,10 +82,13 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
   void ResetConnections() override;
   void RemoveUnverifiedConnections() override;
   void RemoveAllConnections(const Status& reason) override;
+  bool removeSession(std::int64_t id, app::TimePoint startedAt) override;
   Status RefreshIceConfiguration(foundation::request::Request& rest, std::int32_t deviceId) override;
 
   // Test controls.
   void Add(std::int64_t id, Session session);
+  // The ids removed by removeSession, in order.
+  std::vector<std::int64_t> SessionRemovals();
   // A failed status makes the call fail with its error; Ok() ends it.
   void FailStart(Status err);
   void FailIceRefresh(Status err);
@@ -103,6 +106,7 @@ class FakeWebrtcSessions final : public app::WebrtcSessions {
   std::map<std::int64_t, Session> sessions_;
   std::vector<app::WebrtcStartParams> starts_;
   std::vector<std::int64_t> removed_;
+  std::vector<std::int64_t> sessionRemovals_;
   Status startStatus_;
   Status iceStatus_;
   int removeAll_ = 0;
@@ -114,6 +118,8 @@ class FakeVpnController final : public app::VpnController {
   struct Connection {
     app::TimePoint heartBeat;
     bool verified = true;
+    app::TimePoint startedAt{};
+    bool clientAttached = false;
   };
 
   explicit FakeVpnController(app::VpnControllerConfig config, OrderLog* log = nullptr);
@@ -136,13 +142,20 @@ class FakeVpnController final : public app::VpnController {
   app::VpnStatusSnapshot StatusSnapshot() override;
   Status DisconnectConnection(std::int64_t id) override;
   Status DisconnectClient() override;
+  std::vector<app::VpnServerSessionInfo> ServerSessions() override;
+  // A match ends the session even when the disconnect fails: the controller
+  // reports it stopped, with the error.
+  app::VpnSessionStop disconnectClientSession(std::int64_t connectionID,
+                                              std::optional<app::TimePoint> startedAt) override;
+  app::VpnSessionStop disconnectServerSession(std::int64_t id,
+                                              std::optional<app::TimePoint> startedAt) override;
 
   // Test controls.
   const app::VpnControllerConfig& config() const { return config_; }
   void SetConnected(bool server, bool client);
   // The client role's connection record (its "connectionId" names it), as
   // the status snapshot reports it; nullopt: none.
-  void SetClientConnection(std::optional<nlohmann::json> record);
+  void SetClientConnection(std::optional<nlohmann::json> record, app::TimePoint startedAt = {});
   std::optional<nlohmann::json> ClientConnection();
   // A failed status makes DisconnectConnection and DisconnectClient fail
   // with its error, changing nothing; Ok() ends it.
@@ -150,6 +163,9 @@ class FakeVpnController final : public app::VpnController {
   // The ids given to DisconnectConnection, in order.
   std::vector<std::int64_t> DisconnectConnectionCalls();
   int DisconnectClientCount();
+  // The sessions that disconnectClientSession and disconnectServerSession
+  // ended, as "client:<id>" and "server:<id>", in order.
+  std::vector<std::string> SessionStops();
   void AddServerConnection(std::int64_t id, Connection c);
   void SetTransport(std::string mode, bool useTcp);
   bool HasConnection(std::int64_t id);
@@ -169,6 +185,8 @@ class FakeVpnController final : public app::VpnController {
   int disconnectAll_ = 0;
   std::vector<std::int64_t> serverRequests_;
   std::optional<nlohmann::json> clientConnection_;
+  app::TimePoint clientStartedAt_{};
+  std::vector<std::string> sessionStops_;
   Status disconnectStatus_;
   std::vector<std::int64_t> disconnectConnectionCalls_;
   int disconnectClient_ = 0;
@@ -257,11 +275,26 @@ class FakeAccessControl final : public app::AccessControl {
                            const std::vector<std::string>& capabilities) override;
   void AuditRequest(const webserver::http::Request& r, std::string_view action, std::string_view resource,
                     std::string_view result, std::string_view reason) override;
+  // Kept when the fake has a store (see Audits).
+  Status RecordAudit(std::string_view actorUsername, std::string_view action, std::string_view resource,
+                     std::string_view result, const nlohmann::json& metadata) override;
   Status PutSecret(std::string_view name, std::string_view plaintext) override;
   Status ConfigureInitialPolicies(bool protectedAccess) override;
   Status SetAdministratorPassword(std::string_view password) override;
   bool InitialCredentialsActive() override { return false; }
   std::vector<std::string> Resets();
+
+  struct Audit {
+    std::string actorUsername;
+    std::string action;
+    std::string resource;
+    std::string result;
+    nlohmann::json metadata;
+  };
+  std::vector<Audit> Audits();
+  // A failed status makes RecordAudit fail with its error, keeping nothing;
+  // Ok() ends it.
+  void FailAudits(Status err);
 
  private:
   bool hasStore_;
@@ -269,6 +302,8 @@ class FakeAccessControl final : public app::AccessControl {
   OrderLog* log_;
   std::mutex mu_;
   std::vector<std::string> resets_;
+  std::vector<Audit> audits_;
+  Status auditStatus_;
 };
 
 // Life-cycle fakes: each call is an OrderLog entry ("<name>.<call>").

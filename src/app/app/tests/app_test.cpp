@@ -1061,12 +1061,15 @@ TEST_F(AppTest, PollSweepsWhatTheListDoesNotConfirm) {
   // Fresh heart-beats: no GET.
   EXPECT_TRUE(cloud_->Requests("GET", "/connections/1/heart-beat-device").empty());
   EXPECT_TRUE(app_->CheckRequestsScheduler().IsRunning() == false);
+  // The tray names the users behind the listed requests.
+  EXPECT_EQ(app_->trayIncomingPeer(1), "ann");
 
   // An empty list closes everything and shuts the VPN server role down.
   app_->timerCheckRequests();
   EXPECT_FALSE(webrtc.Has(1));
   EXPECT_FALSE(vpn.HasConnection(10));
   EXPECT_EQ(vpn.DisconnectAllCount(), 1);
+  EXPECT_EQ(app_->trayIncomingPeer(1), "Remote peer");
 }
 
 TEST_F(AppTest, ConfirmationSendsTheHeartBeatWhenItIsOlderThanTheLimit) {

@@ -127,5 +127,31 @@ TEST(WebrtcSessions, IceRefreshReachesLaterTunnels) {
   EXPECT_THAT(made[0].shared.Configuration->Get().ice_servers[0].urls, ElementsAre("stun:cloud:3478"));
 }
 
+// Only the session that started at the given instant is removed: a later
+// session under the same id is left alone.
+TEST(WebrtcSessions, RemoveSessionMatchesTheStart) {
+  auto sessions = New({}, [](const tunnel::webrtc_manager::TunnelParams&, const Shared&) {
+    return std::make_shared<FakeTunnel>();
+  });
+  std::vector<std::string> closes;
+  app::WebrtcStartParams p;
+  p.connectionID = 4;
+  p.closeHook = [&](const Status& err) { closes.push_back(err ? "none" : err.error().message()); };
+  ASSERT_TRUE(sessions->Start(std::move(p)));
+  const auto listed = sessions->Sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  const app::TimePoint started = listed[0].StartedAt;
+
+  EXPECT_FALSE(sessions->removeSession(4, started + 1ms));
+  EXPECT_FALSE(sessions->removeSession(5, started));
+  EXPECT_TRUE(sessions->HasConnection(4));
+  EXPECT_THAT(closes, ::testing::IsEmpty());
+
+  EXPECT_TRUE(sessions->removeSession(4, started));
+  EXPECT_FALSE(sessions->HasConnection(4));
+  EXPECT_THAT(closes, ElementsAre("none"));
+  EXPECT_FALSE(sessions->removeSession(4, started));
+}
+
 }  // namespace
 }  // namespace lumora::app::webrtc_sessions

@@ -1,0 +1,351 @@
+// The native connections of the runtime as the tray lists them: the
+// registry of direct sessions, the names of the users behind brokered
+// requests, the one sorted list of every source, and the disconnect of one
+// listed session with its audit record.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/app/records.hpp"
+#include "app/app/tray_connection.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/text/text.hpp"
+
+namespace lumora::app {
+
+namespace {
+
+constexpr std::size_t kTrayDisplayNameLimit = 80;
+constexpr std::string_view kUnsupportedNativeConnection = "unsupported native connection";
+constexpr std::string_view kTrayAuditActor = "local-tray";
+constexpr std::string_view kTrayAuditAction = "tray.connection.disconnect";
+constexpr std::string_view kTrayAuditFailed = "Unable to record tray disconnect audit event";
+constexpr std::string_view kRemotePeer = "Remote peer";
+constexpr std::string_view kRemoteRuntime = "Remote runtime";
+
+// The format characters (general category Cf) of Unicode 15, as inclusive
+// ranges in ascending order.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> kFormatCharacters = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+bool IsFormatCharacter(char32_t c) {
+  const auto it = std::upper_bound(kFormatCharacters.begin(), kFormatCharacters.end(), c,
+                                   [](char32_t v, const auto& range) { return v < range.first; });
+  return it != kFormatCharacters.begin() && c <= std::prev(it)->second;
+}
+
+// C0, DEL and C1.
+bool IsLatin1Control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Unicode white space (the property White_Space) outside the controls.
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case U' ':
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+// The record comes from the VPN controller, which keeps what the other side
+// sent: a member of another type counts as absent.
+std::string TextMember(const nlohmann::json& data, std::string_view key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::int64_t IntegerMember(const nlohmann::json& data, std::string_view key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_number_integer()) return 0;
+  return it->get<std::int64_t>();
+}
+
+// The other device of the VPN client connection, as the tray names it.
+std::string OutgoingVpnPeer(const nlohmann::json& data) {
+  std::string peer = trayDisplayName(TextMember(data, "deviceName"));
+  if (const std::int64_t deviceId = IntegerMember(data, "deviceId"); deviceId >= 1)
+    peer = peer.empty() ? fmt::format("Device #{}", deviceId) : fmt::format("{} (#{})", peer, deviceId);
+  if (peer.empty()) peer = trayDisplayName(TextMember(data, "serverIp"));
+  if (peer.empty()) peer = kRemoteRuntime;
+  return peer;
+}
+
+std::string_view AuditResult(const TrayDisconnectResult& r) {
+  if (!r.err) return "error";
+  return r.stopped ? "success" : "noop";
+}
+
+}  // namespace
+
+std::string trayDisplayName(std::string_view name) {
+  std::string out;
+  bool pendingSpace = false;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < name.size() && count < kTrayDisplayNameLimit;) {
+    const foundation::text::DecodedRune rune = foundation::text::DecodeRune(name, at);
+    at += rune.length;
+    const char32_t c = rune.code_point;
+    if (IsLatin1Control(c) || IsFormatCharacter(c) || IsWhiteSpace(c)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) {
+      out.push_back(' ');
+      pendingSpace = false;
+      if (++count == kTrayDisplayNameLimit) break;
+    }
+    foundation::text::AppendUtf8(out, c);
+    ++count;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- direct sessions
+
+std::int64_t App::addTrayDirectSession(std::string_view peer, std::function<void()> close) {
+  TrayConnection connection{.Direction = std::string(kTrayDirectionIncoming),
+                            .Kind = std::string(kTrayKindWebrtcLocal),
+                            .Peer = trayDisplayName(peer),
+                            .State = std::string(kTrayStateConnecting),
+                            .StartedAt = Now()};
+  std::lock_guard lock(trayDirectMu);
+  const std::int64_t id = ~trayDirectSequence++;
+  connection.ID = id;
+  trayDirectSessions[id] = trayDirectSession{.connection = std::move(connection), .close = std::move(close)};
+  return id;
+}
+
+void App::updateTrayDirectSession(std::int64_t id, bool connected) {
+  std::lock_guard lock(trayDirectMu);
+  if (!connected) {
+    trayDirectSessions.erase(id);
+    return;
+  }
+  if (const auto it = trayDirectSessions.find(id); it != trayDirectSessions.end())
+    it->second.connection.State = kTrayStateConnected;
+}
+
+void App::removePendingTrayDirectSession(std::int64_t id) {
+  std::lock_guard lock(trayDirectMu);
+  const auto it = trayDirectSessions.find(id);
+  if (it != trayDirectSessions.end() && it->second.connection.State != kTrayStateConnected)
+    trayDirectSessions.erase(it);
+}
+
+bool App::disconnectTrayDirectSession(std::int64_t id) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(trayDirectMu);
+    const auto it = trayDirectSessions.find(id);
+    if (it == trayDirectSessions.end()) return false;
+    close = std::move(it->second.close);
+    trayDirectSessions.erase(it);
+  }
+  // Closing the tunnel reports back through updateTrayDirectSession.
+  if (close) close();
+  return true;
+}
+
+std::size_t App::controlConnectionCount() {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(trayDirectMu);
+    count = trayDirectSessions.size();
+  }
+  if (webrtcManager_) count += webrtcManager_->Sessions().size();
+  return count;
+}
+
+// ---------------------------------------------------------------- peers
+
+void App::rememberTrayPeers(const std::vector<incomingRequest>& requests) {
+  std::map<std::int64_t, trayPeer> table;
+  for (const incomingRequest& r : requests) {
+    if (r.id <= 0) continue;
+    if (r.type != kTypeVpn && r.type != kTypeWebrtc && r.type != kTypeLocalAdminRecovery) continue;
+    table[r.id] = trayPeer{.UserID = r.userId, .Name = trayDisplayName(r.userName.value_or(""))};
+  }
+  std::unique_lock lock(trayPeersMu);
+  trayPeers.swap(table);
+}
+
+std::string App::trayIncomingPeer(std::int64_t id) {
+  trayPeer peer;
+  {
+    std::shared_lock lock(trayPeersMu);
+    if (const auto it = trayPeers.find(id); it != trayPeers.end()) peer = it->second;
+  }
+  if (!peer.Name.empty()) return peer.Name;
+  if (peer.UserID < 1) return std::string(kRemotePeer);
+  return fmt::format("User #{}", peer.UserID);
+}
+
+std::pair<std::int32_t, std::string> App::trayDeviceIdentity() {
+  return {DeviceId(), trayDisplayName(HostName())};
+}
+
+// ---------------------------------------------------------------- the list
+
+std::vector<TrayConnection> App::TrayConnections() {
+  std::vector<TrayConnection> out;
+  {
+    std::lock_guard lock(trayDirectMu);
+    for (const auto& [id, session] : trayDirectSessions) out.push_back(session.connection);
+  }
+
+  if (vpn_) {
+    for (const VpnServerSessionInfo& s : vpn_->ServerSessions()) {
+      out.push_back({.ID = s.ID,
+                     .Direction = std::string(kTrayDirectionIncoming),
+                     .Kind = std::string(kTrayKindVpn),
+                     .Peer = trayIncomingPeer(s.ID),
+                     .State = std::string(s.Connected ? kTrayStateConnected : kTrayStateConnecting),
+                     .StartedAt = s.StartedAt});
+    }
+    const VpnStatusSnapshot snapshot = vpn_->StatusSnapshot();
+    const nlohmann::json* data = snapshot.clientConnectionData && snapshot.clientConnectionData->is_object()
+                                     ? snapshot.clientConnectionData.get()
+                                     : nullptr;
+    const std::int64_t connectionId = data ? IntegerMember(*data, "connectionId") : 0;
+    if (connectionId > 0) {
+      out.push_back(
+          {.ID = connectionId,
+           .Direction = std::string(kTrayDirectionOutgoing),
+           .Kind = std::string(kTrayKindVpn),
+           .Peer = OutgoingVpnPeer(*data),
+           .State = std::string(snapshot.connectedClient ? kTrayStateConnected : kTrayStateConnecting),
+           .StartedAt = snapshot.clientStartedAt});
+    } else {
+      std::optional<TrayConnection> starting;
+      {
+        std::lock_guard lock(vpnClientStartMu);
+        if (vpnClientStartInProgress && vpnClientStartConnectionID >= 1) {
+          starting = TrayConnection{.ID = vpnClientStartConnectionID,
+                                    .Direction = std::string(kTrayDirectionOutgoing),
+                                    .Kind = std::string(kTrayKindVpn),
+                                    .Peer = std::string(kRemoteRuntime),
+                                    .State = std::string(kTrayStateConnecting),
+                                    .StartedAt = vpnClientStartAt};
+        }
+      }
+      if (starting) out.push_back(std::move(*starting));
+    }
+  }
+
+  if (webrtcManager_) {
+    for (const WebrtcSessionInfo& s : webrtcManager_->Sessions()) {
+      out.push_back({.ID = s.ID,
+                     .Direction = std::string(kTrayDirectionIncoming),
+                     .Kind = std::string(kTrayKindWebrtc),
+                     .Peer = trayIncomingPeer(s.ID),
+                     .State = std::string(s.Connected ? kTrayStateConnected : kTrayStateConnecting),
+                     .StartedAt = s.StartedAt});
+    }
+  }
+
+  std::sort(out.begin(), out.end(), [](const TrayConnection& a, const TrayConnection& b) {
+    return std::tie(a.Direction, a.Kind, a.ID) < std::tie(b.Direction, b.Kind, b.ID);
+  });
+  return out;
+}
+
+// ----------------------------------------------------------- the disconnect
+
+TrayDisconnectResult App::DisconnectTrayConnection(const TrayConnection& connection) {
+  if (connection.ID == 0) return {};
+  const bool incoming = connection.Direction == kTrayDirectionIncoming;
+  const bool outgoing = connection.Direction == kTrayDirectionOutgoing;
+  const bool supported =
+      (incoming && (connection.Kind == kTrayKindWebrtcLocal || connection.Kind == kTrayKindVpn ||
+                    connection.Kind == kTrayKindWebrtc)) ||
+      (outgoing && connection.Kind == kTrayKindVpn);
+
+  TrayDisconnectResult result;
+  if (!supported) {
+    // No source lists such a session; the attempt is still recorded.
+    result.err = Fail(std::string(kUnsupportedNativeConnection));
+  } else {
+    // Only the session that is listed now, with the same start: a later
+    // session that reuses the id is never hit.
+    const std::vector<TrayConnection> listed = TrayConnections();
+    const bool found = std::any_of(listed.begin(), listed.end(), [&](const TrayConnection& c) {
+      return c.ID == connection.ID && c.Kind == connection.Kind && c.Direction == connection.Direction &&
+             c.StartedAt == connection.StartedAt;
+    });
+    if (!found) return {};
+
+    const std::int64_t id = connection.ID;
+    const TimePoint startedAt = connection.StartedAt;
+    if (connection.Kind == kTrayKindWebrtcLocal) {
+      result.stopped = disconnectTrayDirectSession(id);
+    } else if (connection.Kind == kTrayKindVpn && outgoing) {
+      const bool cancelled = cancelVpnClientStartMatching(id, startedAt);
+      VpnSessionStop stop;
+      if (vpn_) stop = vpn_->disconnectClientSession(id, startedAt);
+      result.stopped = cancelled || stop.stopped;
+      result.err = std::move(stop.err);
+    } else if (connection.Kind == kTrayKindVpn) {
+      VpnSessionStop stop;
+      if (vpn_) stop = vpn_->disconnectServerSession(id, startedAt);
+      result.stopped = stop.stopped;
+      result.err = std::move(stop.err);
+      if (stop.stopped) deleteDeviceConnection(id);
+    } else if (webrtcManager_) {
+      result.stopped = webrtcManager_->removeSession(id, startedAt);
+    }
+  }
+
+  if (result.stopped && !browserClientsSnapshot().empty()) broadcastBrowserInfo(false);
+
+  if (accessControl_ && accessControl_->HasStore()) {
+    const nlohmann::json metadata = {
+        {"connectionId", connection.ID}, {"direction", connection.Direction}, {"kind", connection.Kind}};
+    const Status recorded = accessControl_->RecordAudit(
+        kTrayAuditActor, kTrayAuditAction, fmt::format("connection/{}/{}", connection.Kind, connection.ID),
+        AuditResult(result), metadata);
+    if (!recorded) {
+      foundation::logger::Error(kTrayAuditFailed);
+      foundation::logger::Error(recorded.error());
+    }
+  }
+  return result;
+}
+
+}  // namespace lumora::app
