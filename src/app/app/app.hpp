@@ -321,9 +321,9 @@ class App {
   // The sessions this runtime holds itself, as the tray lists them: the
   // direct sessions of the runtime's own signalling, the VPN's server
   // sessions and client connection, and the WebRTC tunnels the cloud
-  // service brokered. Lock order: none of trayDirectMu, trayPeersMu and
-  // vpnClientStartMu is taken while another one is held, nor across a call
-  // into the VPN or the WebRTC manager.
+  // service brokered. trayDirectMu and trayPeersMu are never held together,
+  // with vpnClientStartMu, or across a call out of the registry (a close
+  // function, the VPN, the WebRTC manager); the list takes each in turn.
 
   // Registers a direct session that is connecting, with the peer's display
   // name (cleaned here) and the function that ends it (may be empty); its id
