@@ -1,15 +1,20 @@
 #include "platform/process_launcher/linux_process_launcher.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -144,11 +149,281 @@ Error SpawnError(const LaunchOptions& options, int rc) {
   return Error::FromErrno(fmt::format("exec {}", options.argv.front()), rc);
 }
 
+// A child that changes its identity or keeps descriptors besides its
+// standard ones is forked and set up by hand: the spawn interface can do
+// neither. Everything the child needs is made before the fork, so that the
+// child only makes system calls; it reports a failed step through a pipe
+// that closes on exec.
+enum class Step : int { kSetUp, kInherit, kChdir, kSetgroups, kSetgid, kSetuid, kExec };
+
+struct StepFailure {
+  Step step = Step::kSetUp;
+  int index = 0;  // the inherited descriptor's position, for kInherit
+  int err = 0;
+};
+
+struct ForkPlan {
+  const LaunchOptions* options = nullptr;
+  Grouping grouping = Grouping::kInherit;
+  std::vector<char*> argv;
+  std::vector<char*> env;
+  // Where the program is tried, in order (one path unless it is searched).
+  std::vector<std::string> candidates;
+  // Lowest number above every descriptor the child is given.
+  int floor = STDERR_FILENO + 1;
+  // The child's copies of the inherited descriptors, out of the way of the
+  // numbers they move to.
+  std::vector<int> high;
+};
+
+[[noreturn]] void ChildFails(int report, Step step, int err, int index = 0) {
+  const StepFailure failure{step, index, err};
+  const char* p = reinterpret_cast<const char*>(&failure);
+  std::size_t left = sizeof failure;
+  while (left > 0) {
+    const ssize_t n = ::write(report, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(127);
+}
+
+// The child's standard descriptor `child_fd` from `target`.
+int ChildStdio(const StdioTarget& target, int child_fd) {
+  int fd = -1;
+  switch (target.kind) {
+    case StdioTarget::Kind::kNullDevice:
+      fd = ::open(kNullDevice, child_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      break;
+    case StdioTarget::Kind::kDescriptor:
+      if (target.fd < 0) return EBADF;
+      if (target.fd == child_fd) {
+        // dup2 onto itself keeps the close-on-exec flag: clear it.
+        const int flags = ::fcntl(child_fd, F_GETFD);
+        if (flags < 0 || ::fcntl(child_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
+        return 0;
+      }
+      return ::dup2(target.fd, child_fd) < 0 ? errno : 0;
+    case StdioTarget::Kind::kOpenPath:
+      fd = ::open(target.path.c_str(), target.flags, 0);
+      break;
+  }
+  if (fd < 0) return errno;
+  if (fd == child_fd) return 0;
+  const int rc = ::dup2(fd, child_fd) < 0 ? errno : 0;
+  ::close(fd);
+  return rc;
+}
+
+// Runs in the forked child; never returns.
+[[noreturn]] void RunChild(ForkPlan& plan, int report_fd) {
+  const LaunchOptions& options = *plan.options;
+  // The report pipe moves above every number the child is given.
+  int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, plan.floor);
+  if (report < 0) ChildFails(report_fd, Step::kSetUp, errno);
+
+  // Default dispositions, then the empty mask (signals were blocked over the
+  // fork so that none of this process's handlers runs in the child).
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) ChildFails(report, Step::kSetUp, errno);
+
+  if (plan.grouping == Grouping::kNewSession && ::setsid() < 0) ChildFails(report, Step::kSetUp, errno);
+  if (plan.grouping == Grouping::kNewProcessGroup && ::setpgid(0, 0) < 0) {
+    ChildFails(report, Step::kSetUp, errno);
+  }
+
+  for (std::size_t i = 0; i < options.inherited_fds.size(); ++i) {
+    plan.high[i] = ::fcntl(options.inherited_fds[i].fd, F_DUPFD_CLOEXEC, plan.floor);
+    if (plan.high[i] < 0) ChildFails(report, Step::kInherit, errno, static_cast<int>(i));
+  }
+  // Every other descriptor closes on exec; the ones handed on below are
+  // fresh copies without that flag.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    ChildFails(report, Step::kSetUp, errno);
+  }
+  const StdioTarget* stdio[] = {&options.stdin_target, &options.stdout_target, &options.stderr_target};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (const int rc = ChildStdio(*stdio[fd], fd); rc != 0) ChildFails(report, Step::kSetUp, rc);
+  }
+  for (std::size_t i = 0; i < options.inherited_fds.size(); ++i) {
+    if (::dup2(plan.high[i], options.inherited_fds[i].child_fd) < 0) {
+      ChildFails(report, Step::kInherit, errno, static_cast<int>(i));
+    }
+  }
+
+  if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+    ChildFails(report, Step::kChdir, errno);
+  }
+  // Raw system calls: the C library's wrappers coordinate every thread of a
+  // process, and the child has only this one.
+  if (options.credentials) {
+    const auto uid = static_cast<uid_t>(options.credentials->uid);
+    const auto gid = static_cast<gid_t>(options.credentials->gid);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) ChildFails(report, Step::kSetgroups, errno);
+    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) ChildFails(report, Step::kSetgid, errno);
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) ChildFails(report, Step::kSetuid, errno);
+  }
+
+  // As the path search of exec: a candidate that is missing or not
+  // permitted gives way to the next; permission denied is remembered.
+  int err = ENOENT;
+  bool denied = false;
+  for (const std::string& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), plan.env.data());
+    err = errno;
+    if (err == EACCES) denied = true;
+    if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+  }
+  ChildFails(report, Step::kExec, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+Error ForkStepError(const LaunchOptions& options, const StepFailure& failure) {
+  switch (failure.step) {
+    case Step::kSetUp:
+      return Error::FromErrno("spawn set-up", failure.err);
+    case Step::kInherit: {
+      const auto index = static_cast<std::size_t>(failure.index);
+      const int child_fd = index < options.inherited_fds.size() ? options.inherited_fds[index].child_fd : -1;
+      return Error::FromErrno(fmt::format("inherit descriptor {}", child_fd), failure.err);
+    }
+    case Step::kChdir:
+      return Error::FromErrno(fmt::format("chdir {}", options.working_directory), failure.err);
+    case Step::kSetgroups:
+      return Error::FromErrno("setgroups", failure.err);
+    case Step::kSetgid:
+      return Error::FromErrno(fmt::format("setgid {}", options.credentials->gid), failure.err);
+    case Step::kSetuid:
+      return Error::FromErrno(fmt::format("setuid {}", options.credentials->uid), failure.err);
+    case Step::kExec:
+      break;
+  }
+  return Error::FromErrno(fmt::format("exec {}", options.argv.front()), failure.err);
+}
+
+// The inherited descriptors are checked before anything is forked.
+Status CheckInherited(const LaunchOptions& options) {
+  std::vector<int> numbers;
+  for (const InheritedFd& inherited : options.inherited_fds) {
+    const std::string context = fmt::format("inherit descriptor {}", inherited.child_fd);
+    if (inherited.child_fd <= STDERR_FILENO) return Fail(Error::FromErrno(context, EINVAL));
+    if (std::find(numbers.begin(), numbers.end(), inherited.child_fd) != numbers.end()) {
+      return Fail(Error::FromErrno(context, EINVAL));
+    }
+    if (inherited.fd < 0 || ::fcntl(inherited.fd, F_GETFD) < 0) return Fail(Error::FromErrno(context, EBADF));
+    numbers.push_back(inherited.child_fd);
+  }
+  return Ok();
+}
+
+// Reads the child's report: nothing once its program runs.
+std::optional<StepFailure> ReadReport(int fd) {
+  StepFailure failure;
+  char* p = reinterpret_cast<char*>(&failure);
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(fd, p + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof failure) return std::nullopt;
+  return failure;
+}
+
+Result<int> ForkSpawn(const LaunchOptions& options, bool detached) {
+  LUMORA_TRY(CheckInherited(options));
+  const std::string& program = options.argv.front();
+
+  ForkPlan plan;
+  plan.options = &options;
+  plan.grouping = detached ? Grouping::kNewSession : options.grouping;
+  plan.argv = CArray(options.argv);
+  for (const InheritedFd& inherited : options.inherited_fds) {
+    plan.floor = std::max(plan.floor, inherited.child_fd + 1);
+  }
+  plan.high.assign(options.inherited_fds.size(), -1);
+  std::vector<std::string> env;
+  {
+    auto env_lock = foundation::utils::detail::LockEnv();
+    std::vector<std::string> entries;
+    if (options.environment) {
+      entries = *options.environment;
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    }
+    env = FilterEnvironment(std::move(entries), options.remove_from_environment, options.keep_secrets);
+    if (!options.search_path || program.find('/') != std::string::npos) {
+      plan.candidates.push_back(program);
+    } else {
+      const char* path = ::getenv("PATH");
+      const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+      std::size_t start = 0;
+      while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        plan.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        start = end + 1;
+      }
+    }
+  }
+  plan.env = CArray(env);
+
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (!detached) RunChild(plan, report[1]);
+    // The intermediate: starts the child and ends at once; the report pipe
+    // stays open in the child alone.
+    const pid_t child = ::fork();
+    if (child == 0) RunChild(plan, report[1]);
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(Error::FromErrno("fork", fork_err));
+  }
+  if (detached) {
+    Result<ExitStatus> ended = WaitForExit(pid);
+    if (!ended || !ended->Success()) {
+      ::close(report[0]);
+      if (!ended) return std::move(ended).error();
+      return Fail(fmt::format("fork: {}", ended->StatusText()));
+    }
+  }
+  const std::optional<StepFailure> failure = ReadReport(report[0]);
+  ::close(report[0]);
+  if (failure) {
+    if (!detached) (void)WaitForExit(pid);
+    return Fail(ForkStepError(options, *failure));
+  }
+  return detached ? 0 : static_cast<int>(pid);
+}
+
 // Starts the child described by `options`, directly (its id is returned)
 // or, when `detached`, through an intermediate process that is reaped here
 // (0 is returned).
 Result<int> Spawn(const LaunchOptions& options, bool detached) {
   if (options.argv.empty() || options.argv.front().empty()) return Fail("exec: no command");
+  if (options.credentials || !options.inherited_fds.empty()) return ForkSpawn(options, detached);
   const std::string& program = options.argv.front();
 
   SpawnSettings settings;

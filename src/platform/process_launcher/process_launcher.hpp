@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,20 @@ enum class Grouping {
   kNewSession,       // the leader of a new session and group
 };
 
+// The identity a child runs with: its user and primary group, and no
+// supplementary group at all.
+struct Credentials {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// A descriptor of this process that the child gets as `child_fd` (3 or
+// more). The launcher neither closes nor changes `fd`.
+struct InheritedFd {
+  int fd = -1;
+  int child_fd = -1;
+};
+
 // One child to start.
 struct LaunchOptions {
   // argv[0] is the program: a path, or a bare name looked up in this
@@ -65,6 +80,13 @@ struct LaunchOptions {
   StdioTarget stdout_target = StdioTarget::NullDevice();
   StdioTarget stderr_target = StdioTarget::NullDevice();
   Grouping grouping = Grouping::kInherit;
+  // Set: the child drops its supplementary groups, then takes the group and
+  // then the user, before its program runs (this process must be allowed to
+  // change them, which in practice means root).
+  std::optional<Credentials> credentials;
+  // Descriptors the child keeps besides its standard ones, at the numbers
+  // given (each number once).
+  std::vector<InheritedFd> inherited_fds;
 };
 
 // How a child ended.
@@ -80,7 +102,8 @@ struct ExitStatus {
 };
 
 // Starts child processes. Every child gets, whatever the options say: no
-// descriptor of this process other than its standard ones, default signal
+// descriptor of this process other than its standard ones and the inherited
+// ones it names, default signal
 // dispositions and an empty signal mask, and no secret it did not ask for.
 // Safe to use from several threads.
 class ProcessLauncher {
@@ -91,7 +114,10 @@ class ProcessLauncher {
   // instance with WaitForExit). Fails with "exec: no command" for an empty
   // argv, "chdir <dir>: <reason>" when the working directory cannot be
   // entered and "exec <program>: <reason>" when the program cannot be run;
-  // the error carries the system's error.
+  // with credentials, "setgroups: <reason>", "setgid <gid>: <reason>" or
+  // "setuid <uid>: <reason>" when the child cannot take them; an inherited
+  // descriptor below 3, named twice or not open gives "inherit descriptor
+  // <child_fd>: <reason>". The error carries the system's error.
   virtual Result<int> Launch(const LaunchOptions& options) = 0;
 
   // Starts the child as the leader of a new session (whatever `grouping`

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -130,28 +132,128 @@ TEST(ProcessLauncherTest, StartErrorsNameTheirCause) {
       {gone_dir, "chdir " + gone_dir.working_directory + ": no such file or directory",
        std::errc::no_such_file_or_directory},
   };
-  for (const Case& c : cases) {
-    Result<int> pid = SystemLauncher().Launch(c.options);
-    ASSERT_FALSE(pid) << c.text;
-    EXPECT_EQ(pid.error().message(), c.text);
-    EXPECT_TRUE(pid.error().Is(c.code)) << c.text;
-    // A detached start reports the same failure, told by its intermediate.
-    Status detached = SystemLauncher().LaunchDetached(c.options);
-    ASSERT_FALSE(detached) << c.text;
-    EXPECT_EQ(detached.error().message(), c.text);
-    EXPECT_TRUE(detached.error().Is(c.code)) << c.text;
+  // A child that keeps a descriptor is started another way; it reports the
+  // same failures.
+  foundation::utils::UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(kept.valid());
+  for (const bool keeps : {false, true}) {
+    for (Case c : cases) {
+      if (keeps) c.options.inherited_fds = {{kept.get(), 3}};
+      Result<int> pid = SystemLauncher().Launch(c.options);
+      ASSERT_FALSE(pid) << c.text;
+      EXPECT_EQ(pid.error().message(), c.text);
+      EXPECT_TRUE(pid.error().Is(c.code)) << c.text;
+      // A detached start reports the same failure, told by its intermediate.
+      Status detached = SystemLauncher().LaunchDetached(c.options);
+      ASSERT_FALSE(detached) << c.text;
+      EXPECT_EQ(detached.error().message(), c.text);
+      EXPECT_TRUE(detached.error().Is(c.code)) << c.text;
+    }
   }
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a failed start leaves no child behind";
   EXPECT_EQ(SystemLauncher().Launch({}).error().message(), "exec: no command");
   EXPECT_EQ(SystemLauncher().LaunchDetached({}).error().message(), "exec: no command");
 
-  LaunchOptions searched;
-  searched.argv = {"sh", "-c", "exit 3"};
-  searched.search_path = true;
-  Result<int> pid = SystemLauncher().Launch(searched);
-  ASSERT_TRUE(pid) << pid.error().message();
-  Result<ExitStatus> status = WaitForExit(*pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->StatusText(), "exit status 3");
+  for (const bool keeps : {false, true}) {
+    LaunchOptions searched;
+    searched.argv = {"sh", "-c", "exit 3"};
+    searched.search_path = true;
+    if (keeps) searched.inherited_fds = {{kept.get(), 3}};
+    Result<int> pid = SystemLauncher().Launch(searched);
+    ASSERT_TRUE(pid) << pid.error().message();
+    Result<ExitStatus> ended = WaitForExit(*pid);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->StatusText(), "exit status 3");
+  }
+}
+
+TEST(ProcessLauncherTest, InheritedDescriptorsArriveAtTheirNumbers) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  testing::test_support::WriteFileWithParents(dir.path() / "a", "first\n");
+  testing::test_support::WriteFileWithParents(dir.path() / "b", "second\n");
+  foundation::utils::UniqueFd a(::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  foundation::utils::UniqueFd b(::open((dir.path() / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  foundation::utils::UniqueFd again(::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  foundation::utils::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(a.valid() && b.valid() && again.valid() && leaked.valid());
+  const std::string fa = std::to_string(a.get());
+  const std::string fb = std::to_string(b.get());
+
+  // Each one moves to the other's number; a third goes to 9 (the shell
+  // reads single-digit descriptors only); nothing else
+  // of this process's reaches the child, and the standard descriptors are
+  // set as ever.
+  LaunchOptions swap;
+  ASSERT_LT(std::max({a.get(), b.get(), again.get()}), 9);
+  swap.inherited_fds = {{a.get(), b.get()}, {b.get(), a.get()}, {again.get(), 9}};
+  swap.stderr_target = StdioTarget::Descriptor(STDOUT_FILENO);
+  swap.grouping = Grouping::kNewSession;
+  const Ran ran =
+      RunShell("cat <&" + fb + "; cat <&" + fa + "; cat <&9; echo err >&2; [ -e /proc/self/fd/" +
+                   std::to_string(leaked.get()) + " ] && echo leaked; ps -o sid= -p $$ | tr -d ' '",
+               swap, out);
+  EXPECT_TRUE(ran.status.Success()) << ran.status.StatusText() << ran.output;
+  EXPECT_EQ(ran.output.substr(0, ran.output.rfind("err\n") + 4), "first\nsecond\nfirst\nerr\n");
+  const std::string session = ran.output.substr(ran.output.rfind("err\n") + 4);
+  EXPECT_NE(session, std::to_string(::getsid(0)) + "\n") << "the child leads its own session";
+
+  struct Case {
+    std::vector<InheritedFd> inherited;
+    std::string text;
+  };
+  const int closed = [] {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ::close(fd);
+    return fd;
+  }();
+  const Case refused[] = {
+      {{{a.get(), 2}}, "inherit descriptor 2: invalid argument"},
+      {{{a.get(), 7}, {b.get(), 7}}, "inherit descriptor 7: invalid argument"},
+      {{{closed, 9}}, "inherit descriptor 9: bad file descriptor"},
+  };
+  for (const Case& c : refused) {
+    LaunchOptions options;
+    options.argv = {"/bin/true"};
+    options.inherited_fds = c.inherited;
+    Result<int> pid = SystemLauncher().Launch(options);
+    ASSERT_FALSE(pid) << c.text;
+    EXPECT_EQ(pid.error().message(), c.text);
+  }
+}
+
+TEST(ProcessLauncherTest, CredentialsDropEveryGroup) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  LaunchOptions options;
+  options.credentials = Credentials{65534, 65534};
+  options.stderr_target = StdioTarget::Descriptor(STDOUT_FILENO);
+  if (::geteuid() != 0) {
+    // Without the right to change identity the start fails and says so.
+    options.argv = {"/bin/true"};
+    Result<int> pid = SystemLauncher().Launch(options);
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().message(), "setgroups: operation not permitted");
+    GTEST_SKIP() << "the child's identity can only be changed by root";
+  }
+  // The test runs as root, whose supplementary groups must not survive.
+  ASSERT_EQ(::setgroups(1, std::vector<gid_t>{0}.data()), 0);
+  const Ran ran =
+      RunShell("id -u; id -g; id -G; cat /proc/self/status | grep -E '^(Uid|Gid|Groups):'", options, out);
+  EXPECT_TRUE(ran.status.Success()) << ran.status.StatusText() << ran.output;
+  EXPECT_EQ(ran.output,
+            "65534\n65534\n65534\nUid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\n"
+            "Groups:\t \n");
+
+  // A child that may not run as that user cannot start its program.
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  testing::test_support::WriteFileWithParents(dir.path() / "script", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir.path() / "script", fs::perms::owner_all);
+  options.argv = {(dir.path() / "script").string()};
+  Result<int> pid = SystemLauncher().Launch(options);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message(), "exec " + options.argv[0] + ": permission denied");
 }
 
 TEST(ProcessLauncherTest, DetachedChildIsLetGo) {
