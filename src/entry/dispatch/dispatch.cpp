@@ -1,6 +1,7 @@
 #include "entry/dispatch/dispatch.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/parser/parser.hpp"
 #include "foundation/text/text.hpp"
+#include "foundation/utils/detail/env.hpp"
 #include "platform/service_control/service_control.hpp"
 #include "privileged/rpc/rpc.hpp"
 
@@ -227,6 +229,19 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
     logConfig.ErrorFileName = kServiceErrorLogName;
   }
   foundation::logger::Init(std::move(logConfig));
+
+  // An agent started by the service is handed its RPC token on a descriptor
+  // rather than in its environment; it is taken before anything looks for
+  // the token. A process holding it is then kept from being dumped or
+  // traced by the session's user.
+  const bool tokenHandedOver =
+      !foundation::text::TrimSpace(foundation::utils::detail::GetEnvOrEmpty(privileged::rpc::kEnvTokenFd))
+           .empty();
+  if (Status st = privileged::rpc::AdoptAuthTokenFromDescriptor(); !st) {
+    LogFailure("Unable to adopt the privileged RPC token", st.error());
+    return kExitFailure;
+  }
+  if (tokenHandedOver && !privileged::rpc::CurrentAuthToken().empty()) ::prctl(PR_SET_DUMPABLE, 0);
 
   if (pv.privilegedHelper) {
     // Checked first, so that a helper that cannot serve leaves the token

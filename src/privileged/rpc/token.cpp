@@ -171,6 +171,54 @@ Status AdoptAuthTokenFromFile() {
   return status;
 }
 
+Status AdoptAuthTokenFromDescriptor() {
+  const std::string named(foundation::text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFd)));
+  if (named.empty()) return Ok();
+  env::UnsetEnv(kEnvTokenFd);
+  int number = -1;
+  const auto [end, ec] = std::from_chars(named.data(), named.data() + named.size(), number);
+  if (ec != std::errc() || end != named.data() + named.size() || number <= STDERR_FILENO) {
+    return Fail(fmt::format(fmt::runtime(kErrTokenFdInvalid), named));
+  }
+  if (::fcntl(number, F_GETFD) < 0)
+    return Fail(Error::FromErrno(fmt::format("read token descriptor {}", number), errno));
+  const Fd fd(number);
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("fstat token descriptor", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(std::string(kErrTokenFdNotRegular));
+  if (st.st_size > static_cast<off_t>(kTokenFileMax)) return Fail(std::string(kErrTokenFdTooLarge));
+
+  // Read from the start, whatever offset the shared file description has;
+  // one byte more than allowed tells a file that grew.
+  std::string content(kTokenFileMax + 1, '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t got =
+        ::pread(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      OPENSSL_cleanse(content.data(), content.size());
+      return Fail(Error::FromErrno("read token descriptor", err));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  content.resize(done);
+  const std::string_view token = foundation::text::TrimSpace(content);
+  Status status;
+  if (done > kTokenFileMax) {
+    status = Fail(std::string(kErrTokenFdTooLarge));
+  } else if (!IsTokenText(token)) {
+    status = Fail(std::string(kErrTokenFdNotAToken));
+  } else {
+    env::SetEnv(kEnvToken, token);
+  }
+  OPENSSL_cleanse(content.data(), content.size());
+  return status;
+}
+
 Status AdoptRequiredAuthTokenFromFile() {
   if (foundation::text::TrimSpace(env::GetEnvOrEmpty(kEnvTokenFile)).empty()) {
     return Fail(std::string(kErrTokenFileRequired));

@@ -13,6 +13,9 @@ namespace lumora::privileged::rpc {
 // Environment variables.
 inline constexpr std::string_view kEnvToken = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN";
 inline constexpr std::string_view kEnvTokenFile = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FILE";
+// The number of an inherited descriptor holding the token (an agent started
+// by the service gets it this way instead of in its environment).
+inline constexpr std::string_view kEnvTokenFd = "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD";
 
 // Raw bytes of a fresh token (written as twice as many hexadecimal digits).
 inline constexpr std::size_t kTokenBytes = 32;
@@ -35,6 +38,12 @@ inline constexpr std::string_view kErrTokenFileWrongOwner =
     "privileged RPC token file is owned by uid {}, not by {}: {}";
 inline constexpr std::string_view kErrTokenFileNotAToken =
     "privileged RPC token file does not hold a 64-digit hexadecimal token";
+inline constexpr std::string_view kErrTokenFdInvalid = "privileged RPC token descriptor is invalid: {}";
+inline constexpr std::string_view kErrTokenFdNotRegular =
+    "privileged RPC token descriptor is not a regular file";
+inline constexpr std::string_view kErrTokenFdTooLarge = "privileged RPC token descriptor is too large";
+inline constexpr std::string_view kErrTokenFdNotAToken =
+    "privileged RPC token descriptor does not hold a 64-digit hexadecimal token";
 
 // Variables through which pkexec and sudo name the user who started them.
 inline constexpr std::string_view kEnvPkexecUid = "PKEXEC_UID";
@@ -61,6 +70,15 @@ Result<std::string> EnsureAuthToken();
 // A token holding a NUL byte is refused too: the variable would keep only
 // the part before it.
 Status AdoptAuthTokenFromFile();
+
+// Moves the token from the inherited descriptor named by
+// ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD (trimmed, a decimal number of 3 or more)
+// into the token variable. No descriptor variable: nothing happens. Once
+// named, the variable is removed and the descriptor closed whatever the
+// outcome. The descriptor must be a regular file (a sealed memory file, as
+// the service makes it) of at most 256 bytes read from its start, holding,
+// trimmed, exactly 64 hexadecimal digits.
+Status AdoptAuthTokenFromDescriptor();
 
 // As AdoptAuthTokenFromFile, but fails with "privileged RPC token file is
 // required" when there is no file variable or no token results.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,8 @@ constexpr const char* kClearedEnv[] = {
     "ZK_LUMORA_PRIVILEGED_RPC",
     "ZK_LUMORA_PRIVILEGED_RPC_PORT",
     "ZK_LUMORA_PRIVILEGED_RPC_SCOPE",
+    "ZK_LUMORA_PRIVILEGED_RPC_TOKEN",
+    "ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD",
     "ZK_LUMORA_RUNTIME_MODE",
     "ZK_LUMORA_HEADLESS_SERVICE",
     "ZK_LUMORA_UPDATE_HELPER",
@@ -634,6 +638,43 @@ TEST_F(RunTest, FromServiceIsExportedToChildren) {
   EXPECT_STREQ(std::getenv("ZK_LUMORA_FROM_SERVICE"), "1");
   EXPECT_TRUE(values_->serviceInstalled) << "a process from the service counts it as installed";
   EXPECT_THAT(calls_, ElementsAre("init", "body"));
+}
+
+TEST_F(RunTest, AgentAdoptsItsTokenFromADescriptorAndCannotBeDumped) {
+  RecordEverything();
+  const std::string token(64, 'b');
+  const int fd = ::memfd_create("token", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, token.data(), token.size()), 64);
+  SetEnv("ZK_LUMORA_PRIVILEGED_RPC", "1");
+  SetEnv("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD", std::to_string(fd));
+  std::string seen;
+  int dumpable = -1;
+  hooks_.initService = [&] {
+    seen = privileged::rpc::CurrentAuthToken();
+    dumpable = ::prctl(PR_GET_DUMPABLE);
+    return Ok();
+  };
+  EXPECT_EQ(RunWith({"-fromService"}), 0);
+  ::prctl(PR_SET_DUMPABLE, 1);
+  EXPECT_EQ(seen, token);
+  EXPECT_EQ(dumpable, 0);
+  EXPECT_EQ(std::getenv("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD"), nullptr);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once read";
+
+  // A descriptor that holds no token ends the agent; without one nothing
+  // changes.
+  const int empty = ::memfd_create("token", MFD_CLOEXEC);
+  SetEnv("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD", std::to_string(empty));
+  Fresh();
+  EXPECT_EQ(RunWith({"-fromService"}), 1);
+  EXPECT_THAT(Log().Text(),
+              HasSubstr("privileged RPC token descriptor does not hold a 64-digit hexadecimal token"));
+  UnsetEnv("ZK_LUMORA_PRIVILEGED_RPC_TOKEN");
+  Fresh();
+  RecordEverything();
+  EXPECT_EQ(RunWith({"-fromService"}), 0);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
 }
 
 TEST_F(RunTest, FromServiceTrueIsRemovedFromTheEnvironment) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -379,6 +380,71 @@ TEST(TokenTest, AdoptionWithoutAFile) {
   Status missing = AdoptRequiredAuthTokenFromFile();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "lstat /nonexistent/rpc-token: no such file or directory");
+}
+
+TEST(TokenTest, AdoptsATokenFromAnInheritedDescriptor) {
+  EnvGuard env({std::string(kEnvToken), std::string(kEnvTokenFd)});
+  const std::string token(64, 'a');
+  // A memory file (as the service hands it over) or a pipe holding `text`.
+  auto memory = [](const std::string& text) {
+    const int fd = ::memfd_create("token", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return fd;
+  };
+  auto pipe_with = [](const std::string& text) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(p[1]);
+    return p[0];
+  };
+  struct Case {
+    std::string name;
+    std::function<int()> make;  // the descriptor, -1 for none
+    std::string named;          // the variable's value; empty: the descriptor's number
+    std::string error;          // empty: adopted
+  };
+  const Case cases[] = {
+      {"token", [&] { return memory(" " + token + "\n"); }, "", ""},
+      {"upper-case digits", [&] { return memory(std::string(64, 'F')); }, "", ""},
+      {"not a number", [] { return -1; }, "3x", "privileged RPC token descriptor is invalid: 3x"},
+      {"standard descriptor", [] { return -1; }, "2", "privileged RPC token descriptor is invalid: 2"},
+      {"pipe", [&] { return pipe_with(token); }, "", "privileged RPC token descriptor is not a regular file"},
+      {"too large", [&] { return memory(std::string(257, 'a')); }, "",
+       "privileged RPC token descriptor is too large"},
+      {"short", [&] { return memory("abc"); }, "",
+       "privileged RPC token descriptor does not hold a 64-digit hexadecimal token"},
+      {"not hexadecimal", [&] { return memory(std::string(63, 'a') + "g"); }, "",
+       "privileged RPC token descriptor does not hold a 64-digit hexadecimal token"},
+  };
+  for (const Case& c : cases) {
+    ::unsetenv(std::string(kEnvToken).c_str());
+    const int fd = c.make();
+    const std::string named = c.named.empty() ? std::to_string(fd) : c.named;
+    ::setenv(std::string(kEnvTokenFd).c_str(), (" " + named + " ").c_str(), 1);
+    Status status = AdoptAuthTokenFromDescriptor();
+    if (c.error.empty()) {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().message();
+      EXPECT_EQ(CurrentAuthToken().size(), 64u) << c.name;
+    } else {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().message(), c.error) << c.name;
+      EXPECT_EQ(CurrentAuthToken(), "") << c.name;
+    }
+    EXPECT_EQ(std::getenv(std::string(kEnvTokenFd).c_str()), nullptr) << c.name;
+    if (fd >= 0) {
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << c.name << ": the descriptor is closed";
+    }
+  }
+
+  // A closed number is an error; no variable, nothing happens.
+  ::setenv(std::string(kEnvTokenFd).c_str(), "999", 1);
+  Status closed = AdoptAuthTokenFromDescriptor();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "read token descriptor 999: bad file descriptor");
+  ::setenv(std::string(kEnvToken).c_str(), token.c_str(), 1);
+  EXPECT_TRUE(AdoptAuthTokenFromDescriptor());
+  EXPECT_EQ(CurrentAuthToken(), token);
 }
 
 // --- Call and reply lines
