@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 using lumora::testing::test_support::TempDir;
 using namespace std::chrono_literals;
@@ -660,7 +661,9 @@ TEST_F(RunTest, AgentAdoptsItsTokenFromADescriptorAndCannotBeDumped) {
   EXPECT_EQ(seen, token);
   EXPECT_EQ(dumpable, 0);
   EXPECT_EQ(std::getenv("ZK_LUMORA_PRIVILEGED_RPC_TOKEN_FD"), nullptr);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once read";
+  // Closed once read (the number may be in use again since, by the logs).
+  std::error_code ec;
+  EXPECT_THAT(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string(), Not(HasSubstr("memfd:")));
 
   // A descriptor that holds no token ends the agent; without one nothing
   // changes.
