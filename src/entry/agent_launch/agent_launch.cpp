@@ -209,6 +209,14 @@ std::vector<std::string> LastValueWins(const std::vector<std::string>& env) {
   return out;
 }
 
+// `inner` is `outer` or lies below it (both cleaned lexically).
+bool ContainsPath(std::string_view outer, std::string_view inner) {
+  const std::string o = CleanPath(foundation::text::TrimSpace(outer));
+  const std::string i = CleanPath(foundation::text::TrimSpace(inner));
+  if (o == i || o == "/") return true;
+  return i.size() > o.size() && i.starts_with(o) && i[o.size()] == '/';
+}
+
 }  // namespace
 
 const EnvOverrides& headlessEnvOverrides() {
@@ -429,6 +437,11 @@ Status prepareRuntimePathsForUser(const Host& host, const std::string& executabl
   }
   for (const std::string& path : {dataPath, logsPath}) {
     if (path.empty()) continue;
+    // A tree that holds the service's own program is never handed to the
+    // user's group: the user could replace what root runs. Such a path is
+    // left as it is, and the launch is refused below unless the user can
+    // write it already.
+    if (ContainsPath(path, executableDir)) continue;
     LUMORA_TRY(ensureDefaultRuntimePathTraversal(host, path, spec->uid, spec->gid));
     LUMORA_TRY(ensureSharedPathAccessRecursive(path, spec->gid));
   }

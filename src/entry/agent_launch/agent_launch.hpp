@@ -150,7 +150,8 @@ std::vector<std::string> filterLaunchArgsForUserSession(const std::vector<std::s
 // With a spec, a loaded setup and a root service only (otherwise success):
 // makes the data and logs directories, carries over legacy files, grants
 // search of the default system directories' parents and shares both trees
-// with the user's group.
+// with the user's group, except a tree that holds the executable's
+// directory, which is left alone.
 Status prepareRuntimePathsForUser(const Host& host, const std::string& executableDir,
                                   const std::optional<desktop_sessions::launchUserSpec>& spec,
                                   const std::string& dataPath, const std::string& logsPath);

@@ -728,6 +728,26 @@ TEST_F(AsUser, LogsPathTheUserStillCannotWriteRefusesTheLaunch) {
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "nothing was started";
 
+  // A data path that holds the service's own program is not handed to the
+  // user's group, so the launch is refused instead.
+  const fs::path bin = world_->dir.path() / "bin";
+  fs::permissions(bin, fs::perms(0755));
+  WriteFile(bin / "zk-lumora-runtime", "#!/bin/sh\n");
+  fs::permissions(bin / "zk-lumora-runtime", fs::perms(0755));
+  world_->host.logsPath = (world_->dir.path() / "logs").string();
+  for (const fs::path& data : {bin, world_->dir.path()}) {
+    world_->host.dataPath = data.string();
+    Result<LaunchedProcess> beside = launchProcess(world_->host, "/bin/true", "", {}, SupervisorEnv());
+    ASSERT_FALSE(beside) << data;
+    EXPECT_EQ(beside.error().message(), "refusing to launch user agent as root: " + data.string() +
+                                            " is not writable by uid=" + std::to_string(user_->uid()) +
+                                            " gid=" + std::to_string(user_->gid()));
+    EXPECT_EQ(GroupOf(bin), 0u);
+    EXPECT_EQ(ModeOf(bin), 0755u);
+    EXPECT_EQ(ModeOf(bin / "zk-lumora-runtime"), 0755u);
+  }
+  world_->host.dataPath = world_->host.defaultDataPath;
+
   // A path that cannot be prepared names the user.
   WriteFile(world_->dir.path() / "file", "x");
   world_->host.logsPath = (world_->dir.path() / "file/logs").string();
