@@ -599,6 +599,9 @@ class AsUser : public ::testing::Test {
     world_->host.logsPath = (root / "logs").string();
     world_->host.setupLoaded = true;
     WriteFileWithParents(root / "bin/.preferences.env", "KEY=value\n");
+    // What the broker hands the child, in a Wayland session.
+    broker_end_ = foundation::utils::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    world_->broker.socket_end = broker_end_.get();
   }
   void TearDown() override {
     world_.reset();
@@ -631,8 +634,6 @@ class AsUser : public ::testing::Test {
                               std::string("ZK_LUMORA_WAYLAND_DISPLAY=wayland-0")}) {
       world_->host.sessions.display.environment.push_back(entry);
     }
-    broker_end_ = foundation::utils::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    world_->broker.socket_end = broker_end_.get();
   }
 
   std::unique_ptr<ThrowawayUser> user_;
@@ -711,6 +712,51 @@ TEST_F(AsUser, WaylandChildGetsTheSessionAndTheBrokerHandOff) {
                              "Wayland desktop broker is unavailable; continuing without unattended Wayland "
                              "capture: Wayland desktop broker is not available in this build"))
       << second.Text();
+}
+
+// Sessions the login manager lists: the user's own Wayland session runs an
+// interactive agent, its greeter a headless one; the broker is asked for
+// both.
+TEST_F(AsUser, LoginManagerSessionsByTable) {
+  const std::string uid = std::to_string(user_->uid());
+  const std::string gid = std::to_string(user_->gid());
+  const fs::path runtime = world_->dir.path() / "run-user" / uid;
+  fs::create_directories(runtime);
+  WriteFile(runtime / "wayland-0", "");
+  struct Case {
+    std::string klass;
+    bool headless;
+    std::string log;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"user", false,
+       "Launching process as active user uid=" + uid + " gid=" + gid +
+           " source=user display= wayland=wayland-0",
+       "service-user-agent"},
+      {"greeter", true, "Launching process in greeter session uid=" + uid + " gid=" + gid,
+       "service-headless"},
+  };
+  for (const Case& c : cases) {
+    world_->broker.record.events.clear();
+    world_->loginctl.SetSessions("c1 " + uid + " " + ThrowawayUser::kName + " seat0\n");
+    world_->loginctl.SetSession("c1", "Active=yes\nState=active\nClass=" + c.klass + "\nType=wayland\nUser=" +
+                                          uid + "\nName=" + ThrowawayUser::kName + "\n");
+    LogCapture log;
+    LaunchedProcess launched;
+    Result<Report> report = LaunchAndWait(world_->host, out_ / "report", out_.string(), &launched);
+    ASSERT_TRUE(report) << c.klass << ": " << report.error().message();
+    EXPECT_EQ(launched.headless, c.headless) << c.klass;
+    EXPECT_EQ(report->uid, uid);
+    EXPECT_TRUE(log.HasLine("info", c.log)) << log.Text();
+    EXPECT_THAT(report->env, Contains("ZK_LUMORA_RUNTIME_MODE=" + c.mode)) << c.klass;
+    EXPECT_THAT(report->env, Contains("XDG_RUNTIME_DIR=" + runtime.string())) << c.klass;
+    EXPECT_THAT(report->env, Contains("WAYLAND_DISPLAY=wayland-0")) << c.klass;
+    EXPECT_EQ(Count(report->env, "ZK_LUMORA_NO_TRAY"), c.headless ? 1 : 0) << c.klass;
+    EXPECT_THAT(world_->broker.record.events,
+                ElementsAre("prepare uid=" + uid + " enabled=1", "started:" + std::to_string(launched.pid)))
+        << c.klass;
+  }
 }
 
 TEST_F(AsUser, LogsPathTheUserStillCannotWriteRefusesTheLaunch) {
