@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -583,6 +584,12 @@ class AsUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user and start a child as that user";
+    // ctest runs the cases as processes side by side: one at a time makes,
+    // uses and removes the user.
+    lock_ = foundation::utils::UniqueFd(
+        ::open("/tmp/lumora-launch-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock_.valid());
+    ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
     user_ = std::make_unique<ThrowawayUser>();
     ASSERT_EQ(user_->error(), "");
     world_ = std::make_unique<World>(true);
@@ -636,6 +643,7 @@ class AsUser : public ::testing::Test {
     }
   }
 
+  foundation::utils::UniqueFd lock_;
   std::unique_ptr<ThrowawayUser> user_;
   std::unique_ptr<World> world_;
   fs::path out_;
