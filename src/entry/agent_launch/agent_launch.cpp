@@ -486,8 +486,8 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
   if (spec) {
     if (Status st = prepareRuntimePathsForUser(host, host.executableDir, spec, host.dataPath, host.logsPath);
         !st) {
-      return Fail(st.error().Wrap(
-          fmt::format("unable to prepare runtime paths for uid={} gid={}", spec->uid, spec->gid)));
+      return Fail(Error(fmt::format(kErrPrepareRuntimePaths, spec->uid, spec->gid, st.error().message()),
+                        st.error().sys()));
     }
     if (const LegacyRootRefusal refusal = shouldUseLegacyRootLaunch(host, spec, host.dataPath, host.logsPath);
         refusal.refuse) {
@@ -497,9 +497,8 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
     for (std::string& arg : filterLaunchArgsForUserSession(args)) options.argv.push_back(std::move(arg));
     options.credentials = pl::Credentials{spec->uid, spec->gid};
 
-    EnvOverrides sessionEnv(spec->env.begin(), spec->env.end());
     childEnv =
-        mergeEnv(mergeEnv(withoutEnvKeys(base, {std::string(kEnvNoTray)}), sessionEnv), agentEnvOverrides());
+        mergeEnv(mergeEnv(withoutEnvKeys(base, {std::string(kEnvNoTray)}), spec->env), agentEnvOverrides());
     auto value = [&](const char* name) {
       const auto it = spec->env.find(name);
       return it != spec->env.end() ? it->second : std::string();
