@@ -16,6 +16,9 @@
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/dispatch/watchdog.hpp"
+#include "entry/display_probes/display_probes.hpp"
+#include "entry/tray/system_tray.hpp"
+#include "entry/tray/tray.hpp"
 #include "entry/url_scheme/url_scheme.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
@@ -29,6 +32,19 @@
 
 namespace lumora::entry::runtime_body {
 namespace {
+
+// The tray's view of the core's native sessions.
+class AppTraySource final : public tray::TraySource {
+ public:
+  explicit AppTraySource(app::App& core) : core_(core) {}
+  std::vector<app::TrayConnection> TrayConnections() override { return core_.TrayConnections(); }
+  app::TrayDisconnectResult DisconnectTrayConnection(const app::TrayConnection& connection) override {
+    return core_.DisconnectTrayConnection(connection);
+  }
+
+ private:
+  app::App& core_;
+};
 
 namespace fs = std::filesystem;
 namespace cl = command_line;
@@ -161,8 +177,9 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     return dispatch::kExitFailure;
   }
 
-  // 11. No tray in this build.
-  foundation::logger::Info(kSkippingTray);
+  // 11.
+  const bool showTray = display_probes::shouldInitTray(display_probes::Host::System());
+  if (!showTray) foundation::logger::Info(kSkippingTray);
 
   // 12.
   if (preferences->WebServerEnabled) {
@@ -195,8 +212,18 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     }
   }
 
-  // 17.
-  pv.stopChan.Wait();
+  // 17. The tray quits by itself when the stop signal closes.
+  if (showTray) {
+    AppTraySource source(*core);
+    tray::SystemTrayOptions trayOptions{.webServerEnabled = preferences->WebServerEnabled,
+                                        .localUIURL = [&core] { return core->WebServer()->LocalUIURL(); }};
+    if (Status st = tray::RunSystemTray(source, pv, executors.io(), std::move(trayOptions)); !st) {
+      foundation::logger::Error(st.error());
+      pv.stopChan.Wait();
+    }
+  } else {
+    pv.stopChan.Wait();
+  }
 
   // 18.
   wg.Wait();
