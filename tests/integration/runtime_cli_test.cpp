@@ -231,7 +231,6 @@ TEST_F(RuntimeCli, RolesNotBuiltFailClearly) {
   };
   const Case cases[] = {
       {{"-update-guard", "tx.json"}, "update guard is not available in this build"},
-      {{"-service", "install"}, "service control is not available in this build"},
   };
   for (const Case& c : cases) {
     const auto out = Start(c.args);
@@ -240,9 +239,12 @@ TEST_F(RuntimeCli, RolesNotBuiltFailClearly) {
   }
 }
 
+// An action the service manager does not know fails before anything on the
+// machine changes.
 TEST_F(RuntimeCli, ServiceControlLogsToTheServiceFiles) {
-  const auto out = Start({"-service-actions", "install"});
+  const auto out = Start({"-service-actions", "reinstall"});
   EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.output, HasSubstr("unknown service action \"reinstall\""));
   EXPECT_TRUE(fs::exists(LogsDir() / "combine-service.log"));
   EXPECT_FALSE(fs::exists(LogsDir() / "combine.log"));
 }

@@ -9,16 +9,20 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
 #include "app/executors/executors.hpp"
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/data_paths/data_paths.hpp"
+#include "entry/desktop_sessions/desktop_sessions.hpp"
 #include "entry/dispatch/watchdog.hpp"
 #include "entry/display_probes/display_probes.hpp"
 #include "entry/tray/system_tray.hpp"
 #include "entry/tray/tray.hpp"
+#include "entry/service/own_service.hpp"
+#include "entry/service/service.hpp"
 #include "entry/url_scheme/url_scheme.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
@@ -237,7 +241,28 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
 int run() { return run(dispatch::Process()); }
 
 dispatch::Hooks Hooks(app::composition::Extras extras) {
+  // The service commands of the core and of the privileged helper act on
+  // the runtime's own system service.
+  if (!extras.serviceManager) extras.serviceManager = std::make_shared<service::OwnServiceManager>();
   dispatch::Hooks hooks;
+  // The system service: its definition and control, and the supervisor
+  // serving this build's privileged operations on its own io_context.
+  hooks.initService = [extras] {
+    service::ServiceHooks sh;
+    sh.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
+      return app::composition::StartPrivilegedRpcServer(io, port, extras);
+    };
+    sh.hasInteractiveUserSession = [] {
+      return desktop_sessions::hasInteractiveUserSession(desktop_sessions::Host::System());
+    };
+    return service::InitService(sh);
+  };
+  hooks.manageService = [](const std::string& action) { return service::ManageService(action); };
+  hooks.manageServiceActions = [](const std::vector<std::string>& actions) {
+    return service::ManageServiceActions(actions);
+  };
+  hooks.runSupervisor = [] { return service::ManageService(""); };
+  hooks.isServiceInstalled = [] { return service::IsServiceInstalled(); };
   hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
     return app::composition::StartPrivilegedRpcServer(io, port, extras);
   };

@@ -127,8 +127,6 @@ Status InitService(const ServiceHooks& hooks) {
     facts.Debug = pv.commandLine->values.d;
     facts.Quiet = pv.commandLine->values.q;
   }
-  if (facts.Executable.empty()) return Fail("the running executable could not be found");
-
   ProgramOptions po;
   po.config = ChildConfig(facts);
   po.port = pv.rpcPort.empty() ? privileged::rpc::CurrentPort() : pv.rpcPort;
