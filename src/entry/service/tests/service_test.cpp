@@ -1,5 +1,7 @@
 #include "entry/service/service.hpp"
 
+#include "entry/service/own_service.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -343,6 +345,28 @@ TEST(ServiceControlTest, ControlsTheUnitsThroughSystemctl) {
       "disable V48817.63.nightwarden.service", "disable V48817.63.service"};
   EXPECT_EQ(verbs, expected);
   EXPECT_FALSE(control.IsServiceInstalled());
+}
+
+// The service commands run this executable with "-service <action>"; as
+// root without any elevation.
+TEST(OwnServiceManagerTest, EachCommandRunsTheExecutableWithItsAction) {
+  testing::stand_ins::StandIns programs;
+  const std::string exe =
+      programs.Add("zk-lumora-runtime", "[ \"$2\" = stop ] && { echo refused; exit 3; }\nexit 0\n");
+  platform::service_control::Host host;
+  host.isRoot = [] { return true; };
+  host.executable = [exe]() -> Result<std::string> { return exe; };
+  OwnServiceManager services(host);
+  EXPECT_TRUE(services.Install());
+  EXPECT_TRUE(services.Start());
+  EXPECT_TRUE(services.Uninstall());
+  Status stopped = services.Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message().find("exit status 3: refused"), std::string::npos)
+      << stopped.error().message();
+  const std::vector<testing::stand_ins::Call> expected = {
+      {"-service", "install"}, {"-service", "start"}, {"-service", "uninstall"}, {"-service", "stop"}};
+  EXPECT_EQ(programs.Calls("zk-lumora-runtime"), expected);
 }
 
 }  // namespace
