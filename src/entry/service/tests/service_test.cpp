@@ -129,6 +129,26 @@ TEST(ServiceDefinitionTest, WrittenUnitPassesSystemdVerify) {
   EXPECT_EQ(verify->output, "") << ReadFile(unit);
 }
 
+// The install and uninstall actions with the real systemctl on a root
+// directory: the unit is enabled for multi-user.target and removed again.
+TEST(ServiceControlTest, InstallEnablesTheUnitWithTheRealSystemctl) {
+  Result<std::string> real = lookPath("systemctl");
+  if (!real) GTEST_SKIP() << "systemctl is not installed";
+  TempDir root;
+  const fs::path bin = root.path() / "opt" / "lumora";
+  fs::create_directories(bin);
+  ControlOptions options;
+  options.manager = sm::NewSystemdServiceManager({"/etc/systemd/system", *real, root.str()});
+  options.definition = ServiceDefinition(Facts(bin.string()));
+  ServiceControl control(std::move(options));
+  const fs::path wants = root.path() / "etc/systemd/system/multi-user.target.wants/V48817.63.service";
+  ASSERT_TRUE(control.ManageService("install"));
+  EXPECT_TRUE(fs::is_symlink(wants));
+  ASSERT_TRUE(control.ManageService("uninstall"));
+  EXPECT_FALSE(fs::is_symlink(wants));
+  EXPECT_FALSE(fs::exists(root.path() / "etc/systemd/system/V48817.63.service"));
+}
+
 // One action list against the fake manager: the calls it makes, in order,
 // and its outcome.
 TEST(ManageServiceActionsTest, RunsInOrderRetriesStartAndStopsAtTheFirstFailure) {
