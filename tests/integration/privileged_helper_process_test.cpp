@@ -29,6 +29,7 @@
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/token.hpp"
 #include "runtime_harness.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace {
 
@@ -176,19 +177,25 @@ TEST_F(PrivilegedHelper, AServiceHelperAnswersItsScopeAndEndsWhenAskedToShutDown
   auto free = lumora::privileged::rpc::AvailableLoopbackPort();
   ASSERT_TRUE(free) << free.error().message();
   const std::string port = *free;
-  ASSERT_TRUE(helper_.Spawn({"-privilegedRpcServer"}, HelperEnv(port, true)));
-  ASSERT_TRUE(helper_.AwaitOutput(std::regex("Privileged RPC helper listening"))) << helper_.Output();
+  // The test build, whose system service is a record of the actions asked
+  // for: the real one would act on this machine's service manager.
+  RuntimeProcess helper{kTestExecutable, dir_, "service-helper"};
+  const fs::path record = dir_.path() / "service-record";
+  std::vector<std::string> env = HelperEnv(port, true);
+  env.push_back("LUMORA_TEST_SERVICE_RECORD=" + record.string());
+  ASSERT_TRUE(helper.Spawn({"-privilegedRpcServer"}, env));
+  ASSERT_TRUE(helper.AwaitOutput(std::regex("Privileged RPC helper listening"))) << helper.Output();
 
   ClientToken token(kToken);
   nlohmann::json reply;
   ASSERT_TRUE(lumora::privileged::rpc::callAtPort(io_.io(), port, "Handler.HelperScope", true, &reply, 5s));
   EXPECT_EQ(reply, "service");
-  // This build has no system service: the action is audited and refused
-  // with a clear text instead of pretending to install anything.
+  // The action is audited and reaches the system service.
   const lumora::Status install = lumora::privileged::rpc::callAtPort(
       io_.io(), port, "Handler.ServiceCommand", nlohmann::json{{"Action", "install"}}, &reply, 5s);
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().message(), "the runtime's system service is not part of this build");
+  ASSERT_TRUE(install) << install.error().message();
+  EXPECT_EQ(reply, true);
+  EXPECT_THAT(lumora::testing::test_support::ReadFile(record), ::testing::StartsWith("install uid="));
   const lumora::Status other = lumora::privileged::rpc::callAtPort(
       io_.io(), port, "Handler.ServiceCommand", nlohmann::json{{"Action", "restart"}}, &reply, 5s);
   ASSERT_FALSE(other);
@@ -199,10 +206,10 @@ TEST_F(PrivilegedHelper, AServiceHelperAnswersItsScopeAndEndsWhenAskedToShutDown
       io_.io(), port, "Handler.ShutdownPrivilegedHelper", true, &reply, 5s);
   ASSERT_TRUE(shutdown) << shutdown.error().message();
   EXPECT_EQ(reply, true) << "acknowledged before the helper ends";
-  const auto status = helper_.AwaitExit();
-  ASSERT_TRUE(status) << helper_.Output();
-  EXPECT_EQ(*status, 0) << helper_.Output();
-  const std::string output = helper_.Output();
+  const auto status = helper.AwaitExit();
+  ASSERT_TRUE(status) << helper.Output();
+  EXPECT_EQ(*status, 0) << helper.Output();
+  const std::string output = helper.Output();
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:install scope=service"));
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: service:unsupported scope=service"));
   EXPECT_THAT(output, HasSubstr("Privileged RPC operation: helper:shutdown scope=service"));

@@ -179,13 +179,6 @@ Status program::Stop() {
   return Ok();
 }
 
-std::vector<std::string> program::childEnv() const { return env_; }
-
-int program::currentPid() const {
-  std::lock_guard lock(procMu_);
-  return procDone_ ? -1 : proc_;
-}
-
 void program::runLoop(std::stop_token stop) {
   for (;;) {
     run();

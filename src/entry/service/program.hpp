@@ -156,11 +156,6 @@ class program final : public platform::service_manager::Program {
   // service-managed VPN edge and the RPC server. Always succeeds.
   Status Stop() override;
 
-  // The child's environment after Start.
-  std::vector<std::string> childEnv() const;
-  // The current child's process id; -1 when none runs.
-  int currentPid() const;
-
  private:
   // Starts the RPC server at `port`, retrying every bindRetryInterval for
   // bindRetryWindow while the address is in use; after the first such
@@ -186,7 +181,7 @@ class program final : public platform::service_manager::Program {
   // stopping is set. A signal goes to proc_ only while procDone_ is false:
   // the child is not reaped before procDone_ is set, so its id cannot have
   // been reused.
-  mutable std::mutex procMu_;
+  std::mutex procMu_;
   std::condition_variable_any cv_;
   int proc_ = -1;
   bool procDone_ = true;
