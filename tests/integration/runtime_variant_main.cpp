@@ -15,7 +15,9 @@
 // runs it ("install uid=0"), to that file. With
 // LUMORA_TEST_VPN_DRIVER_HELPER_LIFETIME_MS set to a positive number, a
 // privileged helper of scope "vpn-driver" ends after that many milliseconds
-// instead of 300 s.
+// instead of 300 s. With LUMORA_TEST_SERVICE_ROOT naming a directory and
+// LUMORA_TEST_SYSTEMCTL a program, the service control and the supervisor
+// write their units below that root and run that program as systemctl.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,7 +40,9 @@
 #include "app/app/ports.hpp"
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/runtime_body/runtime_body.hpp"
+#include "entry/service/service.hpp"
 #include "foundation/logger/logger.hpp"
+#include "platform/service_manager/service_manager.hpp"
 #include "privileged/operations/service_manager.hpp"
 
 namespace {
@@ -246,6 +250,13 @@ int main(int argc, char** argv) {
       startup.limits.vpnDriverHelperLifetime = std::chrono::milliseconds(value);
     }
   }
-  return lumora::entry::dispatch::Main(argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras)),
-                                       startup);
+  lumora::entry::service::ServiceHooks service;
+  const char* serviceRoot = std::getenv("LUMORA_TEST_SERVICE_ROOT");
+  const char* systemctl = std::getenv("LUMORA_TEST_SYSTEMCTL");
+  if (serviceRoot != nullptr && *serviceRoot != '\0' && systemctl != nullptr && *systemctl != '\0') {
+    service.manager = lumora::platform::service_manager::NewSystemdServiceManager(
+        {"/etc/systemd/system", systemctl, serviceRoot});
+  }
+  return lumora::entry::dispatch::Main(
+      argc, argv, lumora::entry::runtime_body::Hooks(std::move(extras), std::move(service)), startup);
 }

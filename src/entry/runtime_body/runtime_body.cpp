@@ -22,7 +22,6 @@
 #include "entry/tray/system_tray.hpp"
 #include "entry/tray/tray.hpp"
 #include "entry/service/own_service.hpp"
-#include "entry/service/service.hpp"
 #include "entry/url_scheme/url_scheme.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
@@ -240,23 +239,24 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
 
 int run() { return run(dispatch::Process()); }
 
-dispatch::Hooks Hooks(app::composition::Extras extras) {
+dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks serviceHooks) {
   // The service commands of the core and of the privileged helper act on
   // the runtime's own system service.
   if (!extras.serviceManager) extras.serviceManager = std::make_shared<service::OwnServiceManager>();
   dispatch::Hooks hooks;
   // The system service: its definition and control, and the supervisor
   // serving this build's privileged operations on its own io_context.
-  hooks.initService = [extras] {
-    service::ServiceHooks sh;
-    sh.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
+  if (!serviceHooks.startRPCServer) {
+    serviceHooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
       return app::composition::StartPrivilegedRpcServer(io, port, extras);
     };
-    sh.hasInteractiveUserSession = [] {
+  }
+  if (!serviceHooks.hasInteractiveUserSession) {
+    serviceHooks.hasInteractiveUserSession = [] {
       return desktop_sessions::hasInteractiveUserSession(desktop_sessions::Host::System());
     };
-    return service::InitService(sh);
-  };
+  }
+  hooks.initService = [serviceHooks = std::move(serviceHooks)] { return service::InitService(serviceHooks); };
   hooks.manageService = [](const std::string& action) { return service::ManageService(action); };
   hooks.manageServiceActions = [](const std::vector<std::string>& actions) {
     return service::ManageServiceActions(actions);

@@ -13,6 +13,7 @@
 
 #include "app/composition/composition.hpp"
 #include "entry/dispatch/dispatch.hpp"
+#include "entry/service/service.hpp"
 #include "foundation/base/result.hpp"
 
 namespace lumora::entry::runtime_body {
@@ -39,8 +40,10 @@ int run(dispatch::ProcessValues& values, const app::composition::Extras& extras 
 int run();
 
 // The entry point's hooks of zk-lumora-runtime: the runtime body and the
-// privileged RPC helper's server, both from the composition root, and the
-// browser URL scheme's registration.
-dispatch::Hooks Hooks(app::composition::Extras extras = {});
+// privileged RPC helper's server, both from the composition root, the
+// system service and its supervisor, and the browser URL scheme's
+// registration. `serviceHooks` completes the supervisor (its unset members take
+// the production pieces).
+dispatch::Hooks Hooks(app::composition::Extras extras = {}, service::ServiceHooks serviceHooks = {});
 
 }  // namespace lumora::entry::runtime_body

@@ -12,6 +12,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "nightwarden/installer/installer.hpp"
+#include "platform/service_manager/reboot_service.hpp"
 #include "privileged/rpc/rpc.hpp"
 
 namespace lumora::entry::service {
@@ -136,13 +137,22 @@ Status InitService(const ServiceHooks& hooks) {
   po.hasInteractiveUserSession = hooks.hasInteractiveUserSession;
   po.startRPCServer = hooks.startRPCServer;
   po.stopRPCServer = hooks.stopRPCServer;
-  po.initRebootService = [](bool debug, bool quiet) { return nightwarden::installer::Init(debug, quiet); };
-
   ControlOptions co;
-  co.manager = sm::NewSystemdServiceManager();
   co.definition = ServiceDefinition(facts);
+  if (hooks.manager) {
+    // Both services on the given manager, the reboot service through an
+    // installer of its own over it.
+    auto reboot = std::make_shared<nightwarden::installer::Installer>(hooks.manager,
+                                                                      sm::ServiceConfig(facts.ExecutableDir));
+    po.initRebootService = [reboot](bool debug, bool quiet) { return reboot->Init(debug, quiet); };
+    co.stopAndUninstallRebootService = [reboot] { return reboot->stopAndUninstall(); };
+    co.manager = hooks.manager;
+  } else {
+    po.initRebootService = [](bool debug, bool quiet) { return nightwarden::installer::Init(debug, quiet); };
+    co.stopAndUninstallRebootService = [] { return nightwarden::installer::stopAndUninstall(); };
+    co.manager = sm::NewSystemdServiceManager();
+  }
   co.supervisor = std::make_shared<program>(std::move(po));
-  co.stopAndUninstallRebootService = [] { return nightwarden::installer::stopAndUninstall(); };
   InitService(std::make_unique<ServiceControl>(std::move(co)));
   return Ok();
 }

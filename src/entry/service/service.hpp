@@ -94,6 +94,9 @@ struct ServiceHooks {
   std::function<bool()> hasInteractiveUserSession;
   std::function<Status(boost::asio::io_context& io, const std::string& port)> startRPCServer;
   std::function<Status()> stopRPCServer;
+  // The service manager of the runtime's service and of the daily reboot
+  // service; the systemd one when unset.
+  std::shared_ptr<platform::service_manager::ServiceManager> manager;
 };
 
 // Builds the definition, the child's Config and the supervisor from the
