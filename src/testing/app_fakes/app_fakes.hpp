@@ -22,6 +22,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
+#include "foundation/safe_websocket/safe_websocket.hpp"
 
 namespace lumora::testing::app_fakes {
 
@@ -556,6 +557,26 @@ struct FakeComponents {
   bool withUpdater = true;
   bool withAccessControl = true;
   bool withMqtt = false;
+};
+
+// A WebSocket connection that keeps what is written to it.
+class CapturingConnection final : public foundation::safe_websocket::WebSocketConnection {
+ public:
+  void AsyncWriteText(std::string text, std::function<void(std::error_code)>) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+  }
+  void SetWriteDeadline(std::chrono::steady_clock::duration) override {}
+  void CloseNetwork() override {}
+  bool RunningInThisThread() const override { return false; }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
 };
 
 }  // namespace lumora::testing::app_fakes

@@ -89,26 +89,6 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A WebSocket connection that keeps what is written to it.
-class CapturingConnection final : public foundation::safe_websocket::WebSocketConnection {
- public:
-  void AsyncWriteText(std::string text, std::function<void(std::error_code)>) override {
-    std::lock_guard lock(mu_);
-    texts_.push_back(std::move(text));
-  }
-  void SetWriteDeadline(std::chrono::steady_clock::duration) override {}
-  void CloseNetwork() override {}
-  bool RunningInThisThread() const override { return false; }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 class AppTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -383,7 +363,7 @@ TEST(DiscoveryPortTest, PreferenceAboveZeroReplacesTheSetupPort) {
 TEST_F(AppTest, ClockBroadcastWritesTheLocalTimeToEveryClient) {
   app_ = Make(/*bootstrap=*/true);
   ASSERT_TRUE(app_);
-  auto conn = std::make_shared<CapturingConnection>();
+  auto conn = std::make_shared<lumora::testing::app_fakes::CapturingConnection>();
   app_->AddWebClient(foundation::safe_websocket::SafeWebSocket::New(conn));
   ASSERT_TRUE(WaitUntil([&] { return !conn->Texts().empty(); }));
   const json message = json::parse(conn->Texts().front());
@@ -421,7 +401,7 @@ TEST_F(AppTest, OnTheProcessExecutorsTheCoreRunsOnTheirThreadsOnly) {
   EXPECT_GE(executors.threads().Threads(), 1u);
   EXPECT_LE(ProcessThreads(), before + executors.threads().Threads() + kPoolThreads);
 
-  auto conn = std::make_shared<CapturingConnection>();
+  auto conn = std::make_shared<lumora::testing::app_fakes::CapturingConnection>();
   app_->AddWebClient(foundation::safe_websocket::SafeWebSocket::New(conn));
   ASSERT_TRUE(WaitUntil([&] { return !conn->Texts().empty(); }));
   std::time_t t = std::chrono::system_clock::to_time_t(stamped);

@@ -54,26 +54,6 @@ const std::chrono::milliseconds kDeadline = lumora::testing::test_support::Scale
 const TimePoint kT1 = std::chrono::system_clock::from_time_t(1'700'000'000);
 const TimePoint kT2 = kT1 + 5s;
 
-// A browser page's connection that keeps what is written to it.
-class CapturingConnection final : public foundation::safe_websocket::WebSocketConnection {
- public:
-  void AsyncWriteText(std::string text, std::function<void(std::error_code)>) override {
-    std::lock_guard lock(mu_);
-    texts_.push_back(std::move(text));
-  }
-  void SetWriteDeadline(std::chrono::steady_clock::duration) override {}
-  void CloseNetwork() override {}
-  bool RunningInThisThread() const override { return false; }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 // Public: the cases of a table reach the fixture through a reference.
 class TrayConnectionsTest : public ::testing::Test {
  public:
@@ -550,7 +530,7 @@ TEST_F(TrayConnectionsTest, ACloseThatCallsBackIntoTheRegistryDoesNotDeadlock) {
 }
 
 TEST_F(TrayConnectionsTest, AStoppedSessionUpdatesTheOpenBrowserPages) {
-  auto page = std::make_shared<CapturingConnection>();
+  auto page = std::make_shared<lumora::testing::app_fakes::CapturingConnection>();
   app_->addBrowserClient(foundation::safe_websocket::SafeWebSocket::New(page));
   auto infos = [&] {
     int n = 0;
