@@ -222,6 +222,8 @@ class RuntimeProcess {
   }
 
   bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+  // The process id while it runs (-1 before Spawn and after its exit).
+  pid_t pid() const { return pid_; }
 
   std::string Output() const { return ReadAll(output_); }
 

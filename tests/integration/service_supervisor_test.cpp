@@ -1,13 +1,25 @@
 // The system service through the test build: the service actions write and
 // control the unit with a recording systemctl below a root directory of the
-// test's own, and "-service=" runs the supervisor, which serves the
-// privileged RPC, installs and starts the daily reboot service and ends on
-// SIGTERM with status 0.
+// test's own, and "-service=" runs the supervisor as the service manager
+// would: it serves the privileged RPC, installs and starts the daily reboot
+// service and keeps its agent (the same executable) running, headless as
+// root when no one is logged in, or as the desktop user inside an X11
+// session of an Xvfb server, and ends on SIGTERM with status 0.
+//
+// The supervisor cases run in the test program's own network namespace
+// (with the test cloud at the address the test build was given) and mount
+// namespace (a directory of the test's own over "/run/user"); they need
+// root and are skipped otherwise.
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,24 +29,115 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/io_threads/io_threads.hpp"
+#include "platform/process_launcher/run_process.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/token.hpp"
 #include "runtime_harness.hpp"
+#include "testing/netns/netns.hpp"
+#include "testing/stand_ins/loginctl.hpp"
+#include "testing/stand_ins/mount_namespace.hpp"
 #include "testing/stand_ins/systemctl.hpp"
+#include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/xvfb/xvfb.hpp"
 
 namespace {
 
 using lumora::integration::RuntimeProcess;
 using lumora::integration::ScratchDir;
+using lumora::testing::test_support::Eventually;
+using lumora::testing::test_support::ReadFile;
+using lumora::testing::test_support::Scaled;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kExecutable = LUMORA_RUNTIME_TEST_EXE;
+constexpr const char* kUserName = "lumora-service-test";
+constexpr const char* kCookie = "5d41402abc4b2a76b9719d911017c592";
+constexpr const char* kCheckRequests = "/connections/check-requests";
 const std::string kToken(64, 'b');
+constexpr auto kDeadline = 20s;
+
+// One line of /proc/<pid>/status after its "Name:", trimmed; nothing when
+// the process is gone.
+std::optional<std::string> StatusField(int pid, const std::string& name) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string& line : lumora::testing::test_support::SplitLines(status)) {
+    if (!line.starts_with(name + ":")) continue;
+    std::string value = line.substr(name.size() + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  }
+  return std::nullopt;
+}
+
+// The parent of a process, or -1 when it is gone or a zombie.
+int ParentOf(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  if (stat[close + 2] == 'Z') return -1;
+  return std::atoi(stat.c_str() + close + 4);
+}
+
+// The running children of `parent` that run the test build.
+std::vector<int> AgentsOf(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  const fs::path exe = fs::canonical(kExecutable, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (ParentOf(pid) != parent) continue;
+    std::error_code link;
+    if (fs::read_symlink(entry.path() / "exe", link) == exe) out.push_back(pid);
+  }
+  return out;
+}
+
+// A user of the test's own, made when missing and removed afterwards.
+class TestUser {
+ public:
+  TestUser() {
+    namespace pl = lumora::platform::process_launcher;
+    if (::getpwnam(kUserName) == nullptr) {
+      const auto run = pl::RunProcess({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
+                                       "/nonexistent", "--shell", "/usr/sbin/nologin", kUserName});
+      if (!run || !run->Success()) {
+        error_ = run ? run->output : run.error().message();
+        return;
+      }
+      created_ = true;
+    }
+    const passwd* pw = ::getpwnam(kUserName);
+    if (pw == nullptr) {
+      error_ = "no user after useradd";
+      return;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  ~TestUser() {
+    if (created_) (void)lumora::platform::process_launcher::RunProcess({"/usr/sbin/userdel", kUserName});
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  const std::string& error() const { return error_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  bool created_ = false;
+  std::string error_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 class ServiceSupervisor : public ::testing::Test {
  protected:
@@ -77,7 +180,7 @@ TEST_F(ServiceSupervisor, ActionsInstallControlAndRemoveTheUnit) {
   auto [status, output] = Control({"-service", "install"});
   ASSERT_EQ(status, 0) << output;
   ASSERT_TRUE(fs::exists(Unit("V48817.63")));
-  const std::string unit = lumora::testing::test_support::ReadFile(Unit("V48817.63"));
+  const std::string unit = ReadFile(Unit("V48817.63"));
   EXPECT_THAT(unit, HasSubstr("\"" + std::string(kExecutable) + "\" \"-service=\"\n"));
   EXPECT_THAT(unit, HasSubstr("Restart=on-success\n"));
   EXPECT_THAT(unit, HasSubstr("SuccessExitStatus=1 2 8 SIGKILL\n"));
@@ -101,40 +204,153 @@ TEST_F(ServiceSupervisor, ActionsInstallControlAndRemoveTheUnit) {
   EXPECT_FALSE(fs::exists(Unit("V48817.63")));
 }
 
-TEST_F(ServiceSupervisor, ServesTheRPCEnsuresTheRebootServiceAndEndsOnSigterm) {
-  auto free = lumora::privileged::rpc::AvailableLoopbackPort();
-  ASSERT_TRUE(free) << free.error().message();
-  const std::string port = *free;
-  RuntimeProcess supervisor(kExecutable, dir_, "supervisor");
-  std::vector<std::string> env = Env();
-  env.push_back("ZK_LUMORA_PRIVILEGED_RPC_PORT=" + port);
-  env.push_back(std::string(lumora::privileged::rpc::kEnvToken) + "=" + kToken);
-  ASSERT_TRUE(supervisor.Spawn({"-service="}, env));
-  ASSERT_TRUE(supervisor.AwaitOutput(std::regex("Starting  ZK Lumora Runtime  from service")))
-      << supervisor.Output();
-  EXPECT_THAT(supervisor.Output(), HasSubstr("Runtime mode: service-supervisor"));
+// The supervisor as the service manager runs it, with its agents.
+class SupervisorTree : public ServiceSupervisor {
+ protected:
+  void SetUp() override {
+    if (!lumora::testing::netns::InTestNetwork())
+      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
+    LUMORA_SKIP_WITHOUT_PRIVATE_MOUNTS();
+    // The agent's users must reach the data and logs directories.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    lumora::testing::test_cloud::TestCloudOptions options;
+    options.bind_address = LUMORA_TEST_CLOUD_ADDRESS;
+    options.http_port = LUMORA_TEST_CLOUD_PORT;
+    auto cloud = lumora::testing::test_cloud::TestCloud::Start(options);
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    cloud_ = std::move(cloud).value();
+    // A known device: every agent logs in and polls.
+    fs::create_directories(dir_.Data());
+    ASSERT_TRUE(lumora::integration::WriteAll(dir_.Data() / ".device.env", "ID=7\nPASSWORD=\"device-pw\"\n"));
+    cloud_->On("POST", "/devices/7/login", lumora::testing::test_cloud::Reply{200, "{}", {}});
+    cloud_->On("POST", kCheckRequests, lumora::testing::test_cloud::Reply{200, R"({"data":[]})", {}});
+    auto free = lumora::privileged::rpc::AvailableLoopbackPort();
+    ASSERT_TRUE(free) << free.error().message();
+    port_ = *free;
+  }
+  void TearDown() override { ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str()); }
 
+  void Start() {
+    std::vector<std::string> env = Env();
+    env.push_back("ZK_LUMORA_PRIVILEGED_RPC_PORT=" + port_);
+    env.push_back(std::string(lumora::privileged::rpc::kEnvToken) + "=" + kToken);
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + loginctl_.dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    supervisor_ = std::make_unique<RuntimeProcess>(kExecutable, dir_, "supervisor");
+    ASSERT_TRUE(supervisor_->Spawn({"-service="}, env));
+    ASSERT_TRUE(supervisor_->AwaitOutput(std::regex("Starting  ZK Lumora Runtime  from service")))
+        << supervisor_->Output();
+  }
+
+  // The one agent of the supervisor once there is exactly one that `is`
+  // accepts; -1 after the deadline.
+  int AwaitAgent(const std::function<bool(int)>& is = [](int) { return true; }) {
+    int found = -1;
+    Eventually(
+        [&] {
+          const std::vector<int> agents = AgentsOf(supervisor_->pid());
+          found = agents.size() == 1 && is(agents[0]) ? agents[0] : -1;
+          return found > 0;
+        },
+        Scaled(kDeadline));
+    return found;
+  }
+
+  static bool RunsAs(int pid, uid_t uid) {
+    const auto field = StatusField(pid, "Uid");
+    const std::string id = std::to_string(uid);
+    return field && *field == id + "\t" + id + "\t" + id + "\t" + id;
+  }
+
+  // Every agent has logged in and polled the test cloud `n` times.
+  bool AwaitPolls(std::size_t n) {
+    return cloud_->WaitFor(
+        [&](const std::vector<lumora::testing::test_cloud::RecordedRequest>& all) {
+          std::size_t seen = 0;
+          for (const auto& r : all) seen += r.method == "POST" && r.path == kCheckRequests ? 1 : 0;
+          return seen >= n;
+        },
+        Scaled(kDeadline));
+  }
+
+  // Ends the supervisor with SIGTERM: status 0, the RPC closed and none of
+  // `agents` left.
+  void StopAndExpectNothingLeft(const std::vector<int>& agents) {
+    ASSERT_TRUE(supervisor_->Signal(SIGTERM));
+    const auto status = supervisor_->AwaitExit(Scaled(kDeadline));
+    ASSERT_TRUE(status) << supervisor_->Output();
+    EXPECT_EQ(*status, 0) << supervisor_->Output();
+    const std::string out = supervisor_->Output();
+    // The agent ends on its own SIGTERM, then the supervisor stops the
+    // service-managed VPN edge through its own RPC server.
+    const auto missing = lumora::integration::NotInOrder(
+        out, {"Stopping  ZK Lumora Runtime", "External request to quit",
+              "Privileged RPC operation: vpn-edge:stop scope=service-supervisor"});
+    EXPECT_FALSE(missing) << "missing or out of order: " << *missing << "\n" << out;
+    EXPECT_THAT(out, Not(HasSubstr("Runtime process did not stop gracefully"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr(kToken))) << "the token is never logged";
+    for (int pid : agents) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "agent " << pid;
+    EXPECT_FALSE(HelperScope()) << "the RPC is closed";
+  }
+
+  // "Handler.HelperScope" at the supervisor's port with the token the
+  // agent was handed.
+  std::optional<std::string> HelperScope() {
+    lumora::foundation::io_threads::IoThreads io(1);
+    ::setenv(std::string(lumora::privileged::rpc::kEnvToken).c_str(), kToken.c_str(), 1);
+    nlohmann::json reply;
+    if (!lumora::privileged::rpc::callAtPort(io.io(), port_, "Handler.HelperScope", true, &reply, 5s) ||
+        !reply.is_string()) {
+      return std::nullopt;
+    }
+    return reply.get<std::string>();
+  }
+
+  static void ExpectNoTokenInEnvironment(int pid) {
+    const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_THAT(environ, HasSubstr("ZK_LUMORA_FROM_SERVICE=1"));
+    EXPECT_THAT(environ, Not(HasSubstr(kToken)));
+    EXPECT_THAT(environ, Not(HasSubstr(std::string(lumora::privileged::rpc::kEnvToken) + "=")));
+  }
+
+  std::unique_ptr<lumora::testing::test_cloud::TestCloud> cloud_;
+  lumora::testing::stand_ins::LoginctlStandIn loginctl_;
+  std::string port_;
+  std::unique_ptr<RuntimeProcess> supervisor_;
+};
+
+TEST_F(SupervisorTree, WithoutASessionTheAgentRunsHeadlessAsRoot) {
+  Start();
+  EXPECT_THAT(supervisor_->Output(), HasSubstr("Runtime mode: service-supervisor"));
   // The reboot service is installed and started before the child task.
   EXPECT_TRUE(fs::exists(Unit("V48817.63.nightwarden")));
   EXPECT_EQ(systemctl_.State("V48817.63.nightwarden.service"), "active");
+  EXPECT_EQ(HelperScope(), "service-supervisor");
 
-  lumora::foundation::io_threads::IoThreads io(1);
-  ::setenv(std::string(lumora::privileged::rpc::kEnvToken).c_str(), kToken.c_str(), 1);
-  nlohmann::json reply;
-  const lumora::Status ping =
-      lumora::privileged::rpc::callAtPort(io.io(), port, "Handler.Ping", true, &reply, 5s);
-  EXPECT_TRUE(ping) << ping.error().message();
-  // The agent launch is not part of this build: each try is logged.
-  EXPECT_TRUE(supervisor.AwaitOutput(std::regex("the agent launch is not available in this build")));
+  const int agent = AwaitAgent();
+  ASSERT_GT(agent, 0) << supervisor_->Output();
+  EXPECT_TRUE(RunsAs(agent, 0));
+  ASSERT_TRUE(supervisor_->AwaitOutput(std::regex("Runtime mode: service-headless")))
+      << supervisor_->Output();
+  EXPECT_THAT(supervisor_->Output(),
+              HasSubstr("No active non-root session found, launching process as root (headless mode)"));
+  ExpectNoTokenInEnvironment(agent);
+  // The agent is the whole runtime: it serves (on ports of the test's own
+  // network namespace) and polls the cloud.
+  EXPECT_TRUE(supervisor_->AwaitOutput(std::regex(R"(Starting web server \(TLS=true)")));
+  EXPECT_TRUE(AwaitPolls(1)) << supervisor_->Output();
 
-  ASSERT_TRUE(supervisor.Signal(SIGTERM));
-  const auto status = supervisor.AwaitExit();
-  ASSERT_TRUE(status) << supervisor.Output();
-  EXPECT_EQ(*status, 0) << supervisor.Output();
-  EXPECT_THAT(supervisor.Output(), HasSubstr("Stopping  ZK Lumora Runtime"));
-  EXPECT_THAT(supervisor.Output(), Not(HasSubstr(kToken))) << "the token is never logged";
-  EXPECT_FALSE(lumora::privileged::rpc::callAtPort(io.io(), port, "Handler.Ping", true, &reply, 3s));
-  ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str());
+  StopAndExpectNothingLeft({agent});
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) {
+    // Both namespaces before any thread exists.
+    lumora::testing::stand_ins::EnterPrivateMounts();
+    lumora::testing::netns::EnterTestNetwork();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

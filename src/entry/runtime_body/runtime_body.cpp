@@ -15,6 +15,7 @@
 #include "app/app/wait_group.hpp"
 #include "app/executors/executors.hpp"
 #include "entry/admin_console/admin_console.hpp"
+#include "entry/agent_launch/agent_launch.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "entry/desktop_sessions/desktop_sessions.hpp"
 #include "entry/dispatch/watchdog.hpp"
@@ -249,6 +250,19 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   if (!serviceHooks.startRPCServer) {
     serviceHooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
       return app::composition::StartPrivilegedRpcServer(io, port, extras);
+    };
+  }
+  if (!serviceHooks.launch) {
+    // The agent in the desktop user's session (or headless as root); the
+    // Wayland capture broker is not part of this build.
+    serviceHooks.launch = [](const std::string& exe, const std::string& dir,
+                             const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) -> Result<service::LaunchedChild> {
+      const dispatch::ProcessValues& pv = dispatch::Process();
+      const agent_launch::Host host = agent_launch::Host::System(pv.Setup.get(), pv.executableDir);
+      Result<agent_launch::LaunchedProcess> launched = agent_launch::launchProcess(host, exe, dir, args, env);
+      if (!launched) return Fail(std::move(launched).error());
+      return service::LaunchedChild{.pid = launched->pid, .headless = launched->headless};
     };
   }
   if (!serviceHooks.hasInteractiveUserSession) {
