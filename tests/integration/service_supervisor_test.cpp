@@ -343,6 +343,104 @@ TEST_F(SupervisorTree, WithoutASessionTheAgentRunsHeadlessAsRoot) {
   StopAndExpectNothingLeft({agent});
 }
 
+// An X11 session of a throwaway user on a private Xvfb, as the login
+// manager would report it: the server admits the holders of a cookie, which
+// the user's authority file below "/run/user/<uid>" holds ("/run/user" is a
+// directory of the test's own in its mount namespace).
+class SessionTree : public SupervisorTree {
+ protected:
+  void SetUp() override {
+    SupervisorTree::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (lumora::testing::xvfb::PrivateXvfb probe; !probe.Display()) GTEST_SKIP() << probe.Problem();
+    user_ = std::make_unique<TestUser>();
+    ASSERT_EQ(user_->error(), "");
+    uid_ = std::to_string(user_->uid());
+
+    const fs::path serverAuth = dir_.path() / "server.auth";
+    Authority(serverAuth, ":0");
+    xvfb_ = std::make_unique<lumora::testing::xvfb::PrivateXvfb>(24, serverAuth.string());
+    ASSERT_TRUE(xvfb_->Display()) << xvfb_->Problem();
+    display_ = *xvfb_->Display();
+
+    const fs::path runUser = dir_.path() / "run-user";
+    const fs::path runtime = runUser / uid_;
+    fs::create_directories(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), user_->uid(), user_->gid()), 0);
+    fs::permissions(runtime, fs::perms(0700));
+    Authority(runtime / ".Xauthority", display_);
+    ASSERT_EQ(::chown((runtime / ".Xauthority").c_str(), user_->uid(), user_->gid()), 0);
+    runUserMount_ = std::make_unique<lumora::testing::stand_ins::BindMount>(runUser, "/run/user");
+    ASSERT_TRUE(runUserMount_->status()) << runUserMount_->status().error().message();
+    authority_ = "/run/user/" + uid_ + "/.Xauthority";
+  }
+  void TearDown() override {
+    // The supervisor and its agents end before the user and the server go.
+    supervisor_.reset();
+    runUserMount_.reset();
+    xvfb_.reset();
+    user_.reset();
+    SupervisorTree::TearDown();
+  }
+
+  static void Authority(const fs::path& file, const std::string& display) {
+    const auto run = lumora::platform::process_launcher::RunProcess(
+        {"xauth", "-f", file.string(), "add", display, ".", kCookie});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_TRUE(run->Success()) << run->output;
+  }
+
+  // The login manager lists the user's active X11 session on the display.
+  void LogIn() {
+    loginctl_.SetSessions("c1 " + uid_ + " " + kUserName + " seat0\n");
+    loginctl_.SetSession("c1", "Active=yes\nState=active\nClass=user\nType=x11\nUser=" + uid_ +
+                                   "\nName=" + kUserName + "\nDisplay=" + display_ + "\n");
+    loginctl_.SetUser(uid_, "Display=" + display_ + "\n");
+  }
+
+  // The agent runs as the user in the session: its ids, no supplementary
+  // group, the session's display and authority, no token.
+  void ExpectInTheSession(int agent) {
+    const std::string uid = uid_;
+    const std::string gid = std::to_string(user_->gid());
+    EXPECT_EQ(StatusField(agent, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(StatusField(agent, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(StatusField(agent, "Groups"), "");
+    const std::string environ = ReadFile("/proc/" + std::to_string(agent) + "/environ");
+    EXPECT_THAT(environ, HasSubstr(std::string("DISPLAY=") + display_ + '\0'));
+    EXPECT_THAT(environ, HasSubstr("XAUTHORITY=" + authority_ + '\0'));
+    EXPECT_THAT(environ, HasSubstr(std::string("USER=") + kUserName + '\0'));
+    ExpectNoTokenInEnvironment(agent);
+  }
+
+  std::unique_ptr<TestUser> user_;
+  std::string uid_;
+  std::unique_ptr<lumora::testing::xvfb::PrivateXvfb> xvfb_;
+  std::string display_;
+  std::unique_ptr<lumora::testing::stand_ins::BindMount> runUserMount_;
+  std::string authority_;
+};
+
+TEST_F(SessionTree, TheAgentRunsAsTheUserInTheSession) {
+  LogIn();
+  Start();
+  const int agent = AwaitAgent([&](int pid) { return RunsAs(pid, user_->uid()); });
+  ASSERT_GT(agent, 0) << supervisor_->Output();
+  ExpectInTheSession(agent);
+  EXPECT_TRUE(supervisor_->AwaitOutput(std::regex("Runtime mode: service-user-agent")))
+      << supervisor_->Output();
+  EXPECT_THAT(supervisor_->Output(), HasSubstr("Launching process as active user uid=" + uid_ +
+                                               " gid=" + std::to_string(user_->gid()) +
+                                               " source=user display=" + display_ + " wayland="));
+  // What the agent asks of the supervisor with the token it was handed.
+  EXPECT_EQ(HelperScope(), "service-supervisor");
+  // The user's agent can use the shared data directory: it logs in and
+  // polls.
+  EXPECT_TRUE(AwaitPolls(1)) << supervisor_->Output();
+
+  StopAndExpectNothingLeft({agent});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
