@@ -441,6 +441,41 @@ TEST_F(SessionTree, TheAgentRunsAsTheUserInTheSession) {
   StopAndExpectNothingLeft({agent});
 }
 
+TEST_F(SessionTree, AHeadlessAgentMakesWayForTheSessionThatAppears) {
+  Start();
+  const int headless = AwaitAgent([](int pid) { return RunsAs(pid, 0); });
+  ASSERT_GT(headless, 0) << supervisor_->Output();
+  ASSERT_TRUE(supervisor_->AwaitOutput(std::regex("Runtime mode: service-headless")))
+      << supervisor_->Output();
+
+  LogIn();
+  const auto loggedIn = std::chrono::steady_clock::now();
+  // The session is looked for every 3 s.
+  ASSERT_TRUE(Eventually([&] { return ParentOf(headless) != supervisor_->pid(); }, Scaled(3s + 2s)))
+      << supervisor_->Output();
+  const auto took = std::chrono::steady_clock::now() - loggedIn;
+  EXPECT_LE(took, Scaled(3s + 1s));
+  const int agent = AwaitAgent([&](int pid) { return RunsAs(pid, user_->uid()); });
+  ASSERT_GT(agent, 0) << supervisor_->Output();
+  // The relaunch waits 1 s after the end, reported as a signal's (-1).
+  EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, took + 1s - 100ms);
+  ExpectInTheSession(agent);
+  // The user's agent is up: it logs in too.
+  EXPECT_TRUE(Eventually(
+      [&] { return lumora::integration::Count(supervisor_->Output(), "Device 7 logged successfully") >= 2; },
+      Scaled(kDeadline)))
+      << supervisor_->Output();
+  const auto missing = lumora::integration::NotInOrder(
+      supervisor_->Output(),
+      {"Runtime mode: service-headless",
+       "Active user session detected, restarting runtime in user session context",
+       "program exited with status code -1", "Launching process as active user uid=" + uid_,
+       "Runtime mode: service-user-agent"});
+  EXPECT_FALSE(missing) << "missing or out of order: " << *missing << "\n" << supervisor_->Output();
+
+  StopAndExpectNothingLeft({headless, agent});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
