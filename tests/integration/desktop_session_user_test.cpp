@@ -2,21 +2,21 @@
 // with a throwaway user that owns a runtime directory, a Wayland socket the
 // test binds and a stand-in console (needs root; skipped otherwise).
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "entry/desktop_sessions/desktop_sessions.hpp"
-#include "platform/process_launcher/run_process.hpp"
 #include "testing/stand_ins/loginctl.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/throwaway_user/throwaway_user.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -29,18 +29,10 @@ class DesktopSessionUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user and hand files to it";
-    if (::getpwnam(kUser) == nullptr) {
-      const auto run = lumora::platform::process_launcher::RunProcess(
-          {"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-           "/usr/sbin/nologin", kUser});
-      ASSERT_TRUE(run.has_value()) << run.error().message();
-      ASSERT_TRUE(run->Success()) << run->output;
-      created_ = true;
-    }
-    const passwd* pw = ::getpwnam(kUser);
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    user_ = std::make_unique<lumora::testing::throwaway_user::ThrowawayUser>(kUser);
+    ASSERT_EQ(user_->error(), "");
+    uid_ = user_->uid();
+    gid_ = user_->gid();
     runtime_ = dir_.path() / "session";
     fs::create_directories(runtime_);
     ASSERT_EQ(::chown(runtime_.c_str(), uid_, gid_), 0);
@@ -55,7 +47,7 @@ class DesktopSessionUser : public ::testing::Test {
   }
   void TearDown() override {
     if (socket_ >= 0) ::close(socket_);
-    if (created_) (void)lumora::platform::process_launcher::RunProcess({"/usr/sbin/userdel", kUser});
+    user_.reset();
   }
 
   void BindSocket(const fs::path& path, uid_t owner) {
@@ -75,7 +67,7 @@ class DesktopSessionUser : public ::testing::Test {
 
   TempDir dir_;
   fs::path runtime_;
-  bool created_ = false;
+  std::unique_ptr<lumora::testing::throwaway_user::ThrowawayUser> user_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   int socket_ = -1;

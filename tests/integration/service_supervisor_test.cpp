@@ -11,7 +11,6 @@
 // namespace (a directory of the test's own over "/run/user"); they need
 // root and are skipped otherwise.
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include "testing/stand_ins/systemctl.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/throwaway_user/throwaway_user.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
 namespace {
@@ -99,45 +99,6 @@ std::vector<int> AgentsOf(int parent) {
   }
   return out;
 }
-
-// A user of the test's own, made when missing and removed afterwards.
-class TestUser {
- public:
-  TestUser() {
-    namespace pl = lumora::platform::process_launcher;
-    if (::getpwnam(kUserName) == nullptr) {
-      const auto run = pl::RunProcess({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
-                                       "/nonexistent", "--shell", "/usr/sbin/nologin", kUserName});
-      if (!run || !run->Success()) {
-        error_ = run ? run->output : run.error().message();
-        return;
-      }
-      created_ = true;
-    }
-    const passwd* pw = ::getpwnam(kUserName);
-    if (pw == nullptr) {
-      error_ = "no user after useradd";
-      return;
-    }
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-  }
-  ~TestUser() {
-    if (created_) (void)lumora::platform::process_launcher::RunProcess({"/usr/sbin/userdel", kUserName});
-  }
-  TestUser(const TestUser&) = delete;
-  TestUser& operator=(const TestUser&) = delete;
-
-  const std::string& error() const { return error_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  bool created_ = false;
-  std::string error_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 class ServiceSupervisor : public ::testing::Test {
  protected:
@@ -353,7 +314,7 @@ class SessionTree : public SupervisorTree {
     SupervisorTree::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (lumora::testing::xvfb::PrivateXvfb probe; !probe.Display()) GTEST_SKIP() << probe.Problem();
-    user_ = std::make_unique<TestUser>();
+    user_ = std::make_unique<lumora::testing::throwaway_user::ThrowawayUser>(kUserName);
     ASSERT_EQ(user_->error(), "");
     uid_ = std::to_string(user_->uid());
 
@@ -413,7 +374,7 @@ class SessionTree : public SupervisorTree {
     ExpectNoTokenInEnvironment(agent);
   }
 
-  std::unique_ptr<TestUser> user_;
+  std::unique_ptr<lumora::testing::throwaway_user::ThrowawayUser> user_;
   std::string uid_;
   std::unique_ptr<lumora::testing::xvfb::PrivateXvfb> xvfb_;
   std::string display_;

@@ -1,7 +1,6 @@
 #include "entry/agent_launch/agent_launch.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,9 +22,9 @@
 #include "entry/desktop_sessions/desktop_sessions.hpp"
 #include "foundation/utils/fd.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
-#include "platform/process_launcher/run_process.hpp"
 #include "testing/stand_ins/loginctl.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/throwaway_user/throwaway_user.hpp"
 
 namespace lumora::entry::agent_launch {
 namespace {
@@ -541,44 +540,8 @@ TEST(LaunchProcess, FailuresLaunchNothing) {
 
 // --- As a throwaway user of the test's own (needs root).
 
-class ThrowawayUser {
- public:
-  static constexpr const char* kName = "lumora-launch-test";
-
-  ThrowawayUser() {
-    if (::getpwnam(kName) == nullptr) {
-      const auto run = pl::RunProcess({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
-                                       "/nonexistent", "--shell", "/usr/sbin/nologin", kName});
-      if (!run || !run->Success()) {
-        error_ = run ? run->output : run.error().message();
-        return;
-      }
-      created_ = true;
-    }
-    const passwd* pw = ::getpwnam(kName);
-    if (pw == nullptr) {
-      error_ = "no user after useradd";
-      return;
-    }
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-  }
-  ~ThrowawayUser() {
-    if (created_) (void)pl::RunProcess({"/usr/sbin/userdel", kName});
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-  const std::string& error() const { return error_; }
-  std::uint32_t uid() const { return uid_; }
-  std::uint32_t gid() const { return gid_; }
-
- private:
-  bool created_ = false;
-  std::string error_;
-  std::uint32_t uid_ = 0;
-  std::uint32_t gid_ = 0;
-};
+constexpr const char* kUserName = "lumora-launch-test";
+using lumora::testing::throwaway_user::ThrowawayUser;
 
 class AsUser : public ::testing::Test {
  protected:
@@ -590,7 +553,7 @@ class AsUser : public ::testing::Test {
         ::open("/tmp/lumora-launch-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(lock_.valid());
     ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
-    user_ = std::make_unique<ThrowawayUser>();
+    user_ = std::make_unique<ThrowawayUser>(kUserName);
     ASSERT_EQ(user_->error(), "");
     world_ = std::make_unique<World>(true);
     const fs::path root = world_->dir.path();
@@ -636,7 +599,7 @@ class AsUser : public ::testing::Test {
     path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::lchown(path.c_str(), user_->uid(), user_->gid()), 0);
-    for (std::string entry : {std::string("ZK_LUMORA_WAYLAND_SESSION_USER=") + ThrowawayUser::kName,
+    for (std::string entry : {std::string("ZK_LUMORA_WAYLAND_SESSION_USER=") + kUserName,
                               "ZK_LUMORA_WAYLAND_RUNTIME_DIR=" + run.string(),
                               std::string("ZK_LUMORA_WAYLAND_DISPLAY=wayland-0")}) {
       world_->host.sessions.display.environment.push_back(entry);
@@ -747,9 +710,9 @@ TEST_F(AsUser, LoginManagerSessionsByTable) {
   };
   for (const Case& c : cases) {
     world_->broker.record.events.clear();
-    world_->loginctl.SetSessions("c1 " + uid + " " + ThrowawayUser::kName + " seat0\n");
-    world_->loginctl.SetSession("c1", "Active=yes\nState=active\nClass=" + c.klass + "\nType=wayland\nUser=" +
-                                          uid + "\nName=" + ThrowawayUser::kName + "\n");
+    world_->loginctl.SetSessions("c1 " + uid + " " + kUserName + " seat0\n");
+    world_->loginctl.SetSession("c1", "Active=yes\nState=active\nClass=" + c.klass +
+                                          "\nType=wayland\nUser=" + uid + "\nName=" + kUserName + "\n");
     LogCapture log;
     LaunchedProcess launched;
     Result<Report> report = LaunchAndWait(world_->host, out_ / "report", out_.string(), &launched);
