@@ -11,6 +11,7 @@
 // namespace (a directory of the test's own over "/run/user"); they need
 // root and are skipped otherwise.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +62,24 @@ constexpr const char* kCheckRequests = "/connections/check-requests";
 const std::string kToken(64, 'b');
 constexpr auto kDeadline = 20s;
 
+// A file of /proc/<pid>; empty when the process is gone, also when it ends
+// while being read.
+std::string ProcFile(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // One line of /proc/<pid>/status after its "Name:", trimmed; nothing when
 // the process is gone.
 std::optional<std::string> StatusField(int pid, const std::string& name) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = ProcFile(pid, "status");
   for (const std::string& line : lumora::testing::test_support::SplitLines(status)) {
     if (!line.starts_with(name + ":")) continue;
     std::string value = line.substr(name.size() + 1);
@@ -77,14 +92,16 @@ std::optional<std::string> StatusField(int pid, const std::string& name) {
 
 // The parent of a process, or -1 when it is gone or a zombie.
 int ParentOf(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ProcFile(pid, "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return -1;
   if (stat[close + 2] == 'Z') return -1;
   return std::atoi(stat.c_str() + close + 4);
 }
 
-// The running children of `parent` that run the test build.
+// The running children of `parent` that run the test build as its agent:
+// started with the agent's environment (a child between its fork and its
+// exec still shows the parent's program and environment).
 std::vector<int> AgentsOf(int parent) {
   std::vector<int> out;
   std::error_code ec;
@@ -95,7 +112,10 @@ std::vector<int> AgentsOf(int parent) {
     const int pid = std::stoi(name);
     if (ParentOf(pid) != parent) continue;
     std::error_code link;
-    if (fs::read_symlink(entry.path() / "exe", link) == exe) out.push_back(pid);
+    if (fs::read_symlink(entry.path() / "exe", link) != exe) continue;
+    if (ProcFile(pid, "environ").find(std::string("ZK_LUMORA_FROM_SERVICE=1") + '\0') != std::string::npos) {
+      out.push_back(pid);
+    }
   }
   return out;
 }
@@ -268,7 +288,7 @@ class SupervisorTree : public ServiceSupervisor {
   }
 
   static void ExpectNoTokenInEnvironment(int pid) {
-    const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    const std::string environ = ProcFile(pid, "environ");
     EXPECT_THAT(environ, HasSubstr("ZK_LUMORA_FROM_SERVICE=1"));
     EXPECT_THAT(environ, Not(HasSubstr(kToken)));
     EXPECT_THAT(environ, Not(HasSubstr(std::string(lumora::privileged::rpc::kEnvToken) + "=")));
@@ -301,7 +321,21 @@ TEST_F(SupervisorTree, WithoutASessionTheAgentRunsHeadlessAsRoot) {
   EXPECT_TRUE(supervisor_->AwaitOutput(std::regex(R"(Starting web server \(TLS=true)")));
   EXPECT_TRUE(AwaitPolls(1)) << supervisor_->Output();
 
-  StopAndExpectNothingLeft({agent});
+  // An agent that ends (SIGTERM ends it with status 0) is started again
+  // 1 s after its end.
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(agent, SIGTERM), 0);
+  const int next = AwaitAgent([&](int pid) { return pid != agent; });
+  ASSERT_GT(next, 0) << supervisor_->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_TRUE(RunsAs(next, 0));
+  EXPECT_THAT(supervisor_->Output(), HasSubstr("program exited with status code 0\n"));
+  EXPECT_TRUE(Eventually(
+      [&] { return lumora::integration::Count(supervisor_->Output(), "Device 7 logged successfully") >= 2; },
+      Scaled(kDeadline)))
+      << supervisor_->Output();
+
+  StopAndExpectNothingLeft({agent, next});
 }
 
 // An X11 session of a throwaway user on a private Xvfb, as the login
@@ -367,7 +401,7 @@ class SessionTree : public SupervisorTree {
     EXPECT_EQ(StatusField(agent, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
     EXPECT_EQ(StatusField(agent, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
     EXPECT_EQ(StatusField(agent, "Groups"), "");
-    const std::string environ = ReadFile("/proc/" + std::to_string(agent) + "/environ");
+    const std::string environ = ProcFile(agent, "environ");
     EXPECT_THAT(environ, HasSubstr(std::string("DISPLAY=") + display_ + '\0'));
     EXPECT_THAT(environ, HasSubstr("XAUTHORITY=" + authority_ + '\0'));
     EXPECT_THAT(environ, HasSubstr(std::string("USER=") + kUserName + '\0'));
