@@ -99,23 +99,25 @@ int ParentOf(int pid) {
   return std::atoi(stat.c_str() + close + 4);
 }
 
-// The running children of `parent` that run the test build as its agent:
-// started with the agent's environment (a child between its fork and its
-// exec still shows the parent's program and environment).
+// The process runs the test build as an agent of the service: started with
+// the agent's environment (a child between its fork and its exec still
+// shows its parent's program and environment).
+bool IsAgent(int pid) {
+  std::error_code ec;
+  const fs::path exe = fs::canonical(kExecutable, ec);
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe) return false;
+  return ProcFile(pid, "environ").find(std::string("ZK_LUMORA_FROM_SERVICE=1") + '\0') != std::string::npos;
+}
+
+// The running agents whose parent is `parent`.
 std::vector<int> AgentsOf(int parent) {
   std::vector<int> out;
   std::error_code ec;
-  const fs::path exe = fs::canonical(kExecutable, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
-    if (ParentOf(pid) != parent) continue;
-    std::error_code link;
-    if (fs::read_symlink(entry.path() / "exe", link) != exe) continue;
-    if (ProcFile(pid, "environ").find(std::string("ZK_LUMORA_FROM_SERVICE=1") + '\0') != std::string::npos) {
-      out.push_back(pid);
-    }
+    if (ParentOf(pid) == parent && IsAgent(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -209,7 +211,26 @@ class SupervisorTree : public ServiceSupervisor {
     ASSERT_TRUE(free) << free.error().message();
     port_ = *free;
   }
-  void TearDown() override { ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str()); }
+  void TearDown() override {
+    EndTree();
+    ::unsetenv(std::string(lumora::privileged::rpc::kEnvToken).c_str());
+  }
+
+  // After a failed case: the supervisor still running is stopped, and an
+  // agent it left behind is killed.
+  void EndTree() {
+    if (!supervisor_ || supervisor_->pid() <= 0) {
+      supervisor_.reset();
+      return;
+    }
+    const std::vector<int> agents = AgentsOf(supervisor_->pid());
+    supervisor_->Signal(SIGTERM);
+    (void)supervisor_->AwaitExit(Scaled(kDeadline));
+    supervisor_.reset();
+    for (int pid : agents) {
+      if (IsAgent(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 
   void Start() {
     std::vector<std::string> env = Env();
@@ -243,7 +264,7 @@ class SupervisorTree : public ServiceSupervisor {
     return field && *field == id + "\t" + id + "\t" + id + "\t" + id;
   }
 
-  // Every agent has logged in and polled the test cloud `n` times.
+  // The test cloud has seen `n` polls for connection requests.
   bool AwaitPolls(std::size_t n) {
     return cloud_->WaitFor(
         [&](const std::vector<lumora::testing::test_cloud::RecordedRequest>& all) {
@@ -371,7 +392,7 @@ class SessionTree : public SupervisorTree {
   }
   void TearDown() override {
     // The supervisor and its agents end before the user and the server go.
-    supervisor_.reset();
+    EndTree();
     runUserMount_.reset();
     xvfb_.reset();
     user_.reset();
