@@ -448,6 +448,11 @@ TEST_F(SessionTree, TheAgentRunsAsTheUserInTheSession) {
   EXPECT_THAT(supervisor_->Output(), HasSubstr("Launching process as active user uid=" + uid_ +
                                                " gid=" + std::to_string(user_->gid()) +
                                                " source=user display=" + display_ + " wayland="));
+  // Holding the token, the agent cannot be dumped or traced by the
+  // session's user: its process files are root's.
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(agent) + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
   // What the agent asks of the supervisor with the token it was handed.
   EXPECT_EQ(HelperScope(), "service-supervisor");
   // The user's agent can use the shared data directory: it logs in and
