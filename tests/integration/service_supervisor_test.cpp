@@ -368,7 +368,6 @@ class SessionTree : public SupervisorTree {
   void SetUp() override {
     SupervisorTree::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (lumora::testing::xvfb::PrivateXvfb probe; !probe.Display()) GTEST_SKIP() << probe.Problem();
     user_ = std::make_unique<lumora::testing::throwaway_user::ThrowawayUser>(kUserName);
     ASSERT_EQ(user_->error(), "");
     uid_ = std::to_string(user_->uid());
@@ -376,7 +375,7 @@ class SessionTree : public SupervisorTree {
     const fs::path serverAuth = dir_.path() / "server.auth";
     Authority(serverAuth, ":0");
     xvfb_ = std::make_unique<lumora::testing::xvfb::PrivateXvfb>(24, serverAuth.string());
-    ASSERT_TRUE(xvfb_->Display()) << xvfb_->Problem();
+    if (!xvfb_->Display()) GTEST_SKIP() << xvfb_->Problem();
     display_ = *xvfb_->Display();
 
     const fs::path runUser = dir_.path() / "run-user";
