@@ -26,6 +26,7 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/preferences", &App::PreferencesHandler);
   bind(handlers.main, "/runtime-mode", &App::RuntimeModeHandler);
   bind(handlers.main, "/command", &App::CommandHandler);
+  bind(handlers.main, "/console", &App::ConsoleHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);
   bind(handlers.local, "/disconnect-all", &App::BrowserDisconnectAllHandler);
 }

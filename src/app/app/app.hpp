@@ -40,6 +40,9 @@ class Features;
 namespace lumora::foundation::preferences {
 class Preferences;
 }  // namespace lumora::foundation::preferences
+namespace lumora::channels::console {
+class Session;
+}  // namespace lumora::channels::console
 namespace lumora::foundation::setup {
 class Setup;
 }  // namespace lumora::foundation::setup
@@ -414,6 +417,13 @@ class App {
   void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of device status
 
+  // ----------------------------------------------------- "/console" (console.cpp)
+  // POST "/console": a console request run in the App's console session;
+  // blocks for the whole command and answers its events in one JSON reply,
+  // every error text made client-safe.
+  void ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // -- end of console
+
  private:
   struct Registration {
     std::int32_t id = 0;
@@ -528,6 +538,9 @@ class App {
   std::shared_ptr<WebrtcSessions> webrtcManager_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
+  // The console session of "/console".
+  static std::shared_ptr<channels::console::Session> NewConsoleSession();
+  std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;

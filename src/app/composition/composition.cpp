@@ -24,6 +24,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/update_helper/update_helper.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
+#include "tunnel/console_channel/console_channel.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 
@@ -70,9 +71,11 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // wrappers guard the route table and it serves the "/auth/" and
   // "/access-control/" routes.
   c.accessControl = local_access::Factory();
-  // Cloud sessions carry the remote desktop.
+  // Cloud sessions carry the remote desktop and the console.
   tunnel::tunnel_connection::Features features;
   remote_desktop::session::InstallRemoteDesktop(features);
+  // Remote users run shell commands in their tunnel's console session.
+  features.Console = tunnel::console_channel::Factory(executors.blocking());
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   // The cloud wakes the device through its MQTT broker.
   c.mqtt = std::make_shared<mqtt_link::Link>();
