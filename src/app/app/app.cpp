@@ -20,6 +20,7 @@
 #include "app/announcements/announcements.hpp"
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
+#include "app/app/runtime_log_channel.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -283,6 +284,14 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->loggerWriter_ =
       std::make_shared<foundation::log_capture::LoggerWriter>(foundation::logger::StdoutWriter());
   if (a->options_.installLogCapture) foundation::logger::SetWriter(a->loggerWriter_);
+  // The runtime log over tunnels reads the capture; its forwarders are
+  // tasks of the object and end with its context.
+  if (auto logs = std::dynamic_pointer_cast<RuntimeLogChannel>(a->components_.runtimeLogs)) {
+    logs->Bind(a->loggerWriter_, a->Context(), [cell](std::function<void()> forward) {
+      App* app = cell->Lock();
+      return app != nullptr && app->StartTask(std::move(forward), TaskLength::kLong);
+    });
+  }
   a->Step("log-capture");
 
   // 10. to 15. The updater (its own logger, capabilities, public key and

@@ -97,6 +97,9 @@ class TunnelHandle {
   virtual bool CapabilityAllowed(std::string_view code) const = 0;
   // Writes one control envelope on the tunnel, its members in their order.
   virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
+  // Stopped when the tunnel's context ends; a handle that cannot tell
+  // returns a token that never stops.
+  virtual std::stop_token Done() const { return {}; }
 };
 
 // The text of a send to a tunnel that has gone.
