@@ -8,10 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/app/runtime_log_channel.hpp"
 #include "app/discovery/discovery.hpp"
 #include "app/heart_beat/heart_beat.hpp"
 #include "app/host_scan/host_scan.hpp"
 #include "app/local_access/local_access.hpp"
+#include "app/local_admin_recovery/local_admin_recovery.hpp"
 #include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
@@ -76,7 +78,11 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   remote_desktop::session::InstallRemoteDesktop(features);
   // Remote users run shell commands in their tunnel's console session.
   features.Console = tunnel::console_channel::Factory(executors.blocking());
+  // Recovery sessions answer one request on their recovery channel.
+  local_admin_recovery::InstallLocalAdminRecovery(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // Tunnels read the runtime log (the core binds it to its log capture).
+  c.runtimeLogs = std::make_shared<app::RuntimeLogChannel>();
   // The cloud wakes the device through its MQTT broker.
   c.mqtt = std::make_shared<mqtt_link::Link>();
   // Local discovery: the answers to other runtimes' searches and the search

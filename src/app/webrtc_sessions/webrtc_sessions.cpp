@@ -18,7 +18,8 @@ namespace wm = tunnel::webrtc_manager;
 // beyond the tunnel's life: it holds the tunnel weakly.
 class Handle final : public app::TunnelHandle {
  public:
-  explicit Handle(std::weak_ptr<wm::ManagedTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit Handle(const std::shared_ptr<wm::ManagedTunnel>& tunnel)
+      : tunnel_(tunnel), done_(tunnel ? tunnel->Done() : std::stop_token{}) {}
   bool CapabilityAllowed(std::string_view code) const override {
     const std::shared_ptr<wm::ManagedTunnel> t = tunnel_.lock();
     return t && t->CapabilityAllowed(code);
@@ -28,9 +29,12 @@ class Handle final : public app::TunnelHandle {
     if (!t) return Fail(std::string(app::kErrTunnelClosed));
     return t->Send(envelope);
   }
+  std::stop_token Done() const override { return done_; }
 
  private:
   const std::weak_ptr<wm::ManagedTunnel> tunnel_;
+  // Taken while the tunnel lives: it still tells after the tunnel has gone.
+  const std::stop_token done_;
 };
 
 // The one handle of a session's tunnel, made at its first data message.

@@ -36,6 +36,7 @@ class ManagedTunnelConnection final : public webrtc_manager::ManagedTunnel {
   }
   bool CapabilityAllowed(std::string_view code) const override { return tunnel_->CapabilityAllowed(code); }
   Status Send(const nlohmann::ordered_json& envelope) override { return tunnel_->Send(envelope); }
+  std::stop_token Done() const override { return tunnel_->Done(); }
 
  private:
   void On(std::string_view event, emitter::Listener listener) {

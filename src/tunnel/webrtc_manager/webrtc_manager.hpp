@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ class ManagedTunnel {
   // handlers of data messages (an envelope's members keep their order).
   virtual bool CapabilityAllowed(std::string_view code) const = 0;
   virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
+  // Stopped when the tunnel's context ends (never, for a tunnel that cannot
+  // tell).
+  virtual std::stop_token Done() const { return {}; }
 };
 
 // Everything a tunnel of the manager is made from.
