@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/request/request.hpp"
@@ -31,8 +33,10 @@ class FakeTunnel final : public tunnel::webrtc_manager::ManagedTunnel {
     sent.push_back(envelope.dump());
     return Ok();
   }
+  std::stop_token Done() const override { return done.get_token(); }
   std::function<void(std::string_view)> data;
   std::vector<std::string> sent;
+  std::stop_source done;
 };
 
 struct Made {
@@ -92,7 +96,12 @@ TEST(WebrtcSessions, StartHandsTheRequestToTheTunnel) {
 
   // A handle kept after its tunnel has gone allows nothing and cannot send.
   std::function<void(std::string_view)> data = std::move(made[0].tunnel->data);
+  std::stop_source done = made[0].tunnel->done;
   made.clear();
+  // It still tells when the tunnel's context ends.
+  EXPECT_FALSE(handles[0]->Done().stop_requested());
+  done.request_stop();
+  EXPECT_TRUE(handles[0]->Done().stop_requested());
   EXPECT_FALSE(handles[0]->CapabilityAllowed("runtime-logs"));
   Status sent = handles[0]->Send(nlohmann::ordered_json{{"type", "late"}});
   ASSERT_FALSE(sent);
