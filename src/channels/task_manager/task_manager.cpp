@@ -18,7 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
+#include "foundation/utils/process.hpp"
+#include "platform/process_launcher/run_process.hpp"
 
 namespace lumora::channels::task_manager {
 namespace {
@@ -286,6 +289,18 @@ Status Kill(std::stop_token stop, std::int32_t pid, bool force) {
     return Fail(Error(std::string(kProcessNotFound), std::error_code(errno, std::generic_category())));
   }
   if (::kill(pid, force ? SIGKILL : SIGTERM) != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+Status rebootDevice(foundation::utils::StopSignal* stopChan, const std::function<Status()>& reboot) {
+  foundation::logger::Info("Rebooting system...");
+  Status st = reboot ? reboot() : platform::process_launcher::RebootSystem();
+  if (!st) {
+    foundation::logger::Info("Error rebooting system");
+    foundation::logger::Error(st.error());
+    return st;
+  }
+  foundation::utils::CloseStopSignal(stopChan);
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+
+namespace lumora::foundation::utils {
+class StopSignal;
+}  // namespace lumora::foundation::utils
 
 // The task manager: the machine's processes as a sorted snapshot read from
 // /proc, and ending one of them. Both calls are blocking (they read /proc or
@@ -68,6 +73,11 @@ void SortProcesses(std::vector<ProcessInfo>& processes);
 std::string_view ClientError(const Error* error);
 // True when the error is one of Kill's refusals.
 bool IsKillRefusal(const Error& error);
+
+// Reboots the machine: runs `reboot` (the platform's "/sbin/reboot" when
+// empty) and waits for it; on success closes `stopChan`, which starts the
+// runtime's orderly shutdown. Logs as it goes.
+Status rebootDevice(foundation::utils::StopSignal* stopChan, const std::function<Status()>& reboot = {});
 
 // The reply of every task-manager request, on both paths.
 struct Response {
