@@ -27,6 +27,9 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/runtime-mode", &App::RuntimeModeHandler);
   bind(handlers.main, "/command", &App::CommandHandler);
   bind(handlers.main, "/console", &App::ConsoleHandler);
+  bind(handlers.main, "/task-manager", &App::TaskManagerHandler);
+  bind(handlers.main, "/task-manager/kill", &App::TaskManagerKillHandler);
+  bind(handlers.main, "/task-manager/reboot", &App::TaskManagerRebootHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);
   bind(handlers.local, "/disconnect-all", &App::BrowserDisconnectAllHandler);
 }

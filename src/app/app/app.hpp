@@ -367,6 +367,13 @@ class App {
   // One system action of the web interface, chosen by the body's "type";
   // the capability it needs follows from the type.
   void CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // The task manager's endpoints ("/task-manager", "/task-manager/kill",
+  // "/task-manager/reboot").
+  void TaskManagerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void TaskManagerKillHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // Reboots the machine and, on success, closes the stop signal.
+  Status rebootDevice();
   // The reply of a command that goes on after it: 200, "Content-Type"
   // "application/json", {"status":"accepted","command":<command>} and a
   // newline.
@@ -497,6 +504,9 @@ class App {
   void discoverDevicesForTunnel(TunnelHandle& tunnel);
   // Handed on to the task manager and the runtime-log stream; nothing
   // without them.
+  // The checks of the task manager's endpoints; false when answered.
+  bool verifyTaskManagerLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                                    std::string_view path, std::string_view method);
   void handleWebrtcTaskManagerList(const std::shared_ptr<TunnelHandle>& tunnel,
                                    const nlohmann::json& message);
   void handleWebrtcTaskManagerKill(const std::shared_ptr<TunnelHandle>& tunnel,

@@ -14,6 +14,7 @@
 #include "app/app/app.hpp"
 #include "app/app/wait_group.hpp"
 #include "app/executors/executors.hpp"
+#include "app/task_manager/task_manager.hpp"
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/agent_launch/agent_launch.hpp"
 #include "entry/data_paths/data_paths.hpp"
@@ -156,9 +157,14 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
   app::WaitGroup wg;
   // The setup record belongs to the process values, which are never freed.
   std::shared_ptr<foundation::setup::Setup> sharedSetup(&setup, [](foundation::setup::Setup*) {});
-  auto built = app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device,
-                             features, pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u,
-                             app::composition::CoreComponents(executors, extras));
+  app::Components components = app::composition::CoreComponents(executors, extras);
+  // The task manager's tunnel commands read the live preferences; a reboot
+  // ends the process through its stop signal.
+  if (!components.taskManager)
+    components.taskManager = app::task_manager::New({.preferences = preferences, .stopChan = &pv.stopChan});
+  auto built =
+      app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device, features,
+                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, std::move(components));
   if (!built) {
     foundation::logger::Error(built.error());
     return dispatch::kExitFailure;
