@@ -30,7 +30,9 @@ constexpr std::string_view kContextCanceled = "context canceled";
 constexpr std::string_view kProcessNotFound = "process not found";
 
 // Reads a small /proc file whole; false when it cannot be opened or read.
-bool ReadSmall(int dir, const char* name, std::string& out) {
+// `record` files are made in one piece by the kernel, so a read shorter
+// than the buffer is their end (one system call less per file).
+bool ReadSmall(int dir, const char* name, std::string& out, bool record = true) {
   out.clear();
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -45,6 +47,7 @@ bool ReadSmall(int dir, const char* name, std::string& out) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (record && static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return ok;
@@ -166,7 +169,7 @@ void ReadUser(int dir, UserNames& users, ProcessInfo& p, std::string& buf) {
 }
 
 void ReadCmdline(int dir, ProcessInfo& p, std::string& buf) {
-  if (!ReadSmall(dir, "cmdline", buf)) return;
+  if (!ReadSmall(dir, "cmdline", buf, /*record=*/false)) return;
   while (!buf.empty() && buf.back() == '\0') buf.pop_back();
   std::replace(buf.begin(), buf.end(), '\0', ' ');
   p.Cmdline = buf;
