@@ -1,5 +1,5 @@
-// "reboot" through POST "/command" of a serving App (the API fixture of
-// app/local_access). The program runs in a private mount namespace of its
+// "reboot" through POST "/command" and POST "/task-manager/reboot" of a
+// serving App (the API fixture of app/local_access). The program runs in a private mount namespace of its
 // own, where a recording stand-in is bind-mounted over "/sbin/reboot" (and
 // the file it links to), so that the machine is never rebooted. Needs root;
 // skipped otherwise.
@@ -88,6 +88,42 @@ TEST_F(CommandRebootTest, AFailedRebootKeepsTheRuntimeRunning) {
   EXPECT_FALSE(stop_.Closed());
   EXPECT_FALSE(app_->Stopping());
   EXPECT_EQ(Http("POST", "/command", R"({"type":"stopSearchNearRuntimes"})", caller).status, 200);
+}
+
+// The task manager's reboot: the same program, answered with its JSON reply.
+class TaskManagerRebootTest : public CommandRebootTest {
+ protected:
+  void StartEnabled() {
+    Start({.preferences = [](foundation::preferences::Preferences& p) {
+      p.RemoteConsoleEnabled = true;
+      p.SettingsRequireAuth = true;
+    }});
+  }
+};
+
+TEST_F(TaskManagerRebootTest, RebootAnswersSuccessThenShutsTheRuntimeDown) {
+  ASSERT_TRUE(PutStandIn("exit 0\n"));
+  StartEnabled();
+  EXPECT_EQ(Http("POST", "/task-manager/reboot", "", SignIn({"task-manager.control"})).status, 403);
+  EXPECT_TRUE(tools_.Calls("reboot").empty());
+  const Reply reply = Http("POST", "/task-manager/reboot", "", SignIn({"system.reboot"}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"success\":true,\"generated\":\"0001-01-01T00:00:00Z\"}\n");
+  EXPECT_EQ(tools_.Calls("reboot"), (std::vector<Call>{Call{}}));
+  EXPECT_TRUE(stop_.Closed());
+  EXPECT_TRUE(wg_.WaitFor(Scaled(30s)));
+  EXPECT_TRUE(app_->Stopping());
+}
+
+TEST_F(TaskManagerRebootTest, AFailedRebootAnswersTheGenericTextAndKeepsRunning) {
+  ASSERT_TRUE(PutStandIn("exit 1\n"));
+  StartEnabled();
+  const Reply reply = Http("POST", "/task-manager/reboot", "", SignIn({"system.reboot"}));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "task manager request failed\n");
+  EXPECT_EQ(tools_.Calls("reboot").size(), 1u);
+  EXPECT_FALSE(stop_.Closed());
+  EXPECT_FALSE(app_->Stopping());
 }
 
 }  // namespace
