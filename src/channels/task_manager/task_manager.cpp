@@ -341,14 +341,19 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 nlohmann::ordered_json ToJSON(const ProcessInfo& p) {
+  // Names and command lines are any bytes a process chose; JSON text must
+  // be UTF-8, so invalid bytes become U+FFFD.
+  auto text = [](const std::string& s) {
+    return foundation::text::IsValidUtf8(s) ? s : foundation::text::ToValidUtf8(s);
+  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["pid"] = p.PID;
   if (p.PPID != 0) out["ppid"] = p.PPID;
-  out["name"] = p.Name;
-  if (!p.Username.empty()) out["username"] = p.Username;
+  out["name"] = text(p.Name);
+  if (!p.Username.empty()) out["username"] = text(p.Username);
   if (!p.Status.empty()) out["status"] = p.Status;
-  if (!p.Cmdline.empty()) out["cmdline"] = p.Cmdline;
-  if (!p.Exe.empty()) out["exe"] = p.Exe;
+  if (!p.Cmdline.empty()) out["cmdline"] = text(p.Cmdline);
+  if (!p.Exe.empty()) out["exe"] = text(p.Exe);
   out["cpuPercent"] = p.CPUPercent;
   out["memoryRss"] = p.MemoryRSS;
   if (p.MemoryVMS != 0) out["memoryVms"] = p.MemoryVMS;

@@ -206,6 +206,33 @@ TEST(TaskManagerTest, KillOfAMissingProcessFailsWithTheGenericClientText) {
   EXPECT_EQ(ClientError(nullptr), kErrRequestFailed);
 }
 
+TEST(TaskManagerTest, AProcessWithInvalidUtf8InItsNameIsStillListedAsJson) {
+  // The kernel takes any bytes as a process's name and arguments.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "bad\xff\xfename", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto snapshot = List();
+    ASSERT_TRUE(snapshot);
+    const ProcessInfo* p = Find(*snapshot, child);
+    if (p != nullptr && p->Cmdline.starts_with("bad")) {
+      Response r;
+      r.Processes = {*p};
+      text = ToJSON(r).dump();
+      break;
+    }
+    ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(text.find("\"cmdline\":\"bad\xEF\xBF\xBD\xEF\xBF\xBDname 60\""), std::string::npos) << text;
+}
+
 TEST(TaskManagerTest, ResponseJsonOmitsEmptyFields) {
   Response failed;
   failed.RequestID = "r1";
