@@ -1,0 +1,220 @@
+#include "tunnel/terminal_control/terminal_control.hpp"
+
+#include <array>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/terminal/terminal.hpp"
+#include "foundation/logger/logger.hpp"
+#include "tunnel/tunnel_connection/tunnel_connection.hpp"
+
+namespace lumora::tunnel::terminal_control {
+namespace {
+
+namespace tc = tunnel_connection;
+using channels::terminal::Session;
+
+// A member of a request: absent is fine, a wrong type is not.
+bool ReadText(const nlohmann::json& m, const char* key, std::string& out) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadSize(const nlohmann::json& m, const char* key, std::uint16_t& out) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) return false;
+  const auto v = it->get<std::uint64_t>();
+  if (v > 65535) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+class TerminalControl final : public tc::ControlHandler {
+ public:
+  explicit TerminalControl(tc::TunnelConnection& tunnel) : tunnel_(tunnel.weak_from_this()) {}
+
+  void HandleControl(const tc::Data& envelope, std::string_view /*raw*/) override {
+    if (envelope.type != kTypeTerminal) return;
+    std::shared_ptr<tc::TunnelConnection> t = tunnel_.lock();
+    if (!t) return;
+    std::optional<terminalControlMessage> request = parseTerminalControlMessage(envelope.message);
+    if (!request) {
+      SendError(*t, kErrInvalidMessage);
+      return;
+    }
+    if (request->Type == "start") {
+      startTerminalSession(t, *request);
+    } else if (request->Type == "input") {
+      writeTerminalInput(*t, *request);
+    } else if (request->Type == "resize") {
+      resizeTerminal(*t, *request);
+    } else if (request->Type == "close") {
+      t->closeTerminalSession();
+    } else {
+      SendError(*t, kErrUnsupported);
+    }
+  }
+
+ private:
+  static void Send(tc::TunnelConnection& t, const terminalEventMessage& event) {
+    tc::Data d;
+    d.type = std::string(kTypeTerminal);
+    d.message = ToJson(event);
+    (void)t.Send(d);
+  }
+  static void SendError(tc::TunnelConnection& t, std::string_view text) {
+    Send(t, terminalEventMessage{.Type = "error", .Error = std::string(text)});
+  }
+
+  void startTerminalSession(const std::shared_ptr<tc::TunnelConnection>& t, const terminalControlMessage& r) {
+    if (!t->remoteConsoleAllowed()) {
+      SendError(*t, kErrDisabled);
+      return;
+    }
+    // A held terminal refuses the start before a shell runs (its rc files
+    // included); the slot is tested again when the new shell is stored.
+    if (t->currentTerminalSession()) {
+      SendError(*t, kErrAlreadyActive);
+      return;
+    }
+    Result<std::unique_ptr<Session>> started = channels::terminal::Start(
+        channels::terminal::Config{.Cols = r.Cols, .Rows = r.Rows, .WorkDir = r.Cwd});
+    if (!started) {
+      foundation::logger::Info(kLogStartFailed);
+      foundation::logger::Error(started.error());
+      SendError(*t, kErrFailed);
+      return;
+    }
+    std::shared_ptr<Session> session = std::move(*started);
+    // The terminal's context ends with the tunnel's.
+    auto cancel = std::make_shared<std::stop_source>();
+    auto link = std::make_shared<std::stop_callback<std::function<void()>>>(
+        t->Done(), std::function<void()>([cancel] { cancel->request_stop(); }));
+    if (!t->SetTerminalSession(session, cancel)) {
+      cancel->request_stop();
+      (void)session->Close();
+      SendError(*t, kErrAlreadyActive);
+      return;
+    }
+    Send(*t, terminalEventMessage{.Type = "ready",
+                                  .Cwd = session->WorkDir(),
+                                  .Shell = session->Shell(),
+                                  .User = channels::terminal::CurrentUsername()});
+    std::thread([weak = tunnel_, session, token = cancel->get_token()] {
+      forwardTerminalOutput(weak, session, token);
+    }).detach();
+    std::thread([weak = tunnel_, session, cancel, link] {
+      forwardTerminalExit(weak, session, cancel);
+    }).detach();
+  }
+
+  static void writeTerminalInput(tc::TunnelConnection& t, const terminalControlMessage& r) {
+    if (r.Data.size() > kMaxInputBytes) {
+      SendError(t, kErrInputTooLarge);
+      return;
+    }
+    std::shared_ptr<Session> session = t.currentTerminalSession();
+    if (!session) {
+      SendError(t, kErrNotActive);
+      return;
+    }
+    if (Result<std::size_t> wrote = session->Write(r.Data); !wrote) {
+      foundation::logger::Error(wrote.error());
+      SendError(t, kErrFailed);
+    }
+  }
+
+  static void resizeTerminal(tc::TunnelConnection& t, const terminalControlMessage& r) {
+    std::shared_ptr<Session> session = t.currentTerminalSession();
+    if (!session) return;
+    if (Status resized = session->Resize(r.Cols, r.Rows); !resized) {
+      foundation::logger::Error(resized.error());
+      SendError(t, kErrFailed);
+    }
+  }
+
+  static void forwardTerminalOutput(const std::weak_ptr<tc::TunnelConnection>& weak,
+                                    const std::shared_ptr<Session>& session, std::stop_token ended) {
+    std::array<char, kOutputChunkBytes> buffer{};
+    for (;;) {
+      Result<std::size_t> n = session->Read(buffer);
+      if (n && *n > 0) {
+        if (std::shared_ptr<tc::TunnelConnection> t = weak.lock())
+          Send(*t, terminalEventMessage{.Type = "output", .Data = std::string(buffer.data(), *n)});
+        continue;
+      }
+      // The end of the terminal, or a close that ended its context first.
+      if (n || ended.stop_requested()) return;
+      foundation::logger::Error(n.error());
+      if (std::shared_ptr<tc::TunnelConnection> t = weak.lock()) SendError(*t, kErrFailed);
+      return;
+    }
+  }
+
+  static void forwardTerminalExit(const std::weak_ptr<tc::TunnelConnection>& weak,
+                                  const std::shared_ptr<Session>& session,
+                                  const std::shared_ptr<std::stop_source>& cancel) {
+    Result<int> code = session->Wait(cancel->get_token());
+    if (!cancel->stop_requested()) {
+      terminalEventMessage event{.Type = "exit"};
+      if (code) {
+        event.Code = *code;
+      } else {
+        foundation::logger::Error(code.error());
+        event.Code = -1;
+        event.Error = std::string(kErrFailed);
+      }
+      if (std::shared_ptr<tc::TunnelConnection> t = weak.lock()) Send(*t, event);
+    }
+    if (std::shared_ptr<tc::TunnelConnection> t = weak.lock()) {
+      t->clearTerminalSession(session);
+    } else {
+      // The tunnel is gone and closed its slot; the shell ends here too.
+      (void)session->Close();
+    }
+  }
+
+  std::weak_ptr<tc::TunnelConnection> tunnel_;
+};
+
+}  // namespace
+
+std::optional<terminalControlMessage> parseTerminalControlMessage(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  terminalControlMessage r;
+  if (!ReadText(message, "type", r.Type) || !ReadText(message, "data", r.Data) ||
+      !ReadText(message, "cwd", r.Cwd) || !ReadSize(message, "cols", r.Cols) ||
+      !ReadSize(message, "rows", r.Rows))
+    return std::nullopt;
+  return r;
+}
+
+nlohmann::json ToJson(const terminalEventMessage& event) {
+  nlohmann::json j = nlohmann::json::object();
+  j["type"] = event.Type;
+  if (!event.Data.empty()) j["data"] = event.Data;
+  if (!event.Error.empty()) j["error"] = event.Error;
+  if (event.Code != 0) j["code"] = event.Code;
+  if (!event.Cwd.empty()) j["cwd"] = event.Cwd;
+  if (!event.Shell.empty()) j["shell"] = event.Shell;
+  if (!event.User.empty()) j["user"] = event.User;
+  return j;
+}
+
+std::shared_ptr<tc::ControlHandler> New(tc::TunnelConnection& tunnel) {
+  return std::make_shared<TerminalControl>(tunnel);
+}
+
+void InstallTerminal(tc::Features& features) {
+  features.Terminal = [](tc::TunnelConnection& t) { return New(t); };
+}
+
+}  // namespace lumora::tunnel::terminal_control
