@@ -26,7 +26,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/update_helper/update_helper.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
-#include "tunnel/console_channel/console_channel.hpp"
+#include "tunnel/console_channel/console_channel.hpp" "tunnel/terminal_control/terminal_control.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 
@@ -80,6 +80,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   features.Console = tunnel::console_channel::Factory(executors.blocking());
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
+  // And the terminal.
+  tunnel::terminal_control::InstallTerminal(features);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   // Tunnels read the runtime log (the core binds it to its log capture).
   c.runtimeLogs = std::make_shared<app::RuntimeLogChannel>();
