@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -148,6 +150,9 @@ std::function<bool(const json&)> ErrorText(std::string text) {
 class TerminalTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The shells read their start-up files from a home of their own.
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    ::setenv("HOME", home_.str().c_str(), 1);
     auto started = TestSignalling::Start();
     ASSERT_TRUE(started) << started.error().message();
     service_ = *std::move(started);
@@ -158,6 +163,11 @@ class TerminalTunnelTest : public ::testing::Test {
     tunnel_.reset();
     if (browser_) (void)browser_->Reset();
     browser_.reset();
+    if (savedHome_) {
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
   }
 
   // A tunnel with the terminal, joined by a browser stand-in.
@@ -203,6 +213,8 @@ class TerminalTunnelTest : public ::testing::Test {
     return inbox_.WaitForOutput(std::regex(pattern), from);
   }
 
+  testing::test_support::TempDir home_;
+  std::optional<std::string> savedHome_;
   std::unique_ptr<TestSignalling> service_;
   std::unique_ptr<foundation::io_threads::IoThreads> threads_;
   std::shared_ptr<tc::TunnelConnection> tunnel_;
