@@ -30,6 +30,7 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/task-manager", &App::TaskManagerHandler);
   bind(handlers.main, "/task-manager/kill", &App::TaskManagerKillHandler);
   bind(handlers.main, "/task-manager/reboot", &App::TaskManagerRebootHandler);
+  bind(handlers.main, "/terminal", &App::TerminalHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);
   bind(handlers.local, "/disconnect-all", &App::BrowserDisconnectAllHandler);
 }

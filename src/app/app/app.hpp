@@ -203,6 +203,12 @@ class App {
   // web_clients.cpp). Its only gate is the route's authorisation wrapper.
   webserver::http::Handler WebsocketHandler();
 
+  // The handler of "/terminal", the web interface's shell (see
+  // terminal_socket.cpp), and its slot: one such terminal at a time.
+  void TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  bool beginTerminalSession();
+  void endTerminalSession();
+
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
 
@@ -554,6 +560,9 @@ class App {
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
+  // The terminal slot of "/terminal".
+  std::mutex terminalMu_;
+  bool terminalActive_ = false;
   std::string udpBroadcastPort_;
 
   // Life cycle.
