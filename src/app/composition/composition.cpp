@@ -26,7 +26,8 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/update_helper/update_helper.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
-#include "tunnel/console_channel/console_channel.hpp" "tunnel/terminal_control/terminal_control.hpp"
+#include "tunnel/console_channel/console_channel.hpp"
+#include "tunnel/terminal_control/terminal_control.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 
