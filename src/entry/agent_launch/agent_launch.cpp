@@ -423,9 +423,9 @@ Result<bool> isPathWritableByUser(const std::string& path, std::uint32_t uid, st
 }
 
 Status prepareRuntimePathsForUser(const Host& host, const std::string& executableDir,
-                                  const std::optional<ds::launchUserSpec>& spec, const std::string& dataPath,
-                                  const std::string& logsPath) {
-  if (!spec || !host.setupLoaded || !host.isRoot()) return Ok();
+                                  const std::optional<ds::launchUserSpec>& userSession,
+                                  const std::string& dataPath, const std::string& logsPath) {
+  if (!userSession || !host.setupLoaded || !host.isRoot()) return Ok();
   if (!dataPath.empty() && !data_paths::samePath(dataPath, executableDir)) {
     LUMORA_TRY(data_paths::ensureWritableDir(dataPath));
     (void)data_paths::migrateLegacyDataFiles(executableDir, dataPath);
@@ -442,15 +442,16 @@ Status prepareRuntimePathsForUser(const Host& host, const std::string& executabl
     // left as it is, and the launch is refused below unless the user can
     // write it already.
     if (ContainsPath(path, executableDir)) continue;
-    LUMORA_TRY(ensureDefaultRuntimePathTraversal(host, path, spec->uid, spec->gid));
-    LUMORA_TRY(ensureSharedPathAccessRecursive(path, spec->gid));
+    LUMORA_TRY(ensureDefaultRuntimePathTraversal(host, path, userSession->uid, userSession->gid));
+    LUMORA_TRY(ensureSharedPathAccessRecursive(path, userSession->gid));
   }
   return Ok();
 }
 
-LegacyRootRefusal shouldUseLegacyRootLaunch(const Host& host, const std::optional<ds::launchUserSpec>& spec,
+LegacyRootRefusal shouldUseLegacyRootLaunch(const Host& host,
+                                            const std::optional<ds::launchUserSpec>& userSession,
                                             const std::string& dataPath, const std::string& logsPath) {
-  if (!spec || !host.isRoot()) return {};
+  if (!userSession || !host.isRoot()) return {};
   std::vector<std::string> seen;
   for (const std::string& raw : {dataPath, logsPath}) {
     const std::string_view trimmed = foundation::text::TrimSpace(raw);
@@ -458,9 +459,10 @@ LegacyRootRefusal shouldUseLegacyRootLaunch(const Host& host, const std::optiona
     const std::string path = CleanPath(trimmed);
     if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
     seen.push_back(path);
-    Result<bool> writable = isPathWritableByUser(path, spec->uid, spec->gid);
+    Result<bool> writable = isPathWritableByUser(path, userSession->uid, userSession->gid);
     if (!writable) return {true, fmt::format(kErrCannotVerifyWrite, path, writable.error().message())};
-    if (!*writable) return {true, fmt::format(kErrNotWritableByUser, path, spec->uid, spec->gid)};
+    if (!*writable)
+      return {true, fmt::format(kErrNotWritableByUser, path, userSession->uid, userSession->gid)};
   }
   return {};
 }
@@ -479,38 +481,41 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
 
   Result<std::optional<ds::launchUserSpec>> resolved = ds::resolveLaunchUserSpec(host.sessions);
   if (!resolved && ds::configuredWaylandSessionRequested(host.sessions)) return std::move(resolved).error();
-  const std::optional<ds::launchUserSpec> spec = resolved ? *resolved : std::nullopt;
+  const std::optional<ds::launchUserSpec> userSession = resolved ? *resolved : std::nullopt;
 
   bool headless = false;
   std::vector<std::string> childEnv;
-  if (spec) {
-    if (Status st = prepareRuntimePathsForUser(host, host.executableDir, spec, host.dataPath, host.logsPath);
+  if (userSession) {
+    if (Status st =
+            prepareRuntimePathsForUser(host, host.executableDir, userSession, host.dataPath, host.logsPath);
         !st) {
-      return Fail(Error(fmt::format(kErrPrepareRuntimePaths, spec->uid, spec->gid, st.error().message()),
-                        st.error().sys()));
+      return Fail(Error(
+          fmt::format(kErrPrepareRuntimePaths, userSession->uid, userSession->gid, st.error().message()),
+          st.error().sys()));
     }
-    if (const LegacyRootRefusal refusal = shouldUseLegacyRootLaunch(host, spec, host.dataPath, host.logsPath);
+    if (const LegacyRootRefusal refusal =
+            shouldUseLegacyRootLaunch(host, userSession, host.dataPath, host.logsPath);
         refusal.refuse) {
       return Fail(fmt::format(kErrRefuseRootLaunch, refusal.reason));
     }
     options.argv.push_back(exe);
     for (std::string& arg : filterLaunchArgsForUserSession(args)) options.argv.push_back(std::move(arg));
-    options.credentials = pl::Credentials{spec->uid, spec->gid};
+    options.credentials = pl::Credentials{userSession->uid, userSession->gid};
 
-    childEnv =
-        mergeEnv(mergeEnv(withoutEnvKeys(base, {std::string(kEnvNoTray)}), spec->env), agentEnvOverrides());
+    childEnv = mergeEnv(mergeEnv(withoutEnvKeys(base, {std::string(kEnvNoTray)}), userSession->env),
+                        agentEnvOverrides());
     auto value = [&](const char* name) {
-      const auto it = spec->env.find(name);
-      return it != spec->env.end() ? it->second : std::string();
+      const auto it = userSession->env.find(name);
+      return it != userSession->env.end() ? it->second : std::string();
     };
-    if (spec->source == ds::kSourceUser || spec->source == ds::kSourceConfiguredWayland) {
-      foundation::logger::Infof(kLogLaunchingAsUser, spec->uid, spec->gid, spec->source, value("DISPLAY"),
-                                value("WAYLAND_DISPLAY"));
+    if (userSession->source == ds::kSourceUser || userSession->source == ds::kSourceConfiguredWayland) {
+      foundation::logger::Infof(kLogLaunchingAsUser, userSession->uid, userSession->gid, userSession->source,
+                                value("DISPLAY"), value("WAYLAND_DISPLAY"));
     } else {
-      if (spec->source == ds::kSourceGreeter) {
-        foundation::logger::Infof(kLogLaunchingInGreeter, spec->uid, spec->gid);
+      if (userSession->source == ds::kSourceGreeter) {
+        foundation::logger::Infof(kLogLaunchingInGreeter, userSession->uid, userSession->gid);
       } else {
-        foundation::logger::Infof(kLogLaunchingInConsole, spec->uid, spec->gid);
+        foundation::logger::Infof(kLogLaunchingInConsole, userSession->uid, userSession->gid);
       }
       childEnv = mergeEnv(childEnv, headlessEnvOverrides());
       headless = true;
@@ -547,18 +552,19 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
   options.keep_secrets.emplace_back(privileged::rpc::kEnvTokenFd);
 
   const bool waylandSession = [&] {
-    if (!spec) return false;
-    if (spec->source != ds::kSourceUser && spec->source != ds::kSourceGreeter &&
-        spec->source != ds::kSourceConfiguredWayland) {
+    if (!userSession) return false;
+    if (userSession->source != ds::kSourceUser && userSession->source != ds::kSourceGreeter &&
+        userSession->source != ds::kSourceConfiguredWayland) {
       return false;
     }
-    const auto it = spec->env.find("XDG_SESSION_TYPE");
-    return it != spec->env.end() && Lower(foundation::text::TrimSpace(it->second)) == kWaylandSessionType;
+    const auto it = userSession->env.find("XDG_SESSION_TYPE");
+    return it != userSession->env.end() &&
+           Lower(foundation::text::TrimSpace(it->second)) == kWaylandSessionType;
   }();
   std::unique_ptr<WaylandBroker::Preparation> handOff;
   if (host.broker != nullptr) {
     Result<std::unique_ptr<WaylandBroker::Preparation>> prepared =
-        host.broker->PrepareChild(options, spec ? spec->uid : 0, waylandSession);
+        host.broker->PrepareChild(options, userSession ? userSession->uid : 0, waylandSession);
     if (prepared) {
       handOff = std::move(*prepared);
     } else {

@@ -147,13 +147,13 @@ std::vector<std::string> withoutEnvKeys(const std::vector<std::string>& env,
 // The arguments without any that reads "-fromService" once trimmed.
 std::vector<std::string> filterLaunchArgsForUserSession(const std::vector<std::string>& args);
 
-// With a spec, a loaded setup and a root service only (otherwise success):
+// With a user session, a loaded setup and a root service only (otherwise success):
 // makes the data and logs directories, carries over legacy files, grants
 // search of the default system directories' parents and shares both trees
 // with the user's group, except a tree that holds the executable's
 // directory, which is left alone.
 Status prepareRuntimePathsForUser(const Host& host, const std::string& executableDir,
-                                  const std::optional<desktop_sessions::launchUserSpec>& spec,
+                                  const std::optional<desktop_sessions::launchUserSpec>& userSession,
                                   const std::string& dataPath, const std::string& logsPath);
 
 // Whether a root service must refuse to start the user's agent because the
@@ -162,9 +162,9 @@ struct LegacyRootRefusal {
   bool refuse = false;
   std::string reason;
 };
-LegacyRootRefusal shouldUseLegacyRootLaunch(const Host& host,
-                                            const std::optional<desktop_sessions::launchUserSpec>& spec,
-                                            const std::string& dataPath, const std::string& logsPath);
+LegacyRootRefusal shouldUseLegacyRootLaunch(
+    const Host& host, const std::optional<desktop_sessions::launchUserSpec>& userSession,
+    const std::string& dataPath, const std::string& logsPath);
 
 // Creates `path` with its parents (0775 before the umask) and gives the
 // whole tree, the root included, to the group `gid` with sharedGroupMode.

@@ -293,9 +293,9 @@ TEST(LegacyRootLaunch, RefusesPathsTheUserCannotWrite) {
 
   Host host;
   host.isRoot = [] { return true; };
-  ds::launchUserSpec spec;
-  spec.uid = 4242421;
-  spec.gid = 4242421;
+  ds::launchUserSpec userSession;
+  userSession.uid = 4242421;
+  userSession.gid = 4242421;
   struct Case {
     bool root;
     bool with_spec;
@@ -316,8 +316,8 @@ TEST(LegacyRootLaunch, RefusesPathsTheUserCannotWrite) {
   };
   for (const Case& c : cases) {
     host.isRoot = [&] { return c.root; };
-    const LegacyRootRefusal got =
-        shouldUseLegacyRootLaunch(host, c.with_spec ? std::optional(spec) : std::nullopt, c.data, c.logs);
+    const LegacyRootRefusal got = shouldUseLegacyRootLaunch(
+        host, c.with_spec ? std::optional(userSession) : std::nullopt, c.data, c.logs);
     EXPECT_EQ(got.refuse, c.want.refuse) << c.data << " " << c.logs;
     EXPECT_EQ(got.reason, c.want.reason);
   }
