@@ -3,6 +3,7 @@
 // its own data and logs directories.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +31,17 @@
 extern char** environ;
 
 namespace {
+
+// Whether another user can reach `path`: every folder above it searchable by
+// others (a checkout below a private 0700 folder is not).
+bool OthersCanReach(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -170,6 +182,7 @@ TEST_F(RuntimeCli, VersionAfterTheLock) {
 TEST_F(RuntimeCli, DesktopUserRegistersTheUrlScheme) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
+  if (!OthersCanReach(kExecutable)) GTEST_SKIP() << "another user cannot reach " << kExecutable;
   EXPECT_EQ(Start({"-v"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "home")) << "a root runtime registers nothing";
 

@@ -45,6 +45,17 @@
 
 namespace {
 
+// Whether another user can reach `path`: every folder above it searchable by
+// others (a checkout below a private 0700 folder is not).
+bool OthersCanReach(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 using lumora::integration::RuntimeProcess;
 using lumora::integration::ScratchDir;
 using lumora::testing::test_support::Eventually;
@@ -368,6 +379,7 @@ class SessionTree : public SupervisorTree {
   void SetUp() override {
     SupervisorTree::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (!OthersCanReach(kExecutable)) GTEST_SKIP() << "another user cannot reach " << kExecutable;
     user_ = std::make_unique<lumora::testing::throwaway_user::ThrowawayUser>(kUserName);
     ASSERT_EQ(user_->error(), "");
     uid_ = std::to_string(user_->uid());
