@@ -172,11 +172,13 @@ class PeerNetwork {
   }
 
   ~PeerNetwork() {
+    // The pair is deleted here, at once: the kernel tears a dead namespace
+    // down later, and until then the next test could not add its pair.
+    (void)detail::RunProgram({"ip", "link", "del", kHostInterface});
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    // The host end of the pair goes with the peer's namespace.
   }
   PeerNetwork(const PeerNetwork&) = delete;
   PeerNetwork& operator=(const PeerNetwork&) = delete;
