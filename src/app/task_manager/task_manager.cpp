@@ -38,7 +38,10 @@ class TunnelTools final : public TunnelTaskManager {
     reply.Generated = snapshot->Generated;
     reply.Total = snapshot->Total;
     reply.Processes = std::move(snapshot->Processes);
-    Send(tunnel, kReplyList, reply);
+    // A listing larger than the tunnel carries in one message is refused
+    // by its channel: the browser then gets the failure, not silence.
+    if (Status sent = Send(tunnel, kReplyList, reply); !sent)
+      SendError(tunnel, kReplyList, request, &sent.error());
   }
 
   void KillProcess(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) override {
@@ -51,7 +54,7 @@ class TunnelTools final : public TunnelTaskManager {
     reply.RequestID = request.RequestID;
     reply.Success = true;
     reply.PID = request.PID;
-    Send(tunnel, kReplyKill, reply);
+    (void)Send(tunnel, kReplyKill, reply);
   }
 
   void RebootMachine(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) override {
@@ -63,7 +66,7 @@ class TunnelTools final : public TunnelTaskManager {
     tm::Response reply;
     reply.RequestID = request.RequestID;
     reply.Success = true;
-    Send(tunnel, kReplyReboot, reply);
+    (void)Send(tunnel, kReplyReboot, reply);
   }
 
  private:
@@ -79,7 +82,7 @@ class TunnelTools final : public TunnelTaskManager {
     tm::Response reply;
     reply.RequestID = request.RequestID;
     reply.ErrorText = std::string(kErrDisabled);
-    Send(tunnel, type, reply);
+    (void)Send(tunnel, type, reply);
     return false;
   }
 
@@ -91,16 +94,18 @@ class TunnelTools final : public TunnelTaskManager {
     tm::Response reply;
     reply.RequestID = request.RequestID;
     reply.ErrorText = std::string(tm::ClientError(error));
-    Send(tunnel, type, reply);
+    (void)Send(tunnel, type, reply);
   }
 
-  static void Send(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view type,
-                   const tm::Response& reply) {
-    if (!tunnel) return;
+  // A tunnel that has gone is no one's to tell: only the listing looks at
+  // the result.
+  static Status Send(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view type,
+                     const tm::Response& reply) {
+    if (!tunnel) return Ok();
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["type"] = type;
     envelope["message"] = tm::ToJSON(reply);
-    (void)tunnel->Send(envelope);  // a tunnel that has gone is no one's to tell
+    return tunnel->Send(envelope);
   }
 
   Config config_;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,32 @@ TEST_F(TunnelTaskManagerTest, ListAnswersWithTheSnapshot) {
   bool self = false;
   for (const auto& p : reply["processes"]) self = self || p["pid"] == ::getpid();
   EXPECT_TRUE(self);
+}
+
+// A tunnel whose channel refuses messages above a size, as a data channel
+// does above its maximum message size.
+class SmallChannelTunnel final : public TunnelHandle {
+ public:
+  explicit SmallChannelTunnel(std::size_t max) : max_(max) {}
+  bool CapabilityAllowed(std::string_view) const override { return true; }
+  Status Send(const nlohmann::ordered_json& envelope) override {
+    std::string text = envelope.dump();
+    if (text.size() > max_) return Fail("message too large");
+    sent.push_back(std::move(text));
+    return Ok();
+  }
+  std::vector<std::string> sent;
+
+ private:
+  std::size_t max_;
+};
+
+TEST_F(TunnelTaskManagerTest, ListTooLargeForTheChannelAnswersTheFailure) {
+  auto tunnel = std::make_shared<SmallChannelTunnel>(512);
+  Make()->ListProcesses(tunnel, json{{"requestId", "r2"}});
+  ASSERT_EQ(tunnel->sent.size(), 1u);
+  EXPECT_EQ(tunnel->sent[0], R"({"type":"task-manager-list","message":{"requestId":"r2","success":false,)"
+                             R"("error":"task manager request failed","generated":"0001-01-01T00:00:00Z"}})");
 }
 
 TEST_F(TunnelTaskManagerTest, KillEndsAProcessAndReportsItsId) {
