@@ -62,6 +62,7 @@ class BrowserOnServingRuntime : public ::testing::Test {
     password_ = CreateStore(runtime_->Data(), {}, &error);
     ASSERT_EQ(error, "");
     ASSERT_FALSE(password_.empty());
+    ASSERT_NO_FATAL_FAILURE(PrepareData(runtime_->Data()));
     ASSERT_EQ(runtime_->Start(), "");
 
     const std::string leaf = SpkiHash(runtime_->Data() / "cert.crt");
@@ -73,6 +74,10 @@ class BrowserOnServingRuntime : public ::testing::Test {
     ASSERT_TRUE(browser) << browser.error().message();
     browser_ = std::move(browser).value();
   }
+
+  // Adds to the data directory (the store is in it) before the runtime
+  // starts.
+  virtual void PrepareData(const std::filesystem::path& /*data*/) {}
 
   std::string Origin() const {
     return "https://" + std::string(kDeviceAddress) + ":" + std::to_string(runtime_->port());
