@@ -271,10 +271,10 @@ TEST_F(CloudSessionBrowser, ConsoleTerminalLogAndTaskManagerOverControlThenTheRe
 
   // 3. The runtime log: the buffered lines on request, oldest first, among
   // them the device's login.
-  auto has_login = [](const json& lines) {
+  const std::string login_line = "Device " + std::to_string(kDeviceId) + " logged successfully";
+  auto has_login = [&login_line](const json& lines) {
     for (const json& l : lines) {
-      if (l.is_object() && l.value("message", "").find("Device 42 logged successfully") != std::string::npos)
-        return true;
+      if (l.is_object() && l.value("message", "").find(login_line) != std::string::npos) return true;
     }
     return false;
   };
