@@ -14,11 +14,12 @@
 //    (root); without one it is skipped with the reason.
 //
 // Options: --keys=N keystrokes measured per path (default 2000), --warmup=N
-// unmeasured ones before (default 200), --rate=N keys a second typed into
-// each path (default 100, a fast typist's burst; "control" takes at most
-// 200 messages a second and drops the rest). The shells are bash with a home of
-// their own. Standard output is /dev/null while the runtime runs; the
-// figures go to the real one, the last line gives the goals' figures.
+// unmeasured ones before (default 200), --burst=N keys typed back to back
+// into each path before a pause that ends the second (default 150:
+// "control" takes at most 200 messages a second and drops the rest). The
+// shells are bash with a home of their own. Standard output is /dev/null
+// while the runtime runs; the figures go to the real one, the last line
+// gives the goals' figures.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +87,8 @@ using nlohmann::json;
 constexpr std::string_view kShell = "/bin/bash";
 constexpr auto kKeyDeadline = 10s;
 constexpr auto kStartDeadline = 20s;
+// A little over the window of "control"'s rate limit.
+constexpr auto kRateWindow = 1100ms;
 // The keys: one that shows, one that takes it back.
 constexpr std::string_view kKeys[] = {"x", "\x7f"};
 // Typed once per shell: no bracketed-paste escapes around the prompt, and a
@@ -501,16 +504,17 @@ std::string Line(std::string_view name, const Samples& s) {
                      s.us.size());
 }
 
-// Takes `count` samples of `a` and `b` in turn, after `warmup` of each, a
-// pair every `period`; false when one failed.
+// Takes `count` samples of `a` and `b` in turn, after `warmup` of each, in
+// bursts of `burst` pairs, one burst a window of "control"'s rate limit;
+// false when one failed.
 template <typename A, typename B>
-bool Alternate(long warmup, long count, std::chrono::microseconds period, A&& a, B&& b, Samples& sa,
-               Samples& sb) {
-  auto next = Clock::now();
+bool Alternate(long warmup, long count, long burst, A&& a, B&& b, Samples& sa, Samples& sb) {
+  auto window = Clock::now();
   for (long i = 0; i < warmup + count; ++i) {
-    // A late pair moves the schedule: never a burst to catch up.
-    next = std::max(next + period, Clock::now());
-    std::this_thread::sleep_until(next);
+    if (i > 0 && i % burst == 0) {
+      std::this_thread::sleep_until(window + kRateWindow);
+      window = Clock::now();
+    }
     const std::string_view key = kKeys[i % 2];
     const std::optional<double> x = a(key);
     const std::optional<double> y = b(key);
@@ -542,12 +546,11 @@ class NullFileWriter final : public lumora::foundation::logger::Writer {
 int main(int argc, char** argv) {
   const long keys = lumora::bench::Option(argc, argv, "keys", 2000);
   const long warmup = lumora::bench::Option(argc, argv, "warmup", 200);
-  const long rate = lumora::bench::Option(argc, argv, "rate", 100);
-  if (keys <= 0 || warmup < 0 || rate <= 0 || rate > 1'000'000) {
-    std::fprintf(stderr, "usage: bench_terminal_echo [--keys=N] [--warmup=N] [--rate=N]\n");
+  const long burst = lumora::bench::Option(argc, argv, "burst", 150);
+  if (keys <= 0 || warmup < 0 || burst <= 0) {
+    std::fprintf(stderr, "usage: bench_terminal_echo [--keys=N] [--warmup=N] [--burst=N]\n");
     return 2;
   }
-  const std::chrono::microseconds period(1'000'000 / rate);
   // Before any thread: the namespace reaches only threads started later.
   const bool in_namespace = lumora::testing::netns::EnterTestNetwork();
 
@@ -596,7 +599,7 @@ int main(int argc, char** argv) {
         Say("terminal_echo: \"/terminal\" did not open: {}", why.empty() ? "no prompt" : why);
         rc = 1;
       } else if (!Alternate(
-                     warmup, keys, period,
+                     warmup, keys, burst,
                      [&](std::string_view k) { return Keystroke(direct, k, echo_of(k)); },
                      [&](std::string_view k) { return Keystroke(*terminal, k, echo_of(k)); }, direct_web,
                      web)) {
@@ -628,7 +631,7 @@ int main(int argc, char** argv) {
       } else {
         Samples rtt, control;
         if (!Alternate(
-                warmup, keys, period, [&](std::string_view) { return BareRoundTrip(bare, ping); },
+                warmup, keys, burst, [&](std::string_view) { return BareRoundTrip(bare, ping); },
                 [&](std::string_view k) { return Keystroke(tunnel, k, echo_of(k)); }, rtt, control)) {
           rc = 1;
         } else {
