@@ -1,0 +1,179 @@
+#include "file_transfer/commands/listing.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "file_transfer/commands/detail/dir_reader.hpp"
+#include "foundation/utils/fd.hpp"
+
+namespace lumora::file_transfer::commands {
+namespace {
+
+template <typename Json>
+void WriteEntry(Json& j, const DirEntry& e) {
+  j = Json::object();
+  j["name"] = e.Name;
+  j["size"] = e.Size;
+  j["mtime"] = e.Mtime;
+  j["mode"] = e.Mode;
+  j["owner"] = e.Owner;
+  j["group"] = e.Group;
+  j["isDir"] = e.IsDir;
+}
+
+std::size_t LookupBufferSize(int name) {
+  const long n = ::sysconf(name);
+  return n > 0 ? static_cast<std::size_t>(n) : 16384;
+}
+
+std::int64_t MillisSinceEpoch(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const DirEntry& e) { WriteEntry(j, e); }
+void to_json(nlohmann::json& j, const DirEntry& e) { WriteEntry(j, e); }
+
+std::string ModeText(std::uint32_t st_mode) {
+  std::string out;
+  switch (st_mode & S_IFMT) {
+    case S_IFDIR:
+      out += 'd';
+      break;
+    case S_IFLNK:
+      out += 'L';
+      break;
+    case S_IFBLK:
+      out += 'D';
+      break;
+    case S_IFCHR:
+      out += 'D';
+      break;
+    case S_IFIFO:
+      out += 'p';
+      break;
+    case S_IFSOCK:
+      out += 'S';
+      break;
+    case S_IFREG:
+      break;
+    default:
+      break;
+  }
+  if ((st_mode & S_ISUID) != 0) out += 'u';
+  if ((st_mode & S_ISGID) != 0) out += 'g';
+  if ((st_mode & S_IFMT) == S_IFCHR) out += 'c';
+  if ((st_mode & S_ISVTX) != 0) out += 't';
+  switch (st_mode & S_IFMT) {
+    case S_IFDIR:
+    case S_IFLNK:
+    case S_IFBLK:
+    case S_IFCHR:
+    case S_IFIFO:
+    case S_IFSOCK:
+    case S_IFREG:
+      break;
+    default:
+      out += '?';
+      break;
+  }
+  if (out.empty()) out = "-";
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    out += (st_mode & (1U << (8 - i))) != 0 ? kRwx[i] : '-';
+  }
+  return out;
+}
+
+std::string resolveUserName(std::uint32_t uid) {
+  if (uid == 0) return "root";
+  std::vector<char> buf(LookupBufferSize(_SC_GETPW_R_SIZE_MAX));
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(uid);
+  }
+}
+
+std::string resolveGroupName(std::uint32_t gid) {
+  if (gid == 0) return "root";
+  std::vector<char> buf(LookupBufferSize(_SC_GETGR_R_SIZE_MAX));
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->gr_name;
+    return std::to_string(gid);
+  }
+}
+
+OwnerGroup resolveEntryOwnerGroup(const std::optional<EntryIds>& ids, NameCache& owners, NameCache& groups) {
+  if (!ids) return {};
+  OwnerGroup out;
+  if (auto it = owners.find(ids->uid); it != owners.end()) {
+    out.owner = it->second;
+  } else {
+    out.owner = owners.emplace(ids->uid, resolveUserName(ids->uid)).first->second;
+  }
+  if (auto it = groups.find(ids->gid); it != groups.end()) {
+    out.group = it->second;
+  } else {
+    out.group = groups.emplace(ids->gid, resolveGroupName(ids->gid)).first->second;
+  }
+  return out;
+}
+
+Result<Listing> listDir(std::string_view dir) {
+  const std::string path(dir);
+  foundation::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  // A second descriptor for the per-entry lookups; the first goes to the
+  // directory stream.
+  foundation::utils::UniqueFd lookup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lookup.valid()) return Error::FromErrno("open " + path, errno);
+  Result<std::vector<detail::DirItem>> items = detail::ReadDirFd(std::move(fd), dir);
+  if (!items) return std::move(items).error();
+
+  Listing listing;
+  listing.entries.reserve(items->size());
+  NameCache owners;
+  NameCache groups;
+  for (const detail::DirItem& item : *items) {
+    struct stat st {};
+    if (::fstatat(lookup.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ++listing.failed;
+      continue;
+    }
+    OwnerGroup names = resolveEntryOwnerGroup(EntryIds{st.st_uid, st.st_gid}, owners, groups);
+    listing.entries.push_back(DirEntry{
+        .Name = item.name,
+        .Size = static_cast<std::int64_t>(st.st_size),
+        .Mtime = MillisSinceEpoch(st.st_mtim),
+        .Mode = ModeText(st.st_mode),
+        .Owner = std::move(names.owner),
+        .Group = std::move(names.group),
+        .IsDir = S_ISDIR(st.st_mode),
+    });
+  }
+  return listing;
+}
+
+}  // namespace lumora::file_transfer::commands
