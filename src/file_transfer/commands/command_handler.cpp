@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,12 +24,10 @@ using foundation::text::TrimSpace;
 using foundation::utils::CleanPath;
 using foundation::utils::DirName;
 using foundation::utils::JoinPath;
-using Json = nlohmann::ordered_json;
+using protocol::ControlMessage;
 
 constexpr auto kChunkPause = std::chrono::milliseconds(2);
 constexpr unsigned kNewDirectoryMode = 0755;
-
-constexpr std::string_view kEnvelopeType = "file-transfer";
 
 // Sentences of the commands.
 constexpr std::string_view kTextNewFileCanceled = "New file creation canceled.";
@@ -67,17 +66,6 @@ std::string Text(std::string_view a, std::string_view b = {}) {
 bool TargetTaken(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// One reply record; empty fields are left out.
-Json Reply(std::string_view op) {
-  Json m = Json::object();
-  m["op"] = op;
-  return m;
-}
-
-void SetIfNotEmpty(Json& m, std::string_view key, std::string_view value) {
-  if (!value.empty()) m[key] = value;
 }
 
 }  // namespace
@@ -142,9 +130,10 @@ std::optional<std::string> CommandHandler::applyConflictRule(const CommandMessag
   }
   if (action == TransferAction::kNone && TargetTaken(target)) {
     pendingCmd = PendingCommand{spec.self, message};
-    Json reply = Reply(kOpConflict);
-    SetIfNotEmpty(reply, "path", cwd);
-    SetIfNotEmpty(reply, "entry", message.Entry);
+    ControlMessage reply;
+    reply.Op = protocol::kOpConflict;
+    reply.Path = cwd;
+    reply.Entry = message.Entry;
     sendControl(reply);
     return std::nullopt;
   }
@@ -341,32 +330,36 @@ void CommandHandler::onCopRequest(const CommandMessage& message, TransferAction 
 }
 
 void CommandHandler::onDowRequest(const CommandMessage& message, TransferAction) {
-  if (manager) manager->RequestDownload(message.Path, message.Entry);
+  if (!manager) return;
+  ControlMessage request;
+  request.Op = protocol::kOpDownloadRequest;
+  request.Path = message.Path;
+  request.Entry = message.Entry;
+  manager->HandleControl(request);
 }
 
 void CommandHandler::sendListResult(const std::string& id, const std::string& path, const Listing& listing) {
   for (int i = 0; i < listing.failed; ++i) sendLog(kTextFailedEntry);
   const std::vector<DirEntry>& entries = listing.entries;
+  ControlMessage reply;
+  reply.RequestID = id;
+  reply.Path = path;
   if (entries.size() <= kListChunkEntries) {
-    Json reply = Reply(kOpListResult);
-    SetIfNotEmpty(reply, "id", id);
-    SetIfNotEmpty(reply, "path", path);
-    if (!entries.empty()) reply["entries"] = entries;
+    reply.Op = protocol::kOpListResult;
+    reply.Entries = entries;
     sendControl(reply);
     return;
   }
+  // Zero values are left out: the first part has no "chunkIndex".
   const std::size_t total = (entries.size() + kListChunkEntries - 1) / kListChunkEntries;
+  reply.Op = protocol::kOpListResultChunk;
+  reply.ChunkTotal = static_cast<std::int64_t>(total);
   for (std::size_t i = 0; i < total; ++i) {
-    const std::size_t begin = i * kListChunkEntries;
-    const std::size_t end = std::min(begin + kListChunkEntries, entries.size());
-    Json reply = Reply(kOpListResultChunk);
-    SetIfNotEmpty(reply, "id", id);
-    SetIfNotEmpty(reply, "path", path);
-    Json part = Json::array();
-    for (std::size_t k = begin; k < end; ++k) part.push_back(entries[k]);
-    reply["entries"] = std::move(part);
-    if (i != 0) reply["chunkIndex"] = i;
-    reply["chunkTotal"] = total;
+    const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(i * kListChunkEntries);
+    const auto end =
+        entries.begin() + static_cast<std::ptrdiff_t>(std::min((i + 1) * kListChunkEntries, entries.size()));
+    reply.Entries.assign(begin, end);
+    reply.ChunkIndex = static_cast<std::int64_t>(i);
     sendControl(reply);
     std::this_thread::sleep_for(kChunkPause);
   }
@@ -381,21 +374,13 @@ void CommandHandler::refreshListing() {
   sendListResult("", cwd, *listing);
 }
 
-void CommandHandler::sendControl(const Json& message) {
+void CommandHandler::sendControl(const ControlMessage& message) {
   if (!connection) return;
-  Json envelope = Json::object();
-  envelope["type"] = kEnvelopeType;
-  envelope["message"] = message;
-  if (Status sent = connection(envelope); !sent) {
-    foundation::logger::Error("file-transfer sendControl error", message.value("op", std::string()),
-                              sent.error());
+  if (Status sent = connection(protocol::Envelope(message)); !sent) {
+    foundation::logger::Error(protocol::kLogSendControlError, message.Op, sent.error());
   }
 }
 
-void CommandHandler::sendLog(std::string_view text) {
-  Json reply = Reply(kOpLog);
-  SetIfNotEmpty(reply, "message", text);
-  sendControl(reply);
-}
+void CommandHandler::sendLog(std::string_view text) { sendControl(protocol::LogMessage(std::string(text))); }
 
 }  // namespace lumora::file_transfer::commands

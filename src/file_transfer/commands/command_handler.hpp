@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "file_transfer/commands/command_message.hpp"
 #include "file_transfer/commands/listing.hpp"
+#include "file_transfer/protocol/control_message.hpp"
+#include "file_transfer/protocol/routing.hpp"
 #include "foundation/base/result.hpp"
 
 // The device side of the browser's remote file manager for one tunnel: a
@@ -25,7 +25,7 @@
 namespace lumora::file_transfer::commands {
 
 // The tunnel's send of one JSON envelope on "control".
-using ControlSend = std::function<Status(const nlohmann::ordered_json& envelope)>;
+using protocol::ControlSend;
 
 // What the handler uses of the tunnel's file-transfer manager.
 class TransferManager {
@@ -33,8 +33,9 @@ class TransferManager {
   virtual ~TransferManager() = default;
   // The directory that relative transfer paths resolve against.
   virtual void SetBaseDir(const std::string& path) = 0;
-  // A download of `entry` in `path`, as the browser's "download.request".
-  virtual void RequestDownload(const std::string& path, const std::string& entry) = 0;
+  // One operation for the manager; the handler passes on the "download"
+  // command as {op "download.request", path, entry}.
+  virtual void HandleControl(const protocol::ControlMessage& message) = 0;
 };
 
 // Sentences of the listing and of "open".
@@ -43,12 +44,6 @@ inline constexpr std::string_view kTextPermissionDenied = "Permission denied.";
 inline constexpr std::string_view kTextFailedResolvePath = "Failed to resolve path.";
 inline constexpr std::string_view kTextOpenMissing = "The path you want to open does not exist.";
 inline constexpr std::string_view kTextOpenNotDirectory = "The path you want to open is not a directory.";
-
-// Reply operations.
-inline constexpr std::string_view kOpLog = "log";
-inline constexpr std::string_view kOpConflict = "conflict";
-inline constexpr std::string_view kOpListResult = "list.result";
-inline constexpr std::string_view kOpListResultChunk = "list.result.chunk";
 
 // Entries per listing message.
 inline constexpr std::size_t kListChunkEntries = 100;
@@ -104,7 +99,8 @@ class CommandHandler {
 
   void sendListResult(const std::string& id, const std::string& path, const Listing& listing);
   void refreshListing();
-  void sendControl(const nlohmann::ordered_json& message);
+  // Replies go on "control" through the connection, never on "status".
+  void sendControl(const protocol::ControlMessage& message);
   void sendLog(std::string_view text);
 
   std::string cwd;

@@ -3,18 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "file_transfer/protocol/control_message.hpp"
+
 // One file-manager command as the file-transfer gate hands it over, and the
 // names of the commands.
 namespace lumora::file_transfer::commands {
 
-// Every field is text; each is left out of the JSON form when empty.
-struct CommandMessage {
-  std::string RequestID;  // "id"
-  std::string Cmd;        // "cmd"
-  std::string Entry;      // "entry"
-  std::string Path;       // "path"
-  std::string Input;      // "input"
-};
+// {"id", "cmd", "entry", "path", "input"}, all text.
+using protocol::CommandMessage;
 
 inline constexpr std::string_view kCmdOpen = "open";
 inline constexpr std::string_view kCmdNewFile = "new file";

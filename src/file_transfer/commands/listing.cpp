@@ -8,25 +8,11 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "file_transfer/commands/detail/dir_reader.hpp"
 #include "foundation/utils/fd.hpp"
 
 namespace lumora::file_transfer::commands {
 namespace {
-
-template <typename Json>
-void WriteEntry(Json& j, const DirEntry& e) {
-  j = Json::object();
-  j["name"] = e.Name;
-  j["size"] = e.Size;
-  j["mtime"] = e.Mtime;
-  j["mode"] = e.Mode;
-  j["owner"] = e.Owner;
-  j["group"] = e.Group;
-  j["isDir"] = e.IsDir;
-}
 
 std::size_t LookupBufferSize(int name) {
   const long n = ::sysconf(name);
@@ -38,9 +24,6 @@ std::int64_t MillisSinceEpoch(const struct timespec& ts) {
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, const DirEntry& e) { WriteEntry(j, e); }
-void to_json(nlohmann::json& j, const DirEntry& e) { WriteEntry(j, e); }
 
 std::string ModeText(std::uint32_t st_mode) {
   std::string out;

@@ -7,27 +7,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "file_transfer/protocol/control_message.hpp"
 #include "foundation/base/result.hpp"
 
 // Directory listings of the remote file manager: one record per entry with
 // its size, time, mode text and owner and group names.
 namespace lumora::file_transfer::commands {
 
-// One listed entry; every key is always written.
-struct DirEntry {
-  std::string Name;        // "name"
-  std::int64_t Size = 0;   // "size", bytes
-  std::int64_t Mtime = 0;  // "mtime", milliseconds since the Unix epoch
-  std::string Mode;        // "mode", e.g. "drwxr-xr-x", "Lrwxrwxrwx"
-  std::string Owner;       // "owner"
-  std::string Group;       // "group"
-  bool IsDir = false;      // "isDir": the entry itself is a directory
-};
-
-void to_json(nlohmann::ordered_json& j, const DirEntry& e);
-void to_json(nlohmann::json& j, const DirEntry& e);
+// One listed entry {name, size, mtime (Unix milliseconds), mode, owner,
+// group, isDir}; IsDir only for the entry itself being a directory.
+using protocol::DirEntry;
 
 // The mode text of a st_mode value: the letters of the type and special
 // bits in the order d a l T L D p S u g c t ? (a single "-" when none

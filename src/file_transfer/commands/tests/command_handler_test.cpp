@@ -26,11 +26,9 @@ using testing::test_support::WriteFileWithParents;
 class RecordingManager : public TransferManager {
  public:
   void SetBaseDir(const std::string& path) override { base_dirs.push_back(path); }
-  void RequestDownload(const std::string& path, const std::string& entry) override {
-    downloads.push_back(path + "|" + entry);
-  }
+  void HandleControl(const protocol::ControlMessage& message) override { handed.push_back(message); }
   std::vector<std::string> base_dirs;
-  std::vector<std::string> downloads;
+  std::vector<protocol::ControlMessage> handed;
 };
 
 class CommandHandlerTest : public ::testing::Test {
@@ -389,9 +387,11 @@ TEST_F(CommandHandlerTest, CopySkipsAnExistingLinkAtTheDestination) {
 }
 
 TEST_F(CommandHandlerTest, DownloadGoesToTheManager) {
-  std::vector<Json> r = Run("download", "file.bin", "/some/dir");
+  std::vector<Json> r = Run("download", "file.bin", "/some/dir", "ignored", "req-9");
   EXPECT_TRUE(r.empty());
-  EXPECT_EQ(manager_->downloads, std::vector<std::string>{"/some/dir|file.bin"});
+  ASSERT_EQ(manager_->handed.size(), 1U);
+  EXPECT_EQ(Json(manager_->handed[0]).dump(),
+            R"({"op":"download.request","path":"/some/dir","entry":"file.bin"})");
 }
 
 TEST_F(CommandHandlerTest, FailedSendsAreLoggedAndTheHandlerGoesOn) {
