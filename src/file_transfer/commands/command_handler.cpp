@@ -78,7 +78,7 @@ TransferAction ActionOfAnswer(std::string_view cmd) {
   return TransferAction::kUnrecognised;
 }
 
-CommandHandler::CommandHandler(ControlSend send, std::shared_ptr<TransferManager> transfers)
+CommandHandler::CommandHandler(ControlSend send, std::shared_ptr<TransferEngine> transfers)
     : connection(std::move(send)), manager(std::move(transfers)) {
   handlers.emplace(kCmdOpen, &CommandHandler::onDirRequest);
   handlers.emplace(kCmdNewFile, &CommandHandler::onCreateFile);
@@ -94,9 +94,9 @@ CommandHandler::CommandHandler(ControlSend send, std::shared_ptr<TransferManager
   }
 }
 
-std::unique_ptr<CommandHandler> NewCommandHandler(ControlSend connection,
-                                                  std::shared_ptr<TransferManager> manager) {
-  return std::make_unique<CommandHandler>(std::move(connection), std::move(manager));
+std::shared_ptr<CommandHandler> NewCommandHandler(ControlSend connection,
+                                                  std::shared_ptr<TransferEngine> manager) {
+  return std::make_shared<CommandHandler>(std::move(connection), std::move(manager));
 }
 
 Status CommandHandler::Handle(const CommandMessage& message) {

@@ -9,6 +9,7 @@
 
 #include "file_transfer/commands/command_message.hpp"
 #include "file_transfer/commands/listing.hpp"
+#include "file_transfer/gate/gate.hpp"
 #include "file_transfer/protocol/control_message.hpp"
 #include "file_transfer/protocol/routing.hpp"
 #include "foundation/base/result.hpp"
@@ -27,16 +28,9 @@ namespace lumora::file_transfer::commands {
 // The tunnel's send of one JSON envelope on "control".
 using protocol::ControlSend;
 
-// What the handler uses of the tunnel's file-transfer manager.
-class TransferManager {
- public:
-  virtual ~TransferManager() = default;
-  // The directory that relative transfer paths resolve against.
-  virtual void SetBaseDir(const std::string& path) = 0;
-  // One operation for the manager; the handler passes on the "download"
-  // command as {op "download.request", path, entry}.
-  virtual void HandleControl(const protocol::ControlMessage& message) = 0;
-};
+// What the handler uses of the tunnel's file-transfer manager: its base
+// directory, and HandleControl for the "download" command.
+using gate::TransferEngine;
 
 // Sentences of the listing and of "open".
 inline constexpr std::string_view kTextFailedEntry = "Failed to retrieve an entry.";
@@ -48,16 +42,16 @@ inline constexpr std::string_view kTextOpenNotDirectory = "The path you want to 
 // Entries per listing message.
 inline constexpr std::size_t kListChunkEntries = 100;
 
-class CommandHandler {
+class CommandHandler final : public gate::CommandHandler {
  public:
   // Starts in the home directory (resolveHomeDir) and gives it to the
   // manager as its base directory, when there is a manager.
-  CommandHandler(ControlSend connection, std::shared_ptr<TransferManager> manager);
+  CommandHandler(ControlSend connection, std::shared_ptr<TransferEngine> manager);
 
   // Runs one command, or takes it as the answer to the pending one. The
   // result is the validation failure or an unknown command; everything the
   // user sees is sent as replies.
-  Status Handle(const CommandMessage& message);
+  Status Handle(const CommandMessage& message) override;
 
   const std::string& WorkingDirectory() const { return cwd; }
   bool HasPendingCommand() const { return pendingCmd.has_value(); }
@@ -106,12 +100,13 @@ class CommandHandler {
   std::string cwd;
   std::map<std::string, HandlerFn, std::less<>> handlers;
   ControlSend connection;
-  std::shared_ptr<TransferManager> manager;
+  std::shared_ptr<TransferEngine> manager;
   std::optional<PendingCommand> pendingCmd;
 };
 
-// A new handler with the eight commands registered; never fails.
-std::unique_ptr<CommandHandler> NewCommandHandler(ControlSend connection,
-                                                  std::shared_ptr<TransferManager> manager);
+// A new handler with the eight commands registered; never fails. It
+// serves as the gate's gate::CommandHandlerFactory.
+std::shared_ptr<CommandHandler> NewCommandHandler(ControlSend connection,
+                                                  std::shared_ptr<TransferEngine> manager);
 
 }  // namespace lumora::file_transfer::commands

@@ -60,16 +60,4 @@ Result<std::string> createEntryDuplicate(std::string_view entryPath, std::string
   return foundation::utils::JoinPath({directory, stem + "(" + std::to_string(n) + ")" + ext});
 }
 
-Result<std::string> createDuplicatePath(std::string_view dir, std::string_view name) {
-  const std::string_view ext = Extension(name);
-  const std::string stem(name.substr(0, name.size() - ext.size()));
-  for (int n = 1; n <= 9999; ++n) {
-    const std::string candidate =
-        foundation::utils::JoinPath({dir, stem + "(" + std::to_string(n) + ")" + std::string(ext)});
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-  }
-  return Fail("no free duplicate name for " + std::string(name));
-}
-
 }  // namespace lumora::file_transfer::commands

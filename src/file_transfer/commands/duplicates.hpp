@@ -7,7 +7,8 @@
 
 // Names for a copy of an entry beside entries of the same name: a number in
 // parentheses after the stem ("report(1).txt", "archive.tar(1).gz",
-// "(1).bashrc", "data(1)").
+// "(1).bashrc", "data(1)"). Uploads pick theirs differently, the first free
+// number (manager::createDuplicatePath).
 namespace lumora::file_transfer::commands {
 
 // The name for a new copy of `entryPath` in `directory`: one above the
@@ -17,10 +18,5 @@ namespace lumora::file_transfer::commands {
 // entry counts as 0, and nothing counted gives (0). Fails when `entryPath`
 // (links followed) or `directory` cannot be read.
 Result<std::string> createEntryDuplicate(std::string_view entryPath, std::string_view directory);
-
-// The first of "<stem>(1)<ext>" ... "<stem>(9999)<ext>" in `dir` that does
-// not exist (links followed); a candidate that cannot be examined is passed
-// over. Fails when all are taken.
-Result<std::string> createDuplicatePath(std::string_view dir, std::string_view name);
 
 }  // namespace lumora::file_transfer::commands

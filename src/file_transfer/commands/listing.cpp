@@ -1,23 +1,17 @@
 #include "file_transfer/commands/listing.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "file_transfer/commands/detail/dir_reader.hpp"
+#include "file_transfer/gate/gate.hpp"
 #include "foundation/utils/fd.hpp"
 
 namespace lumora::file_transfer::commands {
 namespace {
-
-std::size_t LookupBufferSize(int name) {
-  const long n = ::sysconf(name);
-  return n > 0 ? static_cast<std::size_t>(n) : 16384;
-}
 
 std::int64_t MillisSinceEpoch(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -76,54 +70,6 @@ std::string ModeText(std::uint32_t st_mode) {
   return out;
 }
 
-std::string resolveUserName(std::uint32_t uid) {
-  if (uid == 0) return "root";
-  std::vector<char> buf(LookupBufferSize(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return found->pw_name;
-    return std::to_string(uid);
-  }
-}
-
-std::string resolveGroupName(std::uint32_t gid) {
-  if (gid == 0) return "root";
-  std::vector<char> buf(LookupBufferSize(_SC_GETGR_R_SIZE_MAX));
-  for (;;) {
-    struct group gr {};
-    struct group* found = nullptr;
-    const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return found->gr_name;
-    return std::to_string(gid);
-  }
-}
-
-OwnerGroup resolveEntryOwnerGroup(const std::optional<EntryIds>& ids, NameCache& owners, NameCache& groups) {
-  if (!ids) return {};
-  OwnerGroup out;
-  if (auto it = owners.find(ids->uid); it != owners.end()) {
-    out.owner = it->second;
-  } else {
-    out.owner = owners.emplace(ids->uid, resolveUserName(ids->uid)).first->second;
-  }
-  if (auto it = groups.find(ids->gid); it != groups.end()) {
-    out.group = it->second;
-  } else {
-    out.group = groups.emplace(ids->gid, resolveGroupName(ids->gid)).first->second;
-  }
-  return out;
-}
-
 Result<Listing> listDir(std::string_view dir) {
   const std::string path(dir);
   foundation::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -137,22 +83,22 @@ Result<Listing> listDir(std::string_view dir) {
 
   Listing listing;
   listing.entries.reserve(items->size());
-  NameCache owners;
-  NameCache groups;
+  gate::OwnerCache owners;
+  gate::GroupCache groups;
   for (const detail::DirItem& item : *items) {
     struct stat st {};
     if (::fstatat(lookup.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ++listing.failed;
       continue;
     }
-    OwnerGroup names = resolveEntryOwnerGroup(EntryIds{st.st_uid, st.st_gid}, owners, groups);
+    auto [owner, group] = gate::resolveEntryOwnerGroup(&st, owners, groups);
     listing.entries.push_back(DirEntry{
         .Name = item.name,
         .Size = static_cast<std::int64_t>(st.st_size),
         .Mtime = MillisSinceEpoch(st.st_mtim),
         .Mode = ModeText(st.st_mode),
-        .Owner = std::move(names.owner),
-        .Group = std::move(names.group),
+        .Owner = std::move(owner),
+        .Group = std::move(group),
         .IsDir = S_ISDIR(st.st_mode),
     });
   }

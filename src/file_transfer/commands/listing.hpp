@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "file_transfer/protocol/control_message.hpp"
@@ -22,29 +20,6 @@ using protocol::DirEntry;
 // bits in the order d a l T L D p S u g c t ? (a single "-" when none
 // applies), then rwxrwxrwx with "-" for each clear bit.
 std::string ModeText(std::uint32_t st_mode);
-
-// The name of a user id: "root" for 0, the user database's name, else the
-// id in decimal. The same for group ids.
-std::string resolveUserName(std::uint32_t uid);
-std::string resolveGroupName(std::uint32_t gid);
-
-// The numeric owner and group of an entry's status record.
-struct EntryIds {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
-
-// Names already resolved during one listing.
-using NameCache = std::unordered_map<std::uint32_t, std::string>;
-
-struct OwnerGroup {
-  std::string owner;
-  std::string group;
-};
-
-// The owner and group names of an entry, each id resolved at most once per
-// pair of caches; no ids give two empty names.
-OwnerGroup resolveEntryOwnerGroup(const std::optional<EntryIds>& ids, NameCache& owners, NameCache& groups);
 
 // One directory read: its entries sorted by name in byte order, and how many
 // entries could not be examined (they are left out).

@@ -23,9 +23,10 @@ using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
 using testing::test_support::WriteFileWithParents;
 
-class RecordingManager : public TransferManager {
+class RecordingManager : public TransferEngine {
  public:
-  void SetBaseDir(const std::string& path) override { base_dirs.push_back(path); }
+  void SetBaseDir(std::string path) override { base_dirs.push_back(path); }
+  std::string getBaseDir() const override { return base_dirs.empty() ? std::string() : base_dirs.back(); }
   void HandleControl(const protocol::ControlMessage& message) override { handed.push_back(message); }
   std::vector<std::string> base_dirs;
   std::vector<protocol::ControlMessage> handed;
@@ -80,7 +81,7 @@ class CommandHandlerTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv env_;
   std::shared_ptr<RecordingManager> manager_ = std::make_shared<RecordingManager>();
-  std::unique_ptr<CommandHandler> handler_;
+  std::shared_ptr<CommandHandler> handler_;
   std::vector<Json> sent_;
   Status send_status_;
 };

@@ -65,34 +65,5 @@ TEST(DuplicatesTest, EntryDuplicateFailsWithoutEntryOrDirectory) {
   EXPECT_EQ(*zero, other.File("a(0).txt"));
 }
 
-// The upload form takes the first free number instead.
-TEST(DuplicatesTest, DuplicatePathTakesTheFirstFreeNumber) {
-  struct Case {
-    std::vector<std::string> present;
-    std::string name, want;
-  };
-  const std::vector<Case> cases = {
-      {{"report.pdf", "report(1).pdf"}, "report.pdf", "report(2).pdf"},
-      {{"report.txt", "report(4).txt"}, "report.txt", "report(1).txt"},
-      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar(1).gz"},
-      {{".bashrc"}, ".bashrc", "(1).bashrc"},
-      {{"data", "data(1)/"}, "data", "data(2)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    TempDir dir;
-    Populate(dir, c.present);
-    Result<std::string> got = createDuplicatePath(dir.str(), c.name);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, dir.File(c.want));
-  }
-}
-
-TEST(DuplicatesTest, DuplicatePathFailsWhenEveryNumberIsTaken) {
-  TempDir dir;
-  for (int n = 1; n <= 9999; ++n) WriteFile(dir.path() / ("f(" + std::to_string(n) + ").txt"), "");
-  EXPECT_FALSE(createDuplicatePath(dir.str(), "f.txt"));
-}
-
 }  // namespace
 }  // namespace lumora::file_transfer::commands

@@ -58,26 +58,6 @@ TEST(ListingTest, ModeTextOfEveryKind) {
   for (const Case& c : cases) EXPECT_EQ(ModeText(c.mode), c.text) << std::oct << c.mode;
 }
 
-TEST(ListingTest, OwnerNamesAreLookedUpOncePerId) {
-  EXPECT_EQ(resolveUserName(0), "root");
-  EXPECT_EQ(resolveGroupName(0), "root");
-  const std::uint32_t unnamed = UnnamedId();
-  ASSERT_NE(unnamed, 0U);
-  EXPECT_EQ(resolveUserName(unnamed), std::to_string(unnamed));
-  EXPECT_EQ(resolveGroupName(unnamed), std::to_string(unnamed));
-
-  NameCache owners;
-  NameCache groups;
-  owners[5] = "cached-owner";
-  const OwnerGroup og = resolveEntryOwnerGroup(EntryIds{5, 0}, owners, groups);
-  EXPECT_EQ(og.owner, "cached-owner");
-  EXPECT_EQ(og.group, "root");
-  EXPECT_EQ(groups.at(0), "root");
-  const OwnerGroup none = resolveEntryOwnerGroup(std::nullopt, owners, groups);
-  EXPECT_EQ(none.owner, "");
-  EXPECT_EQ(none.group, "");
-}
-
 // Every kind of entry a listing meets, on the real file system.
 TEST(ListingTest, ListsEveryKindOfEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other owners";
@@ -142,7 +122,6 @@ TEST(ListingTest, ListsEveryKindOfEntry) {
   EXPECT_EQ(plain.Group, "root");
   EXPECT_FALSE(plain.IsDir);
 
-  EXPECT_EQ(by.at("nobody.txt").Owner, resolveUserName(kNobody));
   EXPECT_EQ(by.at("nobody.txt").Owner, "nobody");
   EXPECT_EQ(by.at("unnamed.txt").Owner, std::to_string(unnamed));
   EXPECT_EQ(by.at("unnamed.txt").Group, std::to_string(unnamed));
