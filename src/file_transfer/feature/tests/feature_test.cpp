@@ -108,12 +108,16 @@ class FileTransferPartTest : public ::testing::Test {
     c.CloudRequested = true;
     c.UserCapabilities = std::move(rights);
     std::shared_ptr<Commands> commands = commands_;
-    c.Handlers.FileTransfer =
-        Factory([commands](protocol::ControlSend, std::shared_ptr<gate::TransferEngine> engine) {
-          engine->SetBaseDir("/start");
-          commands->base_dir = engine->getBaseDir();
-          return std::make_shared<RecordingCommandHandler>(commands);
-        });
+    auto factory = Factory([commands](protocol::ControlSend, std::shared_ptr<gate::TransferEngine> engine) {
+      engine->SetBaseDir(commands->base_dir.empty() ? "/start" : commands->base_dir);
+      commands->base_dir = engine->getBaseDir();
+      return std::make_shared<RecordingCommandHandler>(commands);
+    });
+    c.Handlers.FileTransfer = [this, factory](tc::TunnelConnection& t) {
+      std::shared_ptr<tc::FileTransferHandler> made = factory(t);
+      part_ = std::dynamic_pointer_cast<FileTransferPart>(made);
+      return made;
+    };
     tunnel_ = tc::Create(threads_->io(), testing::test_executors::TestExecutors::Get().media(), std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);
     ASSERT_TRUE(room) << room.error().message();
@@ -150,6 +154,7 @@ class FileTransferPartTest : public ::testing::Test {
   std::unique_ptr<foundation::io_threads::IoThreads> threads_;
   std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
   std::shared_ptr<tc::TunnelConnection> tunnel_;
+  std::shared_ptr<FileTransferPart> part_;
   std::shared_ptr<wc::WebrtcConnection> browser_;
   Inbox inbox_;
 };
@@ -178,6 +183,8 @@ TEST_F(FileTransferPartTest, ReadOnlyUserOverARealTunnel) {
 }
 
 TEST_F(FileTransferPartTest, FileAndStatusChannelsReachTheManager) {
+  ts::TempDir base;
+  commands_->base_dir = base.str();
   ASSERT_NO_FATAL_FAILURE(Connect({{"file-transfer", true}}));
   std::shared_ptr<tunnel::peer::Peer> peer = browser_->Peer();
   ASSERT_TRUE(peer);
@@ -193,12 +200,23 @@ TEST_F(FileTransferPartTest, FileAndStatusChannelsReachTheManager) {
   EXPECT_TRUE(log_.WaitFor("frame too small", ts::Scaled(20s)));
 
   // Uploads are negotiated on "control" whatever channel status takes.
-  SendFileTransfer(
-      {{"op", "upload.request"}, {"files", {{{"clientId", "x"}, {"name", "a/b"}, {"size", 1}}}}});
-  std::vector<json> got = inbox_.WaitFor(1);
-  ASSERT_EQ(got.size(), 1u);
+  SendFileTransfer({{"op", "upload.request"},
+                    {"files",
+                     {{{"clientId", "x"}, {"name", "a/b"}, {"size", 1}},
+                      {{"clientId", "y"}, {"name", "y.txt"}, {"size", 1}}}}});
+  std::vector<json> got = inbox_.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["message"],
             json::parse(R"({"op":"upload.reject","clientId":"x","error":{"message":"invalid file name"}})"));
+  EXPECT_EQ(got[1]["message"]["transfers"][0]["path"], base.str());
+  ASSERT_TRUE(part_);
+  EXPECT_EQ(part_->TransferManager()->activeUploadIDs(), std::vector<std::uint64_t>{1});
+
+  // The browser closes "file": the tunnel tells the manager, which gives
+  // the accepted upload up.
+  (*file)->Close();
+  EXPECT_TRUE(
+      ts::Eventually([&] { return part_->TransferManager()->activeUploadIDs().empty(); }, ts::Scaled(20s)));
 }
 
 }  // namespace
