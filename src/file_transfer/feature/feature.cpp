@@ -31,6 +31,10 @@ void FileTransferPart::AttachChannel(const std::shared_ptr<tunnel::webrtc_stack:
   }
 }
 
+void FileTransferPart::ChannelClosed(std::string_view label) {
+  if (label == tc::kChannelFile) manager_->abortUploadsOnClose();
+}
+
 std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> Factory(
     gate::CommandHandlerFactory commands) {
   return [commands =

@@ -24,6 +24,7 @@ class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHan
 
   void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;
+  void ChannelClosed(std::string_view label) override;
 
   const std::shared_ptr<manager::Manager>& TransferManager() const { return manager_; }
   gate::Gate& FileTransferGate() { return *gate_; }

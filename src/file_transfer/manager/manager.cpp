@@ -64,20 +64,12 @@ void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel)
   foundation::logger::Info(kLogFileChannelAttached,
                            foundation::printable::SanitizePrintable(channel->Label()));
   const std::weak_ptr<Manager> weak = weak_from_this();
-  const std::weak_ptr<ws::DataChannel> weak_channel = channel;
   channel->OnMessage([weak](ws::DataChannelMessage m) {
     if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(m.data);
   });
-  channel->OnOpen([weak_channel] {
-    if (std::shared_ptr<ws::DataChannel> c = weak_channel.lock())
-      c->SetBufferedAmountLowThreshold(kFileChannelLowThreshold);
-  });
-  channel->OnClose([weak] {
-    if (std::shared_ptr<Manager> self = weak.lock()) self->abortUploadsOnClose();
-  });
-  // A channel that opened before its handlers were set.
-  if (channel->ReadyState() == ws::DataChannelState::kOpen)
-    channel->SetBufferedAmountLowThreshold(kFileChannelLowThreshold);
+  // The level at which the frame sender is woken; it may be set before the
+  // channel opens.
+  channel->SetBufferedAmountLowThreshold(kFileChannelLowThreshold);
 }
 
 void Manager::AttachStatusChannel(const std::shared_ptr<ws::DataChannel>& channel) {

@@ -70,10 +70,13 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void SetBaseDir(std::string path) override;
   std::string getBaseDir() const override;
 
-  // The browser opened "file": its frames reach this manager, and when it
-  // closes the uploads in progress are given up. A later attach starts a
-  // new session of uploads.
+  // The browser opened "file": its frames reach this manager (the channel's
+  // message handler is the manager's from now on; its open and close stay
+  // with the peer). A later attach starts a new session of uploads.
   void AttachFileChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel);
+  // "file" closed: the uploads in progress are given up, start frames are
+  // ignored until the next attach; pending conflicts stay.
+  void abortUploadsOnClose();
   // The browser opened "status": the status operations go there while it
   // is open.
   void AttachStatusChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel);
@@ -99,7 +102,6 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void handleUploadCancel(const std::string& clientId);
   void handleTransferCancel(std::uint64_t transferId);
   void prepareUpload(queuedUpload upload);
-  void abortUploadsOnClose();
   void handleFileMessage(std::string_view bytes);
   void sendReject(const std::string& clientId, std::string text);
   void sendSkipped(const std::string& clientId, const std::string& name);
