@@ -54,9 +54,11 @@ void RemoveContents(int dir, const std::string& path, Status& first) {
   }
 }
 
-// Copies one item that is not a directory. Each failure is reported and
-// the item skipped.
-void CopyItem(const std::string& source, const std::string& target, const CopyNotice& notice) {
+// Copies one item that is not a directory to `name` in the open directory
+// `dir` (`target` is its path, for the texts). Each failure is reported
+// and the item skipped.
+void CopyItem(const std::string& source, int dir, const std::string& name, const std::string& target,
+              const CopyNotice& notice) {
   // Opening without blocking keeps a named pipe or a device from stalling
   // the copy; only regular files have content to copy.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -65,8 +67,9 @@ void CopyItem(const std::string& source, const std::string& target, const CopyNo
     notice(std::string(kTextFailedSource) + source);
     return;
   }
+  // Never through a link, and only into a regular file.
   UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   struct stat out_st {};
   if (!out.valid() || ::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode) ||
       ::ftruncate(out.get(), 0) != 0) {
@@ -94,18 +97,34 @@ void CopyItem(const std::string& source, const std::string& target, const CopyNo
   }
 }
 
-Status CopyWalk(const std::string& source, const std::string& target, const CopyNotice& notice) {
+// Copies `source` to `name` in the open directory `parent`. Directories of
+// the destination are entered without following links, so that nothing is
+// written through a link planted in the destination tree.
+Status CopyWalk(const std::string& source, int parent, const std::string& name, const std::string& target,
+                const CopyNotice& notice) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return Error::FromErrno("lstat " + source, errno);
   if (!S_ISDIR(st.st_mode)) {
-    CopyItem(source, target, notice);
+    CopyItem(source, parent, name, target, notice);
     return Ok();
   }
-  LUMORA_TRY(MakeDirectories(target, st.st_mode & kPermissionBits));
+  if (::mkdirat(parent, name.c_str(), st.st_mode & kPermissionBits) != 0 && errno != EEXIST) {
+    return Error::FromErrno("mkdir " + target, errno);
+  }
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    struct stat dst {};
+    if (::fstatat(parent, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(dst.st_mode)) {
+      notice(std::string(kTextFailedDestination) + target);
+      return Ok();
+    }
+    return Error::FromErrno("mkdir " + target, err);
+  }
   Result<std::vector<detail::DirItem>> items = detail::ReadDirItems(source);
   if (!items) return std::move(items).error();
   for (const detail::DirItem& item : *items) {
-    LUMORA_TRY(CopyWalk(source + "/" + item.name, target + "/" + item.name, notice));
+    LUMORA_TRY(CopyWalk(source + "/" + item.name, dir.get(), item.name, target + "/" + item.name, notice));
   }
   return Ok();
 }
@@ -166,7 +185,20 @@ Status RemoveTree(const std::string& path) {
 }
 
 Status CopyTree(const std::string& source, const std::string& target, const CopyNotice& notice) {
-  return CopyWalk(source, target, notice);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return Error::FromErrno("lstat " + source, errno);
+  // The directory the user copies into is reached as given (links
+  // followed); a directory tree gets its missing parents.
+  const std::string clean = foundation::utils::CleanPath(target);
+  const std::string parent_path = foundation::utils::DirName(clean);
+  if (S_ISDIR(st.st_mode)) LUMORA_TRY(MakeDirectories(parent_path, st.st_mode & kPermissionBits));
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (S_ISDIR(st.st_mode)) return Error::FromErrno("open " + parent_path, errno);
+    notice(std::string(kTextFailedDestination) + target);
+    return Ok();
+  }
+  return CopyWalk(source, parent.get(), foundation::utils::BaseName(clean), target, notice);
 }
 
 }  // namespace lumora::file_transfer::commands

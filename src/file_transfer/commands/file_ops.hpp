@@ -41,8 +41,9 @@ inline constexpr std::string_view kTextCopyFailedTo = "Copy failed to ";
 // without following links to directories) onto `target`, merging into what
 // exists there. A directory that cannot be made or read ends the copy with
 // an error; an item that cannot be read, written or copied is reported to
-// `notice` and skipped. Only regular files are copied; file destinations
-// are opened without following links and must be regular files.
+// `notice` and skipped. Only regular files are copied; destinations are
+// opened without following links (a link in the destination tree is
+// skipped with its subtree) and files must be regular files.
 Status CopyTree(const std::string& source, const std::string& target, const CopyNotice& notice);
 
 }  // namespace lumora::file_transfer::commands

@@ -109,6 +109,31 @@ TEST(FileOpsTest, CopyTreeMergesAndSkipsWhatItCannotCopy) {
                                       "Failed to find the destination: " + dir.File("dst/to-link")}));
 }
 
+TEST(FileOpsTest, CopyTreeSkipsADirectoryLinkPlantedInTheDestination) {
+  TempDir dir;
+  TempDir elsewhere;
+  WriteFileWithParents(dir.path() / "src/sub/inner.txt", "inner");
+  WriteFileWithParents(dir.path() / "src/after.txt", "after");
+  fs::create_directory(dir.path() / "dst");
+  fs::create_symlink(elsewhere.path(), dir.path() / "dst/sub");
+  std::vector<std::string> notices;
+  ASSERT_TRUE(
+      CopyTree(dir.File("src"), dir.File("dst"), [&](const std::string& t) { notices.push_back(t); }));
+  EXPECT_EQ(notices, std::vector<std::string>{"Failed to find the destination: " + dir.File("dst/sub")});
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(ReadFile(dir.path() / "dst/after.txt"), "after");
+
+  // A file copied into a directory that does not exist is skipped; a tree
+  // gets its missing parents.
+  notices.clear();
+  ASSERT_TRUE(CopyTree(dir.File("src/after.txt"), dir.File("none/after.txt"),
+                       [&](const std::string& t) { notices.push_back(t); }));
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Failed to find the destination: " + dir.File("none/after.txt")});
+  ASSERT_TRUE(CopyTree(dir.File("src"), dir.File("new/parents/src"), [](const std::string&) {}));
+  EXPECT_EQ(ReadFile(dir.path() / "new/parents/src/sub/inner.txt"), "inner");
+}
+
 TEST(FileOpsTest, CopyTreeEndsWhenADirectoryCannotBeMade) {
   TempDir dir;
   WriteFileWithParents(dir.path() / "src/sub/inner.txt", "inner");
