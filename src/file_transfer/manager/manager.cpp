@@ -235,10 +235,6 @@ void Manager::handleUploadResolve(const ControlMessage& message) {
     std::lock_guard lock(mu_);
     pendingUploads_.erase(message.ClientID);
   }
-  if (decision->action == protocol::kActionSkip) {
-    sendSkipped(message.ClientID, pending.header.Name);
-    return;
-  }
   prepareUpload(Queued(pending.clientID, pending.header, *decision, pending.verifiedResume));
   startUploadQueue();
 }
