@@ -39,6 +39,7 @@ SUBSYSTEM_EDGES = {
     ("remote_desktop", "mediadevices"),
     ("remote_desktop", "desktop"),
     ("remote_desktop", "tunnel"),        # the remote-desktop part of a tunnel
+    ("file_transfer", "tunnel"),         # the file-transfer part of a tunnel
     ("remote_desktop", "privileged"),
     ("desktop", "privileged"),           # input operations of the privileged helper
     ("access_control", "webserver"),     # cookies, wrappers and handlers on the web server's types

@@ -62,6 +62,8 @@ class FileTransferHandler : public ControlHandler {
  public:
   // A "file" or "status" channel of a user with a file-transfer right.
   virtual void AttachChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) = 0;
+  // A channel labelled "file" or "status" closed or failed.
+  virtual void ChannelClosed(std::string_view label) { (void)label; }
 };
 
 // The on-screen annotation overlay of a tunnel.

@@ -232,6 +232,9 @@ void TunnelConnection::OnPeer(const std::shared_ptr<peer::Peer>& p) {
 
 void TunnelConnection::TellCursorLogic(std::string_view label, bool open) {
   if (remoteDesktop_) remoteDesktop_->DataChannelState(label, open);
+  // The file transfer learns of its channels' end here too.
+  if (!open && fileTransfer_ && (label == kChannelFile || label == kChannelStatus))
+    fileTransfer_->ChannelClosed(label);
 }
 
 void TunnelConnection::OnDataChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel) {

@@ -1,0 +1,58 @@
+#include "file_transfer/feature/feature.hpp"
+
+#include <utility>
+
+#include "tunnel/tunnel_connection/envelope.hpp"
+#include "tunnel/webrtc_stack/data_channel.hpp"
+
+namespace lumora::file_transfer::feature {
+
+namespace tc = tunnel::tunnel_connection;
+
+FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send,
+                                   gate::CommandHandlerFactory commands)
+    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send)) {
+  gate::GateTunnel tunnel;
+  tunnel.config = [this]() -> const tc::Config* { return &rights_; };
+  tunnel.send = std::move(send);
+  gate_ = std::make_unique<gate::Gate>(std::move(tunnel), manager_, std::move(commands));
+}
+
+void FileTransferPart::HandleControl(const tc::Data& envelope, std::string_view) {
+  gate_->manageFileTransfer(envelope);
+}
+
+void FileTransferPart::AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) {
+  if (!channel) return;
+  if (channel->Label() == tc::kChannelFile) {
+    manager_->AttachFileChannel(channel);
+  } else if (channel->Label() == tc::kChannelStatus) {
+    manager_->AttachStatusChannel(channel);
+  }
+}
+
+void FileTransferPart::ChannelClosed(std::string_view label) {
+  if (label == tc::kChannelFile) manager_->abortUploadsOnClose();
+}
+
+std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> Factory(
+    gate::CommandHandlerFactory commands) {
+  return [commands =
+              std::move(commands)](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
+    // The rights are fixed when the tunnel is made; the part keeps its own
+    // copy so that a check never finds the tunnel gone (which would allow
+    // everything).
+    tc::Config rights;
+    rights.UserCapabilities = tunnel.Config().UserCapabilities;
+    rights.UserPermissionCodes = tunnel.Config().UserPermissionCodes;
+    const std::weak_ptr<tc::TunnelConnection> weak = tunnel.weak_from_this();
+    protocol::ControlSend send = [weak](const nlohmann::ordered_json& envelope) -> Status {
+      std::shared_ptr<tc::TunnelConnection> t = weak.lock();
+      if (!t) return Ok();
+      return t->Send(envelope);
+    };
+    return std::make_shared<FileTransferPart>(std::move(rights), std::move(send), commands);
+  };
+}
+
+}  // namespace lumora::file_transfer::feature

@@ -1,0 +1,401 @@
+#include "file_transfer/manager/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "file_transfer/manager/paths.hpp"
+#include "file_transfer/protocol/frame.hpp"
+#include "file_transfer/staging/staging.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/printable/printable.hpp"
+#include "tunnel/webrtc_stack/data_channel.hpp"
+
+namespace lumora::file_transfer::manager {
+namespace {
+
+namespace ws = tunnel::webrtc_stack;
+using protocol::ControlMessage;
+
+std::string ActionOrNone(const std::string& action) {
+  return action.empty() ? std::string(protocol::kActionNone) : action;
+}
+
+// The queued form of a file after its conflict decision.
+queuedUpload Queued(const std::string& clientId, const protocol::FileHeader& offered,
+                    const ConflictDecision& d, bool verifiedResume) {
+  queuedUpload q;
+  q.clientID = clientId;
+  q.header.Name = d.name;
+  q.header.Path = offered.Path;
+  q.header.Size = offered.Size;
+  q.header.Mime = offered.Mime;
+  q.header.Checksum = offered.Checksum;
+  q.header.Offset = 0;
+  q.fullPath = d.path;
+  q.action = d.action;
+  q.offset = 0;
+  q.verifiedResume = verifiedResume;
+  return q;
+}
+
+}  // namespace
+
+Manager::Manager(protocol::ControlSend conn) : conn_(std::move(conn)) {}
+
+void Manager::SetBaseDir(std::string path) {
+  std::lock_guard lock(mu_);
+  baseDir_ = std::move(path);
+}
+
+std::string Manager::getBaseDir() const {
+  std::lock_guard lock(mu_);
+  return baseDir_;
+}
+
+void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel) {
+  if (!channel) return;
+  {
+    std::lock_guard lock(mu_);
+    fileChannel_ = channel;
+    uploadsClosed_ = false;
+  }
+  foundation::logger::Info(kLogFileChannelAttached,
+                           foundation::printable::SanitizePrintable(channel->Label()));
+  const std::weak_ptr<Manager> weak = weak_from_this();
+  channel->OnMessage([weak](ws::DataChannelMessage m) {
+    if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(m.data);
+  });
+  // The level at which the frame sender is woken; it may be set before the
+  // channel opens.
+  channel->SetBufferedAmountLowThreshold(kFileChannelLowThreshold);
+}
+
+void Manager::AttachStatusChannel(const std::shared_ptr<ws::DataChannel>& channel) {
+  if (!channel) return;
+  {
+    std::lock_guard lock(mu_);
+    statusChannel_ = channel;
+  }
+  foundation::logger::Info(kLogStatusChannelAttached,
+                           foundation::printable::SanitizePrintable(channel->Label()));
+}
+
+void Manager::sendControl(const ControlMessage& message) {
+  std::shared_ptr<ws::DataChannel> status;
+  {
+    std::lock_guard lock(mu_);
+    status = statusChannel_;
+  }
+  protocol::sendControl(message, status, conn_);
+}
+
+void Manager::handleFileMessage(std::string_view bytes) {
+  // Receiving uploads and sending downloads come with the frame flow: until
+  // then a frame is only decoded and logged.
+  protocol::DecodedFrame decoded = protocol::DecodeFrame(bytes);
+  if (!decoded.status) {
+    foundation::logger::Error(decoded.status.error().message());
+    return;
+  }
+  foundation::logger::Debugf(
+      "file-transfer frame not handled: type {} transfer {} offset {} payload {} bytes",
+      static_cast<int>(decoded.frame->Type), decoded.frame->TransferID, decoded.frame->Offset,
+      decoded.frame->Payload.size());
+}
+
+void Manager::HandleControl(const ControlMessage& message) {
+  const std::string& op = message.Op;
+  if (op == protocol::kOpCapabilitiesRequest) {
+    sendControl(protocol::CapabilitiesMessage());
+  } else if (op == protocol::kOpUploadRequest) {
+    handleUploadRequest(message);
+  } else if (op == protocol::kOpUploadResolve) {
+    handleUploadResolve(message);
+  } else if (op == protocol::kOpUploadResumeResolve) {
+    handleUploadResumeResolve(message);
+  } else if (op == protocol::kOpUploadCancel) {
+    handleUploadCancel(message.ClientID);
+  } else if (op == protocol::kOpTransferCancel) {
+    handleTransferCancel(message.TransferID);
+  } else if (op == protocol::kOpQueuePause) {
+    std::lock_guard lock(mu_);
+    downloadQueuePaused_ = true;
+  } else if (op == protocol::kOpQueueResume) {
+    {
+      std::lock_guard lock(mu_);
+      downloadQueuePaused_ = false;
+    }
+    startUploadQueue();
+  }
+  // "download.request", "transfer.pause" and "transfer.resume" belong to
+  // downloads, which this build does not send yet; any other op does
+  // nothing.
+}
+
+void Manager::sendReject(const std::string& clientId, std::string text) {
+  ControlMessage m;
+  m.Op = protocol::kOpUploadReject;
+  m.ClientID = clientId;
+  m.Error = protocol::ErrorMessage{"", std::move(text)};
+  sendControl(m);
+}
+
+void Manager::sendSkipped(const std::string& clientId, const std::string& name) {
+  ControlMessage m;
+  m.Op = protocol::kOpUploadSkipped;
+  m.ClientID = clientId;
+  m.Entry = name;
+  sendControl(m);
+}
+
+void Manager::handleUploadRequest(const ControlMessage& message) {
+  if (message.Files.empty()) return;
+  const std::string action = ActionOrNone(message.Action);
+  const bool verified = message.ResumeVersion == protocol::kResumeVersion;
+  const std::string base = getBaseDir();
+  std::vector<queuedUpload> listed;
+  for (const protocol::FileDescriptor& file : message.Files) {
+    Result<std::string> destination = resolveUploadPath(base, file);
+    if (!destination) {
+      foundation::logger::Error(destination.error().message());
+      sendReject(file.ClientID, protocol::fileTransferClientError(destination.error()));
+      continue;
+    }
+    Result<ConflictDecision> decision = resolveUploadConflict(*destination, file.Name, action);
+    if (!decision) {
+      // Every duplicate name is taken: the file is refused, the existing
+      // one stays as it is.
+      foundation::logger::Error(decision.error().message());
+      sendReject(file.ClientID, protocol::fileTransferClientError(decision.error()));
+      continue;
+    }
+    const protocol::FileHeader offered{file.Name, file.Path, file.Size, file.Mime, file.Checksum, 0};
+    if (decision->conflict) {
+      pendingUpload p;
+      p.clientID = file.ClientID;
+      p.header = offered;
+      p.mtime = file.Mtime;
+      p.fullPath = *destination;
+      p.action = action;
+      p.offset = 0;
+      p.verifiedResume = verified;
+      {
+        std::lock_guard lock(mu_);
+        pendingUploads_[file.ClientID] = std::move(p);
+      }
+      sendControl(uploadConflictMessage(file.ClientID, *destination, file.Size, file.Mtime));
+      continue;
+    }
+    if (decision->action == protocol::kActionSkip) {
+      sendSkipped(file.ClientID, file.Name);
+      continue;
+    }
+    listed.push_back(Queued(file.ClientID, offered, *decision, verified));
+  }
+  for (queuedUpload& upload : listed) prepareUpload(std::move(upload));
+  if (!listed.empty()) startUploadQueue();
+}
+
+void Manager::handleUploadResolve(const ControlMessage& message) {
+  if (message.ClientID.empty()) return;
+  pendingUpload pending;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pendingUploads_.find(message.ClientID);
+    if (it == pendingUploads_.end()) return;
+    pending = it->second;
+  }
+  const std::string answer = ActionOrNone(message.Action);
+  if (answer == protocol::kActionSkip) {
+    {
+      std::lock_guard lock(mu_);
+      pendingUploads_.erase(message.ClientID);
+    }
+    sendSkipped(message.ClientID, pending.header.Name);
+    return;
+  }
+  Result<ConflictDecision> decision = resolveUploadConflict(pending.fullPath, pending.header.Name, answer);
+  if (!decision) {
+    foundation::logger::Error(decision.error().message());
+    {
+      std::lock_guard lock(mu_);
+      pendingUploads_.erase(message.ClientID);
+    }
+    sendReject(message.ClientID, protocol::fileTransferClientError(decision.error()));
+    return;
+  }
+  if (decision->conflict) {
+    sendControl(
+        uploadConflictMessage(message.ClientID, pending.fullPath, pending.header.Size, pending.mtime));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pendingUploads_.erase(message.ClientID);
+  }
+  prepareUpload(Queued(pending.clientID, pending.header, *decision, pending.verifiedResume));
+  startUploadQueue();
+}
+
+void Manager::prepareUpload(queuedUpload upload) {
+  if (!upload.verifiedResume) {
+    std::lock_guard lock(mu_);
+    uploadQueue_.push_back(std::move(upload));
+    return;
+  }
+  Result<std::string> staged = staging::stagedUploadPath(upload.fullPath, upload.header.Size);
+  if (!staged) {
+    foundation::logger::Error(kLogUploadStagingError, staged.error().message());
+    sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
+    return;
+  }
+  upload.tempPath = *staged;
+  struct stat st {};
+  if (::lstat(upload.tempPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      std::lock_guard lock(mu_);
+      uploadQueue_.push_back(std::move(upload));
+    } else {
+      sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > upload.header.Size) {
+    sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
+    return;
+  }
+  if (st.st_size == 0) {
+    std::lock_guard lock(mu_);
+    uploadQueue_.push_back(std::move(upload));
+    return;
+  }
+  Result<std::string> hash = staging::sha256File(upload.tempPath);
+  if (!hash) {
+    foundation::logger::Error(kLogUploadStagingError, hash.error().message());
+    sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
+    return;
+  }
+  upload.offset = static_cast<std::int64_t>(st.st_size);
+  ControlMessage offer;
+  offer.Op = protocol::kOpUploadResumeOffer;
+  offer.ClientID = upload.clientID;
+  offer.Offset = upload.offset;
+  offer.PrefixHash = *hash;
+  {
+    std::lock_guard lock(mu_);
+    resumeOffers_[upload.clientID] = std::move(upload);
+  }
+  sendControl(offer);
+}
+
+void Manager::handleUploadResumeResolve(const ControlMessage& message) {
+  queuedUpload upload;
+  {
+    std::lock_guard lock(mu_);
+    auto it = resumeOffers_.find(message.ClientID);
+    if (it == resumeOffers_.end()) return;
+    upload = std::move(it->second);
+    resumeOffers_.erase(it);
+  }
+  if (message.Accept) {
+    struct stat st {};
+    if (::lstat(upload.tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::int64_t>(st.st_size) != upload.offset) {
+      sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
+      return;
+    }
+  } else {
+    // The staged data is written again from its start.
+    upload.offset = 0;
+  }
+  {
+    std::lock_guard lock(mu_);
+    uploadQueue_.push_back(std::move(upload));
+  }
+  startUploadQueue();
+}
+
+void Manager::handleUploadCancel(const std::string& clientId) {
+  if (clientId.empty()) return;
+  std::lock_guard lock(mu_);
+  pendingUploads_.erase(clientId);
+  resumeOffers_.erase(clientId);
+  std::erase_if(uploadQueue_, [&clientId](const queuedUpload& q) { return q.clientID == clientId; });
+}
+
+void Manager::startUploadQueue() {
+  ControlMessage accept;
+  accept.Op = protocol::kOpUploadAccept;
+  {
+    std::lock_guard lock(mu_);
+    while (activeUploads_.size() < kMaxActiveUploads && !uploadQueue_.empty()) {
+      queuedUpload q = std::move(uploadQueue_.front());
+      uploadQueue_.pop_front();
+      const std::uint64_t id = ++nextTransferID_;
+      pendingUpload p;
+      p.clientID = q.clientID;
+      p.header = q.header;
+      p.header.Offset = q.offset;
+      p.mtime = 0;
+      p.fullPath = q.fullPath;
+      p.action = q.action;
+      p.offset = q.offset;
+      p.verifiedResume = q.verifiedResume;
+      p.tempPath = q.tempPath;
+      expectedUploads_[id] = p;
+      activeUploads_.insert(id);
+      protocol::TransferDescriptor d;
+      d.ClientID = q.clientID;
+      d.TransferID = id;
+      d.Path = DirOf(q.fullPath);
+      d.Name = q.header.Name;
+      d.Size = q.header.Size;
+      d.Offset = q.offset;
+      d.Action = q.action;
+      d.VerifiedResume = q.verifiedResume;
+      accept.Transfers.push_back(std::move(d));
+    }
+  }
+  if (!accept.Transfers.empty()) sendControl(accept);
+}
+
+void Manager::finishUpload(std::uint64_t transferId) {
+  bool was_active = false;
+  {
+    std::lock_guard lock(mu_);
+    was_active = activeUploads_.erase(transferId) != 0;
+    expectedUploads_.erase(transferId);
+  }
+  if (was_active) startUploadQueue();
+}
+
+void Manager::handleTransferCancel(std::uint64_t transferId) {
+  bool was_upload = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool expected = expectedUploads_.erase(transferId) != 0;
+    const bool active = activeUploads_.erase(transferId) != 0;
+    was_upload = expected || active;
+  }
+  // Nothing is sent for an upload.
+  if (was_upload) startUploadQueue();
+}
+
+void Manager::abortUploadsOnClose() {
+  std::lock_guard lock(mu_);
+  uploadsClosed_ = true;
+  expectedUploads_.clear();
+  activeUploads_.clear();
+  uploadQueue_.clear();
+  resumeOffers_.clear();
+  // Pending conflicts stay: the browser may still answer them.
+}
+
+std::vector<std::uint64_t> Manager::activeUploadIDs() const {
+  std::lock_guard lock(mu_);
+  return {activeUploads_.begin(), activeUploads_.end()};
+}
+
+}  // namespace lumora::file_transfer::manager

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_transfer/gate/gate.hpp"
+#include "file_transfer/protocol/control_message.hpp"
+#include "file_transfer/protocol/routing.hpp"
+
+namespace lumora::tunnel::webrtc_stack {
+class DataChannel;
+}  // namespace lumora::tunnel::webrtc_stack
+
+// The file-transfer engine of one tunnel: its "file" and "status" channels,
+// the dispatch of the browser's operations, and the negotiation of uploads
+// up to "upload.accept" (conflicts, duplicate names, resume offers of staged
+// prefixes, and a queue that lets at most two uploads be active).
+//
+// Threads: HandleControl runs in the tunnel's dispatch of "control", one
+// message at a time; the channels' handlers run on the peer's event
+// executor. One lock guards the maps, queues, channels and flags; it is
+// never held across file-system work or a send. The transfer-id counter is
+// a lock-free atomic.
+namespace lumora::file_transfer::manager {
+
+inline constexpr std::size_t kMaxActiveUploads = 2;
+// The buffered-amount-low threshold of "file".
+inline constexpr std::uint64_t kFileChannelLowThreshold = 524288;
+
+inline constexpr std::string_view kLogFileChannelAttached = "file-transfer file channel attached";
+inline constexpr std::string_view kLogStatusChannelAttached = "file-transfer status channel attached";
+inline constexpr std::string_view kLogUploadStagingError = "upload staging error";
+
+// One upload ready to be accepted.
+struct queuedUpload {
+  std::string clientID;
+  protocol::FileHeader header;  // the stored name, the browser's relative path, size, mime, checksum, offset
+  std::string fullPath;         // absolute destination
+  protocol::TransferAction action;
+  std::int64_t offset = 0;
+  bool verifiedResume = false;
+  std::string tempPath;  // the staged file of a verified-resume upload
+};
+
+// A file waiting for the answer to a conflict, or an accepted upload
+// waiting for its start frame.
+struct pendingUpload {
+  std::string clientID;
+  protocol::FileHeader header;
+  std::int64_t mtime = 0;
+  std::string fullPath;
+  protocol::TransferAction action;
+  std::int64_t offset = 0;
+  bool verifiedResume = false;
+  std::string tempPath;
+};
+
+class Manager final : public gate::TransferEngine, public std::enable_shared_from_this<Manager> {
+ public:
+  // `conn` is the tunnel's send on "control".
+  explicit Manager(protocol::ControlSend conn);
+
+  void SetBaseDir(std::string path) override;
+  std::string getBaseDir() const override;
+
+  // The browser opened "file": its frames reach this manager (the channel's
+  // message handler is the manager's from now on; its open and close stay
+  // with the peer). A later attach starts a new session of uploads.
+  void AttachFileChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel);
+  // "file" closed: the uploads in progress are given up, start frames are
+  // ignored until the next attach; pending conflicts stay.
+  void abortUploadsOnClose();
+  // The browser opened "status": the status operations go there while it
+  // is open.
+  void AttachStatusChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel);
+
+  void HandleControl(const protocol::ControlMessage& message) override;
+
+  // Ends an upload's bookkeeping; frees its place in the queue.
+  void finishUpload(std::uint64_t transferId);
+  // Accepts queued uploads while fewer than two are active.
+  void startUploadQueue();
+
+  // Sends one device operation (status channel or "control").
+  void sendControl(const protocol::ControlMessage& message);
+
+  // The accepted uploads whose data has not arrived (for the frame handling
+  // and for tests).
+  std::vector<std::uint64_t> activeUploadIDs() const;
+
+ private:
+  void handleUploadRequest(const protocol::ControlMessage& message);
+  void handleUploadResolve(const protocol::ControlMessage& message);
+  void handleUploadResumeResolve(const protocol::ControlMessage& message);
+  void handleUploadCancel(const std::string& clientId);
+  void handleTransferCancel(std::uint64_t transferId);
+  void prepareUpload(queuedUpload upload);
+  void handleFileMessage(std::string_view bytes);
+  void sendReject(const std::string& clientId, std::string text);
+  void sendSkipped(const std::string& clientId, const std::string& name);
+
+  const protocol::ControlSend conn_;
+
+  // Guards every field below except nextTransferID_.
+  mutable std::mutex mu_;
+  std::string baseDir_;
+  std::shared_ptr<tunnel::webrtc_stack::DataChannel> fileChannel_;
+  std::shared_ptr<tunnel::webrtc_stack::DataChannel> statusChannel_;
+  std::map<std::string, pendingUpload> pendingUploads_;
+  std::map<std::string, queuedUpload> resumeOffers_;
+  std::map<std::uint64_t, pendingUpload> expectedUploads_;
+  std::set<std::uint64_t> activeUploads_;
+  std::deque<queuedUpload> uploadQueue_;
+  bool downloadQueuePaused_ = false;
+  bool uploadsClosed_ = false;
+
+  std::atomic<std::uint64_t> nextTransferID_{0};
+};
+
+}  // namespace lumora::file_transfer::manager
