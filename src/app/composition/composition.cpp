@@ -17,6 +17,8 @@
 #include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
+#include "file_transfer/commands/command_handler.hpp"
+#include "file_transfer/feature/feature.hpp"
 #include "foundation/logger/logger.hpp"
 #include "netconfig/network/inventory.hpp"
 #include "nightwarden/installer/installer.hpp"
@@ -83,6 +85,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   local_admin_recovery::InstallLocalAdminRecovery(features);
   // And the terminal.
   tunnel::terminal_control::InstallTerminal(features);
+  // Users with a file-transfer right browse and change the device's files.
+  features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
   // Tunnels read the runtime log (the core binds it to its log capture).
   c.runtimeLogs = std::make_shared<app::RuntimeLogChannel>();
