@@ -84,6 +84,18 @@ class Recorder final : public tunnel::tunnel_connection::ControlHandler {
   HandlerLog& log_;
 };
 
+class TerminalRecorder final : public tunnel::tunnel_connection::TerminalHandler {
+ public:
+  explicit TerminalRecorder(HandlerLog& log) : recorder_("terminal", log) {}
+  void HandleControl(const tunnel::tunnel_connection::Data& e, std::string_view raw) override {
+    recorder_.HandleControl(e, raw);
+  }
+  void Stop() override {}
+
+ private:
+  Recorder recorder_;
+};
+
 // Recording control handlers in the seven slots that take control messages
 // (the gateway and remote-desktop slots need more than a message handler;
 // they stay empty here except for their messages).
@@ -137,7 +149,7 @@ tunnel::tunnel_connection::Features RecordingFeatures(HandlerLog& log) {
   f.WebBookmarks = [&log](auto&) { return std::make_shared<Recorder>("web-bookmarks", log); };
   f.FileTransfer = [&log](auto&) { return std::make_shared<FileTransferRecorder>(log); };
   f.Console = [&log](auto&) { return std::make_shared<Recorder>("console", log); };
-  f.Terminal = [&log](auto&) { return std::make_shared<Recorder>("terminal", log); };
+  f.Terminal = [&log](auto&) { return std::make_shared<TerminalRecorder>(log); };
   return f;
 }
 

@@ -108,14 +108,22 @@ std::optional<terminalClientMessage> DecodeClientMessage(const std::string& text
   return m;
 }
 
+// Starts a task of the App that its shutdown waits for; false, with the
+// function not run, once the shutdown has begun.
+using TaskStarter = std::function<bool(std::function<void()>)>;
+
 // One open terminal: the read loop runs on the connection's reads, the
-// output and the exit of the shell on threads of their own; every write
-// goes through the one SafeWebSocket.
+// output and the exit of the shell in tasks of the App; every write goes
+// through the one SafeWebSocket.
 class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
  public:
-  TerminalSocket(App& app, channels::terminal::Config config, std::shared_ptr<void> slot,
-                 std::shared_ptr<void> hold)
-      : app_(app), config_(std::move(config)), slot_(std::move(slot)), hold_(std::move(hold)) {}
+  TerminalSocket(App& app, TaskStarter startTask, channels::terminal::Config config,
+                 std::shared_ptr<void> slot, std::shared_ptr<void> hold)
+      : app_(app),
+        startTask_(std::move(startTask)),
+        config_(std::move(config)),
+        slot_(std::move(slot)),
+        hold_(std::move(hold)) {}
 
   void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
     if (!conn) {
@@ -147,10 +155,14 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
         app_.Context(), std::function<void()>([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->Finish();
         }));
-    // Each task holds the App until it has ended, so that the shutdown
-    // waits for it.
-    std::thread([self = shared_from_this(), hold = hold_] { self->forwardTerminalOutput(); }).detach();
-    std::thread([self = shared_from_this(), hold = hold_] { self->forwardTerminalExit(); }).detach();
+    // The App's shutdown waits for both tasks (and joins their threads).
+    // Without them the terminal ends at once.
+    if (!startTask_([self = shared_from_this()] { self->forwardTerminalOutput(); }) ||
+        !startTask_([self = shared_from_this()] { self->forwardTerminalExit(); })) {
+      logger::Debug("terminal:", "the runtime is shutting down");
+      Finish();
+      return;
+    }
     Read();
   }
 
@@ -251,6 +263,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
   }
 
   App& app_;
+  const TaskStarter startTask_;
   const channels::terminal::Config config_;
   std::mutex releaseMu_;
   std::shared_ptr<void> slot_;
@@ -308,8 +321,11 @@ void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::R
   channels::terminal::Config config{.Cols = queryUint16(r.QueryValue("cols")),
                                     .Rows = queryUint16(r.QueryValue("rows")),
                                     .WorkDir = r.QueryValue("cwd")};
-  auto terminal =
-      std::make_shared<TerminalSocket>(*this, std::move(config), std::move(slot), std::move(hold));
+  TaskStarter startTask = [this](std::function<void()> task) {
+    return StartTask(std::move(task), TaskLength::kLong);
+  };
+  auto terminal = std::make_shared<TerminalSocket>(*this, std::move(startTask), std::move(config),
+                                                   std::move(slot), std::move(hold));
   const Status st = accessControl_->UpgradeWebSocket(
       w, r, websocket::DefaultOriginAllowed, [terminal](Result<std::shared_ptr<websocket::Connection>> conn) {
         terminal->OnConnection(std::move(conn));

@@ -83,8 +83,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   features.Console = tunnel::console_channel::Factory(executors.blocking());
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
-  // And the terminal.
-  tunnel::terminal_control::InstallTerminal(features);
+  // And the terminal, whose tasks run on the process's joiner.
+  tunnel::terminal_control::InstallTerminal(features, executors.threads());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));

@@ -1,14 +1,17 @@
 #include "tunnel/terminal_control/terminal_control.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "channels/terminal/terminal.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/logger/logger.hpp"
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 
@@ -37,9 +40,26 @@ bool ReadSize(const nlohmann::json& m, const char* key, std::uint16_t& out) {
   return true;
 }
 
-class TerminalControl final : public tc::ControlHandler {
+// The running tasks of one tunnel's terminal.
+struct TaskGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+
+// The group of the task running on this thread, if any.
+thread_local const TaskGroup* current_group = nullptr;
+
+class TerminalControl final : public tc::TerminalHandler {
  public:
-  explicit TerminalControl(tc::TunnelConnection& tunnel) : tunnel_(tunnel.weak_from_this()) {}
+  TerminalControl(tc::TunnelConnection& tunnel, foundation::io_threads::ThreadJoiner& threads)
+      : tunnel_(tunnel.weak_from_this()), threads_(threads) {}
+
+  void Stop() override {
+    std::unique_lock lock(tasks_->mu);
+    const int self = current_group == tasks_.get() ? 1 : 0;
+    tasks_->cv.wait(lock, [&] { return tasks_->running <= self; });
+  }
 
   void HandleControl(const tc::Data& envelope, std::string_view /*raw*/) override {
     if (envelope.type != kTypeTerminal) return;
@@ -108,12 +128,50 @@ class TerminalControl final : public tc::ControlHandler {
                                   .Cwd = session->WorkDir(),
                                   .Shell = session->Shell(),
                                   .User = channels::terminal::CurrentUsername()});
-    std::thread([weak = tunnel_, session, token = cancel->get_token()] {
-      forwardTerminalOutput(weak, session, token);
-    }).detach();
-    std::thread([weak = tunnel_, session, cancel, link] {
-      forwardTerminalExit(weak, session, cancel);
-    }).detach();
+    const bool forwarding =
+        StartTask([weak = tunnel_, session, token = cancel->get_token()] {
+          forwardTerminalOutput(weak, session, token);
+        }) &&
+        StartTask([weak = tunnel_, session, cancel, link] { forwardTerminalExit(weak, session, cancel); });
+    if (!forwarding) {
+      // The process is shutting down: the terminal ends at once.
+      foundation::logger::Info(kLogStartFailed);
+      foundation::logger::Error("the terminal's tasks could not be started");
+      t->clearTerminalSession(session);
+      SendError(*t, kErrFailed);
+    }
+  }
+
+  // Runs `task` on the joiner, counted in the group until all it holds is
+  // gone. False, with `task` not run, when no thread takes it.
+  bool StartTask(std::function<void()> task) {
+    const std::shared_ptr<TaskGroup> group = tasks_;
+    {
+      std::lock_guard lock(group->mu);
+      ++group->running;
+    }
+    const bool started = threads_.Start([group, task = std::move(task)]() mutable {
+      struct Leave {
+        TaskGroup& g;
+        ~Leave() {
+          current_group = nullptr;
+          std::lock_guard lock(g.mu);
+          --g.running;
+          g.cv.notify_all();
+        }
+      } leave{*group};
+      current_group = group.get();
+      // Declared after `leave`: what the task holds goes before the count
+      // drops.
+      const std::function<void()> run = std::move(task);
+      run();
+    });
+    if (!started) {
+      std::lock_guard lock(group->mu);
+      --group->running;
+      group->cv.notify_all();
+    }
+    return started;
   }
 
   static void writeTerminalInput(tc::TunnelConnection& t, const terminalControlMessage& r) {
@@ -183,6 +241,8 @@ class TerminalControl final : public tc::ControlHandler {
   }
 
   std::weak_ptr<tc::TunnelConnection> tunnel_;
+  foundation::io_threads::ThreadJoiner& threads_;
+  const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
 }  // namespace
@@ -209,12 +269,13 @@ nlohmann::json ToJson(const terminalEventMessage& event) {
   return j;
 }
 
-std::shared_ptr<tc::ControlHandler> New(tc::TunnelConnection& tunnel) {
-  return std::make_shared<TerminalControl>(tunnel);
+std::shared_ptr<tc::TerminalHandler> New(tc::TunnelConnection& tunnel,
+                                         foundation::io_threads::ThreadJoiner& threads) {
+  return std::make_shared<TerminalControl>(tunnel, threads);
 }
 
-void InstallTerminal(tc::Features& features) {
-  features.Terminal = [](tc::TunnelConnection& t) { return New(t); };
+void InstallTerminal(tc::Features& features, foundation::io_threads::ThreadJoiner& threads) {
+  features.Terminal = [&threads](tc::TunnelConnection& t) { return New(t, threads); };
 }
 
 }  // namespace lumora::tunnel::terminal_control

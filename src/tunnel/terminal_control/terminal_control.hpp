@@ -10,6 +10,10 @@
 
 #include "tunnel/tunnel_connection/features.hpp"
 
+namespace lumora::foundation::io_threads {
+class ThreadJoiner;
+}  // namespace lumora::foundation::io_threads
+
 // The terminal of a tunnel: a remote user opens an interactive shell on the
 // device with "terminal" control messages ("start", "input", "resize",
 // "close") and receives "ready", "output", "exit" and "error" events back
@@ -63,10 +67,14 @@ struct terminalEventMessage {
 // The JSON form; bytes that are not UTF-8 become U+FFFD when it is encoded.
 nlohmann::json ToJson(const terminalEventMessage& event);
 
-// The tunnel's terminal handler (the last control handler of a tunnel).
-std::shared_ptr<tunnel_connection::ControlHandler> New(tunnel_connection::TunnelConnection& tunnel);
+// The tunnel's terminal handler (the last control handler of a tunnel). The
+// output and the exit of its shell are forwarded by two tasks on `threads`
+// (the process's joiner, which outlives every tunnel); the tunnel's end
+// waits for them.
+std::shared_ptr<tunnel_connection::TerminalHandler> New(tunnel_connection::TunnelConnection& tunnel,
+                                                        foundation::io_threads::ThreadJoiner& threads);
 
 // Fills the terminal slot of `features`.
-void InstallTerminal(tunnel_connection::Features& features);
+void InstallTerminal(tunnel_connection::Features& features, foundation::io_threads::ThreadJoiner& threads);
 
 }  // namespace lumora::tunnel::terminal_control

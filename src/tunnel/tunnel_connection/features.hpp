@@ -57,6 +57,16 @@ class RemoteDesktopHandler : public ControlHandler {
   virtual void Stop() = 0;
 };
 
+// The terminal of a tunnel, whose shell is held in the tunnel's terminal
+// slot.
+class TerminalHandler : public ControlHandler {
+ public:
+  // Called by the tunnel's end once it has closed the terminal of its slot:
+  // returns when the terminal's tasks have ended (all but the calling one,
+  // when the tunnel ends on one of them).
+  virtual void Stop() = 0;
+};
+
 // The file manager and file-transfer engine of a tunnel.
 class FileTransferHandler : public ControlHandler {
  public:
@@ -97,7 +107,7 @@ struct Features {
   std::function<std::shared_ptr<ControlHandler>(TunnelConnection&)> WebBookmarks;
   std::function<std::shared_ptr<FileTransferHandler>(TunnelConnection&)> FileTransfer;
   std::function<std::shared_ptr<ControlHandler>(TunnelConnection&)> Console;
-  std::function<std::shared_ptr<ControlHandler>(TunnelConnection&)> Terminal;
+  std::function<std::shared_ptr<TerminalHandler>(TunnelConnection&)> Terminal;
   std::function<std::shared_ptr<AnnotationOverlay>(AnnotationStatusSender status)> Annotations;
   std::function<std::shared_ptr<RecoveryHandler>(TunnelConnection&)> LocalAdminRecovery;
 };

@@ -83,7 +83,7 @@ TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::Me
 }
 
 TunnelConnection::~TunnelConnection() {
-  closeTerminalSession();
+  EndTerminal();
   // The connection may still be in use by an event it is emitting (the last
   // owner of a tunnel can let go in one of its listeners): it then ends with
   // that event, on the shared io_context, which outlives every tunnel.
@@ -199,7 +199,8 @@ void TunnelConnection::OnData(const emitter::Bytes& bytes) {
   for (ControlHandler* h :
        {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
         static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
-        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(), terminal_.get()}) {
+        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(),
+        static_cast<ControlHandler*>(terminal_.get())}) {
     if (h != nullptr) h->HandleControl(*envelope, raw);
   }
 }
@@ -266,15 +267,20 @@ void TunnelConnection::OnDataChannel(const std::shared_ptr<webrtc_stack::DataCha
 
 // ---- teardown ----
 
+void TunnelConnection::EndTerminal() {
+  closeTerminalSession();
+  if (terminal_) terminal_->Stop();
+}
+
 void TunnelConnection::Cancel() {
   ctx_.request_stop();
-  closeTerminalSession();
+  EndTerminal();
   if (remoteDesktopAnnotations_) remoteDesktopAnnotations_->Close();
 }
 
 Status TunnelConnection::Reset() {
   ctx_.request_stop();
-  closeTerminalSession();
+  EndTerminal();
   (void)conn_->Reset();
   if (vnc_) vnc_->Stop();
   if (rdp_) rdp_->Stop();

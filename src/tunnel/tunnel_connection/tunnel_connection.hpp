@@ -210,6 +210,8 @@ class TunnelConnection final : public emitter::IEventEmitter,
   void OnDataChannel(const std::shared_ptr<webrtc_stack::DataChannel>& channel);
   void TellCursorLogic(std::string_view label, bool open);
   void SendAnnouncement(std::string_view type, nlohmann::ordered_json message);
+  // Closes the terminal of the slot and waits for its tasks.
+  void EndTerminal();
 
   boost::asio::io_context& io_;
   webrtc_stack::MediaLoop& media_;
@@ -224,7 +226,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   std::shared_ptr<ControlHandler> webBookmarks_;
   std::shared_ptr<FileTransferHandler> fileTransfer_;
   std::shared_ptr<ControlHandler> console_;
-  std::shared_ptr<ControlHandler> terminal_;
+  std::shared_ptr<TerminalHandler> terminal_;
   std::shared_ptr<AnnotationOverlay> remoteDesktopAnnotations_;
   std::shared_ptr<RecoveryHandler> recovery_;
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -316,6 +318,27 @@ TEST_F(TerminalSocketTest, AnOversizedMessageOrTheEndOfTheLoginEndsTheTerminal) 
   EXPECT_TRUE(t.EndsWithin(Scaled(5s)));
   // The session watch looks about every 250 ms; allow for a loaded machine.
   EXPECT_LE(std::chrono::steady_clock::now() - revoked, Scaled(1000ms));
+}
+
+TEST_F(TerminalSocketTest, TheShutdownEndsALiveTerminalAndWaitsForItsTasks) {
+  const SignedIn op = Operator();
+  Terminal t = Start(op.token);
+  ASSERT_FALSE(HasFailure());
+  const std::size_t from = t.messages.size();
+  ASSERT_TRUE(t.Expect("echo pid:$$", "pid:[0-9]+"));
+  std::string out;
+  for (std::size_t i = from; i < t.messages.size(); ++i) out += t.messages[i].value("data", "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("pid:([0-9]+)")));
+  const pid_t shell = std::stoi(m[1]);
+  ASSERT_EQ(::kill(shell, 0), 0);
+
+  // The shutdown returns once the terminal's tasks have ended: the shell
+  // is gone by then, and the browser's connection ends.
+  app_->Destroy();
+  EXPECT_EQ(wg_.Count(), 0);
+  EXPECT_NE(::kill(shell, 0), 0);
+  EXPECT_TRUE(t.EndsWithin(Scaled(5s)));
 }
 
 TEST_F(TerminalSocketTest, WithoutSettingsAuthenticationTheTerminalIsRefused) {

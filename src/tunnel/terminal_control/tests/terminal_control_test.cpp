@@ -21,6 +21,7 @@
 
 #include "channels/terminal/terminal.hpp"
 #include "foundation/io_threads/io_threads.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -178,7 +179,7 @@ class TerminalTunnelTest : public ::testing::Test {
     c.WebrtcTiming.start_timeout = 5s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = console_enabled;
-    InstallTerminal(c.Handlers);
+    InstallTerminal(c.Handlers, joiner_);
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_->io(), media, std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);
@@ -217,6 +218,8 @@ class TerminalTunnelTest : public ::testing::Test {
   std::optional<std::string> savedHome_;
   std::unique_ptr<TestSignalling> service_;
   std::unique_ptr<foundation::io_threads::IoThreads> threads_;
+  // The terminal's tasks; outlives the tunnels.
+  foundation::io_threads::ThreadJoiner joiner_;
   std::shared_ptr<tc::TunnelConnection> tunnel_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> browser_;
   Inbox inbox_;
@@ -277,9 +280,13 @@ TEST_F(TerminalTunnelTest, ClosingTheTunnelKillsTheShellWithoutAnExit) {
   ASSERT_TRUE(std::regex_search(out, m, re));
   const pid_t pid = std::stoi(m[1]);
 
+  const std::weak_ptr<channels::terminal::Session> held = tunnel_->currentTerminalSession();
+  ASSERT_FALSE(held.expired());
   tunnel_->Cancel();
-  // The shell is reaped by the time the tunnel's cancel returns.
+  // The shell is reaped by the time the tunnel's cancel returns, and the
+  // terminal's two tasks have ended: nothing holds the terminal any more.
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(held.expired());
   // The control channel stays: a request after the end finds no terminal,
   // and no "exit" came before it.
   const std::size_t after = inbox_.Size();
@@ -287,6 +294,23 @@ TEST_F(TerminalTunnelTest, ClosingTheTunnelKillsTheShellWithoutAnExit) {
   const int answer = inbox_.WaitFor(ErrorText(std::string(kErrNotActive)), after);
   ASSERT_GE(answer, 0);
   for (int i = 0; i <= answer; ++i) EXPECT_NE(inbox_.At(i).value("type", ""), "exit") << inbox_.At(i);
+}
+
+TEST_F(TerminalTunnelTest, ReleasingTheTunnelEndsItsTerminalAndItsTasks) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Request({{"type", "start"}});
+  ASSERT_GE(inbox_.WaitFor(OfType("ready")), 0);
+  ASSERT_TRUE(Expect("echo st''arted", "started"));
+  const std::weak_ptr<channels::terminal::Session> held = tunnel_->currentTerminalSession();
+  const std::weak_ptr<tc::TunnelConnection> tunnel = tunnel_;
+  ASSERT_FALSE(held.expired());
+  // The last owner lets go without a cancel or a reset first.
+  tunnel_.reset();
+  ASSERT_TRUE(tunnel.expired());
+  EXPECT_TRUE(held.expired());
+  // The joiner has every thread back.
+  joiner_.Stop();
+  EXPECT_EQ(joiner_.Threads(), 0u);
 }
 
 TEST_F(TerminalTunnelTest, MalformedRequestsAndADisabledConsoleAreRefused) {

@@ -95,6 +95,19 @@ class RecordingControl : public ControlHandler {
   Events& log_;
 };
 
+class RecordingTerminal final : public TerminalHandler {
+ public:
+  explicit RecordingTerminal(Events& log) : control_("terminal", log), log_(log) {}
+  void HandleControl(const Data& envelope, std::string_view raw) override {
+    control_.HandleControl(envelope, raw);
+  }
+  void Stop() override { log_.Add("terminal.stop"); }
+
+ private:
+  RecordingControl control_;
+  Events& log_;
+};
+
 class RecordingGateway final : public GatewayHandler {
  public:
   RecordingGateway(std::string name, Events& log) : control_(name, log), name_(std::move(name)), log_(log) {}
@@ -185,7 +198,7 @@ struct Recording {
     };
     f.FileTransfer = [this](TunnelConnection&) { return std::make_shared<RecordingFileTransfer>(log); };
     f.Console = [this](TunnelConnection&) { return std::make_shared<RecordingControl>("console", log); };
-    f.Terminal = [this](TunnelConnection&) { return std::make_shared<RecordingControl>("terminal", log); };
+    f.Terminal = [this](TunnelConnection&) { return std::make_shared<RecordingTerminal>(log); };
     f.Annotations = [this](AnnotationStatusSender status) {
       overlay = std::make_shared<RecordingOverlay>(log, overlay_available, std::move(status));
       return overlay;
@@ -429,17 +442,17 @@ TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
   auto code = shell->Wait();
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, -1) << "the shell was killed";
-  EXPECT_THAT(recording_.log.Entries(), ElementsAre("overlay.close"));
+  EXPECT_THAT(recording_.log.Entries(), ElementsAre("terminal.stop", "overlay.close"));
   EXPECT_TRUE(t->WsConnecting());
 
-  // Reset of a tunnel whose peer never existed: the signalling socket goes,
-  // then the gateway sessions, the remote desktop and the overlay stop, in
-  // this order.
+  // Reset of a tunnel whose peer never existed: the terminal ends, the
+  // signalling socket goes, then the gateway sessions, the remote desktop
+  // and the overlay stop, in this order.
   EXPECT_TRUE(t->Reset());
   EXPECT_FALSE(t->WsConnecting());
   EXPECT_TRUE(service_->WaitForOpen(0, kDeadline));
-  EXPECT_THAT(recording_.log.Entries(),
-              ElementsAre("overlay.close", "vnc.stop", "rdp.stop", "rd.stop", "overlay.close"));
+  EXPECT_THAT(recording_.log.Entries(), ElementsAre("terminal.stop", "overlay.close", "terminal.stop",
+                                                    "vnc.stop", "rdp.stop", "rd.stop", "overlay.close"));
   EXPECT_TRUE(t->Reset()) << "a second reset is harmless";
 }
 
