@@ -77,9 +77,9 @@ Status SetWindowSize(int fd, std::uint16_t cols, std::uint16_t rows) {
 // Starts the shell as the leader of a new session. The terminal is opened in
 // the child after setsid and without O_NOCTTY, which makes it the session's
 // controlling terminal; it is the shell's standard input, output and error.
-Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell,
-                              const std::vector<std::string>& args, const std::string& work_dir,
-                              const std::vector<std::string>& env) {
+Result<pid_t> SpawnOnTerminal(platform::process_launcher::ProcessLauncher& launcher, const std::string& slave,
+                              const std::string& shell, const std::vector<std::string>& args,
+                              const std::string& work_dir, const std::vector<std::string>& env) {
   using platform::process_launcher::StdioTarget;
   platform::process_launcher::LaunchOptions options;
   options.argv.push_back(shell);
@@ -90,7 +90,7 @@ Result<pid_t> SpawnOnTerminal(const std::string& slave, const std::string& shell
   options.stdout_target = StdioTarget::Descriptor(STDIN_FILENO);
   options.stderr_target = StdioTarget::Descriptor(STDIN_FILENO);
   options.grouping = platform::process_launcher::Grouping::kNewSession;
-  Result<int> pid = platform::process_launcher::SystemLauncher().Launch(options);
+  Result<int> pid = launcher.Launch(options);
   if (!pid) {
     const Error& err = pid.error();
     if (!err.sys()) return Fail(err);
@@ -261,7 +261,9 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(Error::FromErrno("eventfd", errno));
 
-  auto pid = SpawnOnTerminal(slave, shell, detail::interactiveShellArgs(), work_dir, env);
+  platform::process_launcher::ProcessLauncher& launcher =
+      config.Launcher != nullptr ? *config.Launcher : platform::process_launcher::SystemLauncher();
+  auto pid = SpawnOnTerminal(launcher, slave, shell, detail::interactiveShellArgs(), work_dir, env);
   if (!pid) return std::move(pid).error();
 
   const int flags = ::fcntl(master.get(), F_GETFL);

@@ -15,6 +15,10 @@
 #include "foundation/bounded_queue/bounded_queue.hpp"
 #include "foundation/utils/fd.hpp"
 
+namespace lumora::platform::process_launcher {
+class ProcessLauncher;
+}  // namespace lumora::platform::process_launcher
+
 // An interactive shell on a pseudo-terminal: the shell is chosen, given a
 // terminal environment and a prompt, and started as the leader of a new
 // session whose controlling terminal is the pseudo-terminal.
@@ -33,6 +37,8 @@ struct Config {
   std::uint16_t Cols = 0;
   std::uint16_t Rows = 0;
   std::string WorkDir;
+  // What starts the shell; null: the process's launcher.
+  platform::process_launcher::ProcessLauncher* Launcher = nullptr;
 };
 
 class Session;

@@ -52,8 +52,9 @@ thread_local const TaskGroup* current_group = nullptr;
 
 class TerminalControl final : public tc::TerminalHandler {
  public:
-  TerminalControl(tc::TunnelConnection& tunnel, foundation::io_threads::ThreadJoiner& threads)
-      : tunnel_(tunnel.weak_from_this()), threads_(threads) {}
+  TerminalControl(tc::TunnelConnection& tunnel, foundation::io_threads::ThreadJoiner& threads,
+                  platform::process_launcher::ProcessLauncher* launcher)
+      : tunnel_(tunnel.weak_from_this()), threads_(threads), launcher_(launcher) {}
 
   void Stop() override {
     std::unique_lock lock(tasks_->mu);
@@ -106,7 +107,7 @@ class TerminalControl final : public tc::TerminalHandler {
       return;
     }
     Result<std::unique_ptr<Session>> started = channels::terminal::Start(
-        channels::terminal::Config{.Cols = r.Cols, .Rows = r.Rows, .WorkDir = r.Cwd});
+        channels::terminal::Config{.Cols = r.Cols, .Rows = r.Rows, .WorkDir = r.Cwd, .Launcher = launcher_});
     if (!started) {
       foundation::logger::Info(kLogStartFailed);
       foundation::logger::Error(started.error());
@@ -242,6 +243,7 @@ class TerminalControl final : public tc::TerminalHandler {
 
   std::weak_ptr<tc::TunnelConnection> tunnel_;
   foundation::io_threads::ThreadJoiner& threads_;
+  platform::process_launcher::ProcessLauncher* const launcher_;
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
@@ -270,12 +272,14 @@ nlohmann::json ToJson(const terminalEventMessage& event) {
 }
 
 std::shared_ptr<tc::TerminalHandler> New(tc::TunnelConnection& tunnel,
-                                         foundation::io_threads::ThreadJoiner& threads) {
-  return std::make_shared<TerminalControl>(tunnel, threads);
+                                         foundation::io_threads::ThreadJoiner& threads,
+                                         platform::process_launcher::ProcessLauncher* launcher) {
+  return std::make_shared<TerminalControl>(tunnel, threads, launcher);
 }
 
-void InstallTerminal(tc::Features& features, foundation::io_threads::ThreadJoiner& threads) {
-  features.Terminal = [&threads](tc::TunnelConnection& t) { return New(t, threads); };
+void InstallTerminal(tc::Features& features, foundation::io_threads::ThreadJoiner& threads,
+                     platform::process_launcher::ProcessLauncher* launcher) {
+  features.Terminal = [&threads, launcher](tc::TunnelConnection& t) { return New(t, threads, launcher); };
 }
 
 }  // namespace lumora::tunnel::terminal_control

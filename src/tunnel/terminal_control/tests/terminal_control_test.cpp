@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "channels/terminal/terminal.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -148,6 +150,23 @@ std::function<bool(const json&)> ErrorText(std::string text) {
   return [text](const json& e) { return e.value("type", "") == "error" && e.value("error", "") == text; };
 }
 
+// The process's launcher, counting the programs it starts.
+class CountingLauncher final : public platform::process_launcher::ProcessLauncher {
+ public:
+  Result<int> Launch(const platform::process_launcher::LaunchOptions& options) override {
+    ++launched_;
+    return platform::process_launcher::SystemLauncher().Launch(options);
+  }
+  Status LaunchDetached(const platform::process_launcher::LaunchOptions& options) override {
+    ++launched_;
+    return platform::process_launcher::SystemLauncher().LaunchDetached(options);
+  }
+  int Launched() const { return launched_.load(); }
+
+ private:
+  std::atomic<int> launched_{0};
+};
+
 class TerminalTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,7 +198,7 @@ class TerminalTunnelTest : public ::testing::Test {
     c.WebrtcTiming.start_timeout = 5s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = console_enabled;
-    InstallTerminal(c.Handlers, joiner_);
+    InstallTerminal(c.Handlers, joiner_, &launcher_);
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_->io(), media, std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);
@@ -218,8 +237,9 @@ class TerminalTunnelTest : public ::testing::Test {
   std::optional<std::string> savedHome_;
   std::unique_ptr<TestSignalling> service_;
   std::unique_ptr<foundation::io_threads::IoThreads> threads_;
-  // The terminal's tasks; outlives the tunnels.
+  // The terminal's tasks and what starts its shells; outlive the tunnels.
   foundation::io_threads::ThreadJoiner joiner_;
+  CountingLauncher launcher_;
   std::shared_ptr<tc::TunnelConnection> tunnel_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> browser_;
   Inbox inbox_;
@@ -242,10 +262,13 @@ TEST_F(TerminalTunnelTest, ShellRunsFromStartToExitAndANewStartWorks) {
   EXPECT_EQ(r.value("user", ""), channels::terminal::CurrentUsername());
   EXPECT_TRUE(Expect("stty size", "30 100"));
 
-  // A second start is refused and the first terminal goes on.
+  // A second start is refused before a shell is started (so no start-up
+  // file of a shell runs), and the first terminal goes on.
+  ASSERT_EQ(launcher_.Launched(), 1);
   std::size_t from = inbox_.Size();
-  Request({{"type", "start"}});
+  Request({{"type", "start"}, {"cwd", "/"}});
   ASSERT_GE(inbox_.WaitFor(ErrorText(std::string(kErrAlreadyActive)), from), 0);
+  EXPECT_EQ(launcher_.Launched(), 1) << "the refused start started a shell";
   EXPECT_TRUE(Expect("echo h''i", "\\bhi\\r?\\n"));
 
   // Too much at once is refused; the terminal stays.
@@ -265,6 +288,7 @@ TEST_F(TerminalTunnelTest, ShellRunsFromStartToExitAndANewStartWorks) {
   from = inbox_.Size();
   Request({{"type", "start"}});
   ASSERT_GE(inbox_.WaitFor(OfType("ready"), from), 0);
+  EXPECT_EQ(launcher_.Launched(), 2);
   EXPECT_TRUE(Expect("echo again$((1+1))", "again2"));
 }
 
