@@ -4,6 +4,7 @@
 // the remembered working directory.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,14 @@ void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     webserver::http::Error(w, kErrorParsingData, 500);
     return;
   }
-  // 6. The web server gives a request no context of its own: the command
-  // ends with the runtime at the latest.
+  // 6. The command's context: it ends when the client goes away, and with
+  // the runtime at the latest.
+  std::stop_source cancel;
+  const std::stop_callback onClientGone(r.done, [&cancel] { cancel.request_stop(); });
+  const std::stop_callback onAppStop(ctx_.get_token(), [&cancel] { cancel.request_stop(); });
   std::vector<console::Event> events;
   const Status st =
-      consoleSession_->Execute(ctx_.get_token(), std::move(*request),
+      consoleSession_->Execute(cancel.get_token(), std::move(*request),
                                [&events](const console::Event& event) { events.push_back(event); });
   // 7.
   nlohmann::json reply = nlohmann::json::object();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,12 @@ struct Request {
   std::string remote_addr;  // "ip:port", IPv6 as "[ip]:port"
   std::string local_addr;   // address the connection arrived on, same form
   Context context;
+  // Stopped when the client goes away while a blocking handler runs: its
+  // side of the connection ends (a close, a reset or a half-close) or the
+  // server closes the connection. Never stopped for a non-blocking handler
+  // or a request made by hand. Its callbacks run on a network thread: they
+  // must not block.
+  std::stop_token done;
 
   // The first value of a query parameter, or "" when absent.
   std::string QueryValue(std::string_view name) const;

@@ -2,10 +2,13 @@
 // commands of /bin/sh in the App's console session, the two switches that
 // refuse it, bad bodies, the client-safe texts and one command at a time.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,14 @@ std::vector<std::string> Types(const json& reply) {
   std::vector<std::string> types;
   for (const json& e : reply["events"]) types.push_back(e.value("type", ""));
   return types;
+}
+
+// A process that has not ended (a zombie has).
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 class ConsoleRouteTest : public ApiTest {};
@@ -161,6 +172,49 @@ TEST_F(ConsoleRouteTest, ASecondCommandWhileOneRunsIsRefused) {
   const json done = running.get().json();
   EXPECT_EQ(Types(done), (std::vector<std::string>{"started", "output", "done"}));
   EXPECT_FALSE(done.contains("error"));
+}
+
+TEST_F(ConsoleRouteTest, AClientThatGoesAwayEndsItsCommand) {
+  Start(ConsolePreferences(true, true));
+  const Caller caller = SignIn({std::string(kUse)});
+  const std::filesystem::path pidFile = dir_.path() / "sleep.pid";
+  const std::string command = "sleep 60 & echo $! > '" + pidFile.string() + ".new'; mv '" + pidFile.string() +
+                              ".new' '" + pidFile.string() + "'; wait";
+
+  // The request goes out whole; the client then closes its connection
+  // without reading the reply.
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  const int port = app_->WebServer()->RealPort();
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)));
+  bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/console", 11);
+  req.set(bhttp::field::host, "localhost:" + std::to_string(port));
+  req.set(bhttp::field::cookie,
+          "x-local-access-token=" + caller.token + "; x-local-csrf-token=" + caller.csrf);
+  req.set("X-CSRF-Token", caller.csrf);
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = json{{"id", "gone"}, {"command", command}, {"cwd", dir_.str()}}.dump();
+  req.prepare_payload();
+  bhttp::write(stream, req);
+
+  ASSERT_TRUE(
+      testing::test_support::Eventually([&] { return std::filesystem::exists(pidFile); }, Scaled(20s)));
+  pid_t sleeper = 0;
+  std::ifstream(pidFile) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  ASSERT_TRUE(Running(sleeper));
+
+  stream.close();
+  EXPECT_TRUE(testing::test_support::Eventually([&] { return !Running(sleeper); }, Scaled(10s)))
+      << "the command outlived its client";
+  // The session is free again.
+  EXPECT_TRUE(testing::test_support::Eventually(
+      [&] {
+        const json reply = Http("POST", "/console", R"({"command":"echo back"})", caller).json();
+        return !reply.contains("error");
+      },
+      Scaled(10s)));
 }
 
 }  // namespace

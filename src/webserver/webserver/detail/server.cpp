@@ -1,15 +1,18 @@
 #include "webserver/webserver/detail/server.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +62,9 @@ constexpr std::string_view kBusyReply =
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // A connection keeps its output buffer between replies up to this size.
 constexpr std::size_t kKeptOutputBuffer = 4 * 1024;
+// While a blocking handler runs, a client that has sent more (a request
+// ahead, a TLS record) is looked at again this often for its end.
+constexpr std::chrono::milliseconds kClientCheckPause{100};
 // Logged when the blocking pool refuses the work of a connection.
 constexpr std::string_view kBlockingRefused = "the blocking pool is full or stopped";
 
@@ -243,7 +249,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         remote_(std::move(remote)),
         local_(std::move(local)),
         slot_(std::move(slot)),
-        wait_timer_(stream_.get_executor()) {
+        wait_timer_(stream_.get_executor()),
+        client_timer_(stream_.get_executor()) {
     // What the buffer holds unparsed at once: a header, a chunk header or a
     // trailer (body bytes move on into the body). A trailer is not counted
     // by the header limit, so this bound is what keeps it in check.
@@ -291,6 +298,9 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     state_ = State::kClosed;
     waiting_ = false;
     wait_timer_.cancel();
+    // A handler still running loses its client.
+    if (watching_client_) handler_done_.request_stop();
+    EndClientWatch();
     boost::system::error_code ignored;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Tcp().close();
@@ -320,6 +330,49 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       } else {
         self->ArmWaitTimer();
       }
+    });
+  }
+
+  // Watches the client while a blocking handler runs: the handler's
+  // request context (handler_done_) is stopped when the client's side of
+  // the connection ends. Nothing is read: the socket is only polled.
+  std::stop_token BeginClientWatch() {
+    handler_done_ = std::stop_source();
+    watching_client_ = true;
+    const std::uint64_t generation = ++client_watch_;
+    Tcp().socket().async_wait(tcp::socket::wait_read,
+                              [weak = this->weak_from_this(), generation](boost::system::error_code ec) {
+                                auto self = weak.lock();
+                                if (!self || ec || self->client_watch_ != generation) return;
+                                self->CheckClient(generation);
+                              });
+    return handler_done_.get_token();
+  }
+
+  void EndClientWatch() {
+    if (!watching_client_) return;
+    watching_client_ = false;
+    ++client_watch_;
+    // Only the watch waits on the socket while a handler runs.
+    boost::system::error_code ignored;
+    Tcp().socket().cancel(ignored);
+    client_timer_.cancel();
+  }
+
+  // The socket is readable: its end, or more input from a client that is
+  // still there (then looked at again shortly).
+  void CheckClient(std::uint64_t generation) {
+    pollfd p{Tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)) {
+      handler_done_.request_stop();
+      return;
+    }
+    client_timer_.expires_after(kClientCheckPause);
+    client_timer_.async_wait([weak = this->weak_from_this(), generation](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->client_watch_ != generation) return;
+      self->CheckClient(generation);
     });
   }
 
@@ -648,10 +701,16 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         }
       };
       bool called = true;
+      bool client_gone = false;
       if (run_inline) {
         call();
       } else {
+        req.done = BeginClientWatch();
         called = co_await RunBlocking(s.blocking, call);
+        EndClientWatch();
+        // The reply still goes out (a half-closed client reads it), but
+        // the connection carries no further request.
+        if (handler_done_.stop_requested()) client_gone = true;
       }
       if (state_ == State::kClosed) break;
       if (!called) {
@@ -668,7 +727,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
 
       const int status = res.status();
       const bool handler_close = EqualFold(res.headers().Get("Connection"), "close");
-      const bool keep = msg.keep_alive() && !handler_close && server_->KeepAlivesEnabled() && status >= 200;
+      const bool keep =
+          msg.keep_alive() && !handler_close && !client_gone && server_->KeepAlivesEnabled() && status >= 200;
       co_await WriteReply(res, req.method == "HEAD", keep, msg.version() == 10);
       if (!keep || state_ == State::kClosed) break;
     }
@@ -708,6 +768,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   bool waiting_ = false;
   bool close_when_idle_ = false;  // CloseIfIdle caught it busy
   bool timer_armed_ = false;
+  // The client watch of a blocking handler (BeginClientWatch).
+  asio::steady_timer client_timer_;
+  std::stop_source handler_done_;
+  bool watching_client_ = false;
+  std::uint64_t client_watch_ = 0;  // the watch's generation
 };
 
 template <class Stream>

@@ -338,6 +338,21 @@ class Client {
     }
   }
 
+  // Ways of going away: a close (after the TLS close alert), a half-close
+  // and a reset.
+  void Close() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   std::string error;
   std::string alpn;
   std::string peer_der;
@@ -1837,6 +1852,111 @@ TEST_F(WebServerTest, StopWaitsForActiveRequestsAndStartDuringStopDoesNothing) {
   // Idle again: Start makes a new run.
   ASSERT_TRUE(StartAndWait(s, 2));
   EXPECT_EQ(Logs()->Count("Configuring web server"), 2);
+}
+
+// A blocking handler that waits for its client to go away (or for the test
+// to let it go) and tells which came first.
+class ClientWatch {
+ public:
+  void Handle(http::Request& r) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    const std::stop_callback gone(r.done, [this] {
+      std::lock_guard inner(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_for(lock, kDeadline, [&] { return released_ || r.done.stop_requested(); });
+    if (r.done.stop_requested()) ++gone_;
+    ++left_;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return entered_ >= n; });
+  }
+  // Waits for the n-th handler to return; the number that lost their client.
+  int WaitLeft(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kDeadline, [&] { return left_ >= n; });
+    return gone_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Left() {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int left_ = 0;
+  int gone_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(WebServerTest, ABlockingHandlerHearsThatItsClientWentAway) {
+  WebServer tls_server(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  ClientWatch watch;
+  tls_server.AddHandlerFunc("/wait", [&](http::ResponseWriter& w, http::Request& r) {
+    watch.Handle(r);
+    w.Write("waited");
+  });
+  ASSERT_TRUE(StartAndWait(tls_server));
+  const int port = tls_server.RealPort();
+  const std::string host = fmt::format("localhost:{}", port);
+  TlsOptions tls;
+  int n = 0;
+  struct Case {
+    const char* name;
+    bool over_tls;
+    std::function<void(Client&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"close", false, [](Client& c) { c.Close(); }},
+      {"half-close", false, [](Client& c) { c.ShutdownWrite(); }},
+      {"reset", false, [](Client& c) { c.Reset(); }},
+      {"close over TLS", true, [](Client& c) { c.Close(); }},
+      // The next request sent ahead is no end: the watch looks again, and
+      // the connection ends with the handler that lost its client.
+      {"request ahead, then close", false,
+       [&](Client& c) {
+         ASSERT_TRUE(c.Send(Get("/wait", host)));
+         std::this_thread::sleep_for(3 * 100ms);  // past a few looks of the watch
+         EXPECT_EQ(watch.Left(), n - 1) << "taken for gone while still there";
+         c.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::Connect(port, c.over_tls ? &tls : nullptr);
+    ASSERT_TRUE(client->connected()) << client->error;
+    ASSERT_TRUE(client->Send(Get("/wait", host)));
+    ASSERT_TRUE(watch.WaitEntered(++n));
+    c.leave(*client);
+    EXPECT_EQ(watch.WaitLeft(n), n) << "the handler did not hear of it";
+  }
+
+  // A client that stays is not taken for gone, and gets its reply.
+  auto stays = Client::Connect(port, &tls);
+  ASSERT_TRUE(stays->Send(Get("/wait", host)));
+  ASSERT_TRUE(watch.WaitEntered(++n));
+  watch.Release();
+  const auto reply = stays->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+  EXPECT_EQ(watch.WaitLeft(n), n - 1);
+  // And the same connection serves its next request.
+  ASSERT_TRUE(stays->Send(Get("/wait", host)));
+  const auto again = stays->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "waited");
+  EXPECT_EQ(watch.WaitLeft(n + 1), n - 1);
 }
 
 TEST_F(WebServerTest, StopForcesCloseAfterTheDeadline) {
