@@ -328,10 +328,12 @@ TEST_F(TerminalTunnelTest, ReleasingTheTunnelEndsItsTerminalAndItsTasks) {
   const std::weak_ptr<channels::terminal::Session> held = tunnel_->currentTerminalSession();
   const std::weak_ptr<tc::TunnelConnection> tunnel = tunnel_;
   ASSERT_FALSE(held.expired());
-  // The last owner lets go without a cancel or a reset first.
+  // The last owner lets go without a cancel or a reset first (a task that
+  // is sending output may hold the tunnel a moment longer, and then ends
+  // it itself).
   tunnel_.reset();
-  ASSERT_TRUE(tunnel.expired());
-  EXPECT_TRUE(held.expired());
+  ASSERT_TRUE(Eventually([&] { return tunnel.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return held.expired(); }));
   // The joiner has every thread back.
   joiner_.Stop();
   EXPECT_EQ(joiner_.Threads(), 0u);
