@@ -3,7 +3,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +22,7 @@
 
 #include "app/app/app.hpp"
 #include "app/app/ports.hpp"
+#include "app/app/terminal_input.hpp"
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -50,15 +50,6 @@ inline constexpr std::chrono::milliseconds kTerminalCloseDelay{200};
 inline constexpr std::string_view kTerminalInputTooLarge = "terminal input chunk too large";
 inline constexpr std::string_view kTerminalRequestFailed = "terminal request failed";
 
-// A size of the query: decimal 0 to 65535, anything else 0.
-std::uint16_t queryUint16(const std::string& text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) return 0;
-  return static_cast<std::uint16_t>(value);
-}
-
 // What the browser may see of an error.
 std::string terminalServerClientError(const Error* err) {
   if (err != nullptr && err->message() == kTerminalInputTooLarge) return std::string(kTerminalInputTooLarge);
@@ -75,38 +66,6 @@ bool webSocketCloseError(const std::error_code& ec) {
 }
 
 nlohmann::json ServerMessage(std::string type) { return nlohmann::json{{"type", std::move(type)}}; }
-
-// A browser message; absent when it does not decode.
-struct terminalClientMessage {
-  std::string Type;
-  std::string Data;
-  std::uint16_t Cols = 0;
-  std::uint16_t Rows = 0;
-};
-
-std::optional<terminalClientMessage> DecodeClientMessage(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  terminalClientMessage m;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto size = [&](const char* key, std::uint16_t& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535)
-      return false;
-    out = static_cast<std::uint16_t>(it->get<std::int64_t>());
-    return true;
-  };
-  if (!str("type", m.Type) || !str("data", m.Data) || !size("cols", m.Cols) || !size("rows", m.Rows))
-    return std::nullopt;
-  return m;
-}
 
 // Starts a task of the App that its shutdown waits for; false, with the
 // function not run, once the shutdown has begun.

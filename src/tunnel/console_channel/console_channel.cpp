@@ -26,26 +26,6 @@ console::Event Refusal(std::string id, std::string_view error) {
 
 }  // namespace
 
-std::optional<consoleControlMessage> parseConsoleControlMessage(const nlohmann::json& message) {
-  if (!message.is_object()) return std::nullopt;
-  Result<console::Request> request = console::ParseRequest(message);
-  if (!request) return std::nullopt;
-  consoleControlMessage out;
-  if (auto it = message.find("op"); it != message.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    out.Op = it->get<std::string>();
-  }
-  out.ID = std::move(request->ID);
-  out.Command = std::move(request->Command);
-  out.Cwd = std::move(request->Cwd);
-  out.TimeoutSeconds = request->TimeoutSeconds;
-  return out;
-}
-
-nlohmann::json ConsoleEnvelope(const console::Event& event) {
-  return nlohmann::json{{"type", kTypeConsole}, {"message", console::ToJson(event)}};
-}
-
 ConsoleChannel::ConsoleChannel(TunnelSource tunnel, foundation::io_threads::BlockingPool& pool)
     : tunnel_(std::move(tunnel)), pool_(pool) {}
 

@@ -160,6 +160,7 @@ TEST(TrayDisplayNameTest, CleansNamesFromOutside) {
        }()},
       {"the cut comes after the spaces are joined", std::string(40, 'x') + "\t\t\t\t" + std::string(50, 'y'),
        std::string(40, 'x') + " " + std::string(39, 'y')},
+      {"no space is left as the last after the cut", std::string(79, 'x') + " \x01 y", std::string(79, 'x')},
       {"bytes that are not UTF-8",
        "ann\xff\xfe"
        "bob\xc3",

@@ -99,13 +99,19 @@ TEST_F(ConsoleRouteTest, BadBodiesAndMissingRightsRunNothing) {
   const Caller caller = SignIn({std::string(kUse)});
   const std::string marker = (dir_.path() / "ran").string();
   const std::string touch = "touch '" + marker + "'";
+  const std::string deep =
+      R"({"command":")" + touch + R"(","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   for (const std::string& body :
        {std::string("{"), std::string("[1,2]"), std::string("\"touch\""),
-        json{{"command", touch}, {"timeoutSeconds", "1"}}.dump(), json{{"command", 5}}.dump()}) {
+        json{{"command", touch}, {"timeoutSeconds", "1"}}.dump(), json{{"command", 5}}.dump(), deep}) {
     const Reply reply = Http("POST", "/console", body, caller);
     EXPECT_EQ(reply.status, 500) << body;
     EXPECT_EQ(reply.body, "Error parsing the data\n") << body;
   }
+  // A body over the route's limit is refused unread.
+  const Reply large =
+      Http("POST", "/console", json{{"command", touch}, {"x", std::string(70000, 'x')}}.dump(), caller);
+  EXPECT_EQ(large.status, 413);
   // Every capability but the console's is not enough.
   std::vector<std::string> others;
   for (const char* code : {"runtime.status.view", "task-manager.view", "device.manage"})

@@ -103,6 +103,12 @@ TEST_F(TaskManagerApiTest, KillEndsAProcessOrRefuses) {
       // The child is gone and reaped.
       {nlohmann::json{{"pid", child}}.dump(), 500, "task manager request failed\n"},
       {R"({"pid":)", 400, "Error parsing the data\n"},
+      // Nested deeper than outside JSON may be; and over the route's limit.
+      {R"({"pid":)" + std::to_string(child) + R"(,"x":)" + std::string(100, '[') + std::string(100, ']') +
+           "}",
+       400, "Error parsing the data\n"},
+      {R"({"pid":)" + std::to_string(child) + R"(,"x":")" + std::string(70000, 'x') + "\"}", 413,
+       "Request Entity Too Large\n"},
   };
   for (const Case& c : cases) {
     const Reply reply = Http("POST", "/task-manager/kill", c.body, caller);

@@ -128,6 +128,12 @@ TEST(RecoveryRequestTest, AnswersFollowTheRequestAndTheAccessControl) {
       {"no requestId", R"({"newPassword":"Recovered#Pass42"})", true, invalid},
       {"blank requestId", R"({"requestId":" \t ","newPassword":"Recovered#Pass42"})", true, invalid},
       {"no hook", R"({"requestId":"r-1","newPassword":"Recovered#Pass42"})", false, invalid},
+      // Outside JSON nested deeper than the system takes, whatever else
+      // the request holds.
+      {"nested too deep",
+       R"({"requestId":"r-1","newPassword":"Recovered#Pass42","x":)" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       true, invalid},
       {"refused password",
        R"({"requestId":" r-2 ","newPassword":"short"})",
        true,
