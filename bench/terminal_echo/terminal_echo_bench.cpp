@@ -58,6 +58,7 @@
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/io_threads/io_threads.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
@@ -382,7 +383,7 @@ class TunnelTerminal final : public Typist {
     c.WebrtcTiming.start_timeout = 10s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = true;
-    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers);
+    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_);
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_.io(), media, std::move(c));
     constexpr std::string_view kRoomPassword = "b3nch-room";
@@ -468,6 +469,8 @@ class TunnelTerminal final : public Typist {
     cv_.notify_all();
   }
 
+  // The terminal's tasks; joined after the tunnel has gone.
+  lumora::foundation::io_threads::ThreadJoiner joiner_;
   lumora::foundation::io_threads::IoThreads threads_{2};
   std::unique_ptr<lumora::testing::test_cloud::TestSignalling> service_;
   std::shared_ptr<tc::TunnelConnection> tunnel_;
