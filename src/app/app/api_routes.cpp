@@ -31,6 +31,8 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/task-manager/kill", &App::TaskManagerKillHandler);
   bind(handlers.main, "/task-manager/reboot", &App::TaskManagerRebootHandler);
   bind(handlers.main, "/terminal", &App::TerminalHandler);
+  bind(handlers.main, "/signaling", &App::SignalingServerHandler);
+  bind(handlers.local, "/signaling", &App::LocalSignalingServerHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);
   bind(handlers.local, "/disconnect-all", &App::BrowserDisconnectAllHandler);
 }

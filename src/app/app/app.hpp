@@ -209,6 +209,18 @@ class App {
   bool beginTerminalSession();
   void endTerminalSession();
 
+  // "/signaling" (signaling.cpp): a browser that reaches the device
+  // directly negotiates a tunnel over this WebSocket, with no cloud service
+  // in between. The main server's route gives the tunnel what the caller's
+  // rights allow; the local server's serves the trusted page on this
+  // machine (its Host, Origin and token proven) with the remote desktop
+  // only. The tunnel belongs to the request and is listed in the tray as a
+  // direct session until it ends.
+  void SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void signalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                              bool localBrowser);
+
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
 

@@ -62,6 +62,10 @@ namespace lumora::foundation::utils {
 class StopSignal;
 }  // namespace lumora::foundation::utils
 
+namespace lumora::foundation::safe_websocket {
+class SafeWebSocket;
+}  // namespace lumora::foundation::safe_websocket
+
 namespace lumora::privileged::operations {
 class ServiceManager;
 }  // namespace lumora::privileged::operations
@@ -498,9 +502,63 @@ class AccessControl {
   virtual Status SetAdministratorPassword(std::string_view password) = 0;
   // The built-in administrator still has its generated first password.
   virtual bool InitialCredentialsActive() = 0;
+  // The feature rights that a direct tunnel opened by the request hands its
+  // caller, one member per tunnel feature; without a store every feature.
+  // An access control that cannot tell grants none.
+  virtual std::map<std::string, bool> LocalTunnelCapabilities(const webserver::http::Request& r) {
+    (void)r;
+    return {};
+  }
+  // Ties something the request opened to the caller's login session:
+  // `close` runs once, on a task of its own, as soon as that session is no
+  // longer active. Returns the stop function (idempotent); a caller without
+  // a user and a session is not watched.
+  virtual std::function<void()> WatchLocalSession(const webserver::http::Request& r,
+                                                  std::function<void()> close) {
+    (void)r;
+    (void)close;
+    return [] {};
+  }
 };
 
 inline constexpr std::string_view kErrAdministratorUnavailable = "ERR_ADMINISTRATOR_UNAVAILABLE";
+
+// ------------------------------------------------------- direct tunnels
+
+// The settings of a tunnel that a browser negotiates with the runtime
+// directly, over a WebSocket of the runtime's own ("/signaling"), with no
+// cloud service in between.
+struct DirectTunnelParams {
+  // The gateway preference texts as stored, and the device key their
+  // passwords are stored under ("" = plain).
+  std::string vncGateways;
+  std::string rdpGateways;
+  std::string secretKey;
+  bool remoteDesktopInteraction = false;
+  bool remoteConsoleEnabled = false;
+  // Decides every feature of the tunnel alone (a missing key is false).
+  std::map<std::string, bool> capabilities;
+};
+
+// One such tunnel. It belongs to its creator; nothing else holds it. The
+// listeners run in the tasks of the tunnel's WebRTC connection and peer.
+class DirectTunnel {
+ public:
+  virtual ~DirectTunnel() = default;
+  // Listeners of the WebRTC connection's "connect" and "close".
+  virtual void OnConnectionEvents(std::function<void()> connected, std::function<void()> closed) = 0;
+  // Makes the offering peer with the main data channel "control"; its
+  // signals are written to `client` until it connects.
+  virtual void Direct(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) = 0;
+  // A listener of the "close" of the peer that Direct made; false when
+  // there is no peer (it is gone already).
+  virtual bool OnPeerClose(std::function<void()> closed) = 0;
+  // One message of the client socket; malformed ones are logged and
+  // dropped.
+  virtual void HandleWebSocketMessage(std::string_view bytes) = 0;
+  virtual void Cancel() = 0;
+  virtual void Reset() = 0;
+};
 
 // ------------------------------------------------------ smaller components
 
@@ -674,6 +732,9 @@ struct Components {
   // The local desktop-input tunnel.
   std::function<std::shared_ptr<TunnelHandle>(bool remoteDesktopInteraction, const TunnelRights& rights)>
       localInputTunnel;
+  // The tunnels of "/signaling" (blocks while the tunnel dials; never on an
+  // io thread).
+  std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> directTunnel;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
   std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app/runtime_log_channel.hpp"
+#include "app/direct_tunnels/direct_tunnels.hpp"
 #include "app/discovery/discovery.hpp"
 #include "app/heart_beat/heart_beat.hpp"
 #include "app/host_scan/host_scan.hpp"
@@ -29,6 +30,7 @@
 #include "privileged/update_helper/update_helper.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/console_channel/console_channel.hpp"
+#include "tunnel/streams/streams.hpp"
 #include "tunnel/terminal_control/terminal_control.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "webserver/web_ui/web_ui.hpp"
@@ -87,7 +89,11 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   tunnel::terminal_control::InstallTerminal(features, executors.threads());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler);
-  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features));
+  // The direct tunnels of "/signaling" carry the same parts and share the
+  // sessions' stream registry.
+  auto streams = std::make_shared<tunnel::streams::Streams>();
+  c.directTunnel = direct_tunnels::Factory(executors.io(), executors.media(), features, streams);
+  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features), streams);
   // Tunnels read the runtime log (the core binds it to its log capture).
   c.runtimeLogs = std::make_shared<app::RuntimeLogChannel>();
   // The cloud wakes the device through its MQTT broker.

@@ -125,6 +125,15 @@ Status LocalAccessControl::PutSecret(std::string_view name, std::string_view pla
   return store->PutSecret(name, plaintext);
 }
 
+std::map<std::string, bool> LocalAccessControl::LocalTunnelCapabilities(const webserver::http::Request& r) {
+  return access_->access().localTunnelCapabilities(r);
+}
+
+std::function<void()> LocalAccessControl::WatchLocalSession(const webserver::http::Request& r,
+                                                            std::function<void()> close) {
+  return access_->watchLocalSession(r, std::move(close));
+}
+
 Status LocalAccessControl::ConfigureInitialPolicies(bool protectedAccess) {
   return access_->configureInitialPolicies(protectedAccess);
 }

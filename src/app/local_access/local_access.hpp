@@ -55,6 +55,9 @@ class LocalAccessControl final : public AccessControl,
   Status ConfigureInitialPolicies(bool protectedAccess) override;
   Status SetAdministratorPassword(std::string_view password) override;
   bool InitialCredentialsActive() override;
+  std::map<std::string, bool> LocalTunnelCapabilities(const webserver::http::Request& r) override;
+  std::function<void()> WatchLocalSession(const webserver::http::Request& r,
+                                          std::function<void()> close) override;
 
   // routes::Wrappers
   webserver::http::Handler authorize(std::string_view capability,

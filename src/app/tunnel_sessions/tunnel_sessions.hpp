@@ -12,6 +12,9 @@ class io_context;
 namespace lumora::tunnel::webrtc_stack {
 class MediaLoop;
 }  // namespace lumora::tunnel::webrtc_stack
+namespace lumora::tunnel::streams {
+class Streams;
+}  // namespace lumora::tunnel::streams
 
 // The runtime's WebRTC sessions: the session manager over tunnel
 // connections, each made with the shared signalling URL, the shared ICE
@@ -22,9 +25,11 @@ namespace lumora::app::tunnel_sessions {
 // The core's session-manager factory (app::Components::webrtc). The
 // tunnels' signalling sockets and timers run on `io`, the process's shared
 // io_context, and their peers on `media`, the process's media loop; both
-// outlive the sessions.
+// outlive the sessions. `streams` is the shared stream registry (null: one
+// of the sessions' own).
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
     boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
-    tunnel::tunnel_connection::Features features = {});
+    tunnel::tunnel_connection::Features features = {},
+    std::shared_ptr<tunnel::streams::Streams> streams = nullptr);
 
 }  // namespace lumora::app::tunnel_sessions

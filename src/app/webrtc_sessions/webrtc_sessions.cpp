@@ -113,13 +113,14 @@ class ManagerSessions final : public app::WebrtcSessions {
 
 }  // namespace
 
-std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make) {
+std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make,
+                                         std::shared_ptr<tunnel::streams::Streams> streams) {
   Shared shared;
   shared.SignalServerUrl = config.SignalServerUrl;
   shared.Configuration =
       std::make_shared<tunnel::ice_config::SharedConfiguration>(tunnel::ice_config::ConfigurationFromSetup(
           config.StunServerUrl, config.TurnServerUrl, config.TurnUsername, config.TurnPassword));
-  shared.Streams = std::make_shared<tunnel::streams::Streams>();
+  shared.Streams = streams ? std::move(streams) : std::make_shared<tunnel::streams::Streams>();
   return std::make_shared<ManagerSessions>(std::move(shared), std::move(make));
 }
 

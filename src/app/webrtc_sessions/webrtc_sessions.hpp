@@ -26,7 +26,9 @@ struct Shared {
 using MakeTunnel = std::function<std::shared_ptr<tunnel::webrtc_manager::ManagedTunnel>(
     const tunnel::webrtc_manager::TunnelParams& params, const Shared& shared)>;
 
-// The sessions for a setup. `make` builds the tunnels.
-std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make);
+// The sessions for a setup. `make` builds the tunnels. `streams` is the
+// stream registry the sessions share (null: one of their own).
+std::shared_ptr<app::WebrtcSessions> New(const app::WebrtcManagerConfig& config, MakeTunnel make,
+                                         std::shared_ptr<tunnel::streams::Streams> streams = nullptr);
 
 }  // namespace lumora::app::webrtc_sessions

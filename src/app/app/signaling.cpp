@@ -1,0 +1,367 @@
+// "/signaling": a browser that reaches the device directly (over the local
+// network, or the trusted page on this machine) negotiates a tunnel over
+// this WebSocket instead of the cloud service's signalling service. Once
+// the tunnel's peer connects, everything goes over its data channels; the
+// WebSocket may then end without ending the tunnel.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "access_control/store/records.hpp"
+#include "access_control/web/principal.hpp"
+#include "app/app/app.hpp"
+#include "app/app/ports.hpp"
+#include "app/routes/routes.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/safe_websocket/safe_websocket.hpp"
+#include "webserver/browser_trust/browser_trust.hpp"
+#include "webserver/handler_pattern/access_gate.hpp"
+#include "webserver/handler_pattern/handler_pattern.hpp"
+#include "webserver/http/http.hpp"
+#include "webserver/webserver/webserver.hpp"
+#include "webserver/websocket/websocket.hpp"
+
+namespace lumora::app {
+
+namespace {
+
+namespace hp = webserver::handler_pattern;
+namespace logger = foundation::logger;
+namespace websocket = webserver::websocket;
+using foundation::safe_websocket::SafeWebSocket;
+
+// The two rights of the trusted local page's tunnel.
+constexpr std::string_view kCapabilityRemoteDesktop = "remote-desktop";
+constexpr std::string_view kCapabilityRemoteDesktopInteraction = "remote-desktop-interaction";
+
+// The host part of "host:port" ("[v6]:port" gives v6 without brackets); the
+// whole text when it does not split.
+std::string RemoteHost(const std::string& address) {
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find(']');
+    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':' &&
+        address.find(':', close + 2) == std::string::npos)
+      return address.substr(1, close - 1);
+    return address;
+  }
+  const std::size_t colon = address.find(':');
+  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return address;
+  return address.substr(0, colon);
+}
+
+// The name the tray lists the session under: the signed-in user's, else
+// the caller's address.
+std::string DirectPeerName(const webserver::http::Request& r) {
+  using access_control::web::accessPrincipal;
+  if (const auto* held =
+          r.context.Get<std::shared_ptr<const accessPrincipal>>(access_control::web::accessPrincipalKey);
+      held != nullptr && *held && (*held)->User)
+    return (*held)->User->Username;
+  return RemoteHost(r.remote_addr);
+}
+
+// One "/signaling" WebSocket and the tunnel it negotiates. The object
+// lives until the tunnel has ended (it holds itself from the connection on),
+// which may be long after the WebSocket: a tunnel whose peer connected goes
+// on over its data channels. It ends, once, when the peer or the WebRTC
+// connection closes, when the tray disconnects it, when the caller's login
+// session ends, when the runtime stops, or when the WebSocket ends before
+// the peer connected.
+class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
+ public:
+  struct Setup {
+    DirectTunnelParams params;
+    std::string peer;
+    // The request, for the login-session watch.
+    webserver::http::Request request;
+    // Runs a piece of blocking work in a task of the App.
+    std::function<bool(std::function<void()>)> startTask;
+    std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> makeTunnel;
+  };
+
+  DirectSignaling(App& app, Setup setup, std::shared_ptr<void> hold)
+      : app_(app), setup_(std::move(setup)), hold_(std::move(hold)) {}
+
+  void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
+    if (!conn) {
+      logger::Debug("upgrade:", conn.error().message());
+      Release();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      conn_ = *conn;
+      self_ = shared_from_this();
+    }
+    socket_ = SafeWebSocket::New(*conn);
+    // The runtime's shutdown ends the session. Weak: the callback is owned
+    // by this object.
+    onAppStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        app_.Context(), std::function<void()>([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->End();
+        }));
+    // Making the tunnel waits for its signalling dial: not on the
+    // connection's strand.
+    if (!setup_.startTask([self = shared_from_this()] { self->Run(); })) End();
+  }
+
+ private:
+  void Run() {
+    // 3.
+    std::shared_ptr<DirectTunnel> tunnel = setup_.makeTunnel(setup_.params);
+    if (!tunnel) {
+      logger::Error("the direct tunnel could not be made");
+      End();
+      return;
+    }
+    const std::weak_ptr<DirectSignaling> weak = weak_from_this();
+    // 4. The tray's disconnect: cancel and reset the tunnel, close the
+    // WebSocket.
+    const std::int64_t id = app_.addTrayDirectSession(setup_.peer, [weak] {
+      if (auto self = weak.lock()) self->End();
+    });
+    bool ended = false;
+    {
+      std::lock_guard lock(mu_);
+      ended = ended_;
+      if (!ended) {
+        tunnel_ = tunnel;
+        trayId_ = id;
+      }
+    }
+    if (ended) {
+      // Ended while the tunnel was being made: End found nothing to end.
+      tunnel->Cancel();
+      tunnel->Reset();
+      app_.updateTrayDirectSession(id, false);
+      return;
+    }
+    // 5.
+    tunnel->OnConnectionEvents(
+        [weak] {
+          if (auto self = weak.lock()) self->OnConnected();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->OnClosed();
+        });
+    // 6.
+    tunnel->Direct(socket_);
+    // 7. The end of the caller's login session ends the session.
+    std::function<void()> stopWatch = app_.accessControl()->WatchLocalSession(setup_.request, [weak] {
+      if (auto self = weak.lock()) self->End();
+    });
+    {
+      std::lock_guard lock(mu_);
+      ended = ended_;
+      if (!ended) stopWatch_ = stopWatch;
+    }
+    if (ended) {
+      if (stopWatch) stopWatch();
+      return;
+    }
+    // 8. A peer that is gone already has closed.
+    if (!tunnel->OnPeerClose([weak] {
+          if (auto self = weak.lock()) self->End();
+        })) {
+      End();
+      return;
+    }
+    // 9.
+    Read();
+  }
+
+  void Read() {
+    conn_->AsyncRead([self = shared_from_this()](std::error_code ec, websocket::Message message) {
+      if (ec) {
+        self->OnReadEnded(ec);
+        return;
+      }
+      logger::Debugf("Signaling websocket message received: {} bytes", message.data.size());
+      std::shared_ptr<DirectTunnel> tunnel;
+      {
+        std::lock_guard lock(self->mu_);
+        tunnel = self->tunnel_;
+      }
+      if (tunnel) tunnel->HandleWebSocketMessage(message.data);
+      self->Read();
+    });
+  }
+
+  // 10. A session whose peer has connected stays; one still negotiating
+  // can no longer negotiate and ends now.
+  void OnReadEnded(const std::error_code& ec) {
+    logger::Debug("READ ERROR:", ec.message());
+    bool connected = false;
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      connected = connected_;
+      id = trayId_;
+    }
+    app_.removePendingTrayDirectSession(id);
+    if (!connected) End();
+  }
+
+  void OnConnected() {
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      connected_ = true;
+      id = trayId_;
+    }
+    app_.updateTrayDirectSession(id, true);
+  }
+
+  void OnClosed() {
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = trayId_;
+    }
+    app_.updateTrayDirectSession(id, false);
+    End();
+  }
+
+  // Stops the watch, cancels and resets the tunnel, takes the session off
+  // the tray and closes the WebSocket; only the first call acts (a tunnel
+  // still being made is ended by Run).
+  void End() {
+    std::shared_ptr<DirectTunnel> tunnel;
+    std::function<void()> stopWatch;
+    std::shared_ptr<websocket::Connection> conn;
+    std::shared_ptr<DirectSignaling> self;
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      tunnel = tunnel_;
+      stopWatch.swap(stopWatch_);
+      conn = conn_;
+      id = trayId_;
+      self = std::move(self_);
+    }
+    if (stopWatch) stopWatch();
+    if (tunnel) {
+      tunnel->Cancel();
+      tunnel->Reset();
+    }
+    if (id != 0) app_.updateTrayDirectSession(id, false);
+    if (conn) conn->CloseNetwork();
+    Release();
+  }
+
+  void Release() {
+    std::lock_guard lock(releaseMu_);
+    hold_.reset();
+  }
+
+  App& app_;
+  Setup setup_;
+  std::mutex releaseMu_;
+  std::shared_ptr<void> hold_;  // guarded by releaseMu_
+  std::shared_ptr<SafeWebSocket> socket_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onAppStop_;
+
+  std::mutex mu_;
+  std::shared_ptr<websocket::Connection> conn_;  // guarded by mu_
+  std::shared_ptr<DirectSignaling> self_;        // guarded by mu_
+  std::shared_ptr<DirectTunnel> tunnel_;         // guarded by mu_
+  std::function<void()> stopWatch_;              // guarded by mu_
+  std::int64_t trayId_ = 0;                      // guarded by mu_
+  bool connected_ = false;                       // guarded by mu_
+  bool ended_ = false;                           // guarded by mu_
+};
+
+}  // namespace
+
+void App::SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  signalingServerHandler(w, r, false);
+}
+
+void App::LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  // The port is read at each request: the server may have moved to another
+  // free port when it started.
+  const int port = localWebServer_ ? localWebServer_->RealPort() : 0;
+  if (!webserver::browser_trust::browserClientRequestAllowed(r, port, browserClientToken_)) {
+    webserver::http::Error(w, webserver::http::StatusText(403), 403);
+    return;
+  }
+  signalingServerHandler(w, r, true);
+}
+
+void App::signalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                                 bool localBrowser) {
+  if (!components_.directTunnel) {
+    routes::NotImplemented(w, r);
+    return;
+  }
+  if (!accessControl_) {
+    hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
+    return;
+  }
+  std::shared_ptr<void> hold = HoldTask();
+  if (!hold) {
+    w.WriteHeader(503);
+    return;
+  }
+  // 2. The preferences as they are when the WebSocket opens.
+  DirectSignaling::Setup setup;
+  DirectTunnelParams& params = setup.params;
+  bool interaction = false;
+  bool console = false;
+  {
+    // The lists with the key they were written under (see secretKeyMu_).
+    std::lock_guard keyLock(secretKeyMu_);
+    Preferences_->Read([&](const foundation::preferences::Values& p) {
+      if (!localBrowser) {
+        params.vncGateways = p.FirewallVncGateways;
+        params.rdpGateways = p.FirewallRdpGateways;
+      }
+      interaction = p.RemoteDesktopInteraction;
+      console = p.RemoteConsoleEnabled;
+    });
+    if (!localBrowser) {
+      std::lock_guard lock(deviceMu_);
+      params.secretKey = Device_->SecretKey;
+    }
+  }
+  if (localBrowser) {
+    params.remoteDesktopInteraction = interaction;
+    params.remoteConsoleEnabled = false;
+    params.capabilities = {{std::string(kCapabilityRemoteDesktop), true},
+                           {std::string(kCapabilityRemoteDesktopInteraction), interaction}};
+  } else {
+    params.remoteDesktopInteraction =
+        interaction && accessControl_->RequestAllowed(r, "remote-desktop.control");
+    params.remoteConsoleEnabled = console && accessControl_->RequestAllowed(r, "remote-console.use");
+    params.capabilities = accessControl_->LocalTunnelCapabilities(r);
+  }
+  setup.peer = DirectPeerName(r);
+  setup.request = r;
+  setup.startTask = [this](std::function<void()> fn) {
+    return StartTask(std::move(fn), TaskLength::kFinite);
+  };
+  setup.makeTunnel = components_.directTunnel;
+  auto session = std::make_shared<DirectSignaling>(*this, std::move(setup), std::move(hold));
+  // 1. The local route has proven its page already; the Origin must still
+  // name this server.
+  const Status st =
+      accessControl_->UpgradeWebSocket(w, r, webserver::browser_trust::webServerWebSocketOriginAllowed,
+                                       [session](Result<std::shared_ptr<websocket::Connection>> conn) {
+                                         session->OnConnection(std::move(conn));
+                                       });
+  if (!st) logger::Debug("upgrade:", st.error().message());
+}
+
+}  // namespace lumora::app
