@@ -193,6 +193,13 @@ class StandInAccessControl final : public lumora::app::AccessControl {
     return real_->SetAdministratorPassword(password);
   }
   bool InitialCredentialsActive() override { return real_->InitialCredentialsActive(); }
+  std::map<std::string, bool> LocalTunnelCapabilities(const lumora::webserver::http::Request& r) override {
+    return real_->LocalTunnelCapabilities(r);
+  }
+  std::function<void()> WatchLocalSession(const lumora::webserver::http::Request& r,
+                                          std::function<void()> close) override {
+    return real_->WatchLocalSession(r, std::move(close));
+  }
 
  private:
   std::shared_ptr<lumora::app::AccessControl> real_;
