@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/local_access/tests/api_fixture.hpp"
@@ -22,6 +27,8 @@ namespace lumora::app::local_access::api_test {
 namespace {
 
 using nlohmann::json;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using testing::test_support::Scaled;
 
 constexpr std::string_view kUse = "remote-console.use";
