@@ -121,15 +121,15 @@ Status CommandHandler::Handle(const CommandMessage& message) {
 
 std::optional<std::string> CommandHandler::applyConflictRule(const CommandMessage& message,
                                                              TransferAction action, const std::string& target,
-                                                             const ConflictSpec& spec) {
+                                                             const ConflictCase& conflict) {
   // An answer other than "", "skip", "override" and "duplicate" cancels:
   // it never touches an existing target.
   if (action == TransferAction::kSkip || action == TransferAction::kUnrecognised) {
-    sendLog(spec.cancel_text);
+    sendLog(conflict.cancel_text);
     return std::nullopt;
   }
   if (action == TransferAction::kNone && TargetTaken(target)) {
-    pendingCmd = PendingCommand{spec.self, message};
+    pendingCmd = PendingCommand{conflict.self, message};
     ControlMessage reply;
     reply.Op = protocol::kOpConflict;
     reply.Path = cwd;
@@ -138,10 +138,10 @@ std::optional<std::string> CommandHandler::applyConflictRule(const CommandMessag
     return std::nullopt;
   }
   if (action == TransferAction::kDuplicate) {
-    Result<std::string> duplicate = createEntryDuplicate(spec.duplicate_of, spec.duplicate_dir);
+    Result<std::string> duplicate = createEntryDuplicate(conflict.duplicate_of, conflict.duplicate_dir);
     if (!duplicate) {
       foundation::logger::Error("file manager duplicate name error", duplicate.error());
-      sendLog(spec.duplicate_failure);
+      sendLog(conflict.duplicate_failure);
       return std::nullopt;
     }
     return *std::move(duplicate);

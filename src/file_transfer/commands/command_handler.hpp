@@ -66,7 +66,7 @@ class CommandHandler final : public gate::CommandHandler {
   };
 
   // What a command does at a possibly taken target.
-  struct ConflictSpec {
+  struct ConflictCase {
     HandlerFn self = nullptr;
     std::string_view cancel_text;
     // The duplicate name is made for this entry in this directory.
@@ -88,7 +88,7 @@ class CommandHandler final : public gate::CommandHandler {
   // The target to go on with, or nothing when the command stops here
   // (cancelled, held as a conflict, or no duplicate name).
   std::optional<std::string> applyConflictRule(const CommandMessage& message, TransferAction action,
-                                               const std::string& target, const ConflictSpec& spec);
+                                               const std::string& target, const ConflictCase& conflict);
   std::string resolveSourceBase(std::string_view path) const;
 
   void sendListResult(const std::string& id, const std::string& path, const Listing& listing);
