@@ -735,12 +735,6 @@ std::string vpnModeLabel(VpnController* vpn);
 // preference written in decimal when that is above 0.
 std::string DiscoveryPort(std::string_view setupPort, std::int32_t preferencePort);
 
-// A name from outside as the tray shows it: control characters (C0, DEL,
-// C1) and format characters (Unicode category Cf) become spaces, runs of
-// white space one space, no space at either end, at most 80 code points.
-// Bytes that are not UTF-8 show as U+FFFD.
-std::string trayDisplayName(std::string_view name);
-
 // The first 7 of the 40 lower-case hexadecimal digits of 20 random bytes.
 Result<std::string> RoomPassword(const std::function<Result<std::string>(std::size_t)>& random);
 

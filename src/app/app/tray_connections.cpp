@@ -26,6 +26,7 @@
 #include "app/app/app.hpp"
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
+#include "app/app/tray_display_name.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 

@@ -23,6 +23,7 @@
 #include "app/app/app.hpp"
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
+#include "app/app/tray_display_name.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/preferences/preferences.hpp"
