@@ -10,8 +10,8 @@ namespace lumora::file_transfer::feature {
 namespace tc = tunnel::tunnel_connection;
 
 FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send,
-                                   gate::CommandHandlerFactory commands)
-    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send)) {
+                                   gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool)
+    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send, pool)) {
   gate::GateTunnel tunnel;
   tunnel.config = [this]() -> const tc::Config* { return &rights_; };
   tunnel.send = std::move(send);
@@ -36,9 +36,8 @@ void FileTransferPart::ChannelClosed(std::string_view label) {
 }
 
 std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> Factory(
-    gate::CommandHandlerFactory commands) {
-  return [commands =
-              std::move(commands)](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
+    gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool) {
+  return [commands = std::move(commands), &pool](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
     // The rights are fixed when the tunnel is made; the part keeps its own
     // copy so that a check never finds the tunnel gone (which would allow
     // everything).
@@ -51,7 +50,7 @@ std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> F
       if (!t) return Ok();
       return t->Send(envelope);
     };
-    return std::make_shared<FileTransferPart>(std::move(rights), std::move(send), commands);
+    return std::make_shared<FileTransferPart>(std::move(rights), std::move(send), commands, pool);
   };
 }
 

@@ -42,7 +42,8 @@ queuedUpload Queued(const std::string& clientId, const protocol::FileHeader& off
 
 }  // namespace
 
-Manager::Manager(protocol::ControlSend conn) : conn_(std::move(conn)) {}
+Manager::Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool)
+    : conn_(std::move(conn)), pool_(pool) {}
 
 void Manager::SetBaseDir(std::string path) {
   std::lock_guard lock(mu_);

@@ -18,6 +18,10 @@ namespace lumora::tunnel::webrtc_stack {
 class DataChannel;
 }  // namespace lumora::tunnel::webrtc_stack
 
+namespace lumora::foundation::io_threads {
+class BlockingPool;
+}  // namespace lumora::foundation::io_threads
+
 // The file-transfer engine of one tunnel: its "file" and "status" channels,
 // the dispatch of the browser's operations, and the negotiation of uploads
 // up to "upload.accept" (conflicts, duplicate names, resume offers of staged
@@ -64,8 +68,9 @@ struct pendingUpload {
 
 class Manager final : public gate::TransferEngine, public std::enable_shared_from_this<Manager> {
  public:
-  // `conn` is the tunnel's send on "control".
-  explicit Manager(protocol::ControlSend conn);
+  // `conn` is the tunnel's send on "control"; `pool` is the process's
+  // blocking pool, where file-system work and hashing run.
+  Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool);
 
   void SetBaseDir(std::string path) override;
   std::string getBaseDir() const override;
@@ -107,6 +112,7 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void sendSkipped(const std::string& clientId, const std::string& name);
 
   const protocol::ControlSend conn_;
+  foundation::io_threads::BlockingPool& pool_;
 
   // Guards every field below except nextTransferID_.
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "file_transfer/retention/retention.hpp"
 #include "foundation/text/text.hpp"
 
 namespace lumora::file_transfer::staging {
@@ -72,11 +73,6 @@ struct DigestDeleter {
 
 }  // namespace
 
-std::mutex& stagingDirectoryMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string stagedUploadName(std::string_view destination, std::int64_t size) {
   const std::string text = std::string(destination) + ":" + std::to_string(size);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -93,6 +89,7 @@ Status ensureUploadStagingDirectory(const std::string& destination) {
   while ((rc = ::mkdir(staging.c_str(), 0700)) != 0 && errno == EINTR) {
   }
   if (rc != 0 && errno != EEXIST) return PathError("mkdir", staging, errno);
+  const bool created = rc == 0;
   // Whether made now or found, the directory is checked through a
   // descriptor that did not follow a link: a directory planted by another
   // user is never adopted, nor is its mode changed.
@@ -103,12 +100,12 @@ Status ensureUploadStagingDirectory(const std::string& destination) {
   if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return Error(std::string(kErrInvalidStagingDirectory));
   if (::fchmod(d.fd, 0700) != 0) return PathError("chmod", staging, errno);
-  // The retention registry learns of the directory here once it exists.
-  return Ok();
+  // The retention registry records a new directory and checks a known one.
+  return retention::observeUploadDirectoryLocked(staging, created);
 }
 
 Result<std::string> stagedUploadPath(const std::string& destination, std::int64_t size) {
-  std::lock_guard lock(stagingDirectoryMu());
+  std::lock_guard lock(retention::stagingDirectoryMu());
   if (Status ensured = ensureUploadStagingDirectory(destination); !ensured) return ensured.error();
   const std::string dir = DirOf(destination);
   return (dir == "/" ? "" : dir) + "/" + std::string(kStagingDirectoryName) + "/" +

@@ -19,20 +19,15 @@ inline constexpr std::string_view kStagedFilePrefix = "upload-";
 
 inline constexpr std::string_view kErrInvalidStagingDirectory = "invalid staging directory";
 
-// The one process-wide lock over the staging directories and the staged
-// files: every creation or check of a staging directory, every creation of
-// a staged receiver, every final move and every release of a staged file
-// happens under it. Never taken while a transfer manager's lock is held.
-std::mutex& stagingDirectoryMu();
-
 // "upload-" followed by the lower-case hex SHA-256 of "<destination>:<size>".
 std::string stagedUploadName(std::string_view destination, std::int64_t size);
 
-// With the staging lock held: makes the destination's directory (with every
+// With the staging lock (retention::stagingDirectoryMu) held: makes the destination's directory (with every
 // missing parent, mode 0755 before the umask) and its staging directory
 // (mode 0700). An existing staging directory is opened without following a
 // link and must be a directory owned by the effective user, else "invalid
-// staging directory"; only then is its mode set to 0700.
+// staging directory"; only then is its mode set to 0700. Then the
+// retention registry records a new directory or checks a known one.
 Status ensureUploadStagingDirectory(const std::string& destination);
 
 // Takes the staging lock, ensures the staging directory and gives the

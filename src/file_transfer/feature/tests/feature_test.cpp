@@ -112,7 +112,7 @@ class FileTransferPartTest : public ::testing::Test {
       engine->SetBaseDir(commands->base_dir.empty() ? "/start" : commands->base_dir);
       commands->base_dir = engine->getBaseDir();
       return std::make_shared<RecordingCommandHandler>(commands);
-    });
+    }, testing::test_executors::TestExecutors::Get().blocking());
     c.Handlers.FileTransfer = [this, factory](tc::TunnelConnection& t) {
       std::shared_ptr<tc::FileTransferHandler> made = factory(t);
       part_ = std::dynamic_pointer_cast<FileTransferPart>(made);

@@ -16,6 +16,7 @@
 #include "file_transfer/staging/staging.hpp"
 #include "testing/channel_pair/channel_pair.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
@@ -49,7 +50,7 @@ class ManagerTest : public ::testing::Test {
       EXPECT_EQ(envelope["type"], "file-transfer");
       sent_.push_back(json::parse(envelope["message"].dump()));
       return Ok();
-    });
+    }, testing::test_executors::TestExecutors::Get().blocking());
     manager_->SetBaseDir(base_.str());
   }
 
