@@ -33,14 +33,8 @@ constexpr std::string_view kMessagePasswordChangeRequired =
 // The host of "ip:port" or "[ip]:port"; empty when the address does not
 // split into a host and a port.
 std::string_view PeerHost(std::string_view remote) {
-  if (!remote.empty() && remote.front() == '[') {
-    const auto close = remote.find("]:");
-    if (close == std::string_view::npos || remote.find(']') != close) return {};
-    return remote.substr(1, close - 1);
-  }
-  const auto colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(':') != colon) return {};
-  return remote.substr(0, colon);
+  const auto split = webserver::http::SplitHostPort(remote);
+  return split ? split->first : std::string_view{};
 }
 
 }  // namespace

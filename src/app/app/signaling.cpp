@@ -46,16 +46,8 @@ constexpr std::string_view kCapabilityRemoteDesktopInteraction = "remote-desktop
 // The host part of "host:port" ("[v6]:port" gives v6 without brackets); the
 // whole text when it does not split.
 std::string RemoteHost(const std::string& address) {
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':' &&
-        address.find(':', close + 2) == std::string::npos)
-      return address.substr(1, close - 1);
-    return address;
-  }
-  const std::size_t colon = address.find(':');
-  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return address;
-  return address.substr(0, colon);
+  const auto split = webserver::http::SplitHostPort(address);
+  return split ? std::string(split->first) : address;
 }
 
 // The name the tray lists the session under: the signed-in user's, else

@@ -39,30 +39,6 @@ bool IsLoopbackIP(const std::string& text) {
          v6[15] == 1;
 }
 
-// Host and port of "host:port" or "[host]:port" by the rules of network
-// addresses: a port is required, an IPv6 host must be bracketed, brackets
-// appear nowhere else.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
-  const auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (!hp.empty() && hp.front() == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(host, hp.substr(i + 1));
-}
-
 // A decimal integer with an optional sign; nullopt when malformed or out of
 // range.
 std::optional<long long> ParseDecimal(std::string_view s) {
@@ -200,7 +176,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isLoopbackHostPort(std::string_view host_header, int expected_port) {
-  auto split = SplitHostPort(host_header);
+  auto split = http::SplitHostPort(host_header);
   if (!split) return false;
   auto port = ParseDecimal(split->second);
   if (!port || *port != expected_port) return false;
@@ -263,7 +239,7 @@ HostPort normalizeHostPort(std::string_view host_port) {
   if (text.empty()) return out;
   std::string_view host = text;
   std::string_view port;
-  if (auto split = SplitHostPort(text)) {
+  if (auto split = http::SplitHostPort(text)) {
     host = split->first;
     port = split->second;
   }

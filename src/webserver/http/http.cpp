@@ -490,4 +490,25 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   route->second.handler(w, r);
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view address) {
+  const auto i = address.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (address.front() == '[') {
+    const auto end = address.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    host = address.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = address.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (address.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (address.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return std::make_pair(host, address.substr(i + 1));
+}
+
 }  // namespace lumora::webserver::http

@@ -212,4 +212,10 @@ class ServeMux {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
+// Host and port of "host:port" or "[host]:port" as network addresses are
+// written (peer and local addresses, Host headers): the port separator is
+// required, an IPv6 host must be bracketed and brackets appear nowhere
+// else. The port may be empty; both views point into `address`.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view address);
+
 }  // namespace lumora::webserver::http

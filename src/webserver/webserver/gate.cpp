@@ -28,19 +28,13 @@ bool HostChar(char c) {
 }
 
 // "host:port" or "[v6]:port" as the peer and local addresses are written.
+// A port is required, in digits.
 bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    *host = std::string(s.substr(1, close - 1));
-    *port = std::string(s.substr(close + 2));
-  } else {
-    const auto colon = s.find(':');
-    if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-    *host = std::string(s.substr(0, colon));
-    *port = std::string(s.substr(colon + 1));
-  }
-  return !port->empty() && AllDigits(*port);
+  const auto split = http::SplitHostPort(s);
+  if (!split || split->second.empty() || !AllDigits(split->second)) return false;
+  *host = std::string(split->first);
+  *port = std::string(split->second);
+  return true;
 }
 
 struct Ip {

@@ -194,5 +194,36 @@ TEST(HttpTest, ServeMuxKnowsWhichRequestsReachABlockingHandler) {
   EXPECT_EQ(mux.KindFor("/api/status"), HandlerKind::kBlocking);
 }
 
+// Peer addresses, local addresses and Host headers split by one rule.
+TEST(SplitHostPortTest, SplitsOnlyWellFormedAddresses) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view host, port;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:8080", true, "192.0.2.1", "8080"},
+      {"[::1]:443", true, "::1", "443"},
+      {"[fe80::1%eth0]:1", true, "fe80::1%eth0", "1"},
+      {"example.test:", true, "example.test", ""},
+      {":80", true, "", "80"},
+      {"", false, "", ""},
+      {"192.0.2.1", false, "", ""},
+      {"::1:443", false, "", ""},        // an IPv6 host must be bracketed
+      {"[::1]", false, "", ""},          // no port separator after the bracket
+      {"[::1]x:443", false, "", ""},     // text between bracket and colon
+      {"[[::1]]:443", false, "", ""},    // brackets inside
+      {"a]:443", false, "", ""},         // a closing bracket without an opening one
+      {"[::1]:44]3", false, "", ""},     // a bracket in the port
+  };
+  for (const Case& c : cases) {
+    const auto split = SplitHostPort(c.in);
+    ASSERT_EQ(split.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(split->first, c.host) << c.in;
+    EXPECT_EQ(split->second, c.port) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::webserver::http
