@@ -37,13 +37,18 @@ Result<ReleaseStaging> retainOpenUploadLocked(const std::string& stagedPath, int
   ++activeStagedFiles()[stagedPath];
   // Run exactly once, whoever calls it how often.
   auto once = std::make_shared<std::once_flag>();
-  return ReleaseStaging([stagedPath, once] { std::call_once(*once, [&] { ReleaseOpenUpload(stagedPath); }); });
+  return ReleaseStaging(
+      [stagedPath, once] { std::call_once(*once, [&] { ReleaseOpenUpload(stagedPath); }); });
 }
 
 Status forgetCompletedUploadLocked(const std::string&) { return Ok(); }
 
-void removeEmptyUploadStagingLocked(const std::string& stagingDirectory) { ::rmdir(stagingDirectory.c_str()); }
+void removeEmptyUploadStagingLocked(const std::string& stagingDirectory) {
+  ::rmdir(stagingDirectory.c_str());
+}
 
-bool stagedFileActiveLocked(const std::string& stagedPath) { return activeStagedFiles().count(stagedPath) != 0; }
+bool stagedFileActiveLocked(const std::string& stagedPath) {
+  return activeStagedFiles().count(stagedPath) != 0;
+}
 
 }  // namespace lumora::file_transfer::retention

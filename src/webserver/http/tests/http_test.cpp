@@ -209,12 +209,12 @@ TEST(SplitHostPortTest, SplitsOnlyWellFormedAddresses) {
       {":80", true, "", "80"},
       {"", false, "", ""},
       {"192.0.2.1", false, "", ""},
-      {"::1:443", false, "", ""},        // an IPv6 host must be bracketed
-      {"[::1]", false, "", ""},          // no port separator after the bracket
-      {"[::1]x:443", false, "", ""},     // text between bracket and colon
-      {"[[::1]]:443", false, "", ""},    // brackets inside
-      {"a]:443", false, "", ""},         // a closing bracket without an opening one
-      {"[::1]:44]3", false, "", ""},     // a bracket in the port
+      {"::1:443", false, "", ""},      // an IPv6 host must be bracketed
+      {"[::1]", false, "", ""},        // no port separator after the bracket
+      {"[::1]x:443", false, "", ""},   // text between bracket and colon
+      {"[[::1]]:443", false, "", ""},  // brackets inside
+      {"a]:443", false, "", ""},       // a closing bracket without an opening one
+      {"[::1]:44]3", false, "", ""},   // a bracket in the port
   };
   for (const Case& c : cases) {
     const auto split = SplitHostPort(c.in);
