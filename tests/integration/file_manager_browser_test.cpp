@@ -80,8 +80,14 @@ class FileManagerBrowserTest : public ::testing::Test {
       GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other owners";
     if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(home_.ok());
+    ASSERT_TRUE(home_.ok() && browser_dirs_.ok());
+    // The file manager starts in $HOME, read when the tunnel's first
+    // file-transfer message makes it. The browser keeps its own files
+    // elsewhere. Set before any thread of the core runs.
     home_path_ = fs::canonical(home_.path()).string();
+    env_.Set("HOME", home_path_.c_str());
+    env_.Set("XDG_CONFIG_HOME", browser_dirs_.File("config").c_str());
+    env_.Set("XDG_CACHE_HOME", browser_dirs_.File("cache").c_str());
     testing::session_harness::SessionHarnessOptions options;
     options.features.FileTransfer =
         file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler);
@@ -105,10 +111,6 @@ class FileManagerBrowserTest : public ::testing::Test {
     // From a local origin: the page checks hashes with crypto.subtle.
     ASSERT_TRUE(h_->OpenPageFromLocalOrigin("tunnel_session.html", h_->JoinParams(room), {.deadline = 4min}));
     ASSERT_TRUE(h_->browser().WaitForEvent("open", Scaled(kDeadline))) << "the control channel did not open";
-    // The file manager starts in $HOME, read when the tunnel's first
-    // file-transfer message makes it; set after the browser started, which
-    // keeps its own files in the $HOME it was given.
-    env_.Set("HOME", home_path_.c_str());
     for (const char* label : {"file", "status"}) {
       ASSERT_TRUE(h_->browser().Evaluate(std::string("openChannel('") + label + "')"));
       auto opened = h_->browser().WaitForEvent(
@@ -183,6 +185,7 @@ class FileManagerBrowserTest : public ::testing::Test {
   }
 
   TempDir home_{"lumora-file-manager-home-"};
+  TempDir browser_dirs_{"lumora-file-manager-browser-"};
   std::string home_path_;
   lumora::testing::test_support::ScopedEnv env_;
   std::unique_ptr<testing::session_harness::SessionHarness> h_;
