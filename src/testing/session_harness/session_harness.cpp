@@ -115,6 +115,21 @@ Status SessionHarness::OpenPage(std::string_view page, const json& params, brows
   return browser_->OpenHtml(html, params);
 }
 
+Status SessionHarness::OpenPageFromLocalOrigin(std::string_view page, const json& params,
+                                               browser::BrowserOptions options) {
+  const std::string html = test_support::ReadFile(browser::BrowserPagesDir() / page);
+  if (html.empty()) return Fail("the page " + std::string(page) + " is missing");
+  Result<std::string> inlined = browser::InlinePageScripts(html, browser::BrowserPagesDir());
+  if (!inlined) return std::move(inlined).error();
+  const std::string path = "/pages/" + std::string(page);
+  cloud_->On("GET", path,
+             test_cloud::Reply{200, *std::move(inlined), {{"Content-Type", "text/html; charset=utf-8"}}});
+  auto browser = browser::Browser::Launch(options);
+  if (!browser) return std::move(browser).error();
+  browser_ = std::move(browser).value();
+  return browser_->OpenUrl(cloud_->HttpUrl() + path, params);
+}
+
 json SessionHarness::JoinParams(const json& room) const {
   return json{{"signalUrl", signalling_->Url()},
               {"room", room.value("room", json())},

@@ -93,6 +93,11 @@ class SessionHarness {
   // Launches the browser and opens `page` of tests/browser/pages with
   // `params` handed to its lumoraStart.
   Status OpenPage(std::string_view page, const nlohmann::json& params, browser::BrowserOptions options = {});
+  // The same, with the page (its shared scripts inlined) served by the test
+  // cloud over plain HTTP at "/pages/<page>" of 127.0.0.1: a secure context
+  // (crypto.subtle, for one), which a page handed over as text is not.
+  Status OpenPageFromLocalOrigin(std::string_view page, const nlohmann::json& params,
+                                 browser::BrowserOptions options = {});
   // The parameters of a page that joins `room` (the device's answer with
   // "room" and "password") through the signalling service.
   nlohmann::json JoinParams(const nlohmann::json& room) const;

@@ -1,15 +1,7 @@
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,23 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "file_transfer/commands/listing.hpp"
+#include "testing/entry_kinds/entry_kinds.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::file_transfer::commands {
 namespace {
-namespace fs = std::filesystem;
+using testing::entry_kinds::EveryKind;
+using testing::entry_kinds::MakeEveryKind;
 using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
-
-constexpr std::uint32_t kNobody = 65534;
-
-// An id that neither the user nor the group database knows.
-std::uint32_t UnnamedId() {
-  for (std::uint32_t id = 47000; id < 48000; ++id) {
-    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) return id;
-  }
-  return 0;
-}
 
 std::map<std::string, DirEntry> ByName(const Listing& listing) {
   std::map<std::string, DirEntry> out;
@@ -62,47 +46,10 @@ TEST(ListingTest, ModeTextOfEveryKind) {
 TEST(ListingTest, ListsEveryKindOfEntry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other owners";
   TempDir dir;
-  const std::uint32_t unnamed = UnnamedId();
-  ASSERT_NE(unnamed, 0U);
-
-  WriteFile(dir.path() / "plain.txt", "hello");
-  ASSERT_EQ(::chmod(dir.File("plain.txt").c_str(), 0644), 0);
-  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File("plain.txt").c_str(), times, 0), 0);
-
-  WriteFile(dir.path() / "nobody.txt", "");
-  ASSERT_EQ(::chown(dir.File("nobody.txt").c_str(), kNobody, kNobody), 0);
-  WriteFile(dir.path() / "unnamed.txt", "");
-  ASSERT_EQ(::chown(dir.File("unnamed.txt").c_str(), unnamed, unnamed), 0);
-
-  WriteFile(dir.path() / "setuid", "");
-  ASSERT_EQ(::chmod(dir.File("setuid").c_str(), 04755), 0);
-  fs::create_directory(dir.path() / "sticky");
-  ASSERT_EQ(::chmod(dir.File("sticky").c_str(), 01777), 0);
-  fs::create_directory(dir.path() / "sub");
-  ASSERT_EQ(::chmod(dir.File("sub").c_str(), 0755), 0);
-
-  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(dir.File("fifo").c_str(), 0600), 0);
-
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = dir.File("sock");
-  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(sock);
-  ASSERT_EQ(::chmod(sock_path.c_str(), 0755), 0);
-
-  fs::create_symlink("sub", dir.path() / "link-to-dir");
-  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
-
-  const bool have_device = ::mknod(dir.File("null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  if (have_device) {
-    ASSERT_EQ(::chmod(dir.File("null-device").c_str(), 0666), 0);
-  }
+  Result<EveryKind> made = MakeEveryKind(dir.path());
+  ASSERT_TRUE(made) << made.error().message();
+  const std::uint32_t unnamed = made->unnamed_id;
+  const bool have_device = made->device;
 
   Result<Listing> listing = listDir(dir.str());
   ASSERT_TRUE(listing) << listing.error().message();
@@ -116,7 +63,7 @@ TEST(ListingTest, ListsEveryKindOfEntry) {
   const std::map<std::string, DirEntry> by = ByName(*listing);
   const DirEntry& plain = by.at("plain.txt");
   EXPECT_EQ(plain.Size, 5);
-  EXPECT_EQ(plain.Mtime, 1700000000123);
+  EXPECT_EQ(plain.Mtime, testing::entry_kinds::kPlainMtimeMs);
   EXPECT_EQ(plain.Mode, "-rw-r--r--");
   EXPECT_EQ(plain.Owner, "root");
   EXPECT_EQ(plain.Group, "root");
