@@ -108,11 +108,13 @@ class FileTransferPartTest : public ::testing::Test {
     c.CloudRequested = true;
     c.UserCapabilities = std::move(rights);
     std::shared_ptr<Commands> commands = commands_;
-    auto factory = Factory([commands](protocol::ControlSend, std::shared_ptr<gate::TransferEngine> engine) {
-      engine->SetBaseDir(commands->base_dir.empty() ? "/start" : commands->base_dir);
-      commands->base_dir = engine->getBaseDir();
-      return std::make_shared<RecordingCommandHandler>(commands);
-    }, testing::test_executors::TestExecutors::Get().blocking());
+    auto factory = Factory(
+        [commands](protocol::ControlSend, std::shared_ptr<gate::TransferEngine> engine) {
+          engine->SetBaseDir(commands->base_dir.empty() ? "/start" : commands->base_dir);
+          commands->base_dir = engine->getBaseDir();
+          return std::make_shared<RecordingCommandHandler>(commands);
+        },
+        testing::test_executors::TestExecutors::Get().blocking());
     c.Handlers.FileTransfer = [this, factory](tc::TunnelConnection& t) {
       std::shared_ptr<tc::FileTransferHandler> made = factory(t);
       part_ = std::dynamic_pointer_cast<FileTransferPart>(made);
