@@ -10,7 +10,8 @@ namespace lumora::file_transfer::feature {
 namespace tc = tunnel::tunnel_connection;
 
 FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send,
-                                   gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool)
+                                   gate::CommandHandlerFactory commands,
+                                   foundation::io_threads::BlockingPool& pool)
     : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send, pool)) {
   gate::GateTunnel tunnel;
   tunnel.config = [this]() -> const tc::Config* { return &rights_; };
@@ -37,7 +38,8 @@ void FileTransferPart::ChannelClosed(std::string_view label) {
 
 std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> Factory(
     gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool) {
-  return [commands = std::move(commands), &pool](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
+  return [commands = std::move(commands),
+          &pool](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
     // The rights are fixed when the tunnel is made; the part keeps its own
     // copy so that a check never finds the tunnel gone (which would allow
     // everything).
