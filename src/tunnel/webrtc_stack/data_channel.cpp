@@ -1,6 +1,9 @@
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
@@ -176,26 +179,32 @@ DataChannelState DataChannel::ReadyState() const { return state_->ready_state; }
 
 namespace {
 
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
 // The stack takes a send from any thread: its channel keeps its state and
 // its send queue under a lock of its own, and the message only joins that
 // queue here (the stack's sending thread takes it from there). So the
-// caller's thread hands it over directly, without a trip through the loop.
+// caller's thread hands it over directly, without a trip through the loop;
+// the relay's send lock keeps it clear of the connection's teardown.
 Status Queue(const std::shared_ptr<ChannelState>& st, std::string_view payload, bool is_string) {
   if (st->ready_state != DataChannelState::kOpen || st->relay->closed)
     return Fail(std::string(detail::kNotOpen));
   if (payload.size() > st->max_send) return Fail(std::string(detail::kTooLarge));
   if (is_string && payload.find('\0') != std::string_view::npos)
     return Fail(std::string(detail::kTextWithNul));
+  // The stack wants a terminated text.
+  const std::string text = is_string ? std::string(payload) : std::string();
+  const std::unique_ptr<GBytes, BytesUnref> bytes(is_string ? nullptr
+                                                            : g_bytes_new(payload.data(), payload.size()));
   GError* raw = nullptr;
   gboolean ok = FALSE;
-  if (is_string) {
-    // The stack wants a terminated text.
-    const std::string text(payload);
-    ok = gst_webrtc_data_channel_send_string_full(st->channel.get(), text.c_str(), &raw);
-  } else {
-    GBytes* bytes = g_bytes_new(payload.data(), payload.size());
-    ok = gst_webrtc_data_channel_send_data_full(st->channel.get(), bytes, &raw);
-    g_bytes_unref(bytes);
+  {
+    std::shared_lock sending(st->relay->send_mu);
+    if (st->relay->closed) return Fail(std::string(detail::kNotOpen));
+    ok = is_string ? gst_webrtc_data_channel_send_string_full(st->channel.get(), text.c_str(), &raw)
+                   : gst_webrtc_data_channel_send_data_full(st->channel.get(), bytes.get(), &raw);
   }
   if (ok == FALSE) {
     // A refusal of the stack (the channel closing under the caller, say)

@@ -622,7 +622,11 @@ ConnectionState::~ConnectionState() {
 }
 
 void ConnectionState::Close() {
-  if (relay->closed.exchange(true)) return;
+  {
+    // A send under way finishes first; later ones find the connection closed.
+    std::unique_lock sends(relay->send_mu);
+    if (relay->closed.exchange(true)) return;
+  }
   // Open channels are closed first, so that the other side learns of the
   // end at once instead of when its ICE checks time out.
   std::vector<std::shared_ptr<ChannelState>> closing;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,12 @@ struct Relay : std::enable_shared_from_this<Relay> {
   std::shared_ptr<GlibLoop> loop;
   std::weak_ptr<ConnectionState> connection;
   std::atomic<bool> closed{false};
+  // Sends go into the stack from their callers' threads, each under a shared
+  // hold of this lock, after checking `closed`; the close sets `closed`
+  // under the exclusive hold, so that no send is still inside the stack
+  // when its teardown begins. The stack's send only queues the message and
+  // never waits, so the hold is short.
+  std::shared_mutex send_mu;
 
   // The state values last handed out, so that each change is reported once
   // (touched on the loop thread only; -1 before the first).

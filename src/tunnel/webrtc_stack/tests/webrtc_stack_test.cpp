@@ -588,6 +588,40 @@ TEST_F(ConnectionPair, ClosingWithMessagesQueuedDeliversNoneOfThem) {
   a_.pc->Close();
 }
 
+// Sends go into the stack from their callers' threads: sends racing the
+// close are either made before the teardown or refused after it.
+TEST_F(ConnectionPair, SendsRacingTheCloseAreMadeOrRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  std::atomic<int> made{0};
+  std::atomic<int> ended{0};
+  std::vector<std::string> refusals[2];
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      while (std::chrono::steady_clock::now() < until) {
+        Status sent = t == 0 ? ca_->Send(std::string(256, 's')) : ca_->SendText("racing");
+        if (!sent) {
+          refusals[t].push_back(sent.error().message());
+          ++ended;
+          return;
+        }
+        ++made;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (made < 200 && ended == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ended, 0) << "a send was refused before the close";
+  a_.pc->Close();
+  for (std::thread& t : senders) t.join();
+  for (const auto& r : refusals) {
+    ASSERT_EQ(r.size(), 1u) << "a sender ran until its deadline";
+    EXPECT_EQ(r[0], "data channel is not open");
+  }
+  EXPECT_FALSE(ca_->Send("after"));
+}
+
 TEST_F(ConnectionPair, LocalDescriptionsAdvertiseTheInboundMaximum) {
   ASSERT_NO_FATAL_FAILURE(OpenControl());
   for (Side* s : {&a_, &b_}) {
