@@ -73,13 +73,23 @@ std::shared_ptr<foundation::logger::Writer> OutWriter() {
   return TheOutputs().out ? TheOutputs().out : foundation::logger::StdoutWriter();
 }
 
-// "YYYY/MM/DD HH:MM:SS" in local time.
+// "YYYY/MM/DD HH:MM:SS" in local time. A line goes out for every message, so
+// each thread keeps the text of the current second.
 std::string LocalDateTime() {
+  struct Cached {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local Cached cached;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != cached.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    cached.text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached.second = now;
+  }
+  return cached.text;
 }
 
 // The first 7 of 40 lower-case hexadecimal digits of 20 random bytes.

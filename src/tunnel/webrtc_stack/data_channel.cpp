@@ -1,6 +1,9 @@
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
@@ -99,7 +102,7 @@ gulong Connect(GstWebRTCDataChannel* channel, const char* signal, F callback,
 
 void ChannelState::Post(std::function<void(ChannelState&)> fn) {
   if (relay->closed) return;
-  relay->events->Post([weak = self, relay = relay, fn = std::move(fn)] {
+  relay->Enqueue([weak = self, relay = relay, fn = std::move(fn)] {
     if (relay->closed) return;
     if (std::shared_ptr<ChannelState> st = weak.lock()) fn(*st);
   });
@@ -176,38 +179,41 @@ DataChannelState DataChannel::ReadyState() const { return state_->ready_state; }
 
 namespace {
 
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+// The stack takes a send from any thread: its channel keeps its state and
+// its send queue under a lock of its own, and the message only joins that
+// queue here (the stack's sending thread takes it from there). So the
+// caller's thread hands it over directly, without a trip through the loop;
+// the relay's send lock keeps it clear of the connection's teardown.
 Status Queue(const std::shared_ptr<ChannelState>& st, std::string_view payload, bool is_string) {
   if (st->ready_state != DataChannelState::kOpen || st->relay->closed)
     return Fail(std::string(detail::kNotOpen));
   if (payload.size() > st->max_send) return Fail(std::string(detail::kTooLarge));
   if (is_string && payload.find('\0') != std::string_view::npos)
     return Fail(std::string(detail::kTextWithNul));
-  std::shared_ptr<ConnectionState> conn = st->Connection();
-  if (!conn) return Fail(std::string(detail::kNotOpen));
-  st->pending_bytes += payload.size();
-  const std::size_t size = payload.size();
-  auto task = [st, size, is_string, text = std::string(payload)] {
-    GError* raw = nullptr;
-    gboolean ok = FALSE;
-    if (is_string) {
-      ok = gst_webrtc_data_channel_send_string_full(st->channel.get(), text.c_str(), &raw);
-    } else {
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      ok = gst_webrtc_data_channel_send_data_full(st->channel.get(), bytes, &raw);
-      g_bytes_unref(bytes);
-    }
-    st->pending_bytes -= size;
-    if (ok == FALSE) {
-      detail::GErrorPtr error(raw);
-      std::string reason =
-          std::string(detail::kSendFailed) + ": " + detail::ErrorText(error.get(), "unknown error");
-      st->Post(
-          [reason = std::move(reason)](ChannelState& c) { c.Deliver(&ChannelState::error, Error(reason)); });
-    }
-  };
-  if (!conn->loop->Invoke(std::move(task))) {
-    st->pending_bytes -= size;
-    return Fail(std::string(detail::kNotOpen));
+  // The stack wants a terminated text.
+  const std::string text = is_string ? std::string(payload) : std::string();
+  const std::unique_ptr<GBytes, BytesUnref> bytes(is_string ? nullptr
+                                                            : g_bytes_new(payload.data(), payload.size()));
+  GError* raw = nullptr;
+  gboolean ok = FALSE;
+  {
+    std::shared_lock sending(st->relay->send_mu);
+    if (st->relay->closed) return Fail(std::string(detail::kNotOpen));
+    ok = is_string ? gst_webrtc_data_channel_send_string_full(st->channel.get(), text.c_str(), &raw)
+                   : gst_webrtc_data_channel_send_data_full(st->channel.get(), bytes.get(), &raw);
+  }
+  if (ok == FALSE) {
+    // A refusal of the stack (the channel closing under the caller, say)
+    // reaches the error handler, like any failure of the channel.
+    detail::GErrorPtr error(raw);
+    std::string reason =
+        std::string(detail::kSendFailed) + ": " + detail::ErrorText(error.get(), "unknown error");
+    st->Post(
+        [reason = std::move(reason)](ChannelState& c) { c.Deliver(&ChannelState::error, Error(reason)); });
   }
   return Ok();
 }
@@ -218,24 +224,19 @@ Status DataChannel::Send(std::string_view bytes) { return Queue(state_, bytes, f
 
 Status DataChannel::SendText(std::string_view text) { return Queue(state_, text, true); }
 
+// The stack's figures of the send queue are under the queue's lock, like
+// the send itself: read and set from the caller's thread, in order with its
+// sends.
 std::uint64_t DataChannel::BufferedAmount() const {
-  std::uint64_t stack_amount = 0;
-  if (std::shared_ptr<ConnectionState> conn = state_->Connection()) {
-    conn->loop->Run([&] {
-      guint64 amount = 0;
-      g_object_get(state_->channel.get(), "buffered-amount", &amount, nullptr);
-      stack_amount = amount;
-    });
-  }
-  return state_->pending_bytes + stack_amount;
+  if (!state_->Connection()) return 0;
+  guint64 amount = 0;
+  g_object_get(state_->channel.get(), "buffered-amount", &amount, nullptr);
+  return amount;
 }
 
 void DataChannel::SetBufferedAmountLowThreshold(std::uint64_t bytes) {
-  if (std::shared_ptr<ConnectionState> conn = state_->Connection()) {
-    conn->loop->Invoke([st = state_, bytes] {
-      g_object_set(st->channel.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
-    });
-  }
+  if (!state_->Connection()) return;
+  g_object_set(state_->channel.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
 void DataChannel::Close() {

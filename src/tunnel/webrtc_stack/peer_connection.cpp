@@ -407,7 +407,7 @@ GstFlowReturn OnRemoteSample(GstAppSink* sink, gpointer data) {
       }
     }
     if (!st->relay->closed) {
-      st->relay->events->Post([weak = *track, packet = std::move(packet)]() mutable {
+      st->relay->Enqueue([weak = *track, packet = std::move(packet)]() mutable {
         std::shared_ptr<RemoteTrackState> t = weak.lock();
         if (!t || t->relay->closed) return;
         std::function<void(std::string)> h;
@@ -552,11 +552,68 @@ GstStructure* CodecStructure(const RtpCodec& codec) {
 
 void Relay::Post(std::function<void(ConnectionState&)> fn) {
   if (closed) return;
-  events->Post([weak = connection, fn = std::move(fn)] {
+  Enqueue([weak = connection, fn = std::move(fn)] {
     std::shared_ptr<ConnectionState> c = weak.lock();
     if (!c || c->relay->closed) return;
     fn(*c);
   });
+}
+
+void Relay::Enqueue(std::function<void()> event) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(event));
+    post = !std::exchange(drain_posted_, true);
+  }
+  if (post) (void)PostDrain();
+}
+
+bool Relay::PostDrain() {
+  // The queued events may hold the relay (a channel's state does), so a
+  // drain job that never runs (refused by a stopped executor, or discarded
+  // with the executor's queue) drops them; the last copy of the job tells.
+  struct Guard {
+    std::shared_ptr<Relay> relay;
+    bool ran = false;
+    ~Guard() {
+      if (!ran) relay->DropInbox();
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->relay = shared_from_this();
+  return events->Post([guard] {
+    guard->ran = true;
+    guard->relay->Drain();
+  });
+}
+
+void Relay::Drain() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(inbox_mu_);
+    batch.swap(inbox_);
+  }
+  for (std::function<void()>& event : batch) {
+    event();
+    event = nullptr;  // its captures go before the next event runs
+  }
+  bool more = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    more = !inbox_.empty();
+    if (!more) drain_posted_ = false;
+  }
+  if (more) (void)PostDrain();
+}
+
+void Relay::DropInbox() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(inbox_mu_);
+    dropped.swap(inbox_);
+    drain_posted_ = false;
+  }
 }
 
 ConnectionState::~ConnectionState() {
@@ -565,7 +622,11 @@ ConnectionState::~ConnectionState() {
 }
 
 void ConnectionState::Close() {
-  if (relay->closed.exchange(true)) return;
+  {
+    // A send under way finishes first; later ones find the connection closed.
+    std::unique_lock sends(relay->send_mu);
+    if (relay->closed.exchange(true)) return;
+  }
   // Open channels are closed first, so that the other side learns of the
   // end at once instead of when its ICE checks time out.
   std::vector<std::shared_ptr<ChannelState>> closing;

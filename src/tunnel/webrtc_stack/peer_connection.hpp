@@ -18,11 +18,17 @@
 // Threads: the stack runs on the process's one media loop (MediaLoop, a
 // thread with its own main context, shared by every connection and owned by
 // the process's executors, which stop it after the last connection is
-// gone); every call into it goes through that thread. What the stack reports
-// (states, candidates, channels, messages, tracks) is copied in the stack's
-// thread and handed to the connection's event executor, where the handlers
-// run one at a time, in the order the stack reported the events, and may
-// call back into the connection. No handler ever runs on a stack thread.
+// gone); every call into it goes through that thread, except a data
+// channel's sends and the figures of its send queue (buffered amount, low
+// threshold), which the stack guards with the queue's own lock and which
+// are made on the caller's thread. What the stack reports (states,
+// candidates, channels, messages, tracks) is copied in the stack's thread
+// and handed to the connection's event executor, where the handlers run one
+// at a time, in the order the stack reported the events, and may call back
+// into the connection. No handler ever runs on a stack thread. The hand-off
+// is batched: events queue on the connection and one job on the executor
+// runs those queued meanwhile, so a burst of messages costs one wake-up of
+// the executor.
 //
 // The blocking calls (those returning a description or waiting for the
 // stack) wait at most kOperationTimeout. They may be called from the event

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,11 +34,17 @@ struct ChannelState;
 
 // What the stack's callbacks of one connection share: the event executor,
 // the closed flag and the channels wrapped but not yet handed out.
-struct Relay {
+struct Relay : std::enable_shared_from_this<Relay> {
   std::shared_ptr<SerialExecutor> events;
   std::shared_ptr<GlibLoop> loop;
   std::weak_ptr<ConnectionState> connection;
   std::atomic<bool> closed{false};
+  // Sends go into the stack from their callers' threads, each under a shared
+  // hold of this lock, after checking `closed`; the close sets `closed`
+  // under the exclusive hold, so that no send is still inside the stack
+  // when its teardown begins. The stack's send only queues the message and
+  // never waits, so the hold is short.
+  std::shared_mutex send_mu;
 
   // The state values last handed out, so that each change is reported once
   // (touched on the loop thread only; -1 before the first).
@@ -58,6 +65,27 @@ struct Relay {
 
   // Runs `fn` on the executor with the connection, unless it closed first.
   void Post(std::function<void(ConnectionState&)> fn);
+
+  // The hand-off of every event of the connection and its channels to the
+  // executor, in the order they are queued (any thread). Events queue here
+  // and one drain job on the executor runs what it finds; only the event
+  // that finds no drain job on its way posts one, so a burst of messages
+  // costs one wake-up of the executor, not one each. The drain runs one
+  // batch and posts itself again when more came meanwhile, so that the
+  // executor's other tasks get their turn under a flood.
+  void Enqueue(std::function<void()> event);
+
+ private:
+  // Runs one batch (on the executor).
+  void Drain();
+  // Drops what is queued, outside the lock: the executor refused or
+  // discarded the drain job.
+  void DropInbox();
+  bool PostDrain();
+
+  std::mutex inbox_mu_;
+  std::vector<std::function<void()>> inbox_;  // guarded by inbox_mu_
+  bool drain_posted_ = false;                 // guarded by inbox_mu_
 };
 
 struct ChannelState {
@@ -73,7 +101,6 @@ struct ChannelState {
   bool negotiated = false;
 
   std::atomic<DataChannelState> ready_state{DataChannelState::kConnecting};
-  std::atomic<std::uint64_t> pending_bytes{0};
   // The largest message Send accepts: the negotiated maximum once open.
   std::atomic<std::size_t> max_send{kMaxMessageSize};
 

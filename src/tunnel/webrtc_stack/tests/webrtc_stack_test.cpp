@@ -17,6 +17,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_executors/test_executors.hpp"
+#include "tunnel/webrtc_stack/detail/state.hpp"
 #include "tunnel/webrtc_stack/detail/text.hpp"
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
@@ -222,6 +223,99 @@ TEST(SerialExecutor, LastReferenceDroppedOnItsOwnStrand) {
   EXPECT_TRUE(f.get());
 }
 
+// ---- the hand-off of the stack's events ----
+
+// Events from several threads arrive whole, each thread's in its order, on
+// the executor and one at a time, whatever the batches they travel in.
+TEST(EventHandOff, EveryEventRunsOnTheExecutorInItsProducersOrder) {
+  foundation::io_threads::IoThreads io(3);
+  auto relay = std::make_shared<detail::Relay>();
+  relay->events = SerialExecutor::Start(io.executor());
+  constexpr int kProducers = 3;
+  constexpr int kEach = 3000;
+  std::vector<std::vector<int>> seen(kProducers);  // touched on the executor only
+  std::atomic<int> running{0};
+  std::atomic<int> off_executor{0};
+  std::atomic<int> overlapped{0};
+  std::promise<void> all;
+  std::atomic<int> left{kProducers * kEach};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        relay->Enqueue([&, p, i] {
+          if (running.fetch_add(1) != 0) ++overlapped;
+          if (!relay->events->RunsHere()) ++off_executor;
+          seen[p].push_back(i);
+          running.fetch_sub(1);
+          if (left.fetch_sub(1) == 1) all.set_value();
+        });
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_EQ(all.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::promise<void> drained;
+  relay->events->Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(off_executor, 0);
+  EXPECT_EQ(overlapped, 0);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+  }
+  relay->events->Stop();
+}
+
+// Events hold what the stack's callbacks hold, the relay itself included
+// (a channel's state does). Events that can no longer run are released,
+// whether the executor refuses the drain or drops it unrun.
+TEST(EventHandOff, EventsThatCannotRunAreReleased) {
+  {
+    // Refused: the executor stopped first.
+    foundation::io_threads::IoThreads io(1);
+    auto relay = std::make_shared<detail::Relay>();
+    relay->events = SerialExecutor::Start(io.executor());
+    relay->events->Stop();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    bool ran = false;
+    relay->Enqueue([held = std::move(held), relay, &ran] { ran = true; });
+    std::weak_ptr<detail::Relay> relay_watch = relay;
+    relay.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(relay_watch.expired()) << "the refused event kept the relay";
+    EXPECT_FALSE(ran);
+  }
+  {
+    // Dropped unrun: the io threads end while the drain job waits behind a
+    // running task, with more events queued behind it.
+    std::weak_ptr<detail::Relay> relay_watch;
+    std::atomic<int> ran{0};
+    {
+      foundation::io_threads::IoThreads io(1);
+      auto relay = std::make_shared<detail::Relay>();
+      relay_watch = relay;
+      relay->events = SerialExecutor::Start(io.executor());
+      std::promise<void> gate;
+      std::promise<void> blocking;
+      std::shared_future<void> open = gate.get_future().share();
+      relay->events->Post([open, &blocking] {
+        blocking.set_value();
+        open.wait();
+      });
+      ASSERT_EQ(blocking.get_future().wait_for(kDeadline), std::future_status::ready);
+      for (int i = 0; i < 100; ++i) relay->Enqueue([relay, &ran] { ++ran; });
+      io.io().stop();  // the io thread ends after the running task
+      gate.set_value();
+      relay->events->Stop();
+      relay.reset();
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(relay_watch.expired()) << "the events of the dropped drain kept the relay";
+  }
+}
+
 // ---- two connections in the test namespace ----
 
 // Waits for a value set from another thread, with a deadline.
@@ -409,6 +503,123 @@ TEST_F(ConnectionPair, MessagesBothWaysKeepKindOrderAndSize) {
   EXPECT_EQ(at_a[1].data, big);
   EXPECT_FALSE(error_a_.Wait(0ms));
   EXPECT_FALSE(error_b_.Wait(0ms));
+}
+
+// Many small messages from two threads at once, echoed from b's handler:
+// each sender's messages keep their kind and order both ways, and every
+// handler runs on its connection's executor.
+TEST_F(ConnectionPair, BurstsFromSeveralThreadsKeepOrderAndEcho) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  constexpr int kEach = 400;
+  std::atomic<int> off_executor{0};
+  Inbox echoes;
+  cb_->OnMessage([this, &off_executor](DataChannelMessage m) {
+    if (!b_.events->RunsHere()) ++off_executor;
+    Status sent = m.is_string ? cb_->SendText(m.data) : cb_->Send(m.data);
+    EXPECT_TRUE(sent) << sent.error().message();
+  });
+  ca_->OnMessage([this, &off_executor, &echoes](DataChannelMessage m) {
+    if (!a_.events->RunsHere()) ++off_executor;
+    echoes.Add(std::move(m));
+  });
+  auto send = [this](bool text) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string body = (text ? "t" : "b") + std::to_string(i);
+      Status sent = text ? ca_->SendText(body) : ca_->Send(body);
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+  };
+  std::thread texts(send, true);
+  std::thread binaries(send, false);
+  texts.join();
+  binaries.join();
+  std::vector<DataChannelMessage> got = echoes.WaitFor(2 * kEach);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * kEach));
+  int next_text = 0, next_binary = 0;
+  for (const DataChannelMessage& m : got) {
+    ASSERT_FALSE(m.data.empty());
+    const bool text = m.data[0] == 't';
+    EXPECT_EQ(m.is_string, text) << "the kind changed on the way";
+    int& next = text ? next_text : next_binary;
+    ASSERT_EQ(m.data.substr(1), std::to_string(next)) << "out of order";
+    ++next;
+  }
+  EXPECT_EQ(off_executor, 0) << "a handler ran off its executor";
+  EXPECT_FALSE(error_a_.Wait(0ms));
+  EXPECT_FALSE(error_b_.Wait(0ms));
+  // The handlers above capture this test's locals.
+  a_.pc->Close();
+  b_.pc->Close();
+}
+
+// b closes itself from the handler of its first message while more of a's
+// messages are on their way to it or queued for its executor: none of them
+// reaches a handler and nothing of b is left behind.
+TEST_F(ConnectionPair, ClosingWithMessagesQueuedDeliversNoneOfThem) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  constexpr int kMore = 300;
+  std::atomic<int> handled{0};
+  std::promise<void> first_in;
+  std::promise<void> sent;
+  std::shared_future<void> all_sent = sent.get_future().share();
+  std::promise<void> closed;
+  cb_->OnMessage([&, this](DataChannelMessage) {
+    if (handled.fetch_add(1) != 0) return;
+    first_in.set_value();
+    // The rest left a while this handler held b's executor.
+    EXPECT_EQ(all_sent.wait_for(kDeadline), std::future_status::ready);
+    b_.pc->Close();
+    closed.set_value();
+  });
+  ASSERT_TRUE(ca_->Send("first"));
+  ASSERT_EQ(first_in.get_future().wait_for(kDeadline), std::future_status::ready);
+  for (int i = 0; i < kMore; ++i) ASSERT_TRUE(ca_->Send(std::string(512, 'q')));
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ca_->BufferedAmount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  sent.set_value();
+  ASSERT_EQ(closed.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::promise<void> drained;
+  b_.events->Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(handled, 1);
+  std::weak_ptr<PeerConnection> watch = b_.pc;
+  b_.pc.reset();
+  EXPECT_TRUE(watch.expired());
+  a_.pc->Close();
+}
+
+// Sends go into the stack from their callers' threads: sends racing the
+// close are either made before the teardown or refused after it.
+TEST_F(ConnectionPair, SendsRacingTheCloseAreMadeOrRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  std::atomic<int> made{0};
+  std::atomic<int> ended{0};
+  std::vector<std::string> refusals[2];
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      while (std::chrono::steady_clock::now() < until) {
+        Status sent = t == 0 ? ca_->Send(std::string(256, 's')) : ca_->SendText("racing");
+        if (!sent) {
+          refusals[t].push_back(sent.error().message());
+          ++ended;
+          return;
+        }
+        ++made;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (made < 200 && ended == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ended, 0) << "a send was refused before the close";
+  a_.pc->Close();
+  for (std::thread& t : senders) t.join();
+  for (const auto& r : refusals) {
+    ASSERT_EQ(r.size(), 1u) << "a sender ran until its deadline";
+    EXPECT_EQ(r[0], "data channel is not open");
+  }
+  EXPECT_FALSE(ca_->Send("after"));
 }
 
 TEST_F(ConnectionPair, LocalDescriptionsAdvertiseTheInboundMaximum) {
