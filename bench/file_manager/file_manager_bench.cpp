@@ -55,6 +55,7 @@
 #include "testing/netns/netns.hpp"
 #include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/peer/peer.hpp"
 
@@ -250,8 +251,9 @@ int Run(int runs, int entries) {
 
   lumora::testing::session_harness::SessionHarnessOptions options;
   options.application_code = "B1";
-  options.features.FileTransfer =
-      lumora::file_transfer::feature::Factory(&lumora::file_transfer::commands::NewCommandHandler);
+  options.features.FileTransfer = lumora::file_transfer::feature::Factory(
+      &lumora::file_transfer::commands::NewCommandHandler,
+      lumora::testing::test_executors::TestExecutors::Get().blocking());
   auto harness = lumora::testing::session_harness::SessionHarness::Start(std::move(options));
   if (!harness) return Fail(harness.error().message());
   auto h = std::move(harness).value();

@@ -36,6 +36,7 @@
 #include "testing/netns/netns.hpp"
 #include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora {
@@ -90,7 +91,8 @@ class FileManagerBrowserTest : public ::testing::Test {
     env_.Set("XDG_CACHE_HOME", browser_dirs_.File("cache").c_str());
     testing::session_harness::SessionHarnessOptions options;
     options.features.FileTransfer =
-        file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler);
+        file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
+                                        testing::test_executors::TestExecutors::Get().blocking());
     auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
     ASSERT_TRUE(harness) << harness.error().message();
     h_ = std::move(harness).value();
