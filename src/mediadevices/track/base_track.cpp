@@ -124,11 +124,15 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
     return Fail("no thread for the track's writer");
   }
   if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
-    if (!threads.Start(
-            [rtcp = context->RTCPReader(), keyFrames, stopRead] { rtcpReader(rtcp, keyFrames, stopRead); })) {
+    if (!threads.Start([rtcp = context->RTCPReader(), keyFrames, stopRead, request = frameRequest] {
+          rtcpReader(rtcp, keyFrames, stopRead, request);
+        })) {
       detail::Warnf("no thread for the rtcp reader: the track serves no key-frame requests");
     }
   }
+  // The new encoder starts with a key frame, which a still screen would
+  // otherwise not give it.
+  requestFrame();
   return *selected;
 }
 
@@ -162,7 +166,7 @@ void baseTrack::writer(std::shared_ptr<TrackLocalContext> context, std::shared_p
 
 void baseTrack::rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> reader,
                            std::shared_ptr<codec::KeyFrameController> controller,
-                           std::shared_ptr<Signal> stopRead) {
+                           std::shared_ptr<Signal> stopRead, std::function<void()> frameRequest) {
   if (!reader) return;
   std::vector<std::uint8_t> buffer(rtcpInboundMTU);
   while (!stopRead->Closed()) {
@@ -184,6 +188,7 @@ void baseTrack::rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> read
         detail::Warnf("failed to force key frame: {}", s.error().message());
         break;
       }
+      if (frameRequest) frameRequest();
     }
   }
 }
@@ -200,6 +205,8 @@ Status baseTrack::unbind(const std::shared_ptr<TrackLocalContext>& context) {
   // Waited for outside the lock: the finishing writer takes it to drop its
   // own entry.
   binding->stop.Close();
+  // A writer waiting for a still screen's next frame gets one and stops.
+  requestFrame();
   binding->done.Wait();
   return Ok();
 }
