@@ -139,10 +139,15 @@ void ConvertToI420(PixelFormat format, const std::uint8_t* src, std::size_t src_
     const bool covered = y < oy1 && y + rows > oy0;
     std::uint8_t* yo = dst.y + static_cast<std::ptrdiff_t>(y) * dst.y_stride;
     const std::ptrdiff_t co = static_cast<std::ptrdiff_t>(y / 2) * dst.c_stride;
-    // RGB24 pixels are laid out as RGBA already (the pad byte stands where
-    // alpha is, and the conversion skips alpha).
+    // 24-bit pixels are laid out as RGBA or BGRA already (the pad byte
+    // stands where alpha is, and the conversion skips alpha).
     if (format == PixelFormat::kRGB24 && !covered) {
       mediadevices::conversion::RGBAToI420(yo, dst.y_stride, dst.cb + co, dst.cr + co, dst.c_stride, s,
+                                           static_cast<int>(src_stride), width, rows);
+      continue;
+    }
+    if (format == PixelFormat::kBGR24 && !covered) {
+      mediadevices::conversion::BGRAToI420(yo, dst.y_stride, dst.cb + co, dst.cr + co, dst.c_stride, s,
                                            static_cast<int>(src_stride), width, rows);
       continue;
     }

@@ -81,13 +81,21 @@ class Recording {
     // The server went away: this recording ends with that error; the
     // adapter can be closed and opened again on a new server.
     if (shm->Lost()) return {nullptr, {}, Fail(std::string(x11_geometry::kErrDisplayLost))};
-    if (Status s = shm->FollowRootSize(); !s) return {nullptr, {}, std::move(s)};
+    if (Status s = shm->FollowRootSize(); !s) {
+      schedule_->Request();
+      return {nullptr, {}, std::move(s)};
+    }
     const Rectangle bounds = shm->ScreenBounds();
     if (bounds.Dx() == 0 || bounds.Dy() == 0) {
       reader.ReportCursorState(std::string(video::kCursorCaptureModeUnavailable), false);
+      // Looked at again on the next interval, change or not.
+      schedule_->Request();
       return {nullptr, {}, Ok()};
     }
-    if (Status s = shm->Grab(); !s) return {nullptr, {}, std::move(s)};
+    if (Status s = shm->Grab(); !s) {
+      schedule_->Request();
+      return {nullptr, {}, std::move(s)};
+    }
     // The reader of a capture is never replaced, only closed.
     if (!pointer_) pointer_ = std::make_unique<X11PointerSource>(*shm);
     if (reader.I420Frames()) return I420Frame(reader, *shm, bounds);

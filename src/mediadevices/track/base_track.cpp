@@ -78,6 +78,10 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
   auto stopRead = std::make_shared<Signal>();
   const std::string id = context->ID();
   activePeerConnections[id] = binding;
+  // The reader made below reads the current frame to learn its size, and
+  // the new encoder starts with a key frame: a capture that waits for the
+  // picture to change is asked for a frame now.
+  requestFrame();
 
   std::shared_ptr<RTPReadCloser> reader;
   std::optional<rtp::RTPCodecParameters> selected;
@@ -130,9 +134,6 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
       detail::Warnf("no thread for the rtcp reader: the track serves no key-frame requests");
     }
   }
-  // The new encoder starts with a key frame, which a still screen would
-  // otherwise not give it.
-  requestFrame();
   return *selected;
 }
 
