@@ -47,7 +47,6 @@ class Schedule {
     if (timing == CaptureTiming::kOnChange) watcher_ = detail::ChangeWatcher::Open(num, interval);
     if (!watcher_) ticker_ = std::make_unique<detail::Ticker>(interval);
   }
-  bool OnChange() const { return watcher_ != nullptr; }
   bool Wait() { return watcher_ ? watcher_->Wait() : ticker_->Wait(); }
   // A tick comes anyway; a change watcher is told to capture.
   void Request() {

@@ -364,9 +364,13 @@ class FrameLog {
     Clock::time_point at;
     Pixel probe;
   };
-  FrameLog(std::shared_ptr<video::Reader> reader, mediadevices::frames::Point probe)
-      : reader_(std::move(reader)), probe_(probe), thread_([this] { Run(); }) {}
-  ~FrameLog() { thread_.join(); }
+  // Closes `screen` when it ends, which ends the reading.
+  FrameLog(Screen& screen, std::shared_ptr<video::Reader> reader, mediadevices::frames::Point probe)
+      : screen_(screen), reader_(std::move(reader)), probe_(probe), thread_([this] { Run(); }) {}
+  ~FrameLog() {
+    (void)screen_.Close();
+    thread_.join();
+  }
 
   std::vector<Entry> Entries() {
     std::lock_guard lock(mu_);
@@ -407,6 +411,7 @@ class FrameLog {
     }
   }
 
+  Screen& screen_;
   std::shared_ptr<video::Reader> reader_;
   const mediadevices::frames::Point probe_;
   std::mutex mu_;
@@ -425,7 +430,7 @@ TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
   Screen screen(0);
   auto reader = Record(screen, 1);
   ASSERT_NE(reader, nullptr);
-  auto log = std::make_unique<FrameLog>(reader, mediadevices::frames::Pt(x0 + 30, y0 + 30));
+  auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0 + 30, y0 + 30));
   ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value()) << "the first frame";
   // A tick would capture once a second; a still screen gives nothing.
   EXPECT_TRUE(log->Quiet(milliseconds(2500), milliseconds(15000)));
@@ -474,7 +479,7 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   Screen screen(0);
   auto reader = Record(screen, 10);
   ASSERT_NE(reader, nullptr);
-  auto log = std::make_unique<FrameLog>(reader, mediadevices::frames::Pt(x0, y0));
+  auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
   ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value());
   // Draw every 5 ms for 2.5 s: 500 changes.
   GC gc = XCreateGC(dpy_, windows_.back(), 0, nullptr);
