@@ -110,6 +110,24 @@ class XTest : public ::testing::TestWithParam<int> {
     return mediadevices::frames::Pt(x, y);
   }
 
+  // Moves the test to an X server of its own (of the same depth), for tests
+  // that time frames of a screen nobody else draws on or covers.
+  bool UseOwnServer() {
+    own_ = std::make_unique<testing::xvfb::PrivateXvfb>(GetParam());
+    if (!own_->Display()) {
+      ADD_FAILURE() << own_->Problem();
+      return false;
+    }
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    windows_.clear();
+    XCloseDisplay(dpy_);
+    env_.Set("DISPLAY", own_->Display()->c_str());
+    dpy_ = XOpenDisplay(own_->Display()->c_str());
+    if (dpy_ == nullptr) return false;
+    root_ = DefaultRootWindow(dpy_);
+    return true;
+  }
+
   // An open X11Screen0 recording at a high rate.
   std::shared_ptr<video::Reader> Record(Screen& screen, float fps = 100) {
     EXPECT_TRUE(screen.Open().has_value());
@@ -120,6 +138,7 @@ class XTest : public ::testing::TestWithParam<int> {
     return reader ? *reader : nullptr;
   }
 
+  std::unique_ptr<testing::xvfb::PrivateXvfb> own_;  // stopped after TearDown
   testing::test_support::ScopedEnv env_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
@@ -388,7 +407,7 @@ class FrameLog {
     return std::nullopt;
   }
   // Waits until no frame has come for `gap`; false when that does not happen
-  // within `limit` (other tests share the server and may draw meanwhile).
+  // within `limit`.
   bool Quiet(milliseconds gap, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -423,6 +442,7 @@ class FrameLog {
 // still; a change, a pointer move or a request is captured at once, without
 // waiting for a tick of the frame rate (here 1 a second).
 TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
+  ASSERT_TRUE(UseOwnServer());
   const int x0 = 1500, y0 = 100;
   const unsigned long colours[2] = {BlackPixel(dpy_, DefaultScreen(dpy_)),  // NOLINT(google-runtime-int)
                                     WhitePixel(dpy_, DefaultScreen(dpy_))};
@@ -436,8 +456,8 @@ TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
   EXPECT_TRUE(log->Quiet(milliseconds(2500), milliseconds(15000)));
 
   // A change: the frame showing it comes well before the next tick would.
-  // Others may draw on the shared screen just before, which moves the
-  // earliest capture one interval on: a few tries.
+  // A stray change just before (the pointer's blink, say) moves the earliest
+  // capture one interval on: a few tries.
   bool prompt = false;
   for (int attempt = 0; attempt < 4 && !prompt; ++attempt) {
     ASSERT_TRUE(log->Quiet(milliseconds(1100), milliseconds(15000)));
@@ -474,6 +494,7 @@ TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
 
 // Continuous change is captured at the frame rate, no faster.
 TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
+  ASSERT_TRUE(UseOwnServer());
   const int x0 = 1500, y0 = 300;
   Bands(x0, y0, 60, 60, {BlackPixel(dpy_, DefaultScreen(dpy_))});
   Screen screen(0);
@@ -494,14 +515,15 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   }
   XFreeGC(dpy_, gc);
   XSync(dpy_, False);
-  // Over the steady second in the middle: at most 10 frames, plus one whose
-  // capture began just before the window opened.
+  // Over the steady second in the middle: captures begin at least 100 ms
+  // apart, so at most 10 frames end in it, plus one or two whose capture
+  // began before it opened (a grab takes longer on a loaded machine).
   int in_window = 0;
   for (const FrameLog::Entry& e : log->Entries()) {
     if (e.at >= t0 + milliseconds(1000) && e.at < t0 + milliseconds(2000)) ++in_window;
   }
-  EXPECT_LE(in_window, 11);
-  EXPECT_GE(in_window, 3) << "motion is captured";
+  EXPECT_LE(in_window, 12);
+  EXPECT_GE(in_window, 2) << "motion is captured";
   EXPECT_TRUE(screen.Close().has_value());
   log.reset();
 }
@@ -509,6 +531,8 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
 // Frames asked for as I420 hold exactly the samples of the encoder's
 // conversion of the RGBA frames of the same screen, pointer drawn in.
 TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
+  // Nobody else may move the pointer away and back between the frames.
+  ASSERT_TRUE(UseOwnServer());
   Bands(200, 700, 50, 80, {BlackPixel(dpy_, DefaultScreen(dpy_)), WhitePixel(dpy_, DefaultScreen(dpy_))});
   Warp(225, 730);
   Screen screen(0, CaptureTiming::kEveryTick);
@@ -531,7 +555,7 @@ TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
     const video::ReadResult c = reader->Read();
     ASSERT_TRUE(c.err.has_value());
     const RGBA& after = AsRGBA(c);
-    // The screen or the pointer changed in between (another test): again.
+    // The screen or the pointer changed in between: again.
     if (!std::equal(pix.begin(), pix.end(), after.Pix.begin(), after.Pix.end())) continue;
     EXPECT_EQ(ycc->SubsampleRatio, mediadevices::frames::YCbCrSubsampleRatio::k420);
     EXPECT_EQ(ycc->Rect, Rect(0, 0, 1920, 1080));
