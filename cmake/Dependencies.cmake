@@ -38,6 +38,6 @@ add_compile_definitions(
 
 find_package(CURL 7.88 REQUIRED)
 # X11 client libraries of the desktop back-end (X11::X11, X11::Xext,
-# X11::Xtst, X11::Xfixes, X11::Xinerama) and the H.264 encoder.
-find_package(X11 REQUIRED COMPONENTS Xext Xtst Xfixes Xinerama)
+# X11::Xtst, X11::Xfixes, X11::Xdamage, X11::Xinerama) and the H.264 encoder.
+find_package(X11 REQUIRED COMPONENTS Xext Xtst Xfixes Xdamage Xinerama)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)

@@ -48,6 +48,7 @@
 #include "desktop/x11_capture/screen.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
 #include "mediadevices/conversion/conversion.hpp"
+#include "mediadevices/frames/capture_control.hpp"
 #include "mediadevices/frames/ycbcr.hpp"
 #include "mediadevices/openh264/openh264.hpp"
 #include "mediadevices/track/video_track.hpp"
@@ -231,12 +232,18 @@ class Scroller {
 
 Scroller* TheScroller = nullptr;
 
-// A capture reader of X screen 0 that does not wait for a frame tick.
+// A capture reader of X screen 0 that does not wait for a frame tick. It
+// hands out I420 frames, as it does for a high-profile remote desktop,
+// whose transforms keep every pixel.
 lumora::Result<std::shared_ptr<video::Reader>> OpenCapture(lumora::desktop::x11_capture::Screen& screen) {
   if (lumora::Status s = screen.Open(); !s) return std::move(s).error();
   md::prop::Media media;
   media.FrameRate = 10000;
-  return screen.VideoRecord(media);
+  auto reader = screen.VideoRecord(media);
+  if (reader) {
+    if (auto* setter = dynamic_cast<video::I420FrameSetter*>(reader->get())) setter->SetI420Frames(true);
+  }
+  return reader;
 }
 
 // The X11 capture driver's frames, each read after the screen scrolled on.

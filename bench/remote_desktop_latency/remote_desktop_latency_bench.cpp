@@ -19,11 +19,14 @@
 // for composition and expected it on the display (glass: the later of the
 // last two); the breakdown shows where the time goes. CPU (getrusage of
 // this process) and resident memory cover the steady part of the session,
-// the 100 changes; the browser and the X server are other processes.
+// the 100 changes; the browser and the X server are other processes. After
+// the changes the screen stays still for 10 s, and the device's CPU over
+// that time is given too.
 //
 // Needs root (the namespace), Xvfb and Chromium; prints one line saying why
 // and exits 0 when any is missing. The last line gives the figures and the
-// goals: p50 < 80 ms, p95 < 150 ms; under one core and 120 MB.
+// goals: p50 < 50 ms, p95 < 90 ms; under one core and 120 MB; a still screen
+// under 0.05 cores.
 //
 // Usage: bench_remote_desktop_latency [changes, default 100] [busy]
 // "busy" adds motion over most of the screen (a 1600 x 640 area scrolling
@@ -709,6 +712,21 @@ int Run(int changes, bool busy) {
   long frames1 = 0;
   double src1 = 0, enc1 = 0;
   Times().Totals(frames1, src1, enc1);
+  // Then the screen stays still for 10 s: what the device spends on a
+  // screen that does not change (the capture, the encoder and the peer).
+  double still_cpu = NAN;
+  long still_frames = 0;
+  if (!busy) {
+    long f0 = 0, f1 = 0;
+    double s0 = 0, e0 = 0;
+    Times().Totals(f0, s0, e0);
+    const double c0 = CPUSeconds();
+    const double w0 = NowMs();
+    std::this_thread::sleep_for(10s);
+    still_cpu = (CPUSeconds() - c0) / ((NowMs() - w0) / 1e3);
+    Times().Totals(f1, s0, e0);
+    still_frames = f1 - f0;
+  }
   const long hwm_kb = ProcStatusKb("VmHWM:");
   const long anon_kb = ProcStatusKb("RssAnon:"), file_kb = ProcStatusKb("RssFile:"),
              shmem_kb = ProcStatusKb("RssShmem:");
@@ -850,15 +868,21 @@ int Run(int changes, bool busy) {
       shown_later, seen.size(), shown_later_missed_callback, missed_callback, Mean(total_later),
       Mean(total_own));
   if (missed > 0) std::printf("%d of %d changes never reached the page within 3 s\n", missed, changes);
+  if (!busy) {
+    std::printf(
+        "still screen for 10 s after the changes: device CPU %.3f cores (getrusage of this process), %ld "
+        "frames encoded\n",
+        still_cpu, still_frames);
+  }
   const double p50 = Percentile(total, 50), p95 = Percentile(total, 95);
   const double peak_mb = static_cast<double>(hwm_kb) / 1024.0;
   std::printf(
       "remote_desktop_latency: 1920x1080 high profile, %s, %zu/%d changes: glass to glass p50 %.1f ms "
-      "(goal < 80: %s), p95 %.1f ms (goal < 150: %s); device CPU %.2f cores (goal < 1: %s), peak RSS "
-      "%.1f MB (goal < 120: %s)\n",
+      "(goal < 50: %s), p95 %.1f ms (goal < 90: %s); device CPU %.2f cores (goal < 1: %s), peak RSS "
+      "%.1f MB (goal < 120: %s); still screen CPU %.3f cores (goal < 0.05: %s)\n",
       busy ? "busy screen (1600x640 in motion)" : "still screen", total.size(), changes, p50,
-      p50 < 80 ? "met" : "missed", p95, p95 < 150 ? "met" : "missed", cores, cores < 1 ? "met" : "missed",
-      peak_mb, peak_mb < 120 ? "met" : "missed");
+      p50 < 50 ? "met" : "missed", p95, p95 < 90 ? "met" : "missed", cores, cores < 1 ? "met" : "missed",
+      peak_mb, peak_mb < 120 ? "met" : "missed", still_cpu, still_cpu < 0.05 ? "met" : "missed");
   return missed > changes / 10 ? 1 : 0;
 }
 

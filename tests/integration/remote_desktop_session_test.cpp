@@ -257,11 +257,13 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   }
 
   // Waits until the shown track decodes more frames than it did, and the
-  // condition holds; the last figures.
+  // condition holds; the last figures. The screen changes meanwhile: a still
+  // screen sends no frames.
   json WaitForVideo(const std::function<bool(const json&)>& also = {}) {
     json start = Stats();
     json now;
     const bool ok = Eventually([&] {
+      pattern_->Nudge();
       now = Stats();
       return now.value("track", "") != "" && now.value("framesDecoded", 0) >= 5 &&
              (now.value("track", "") != start.value("track", "") ||

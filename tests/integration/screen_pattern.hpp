@@ -66,10 +66,23 @@ class Pattern {
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
+  // Changes the screen a little, away from the sampled centres: the capture
+  // sends a frame when the screen changes, so a test that waits for frames
+  // makes some. Each call toggles a 2 x 2 corner of the first quadrant.
+  void Nudge() {
+    if (windows_.empty()) return;
+    GC gc = XCreateGC(dpy_, windows_[0], 0, nullptr);
+    XSetForeground(dpy_, gc, (nudges_++ % 2) == 0 ? 0x000000 : kPattern[0].pixel);
+    XFillRectangle(dpy_, windows_[0], gc, 0, 0, 2, 2);
+    XFreeGC(dpy_, gc);
+    XFlush(dpy_);
+  }
+
  private:
   explicit Pattern(Display* dpy) : dpy_(dpy) {}
   Display* dpy_;
   std::vector<Window> windows_;
+  unsigned nudges_ = 0;
 };
 
 // The centres of the quadrants, as [x, y] fractions, for the page's sampler.

@@ -1,5 +1,6 @@
 #include "desktop/x11_capture/cursor_state_reader.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +12,34 @@ const char* const fallbackCursorPattern[12] = {
     "B...........", "BB..........", "BWB.........", "BWWB........", "BWWWB.......", "BWWWWB......",
     "BWWWWWB.....", "BWWBBBB.....", "BWBB........", "BB.BB.......", "B...BB......", "....BB......",
 };
+
+RGBA& XImageCanvas::Area(const Rectangle& r) {
+  used_ = true;
+  const int x0 = std::max(r.Min.X, frame_.Min.X);
+  const int y0 = std::max(r.Min.Y, frame_.Min.Y);
+  const int x1 = std::min(r.Max.X, frame_.Max.X);
+  const int y1 = std::min(r.Max.Y, frame_.Max.Y);
+  // Rect would put the corners of an empty overlap in order.
+  if (x0 >= x1 || y0 >= y1) {
+    patch_.Rect = mediadevices::frames::Rect(0, 0, 0, 0);
+    patch_.Stride = 0;
+    return patch_;
+  }
+  const Rectangle clip = mediadevices::frames::Rect(x0, y0, x1, y1);
+  const std::size_t n = 4 * static_cast<std::size_t>(clip.Dx()) * static_cast<std::size_t>(clip.Dy());
+  if (patch_.Pix.capacity() < n) {
+    patch_.Pix = mediadevices::frames::Bytes::Uninitialized(n);
+  } else if (patch_.Pix.size() != n) {
+    patch_.Pix = patch_.Pix.Slice(0, n);
+  }
+  patch_.Rect = clip;
+  patch_.Stride = 4 * clip.Dx();
+  const std::size_t bpp = static_cast<std::size_t>(BytesPerPixel(format_));
+  const std::uint8_t* src = data_ + stride_ * static_cast<std::size_t>(clip.Min.Y - frame_.Min.Y) +
+                            bpp * static_cast<std::size_t>(clip.Min.X - frame_.Min.X);
+  ConvertToRGBA(format_, patch_.Pix.data(), src, clip.Dx(), clip.Dy(), stride_);
+  return patch_;
+}
 
 bool drawFallbackCursor(RGBA& dst, Point p) {
   bool drawn = false;
@@ -43,7 +72,8 @@ bool nativeCursorVisibleInFrame(const x11_pointer::Cursor& cursor, const Rectang
          !frame.Empty();
 }
 
-CursorStateReader::CursorStateReader(FrameFunc frame) : frame_(std::move(frame)) {}
+CursorStateReader::CursorStateReader(FrameFunc frame, std::function<void()> request)
+    : frame_(std::move(frame)), request_(std::move(request)) {}
 
 video::ReadResult CursorStateReader::Read() { return frame_(*this); }
 
@@ -75,11 +105,22 @@ bool CursorStateReader::Separate() {
 }
 
 void CursorStateReader::CaptureCursor(RGBA& dst, const Rectangle& bounds, PointerSource& pointer) {
+  RGBACanvas canvas(dst);
+  CaptureCursor(canvas, dst.Rect, bounds, pointer);
+}
+
+void CursorStateReader::CaptureCursor(FrameCanvas& canvas, const Rectangle& frame_rect,
+                                      const Rectangle& bounds, PointerSource& pointer) {
   const bool separate = Separate();
   if (Status updated = pointer.UpdateCursor(); updated) {
     x11_pointer::Cursor& cursor = pointer.Cursor();
-    if (!separate) (void)cursor.Composite(dst, bounds);
-    const bool visible = nativeCursorVisibleInFrame(cursor, bounds, dst.Rect);
+    if (!separate && cursor.Visible && cursor.Img) {
+      const int x = cursor.X - bounds.Min.X - cursor.HotspotX;
+      const int y = cursor.Y - bounds.Min.Y - cursor.HotspotY;
+      (void)cursor.Composite(
+          canvas.Area(mediadevices::frames::Rect(x, y, x + cursor.Width, y + cursor.Height)), bounds);
+    }
+    const bool visible = nativeCursorVisibleInFrame(cursor, bounds, frame_rect);
     ReportCursorState(std::string(video::kCursorCaptureModeNative), visible);
     if (separate) {
       auto [shape_id, image] = cursor.Snapshot();
@@ -110,7 +151,9 @@ void CursorStateReader::CaptureCursor(RGBA& dst, const Rectangle& bounds, Pointe
   }
   const Point p = mediadevices::frames::Pt(location->X - bounds.Min.X, location->Y - bounds.Min.Y);
   bool visible = mediadevices::frames::Rect(0, 0, bounds.Dx(), bounds.Dy()).Contains(p);
-  if (!separate) visible = drawFallbackCursor(dst, p);
+  if (!separate) {
+    visible = drawFallbackCursor(canvas.Area(mediadevices::frames::Rect(p.X, p.Y, p.X + 12, p.Y + 12)), p);
+  }
   ReportCursorState(std::string(video::kCursorCaptureModeSynthetic), visible);
   if (separate) {
     video::CursorCaptureFrame frame;

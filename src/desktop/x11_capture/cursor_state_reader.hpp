@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "desktop/x11_capture/pixel_format.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/base/result.hpp"
+#include "mediadevices/frames/capture_control.hpp"
 #include "mediadevices/frames/cursor.hpp"
 #include "mediadevices/frames/image.hpp"
 #include "mediadevices/frames/video_reader.hpp"
@@ -27,6 +32,50 @@ class PointerSource {
   virtual x11_pointer::Cursor& Cursor() = 0;
   // The pointer's position in root-window pixels.
   virtual Result<Point> Location() = 0;
+};
+
+// Where the pointer is drawn: Area(r) gives an RGBA image holding the
+// frame's pixels of r clipped to the frame (in frame coordinates), in which
+// the pointer is drawn. Asked at most once per frame.
+class FrameCanvas {
+ public:
+  virtual ~FrameCanvas() = default;
+  virtual RGBA& Area(const Rectangle& r) = 0;
+};
+
+// The canvas of a whole RGBA frame: every area is the frame itself.
+class RGBACanvas final : public FrameCanvas {
+ public:
+  explicit RGBACanvas(RGBA& frame) : frame_(frame) {}
+  RGBA& Area(const Rectangle&) override { return frame_; }
+
+ private:
+  RGBA& frame_;
+};
+
+// The canvas of a frame that is converted straight from an X image (see
+// ConvertToI420): the area asked for is converted to RGBA on its own, so
+// that the pointer is drawn into that copy only.
+class XImageCanvas final : public FrameCanvas {
+ public:
+  // `patch` receives the area; the X image of `frame`'s size is `data` with
+  // rows `stride` bytes apart.
+  XImageCanvas(RGBA& patch, PixelFormat format, const std::uint8_t* data, std::size_t stride,
+               const Rectangle& frame)
+      : patch_(patch), format_(format), data_(data), stride_(stride), frame_(frame) {}
+
+  RGBA& Area(const Rectangle& r) override;
+  // The area drawn on, or none when none was asked for or it lies outside
+  // the frame.
+  const RGBA* Drawn() const { return used_ && !patch_.Rect.Empty() ? &patch_ : nullptr; }
+
+ private:
+  RGBA& patch_;
+  const PixelFormat format_;
+  const std::uint8_t* const data_;
+  const std::size_t stride_;
+  const Rectangle frame_;
+  bool used_ = false;
 };
 
 // The arrow drawn when the display gives no pointer image: 12 rows of 12,
@@ -50,10 +99,13 @@ bool nativeCursorVisibleInFrame(const x11_pointer::Cursor& cursor, const Rectang
 class CursorStateReader final : public mediadevices::frames::video::Reader,
                                 public mediadevices::frames::video::CursorCapturePolicySetter,
                                 public mediadevices::frames::video::CursorStateReporter,
-                                public mediadevices::frames::video::CursorFrameReporter {
+                                public mediadevices::frames::video::CursorFrameReporter,
+                                public mediadevices::frames::video::I420FrameSetter,
+                                public mediadevices::frames::video::FrameRequester {
  public:
   using FrameFunc = std::function<mediadevices::frames::video::ReadResult(CursorStateReader&)>;
-  explicit CursorStateReader(FrameFunc frame);
+  // `request` serves RequestFrame (nothing when empty).
+  explicit CursorStateReader(FrameFunc frame, std::function<void()> request = {});
 
   mediadevices::frames::video::ReadResult Read() override;
 
@@ -63,11 +115,21 @@ class CursorStateReader final : public mediadevices::frames::video::Reader,
   // last one at once.
   void SetCursorStateHandler(mediadevices::frames::video::CursorStateHandler handler) override;
   void SetCursorFrameHandler(mediadevices::frames::video::CursorFrameHandler handler) override;
+  // Whether the frame function hands out I420 frames; off at the start.
+  void SetI420Frames(bool on) override { i420_.store(on); }
+  bool I420Frames() const { return i420_.load(); }
+  void RequestFrame() override {
+    if (request_) request_();
+  }
 
   // The pointer handling of one frame `dst` showing the desktop rectangle
   // `bounds`: draws the pointer into it ("embedded") or reports it
   // ("separate"), and reports the cursor state in both cases.
   void CaptureCursor(RGBA& dst, const Rectangle& bounds, PointerSource& pointer);
+  // The same for a frame of rectangle `frame` whose pointer is drawn on
+  // `canvas`.
+  void CaptureCursor(FrameCanvas& canvas, const Rectangle& frame, const Rectangle& bounds,
+                     PointerSource& pointer);
 
   // Reports a state unless it equals the last one reported.
   void ReportCursorState(const mediadevices::frames::video::CursorCaptureMode& mode, bool visible);
@@ -79,6 +141,8 @@ class CursorStateReader final : public mediadevices::frames::video::Reader,
   bool Separate();
 
   FrameFunc frame_;
+  const std::function<void()> request_;
+  std::atomic<bool> i420_{false};
   std::mutex mu_;
   mediadevices::frames::video::CursorCapturePolicy policy_{
       mediadevices::frames::video::kCursorCapturePolicyEmbedded};

@@ -1,6 +1,9 @@
 #include "desktop/x11_capture/pixel_format.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "mediadevices/conversion/kernels.hpp"
 
 namespace lumora::desktop::x11_capture {
 namespace {
@@ -53,6 +56,22 @@ void Copy16(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   }
 }
 
+using Copy = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+
+Copy CopyOf(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kBGR24:
+      return copyBGR24;
+    case PixelFormat::kRGB24:
+      return copyRGB24;
+    case PixelFormat::kBGR16:
+      return copyBGR16;
+    case PixelFormat::kRGB16:
+      return copyRGB16;
+  }
+  return copyBGR24;
+}
+
 }  // namespace
 
 std::optional<PixelFormat> PixelFormatFromMasks(std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
@@ -87,22 +106,7 @@ void copyRGB16(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { Copy
 
 void ConvertToRGBA(PixelFormat format, std::uint8_t* dst, const std::uint8_t* src, int width, int height,
                    std::size_t src_stride) {
-  using Copy = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
-  Copy copy = copyBGR24;
-  switch (format) {
-    case PixelFormat::kBGR24:
-      copy = copyBGR24;
-      break;
-    case PixelFormat::kRGB24:
-      copy = copyRGB24;
-      break;
-    case PixelFormat::kBGR16:
-      copy = copyBGR16;
-      break;
-    case PixelFormat::kRGB16:
-      copy = copyRGB16;
-      break;
-  }
+  const Copy copy = CopyOf(format);
   if (width <= 0 || height <= 0) return;
   const std::size_t row = 4 * static_cast<std::size_t>(width);
   const std::size_t packed = static_cast<std::size_t>(BytesPerPixel(format)) * width;
@@ -111,6 +115,55 @@ void ConvertToRGBA(PixelFormat format, std::uint8_t* dst, const std::uint8_t* sr
     return;
   }
   for (int y = 0; y < height; ++y) copy(dst + row * y, src + src_stride * y, row);
+}
+
+void ConvertToI420(PixelFormat format, const std::uint8_t* src, std::size_t src_stride, int width, int height,
+                   const mediadevices::frames::RGBA* overlay, const I420Planes& dst,
+                   std::vector<std::uint8_t>& scratch) {
+  if (width <= 0 || height <= 0) return;
+  const Copy copy = CopyOf(format);
+  const std::size_t row = 4 * static_cast<std::size_t>(width);
+  if (scratch.size() < 2 * row) scratch.resize(2 * row);
+  // The overlay's part of the frame: columns [ox0, ox1) of rows [oy0, oy1).
+  int ox0 = 0, ox1 = 0, oy0 = 0, oy1 = 0;
+  if (overlay != nullptr) {
+    ox0 = std::max(overlay->Rect.Min.X, 0);
+    ox1 = std::min(overlay->Rect.Max.X, width);
+    oy0 = std::max(overlay->Rect.Min.Y, 0);
+    oy1 = std::min(overlay->Rect.Max.Y, height);
+    if (ox0 >= ox1 || oy0 >= oy1) oy0 = oy1 = 0;
+  }
+  for (int y = 0; y < height; y += 2) {
+    const int rows = std::min(2, height - y);
+    const std::uint8_t* s = src + src_stride * static_cast<std::size_t>(y);
+    const bool covered = y < oy1 && y + rows > oy0;
+    std::uint8_t* yo = dst.y + static_cast<std::ptrdiff_t>(y) * dst.y_stride;
+    const std::ptrdiff_t co = static_cast<std::ptrdiff_t>(y / 2) * dst.c_stride;
+    // 24-bit pixels are laid out as RGBA or BGRA already (the pad byte
+    // stands where alpha is, and the conversion skips alpha).
+    if (format == PixelFormat::kRGB24 && !covered) {
+      mediadevices::conversion::RGBAToI420(yo, dst.y_stride, dst.cb + co, dst.cr + co, dst.c_stride, s,
+                                           static_cast<int>(src_stride), width, rows);
+      continue;
+    }
+    if (format == PixelFormat::kBGR24 && !covered) {
+      mediadevices::conversion::BGRAToI420(yo, dst.y_stride, dst.cb + co, dst.cr + co, dst.c_stride, s,
+                                           static_cast<int>(src_stride), width, rows);
+      continue;
+    }
+    for (int r = 0; r < rows; ++r) {
+      std::uint8_t* out = scratch.data() + row * static_cast<std::size_t>(r);
+      copy(out, s + src_stride * static_cast<std::size_t>(r), row);
+      const int fy = y + r;
+      if (covered && fy >= oy0 && fy < oy1) {
+        std::memcpy(out + 4 * static_cast<std::size_t>(ox0),
+                    overlay->Pix.data() + overlay->PixOffset(ox0, fy),
+                    4 * static_cast<std::size_t>(ox1 - ox0));
+      }
+    }
+    mediadevices::conversion::RGBAToI420(yo, dst.y_stride, dst.cb + co, dst.cr + co, dst.c_stride,
+                                         scratch.data(), static_cast<int>(row), width, rows);
+  }
 }
 
 }  // namespace lumora::desktop::x11_capture

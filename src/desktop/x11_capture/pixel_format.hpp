@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include "mediadevices/frames/image.hpp"
 
 // The pixel layouts of X screens the capture driver reads, and their
 // conversion to RGBA (R, G, B, A bytes; alpha 255).
@@ -38,5 +41,26 @@ void copyRGB16(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 // into packed RGBA rows of 4 x width bytes.
 void ConvertToRGBA(PixelFormat format, std::uint8_t* dst, const std::uint8_t* src, int width, int height,
                    std::size_t src_stride);
+
+// The planes of one I420 frame: luma rows `y_stride` bytes apart, chroma
+// planes of half the size rounded up, rows `c_stride` bytes apart.
+struct I420Planes {
+  std::uint8_t* y = nullptr;
+  int y_stride = 0;
+  std::uint8_t* cb = nullptr;
+  std::uint8_t* cr = nullptr;
+  int c_stride = 0;
+};
+
+// Converts a width x height X image straight to I420, pair of rows by pair
+// of rows, without an RGBA copy of the whole frame: the samples equal those
+// of ConvertToRGBA followed by the RGBA to I420 conversion of the encoder.
+// Where `overlay` is given, its pixels (RGBA in frame coordinates, clipped
+// to (0,0)-(width,height)) replace the converted ones: the frame's pointer
+// area with the pointer composited in. `scratch` holds the RGBA rows being
+// converted and is reused from call to call.
+void ConvertToI420(PixelFormat format, const std::uint8_t* src, std::size_t src_stride, int width, int height,
+                   const mediadevices::frames::RGBA* overlay, const I420Planes& dst,
+                   std::vector<std::uint8_t>& scratch);
 
 }  // namespace lumora::desktop::x11_capture

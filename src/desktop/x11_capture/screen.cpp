@@ -1,14 +1,19 @@
 #include "desktop/x11_capture/screen.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "desktop/x11_capture/cursor_state_reader.hpp"
+#include "desktop/x11_capture/detail/change_watcher.hpp"
 #include "desktop/x11_capture/detail/shm_reader.hpp"
 #include "desktop/x11_capture/detail/ticker.hpp"
 #include "desktop/x11_geometry/geometry.hpp"
 #include "desktop/x11_geometry/x_error.hpp"
+#include "mediadevices/conversion/kernels.hpp"
+#include "mediadevices/frames/ycbcr.hpp"
 
 namespace lumora::desktop::x11_capture {
 namespace {
@@ -34,30 +39,65 @@ class X11PointerSource final : public PointerSource {
   x11_pointer::Cursor cursor_;
 };
 
-// One recording: the ticker, the reused frame and the pointer snapshot.
+// When a recording captures: on every tick, or on change when the server
+// reports changes. Stopped by Close.
+class Schedule {
+ public:
+  Schedule(int num, std::chrono::nanoseconds interval, CaptureTiming timing) {
+    if (timing == CaptureTiming::kOnChange) watcher_ = detail::ChangeWatcher::Open(num, interval);
+    if (!watcher_) ticker_ = std::make_unique<detail::Ticker>(interval);
+  }
+  bool Wait() { return watcher_ ? watcher_->Wait() : ticker_->Wait(); }
+  // A tick comes anyway; a change watcher is told to capture.
+  void Request() {
+    if (watcher_) watcher_->Request();
+  }
+  void Stop() {
+    if (watcher_) watcher_->Stop();
+    if (ticker_) ticker_->Stop();
+  }
+
+ private:
+  std::unique_ptr<detail::ChangeWatcher> watcher_;
+  std::unique_ptr<detail::Ticker> ticker_;
+};
+
+// One recording: its schedule, the reused frames and the pointer snapshot.
 class Recording {
  public:
-  Recording(int num, std::shared_ptr<Capture> capture, std::shared_ptr<detail::Ticker> ticker)
+  Recording(int num, std::shared_ptr<Capture> capture, std::shared_ptr<Schedule> schedule)
       : num_(num),
         capture_(std::move(capture)),
-        ticker_(std::move(ticker)),
-        frame_(std::make_shared<RGBA>()) {}
+        schedule_(std::move(schedule)),
+        frame_(std::make_shared<RGBA>()),
+        i420_(std::make_shared<mediadevices::frames::YCbCr>()) {}
 
   video::ReadResult Frame(CursorStateReader& reader) {
-    if (!ticker_->Wait()) return {nullptr, {}, Fail(std::string(kErrClosed))};
+    if (!schedule_->Wait()) return {nullptr, {}, Fail(std::string(kErrClosed))};
     std::lock_guard lock(capture_->mu);
     detail::ShmReader* shm = capture_->reader.get();
     if (shm == nullptr) return {nullptr, {}, Fail(std::string(kErrClosed))};
     // The server went away: this recording ends with that error; the
     // adapter can be closed and opened again on a new server.
     if (shm->Lost()) return {nullptr, {}, Fail(std::string(x11_geometry::kErrDisplayLost))};
-    if (Status s = shm->FollowRootSize(); !s) return {nullptr, {}, std::move(s)};
+    if (Status s = shm->FollowRootSize(); !s) {
+      schedule_->Request();
+      return {nullptr, {}, std::move(s)};
+    }
     const Rectangle bounds = shm->ScreenBounds();
     if (bounds.Dx() == 0 || bounds.Dy() == 0) {
       reader.ReportCursorState(std::string(video::kCursorCaptureModeUnavailable), false);
+      // Looked at again on the next interval, change or not.
+      schedule_->Request();
       return {nullptr, {}, Ok()};
     }
-    if (Status s = shm->Grab(); !s) return {nullptr, {}, std::move(s)};
+    if (Status s = shm->Grab(); !s) {
+      schedule_->Request();
+      return {nullptr, {}, std::move(s)};
+    }
+    // The reader of a capture is never replaced, only closed.
+    if (!pointer_) pointer_ = std::make_unique<X11PointerSource>(*shm);
+    if (reader.I420Frames()) return I420Frame(reader, *shm, bounds);
     const int w = shm->Width();
     const int h = shm->Height();
     const std::size_t n = 4 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -69,17 +109,48 @@ class Recording {
     frame_->Rect = mediadevices::frames::Rect(0, 0, w, h);
     frame_->Stride = 4 * w;
     ConvertToRGBA(shm->Format(), frame_->Pix.data(), shm->Data(), w, h, shm->Stride());
-    // The reader of a capture is never replaced, only closed.
-    if (!pointer_) pointer_ = std::make_unique<X11PointerSource>(*shm);
     reader.CaptureCursor(*frame_, bounds, *pointer_);
     return {frame_, {}, Ok()};
   }
 
+  void RequestFrame() { schedule_->Request(); }
+
  private:
+  // The shared image straight to I420 with the pointer drawn in: only the
+  // pointer's area goes through RGBA.
+  video::ReadResult I420Frame(CursorStateReader& reader, const detail::ShmReader& shm,
+                              const Rectangle& bounds) {
+    const int w = shm.Width();
+    const int h = shm.Height();
+    const int cw = mediadevices::conversion::ChromaWidth420(w);
+    const int ch = mediadevices::conversion::ChromaHeight420(h);
+    const std::size_t y_len = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const std::size_t c_len = static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
+    if (planes_.capacity() < y_len + 2 * c_len)
+      planes_ = mediadevices::frames::Bytes::Uninitialized(y_len + 2 * c_len);
+    mediadevices::frames::YCbCr& f = *i420_;
+    f.Y = planes_.Slice(0, y_len, y_len);
+    f.Cb = planes_.Slice(y_len, y_len + c_len, y_len + c_len);
+    f.Cr = planes_.Slice(y_len + c_len, y_len + 2 * c_len, y_len + 2 * c_len);
+    f.YStride = w;
+    f.CStride = cw;
+    f.SubsampleRatio = mediadevices::frames::YCbCrSubsampleRatio::k420;
+    f.Rect = mediadevices::frames::Rect(0, 0, w, h);
+    XImageCanvas canvas(patch_, shm.Format(), shm.Data(), shm.Stride(), f.Rect);
+    reader.CaptureCursor(canvas, f.Rect, bounds, *pointer_);
+    ConvertToI420(shm.Format(), shm.Data(), shm.Stride(), w, h, canvas.Drawn(),
+                  I420Planes{f.Y.data(), w, f.Cb.data(), f.Cr.data(), cw}, scratch_);
+    return {i420_, {}, Ok()};
+  }
+
   const int num_;
   std::shared_ptr<Capture> capture_;
-  std::shared_ptr<detail::Ticker> ticker_;
+  std::shared_ptr<Schedule> schedule_;
   std::shared_ptr<RGBA> frame_;
+  std::shared_ptr<mediadevices::frames::YCbCr> i420_;
+  mediadevices::frames::Bytes planes_;  // behind i420_'s planes
+  RGBA patch_;
+  std::vector<std::uint8_t> scratch_;
   std::unique_ptr<X11PointerSource> pointer_;
 };
 
@@ -104,11 +175,15 @@ void Initialize(mediadevices::driver::Manager& manager) {
 
 struct Screen::Impl {
   int num = 0;
-  std::shared_ptr<Capture> capture;      // of the open reader; none while closed
-  std::shared_ptr<detail::Ticker> tick;  // of the running recording
+  CaptureTiming timing = CaptureTiming::kOnChange;
+  std::shared_ptr<Capture> capture;  // of the open reader; none while closed
+  std::shared_ptr<Schedule> tick;    // of the running recording
 };
 
-Screen::Screen(int num) : impl_(std::make_unique<Impl>()) { impl_->num = num; }
+Screen::Screen(int num, CaptureTiming timing) : impl_(std::make_unique<Impl>()) {
+  impl_->num = num;
+  impl_->timing = timing;
+}
 
 Screen::~Screen() { (void)Close(); }
 
@@ -152,10 +227,12 @@ Result<std::shared_ptr<mediadevices::frames::video::Reader>> Screen::VideoRecord
     const mediadevices::prop::Media& media) {
   if (!impl_->capture) return Fail(std::string(kErrClosed));
   if (impl_->tick) impl_->tick->Stop();
-  impl_->tick = std::make_shared<detail::Ticker>(detail::Ticker::Interval(media.FrameRate));
+  impl_->tick =
+      std::make_shared<Schedule>(impl_->num, detail::Ticker::Interval(media.FrameRate), impl_->timing);
   auto recording = std::make_shared<Recording>(impl_->num, impl_->capture, impl_->tick);
   return std::shared_ptr<mediadevices::frames::video::Reader>(std::make_shared<CursorStateReader>(
-      [recording](CursorStateReader& reader) { return recording->Frame(reader); }));
+      [recording](CursorStateReader& reader) { return recording->Frame(reader); },
+      [recording] { recording->RequestFrame(); }));
 }
 
 }  // namespace lumora::desktop::x11_capture

@@ -11,9 +11,11 @@
 #include "mediadevices/prop/media.hpp"
 
 // Capture of X11 screens: one capture driver per X screen of the default
-// display, reading the whole screen through shared memory once per frame
-// tick and delivering RGBA frames with the pointer handled as the cursor
-// capture policy asks.
+// display, reading the whole screen through shared memory and delivering
+// RGBA frames (or I420 frames when the consumer asks for them) with the
+// pointer handled as the cursor capture policy asks. With the DAMAGE
+// extension a recording captures when the screen changes, at most once a
+// frame interval; without it, once per frame tick.
 namespace lumora::desktop::x11_capture {
 
 // The label and device id of X screen n: "X11Screen" and n in decimal.
@@ -31,10 +33,14 @@ inline constexpr std::string_view kErrClosed = "screen capture is closed";
 void Initialize();
 void Initialize(mediadevices::driver::Manager& manager);
 
+// When a recording captures: on change where the server reports changes
+// (on every tick where it cannot), or on every tick.
+enum class CaptureTiming { kOnChange, kEveryTick };
+
 // The capture adapter of one X screen.
 class Screen final : public mediadevices::driver::Adapter, public mediadevices::driver::VideoRecorder {
  public:
-  explicit Screen(int num);
+  explicit Screen(int num, CaptureTiming timing = CaptureTiming::kOnChange);
   ~Screen() override;
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
@@ -49,7 +55,10 @@ class Screen final : public mediadevices::driver::Adapter, public mediadevices::
   std::vector<mediadevices::prop::Media> Properties() override;
   // Starts a recording at media.FrameRate frames per second (10 when it is
   // 0) and returns its reader, a CursorStateReader. Its frames are one RGBA
-  // image overwritten by the next Read.
+  // (or I420) image overwritten by the next Read. On change, a read waits
+  // until the screen or the pointer changed, or a frame is requested
+  // (FrameRequester), and never returns sooner than one frame interval after
+  // the previous capture began; the first read captures at once.
   Result<std::shared_ptr<mediadevices::frames::video::Reader>> VideoRecord(
       const mediadevices::prop::Media& media) override;
 

@@ -1,5 +1,6 @@
 #include "mediadevices/conversion/kernels.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <utility>
@@ -178,7 +179,61 @@ void RGBAToI420With(Path path, std::uint8_t* y, int y_stride, std::uint8_t* cb, 
   }
 }
 
+namespace {
+
+// Up to kChunk B, G, R, A pixels as R, G, B, A.
+constexpr int kChunk = 32;
+void SwapChunk(std::uint8_t* out, const std::uint8_t* in, int n) {
+  for (int i = 0; i < n; ++i) {
+    out[4 * i] = in[4 * i + 2];
+    out[4 * i + 1] = in[4 * i + 1];
+    out[4 * i + 2] = in[4 * i];
+    out[4 * i + 3] = in[4 * i + 3];
+  }
+}
+
+}  // namespace
+
+void BGRAToI420With(Path path, std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr,
+                    int c_stride, const std::uint8_t* bgra, int bgra_stride, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  const bool avx2 = path == Path::kAvx2 && HaveAvx2();
+  std::uint8_t a[4 * kChunk];
+  std::uint8_t b[4 * kChunk];
+  int row = 0;
+  for (; row + 1 < height; row += 2) {
+    const std::ptrdiff_t yo = static_cast<std::ptrdiff_t>(row) * y_stride;
+    const std::ptrdiff_t so = static_cast<std::ptrdiff_t>(row) * bgra_stride;
+    const std::ptrdiff_t co = static_cast<std::ptrdiff_t>(row / 2) * c_stride;
+    const RowPair p{y + yo, y + yo + y_stride, cb + co, cr + co, bgra + so, bgra + so + bgra_stride};
+    // The vector routine takes whole blocks of 32 (an even count), the
+    // rest goes through RGBA a chunk at a time.
+    for (int x = avx2 ? RowPairAvx2BGRA(p, width) : 0; x < width; x += kChunk) {
+      const int n = std::min(kChunk, width - x);
+      SwapChunk(a, p.s0 + 4 * x, n);
+      SwapChunk(b, p.s1 + 4 * x, n);
+      RowPairPortable(RowPair{p.y0 + x, p.y1 + x, p.cb + x / 2, p.cr + x / 2, a, b}, 0, n);
+    }
+  }
+  if (row < height) {
+    const std::ptrdiff_t co = static_cast<std::ptrdiff_t>(row / 2) * c_stride;
+    std::uint8_t* yr = y + static_cast<std::ptrdiff_t>(row) * y_stride;
+    const std::uint8_t* s = bgra + static_cast<std::ptrdiff_t>(row) * bgra_stride;
+    for (int x = 0; x < width; x += kChunk) {
+      const int n = std::min(kChunk, width - x);
+      SwapChunk(a, s + 4 * x, n);
+      LastRowPortable(yr + x, cb + co + x / 2, cr + co + x / 2, a, n);
+    }
+  }
+}
+
 }  // namespace detail
+
+void BGRAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr, int c_stride,
+                const std::uint8_t* bgra, int bgra_stride, int width, int height) {
+  detail::BGRAToI420With(detail::Path::kAvx2, y, y_stride, cb, cr, c_stride, bgra, bgra_stride, width,
+                         height);
+}
 
 void RGBAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr, int c_stride,
                 const std::uint8_t* rgba, int rgba_stride, int width, int height) {

@@ -68,4 +68,9 @@ void i422ToI420CGO(std::uint8_t* cb_out, std::uint8_t* cr_out, int dst_stride, c
 void RGBAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr, int c_stride,
                 const std::uint8_t* rgba, int rgba_stride, int width, int height);
 
+// The same for B, G, R, A pixels (the fourth byte skipped): equals swapping
+// red and blue into RGBA and then RGBAToI420, sample for sample.
+void BGRAToI420(std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr, int c_stride,
+                const std::uint8_t* bgra, int bgra_stride, int width, int height);
+
 }  // namespace lumora::mediadevices::conversion

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mediadevices/driver/manager.hpp"
+#include "mediadevices/frames/capture_control.hpp"
 #include "mediadevices/mediadevices/detail/log.hpp"
 #include "mediadevices/track/video_track.hpp"
 
@@ -98,6 +99,10 @@ Result<std::shared_ptr<track::Track>> newVideoTrackFromDriver(
   }
   if (auto* setter = dynamic_cast<frames::video::CursorCapturePolicySetter*>(reader->get())) {
     setter->SetCursorCapturePolicy(constraints.cursorCapturePolicy);
+  }
+  if (constraints.i420Frames) {
+    if (auto* setter = dynamic_cast<frames::video::I420FrameSetter*>(reader->get()))
+      setter->SetI420Frames(true);
   }
   if (constraints.onCursorState) {
     if (auto* reporter = dynamic_cast<frames::video::CursorStateReporter*>(reader->get())) {

@@ -44,6 +44,10 @@ struct MediaTrackConstraints : prop::MediaConstraints {
   frames::video::CursorCapturePolicy cursorCapturePolicy;
   frames::video::CursorStateHandler onCursorState;
   frames::video::CursorFrameHandler onCursorFrame;
+  // Asks a capture reader that can (frames::video::I420FrameSetter) for I420
+  // frames: for consumers whose transforms hand the pixels to the encoder
+  // unchanged.
+  bool i420Frames = false;
 };
 
 // Fills the constraints of one track.

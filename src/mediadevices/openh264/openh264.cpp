@@ -59,10 +59,14 @@ Result<std::shared_ptr<codec::ReadCloser>> Params::BuildVideoEncoder(
   return std::shared_ptr<codec::ReadCloser>(*std::move(e));
 }
 
+// Reads and encodes are two steps under two locks: a read may wait long
+// for a frame (a capture on change waits for the picture to change), and
+// key-frame requests, bit-rate changes and Close must not wait with it.
 struct encoder::State {
-  Encoder* engine = nullptr;
+  Encoder* engine = nullptr;  // guarded by mu
   std::shared_ptr<frames::video::Reader> r;
-  std::mutex mu;
+  std::mutex readMu;  // one frame read at a time; taken before mu, never inside it
+  std::mutex mu;      // guards engine and closed
   bool closed = false;
 };
 
@@ -96,14 +100,19 @@ encoder::encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 encoder::~encoder() { (void)Close(); }
 
 codec::ReadResult encoder::Read() {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return {{}, {}, Fail(std::string(kErrEOF))};
+  std::lock_guard read(state_->readMu);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return {{}, {}, Fail(std::string(kErrEOF))};
+  }
   frames::video::ReadResult frame = state_->r->Read();
   // The frame is handed back whatever the outcome, once the bytes are copied.
   struct Releaser {
     frames::ReleaseFunc& f;
     ~Releaser() { f(); }
   } releaser{frame.release};
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return {{}, {}, Fail(std::string(kErrEOF))};
   if (!frame.err) return {{}, {}, std::move(frame.err)};
   const auto* img = dynamic_cast<const frames::YCbCr*>(frame.img.get());
   if (img == nullptr) return {{}, {}, Fail(std::string(kErrFrameType))};

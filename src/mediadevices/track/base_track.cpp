@@ -78,6 +78,10 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
   auto stopRead = std::make_shared<Signal>();
   const std::string id = context->ID();
   activePeerConnections[id] = binding;
+  // The reader made below reads the current frame to learn its size, and
+  // the new encoder starts with a key frame: a capture that waits for the
+  // picture to change is asked for a frame now.
+  requestFrame();
 
   std::shared_ptr<RTPReadCloser> reader;
   std::optional<rtp::RTPCodecParameters> selected;
@@ -124,8 +128,9 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
     return Fail("no thread for the track's writer");
   }
   if (auto keyFrames = std::dynamic_pointer_cast<codec::KeyFrameController>(controller)) {
-    if (!threads.Start(
-            [rtcp = context->RTCPReader(), keyFrames, stopRead] { rtcpReader(rtcp, keyFrames, stopRead); })) {
+    if (!threads.Start([rtcp = context->RTCPReader(), keyFrames, stopRead, request = frameRequest] {
+          rtcpReader(rtcp, keyFrames, stopRead, request);
+        })) {
       detail::Warnf("no thread for the rtcp reader: the track serves no key-frame requests");
     }
   }
@@ -162,7 +167,7 @@ void baseTrack::writer(std::shared_ptr<TrackLocalContext> context, std::shared_p
 
 void baseTrack::rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> reader,
                            std::shared_ptr<codec::KeyFrameController> controller,
-                           std::shared_ptr<Signal> stopRead) {
+                           std::shared_ptr<Signal> stopRead, std::function<void()> frameRequest) {
   if (!reader) return;
   std::vector<std::uint8_t> buffer(rtcpInboundMTU);
   while (!stopRead->Closed()) {
@@ -184,6 +189,7 @@ void baseTrack::rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> read
         detail::Warnf("failed to force key frame: {}", s.error().message());
         break;
       }
+      if (frameRequest) frameRequest();
     }
   }
 }
@@ -200,6 +206,8 @@ Status baseTrack::unbind(const std::shared_ptr<TrackLocalContext>& context) {
   // Waited for outside the lock: the finishing writer takes it to drop its
   // own entry.
   binding->stop.Close();
+  // A writer waiting for a still screen's next frame gets one and stops.
+  requestFrame();
   binding->done.Wait();
   return Ok();
 }

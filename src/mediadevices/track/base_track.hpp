@@ -61,6 +61,11 @@ class baseTrack : public rtp::RTPContinuityHolder, public std::enable_shared_fro
   const std::shared_ptr<const codec::CodecSelector>& Selector() const { return selector; }
   // The number of bindings recorded now.
   std::size_t ActiveBindings() const;
+  // Asks the track's capture reader for a frame (when it can be asked,
+  // frames::video::FrameRequester): after a bind, for each key-frame
+  // request and before an unbind waits for its writer, so that none of them
+  // waits for the picture to change. Set once, before the first bind.
+  void setFrameRequest(std::function<void()> request) { frameRequest = std::move(request); }
 
   const std::shared_ptr<mediadevices::track::Source> Source;
 
@@ -69,7 +74,10 @@ class baseTrack : public rtp::RTPContinuityHolder, public std::enable_shared_fro
               std::shared_ptr<RTPReadCloser> reader, std::shared_ptr<Signal> stopRead);
   static void rtcpReader(std::shared_ptr<mediadevices::track::RTCPReader> reader,
                          std::shared_ptr<codec::KeyFrameController> controller,
-                         std::shared_ptr<Signal> stopRead);
+                         std::shared_ptr<Signal> stopRead, std::function<void()> frameRequest);
+  void requestFrame() const {
+    if (frameRequest) frameRequest();
+  }
 
   Status err;                                        // guarded by errMu; failed once ended
   std::function<void(const Error&)> onErrorHandler;  // guarded by errMu
@@ -81,6 +89,7 @@ class baseTrack : public rtp::RTPContinuityHolder, public std::enable_shared_fro
   std::map<std::string, std::shared_ptr<trackBinding>> activePeerConnections;  // guarded by mu
   mutable std::mutex controllerMu;                                             // guards encoderController
   std::shared_ptr<codec::EncoderController> encoderController;
+  std::function<void()> frameRequest;  // set before the first bind, then only read
 };
 
 std::shared_ptr<baseTrack> newBaseTrack(std::shared_ptr<Source> source, MediaDeviceType kind,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "mediadevices/frames/capture_control.hpp"
+
 namespace lumora::mediadevices::track {
 
 std::function<std::uint32_t()> newVideoSampler(std::uint32_t clockRate) {
@@ -201,6 +203,13 @@ std::shared_ptr<Track> newVideoTrackFromReader(std::shared_ptr<Source> source,
                                                std::shared_ptr<const codec::CodecSelector> selector) {
   std::shared_ptr<baseTrack> base =
       newBaseTrack(std::move(source), MediaDeviceType::VideoInput, std::move(selector));
+  if (dynamic_cast<frames::video::FrameRequester*>(reader.get()) != nullptr) {
+    base->setFrameRequest([weak = std::weak_ptr<frames::video::Reader>(reader)] {
+      if (std::shared_ptr<frames::video::Reader> r = weak.lock()) {
+        dynamic_cast<frames::video::FrameRequester&>(*r).RequestFrame();
+      }
+    });
+  }
   auto wrapper = std::make_shared<frames::video::ReaderFunc>([reader, weak = std::weak_ptr<baseTrack>(base)] {
     frames::video::ReadResult r = reader->Read();
     if (!r.err) {

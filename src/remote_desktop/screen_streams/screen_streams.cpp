@@ -108,10 +108,17 @@ Result<CurrentStream> RemoteDesktopStreams::currentRemoteDesktopStream() {
   out.name = remoteDesktopStreamName(snap.current);
   // The driver records at the profile's frame rate (it falls back to a low
   // default without one); the pacer then holds the stream to it.
-  const float fps = host_.remoteDesktopQualityProfile().FPS;
-  out.constraints.Video = [id = snap.currentDevice.DeviceID, fps](mediadevices::MediaTrackConstraints& c) {
+  const quality::remoteDesktopQualityProfile profile = host_.remoteDesktopQualityProfile();
+  const float fps = profile.FPS;
+  // Frames that reach the encoder unchanged may come from the capture as
+  // I420 already.
+  const bool i420 = transforms::remoteDesktopTransformsKeepPixels(profile, snap.currentDevice.Bounds.Dx(),
+                                                                  snap.currentDevice.Bounds.Dy());
+  out.constraints.Video = [id = snap.currentDevice.DeviceID, fps,
+                           i420](mediadevices::MediaTrackConstraints& c) {
     c.DeviceID = std::make_shared<mediadevices::prop::String>(id);
     if (fps > 0) c.FrameRate = std::make_shared<IdealFrameRate>(fps);
+    c.i420Frames = i420;
   };
   out.constraints.Codec = host_.CodecSelector();
   host_.CursorConstraints(snap.current, out.constraints);

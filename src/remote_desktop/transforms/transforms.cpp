@@ -225,6 +225,15 @@ TransformFunc videoColorQuantize(std::uint8_t shift) {
   };
 }
 
+bool remoteDesktopTransformsKeepPixels(const quality::remoteDesktopQualityProfile& profile, int width,
+                                       int height) {
+  if (width < 1 || height < 1) return true;
+  const quality::Size target = quality::remoteDesktopTargetSize(width, height, &profile);
+  const bool scaled =
+      target.Width > 0 && target.Height > 0 && (target.Width != width || target.Height != height);
+  return !scaled && profile.ColorShift == 0;
+}
+
 TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
                                               int height, std::shared_ptr<foundation::clock::Clock> clock) {
   std::vector<TransformFunc> list;

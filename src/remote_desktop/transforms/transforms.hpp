@@ -68,4 +68,10 @@ TransformFunc videoRemoteDesktopStableQuality(
     const quality::remoteDesktopQualityProfile& profile, int width, int height,
     std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
 
+// True when the profile's transforms for a screen of width x height hand
+// every captured pixel to the encoder unchanged (no scaler, no quantiser):
+// the capture may then deliver I420 itself.
+bool remoteDesktopTransformsKeepPixels(const quality::remoteDesktopQualityProfile& profile, int width,
+                                       int height);
+
 }  // namespace lumora::remote_desktop::transforms

@@ -1,9 +1,11 @@
 #include "desktop/x11_capture/screen.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +25,10 @@
 #include "desktop/x11_capture/detail/ticker.hpp"
 #include "desktop/x11_geometry/x_error.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
+#include "mediadevices/conversion/kernels.hpp"
 #include "mediadevices/driver/manager.hpp"
+#include "mediadevices/frames/capture_control.hpp"
+#include "mediadevices/frames/ycbcr.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
@@ -105,6 +110,24 @@ class XTest : public ::testing::TestWithParam<int> {
     return mediadevices::frames::Pt(x, y);
   }
 
+  // Moves the test to an X server of its own (of the same depth), for tests
+  // that time frames of a screen nobody else draws on or covers.
+  bool UseOwnServer() {
+    own_ = std::make_unique<testing::xvfb::PrivateXvfb>(GetParam());
+    if (!own_->Display()) {
+      ADD_FAILURE() << own_->Problem();
+      return false;
+    }
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    windows_.clear();
+    XCloseDisplay(dpy_);
+    env_.Set("DISPLAY", own_->Display()->c_str());
+    dpy_ = XOpenDisplay(own_->Display()->c_str());
+    if (dpy_ == nullptr) return false;
+    root_ = DefaultRootWindow(dpy_);
+    return true;
+  }
+
   // An open X11Screen0 recording at a high rate.
   std::shared_ptr<video::Reader> Record(Screen& screen, float fps = 100) {
     EXPECT_TRUE(screen.Open().has_value());
@@ -115,6 +138,7 @@ class XTest : public ::testing::TestWithParam<int> {
     return reader ? *reader : nullptr;
   }
 
+  std::unique_ptr<testing::xvfb::PrivateXvfb> own_;  // stopped after TearDown
   testing::test_support::ScopedEnv env_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
@@ -216,7 +240,9 @@ TEST_P(XTest, PointerIsEmbeddedAtItsHotspotOrReportedSeparately) {
   Bands(x0, y0, 100, 100, {BlackPixel(dpy_, DefaultScreen(dpy_))});
   const int px = x0 + 50, py = y0 + 50;
 
-  Screen screen(0);
+  // Every read captures: the test reads frames of a screen that need not
+  // change.
+  Screen screen(0, CaptureTiming::kEveryTick);
   auto reader = Record(screen);
   ASSERT_NE(reader, nullptr);
   std::vector<video::CursorCaptureState> states;
@@ -319,7 +345,7 @@ TEST_P(XTest, SharedImageIsMadeAgainWhenTheRootSizeDiffers) {
 
 TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
   // 2 frames per second: reads come 500 ms apart, not at a fixed 10.
-  Screen screen(0);
+  Screen screen(0, CaptureTiming::kEveryTick);
   auto reader = Record(screen, 2);
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Read().err.has_value());  // the first frame also sets up
@@ -347,6 +373,204 @@ TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), kErrClosed);
   EXPECT_FALSE(reader->Read().err.has_value());
+}
+
+// The frames of a recording read on a thread of their own: when each came
+// and the pixel at a probe point, until the recording is closed.
+class FrameLog {
+ public:
+  struct Entry {
+    Clock::time_point at;
+    Pixel probe;
+  };
+  // Closes `screen` when it ends, which ends the reading.
+  FrameLog(Screen& screen, std::shared_ptr<video::Reader> reader, mediadevices::frames::Point probe)
+      : screen_(screen), reader_(std::move(reader)), probe_(probe), thread_([this] { Run(); }) {}
+  ~FrameLog() {
+    (void)screen_.Close();
+    thread_.join();
+  }
+
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  // Waits until a frame came after `t`; the first such one.
+  std::optional<Entry> FrameAfter(Clock::time_point t, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      for (const Entry& e : Entries()) {
+        if (e.at > t) return e;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return std::nullopt;
+  }
+  // Waits until no frame has come for `gap`; false when that does not happen
+  // within `limit`.
+  bool Quiet(milliseconds gap, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      const std::vector<Entry> e = Entries();
+      if (!e.empty() && Clock::now() - e.back().at >= gap) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      video::ReadResult r = reader_->Read();
+      if (!r.err.has_value()) return;
+      const auto* rgba = dynamic_cast<const RGBA*>(r.img.get());
+      Entry e{Clock::now(), rgba != nullptr ? PixelAt(*rgba, probe_.X, probe_.Y) : Pixel{}};
+      std::lock_guard lock(mu_);
+      entries_.push_back(std::move(e));
+    }
+  }
+
+  Screen& screen_;
+  std::shared_ptr<video::Reader> reader_;
+  const mediadevices::frames::Point probe_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// On change: the first frame at once, then nothing while the screen stays
+// still; a change, a pointer move or a request is captured at once, without
+// waiting for a tick of the frame rate (here 1 a second).
+TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
+  ASSERT_TRUE(UseOwnServer());
+  const int x0 = 1500, y0 = 100;
+  const unsigned long colours[2] = {BlackPixel(dpy_, DefaultScreen(dpy_)),  // NOLINT(google-runtime-int)
+                                    WhitePixel(dpy_, DefaultScreen(dpy_))};
+  Bands(x0, y0, 60, 60, {colours[0]});
+  Screen screen(0);
+  auto reader = Record(screen, 1);
+  ASSERT_NE(reader, nullptr);
+  auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0 + 30, y0 + 30));
+  ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value()) << "the first frame";
+  // A tick would capture once a second; a still screen gives nothing.
+  EXPECT_TRUE(log->Quiet(milliseconds(2500), milliseconds(15000)));
+
+  // A change: the frame showing it comes well before the next tick would.
+  // A stray change just before (the pointer's blink, say) moves the earliest
+  // capture one interval on: a few tries.
+  bool prompt = false;
+  for (int attempt = 0; attempt < 4 && !prompt; ++attempt) {
+    ASSERT_TRUE(log->Quiet(milliseconds(1100), milliseconds(15000)));
+    const int colour = (attempt + 1) % 2;
+    const auto t = Clock::now();
+    Bands(x0, y0, 60, 60, {colours[colour]});
+    const std::optional<FrameLog::Entry> e = log->FrameAfter(t, milliseconds(3000));
+    ASSERT_TRUE(e.has_value());
+    const Pixel white = GetParam() == 24 ? Pixel{255, 255, 255, 255} : Pixel{248, 252, 248, 255};
+    prompt = e->at - t < milliseconds(250) && e->probe == (colour == 0 ? Pixel{0, 0, 0, 255} : white);
+  }
+  EXPECT_TRUE(prompt) << "a change on a still screen is captured at once";
+
+  // A frame asked for comes at once on a still screen.
+  ASSERT_TRUE(log->Quiet(milliseconds(1100), milliseconds(15000)));
+  auto t = Clock::now();
+  dynamic_cast<video::FrameRequester&>(*reader).RequestFrame();
+  std::optional<FrameLog::Entry> e = log->FrameAfter(t, milliseconds(3000));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_LT(e->at - t, milliseconds(250));
+
+  // So does a pointer move (the pointer is drawn into the frames).
+  ASSERT_TRUE(log->Quiet(milliseconds(1100), milliseconds(15000)));
+  t = Clock::now();
+  const mediadevices::frames::Point p = Pointer();
+  Warp(p.X == 700 ? 701 : 700, 400);
+  e = log->FrameAfter(t, milliseconds(3000));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_LT(e->at - t, milliseconds(1250)) << "the pointer is looked at once an interval";
+
+  EXPECT_TRUE(screen.Close().has_value());
+  log.reset();
+}
+
+// Continuous change is captured at the frame rate, no faster.
+TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
+  ASSERT_TRUE(UseOwnServer());
+  const int x0 = 1500, y0 = 300;
+  Bands(x0, y0, 60, 60, {BlackPixel(dpy_, DefaultScreen(dpy_))});
+  Screen screen(0);
+  auto reader = Record(screen, 10);
+  ASSERT_NE(reader, nullptr);
+  auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
+  ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value());
+  // Draw every 5 ms for 2.5 s: 500 changes.
+  GC gc = XCreateGC(dpy_, windows_.back(), 0, nullptr);
+  const auto t0 = Clock::now();
+  for (int i = 0; Clock::now() - t0 < milliseconds(2500); ++i) {
+    XSetForeground(dpy_, gc,
+                   static_cast<unsigned long>(i % 2 == 0 ? WhitePixel(dpy_, DefaultScreen(dpy_))  // NOLINT
+                                                         : BlackPixel(dpy_, DefaultScreen(dpy_))));
+    XFillRectangle(dpy_, windows_.back(), gc, 0, 0, 60, 60);
+    XFlush(dpy_);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  XFreeGC(dpy_, gc);
+  XSync(dpy_, False);
+  // Over the steady second in the middle: captures begin at least 100 ms
+  // apart, so at most 10 frames end in it, plus one or two whose capture
+  // began before it opened (a grab takes longer on a loaded machine).
+  int in_window = 0;
+  for (const FrameLog::Entry& e : log->Entries()) {
+    if (e.at >= t0 + milliseconds(1000) && e.at < t0 + milliseconds(2000)) ++in_window;
+  }
+  EXPECT_LE(in_window, 12);
+  EXPECT_GE(in_window, 2) << "motion is captured";
+  EXPECT_TRUE(screen.Close().has_value());
+  log.reset();
+}
+
+// Frames asked for as I420 hold exactly the samples of the encoder's
+// conversion of the RGBA frames of the same screen, pointer drawn in.
+TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
+  // Nobody else may move the pointer away and back between the frames.
+  ASSERT_TRUE(UseOwnServer());
+  Bands(200, 700, 50, 80, {BlackPixel(dpy_, DefaultScreen(dpy_)), WhitePixel(dpy_, DefaultScreen(dpy_))});
+  Warp(225, 730);
+  Screen screen(0, CaptureTiming::kEveryTick);
+  auto reader = Record(screen);
+  ASSERT_NE(reader, nullptr);
+  auto& setter = dynamic_cast<video::I420FrameSetter&>(*reader);
+  bool same = false;
+  const auto deadline = Clock::now() + milliseconds(10000);
+  while (!same && Clock::now() < deadline) {
+    const video::ReadResult a = reader->Read();
+    ASSERT_TRUE(a.err.has_value());
+    const RGBA before = AsRGBA(a);
+    const std::vector<std::uint8_t> pix(before.Pix.begin(), before.Pix.end());
+    setter.SetI420Frames(true);
+    const video::ReadResult b = reader->Read();
+    setter.SetI420Frames(false);
+    ASSERT_TRUE(b.err.has_value());
+    const auto* ycc = dynamic_cast<const mediadevices::frames::YCbCr*>(b.img.get());
+    ASSERT_NE(ycc, nullptr);
+    const video::ReadResult c = reader->Read();
+    ASSERT_TRUE(c.err.has_value());
+    const RGBA& after = AsRGBA(c);
+    // The screen or the pointer changed in between: again.
+    if (!std::equal(pix.begin(), pix.end(), after.Pix.begin(), after.Pix.end())) continue;
+    EXPECT_EQ(ycc->SubsampleRatio, mediadevices::frames::YCbCrSubsampleRatio::k420);
+    EXPECT_EQ(ycc->Rect, Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(ycc->YStride, 1920);
+    EXPECT_EQ(ycc->CStride, 960);
+    std::vector<std::uint8_t> y(1920 * 1080), cb(960 * 540), cr(960 * 540);
+    mediadevices::conversion::RGBAToI420(y.data(), 1920, cb.data(), cr.data(), 960, pix.data(), 4 * 1920,
+                                         1920, 1080);
+    EXPECT_TRUE(std::equal(y.begin(), y.end(), ycc->Y.begin(), ycc->Y.end()));
+    EXPECT_TRUE(std::equal(cb.begin(), cb.end(), ycc->Cb.begin(), ycc->Cb.end()));
+    EXPECT_TRUE(std::equal(cr.begin(), cr.end(), ycc->Cr.begin(), ycc->Cr.end()));
+    same = true;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(screen.Close().has_value());
 }
 
 TEST_P(XTest, NoDisplayNoDriver) {

@@ -31,9 +31,14 @@ bool HaveAvx2();
 // called when HaveAvx2().
 int RowPairAvx2(const RowPair& p, int width);
 
+// The same for B, G, R, A pixels.
+int RowPairAvx2BGRA(const RowPair& p, int width);
+
 // The whole conversion with a chosen routine (tests compare them).
 enum class Path { kPortable, kAvx2 };
 void RGBAToI420With(Path path, std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr,
                     int c_stride, const std::uint8_t* rgba, int rgba_stride, int width, int height);
+void BGRAToI420With(Path path, std::uint8_t* y, int y_stride, std::uint8_t* cb, std::uint8_t* cr,
+                    int c_stride, const std::uint8_t* bgra, int bgra_stride, int width, int height);
 
 }  // namespace lumora::mediadevices::conversion::detail

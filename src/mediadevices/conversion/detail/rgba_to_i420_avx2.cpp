@@ -51,15 +51,27 @@ LUMORA_AVX2 inline __m256i Chroma(const Constants& k, __m256i px, __m256i shuffl
   return _mm256_srli_epi16(_mm256_add_epi16(scaled, _mm256_maddubs_epi16(shuffled, k.chroma)), 8);
 }
 
+// Eight pixels; B, G, R, A pixels are put in R, G, B, A order first.
+template <bool kBGRA>
+LUMORA_AVX2 inline __m256i LoadPixels(const std::uint8_t* p) {
+  const __m256i v = Load(p);
+  if constexpr (kBGRA) {
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1,
+                                                   0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+  }
+  return v;
+}
+
 // Sixteen pixels of two rows (64 bytes each): the luma of each row as 16-bit
 // lanes in the order [0-3, 8-11 | 4-7, 12-15], and the eight 2 x 2 chroma
 // sums as Cr and Cb bytes.
+template <bool kBGRA>
 LUMORA_AVX2 inline void Block16(const Constants& k, const std::uint8_t* s0, const std::uint8_t* s1,
                                 __m256i* y0, __m256i* y1, __m256i* c) {
-  const __m256i a0 = Load(s0);
-  const __m256i a1 = Load(s0 + 32);
-  const __m256i b0 = Load(s1);
-  const __m256i b1 = Load(s1 + 32);
+  const __m256i a0 = LoadPixels<kBGRA>(s0);
+  const __m256i a1 = LoadPixels<kBGRA>(s0 + 32);
+  const __m256i b0 = LoadPixels<kBGRA>(s1);
+  const __m256i b1 = LoadPixels<kBGRA>(s1 + 32);
   const __m256i sa0 = _mm256_shuffle_epi8(a0, k.shuffle);
   const __m256i sa1 = _mm256_shuffle_epi8(a1, k.shuffle);
   const __m256i sb0 = _mm256_shuffle_epi8(b0, k.shuffle);
@@ -82,7 +94,10 @@ bool HaveAvx2() {
   return have;
 }
 
-LUMORA_AVX2 int RowPairAvx2(const RowPair& p, int width) {
+namespace {
+
+template <bool kBGRA>
+LUMORA_AVX2 int RowPairAvx2Of(const RowPair& p, int width) {
   Constants k;
   k.shuffle = _mm256_setr_epi8(1, 2, 0, 1, 5, 6, 4, 5, 9, 10, 8, 9, 13, 14, 12, 13, 1, 2, 0, 1, 5, 6, 4, 5, 9,
                                10, 8, 9, 13, 14, 12, 13);
@@ -102,8 +117,8 @@ LUMORA_AVX2 int RowPairAvx2(const RowPair& p, int width) {
     __m256i ya1;
     __m256i yb1;
     __m256i c1;
-    Block16(k, p.s0 + 4 * x, p.s1 + 4 * x, &ya0, &yb0, &c0);
-    Block16(k, p.s0 + 4 * x + 64, p.s1 + 4 * x + 64, &ya1, &yb1, &c1);
+    Block16<kBGRA>(k, p.s0 + 4 * x, p.s1 + 4 * x, &ya0, &yb0, &c0);
+    Block16<kBGRA>(k, p.s0 + 4 * x + 64, p.s1 + 4 * x + 64, &ya1, &yb1, &c1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.y0 + x),
                         _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ya0, ya1), k.luma_order));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.y1 + x),
@@ -118,10 +133,16 @@ LUMORA_AVX2 int RowPairAvx2(const RowPair& p, int width) {
   return x;
 }
 
+}  // namespace
+
+LUMORA_AVX2 int RowPairAvx2(const RowPair& p, int width) { return RowPairAvx2Of<false>(p, width); }
+LUMORA_AVX2 int RowPairAvx2BGRA(const RowPair& p, int width) { return RowPairAvx2Of<true>(p, width); }
+
 #else
 
 bool HaveAvx2() { return false; }
 int RowPairAvx2(const RowPair&, int) { return 0; }
+int RowPairAvx2BGRA(const RowPair&, int) { return 0; }
 
 #endif
 

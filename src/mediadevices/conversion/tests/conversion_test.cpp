@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mediadevices/conversion/detail/rgba_to_i420.hpp"
@@ -91,7 +92,8 @@ TEST(ConversionKernels, ChromaDownSamplingTruncatesAndRoundsUpOddSizes) {
   EXPECT_EQ(o1, (std::vector<std::uint8_t>{1, 5, 9, 5}));
 }
 
-// The one-pass conversion against rgbaToI444 followed by i444ToI420CGO.
+// The one-pass conversion of RGBA and of B, G, R, A pixels, on every
+// routine, against rgbaToI444 followed by i444ToI420CGO.
 TEST(ConversionKernels, OnePassMatchesTheTwoStepFormulas) {
   std::mt19937 rng(42);
   const std::vector<detail::Path> paths = {detail::Path::kPortable, detail::Path::kAvx2};
@@ -121,13 +123,26 @@ TEST(ConversionKernels, OnePassMatchesTheTwoStepFormulas) {
     const int ch = ChromaHeight420(h);
     std::vector<std::uint8_t> want_cb(cw * ch), want_cr(cw * ch);
     i444ToI420CGO(want_cb.data(), want_cr.data(), cw, cb444.data(), cr444.data(), w, w, h);
+    // The same pixels in B, G, R, A order.
+    std::vector<std::uint8_t> bgra = rgba;
+    for (int row = 0; row < h; ++row) {
+      for (int x = 0; x < w; ++x) std::swap(bgra[row * stride + 4 * x], bgra[row * stride + 4 * x + 2]);
+    }
     for (detail::Path path : paths) {
-      std::vector<std::uint8_t> y(n), cb(cw * ch), cr(cw * ch);
-      detail::RGBAToI420With(path, y.data(), w, cb.data(), cr.data(), cw, rgba.data(), stride, w, h);
-      const char* name = path == detail::Path::kAvx2 ? "avx2" : "portable";
-      EXPECT_EQ(y, y444) << name << " " << w << "x" << h;
-      EXPECT_EQ(cb, want_cb) << name << " " << w << "x" << h;
-      EXPECT_EQ(cr, want_cr) << name << " " << w << "x" << h;
+      for (const bool swapped : {false, true}) {
+        std::vector<std::uint8_t> y(n), cb(cw * ch), cr(cw * ch);
+        if (swapped) {
+          detail::BGRAToI420With(path, y.data(), w, cb.data(), cr.data(), cw, bgra.data(), stride, w, h);
+        } else {
+          detail::RGBAToI420With(path, y.data(), w, cb.data(), cr.data(), cw, rgba.data(), stride, w, h);
+        }
+        const std::string name = std::string(path == detail::Path::kAvx2 ? "avx2" : "portable") +
+                                 (swapped ? " bgra " : " rgba ") + std::to_string(w) + "x" +
+                                 std::to_string(h);
+        EXPECT_EQ(y, y444) << name;
+        EXPECT_EQ(cb, want_cb) << name;
+        EXPECT_EQ(cr, want_cr) << name;
+      }
     }
   }
 }
