@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <utility>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "desktop/wayland_clipboard_wire/wire.hpp"
@@ -58,7 +58,9 @@ bool IsTextMIME(std::string_view mime) {
 
 Error Canceled() { return Error::FromErrno(ECANCELED); }
 
-std::string TooLarge(std::string_view prefix) { return std::string(prefix) + std::to_string(kWaylandClipboardLimit) + " bytes"; }
+std::string TooLarge(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(kWaylandClipboardLimit) + " bytes";
+}
 
 // Writes the whole text into a pasting client's pipe within 3 s. A pipe
 // whose reader went away fails with EPIPE on this thread only: SIGPIPE is
@@ -395,7 +397,6 @@ struct waylandDesktopClipboardBackend::State {
     }
     return Ok();
   }
-
 };
 
 namespace {
@@ -463,8 +464,8 @@ Result<std::shared_ptr<waylandClipboardSource>> startWaylandClipboardSource(
     if (auto s = w->request(src->sourceID, wire::op::kSourceOffer, wire::WaylandArgs().String(m).Bytes()); !s)
       return fail(s.error());
   }
-  if (auto s =
-          w->request(w->deviceID, wire::op::kDeviceSetSelection, wire::WaylandArgs().Uint(src->sourceID).Bytes());
+  if (auto s = w->request(w->deviceID, wire::op::kDeviceSetSelection,
+                          wire::WaylandArgs().Uint(src->sourceID).Bytes());
       !s)
     return fail(s.error());
   auto callback = w->sync();
@@ -521,7 +522,8 @@ Status waylandDesktopClipboardBackend::Write(const std::string& text) {
   std::lock_guard lock(state_->writeMu);
   if (state_->isClosed()) return Fail(std::string(kBackendClosed));
   state_->setPending(text);
-  auto src = startWaylandClipboardSource(joiner_.get(), Context{state_->stopAll.get_token(), {}}.Within(wire::kTransferTimeout), text);
+  auto src = startWaylandClipboardSource(
+      joiner_.get(), Context{state_->stopAll.get_token(), {}}.Within(wire::kTransferTimeout), text);
   if (!src) {
     state_->clearPending(text);
     return std::move(src).error();

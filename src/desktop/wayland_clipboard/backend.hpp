@@ -25,13 +25,16 @@ inline constexpr std::size_t kWaylandClipboardLimit = 1048576;
 inline constexpr int kWaylandClipboardServeSlots = 8;
 
 inline constexpr std::string_view kNotWayland = "Wayland clipboard requires XDG_SESSION_TYPE=wayland";
-inline constexpr std::string_view kNoDisplay = "Wayland clipboard requires XDG_RUNTIME_DIR and WAYLAND_DISPLAY";
+inline constexpr std::string_view kNoDisplay =
+    "Wayland clipboard requires XDG_RUNTIME_DIR and WAYLAND_DISPLAY";
 inline constexpr std::string_view kBackendClosed = "Wayland clipboard backend is closed";
 inline constexpr std::string_view kTransferTimedOut = "Wayland clipboard transfer timed out";
-inline constexpr std::string_view kDeviceInvalidated = "Wayland data-control device was invalidated by the compositor";
+inline constexpr std::string_view kDeviceInvalidated =
+    "Wayland data-control device was invalidated by the compositor";
 inline constexpr std::string_view kOwnershipCancelled =
     "Wayland clipboard ownership was cancelled before it was established";
-inline constexpr std::string_view kSendWithoutFd = "Wayland clipboard send event did not include a file descriptor";
+inline constexpr std::string_view kSendWithoutFd =
+    "Wayland clipboard send event did not include a file descriptor";
 inline constexpr std::string_view kWatchStopped = "Wayland clipboard watch stopped";
 inline constexpr std::string_view kSelectionUnreadable = "Wayland clipboard selection could not be read";
 

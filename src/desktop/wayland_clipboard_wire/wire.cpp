@@ -335,8 +335,9 @@ Result<WirePtr> dialWaylandClipboard(const Context& ctx) {
       }
     }
   }
-  struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Fail("Wayland display is not a Unix socket");
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return Fail("Wayland display is not a Unix socket");
   return std::make_shared<waylandClipboardWire>(std::move(fd));
 }
 
@@ -360,7 +361,8 @@ Result<WirePtr> connectWaylandClipboardDevice(const Context& ctx) {
   for (;;) {
     auto ev = wire->readEvent();
     if (!ev) return fail(ev.error());
-    if (ev->object_id == kDisplayID && ev->opcode == op::kDisplayError) return fail(decodeWaylandDisplayError(ev->args));
+    if (ev->object_id == kDisplayID && ev->opcode == op::kDisplayError)
+      return fail(decodeWaylandDisplayError(ev->args));
     if (ev->object_id == registry && ev->opcode == op::kRegistryGlobal) {
       auto g = decodeWaylandRegistryGlobal(ev->args);
       if (!g) return fail(g.error());
@@ -386,10 +388,12 @@ Result<WirePtr> connectWaylandClipboardDevice(const Context& ctx) {
   }
   auto seat = globals.find(kWlSeat);
   if (seat == globals.end()) return fail(Error("Wayland compositor does not expose wl_seat"));
-  auto manager_id = wire->bind(registry, manager->name, manager_name, std::min<std::uint32_t>(1, manager->version));
+  auto manager_id =
+      wire->bind(registry, manager->name, manager_name, std::min<std::uint32_t>(1, manager->version));
   if (!manager_id) return fail(manager_id.error());
   wire->managerID = *manager_id;
-  auto seat_id = wire->bind(registry, seat->second.name, kWlSeat, std::min<std::uint32_t>(1, seat->second.version));
+  auto seat_id =
+      wire->bind(registry, seat->second.name, kWlSeat, std::min<std::uint32_t>(1, seat->second.version));
   if (!seat_id) return fail(seat_id.error());
   wire->deviceID = wire->newID();
   if (auto s = wire->request(wire->managerID, op::kManagerGetDataDevice,

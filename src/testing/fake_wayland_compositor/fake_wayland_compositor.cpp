@@ -13,7 +13,9 @@ namespace lumora::testing::fake_wayland_compositor {
 
 namespace wire = desktop::wayland_clipboard_wire;
 
-std::uint32_t Request::Uint(std::size_t index) const { return wire::waylandUint(args, index * 4).value_or(0); }
+std::uint32_t Request::Uint(std::size_t index) const {
+  return wire::waylandUint(args, index * 4).value_or(0);
+}
 
 std::string Request::String(std::size_t offset) const {
   auto s = wire::decodeWaylandString(args, offset);
@@ -84,7 +86,8 @@ bool FakeClient::SendRaw(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool FakeClient::Send(std::uint32_t object_id, std::uint16_t opcode, std::span<const std::uint8_t> args, int fd) {
+bool FakeClient::Send(std::uint32_t object_id, std::uint16_t opcode, std::span<const std::uint8_t> args,
+                      int fd) {
   std::vector<std::uint8_t> msg;
   auto put = [&msg](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) msg.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -108,7 +111,9 @@ bool FakeClient::Send(std::uint32_t object_id, std::uint16_t opcode, std::span<c
   return ::sendmsg(fd_.Get(), &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
-void FakeClient::Done(std::uint32_t callback) { Send(callback, wire::op::kCallbackDone, wire::WaylandArgs().Uint(0).Bytes()); }
+void FakeClient::Done(std::uint32_t callback) {
+  Send(callback, wire::op::kCallbackDone, wire::WaylandArgs().Uint(0).Bytes());
+}
 
 std::optional<std::uint32_t> FakeClient::ReadUntilSync(std::vector<Request>* seen) {
   for (;;) {
@@ -127,7 +132,8 @@ bool FakeClient::ServeRegistry(const std::vector<Global>& globals) {
   if (!sync || sync->opcode != wire::op::kDisplaySync) return false;
   std::uint32_t name = 1;
   for (const auto& g : globals) {
-    Send(registry, wire::op::kRegistryGlobal, wire::WaylandArgs().Uint(name++).String(g.interface).Uint(g.version).Bytes());
+    Send(registry, wire::op::kRegistryGlobal,
+         wire::WaylandArgs().Uint(name++).String(g.interface).Uint(g.version).Bytes());
   }
   Done(sync->Uint(0));
   return true;

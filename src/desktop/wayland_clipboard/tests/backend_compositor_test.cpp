@@ -87,7 +87,8 @@ class SwayClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = SocketOf("sway-socket");
-    if (socket_.empty() || !std::filesystem::exists(socket_)) GTEST_SKIP() << "no headless sway (wayland fixture)";
+    if (socket_.empty() || !std::filesystem::exists(socket_))
+      GTEST_SKIP() << "no headless sway (wayland fixture)";
     env_.Set("XDG_SESSION_TYPE", "wayland");
     env_.Set("XDG_RUNTIME_DIR", std::filesystem::path(socket_).parent_path().c_str());
     env_.Set("WAYLAND_DISPLAY", socket_.c_str());
@@ -193,7 +194,8 @@ TEST_F(SwayClipboardTest, OneMebibytePassesBothWays) {
 
 TEST(WestonClipboardTest, NoDataControlManagerMeansNoBackend) {
   const std::string socket = SocketOf("weston-socket");
-  if (socket.empty() || !std::filesystem::exists(socket)) GTEST_SKIP() << "no headless weston (wayland fixture)";
+  if (socket.empty() || !std::filesystem::exists(socket))
+    GTEST_SKIP() << "no headless weston (wayland fixture)";
   ScopedEnv env("XDG_SESSION_TYPE", "wayland");
   env.Set("XDG_RUNTIME_DIR", std::filesystem::path(socket).parent_path().c_str());
   env.Set("WAYLAND_DISPLAY", socket.c_str());

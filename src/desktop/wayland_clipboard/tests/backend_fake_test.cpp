@@ -42,8 +42,7 @@ std::string ReadAll(int fd) {
 
 class BackendFakeTest : public ::testing::Test {
  protected:
-  BackendFakeTest()
-      : env_("XDG_SESSION_TYPE", "wayland") {
+  BackendFakeTest() : env_("XDG_SESSION_TYPE", "wayland") {
     // A write into a pipe the back-end stopped reading fails instead.
     ::signal(SIGPIPE, SIG_IGN);
     env_.Set("XDG_RUNTIME_DIR", compositor_.Dir().c_str());
@@ -85,7 +84,8 @@ class BackendFakeTest : public ::testing::Test {
                      OwnedFd* keep_open = nullptr) {
     const std::uint32_t offer = next_offer_++;
     watch_->Send(device_, wire::op::kDeviceDataOffer, wire::WaylandArgs().Uint(offer).Bytes());
-    for (const auto& m : mimes) watch_->Send(offer, wire::op::kOfferOffer, wire::WaylandArgs().String(m).Bytes());
+    for (const auto& m : mimes)
+      watch_->Send(offer, wire::op::kOfferOffer, wire::WaylandArgs().String(m).Bytes());
     watch_->Send(device_, wire::op::kDeviceSelection, wire::WaylandArgs().Uint(offer).Bytes());
     if (!text) return {};
     auto receive = watch_->Read();
@@ -121,7 +121,8 @@ class BackendFakeTest : public ::testing::Test {
     if (seen.size() != 7u) return {0, 0};
     std::vector<std::string> offered;
     for (std::size_t i = 1; i < 6; ++i) offered.push_back(seen[i].String(0));
-    EXPECT_EQ(offered, std::vector<std::string>(waylandClipboardTextMIMEs.begin(), waylandClipboardTextMIMEs.end()));
+    EXPECT_EQ(offered,
+              std::vector<std::string>(waylandClipboardTextMIMEs.begin(), waylandClipboardTextMIMEs.end()));
     EXPECT_EQ(seen[6].Uint(0), seen[0].Uint(0));
     return {seen[0].Uint(0), callback.value_or(0)};
   }
@@ -254,8 +255,8 @@ TEST_F(BackendFakeTest, OfferedTextServesUpToEightPastes) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     readers.emplace_back(ends[0]);
-    fake->Send(source, wire::op::kSourceSend, wire::WaylandArgs().String(i % 2 ? "UTF8_STRING" : "text/plain").Bytes(),
-               ends[1]);
+    fake->Send(source, wire::op::kSourceSend,
+               wire::WaylandArgs().String(i % 2 ? "UTF8_STRING" : "text/plain").Bytes(), ends[1]);
     ::close(ends[1]);
   }
   // The ninth is closed unwritten while eight are in progress.

@@ -22,7 +22,9 @@ using testing::fake_wayland_compositor::FakeCompositor;
 using testing::fake_wayland_compositor::Global;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<std::uint8_t>(v.begin(), v.end()); }
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> v) {
+  return std::vector<std::uint8_t>(v.begin(), v.end());
+}
 
 class EnvGuard {
  public:
@@ -111,19 +113,19 @@ TEST(WaylandDecode, GlobalsAndDisplayErrors) {
 
   EXPECT_EQ(decodeWaylandDisplayError(WaylandArgs().Uint(3).Uint(2).String("bad id").Bytes()).message(),
             "Wayland protocol error 2: bad id");
-  EXPECT_EQ(decodeWaylandDisplayError(WaylandArgs().Uint(3).Uint(2).Bytes()).message(), "Wayland protocol error 2");
+  EXPECT_EQ(decodeWaylandDisplayError(WaylandArgs().Uint(3).Uint(2).Bytes()).message(),
+            "Wayland protocol error 2");
   EXPECT_EQ(decodeWaylandDisplayError(WaylandArgs().Uint(3).Bytes()).message(), "Wayland protocol error");
 }
 
 class WireTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    display_.Set(compositor_.Path().c_str());
-  }
+  void SetUp() override { display_.Set(compositor_.Path().c_str()); }
 
   // Connects in the background while `serve` plays the compositor.
   Result<WirePtr> Connect(const std::function<void(FakeClient&)>& serve) {
-    auto pending = std::async(std::launch::async, [] { return connectWaylandClipboardDevice(Context{}.Within(5s)); });
+    auto pending =
+        std::async(std::launch::async, [] { return connectWaylandClipboardDevice(Context{}.Within(5s)); });
     client_ = compositor_.Accept();
     if (client_) serve(*client_);
     EXPECT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -146,7 +148,9 @@ TEST_F(WireTest, PicksTheExtManagerAndSkipsVersionZero) {
       {{{"wl_seat", 7}, {"ext_data_control_manager_v1", 0}, {"zwlr_data_control_manager_v1", 2}},
        "zwlr_data_control_manager_v1"},
       // A later global of the same interface replaces the earlier one.
-      {{{"wl_seat", 7}, {"ext_data_control_manager_v1", 1}, {"ext_data_control_manager_v1", 0},
+      {{{"wl_seat", 7},
+        {"ext_data_control_manager_v1", 1},
+        {"ext_data_control_manager_v1", 0},
         {"zwlr_data_control_manager_v1", 1}},
        "zwlr_data_control_manager_v1"},
       {{{"wl_seat", 7}, {"zwlr_data_control_manager_v1", 0}},
