@@ -95,6 +95,19 @@ class SwayClipboardTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
+  // The last copier ends by itself (removing its buffer) once it loses the
+  // selection; the others already did.
+  void TearDown() override {
+    if (copiers_.empty()) return;
+    for (const bool primary : {false, true}) {
+      std::vector<std::string> argv = {"wl-copy", "--clear"};
+      if (primary) argv.push_back("--primary");
+      Child clear(argv, "/dev/null", "/dev/null");
+      clear.Wait(10s);
+    }
+    for (auto& c : copiers_) c->Wait(10s);
+  }
+
   // Makes the text the selection through wl-copy, as text unless the
   // options say otherwise (wl-copy guesses a type from the bytes, and a
   // short text may pass for binary). The copying process serves until
