@@ -163,13 +163,16 @@ TEST_F(SwayClipboardTest, DeliversCopiesButNotTheInitialTextOrItsOwnWrites) {
   auto backend = Create();
   ASSERT_TRUE(backend);
   auto updates = backend->Watch(stop_.get_token());
+  Copy("first");
+  EXPECT_EQ(updates->Pop(stop_.get_token(), 10s), "first");  // the text present at the start did not come
 
+  // The watch runs now: our own text comes back through it and is held back.
   ASSERT_TRUE(backend->Write("from the browser"));
   for (const char* type : {"UTF8_STRING", "text/plain", "text/plain;charset=utf-8"}) {
     EXPECT_EQ(Paste(type), "from the browser") << type;
   }
   Copy("A");
-  EXPECT_EQ(updates->Pop(stop_.get_token(), 10s), "A");  // neither the initial text nor our echo came first
+  EXPECT_EQ(updates->Pop(stop_.get_token(), 10s), "A");  // our echo did not come first
   Copy("A");
   ASSERT_TRUE(WaitSelection("A"));
   Copy("\x89PNG", {"--type", "image/png"});
@@ -187,6 +190,8 @@ TEST_F(SwayClipboardTest, OneMebibytePassesBothWays) {
   ASSERT_TRUE(backend);
   auto updates = backend->Watch(stop_.get_token());
   const std::string limit(kWaylandClipboardLimit, 'm');
+  Copy("watching");
+  ASSERT_EQ(updates->Pop(stop_.get_token(), 10s), "watching");
 
   ASSERT_TRUE(backend->Write(limit));
   auto pasted = Paste("UTF8_STRING");
