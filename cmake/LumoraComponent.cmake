@@ -38,15 +38,17 @@ function(lumora_component name)
   add_library(lumora::${name} ALIAS ${target})
 endfunction()
 
-# lumora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [X11])
+# lumora_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [X11] [WAYLAND])
 #   A GoogleTest executable registered with ctest. The first label is the
 #   area's folder name, taken from the directory when not given. X11 adds the
-#   label "x11" and the shared Xvfb fixture (see src/testing/xvfb).
+#   label "x11" and the shared Xvfb fixture (see src/testing/xvfb). WAYLAND
+#   adds the label "wayland" and the shared compositors (see
+#   src/testing/fake_wayland_compositor).
 function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "X11" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "X11;WAYLAND" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
     string(REGEX REPLACE "/.*" "" area "${rel}")
@@ -60,6 +62,10 @@ function(lumora_test name)
     list(APPEND ARG_LABELS x11)
     list(APPEND ARG_DEPS lumora::testing_xvfb)
     set(extra FIXTURES_REQUIRED xvfb ENVIRONMENT "LUMORA_XVFB_DIR=${CMAKE_BINARY_DIR}/xvfb")
+  endif()
+  if(ARG_WAYLAND)
+    list(APPEND ARG_LABELS wayland)
+    set(extra FIXTURES_REQUIRED wayland ENVIRONMENT "LUMORA_WAYLAND_DIR=${CMAKE_BINARY_DIR}/wayland")
   endif()
   set(target ${name}_test)
   add_executable(${target} ${ARG_SOURCES})
