@@ -60,7 +60,8 @@ class FileSender {
   void Close();
 
  private:
-  friend Result<std::shared_ptr<FileSender>> NewFileSender(const std::string& path, protocol::FileHeader header,
+  friend Result<std::shared_ptr<FileSender>> NewFileSender(const std::string& path,
+                                                           protocol::FileHeader header,
                                                            std::uint64_t transferId);
   FileSender(std::uint64_t id, protocol::FileHeader header, std::string path, int fd);
 

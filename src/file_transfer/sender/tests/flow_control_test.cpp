@@ -20,7 +20,8 @@ struct FakeChannel {
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<int> sends{0};
   FlowChannel Flow() {
-    return {[this] { return buffered.load(); }, [this](std::string_view) -> Status {
+    return {[this] { return buffered.load(); },
+            [this](std::string_view) -> Status {
               ++sends;
               return Ok();
             }};

@@ -96,7 +96,8 @@ TEST(FileSender, SendsStartChunksAndEndWithTheHashOfTheBytesSent) {
     EXPECT_EQ(start.type, FrameType::kStart);
     EXPECT_EQ(start.id, 7u);
     EXPECT_EQ(start.offset, 0);
-    EXPECT_EQ(start.payload, nlohmann::json({{"name", c.name}, {"path", "docs"}, {"size", c.content.size()}}).dump());
+    EXPECT_EQ(start.payload,
+              nlohmann::json({{"name", c.name}, {"path", "docs"}, {"size", c.content.size()}}).dump());
     std::string joined;
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       const SentFrame& f = r.frames[i + 1];
@@ -138,7 +139,8 @@ TEST(FileSender, OnlyRegularFilesAreOpenedAndLinksAreReadThrough) {
   // A named pipe without a writer is opened without blocking and refused.
   for (const char* name : {"fifo", "fifo-link"}) {
     SCOPED_TRACE(name);
-    auto opened = std::async(std::launch::async, [&] { return NewFileSender(dir.File(name), Header(name, "."), 2); });
+    auto opened =
+        std::async(std::launch::async, [&] { return NewFileSender(dir.File(name), Header(name, "."), 2); });
     ASSERT_EQ(opened.wait_for(ts::Scaled(5s)), std::future_status::ready) << "the open blocked";
     Result<std::shared_ptr<FileSender>> fifo = opened.get();
     ASSERT_FALSE(fifo);
@@ -148,7 +150,8 @@ TEST(FileSender, OnlyRegularFilesAreOpenedAndLinksAreReadThrough) {
   ASSERT_FALSE(dir_sender);
   EXPECT_EQ(dir_sender.error().code(), kCodeNotRegularFile);
 
-  Result<std::shared_ptr<FileSender>> dangling = NewFileSender(dir.File("dangling"), Header("dangling", "."), 4);
+  Result<std::shared_ptr<FileSender>> dangling =
+      NewFileSender(dir.File("dangling"), Header("dangling", "."), 4);
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(dangling.error().code().empty());
   EXPECT_EQ(dangling.error().message(), "open \"" + dir.File("dangling") + "\": No such file or directory");
