@@ -179,7 +179,7 @@ void Manager::startDownloadQueue() {
       // No thread for it: the download fails, and its place goes to the
       // next one.
       refused = true;
-      endDownload(id, Fail(std::string("no thread for the download")));
+      endDownload(id, Fail(std::string("no thread for the download")), false);
     }
     if (!refused) return;
   }
@@ -207,7 +207,7 @@ void Manager::startSender(std::uint64_t transferId) {
   endDownload(transferId, result);
 }
 
-void Manager::endDownload(std::uint64_t transferId, const Result<std::string>& result) {
+void Manager::endDownload(std::uint64_t transferId, const Result<std::string>& result, bool startNext) {
   std::shared_ptr<FileSender> s;
   {
     std::lock_guard lock(mu_);
@@ -220,7 +220,7 @@ void Manager::endDownload(std::uint64_t transferId, const Result<std::string>& r
   }
   if (s) s->Close();
   // The next download begins before this one is reported.
-  startDownloadQueue();
+  if (startNext) startDownloadQueue();
   ControlMessage m;
   m.TransferID = transferId;
   if (result) {

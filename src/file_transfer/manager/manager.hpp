@@ -137,7 +137,9 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   // Downloads (downloads.cpp).
   void handleDownloadRequest(const protocol::ControlMessage& message);
   void startSender(std::uint64_t transferId);
-  void endDownload(std::uint64_t transferId, const Result<std::string>& result);
+  // Removes the download, starts the next ones (unless `startNext` is
+  // false: the caller goes on starting them) and reports its end.
+  void endDownload(std::uint64_t transferId, const Result<std::string>& result, bool startNext = true);
   void pauseDownload(std::uint64_t transferId, bool pause);
   void setDownloadQueuePaused(bool paused);
   // A "transfer.cancel" of a download; false when the id is not one.

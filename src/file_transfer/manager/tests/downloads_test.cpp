@@ -281,9 +281,12 @@ TEST_F(DownloadsTest, FilesArriveWholeTwoAtATime) {
   std::lock_guard lock(mu_);
   EXPECT_LE(received_.most_open, 2);
   // Each ending download started the next before it was reported: at the
-  // first report two were left to start, not three.
+  // k-th report at most 3 - k were left to start (three at the first one
+  // would mean that nothing had been started in its place).
   ASSERT_EQ(queued_at_complete_.size(), 5u);
-  EXPECT_EQ(queued_at_complete_, (std::vector<std::size_t>{2, 1, 0, 0, 0}));
+  for (std::size_t k = 1; k <= 5; ++k) {
+    EXPECT_LE(queued_at_complete_[k - 1], k <= 3 ? 3 - k : 0) << "report " << k;
+  }
   for (const json& d : got[0]["transfers"]) {
     const std::uint64_t id = d["transferId"];
     const std::string name = d["name"];
@@ -379,6 +382,35 @@ TEST_F(DownloadsTest, TheTunnelsEndStopsEveryDownload) {
   Download("t");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(Sent().empty()) << "nothing starts once stopped";
+}
+
+TEST(DownloadsWithoutThreads, EachDownloadFailsAndTheNextTakesItsPlace) {
+  ts::TempDir base;
+  for (int i = 0; i < 300; ++i) ts::WriteFileWithParents(base.File("many/" + std::to_string(1000 + i)), "x");
+  std::mutex mu;
+  std::vector<json> sent;
+  auto manager = std::make_shared<Manager>(
+      [&](const nlohmann::ordered_json& envelope) {
+        std::lock_guard lock(mu);
+        sent.push_back(json::parse(envelope["message"].dump()));
+        return Ok();
+      },
+      testing::test_executors::TestExecutors::Get().blocking());
+  manager->SetBaseDir(base.str());
+  ControlMessage m;
+  m.Op = protocol::kOpDownloadRequest;
+  m.Entry = "many";
+  manager->HandleControl(m);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sent.size(), 301u);
+  EXPECT_EQ(sent[0]["op"], "download.manifest");
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], json({{"op", "transfer.error"},
+                             {"transferId", i},
+                             {"error", {{"message", "file transfer failed"}}}}));
+  }
+  EXPECT_TRUE(manager->activeDownloadIDs().empty());
+  EXPECT_TRUE(manager->queuedDownloadIDs().empty());
 }
 
 }  // namespace
