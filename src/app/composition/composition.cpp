@@ -88,8 +88,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // And the terminal, whose tasks run on the process's joiner.
   tunnel::terminal_control::InstallTerminal(features, executors.threads());
   // Users with a file-transfer right browse and change the device's files.
-  features.FileTransfer =
-      file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler, executors.blocking());
+  features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
+                                                          executors.blocking(), &executors.threads());
   // The direct tunnels of "/signaling" carry the same parts and share the
   // sessions' stream registry.
   auto streams = std::make_shared<tunnel::streams::Streams>();

@@ -11,13 +11,16 @@ namespace tc = tunnel::tunnel_connection;
 
 FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send,
                                    gate::CommandHandlerFactory commands,
-                                   foundation::io_threads::BlockingPool& pool)
-    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send, pool)) {
+                                   foundation::io_threads::BlockingPool& pool,
+                                   foundation::io_threads::ThreadJoiner* threads)
+    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send, pool, threads)) {
   gate::GateTunnel tunnel;
   tunnel.config = [this]() -> const tc::Config* { return &rights_; };
   tunnel.send = std::move(send);
   gate_ = std::make_unique<gate::Gate>(std::move(tunnel), manager_, std::move(commands));
 }
+
+FileTransferPart::~FileTransferPart() { manager_->stopDownloads(); }
 
 void FileTransferPart::HandleControl(const tc::Data& envelope, std::string_view) {
   gate_->manageFileTransfer(envelope);
@@ -37,9 +40,10 @@ void FileTransferPart::ChannelClosed(std::string_view label) {
 }
 
 std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> Factory(
-    gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool) {
-  return [commands = std::move(commands),
-          &pool](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
+    gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool,
+    foundation::io_threads::ThreadJoiner* threads) {
+  return [commands = std::move(commands), &pool,
+          threads](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::FileTransferHandler> {
     // The rights are fixed when the tunnel is made; the part keeps its own
     // copy so that a check never finds the tunnel gone (which would allow
     // everything).
@@ -52,7 +56,7 @@ std::function<std::shared_ptr<tc::FileTransferHandler>(tc::TunnelConnection&)> F
       if (!t) return Ok();
       return t->Send(envelope);
     };
-    return std::make_shared<FileTransferPart>(std::move(rights), std::move(send), commands, pool);
+    return std::make_shared<FileTransferPart>(std::move(rights), std::move(send), commands, pool, threads);
   };
 }
 

@@ -20,7 +20,10 @@ class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHan
   // `rights` holds the tunnel's user rights (the two rights forms only);
   // `send` is the tunnel's send on "control".
   FileTransferPart(tunnel::tunnel_connection::Config rights, protocol::ControlSend send,
-                   gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool);
+                   gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool,
+                   foundation::io_threads::ThreadJoiner* threads = nullptr);
+  // The tunnel's end: its downloads stop.
+  ~FileTransferPart() override;
 
   void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;
@@ -37,10 +40,11 @@ class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHan
 
 // The tunnel's `Features::FileTransfer` slot. `commands` makes each
 // tunnel's file manager (empty: tunnels have none, and commands are
-// dropped). The tunnels' file-system work runs on `pool`, which outlives
-// every tunnel.
+// dropped). The tunnels' file-system work runs on `pool`, their running
+// downloads on threads of `threads`; both outlive every tunnel.
 std::function<std::shared_ptr<tunnel::tunnel_connection::FileTransferHandler>(
     tunnel::tunnel_connection::TunnelConnection&)>
-Factory(gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool);
+Factory(gate::CommandHandlerFactory commands, foundation::io_threads::BlockingPool& pool,
+        foundation::io_threads::ThreadJoiner* threads = nullptr);
 
 }  // namespace lumora::file_transfer::feature

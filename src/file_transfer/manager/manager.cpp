@@ -42,8 +42,14 @@ queuedUpload Queued(const std::string& clientId, const protocol::FileHeader& off
 
 }  // namespace
 
-Manager::Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool)
-    : conn_(std::move(conn)), pool_(pool) {}
+Manager::Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool,
+                 foundation::io_threads::ThreadJoiner* threads)
+    : conn_(std::move(conn)),
+      pool_(pool),
+      threads_(threads),
+      bufferLowCh_(std::make_shared<sender::LowBufferSignal>()) {}
+
+Manager::~Manager() { stopDownloads(); }
 
 void Manager::SetBaseDir(std::string path) {
   std::lock_guard lock(mu_);
@@ -71,6 +77,7 @@ void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel)
   // The level at which the frame sender is woken; it may be set before the
   // channel opens.
   channel->SetBufferedAmountLowThreshold(kFileChannelLowThreshold);
+  channel->OnBufferedAmountLow([low = bufferLowCh_] { low->Post(); });
 }
 
 void Manager::AttachStatusChannel(const std::shared_ptr<ws::DataChannel>& channel) {
@@ -120,19 +127,20 @@ void Manager::HandleControl(const ControlMessage& message) {
     handleUploadCancel(message.ClientID);
   } else if (op == protocol::kOpTransferCancel) {
     handleTransferCancel(message.TransferID);
+  } else if (op == protocol::kOpDownloadRequest) {
+    handleDownloadRequest(message);
+  } else if (op == protocol::kOpTransferPause) {
+    pauseDownload(message.TransferID, true);
+  } else if (op == protocol::kOpTransferResume) {
+    pauseDownload(message.TransferID, false);
   } else if (op == protocol::kOpQueuePause) {
-    std::lock_guard lock(mu_);
-    downloadQueuePaused_ = true;
+    setDownloadQueuePaused(true);
   } else if (op == protocol::kOpQueueResume) {
-    {
-      std::lock_guard lock(mu_);
-      downloadQueuePaused_ = false;
-    }
+    setDownloadQueuePaused(false);
     startUploadQueue();
+    startDownloadQueue();
   }
-  // "download.request", "transfer.pause" and "transfer.resume" belong to
-  // downloads, which this build does not send yet; any other op does
-  // nothing.
+  // Any other op does nothing.
 }
 
 void Manager::sendReject(const std::string& clientId, std::string text) {
@@ -373,6 +381,7 @@ void Manager::finishUpload(std::uint64_t transferId) {
 }
 
 void Manager::handleTransferCancel(std::uint64_t transferId) {
+  if (cancelDownload(transferId)) return;
   bool was_upload = false;
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,8 @@
 #include "file_transfer/gate/gate.hpp"
 #include "file_transfer/protocol/control_message.hpp"
 #include "file_transfer/protocol/routing.hpp"
+#include "file_transfer/sender/flow_control.hpp"
+#include "file_transfer/sender/sender.hpp"
 
 namespace lumora::tunnel::webrtc_stack {
 class DataChannel;
@@ -20,6 +22,7 @@ class DataChannel;
 
 namespace lumora::foundation::io_threads {
 class BlockingPool;
+class ThreadJoiner;
 }  // namespace lumora::foundation::io_threads
 
 // The file-transfer engine of one tunnel: its "file" and "status" channels,
@@ -35,12 +38,16 @@ class BlockingPool;
 namespace lumora::file_transfer::manager {
 
 inline constexpr std::size_t kMaxActiveUploads = 2;
+inline constexpr std::size_t kMaxActiveDownloads = 2;
 // The buffered-amount-low threshold of "file".
 inline constexpr std::uint64_t kFileChannelLowThreshold = 524288;
 
 inline constexpr std::string_view kLogFileChannelAttached = "file-transfer file channel attached";
 inline constexpr std::string_view kLogStatusChannelAttached = "file-transfer status channel attached";
 inline constexpr std::string_view kLogUploadStagingError = "upload staging error";
+inline constexpr std::string_view kLogDownloadComplete = "download transfer complete";
+inline constexpr std::string_view kLogDownloadError = "download transfer error";
+inline constexpr std::string_view kLogDownloadEntryLeftOut = "download entry left out, not a regular file:";
 
 // One upload ready to be accepted.
 struct queuedUpload {
@@ -69,8 +76,12 @@ struct pendingUpload {
 class Manager final : public gate::TransferEngine, public std::enable_shared_from_this<Manager> {
  public:
   // `conn` is the tunnel's send on "control"; `pool` is the process's
-  // blocking pool, where file-system work and hashing run.
-  Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool);
+  // blocking pool, where file-system work and hashing run; each running
+  // download has a thread of `threads` (without one, downloads fail).
+  Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool,
+          foundation::io_threads::ThreadJoiner* threads = nullptr);
+  // Stops the downloads.
+  ~Manager() override;
 
   void SetBaseDir(std::string path) override;
   std::string getBaseDir() const override;
@@ -96,9 +107,21 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   // Sends one device operation (status channel or "control").
   void sendControl(const protocol::ControlMessage& message);
 
+  // Starts queued downloads while fewer than two run.
+  void startDownloadQueue();
+  // Sends one frame on "file", holding back while its buffer is full.
+  Status sendFrameDirect(protocol::FrameType type, std::uint64_t transferId, std::int64_t offset,
+                         std::string_view payload);
+  // The tunnel ended: every download stops at once (a paused one too, and
+  // one waiting on the buffer), queued ones are dropped, none starts again.
+  void stopDownloads();
+
   // The accepted uploads whose data has not arrived (for the frame handling
   // and for tests).
   std::vector<std::uint64_t> activeUploadIDs() const;
+  // The running and the queued downloads, the queue in its order.
+  std::vector<std::uint64_t> activeDownloadIDs() const;
+  std::vector<std::uint64_t> queuedDownloadIDs() const;
 
  private:
   void handleUploadRequest(const protocol::ControlMessage& message);
@@ -111,8 +134,22 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void sendReject(const std::string& clientId, std::string text);
   void sendSkipped(const std::string& clientId, const std::string& name);
 
+  // Downloads (downloads.cpp).
+  void handleDownloadRequest(const protocol::ControlMessage& message);
+  void startSender(std::uint64_t transferId);
+  // Removes the download, starts the next ones (unless `startNext` is
+  // false: the caller goes on starting them) and reports its end.
+  void endDownload(std::uint64_t transferId, const Result<std::string>& result, bool startNext = true);
+  void pauseDownload(std::uint64_t transferId, bool pause);
+  void setDownloadQueuePaused(bool paused);
+  // A "transfer.cancel" of a download; false when the id is not one.
+  bool cancelDownload(std::uint64_t transferId);
+
   const protocol::ControlSend conn_;
   foundation::io_threads::BlockingPool& pool_;
+  foundation::io_threads::ThreadJoiner* const threads_;
+  // The buffered-amount-low events of "file"; closed by stopDownloads.
+  const std::shared_ptr<sender::LowBufferSignal> bufferLowCh_;
 
   // Guards every field below except nextTransferID_.
   mutable std::mutex mu_;
@@ -125,6 +162,10 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   std::set<std::uint64_t> activeUploads_;
   std::deque<queuedUpload> uploadQueue_;
   bool downloadQueuePaused_ = false;
+  std::map<std::uint64_t, std::shared_ptr<sender::FileSender>> senders_;
+  std::set<std::uint64_t> activeDownloads_;
+  std::deque<std::uint64_t> downloadQueue_;
+  bool downloadsStopped_ = false;
   bool uploadsClosed_ = false;
 
   std::atomic<std::uint64_t> nextTransferID_{0};
