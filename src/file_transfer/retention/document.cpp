@@ -219,6 +219,8 @@ Result<UploadTime> parseUploadTime(std::string_view text) {
   const std::int64_t seconds =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
       minute * 60 + second - offset;
+  // Only years 0000 to 9999 in UTC can be written again.
+  if (seconds < DaysFromCivil(0, 1, 1) * 86400 || seconds >= DaysFromCivil(10000, 1, 1) * 86400) return bad;
   return UploadTime{seconds, static_cast<std::int32_t>(nanos)};
 }
 

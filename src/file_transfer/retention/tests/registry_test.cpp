@@ -529,6 +529,9 @@ TEST(UploadTimeTest, ReadsAndWritesRfc3339) {
       {"2026-12-17T10:00:00.Z", nullptr},
       {"2026-12-17T24:00:00Z", nullptr},
       {"2026-12-17T10:00:00Zjunk", nullptr},
+      {"0000-01-01T00:30:00+01:00", nullptr},
+      {"9999-12-31T23:30:00-01:00", nullptr},
+      {"9999-12-31T23:30:00+01:00", "9999-12-31T22:30:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
