@@ -47,8 +47,8 @@ Maintenance::Maintenance(foundation::io_threads::ThreadJoiner& threads, Options 
 Maintenance::~Maintenance() { Stop(); }
 
 void Maintenance::Start(const std::string& dataPath, std::stop_token ctx) {
-  std::lock_guard lock(mu_);
-  if (task_) return;
+  // Once; the registry is opened without the lock held.
+  if (started_.exchange(true)) return;
   const retention::UploadRetentionOutcome opened =
       retention::InitializeUploadRetention(dataPath, options_.clock);
   if (!opened.status) {
@@ -58,8 +58,11 @@ void Maintenance::Start(const std::string& dataPath, std::stop_token ctx) {
   auto task = std::make_shared<Task>();
   task->clock = options_.clock;
   task->cleanup = options_.cleanup;
-  task_ = task;
-  link_.emplace(std::move(ctx), std::function<void()>([task] { task->stop.request_stop(); }));
+  {
+    std::lock_guard lock(mu_);
+    task_ = task;
+    link_.emplace(std::move(ctx), std::function<void()>([task] { task->stop.request_stop(); }));
+  }
   if (!threads_.Start([task] { task->Run(); })) {
     // No thread: nothing runs the clean-up, the registry stays open until
     // the stop.

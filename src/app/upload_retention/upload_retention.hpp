@@ -54,6 +54,7 @@ class Maintenance final : public app::UploadRetention {
 
   foundation::io_threads::ThreadJoiner& threads_;
   Options options_;
+  std::atomic<bool> started_{false};
   std::mutex mu_;
   // The running task's state (uploadRetentionDone with it); null when
   // maintenance never started or has been stopped.
