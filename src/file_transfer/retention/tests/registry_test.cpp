@@ -335,23 +335,59 @@ TEST_F(RegistryTest, HeldAndRecentlyUsedFilesAreNotExamined) {
   EXPECT_TRUE(fs::exists(staging + "/" + FileName(1)));
 }
 
+// A staged file whose inode changed since it was recorded (another file,
+// a FIFO, a link to a file outside) stays in place with its record, and the
+// batch fails.
 TEST_F(RegistryTest, AReplacedFileStaysAndFailsTheBatch) {
   ASSERT_TRUE(Init().status);
-  const std::string staging = MakeStaging("in");
-  const std::string path = Abandon(staging, FileName(1));
-  // A new inode under the same name (made before the old one goes).
-  WriteFile(staging + "/other", "replacement");
-  ASSERT_EQ(::rename((staging + "/other").c_str(), path.c_str()), 0);
+  const std::string outside = dir_.File("outside");
+  WriteFile(outside, "outside");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> replace;
+  } cases[] = {
+      {"another file",
+       [](const std::string& path) {
+         // Made before the old one goes, so that the inode differs.
+         WriteFile(path + ".new", "replacement");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"a FIFO",
+       [](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"a link",
+       [&](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+       }},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    const std::string path = Abandon(MakeStaging(c.name), FileName(1));
+    SetModified(path, 8 * kDay);
+    c.replace(path);
+    paths.push_back(path);
+  }
   clock_->Advance(8 * kDay);
-  SetModified(path, 8 * kDay);
+  SetModified(outside, 8 * kDay);
 
   const UploadRetentionOutcome out = CleanupInactiveUploads(clock_->WallNow());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "upload retention cleanup failed");
-  EXPECT_EQ(out.result.Examined, 1);
-  EXPECT_EQ(out.result.Skipped, 1);
-  EXPECT_EQ(ReadFile(path), "replacement");
-  EXPECT_TRUE(Registry()["directories"][staging]["files"].contains(FileName(1)));
+  EXPECT_EQ(out.result.Examined, 3);
+  EXPECT_EQ(out.result.Skipped, 3);
+  EXPECT_EQ(out.result.Removed, 0);
+  EXPECT_EQ(ReadFile(paths[0]), "replacement");
+  EXPECT_EQ(fs::symlink_status(paths[1]).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(paths[2]));
+  EXPECT_EQ(ReadFile(outside), "outside");
+  const nlohmann::json doc = Registry();
+  for (const auto& path : paths) {
+    const auto slash = path.rfind('/');
+    EXPECT_TRUE(doc["directories"][path.substr(0, slash)]["files"].contains(path.substr(slash + 1))) << path;
+  }
 }
 
 // A staging directory swapped for a link to another one, or holding a
