@@ -113,7 +113,7 @@ class StandInNetworkRules final : public lumora::app::NetworkRules {
 
 class StandInUploadRetention final : public lumora::app::UploadRetention {
  public:
-  void Start() override {}
+  void Start(const std::string& /*dataPath*/, std::stop_token /*ctx*/) override {}
   void Stop() override { ShutdownStep("upload-retention", "upload retention stop"); }
 };
 

@@ -438,7 +438,7 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
 
   // 26. The serving runtime only.
   if (a->bootstrapRuntime_) {
-    if (a->components_.uploadRetention) a->components_.uploadRetention->Start();
+    a->startUploadRetention();
     a->Step("upload-retention");
 
     routes::Handlers handlers = a->components_.routeHandlers;
@@ -545,6 +545,14 @@ App::~App() {
   at_exit.push_back(std::move(own));
 }
 
+void App::startUploadRetention() {
+  if (components_.uploadRetention) components_.uploadRetention->Start(Setup_->DataPath, ctx_.get_token());
+}
+
+void App::stopUploadRetention() {
+  if (components_.uploadRetention) components_.uploadRetention->Stop();
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 void App::Destroy() {
@@ -580,7 +588,7 @@ void App::Destroy() {
   if (webrtcManager_) webrtcManager_->RemoveAllConnections(Ok());
   Step("webrtc-remove-all");
   // 9.
-  if (components_.uploadRetention && bootstrapRuntime_) components_.uploadRetention->Stop();
+  if (bootstrapRuntime_) stopUploadRetention();
   Step("upload-retention-stop");
   // 10.
   if (webServer_) webServer_->Stop();

@@ -472,6 +472,10 @@ class App {
   };
 
   void Step(std::string_view name) const;
+  // The retention of staged uploads under the data directory, with its
+  // clean-up task on the context; the stop waits for that task.
+  void startUploadRetention();
+  void stopUploadRetention();
   // Starts a task of the context; the shutdown waits for it (JoinTasks).
   // False, with `fn` not run, once the shutdown has begun or when no thread
   // could take it (logged).

@@ -562,10 +562,15 @@ class DirectTunnel {
 
 // ------------------------------------------------------ smaller components
 
+// The retention of staged uploads: the registry under the data directory
+// and its hourly clean-up task.
 class UploadRetention {
  public:
   virtual ~UploadRetention() = default;
-  virtual void Start() = 0;
+  // Opens the registry of `dataPath` and starts the clean-up task, which
+  // ends with `ctx`; returns at once. A registry that cannot be opened is
+  // logged and leaves the runtime without clean-up.
+  virtual void Start(const std::string& dataPath, std::stop_token ctx) = 0;
   // Waits for the clean-up task, then closes.
   virtual void Stop() = 0;
 };

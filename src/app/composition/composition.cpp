@@ -17,10 +17,12 @@
 #include "app/local_admin_recovery/local_admin_recovery.hpp"
 #include "app/mqtt_link/mqtt_link.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
+#include "app/upload_retention/upload_retention.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "file_transfer/commands/command_handler.hpp"
 #include "file_transfer/feature/feature.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/utils/runtime_mode.hpp"
 #include "netconfig/network/inventory.hpp"
 #include "nightwarden/installer/installer.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
@@ -105,6 +107,10 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // The host scan runs nmap through the process's launcher.
   c.hostScan = host_scan::Factory(platform::process_launcher::SystemLauncher());
   c.serviceManager = extras.serviceManager;
+  // Abandoned staged uploads go after a week; the update helper leaves the
+  // registry to the runtime it updates.
+  if (!foundation::utils::IsUpdateHelperProcess())
+    c.uploadRetention = upload_retention::Factory(executors.threads());
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }

@@ -1,14 +1,25 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 // The process-wide record of the staging directories the runtime made for
 // uploads and of the staged files it has held open, and the lock over all
 // staging work.
+//
+// The registry is one private file, "uploads.json" under
+// ".file-transfer-retention" in the data directory, held with a file lock
+// on "registry.lock" while open. It removes staged files not used for 7
+// days, then staging directories left empty, and only ever what the
+// runtime made itself: every path is opened from "/" without following
+// links, every file and directory matched by device and inode, and a
+// staging directory must hold the owner marker with its recorded token.
 //
 // Without an open registry uploads still work: a staging directory is not
 // recorded, a staged file is only counted while a receiver holds it, and an
@@ -21,6 +32,45 @@ namespace lumora::file_transfer::retention {
 // staged file happens under it. Never taken while a transfer manager's
 // lock is held.
 std::mutex& stagingDirectoryMu();
+
+inline constexpr std::string_view kErrRetentionInUse = "upload retention already in use";
+inline constexpr std::string_view kErrRetentionInitFailed = "upload retention initialization failed";
+inline constexpr std::string_view kErrRetentionCleanupFailed = "upload retention cleanup failed";
+inline constexpr std::string_view kErrRetentionReceiversActive = "upload receivers still active";
+inline constexpr std::string_view kErrRetentionShutdownFailed = "upload retention shutdown failed";
+
+// The counts of one clean-up batch.
+struct UploadRetentionResult {
+  int Examined = 0;
+  int Removed = 0;
+  int Skipped = 0;
+  // Records remain beyond this batch.
+  bool More = false;
+};
+
+// A batch's counts with its error: the counts hold also when it failed.
+struct UploadRetentionOutcome {
+  UploadRetentionResult result;
+  Status status;
+};
+
+// The operations below take stagingDirectoryMu() themselves.
+
+// Opens the registry of the data directory `dataPath` (creating its
+// directory and document when missing), marks every staged file recorded
+// as held inactive from now on, and runs the first clean-up batch. Fails
+// with kErrRetentionInUse when a registry is open or a staged file is held,
+// else with the single error kErrRetentionInitFailed, leaving no registry
+// open. `clock` (the system's when null) stamps the records from now on.
+UploadRetentionOutcome InitializeUploadRetention(const std::string& dataPath,
+                                                 std::shared_ptr<foundation::clock::Clock> clock = nullptr);
+// One clean-up batch of at most 128 recorded files, from where the last
+// one stopped: a file neither held nor used nor modified for 7 days before
+// `now` is removed. An error of the batch is kErrRetentionCleanupFailed.
+UploadRetentionOutcome CleanupInactiveUploads(foundation::clock::WallTime now);
+// Closes the registry; kErrRetentionReceiversActive while a staged file is
+// held (nothing changes then). Succeeds with no registry open.
+Status CloseUploadRetention();
 
 // Run once by the receiver when it closes or aborts its staged file,
 // without the staging lock held (it takes the lock itself).

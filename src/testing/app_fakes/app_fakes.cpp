@@ -994,7 +994,7 @@ void FakeHostScan::SetContext(std::stop_token context) {
   context_ = std::move(context);
 }
 
-void FakeUploadRetention::Start() { Note(log_, "upload-retention.start"); }
+void FakeUploadRetention::Start(const std::string&, std::stop_token) { Note(log_, "upload-retention.start"); }
 void FakeUploadRetention::Stop() { Note(log_, "upload-retention.stop"); }
 
 void FakeMqttLink::Run(app::App&, std::stop_token ctx) {

@@ -460,7 +460,7 @@ class FakeHostScan final : public app::HostScan {
 class FakeUploadRetention final : public app::UploadRetention {
  public:
   explicit FakeUploadRetention(OrderLog* log) : log_(log) {}
-  void Start() override;
+  void Start(const std::string& dataPath, std::stop_token ctx) override;
   void Stop() override;
 
  private:
