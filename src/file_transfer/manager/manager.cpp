@@ -7,7 +7,9 @@
 
 #include "file_transfer/manager/paths.hpp"
 #include "file_transfer/protocol/frame.hpp"
+#include "file_transfer/receiver/receiver.hpp"
 #include "file_transfer/staging/staging.hpp"
+#include "foundation/io_threads/serial_queue.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
@@ -43,7 +45,7 @@ queuedUpload Queued(const std::string& clientId, const protocol::FileHeader& off
 }  // namespace
 
 Manager::Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool)
-    : conn_(std::move(conn)), pool_(pool) {}
+    : conn_(std::move(conn)), pool_(pool), work_(foundation::io_threads::SerialQueue::Create(pool)) {}
 
 void Manager::SetBaseDir(std::string path) {
   std::lock_guard lock(mu_);
@@ -57,16 +59,25 @@ std::string Manager::getBaseDir() const {
 
 void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel) {
   if (!channel) return;
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames = foundation::io_threads::SerialQueue::Create(pool_);
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     fileChannel_ = channel;
     uploadsClosed_ = false;
+    frames_ = frames;
+    generation = ++fileGeneration_;
   }
   foundation::logger::Info(kLogFileChannelAttached,
                            foundation::printable::SanitizePrintable(channel->Label()));
   const std::weak_ptr<Manager> weak = weak_from_this();
-  channel->OnMessage([weak](ws::DataChannelMessage m) {
-    if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(m.data);
+  // Frames leave the peer's event thread at once: an end frame's flush and
+  // hash run on the pool, one frame of this channel at a time.
+  channel->OnMessage([weak, frames, generation](ws::DataChannelMessage m) {
+    const bool posted = frames->Post([weak, generation, data = std::move(m.data)] {
+      if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(data, generation);
+    });
+    if (!posted) foundation::logger::Error("file-transfer frame dropped: the blocking pool is full");
   });
   // The level at which the frame sender is woken; it may be set before the
   // channel opens.
@@ -92,21 +103,17 @@ void Manager::sendControl(const ControlMessage& message) {
   protocol::sendControl(message, status, conn_);
 }
 
-void Manager::handleFileMessage(std::string_view bytes) {
-  // Receiving uploads and sending downloads come with the frame flow: until
-  // then a frame is only decoded and logged.
-  protocol::DecodedFrame decoded = protocol::DecodeFrame(bytes);
-  if (!decoded.status) {
-    foundation::logger::Error(decoded.status.error().message());
-    return;
-  }
-  foundation::logger::Debugf(
-      "file-transfer frame not handled: type {} transfer {} offset {} payload {} bytes",
-      static_cast<int>(decoded.frame->Type), decoded.frame->TransferID, decoded.frame->Offset,
-      decoded.frame->Payload.size());
+void Manager::HandleControl(const ControlMessage& message) {
+  // The operations run in order on the manager's queue, off the caller's
+  // thread: some hash or examine files.
+  const std::weak_ptr<Manager> weak = weak_from_this();
+  const bool posted = work_->Post([weak, message] {
+    if (std::shared_ptr<Manager> self = weak.lock()) self->dispatchControl(message);
+  });
+  if (!posted) foundation::logger::Error("file-transfer operation dropped: the blocking pool is full", message.Op);
 }
 
-void Manager::HandleControl(const ControlMessage& message) {
+void Manager::dispatchControl(const ControlMessage& message) {
   const std::string& op = message.Op;
   if (op == protocol::kOpCapabilitiesRequest) {
     sendControl(protocol::CapabilitiesMessage());
@@ -374,24 +381,54 @@ void Manager::finishUpload(std::uint64_t transferId) {
 
 void Manager::handleTransferCancel(std::uint64_t transferId) {
   bool was_upload = false;
+  std::shared_ptr<receiver::FileReceiver> r;
   {
     std::lock_guard lock(mu_);
+    if (auto it = receivers_.find(transferId); it != receivers_.end()) {
+      r = std::move(it->second);
+      receivers_.erase(it);
+    }
     const bool expected = expectedUploads_.erase(transferId) != 0;
     const bool active = activeUploads_.erase(transferId) != 0;
     was_upload = expected || active;
   }
   // Nothing is sent for an upload.
+  if (r) r->Abort();
   if (was_upload) startUploadQueue();
 }
 
 void Manager::abortUploadsOnClose() {
-  std::lock_guard lock(mu_);
-  uploadsClosed_ = true;
-  expectedUploads_.clear();
-  activeUploads_.clear();
-  uploadQueue_.clear();
-  resumeOffers_.clear();
-  // Pending conflicts stay: the browser may still answer them.
+  std::map<std::uint64_t, std::shared_ptr<receiver::FileReceiver>> taken;
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames;
+  {
+    std::lock_guard lock(mu_);
+    uploadsClosed_ = true;
+    taken.swap(receivers_);
+    expectedUploads_.clear();
+    activeUploads_.clear();
+    uploadQueue_.clear();
+    resumeOffers_.clear();
+    frames = frames_;
+    // Pending conflicts stay: the browser may still answer them.
+  }
+  if (taken.empty()) return;
+  // Silently, behind the channel's frames, off the caller's thread.
+  auto abortAll = [taken = std::move(taken)]() mutable {
+    for (auto& [id, r] : taken) r->Abort();
+    taken.clear();
+  };
+  auto shared = std::make_shared<decltype(abortAll)>(std::move(abortAll));
+  if (!frames || !frames->Post([shared] { (*shared)(); })) (*shared)();
+}
+
+void Manager::Drain() {
+  work_->Drain();
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames;
+  {
+    std::lock_guard lock(mu_);
+    frames = frames_;
+  }
+  if (frames) frames->Drain();
 }
 
 std::vector<std::uint64_t> Manager::activeUploadIDs() const {

@@ -20,16 +20,24 @@ class DataChannel;
 
 namespace lumora::foundation::io_threads {
 class BlockingPool;
+class SerialQueue;
 }  // namespace lumora::foundation::io_threads
+
+namespace lumora::file_transfer::receiver {
+class FileReceiver;
+}  // namespace lumora::file_transfer::receiver
 
 // The file-transfer engine of one tunnel: its "file" and "status" channels,
 // the dispatch of the browser's operations, and the negotiation of uploads
 // up to "upload.accept" (conflicts, duplicate names, resume offers of staged
 // prefixes, and a queue that lets at most two uploads be active).
 //
-// Threads: HandleControl runs in the tunnel's dispatch of "control", one
-// message at a time; the channels' handlers run on the peer's event
-// executor. One lock guards the maps, queues, channels and flags; it is
+// Threads: HandleControl is called in the tunnel's dispatch of "control"
+// and hands each operation, in order, to the manager's own serial queue on
+// the blocking pool, where its file-system work (hashing a staged prefix,
+// say) runs. The frames of one "file" channel are handled in order by a
+// serial queue of that channel, also on the pool, never on the peer's
+// event thread. One lock guards the maps, queues, channels and flags; it is
 // never held across file-system work or a send. The transfer-id counter is
 // a lock-free atomic.
 namespace lumora::file_transfer::manager {
@@ -41,6 +49,18 @@ inline constexpr std::uint64_t kFileChannelLowThreshold = 524288;
 inline constexpr std::string_view kLogFileChannelAttached = "file-transfer file channel attached";
 inline constexpr std::string_view kLogStatusChannelAttached = "file-transfer status channel attached";
 inline constexpr std::string_view kLogUploadStagingError = "upload staging error";
+inline constexpr std::string_view kLogUploadStart = "file-transfer upload start";
+inline constexpr std::string_view kLogUploadFirstChunk = "file-transfer upload first chunk";
+inline constexpr std::string_view kLogUploadEnd = "file-transfer upload end";
+inline constexpr std::string_view kLogUploadAbort = "file-transfer upload abort";
+inline constexpr std::string_view kLogUploadStartError = "upload start error";
+inline constexpr std::string_view kLogUploadChunkError = "upload chunk error";
+inline constexpr std::string_view kLogUploadCloseError = "upload close error";
+inline constexpr std::string_view kLogUploadTransferError = "upload transfer error";
+inline constexpr std::string_view kLogUploadChecksumFailed = "upload checksum verification failed";
+inline constexpr std::string_view kLogUploadOwnershipFailed = "upload ownership finalization failed";
+inline constexpr std::string_view kLogUploadFinalizationFailed = "upload finalization failed";
+inline constexpr std::string_view kLogUploadComplete = "upload transfer complete";
 
 // One upload ready to be accepted.
 struct queuedUpload {
@@ -100,25 +120,47 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   // and for tests).
   std::vector<std::uint64_t> activeUploadIDs() const;
 
+  // Blocks until the operations and frames handed over so far have been
+  // handled. Never call it from the manager's own work.
+  void Drain();
+
  private:
+  // Tests hand frames to the frame handling directly.
+  friend class ManagerFrames;
+
   void handleUploadRequest(const protocol::ControlMessage& message);
   void handleUploadResolve(const protocol::ControlMessage& message);
   void handleUploadResumeResolve(const protocol::ControlMessage& message);
   void handleUploadCancel(const std::string& clientId);
   void handleTransferCancel(std::uint64_t transferId);
   void prepareUpload(queuedUpload upload);
-  void handleFileMessage(std::string_view bytes);
+  void dispatchControl(const protocol::ControlMessage& message);
+  // Frame handling (upload_frames.cpp); run by the channel's serial queue.
+  // `channelGeneration` drops the frames of a channel replaced meanwhile.
+  void handleFileMessage(std::string_view bytes, std::uint64_t channelGeneration);
+  void handleUploadStart(std::uint64_t transferId);
+  void handleUploadChunk(std::uint64_t transferId, std::int64_t offset, std::string_view data);
+  void handleUploadEnd(std::uint64_t transferId, std::string_view endPayload);
+  void handleUploadAbort(std::uint64_t transferId);
+  void sendTransferError(std::uint64_t transferId, std::string text);
   void sendReject(const std::string& clientId, std::string text);
   void sendSkipped(const std::string& clientId, const std::string& name);
 
   const protocol::ControlSend conn_;
   foundation::io_threads::BlockingPool& pool_;
+  // The operations of "control", in order.
+  const std::shared_ptr<foundation::io_threads::SerialQueue> work_;
 
   // Guards every field below except nextTransferID_.
   mutable std::mutex mu_;
   std::string baseDir_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> fileChannel_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> statusChannel_;
+  // The frames of the attached "file" channel, in order; a new one per
+  // attach.
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames_;
+  std::uint64_t fileGeneration_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<receiver::FileReceiver>> receivers_;
   std::map<std::string, pendingUpload> pendingUploads_;
   std::map<std::string, queuedUpload> resumeOffers_;
   std::map<std::uint64_t, pendingUpload> expectedUploads_;
