@@ -59,7 +59,8 @@ std::string Manager::getBaseDir() const {
 
 void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel) {
   if (!channel) return;
-  std::shared_ptr<foundation::io_threads::SerialQueue> frames = foundation::io_threads::SerialQueue::Create(pool_);
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames =
+      foundation::io_threads::SerialQueue::Create(pool_);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -110,7 +111,8 @@ void Manager::HandleControl(const ControlMessage& message) {
   const bool posted = work_->Post([weak, message] {
     if (std::shared_ptr<Manager> self = weak.lock()) self->dispatchControl(message);
   });
-  if (!posted) foundation::logger::Error("file-transfer operation dropped: the blocking pool is full", message.Op);
+  if (!posted)
+    foundation::logger::Error("file-transfer operation dropped: the blocking pool is full", message.Op);
 }
 
 void Manager::dispatchControl(const ControlMessage& message) {

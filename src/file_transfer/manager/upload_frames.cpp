@@ -60,7 +60,8 @@ void Manager::handleFileMessage(std::string_view bytes, std::uint64_t channelGen
       return;
     }
     case FrameType::kChunk:
-      if (frame.Offset == 0) foundation::logger::Info(kLogUploadFirstChunk, frame.TransferID, frame.Payload.size());
+      if (frame.Offset == 0)
+        foundation::logger::Info(kLogUploadFirstChunk, frame.TransferID, frame.Payload.size());
       handleUploadChunk(frame.TransferID, frame.Offset, frame.Payload);
       return;
     case FrameType::kEnd:

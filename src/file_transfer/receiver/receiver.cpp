@@ -28,7 +28,8 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 }
 
 Error Wrapped(std::string_view context, int errnum) {
-  return Error(std::string(context) + ": " + ErrnoText(errnum), std::error_code(errnum, std::generic_category()));
+  return Error(std::string(context) + ": " + ErrnoText(errnum),
+               std::error_code(errnum, std::generic_category()));
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t n) {
@@ -174,7 +175,8 @@ Result<std::shared_ptr<FileReceiver>> NewFileReceiver(const UploadTarget& target
       return fail(Wrapped("chown uploaded file", err));
     if (::fchmod(s->fd.get(), ds.st_mode & 0666) != 0) return fail(Wrapped("chmod uploaded file", errno));
   }
-  if (h.Offset == 0 && ::ftruncate(s->fd.get(), 0) != 0) return fail(PathError("truncate", s->fullPath, errno));
+  if (h.Offset == 0 && ::ftruncate(s->fd.get(), 0) != 0)
+    return fail(PathError("truncate", s->fullPath, errno));
 
   Result<retention::ReleaseStaging> release = retention::retainOpenUploadLocked(s->fullPath, s->fd.get());
   if (!release) return fail(release.error());
@@ -243,7 +245,8 @@ Status FileReceiver::VerifySize() {
   std::lock_guard lock(s.mu);
   if (s.received != s.header.Size) return Error(std::string(kErrIncompleteUpload));
   if (!s.closed || !s.dirFd.valid()) return Error(std::string(kErrReceiverClosed));
-  s.placeFd.Reset(::openat(s.dirFd.get(), s.stagedName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  s.placeFd.Reset(
+      ::openat(s.dirFd.get(), s.stagedName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!s.placeFd.valid()) return PathError("open", s.fullPath, errno);
   struct stat st {};
   if (::fstat(s.placeFd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||

@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxChunkPayload = 65536;
 
 // What an accepted upload is: where it goes and how.
 struct UploadTarget {
-  std::string destination;     // absolute destination path
+  std::string destination;      // absolute destination path
   protocol::FileHeader header;  // name, path, declared size, mime, declared checksum, start offset
   bool verifiedResume = false;
   // The destination existed at negotiation and the user chose to replace
