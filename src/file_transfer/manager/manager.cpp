@@ -1,6 +1,8 @@
 #include "file_transfer/manager/manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "foundation/io_threads/serial_queue.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
+#include "foundation/utils/fd.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
 namespace lumora::file_transfer::manager {
@@ -262,8 +265,12 @@ void Manager::prepareUpload(queuedUpload upload) {
     return;
   }
   upload.tempPath = *staged;
-  struct stat st {};
-  if (::lstat(upload.tempPath.c_str(), &st) != 0) {
+  // Opened without following a link or waiting on a FIFO, and examined on
+  // the descriptor: only the effective user's own regular file of one link
+  // is offered.
+  foundation::utils::UniqueFd fd(
+      ::open(upload.tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) {
       std::lock_guard lock(mu_);
       uploadQueue_.push_back(std::move(upload));
@@ -272,7 +279,9 @@ void Manager::prepareUpload(queuedUpload upload) {
     }
     return;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > upload.header.Size) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      st.st_size > upload.header.Size) {
     sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
     return;
   }
@@ -281,7 +290,7 @@ void Manager::prepareUpload(queuedUpload upload) {
     uploadQueue_.push_back(std::move(upload));
     return;
   }
-  Result<std::string> hash = staging::sha256File(upload.tempPath);
+  Result<std::string> hash = staging::sha256Descriptor(fd.get(), upload.tempPath);
   if (!hash) {
     foundation::logger::Error(kLogUploadStagingError, hash.error().message());
     sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
