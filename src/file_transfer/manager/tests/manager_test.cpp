@@ -45,12 +45,14 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base_.ok());
-    manager_ = std::make_shared<Manager>([this](const nlohmann::ordered_json& envelope) {
-      std::lock_guard lock(mu_);
-      EXPECT_EQ(envelope["type"], "file-transfer");
-      sent_.push_back(json::parse(envelope["message"].dump()));
-      return Ok();
-    }, testing::test_executors::TestExecutors::Get().blocking());
+    manager_ = std::make_shared<Manager>(
+        [this](const nlohmann::ordered_json& envelope) {
+          std::lock_guard lock(mu_);
+          EXPECT_EQ(envelope["type"], "file-transfer");
+          sent_.push_back(json::parse(envelope["message"].dump()));
+          return Ok();
+        },
+        testing::test_executors::TestExecutors::Get().blocking());
     manager_->SetBaseDir(base_.str());
   }
 
