@@ -263,6 +263,41 @@ TEST_F(UploadFrames, AResumeWhoseStagedFileChangedLengthFailsAtStart) {
   EXPECT_TRUE(manager_->activeUploadIDs().empty());
 }
 
+TEST_F(UploadFrames, OnlyAnOwnRegularStagedFileIsOffered) {
+  enum Kind { kFifo, kLink, kHardLink, kForeign };
+  for (const Kind kind : {kFifo, kLink, kHardLink, kForeign}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string name = "p" + std::to_string(static_cast<int>(kind));
+    Result<std::string> staged = staging::stagedUploadPath(base_.File(name), 10);
+    ASSERT_TRUE(staged);
+    const std::string elsewhere = base_.File("elsewhere-" + name);
+    ts::WriteFile(elsewhere, "0123");
+    if (kind == kFifo) {
+      ASSERT_EQ(::mkfifo(staged->c_str(), 0600), 0);
+    } else if (kind == kLink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), staged->c_str()), 0);
+    } else if (kind == kHardLink) {
+      ASSERT_EQ(::link(elsewhere.c_str(), staged->c_str()), 0);
+    } else {
+      ts::WriteFile(*staged, "0123");
+      ASSERT_EQ(::chown(staged->c_str(), 65534, 65534), 0);
+    }
+    ControlMessage m;
+    m.Op = protocol::kOpUploadRequest;
+    protocol::FileDescriptor f;
+    f.ClientID = name;
+    f.Name = name;
+    f.Size = 10;
+    m.Files = {f};
+    m.ResumeVersion = 2;
+    // Answered at once: a FIFO is never waited on.
+    manager_->HandleControl(m);
+    json got = One();
+    EXPECT_EQ(got["op"], "upload.reject");
+    EXPECT_EQ(got["error"]["message"], "file transfer failed");
+  }
+}
+
 TEST_F(UploadFrames, CancelAbortAndClosingAreSilent) {
   // "transfer.cancel" of a plain upload: nothing sent, nothing left.
   std::uint64_t id = Accept("a", 4);
