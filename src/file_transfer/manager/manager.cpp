@@ -48,7 +48,7 @@ queuedUpload Queued(const std::string& clientId, const protocol::FileHeader& off
 }  // namespace
 
 Manager::Manager(protocol::ControlSend conn, foundation::io_threads::BlockingPool& pool)
-    : conn_(std::move(conn)), pool_(pool), work_(foundation::io_threads::SerialQueue::Create(pool)) {}
+    : conn_(std::move(conn)), pool_(pool) {}
 
 void Manager::SetBaseDir(std::string path) {
   std::lock_guard lock(mu_);
@@ -108,17 +108,6 @@ void Manager::sendControl(const ControlMessage& message) {
 }
 
 void Manager::HandleControl(const ControlMessage& message) {
-  // The operations run in order on the manager's queue, off the caller's
-  // thread: some hash or examine files.
-  const std::weak_ptr<Manager> weak = weak_from_this();
-  const bool posted = work_->Post([weak, message] {
-    if (std::shared_ptr<Manager> self = weak.lock()) self->dispatchControl(message);
-  });
-  if (!posted)
-    foundation::logger::Error("file-transfer operation dropped: the blocking pool is full", message.Op);
-}
-
-void Manager::dispatchControl(const ControlMessage& message) {
   const std::string& op = message.Op;
   if (op == protocol::kOpCapabilitiesRequest) {
     sendControl(protocol::CapabilitiesMessage());
@@ -433,7 +422,6 @@ void Manager::abortUploadsOnClose() {
 }
 
 void Manager::Drain() {
-  work_->Drain();
   std::shared_ptr<foundation::io_threads::SerialQueue> frames;
   {
     std::lock_guard lock(mu_);

@@ -32,14 +32,12 @@ class FileReceiver;
 // up to "upload.accept" (conflicts, duplicate names, resume offers of staged
 // prefixes, and a queue that lets at most two uploads be active).
 //
-// Threads: HandleControl is called in the tunnel's dispatch of "control"
-// and hands each operation, in order, to the manager's own serial queue on
-// the blocking pool, where its file-system work (hashing a staged prefix,
-// say) runs. The frames of one "file" channel are handled in order by a
-// serial queue of that channel, also on the pool, never on the peer's
-// event thread. One lock guards the maps, queues, channels and flags; it is
-// never held across file-system work or a send. The transfer-id counter is
-// a lock-free atomic.
+// Threads: HandleControl runs one operation at a time, in order, in the
+// tunnel's file-transfer queue on the blocking pool (not on the peer's
+// event thread: an operation may hash a staged prefix). The frames of one "file" channel are handled in order
+// by a serial queue of that channel, also on the pool, never on the peer's event thread. One lock guards the
+// maps, queues, channels and flags; it is never held across file-system work or a send. The transfer-id
+// counter is a lock-free atomic.
 namespace lumora::file_transfer::manager {
 
 inline constexpr std::size_t kMaxActiveUploads = 2;
@@ -120,8 +118,8 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   // and for tests).
   std::vector<std::uint64_t> activeUploadIDs() const;
 
-  // Blocks until the operations and frames handed over so far have been
-  // handled. Never call it from the manager's own work.
+  // Blocks until the frames handed over so far have been handled. Never
+  // call it from the frame handling.
   void Drain();
 
  private:
@@ -134,7 +132,6 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void handleUploadCancel(const std::string& clientId);
   void handleTransferCancel(std::uint64_t transferId);
   void prepareUpload(queuedUpload upload);
-  void dispatchControl(const protocol::ControlMessage& message);
   // Frame handling (upload_frames.cpp); run by the channel's serial queue.
   // `channelGeneration` drops the frames of a channel replaced meanwhile.
   void handleFileMessage(std::string_view bytes, std::uint64_t channelGeneration);
@@ -148,8 +145,6 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
 
   const protocol::ControlSend conn_;
   foundation::io_threads::BlockingPool& pool_;
-  // The operations of "control", in order.
-  const std::shared_ptr<foundation::io_threads::SerialQueue> work_;
 
   // Guards every field below except nextTransferID_.
   mutable std::mutex mu_;
