@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/logger/logger.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
@@ -13,17 +14,25 @@ FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send
                                    gate::CommandHandlerFactory commands,
                                    foundation::io_threads::BlockingPool& pool,
                                    foundation::io_threads::ThreadJoiner* threads)
-    : rights_(std::move(rights)), manager_(std::make_shared<manager::Manager>(send, pool, threads)) {
+    : rights_(std::make_shared<const tc::Config>(std::move(rights))),
+      manager_(std::make_shared<manager::Manager>(send, pool, threads)),
+      queue_(foundation::io_threads::SerialQueue::Create(pool)) {
   gate::GateTunnel tunnel;
-  tunnel.config = [this]() -> const tc::Config* { return &rights_; };
+  tunnel.config = [rights = rights_]() -> const tc::Config* { return rights.get(); };
   tunnel.send = std::move(send);
-  gate_ = std::make_unique<gate::Gate>(std::move(tunnel), manager_, std::move(commands));
+  gate_ = std::make_shared<gate::Gate>(std::move(tunnel), manager_, std::move(commands));
 }
 
 FileTransferPart::~FileTransferPart() { manager_->stopDownloads(); }
 
 void FileTransferPart::HandleControl(const tc::Data& envelope, std::string_view) {
-  gate_->manageFileTransfer(envelope);
+  if (!queue_->Post([gate = gate_, envelope] { gate->manageFileTransfer(envelope); }))
+    foundation::logger::Error("file-transfer message dropped: the blocking pool is full");
+}
+
+void FileTransferPart::Drain() {
+  queue_->Drain();
+  manager_->Drain();
 }
 
 void FileTransferPart::AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) {

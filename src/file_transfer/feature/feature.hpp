@@ -6,13 +6,18 @@
 
 #include "file_transfer/gate/gate.hpp"
 #include "file_transfer/manager/manager.hpp"
+#include "foundation/io_threads/serial_queue.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
 
 // The file-transfer part of a tunnel: the tunnel's transfer engine, made
-// with the tunnel and kept for its life, and the gate in front of it in the
-// tunnel's dispatch of "control". The "file" and "status" channels that the
-// tunnel accepts (the user holds a file-transfer right) go to the engine.
+// with the tunnel and kept for its life, and the gate in front of it. The
+// tunnel's dispatch of "control" hands each message to the part's serial
+// queue on the blocking pool, where the gate, the file manager and the
+// engine handle it, one at a time and in order (so the replies keep the
+// order of the requests, and no file-system work holds up "control"). The
+// "file" and "status" channels that the tunnel accepts (the user holds a
+// file-transfer right) go to the engine.
 namespace lumora::file_transfer::feature {
 
 class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHandler {
@@ -31,11 +36,15 @@ class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHan
 
   const std::shared_ptr<manager::Manager>& TransferManager() const { return manager_; }
   gate::Gate& FileTransferGate() { return *gate_; }
+  // Blocks until the messages handed over so far have been handled (tests).
+  void Drain();
 
  private:
-  tunnel::tunnel_connection::Config rights_;
+  // Shared with the gate and the queued work, which may outlive the part.
+  std::shared_ptr<const tunnel::tunnel_connection::Config> rights_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<gate::Gate> gate_;
+  std::shared_ptr<gate::Gate> gate_;
+  std::shared_ptr<foundation::io_threads::SerialQueue> queue_;
 };
 
 // The tunnel's `Features::FileTransfer` slot. `commands` makes each

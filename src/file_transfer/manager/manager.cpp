@@ -1,15 +1,20 @@
 #include "file_transfer/manager/manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "file_transfer/manager/paths.hpp"
 #include "file_transfer/protocol/frame.hpp"
+#include "file_transfer/receiver/receiver.hpp"
 #include "file_transfer/staging/staging.hpp"
+#include "foundation/io_threads/serial_queue.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
+#include "foundation/utils/fd.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
 
 namespace lumora::file_transfer::manager {
@@ -63,16 +68,26 @@ std::string Manager::getBaseDir() const {
 
 void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel) {
   if (!channel) return;
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames =
+      foundation::io_threads::SerialQueue::Create(pool_);
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     fileChannel_ = channel;
     uploadsClosed_ = false;
+    frames_ = frames;
+    generation = ++fileGeneration_;
   }
   foundation::logger::Info(kLogFileChannelAttached,
                            foundation::printable::SanitizePrintable(channel->Label()));
   const std::weak_ptr<Manager> weak = weak_from_this();
-  channel->OnMessage([weak](ws::DataChannelMessage m) {
-    if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(m.data);
+  // Frames leave the peer's event thread at once: an end frame's flush and
+  // hash run on the pool, one frame of this channel at a time.
+  channel->OnMessage([weak, frames, generation](ws::DataChannelMessage m) {
+    const bool posted = frames->Post([weak, generation, data = std::move(m.data)] {
+      if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(data, generation);
+    });
+    if (!posted) foundation::logger::Error("file-transfer frame dropped: the blocking pool is full");
   });
   // The level at which the frame sender is woken; it may be set before the
   // channel opens.
@@ -97,20 +112,6 @@ void Manager::sendControl(const ControlMessage& message) {
     status = statusChannel_;
   }
   protocol::sendControl(message, status, conn_);
-}
-
-void Manager::handleFileMessage(std::string_view bytes) {
-  // Receiving uploads and sending downloads come with the frame flow: until
-  // then a frame is only decoded and logged.
-  protocol::DecodedFrame decoded = protocol::DecodeFrame(bytes);
-  if (!decoded.status) {
-    foundation::logger::Error(decoded.status.error().message());
-    return;
-  }
-  foundation::logger::Debugf(
-      "file-transfer frame not handled: type {} transfer {} offset {} payload {} bytes",
-      static_cast<int>(decoded.frame->Type), decoded.frame->TransferID, decoded.frame->Offset,
-      decoded.frame->Payload.size());
 }
 
 void Manager::HandleControl(const ControlMessage& message) {
@@ -261,8 +262,12 @@ void Manager::prepareUpload(queuedUpload upload) {
     return;
   }
   upload.tempPath = *staged;
-  struct stat st {};
-  if (::lstat(upload.tempPath.c_str(), &st) != 0) {
+  // Opened without following a link or waiting on a FIFO, and examined on
+  // the descriptor: only the effective user's own regular file of one link
+  // is offered.
+  foundation::utils::UniqueFd fd(
+      ::open(upload.tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) {
       std::lock_guard lock(mu_);
       uploadQueue_.push_back(std::move(upload));
@@ -271,7 +276,9 @@ void Manager::prepareUpload(queuedUpload upload) {
     }
     return;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size > upload.header.Size) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      st.st_size > upload.header.Size) {
     sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
     return;
   }
@@ -280,7 +287,7 @@ void Manager::prepareUpload(queuedUpload upload) {
     uploadQueue_.push_back(std::move(upload));
     return;
   }
-  Result<std::string> hash = staging::sha256File(upload.tempPath);
+  Result<std::string> hash = staging::sha256Descriptor(fd.get(), upload.tempPath);
   if (!hash) {
     foundation::logger::Error(kLogUploadStagingError, hash.error().message());
     sendReject(upload.clientID, std::string(protocol::kErrFileTransferFailed));
@@ -383,24 +390,53 @@ void Manager::finishUpload(std::uint64_t transferId) {
 void Manager::handleTransferCancel(std::uint64_t transferId) {
   if (cancelDownload(transferId)) return;
   bool was_upload = false;
+  std::shared_ptr<receiver::FileReceiver> r;
   {
     std::lock_guard lock(mu_);
+    if (auto it = receivers_.find(transferId); it != receivers_.end()) {
+      r = std::move(it->second);
+      receivers_.erase(it);
+    }
     const bool expected = expectedUploads_.erase(transferId) != 0;
     const bool active = activeUploads_.erase(transferId) != 0;
     was_upload = expected || active;
   }
   // Nothing is sent for an upload.
+  if (r) r->Abort();
   if (was_upload) startUploadQueue();
 }
 
 void Manager::abortUploadsOnClose() {
-  std::lock_guard lock(mu_);
-  uploadsClosed_ = true;
-  expectedUploads_.clear();
-  activeUploads_.clear();
-  uploadQueue_.clear();
-  resumeOffers_.clear();
-  // Pending conflicts stay: the browser may still answer them.
+  std::map<std::uint64_t, std::shared_ptr<receiver::FileReceiver>> taken;
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames;
+  {
+    std::lock_guard lock(mu_);
+    uploadsClosed_ = true;
+    taken.swap(receivers_);
+    expectedUploads_.clear();
+    activeUploads_.clear();
+    uploadQueue_.clear();
+    resumeOffers_.clear();
+    frames = frames_;
+    // Pending conflicts stay: the browser may still answer them.
+  }
+  if (taken.empty()) return;
+  // Silently, behind the channel's frames, off the caller's thread.
+  auto abortAll = [taken = std::move(taken)]() mutable {
+    for (auto& [id, r] : taken) r->Abort();
+    taken.clear();
+  };
+  auto shared = std::make_shared<decltype(abortAll)>(std::move(abortAll));
+  if (!frames || !frames->Post([shared] { (*shared)(); })) (*shared)();
+}
+
+void Manager::Drain() {
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames;
+  {
+    std::lock_guard lock(mu_);
+    frames = frames_;
+  }
+  if (frames) frames->Drain();
 }
 
 std::vector<std::uint64_t> Manager::activeUploadIDs() const {

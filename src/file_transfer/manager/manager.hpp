@@ -23,18 +23,24 @@ class DataChannel;
 namespace lumora::foundation::io_threads {
 class BlockingPool;
 class ThreadJoiner;
+class SerialQueue;
 }  // namespace lumora::foundation::io_threads
+
+namespace lumora::file_transfer::receiver {
+class FileReceiver;
+}  // namespace lumora::file_transfer::receiver
 
 // The file-transfer engine of one tunnel: its "file" and "status" channels,
 // the dispatch of the browser's operations, and the negotiation of uploads
 // up to "upload.accept" (conflicts, duplicate names, resume offers of staged
 // prefixes, and a queue that lets at most two uploads be active).
 //
-// Threads: HandleControl runs in the tunnel's dispatch of "control", one
-// message at a time; the channels' handlers run on the peer's event
-// executor. One lock guards the maps, queues, channels and flags; it is
-// never held across file-system work or a send. The transfer-id counter is
-// a lock-free atomic.
+// Threads: HandleControl runs one operation at a time, in order, in the
+// tunnel's file-transfer queue on the blocking pool (not on the peer's
+// event thread: an operation may hash a staged prefix). The frames of one "file" channel are handled in order
+// by a serial queue of that channel, also on the pool, never on the peer's event thread. One lock guards the
+// maps, queues, channels and flags; it is never held across file-system work or a send. The transfer-id
+// counter is a lock-free atomic.
 namespace lumora::file_transfer::manager {
 
 inline constexpr std::size_t kMaxActiveUploads = 2;
@@ -48,6 +54,18 @@ inline constexpr std::string_view kLogUploadStagingError = "upload staging error
 inline constexpr std::string_view kLogDownloadComplete = "download transfer complete";
 inline constexpr std::string_view kLogDownloadError = "download transfer error";
 inline constexpr std::string_view kLogDownloadEntryLeftOut = "download entry left out, not a regular file:";
+inline constexpr std::string_view kLogUploadStart = "file-transfer upload start";
+inline constexpr std::string_view kLogUploadFirstChunk = "file-transfer upload first chunk";
+inline constexpr std::string_view kLogUploadEnd = "file-transfer upload end";
+inline constexpr std::string_view kLogUploadAbort = "file-transfer upload abort";
+inline constexpr std::string_view kLogUploadStartError = "upload start error";
+inline constexpr std::string_view kLogUploadChunkError = "upload chunk error";
+inline constexpr std::string_view kLogUploadCloseError = "upload close error";
+inline constexpr std::string_view kLogUploadTransferError = "upload transfer error";
+inline constexpr std::string_view kLogUploadChecksumFailed = "upload checksum verification failed";
+inline constexpr std::string_view kLogUploadOwnershipFailed = "upload ownership finalization failed";
+inline constexpr std::string_view kLogUploadFinalizationFailed = "upload finalization failed";
+inline constexpr std::string_view kLogUploadComplete = "upload transfer complete";
 
 // One upload ready to be accepted.
 struct queuedUpload {
@@ -123,14 +141,28 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   std::vector<std::uint64_t> activeDownloadIDs() const;
   std::vector<std::uint64_t> queuedDownloadIDs() const;
 
+  // Blocks until the frames handed over so far have been handled. Never
+  // call it from the frame handling.
+  void Drain();
+
  private:
+  // Tests hand frames to the frame handling directly.
+  friend class ManagerFrames;
+
   void handleUploadRequest(const protocol::ControlMessage& message);
   void handleUploadResolve(const protocol::ControlMessage& message);
   void handleUploadResumeResolve(const protocol::ControlMessage& message);
   void handleUploadCancel(const std::string& clientId);
   void handleTransferCancel(std::uint64_t transferId);
   void prepareUpload(queuedUpload upload);
-  void handleFileMessage(std::string_view bytes);
+  // Frame handling (upload_frames.cpp); run by the channel's serial queue.
+  // `channelGeneration` drops the frames of a channel replaced meanwhile.
+  void handleFileMessage(std::string_view bytes, std::uint64_t channelGeneration);
+  void handleUploadStart(std::uint64_t transferId);
+  void handleUploadChunk(std::uint64_t transferId, std::int64_t offset, std::string_view data);
+  void handleUploadEnd(std::uint64_t transferId, std::string_view endPayload);
+  void handleUploadAbort(std::uint64_t transferId);
+  void sendTransferError(std::uint64_t transferId, std::string text);
   void sendReject(const std::string& clientId, std::string text);
   void sendSkipped(const std::string& clientId, const std::string& name);
 
@@ -156,6 +188,11 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   std::string baseDir_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> fileChannel_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> statusChannel_;
+  // The frames of the attached "file" channel, in order; a new one per
+  // attach.
+  std::shared_ptr<foundation::io_threads::SerialQueue> frames_;
+  std::uint64_t fileGeneration_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<receiver::FileReceiver>> receivers_;
   std::map<std::string, pendingUpload> pendingUploads_;
   std::map<std::string, queuedUpload> resumeOffers_;
   std::map<std::uint64_t, pendingUpload> expectedUploads_;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "file_transfer/retention/retention.hpp"
 #include "foundation/text/text.hpp"
@@ -81,10 +82,15 @@ std::string stagedUploadName(std::string_view destination, std::int64_t size) {
   return std::string(kStagedFilePrefix) + Hex(digest.data(), n);
 }
 
-Status ensureUploadStagingDirectory(const std::string& destination) {
+std::string stagingDirectoryOf(const std::string& destination) {
   const std::string dir = DirOf(destination);
-  if (Status made = MakeDirectories(dir, 0755); !made) return made;
-  const std::string staging = (dir == "/" ? "" : dir) + "/" + std::string(kStagingDirectoryName);
+  return (dir == "/" ? "" : dir) + "/" + std::string(kStagingDirectoryName);
+}
+
+Result<foundation::utils::UniqueFd> openUploadStagingDirectory(const std::string& destination) {
+  const std::string dir = DirOf(destination);
+  if (Status made = MakeDirectories(dir, 0755); !made) return made.error();
+  const std::string staging = stagingDirectoryOf(destination);
   int rc = 0;
   while ((rc = ::mkdir(staging.c_str(), 0700)) != 0 && errno == EINTR) {
   }
@@ -93,39 +99,50 @@ Status ensureUploadStagingDirectory(const std::string& destination) {
   // Whether made now or found, the directory is checked through a
   // descriptor that did not follow a link: a directory planted by another
   // user is never adopted, nor is its mode changed.
-  Fd d;
-  d.fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d.fd < 0) return Error(std::string(kErrInvalidStagingDirectory));
+  foundation::utils::UniqueFd d(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.valid()) return Error(std::string(kErrInvalidStagingDirectory));
   struct stat st {};
-  if (::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (::fstat(d.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return Error(std::string(kErrInvalidStagingDirectory));
-  if (::fchmod(d.fd, 0700) != 0) return PathError("chmod", staging, errno);
+  if (::fchmod(d.get(), 0700) != 0) return PathError("chmod", staging, errno);
   // The retention registry records a new directory and checks a known one.
-  return retention::observeUploadDirectoryLocked(staging, created);
+  if (Status observed = retention::observeUploadDirectoryLocked(staging, created); !observed)
+    return observed.error();
+  return d;
+}
+
+Status ensureUploadStagingDirectory(const std::string& destination) {
+  Result<foundation::utils::UniqueFd> d = openUploadStagingDirectory(destination);
+  if (!d) return d.error();
+  return Ok();
 }
 
 Result<std::string> stagedUploadPath(const std::string& destination, std::int64_t size) {
   std::lock_guard lock(retention::stagingDirectoryMu());
   if (Status ensured = ensureUploadStagingDirectory(destination); !ensured) return ensured.error();
-  const std::string dir = DirOf(destination);
-  return (dir == "/" ? "" : dir) + "/" + std::string(kStagingDirectoryName) + "/" +
-         stagedUploadName(destination, size);
+  return stagingDirectoryOf(destination) + "/" + stagedUploadName(destination, size);
 }
 
 Result<std::string> sha256File(const std::string& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return PathError("open", path, errno);
+  return sha256Descriptor(f.fd, path);
+}
+
+Result<std::string> sha256Descriptor(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: cannot start");
-  std::array<char, 65536> buffer{};
+  std::vector<char> buffer(1 << 20);
+  off_t at = 0;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+      return PathError("read", name, errno);
     }
     if (n == 0) break;
+    at += n;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

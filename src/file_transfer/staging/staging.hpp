@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/base/result.hpp"
+#include "foundation/utils/fd.hpp"
 
 // The staging of verified-resume uploads: each destination has a staging
 // directory ".zk-lumora-upload" (mode 0700) beside it, owned by the
@@ -30,6 +31,13 @@ std::string stagedUploadName(std::string_view destination, std::int64_t size);
 // retention registry records a new directory or checks a known one.
 Status ensureUploadStagingDirectory(const std::string& destination);
 
+// The same, giving the checked staging directory open (O_DIRECTORY, not
+// through a link), so that its files are reached relative to it.
+Result<foundation::utils::UniqueFd> openUploadStagingDirectory(const std::string& destination);
+
+// The path of the staging directory of `destination`.
+std::string stagingDirectoryOf(const std::string& destination);
+
 // Takes the staging lock, ensures the staging directory and gives the
 // staged file's path for (destination, declared size).
 Result<std::string> stagedUploadPath(const std::string& destination, std::int64_t size);
@@ -37,5 +45,8 @@ Result<std::string> stagedUploadPath(const std::string& destination, std::int64_
 // The 64 lower-case hex digits of the SHA-256 of a file's whole content.
 // Blocking: reads the whole file.
 Result<std::string> sha256File(const std::string& path);
+// The same over an open descriptor, from its first byte (positioned reads;
+// the descriptor's offset is left alone). `name` goes into error texts.
+Result<std::string> sha256Descriptor(int fd, const std::string& name);
 
 }  // namespace lumora::file_transfer::staging

@@ -58,6 +58,7 @@ class ManagerTest : public ::testing::Test {
 
   // The messages sent since the last call.
   std::vector<json> Take() {
+    manager_->Drain();
     std::lock_guard lock(mu_);
     return std::exchange(sent_, {});
   }
