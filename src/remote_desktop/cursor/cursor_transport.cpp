@@ -500,41 +500,45 @@ class SessionCursorHost final : public CursorHost {
   session::RemoteDesktopSession& session_;
 };
 
-// The transport with its host; shut down when the last hook goes.
-struct Owner {
-  Owner(session::RemoteDesktopSession& s, CursorTransportOptions options)
-      : host(s), transport(host, s.Done(), std::move(options)) {}
-  ~Owner() { transport.Shutdown(); }
-  SessionCursorHost host;
-  CursorTransport transport;
-};
-
 }  // namespace
 
-session::Hooks CursorTransportHooks(session::RemoteDesktopSession& s, CursorTransportOptions options) {
-  screens::CursorSamplerFactory sampler = options.sampler;
-  auto owner = std::make_shared<Owner>(s, std::move(options));
+SessionCursorTransport::SessionCursorTransport(session::RemoteDesktopSession& s,
+                                               CursorTransportOptions options)
+    : host_(std::make_unique<SessionCursorHost>(s)),
+      transport_(std::make_unique<CursorTransport>(*host_, s.Done(), std::move(options))) {}
+
+SessionCursorTransport::~SessionCursorTransport() { transport_->Shutdown(); }
+
+session::Hooks CursorTransportHooks(std::shared_ptr<SessionCursorTransport> owner,
+                                    screens::CursorSamplerFactory initialSampler) {
   session::Hooks h;
-  h.setupCursorMode = [owner](const json& o) { owner->transport.configureRemoteDesktopCursorMode(o); };
-  h.invalidateCursorCapture = [owner] { owner->transport.invalidateRemoteDesktopCursorCapture(); };
-  h.resetCursorMode = [owner] { owner->transport.resetRemoteDesktopCursorMode(); };
+  h.setupCursorMode = [owner](const json& o) { owner->Transport().configureRemoteDesktopCursorMode(o); };
+  h.invalidateCursorCapture = [owner] { owner->Transport().invalidateRemoteDesktopCursorCapture(); };
+  h.resetCursorMode = [owner] { owner->Transport().resetRemoteDesktopCursorMode(); };
   h.cursorConstraints = [owner](int index, mediadevices::MediaStreamConstraints& c) {
-    owner->transport.CursorConstraints(index, c);
+    owner->Transport().CursorConstraints(index, c);
   };
   h.attachCursorChannel = [owner](const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) {
-    owner->transport.attachRemoteDesktopCursorChannel(DataChannelCursor(channel));
+    owner->Transport().attachRemoteDesktopCursorChannel(DataChannelCursor(channel));
   };
   h.dataChannelState = [owner](std::string_view label, bool open) {
     if (open) {
-      owner->transport.remoteDesktopCursorChannelOpened(label);
+      owner->Transport().remoteDesktopCursorChannelOpened(label);
     } else {
-      owner->transport.remoteDesktopCursorChannelClosed(label);
+      owner->Transport().remoteDesktopCursorChannelClosed(label);
     }
   };
-  h.cursorSampler = sampler ? sampler : screens::CursorSamplerFactory([](const screens::Rectangle& b) {
-    return newRemoteDesktopCursorSampler(b);
-  });
+  h.cursorSampler = initialSampler ? std::move(initialSampler)
+                                   : screens::CursorSamplerFactory([](const screens::Rectangle& b) {
+                                       return newRemoteDesktopCursorSampler(b);
+                                     });
   return h;
+}
+
+session::Hooks CursorTransportHooks(session::RemoteDesktopSession& s, CursorTransportOptions options) {
+  screens::CursorSamplerFactory initial = options.sampler;
+  return CursorTransportHooks(std::make_shared<SessionCursorTransport>(s, std::move(options)),
+                              std::move(initial));
 }
 
 }  // namespace lumora::remote_desktop::cursor

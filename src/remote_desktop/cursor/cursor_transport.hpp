@@ -225,9 +225,27 @@ class CursorTransport {
   std::thread frameWorker_;
 };
 
-// The transport of a session, as the session's hooks (cursor mode, capture
-// policy, channel and channel states, the initial screen's sampler). The
-// transport ends when the last of the hooks goes.
+// The transport over a tunnel's session; shut down when it goes.
+class SessionCursorTransport {
+ public:
+  SessionCursorTransport(session::RemoteDesktopSession& session, CursorTransportOptions options = {});
+  ~SessionCursorTransport();
+  SessionCursorTransport(const SessionCursorTransport&) = delete;
+  SessionCursorTransport& operator=(const SessionCursorTransport&) = delete;
+  CursorTransport& Transport() { return *transport_; }
+
+ private:
+  std::unique_ptr<CursorHost> host_;
+  std::unique_ptr<CursorTransport> transport_;
+};
+
+// The transport as the session's hooks (cursor mode, capture policy,
+// channel and channel states, and `initialSampler` or
+// newRemoteDesktopCursorSampler for the initial screen). The transport
+// ends when the last of the hooks goes.
+session::Hooks CursorTransportHooks(std::shared_ptr<SessionCursorTransport> transport,
+                                    screens::CursorSamplerFactory initialSampler = {});
+// Both steps for `session`.
 session::Hooks CursorTransportHooks(session::RemoteDesktopSession& session,
                                     CursorTransportOptions options = {});
 
