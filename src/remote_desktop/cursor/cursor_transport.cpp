@@ -98,9 +98,9 @@ void CursorTransport::wakeAll() {
 void CursorTransport::Shutdown() {
   wakeAll();
   {
-    std::unique_lock alive(aliveMu_);
-    if (closed_) return;
-    closed_ = true;
+    std::unique_lock alive(alive_->mu);
+    if (alive_->closed) return;
+    alive_->closed = true;
   }
   onDone_.reset();
   tasks_.Stop();
@@ -200,9 +200,9 @@ std::pair<std::uint64_t, video::CursorStateHandler> CursorTransport::beginRemote
   });
   enqueueRemoteDesktopCursorUpdate(
       {generation, screen, CursorCaptureState{std::string(video::kCursorCaptureModeUnavailable), false}});
-  auto handler = [this, generation, screen](const CursorCaptureState& state) {
-    std::shared_lock alive(aliveMu_);
-    if (closed_) return;
+  auto handler = [this, alive = alive_, generation, screen](const CursorCaptureState& state) {
+    std::shared_lock lock(alive->mu);
+    if (alive->closed) return;
     enqueueRemoteDesktopCursorUpdate({generation, screen, state});
   };
   return {generation, handler};
@@ -358,9 +358,9 @@ std::pair<std::uint64_t, video::CursorFrameHandler> CursorTransport::beginRemote
         pollRemoteDesktopCursor(generation, screen, std::move(sampler));
       });
   }
-  auto handler = [this, generation, screen](const CursorCaptureFrame& frame) {
-    std::shared_lock alive(aliveMu_);
-    if (closed_) return;
+  auto handler = [this, alive = alive_, generation, screen](const CursorCaptureFrame& frame) {
+    std::shared_lock lock(alive->mu);
+    if (alive->closed) return;
     const bool drop = locked([&](session::CursorSequence::View& v, Fields& f) {
       return v.generation == generation && f.independent;
     });

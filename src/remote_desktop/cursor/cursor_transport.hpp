@@ -215,10 +215,15 @@ class CursorTransport {
   std::mutex sleepMu_;
   std::condition_variable_any sleepWake_;
 
-  // Held shared by every handler the capture calls, exclusively by
-  // Shutdown: once it is done no handler touches the session.
-  std::shared_mutex aliveMu_;
-  bool closed_ = false;  // guarded by aliveMu_
+  // Whether the transport still takes the capture's reports. A capture
+  // may outlive the tunnel (another tunnel still shows it): its handlers
+  // keep this, not the transport, and look at it under its lock, held
+  // shared by every handler and exclusively by Shutdown.
+  struct Liveness {
+    std::shared_mutex mu;
+    bool closed = false;  // guarded by mu
+  };
+  const std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
 
   foundation::io_threads::ThreadJoiner tasks_;
   std::thread stateWorker_;

@@ -375,18 +375,26 @@ TEST(CursorTransport, IndependentPositionsEchoTheAppliedInputSequence) {
   EXPECT_EQ(f.channel->Texts().back()["x"], 40);
 }
 
-TEST(CursorTransport, ShutdownEndsTasksAndLaterHandlersDoNothing) {
+TEST(CursorTransport, HandlersOutliveTheTransportHarmlessly) {
   CursorTransportOptions o;
   o.sampler = [](const screens::Rectangle&) -> screens::CursorSampler {
     return []() -> Result<CursorCaptureFrame> { return Frame(1, 2); };
   };
-  Fixture f(std::move(o));
-  f.Separate();
-  auto onFrame = f.host.FrameHandler();
-  f.transport.Shutdown();
-  const std::size_t sent = f.channel->Texts().size();
+  auto f = std::make_unique<Fixture>(std::move(o));
+  f->Separate();
+  ASSERT_TRUE(Eventually([&] { return !f->channel->Texts().empty(); }, Scaled(kDeadline)));
+  // A capture shown by another tunnel keeps this tunnel's handlers.
+  video::CursorFrameHandler onFrame = f->host.FrameHandler();
+  video::CursorStateHandler onState = f->transport.beginRemoteDesktopCursorCapture(0).second;
+  auto channel = f->channel;
+  f->transport.Shutdown();
+  const std::size_t sent = channel->Texts().size();
   onFrame(Frame(9, 9));
-  EXPECT_EQ(f.channel->Texts().size(), sent);
+  EXPECT_EQ(channel->Texts().size(), sent);
+  f.reset();
+  onFrame(Frame(9, 9));
+  onState({"native", true});
+  EXPECT_EQ(channel->Texts().size(), sent);
 }
 
 }  // namespace
