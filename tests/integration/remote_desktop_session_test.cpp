@@ -28,6 +28,7 @@
 
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -471,6 +472,18 @@ TEST_F(RemoteDesktopSessionTest, TheSeparateCursorAcknowledgesSequencedMoves) {
   ASSERT_NE(generation, 0u) << mode.dump();
   const json shape = Next("remote-desktop-cursor-shape")["message"];
   EXPECT_TRUE(shape.value("image", "").starts_with("data:image/png;base64,")) << shape.dump();
+  // The shape is the X server's pointer image, and its PNG has its size.
+  desktop::x11_pointer::Cursor pointer;
+  ASSERT_TRUE(pointer.UpdateCursor());
+  EXPECT_EQ(shape.value("shapeId", ""), pointer.Snapshot().first);
+  EXPECT_EQ(shape.value("width", 0), pointer.Width);
+  EXPECT_EQ(shape.value("height", 0), pointer.Height);
+  Result<json> decoded = h_->browser().Evaluate(
+      "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, "
+      "i.naturalHeight]); i.onerror = () => resolve([]); i.src = " +
+      json(shape.value("image", "")).dump() + "; })");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, json::array({pointer.Width, pointer.Height}));
 
   auto position = [&](const std::function<bool(const json&)>& match) {
     auto e = h_->browser().WaitForEvent(
