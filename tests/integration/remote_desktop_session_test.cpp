@@ -28,11 +28,13 @@
 
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
+#include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/input/input_paths.hpp"
 #include "remote_desktop/input/input_router.hpp"
 #include "remote_desktop/input/x11_keyboard.hpp"
@@ -212,6 +214,10 @@ class RemoteDesktopSessionTest : public ::testing::Test {
       return remote_desktop::input::InputPaths{remote_desktop::input::NewRobotPath(*robot),
                                                std::make_shared<remote_desktop::input::X11Keyboard>(display),
                                                nullptr};
+    };
+    rd.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
+                  remote_desktop::session::RemoteDesktopSession& s) {
+      return remote_desktop::cursor::CursorTransportHooks(s);
     };
     testing::session_harness::SessionHarnessOptions options;
     remote_desktop::session::InstallRemoteDesktop(options.features, std::move(rd));
@@ -438,6 +444,80 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   EXPECT_TRUE(Eventually([] {
     return AllClosed(desktop::x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel);
   })) << "the closed session kept its capture";
+}
+
+TEST_F(RemoteDesktopSessionTest, TheSeparateCursorAcknowledgesSequencedMoves) {
+  h_->List({testing::session_harness::ConnectionRecord(
+      32, "request", "webrtc",
+      R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
+  h_->Poll();
+  auto puts = h_->cloud().Requests("PUT", "/connections/32");
+  ASSERT_EQ(puts.size(), 1u);
+  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
+  ASSERT_TRUE(
+      h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
+  ASSERT_TRUE(h_->browser().WaitForEvent("open", kDeadline)) << "the control channel did not open";
+
+  // Asked before the cursor channel exists: embedded, with the states.
+  ASSERT_TRUE(Send("start-remote-desktop", {{"cursorMode", " SEPARATE-v1 "}}));
+  EXPECT_EQ(Next("remote-desktop-cursor-mode")["message"].value("mode", ""), "embedded");
+  Next("remote-desktop-cursor-state");
+  WaitForVideo();
+
+  // The channel opens: the capture restarts separate, and once the
+  // pointer is sampled in step with input the mode says so.
+  ASSERT_TRUE(h_->browser().Evaluate("openCursor()"));
+  const json mode = Next("remote-desktop-cursor-mode", [](const json& e) {
+    return e["message"].value("mode", "") == "separate-v1" && e["message"].value("inputAck", false);
+  })["message"];
+  const std::uint64_t generation = mode.value("generation", std::uint64_t{0});
+  ASSERT_NE(generation, 0u) << mode.dump();
+  const json shape = Next("remote-desktop-cursor-shape")["message"];
+  EXPECT_TRUE(shape.value("image", "").starts_with("data:image/png;base64,")) << shape.dump();
+  // The shape is the X server's pointer image, and its PNG has its size.
+  desktop::x11_pointer::Cursor pointer;
+  ASSERT_TRUE(pointer.UpdateCursor());
+  EXPECT_EQ(shape.value("shapeId", ""), pointer.Snapshot().first);
+  EXPECT_EQ(shape.value("width", 0), pointer.Width);
+  EXPECT_EQ(shape.value("height", 0), pointer.Height);
+  Result<json> decoded = h_->browser().Evaluate(
+      "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, "
+      "i.naturalHeight]); i.onerror = () => resolve([]); i.src = " +
+      json(shape.value("image", "")).dump() + "; })");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, json::array({pointer.Width, pointer.Height}));
+
+  auto position = [&](const std::function<bool(const json&)>& match) {
+    auto e = h_->browser().WaitForEvent(
+        [&](const json& ev) { return ev.value("type", "") == "cursor" && match(ev["position"]); }, kDeadline);
+    EXPECT_TRUE(e) << "no such cursor position: " << e.error().message();
+    return e ? (*e)["position"] : json();
+  };
+  position([&](const json& p) { return p.value("generation", std::uint64_t{0}) == generation; });
+
+  // Moves 5, 7, 6: the last is out of date and dropped; positions carry 7.
+  for (int seq : {5, 7, 6}) {
+    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"},
+                               {"x", 100 + seq * 10},
+                               {"y", 300},
+                               {"inputSeq", seq},
+                               {"generation", generation}}));
+  }
+  const json acked = position([](const json& p) { return p.value("inputSeq", 0) == 7; });
+  EXPECT_EQ(acked.value("x", 0), 170) << acked.dump();
+  EXPECT_EQ(acked.value("y", 0), 300);
+  EXPECT_EQ(acked.value("v", 0), 1);
+
+  // The channel closes: embedded again, a restarted capture, its states.
+  ASSERT_TRUE(h_->browser().Evaluate("closeCursor()"));
+  EXPECT_EQ(Next("remote-desktop-cursor-mode",
+                 [](const json& e) { return e["message"].value("mode", "") == "embedded"; })["message"]
+                .value("mode", ""),
+            "embedded");
+  Next("remote-desktop-cursor-state");
+  WaitForVideo();
+  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
+  EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "privileged/operations/policy.hpp"
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/update_helper/update_helper.hpp"
+#include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/console_channel/console_channel.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -82,7 +83,14 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   c.accessControl = local_access::Factory();
   // Cloud sessions carry the remote desktop and the console.
   tunnel::tunnel_connection::Features features;
-  remote_desktop::session::InstallRemoteDesktop(features);
+  // The pointer goes to the browser drawn in the video or, when the page
+  // asks, on its own channel.
+  remote_desktop::session::RemoteDesktopOptions remoteDesktop;
+  remoteDesktop.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
+                           remote_desktop::session::RemoteDesktopSession& session) {
+    return remote_desktop::cursor::CursorTransportHooks(session);
+  };
+  remote_desktop::session::InstallRemoteDesktop(features, std::move(remoteDesktop));
   // Remote users run shell commands in their tunnel's console session.
   features.Console = tunnel::console_channel::Factory(executors.blocking());
   // Recovery sessions answer one request on their recovery channel.

@@ -111,7 +111,10 @@ RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, 
       router_([this] { return host_.remoteDesktopInteractionAllowed(); }, std::move(deps.inputPaths)),
       quality_(*this, std::move(deps.h264), clock_) {}
 
-RemoteDesktopSession::~RemoteDesktopSession() = default;
+RemoteDesktopSession::~RemoteDesktopSession() {
+  // The hooks' parts may run tasks over this session: they end first.
+  hooks_ = Hooks{};
+}
 
 void RemoteDesktopSession::send(std::string_view type, const json& message) {
   if (Status sent = host_.Send(type, message); !sent)
@@ -288,6 +291,12 @@ void RemoteDesktopSession::stopLocked() {
   streams_.releaseRemoteDesktopStreams();
   quality_.setRemoteDesktopEncoderBitrate(0);
   quality_.resetRemoteDesktopStats();
+}
+
+Status RemoteDesktopSession::restartRemoteDesktopCursorCapture() {
+  std::lock_guard session(remoteDesktopSessionMu);
+  if (!remoteDesktopActive_) return Ok();
+  return streams_.updateRemoteDesktopStreamQuality();
 }
 
 // ---- sequenced input ----

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -100,6 +101,14 @@ class CursorSequence {
   // The capture ends: the next generation, not active.
   void Invalidate();
   void SetInputSequence(std::uint64_t sequence);
+  // Runs `work` with the cursor lock held, over the view itself: the
+  // cursor transport keeps its own fields under the same lock. `work`
+  // neither blocks nor sends.
+  template <typename Work>
+  decltype(auto) Locked(Work&& work) {
+    std::lock_guard lock(remoteDesktopCursorMu);
+    return std::forward<Work>(work)(view_);
+  }
 
  private:
   mutable std::mutex remoteDesktopCursorMu;
@@ -185,6 +194,11 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   RemoteDesktopSession(const RemoteDesktopSession&) = delete;
   RemoteDesktopSession& operator=(const RemoteDesktopSession&) = delete;
 
+  // Replaces the hooks; only before the session is handed to its tunnel
+  // (the parts made over the session itself, such as the cursor
+  // transport). The hooks go first when the session ends.
+  void InstallHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
   // RemoteDesktopHandler: every control message (only the remote-desktop
   // types are acted on), the first detection when the peer connects, the
   // cursor channel and the channels' states, and the stop.
@@ -217,6 +231,14 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   quality::QualityController& Quality() { return quality_; }
   input::InputRouter& Router() { return router_; }
   CursorSequence& Cursor() { return cursor_; }
+  // The input lock, taken before the cursor lock by whoever holds both.
+  std::mutex& InputLock() { return remoteDesktopInputMu; }
+  SessionHost& Host() { return host_; }
+  // Ends with the tunnel.
+  std::stop_token Done() const { return done_; }
+  // Rebuilds the current stream with its present quality while the remote
+  // desktop runs, which begins a capture in the cursor mode now in force.
+  Status restartRemoteDesktopCursorCapture();
 
  private:
   // The two sequences, with remoteDesktopSessionMu held.

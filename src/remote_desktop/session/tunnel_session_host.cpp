@@ -230,8 +230,8 @@ std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> 
     deps.opener = options.opener;
     deps.inputPaths = options.inputPaths ? options.inputPaths() : input::DefaultInputPaths(nullptr);
     deps.h264 = options.h264 ? options.h264 : quality::H264BuilderFactory(OpenH264EncoderBuilder);
-    if (options.hooks) deps.hooks = options.hooks(tunnel);
     auto owner = std::make_shared<TunnelRemoteDesktop>(tunnel, std::move(deps));
+    if (options.hooks) owner->session.InstallHooks(options.hooks(tunnel, owner->session));
     return std::shared_ptr<tc::RemoteDesktopHandler>(owner, &owner->session);
   };
 }

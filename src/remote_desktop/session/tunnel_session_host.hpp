@@ -63,7 +63,8 @@ struct RemoteDesktopOptions {
   std::shared_ptr<screen_streams::StreamOpener> opener;
   std::function<input::InputPaths()> inputPaths;
   quality::H264BuilderFactory h264;
-  std::function<Hooks(tunnel::tunnel_connection::TunnelConnection&)> hooks;
+  // The hooks of a tunnel's session, made over the session once it exists.
+  std::function<Hooks(tunnel::tunnel_connection::TunnelConnection&, RemoteDesktopSession&)> hooks;
 };
 
 // The factory of Features::RemoteDesktop: one session per tunnel, over the

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mediadevices/track/video_track.hpp"
+#include "remote_desktop/cursor/cursor_transport.hpp"
+#include "remote_desktop/input/tests/fakes.hpp"
+#include "remote_desktop/session/remote_desktop_session.hpp"
+#include "testing/test_support/test_support.hpp"
+
+// The transport as the session's hooks: one input lock and one cursor
+// lock for both, the capture restarted through the session's streams.
+namespace lumora::remote_desktop::cursor {
+namespace {
+
+using nlohmann::json;
+using session::MediaDeviceInfo;
+using testing::test_support::Eventually;
+using testing::test_support::Scaled;
+namespace video = mediadevices::frames::video;
+using mediadevices::frames::Rect;
+
+constexpr std::chrono::milliseconds kDeadline{5000};
+
+class Capture final : public mediadevices::track::Source {
+ public:
+  Status Close() override { return Ok(); }
+  std::string ID() override { return "capture"; }
+};
+
+// Opens grey screens and keeps the cursor wiring of every open.
+class Opener final : public screen_streams::StreamOpener {
+ public:
+  Result<std::shared_ptr<mediadevices::MediaStream>> OpenScreen(const mediadevices::MediaStreamConstraints& c,
+                                                                const MediaDeviceInfo&) override {
+    {
+      std::lock_guard lock(mu);
+      policies.push_back(c.CursorCapturePolicy);
+      onFrame = c.OnCursorFrame;
+      onState = c.OnCursorState;
+    }
+    auto reader = std::make_shared<video::ReaderFunc>([] {
+      auto img = mediadevices::frames::NewRGBA(Rect(0, 0, 64, 36));
+      std::memset(img->Pix.data(), 128, img->Pix.size());
+      return video::ReadResult{img, {}, Ok()};
+    });
+    return mediadevices::NewMediaStream(
+        {mediadevices::track::newVideoTrackFromReader(std::make_shared<Capture>(), reader, nullptr)});
+  }
+  Result<std::shared_ptr<mediadevices::MediaStream>> OpenUser(
+      const mediadevices::MediaStreamConstraints&) override {
+    return Fail("no other sources");
+  }
+  std::vector<std::string> Policies() {
+    std::lock_guard lock(mu);
+    return policies;
+  }
+  std::mutex mu;
+  std::vector<std::string> policies;
+  video::CursorFrameHandler onFrame;
+  video::CursorStateHandler onState;
+};
+
+class Host final : public session::SessionHost {
+ public:
+  bool remoteDesktopAllowed() override { return true; }
+  bool remoteDesktopInteractionAllowed() override { return true; }
+  Status Send(std::string_view type, const json& message) override {
+    std::lock_guard lock(mu);
+    sent.push_back({{"type", type}, {"message", message}});
+    return Ok();
+  }
+  bool HasPeer() override { return true; }
+  bool PeerConnected() override { return true; }
+  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>&) override { return Ok(); }
+  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>&) override { return Ok(); }
+  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>&,
+                                   const std::shared_ptr<tunnel::peer::MediaStream>&) override {
+    return Ok();
+  }
+  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
+                      const std::shared_ptr<tunnel::peer::Track>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>&) override {
+    return Ok();
+  }
+  std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() override { return nullptr; }
+  bool PeerHasCodecSelector() override { return false; }
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector>) override {}
+  std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
+
+  std::vector<json> Of(std::string_view type) {
+    std::lock_guard lock(mu);
+    std::vector<json> out;
+    for (const json& m : sent)
+      if (m["type"] == type) out.push_back(m["message"]);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<json> sent;
+};
+
+class Builder final : public mediadevices::codec::VideoEncoderBuilder {
+ public:
+  Result<std::shared_ptr<mediadevices::codec::ReadCloser>> BuildVideoEncoder(
+      std::shared_ptr<video::Reader>, const mediadevices::prop::Media&) override {
+    return Fail("not built in this test");
+  }
+  mediadevices::codec::RTPCodec RTPCodec() override { return {}; }
+};
+
+class Channel final : public CursorChannel {
+ public:
+  std::string Label() const override { return std::string(kCursorChannelLabel); }
+  bool IsOpen() const override { return true; }
+  std::uint64_t BufferedAmount() const override { return 0; }
+  Status SendText(std::string_view text) override {
+    std::lock_guard lock(mu);
+    texts.push_back(json::parse(text));
+    return Ok();
+  }
+  void Close() override {}
+  std::vector<json> Texts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+  std::mutex mu;
+  std::vector<json> texts;
+};
+
+MediaDeviceInfo Screen(std::string id, int x) {
+  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + 1920, 1080)};
+}
+
+// The pointer as the robot leaves it: the sampler reads where the last
+// applied move went, in pixels of the screen at `bounds`.
+struct Pointer {
+  std::mutex mu;
+  int x = 0;
+  int y = 0;
+};
+
+class RobotAt final : public input::RobotPath {
+ public:
+  explicit RobotAt(Pointer& p) : pointer_(p) {}
+  Status Apply(const session::RemoteDesktopRobotCommand& command) override {
+    if (command.Type == "MoveMouse") {
+      std::lock_guard lock(pointer_.mu);
+      pointer_.x = command.X;
+      pointer_.y = command.Y;
+    }
+    return inner.Apply(command);
+  }
+  void KeysymToggle(int keysym, int vkey, std::string_view state) override {
+    inner.KeysymToggle(keysym, vkey, state);
+  }
+  void CtrlAltDel() override { inner.CtrlAltDel(); }
+  input::testing::FakeRobot inner;
+
+ private:
+  Pointer& pointer_;
+};
+
+struct Tunnel {
+  Tunnel() : robot(std::make_shared<RobotAt>(pointer)) {
+    session::SessionDeps deps;
+    deps.screens.fallback = []() -> Result<std::vector<MediaDeviceInfo>> {
+      return std::vector<MediaDeviceInfo>{Screen("left", 0), Screen("right", 1920)};
+    };
+    deps.registry = std::make_shared<tunnel::streams::Streams>();
+    deps.opener = opener;
+    deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
+    deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<Builder>(); };
+    input::testing::FillUsLayout(*keyboard);
+    s = std::make_unique<session::RemoteDesktopSession>(host, std::move(deps));
+    CursorTransportOptions o;
+    o.sampler = [this](const screens::Rectangle& bounds) -> screens::CursorSampler {
+      return [this, bounds]() -> Result<CursorCaptureFrame> {
+        std::lock_guard lock(pointer.mu);
+        CursorCaptureFrame f;
+        f.Mode = "native";
+        f.Visible = true;
+        f.X = pointer.x - bounds.Min.X;
+        f.Y = pointer.y - bounds.Min.Y;
+        return f;
+      };
+    };
+    transport = std::make_shared<SessionCursorTransport>(*s, o);
+    s->InstallHooks(CursorTransportHooks(transport, o.sampler));
+  }
+  ~Tunnel() {
+    transport.reset();
+    s.reset();
+  }
+
+  void Message(std::string_view type, json message) {
+    tunnel::tunnel_connection::Data d;
+    d.type = std::string(type);
+    d.message = std::move(message);
+    s->HandleControl(d, "");
+  }
+
+  Host host;
+  Pointer pointer;
+  std::shared_ptr<Opener> opener = std::make_shared<Opener>();
+  std::shared_ptr<RobotAt> robot;
+  std::shared_ptr<input::testing::FakeKeyboard> keyboard = std::make_shared<input::testing::FakeKeyboard>();
+  std::unique_ptr<session::RemoteDesktopSession> s;
+  std::shared_ptr<SessionCursorTransport> transport;
+};
+
+class CursorSessionTest : public ::testing::Test {
+ protected:
+  CursorSessionTest() : env_("XDG_SESSION_TYPE", nullptr) {}
+  testing::test_support::ScopedEnv env_;
+};
+
+TEST_F(CursorSessionTest, SequencedMovesAreAcknowledgedOnTheCursorChannel) {
+  Tunnel t;
+  auto channel = std::make_shared<Channel>();
+  t.Message("start-remote-desktop", json{{"cursorMode", " SEPARATE-v1 "}});
+  // Asked before the channel opened: embedded first.
+  ASSERT_EQ(t.host.Of(kTypeCursorMode).size(), 1u);
+  EXPECT_EQ(t.host.Of(kTypeCursorMode)[0]["mode"], "embedded");
+  EXPECT_EQ(t.opener->Policies(), (std::vector<std::string>{""}));
+
+  // The channel opens: the capture restarts separate, the sampler takes
+  // over and announces the input acknowledgements.
+  t.transport->Transport().attachRemoteDesktopCursorChannel(channel);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto modes = t.host.Of(kTypeCursorMode);
+        return modes.size() == 2 && modes[1].value("inputAck", false);
+      },
+      Scaled(kDeadline)));
+  EXPECT_EQ(t.opener->Policies(), (std::vector<std::string>{"", "separate"}));
+  const json mode = t.host.Of(kTypeCursorMode)[1];
+  EXPECT_EQ(mode["mode"], "separate-v1");
+  const std::uint64_t generation = mode["generation"];
+  EXPECT_EQ(generation, t.s->Cursor().Read().generation);
+
+  for (int seq : {5, 7, 6})
+    t.Message(
+        "robot",
+        json{{"type", "MoveMouse"}, {"x", seq}, {"y", 1}, {"inputSeq", seq}, {"generation", generation}});
+  ASSERT_EQ(t.robot->inner.applied.size(), 2u);
+  EXPECT_EQ(t.robot->inner.applied[0].X, 5);
+  EXPECT_EQ(t.robot->inner.applied[1].X, 7);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto texts = channel->Texts();
+        return !texts.empty() && texts.back().value("inputSeq", 0u) == 7u;
+      },
+      Scaled(kDeadline)));
+  const json last = channel->Texts().back();
+  EXPECT_EQ(last["x"], 7);
+  EXPECT_EQ(last["generation"], generation);
+  // A move of the generation before is dropped.
+  t.Message("robot",
+            json{{"type", "MoveMouse"}, {"x", 9}, {"y", 1}, {"inputSeq", 8}, {"generation", generation - 1}});
+  EXPECT_EQ(t.robot->inner.applied.size(), 2u);
+
+  // The channel closes: embedded again, with the pointer in the video.
+  t.s->DataChannelState(kCursorChannelLabel, false);
+  EXPECT_EQ(t.host.Of(kTypeCursorMode).back()["mode"], "embedded");
+  ASSERT_TRUE(Eventually([&] { return t.opener->Policies().size() == 3; }, Scaled(kDeadline)));
+  EXPECT_EQ(t.opener->Policies().back(), "");
+  ASSERT_TRUE(Eventually([&] { return !t.host.Of(kTypeCursorState).empty(); }, Scaled(kDeadline)));
+}
+
+TEST_F(CursorSessionTest, WithoutCursorModeOnlyStatesGoOut) {
+  Tunnel t;
+  t.Message("start-remote-desktop", json::object());
+  ASSERT_TRUE(Eventually([&] { return !t.host.Of(kTypeCursorState).empty(); }, Scaled(kDeadline)));
+  EXPECT_TRUE(t.host.Of(kTypeCursorMode).empty());
+  EXPECT_EQ(t.opener->Policies(), (std::vector<std::string>{""}));
+}
+
+TEST_F(CursorSessionTest, TheInitialScreenIsTheOneUnderThePointer) {
+  Tunnel t;
+  {
+    std::lock_guard lock(t.pointer.mu);
+    t.pointer.x = 2000;
+    t.pointer.y = 100;
+  }
+  t.Message("start-remote-desktop", json{{"initialScreen", "cursor"}});
+  EXPECT_EQ(t.s->Screens().remoteDesktopCurrentIndex(), 1);
+}
+
+}  // namespace
+}  // namespace lumora::remote_desktop::cursor
