@@ -121,8 +121,8 @@ struct ChangeWatcher::Impl {
     for (;;) {
       if (stopped.load()) return false;
       const SteadyClock::time_point now = SteadyClock::now();
-      const std::optional<SteadyClock::time_point> due =
-          last ? std::optional(*last + interval) : std::nullopt;
+      // Before the first capture nothing is due yet: it may start now.
+      const SteadyClock::time_point due = last ? *last + interval : now;
       // A lost server no longer reports changes: the capture runs on the
       // interval and finds out.
       const bool lost = x11_geometry::DisplayLost(dp);
@@ -138,7 +138,7 @@ struct ChangeWatcher::Impl {
       }
       if (requested.exchange(false)) changed = true;
       if (first || changed || lost) {
-        if (!due || now >= *due) {
+        if (now >= due) {
           if (lost) {
             first = false;
             changed = false;
@@ -150,12 +150,12 @@ struct ChangeWatcher::Impl {
         }
         if (lost) {
           // Only the stop can cut this short.
-          PollUntil(*due, false);
+          PollUntil(due, false);
           continue;
         }
         // Changed too soon after the last capture: wait out the interval,
         // still taking reports so that the queue does not grow.
-        PollUntil(*due);
+        PollUntil(due);
         continue;
       }
       PollUntil(next_pointer_check);
