@@ -21,8 +21,9 @@
 // on once the buffered amount falls to 512 KiB. The buffered amount of
 // both device channels is sampled every millisecond.
 //
-// The bytes are made in the page (one 65519-byte piece repeated), so
-// nothing large goes through the harness.
+// Before both, a few MiB go each way on "bench" untimed, past the
+// connection's ramp-up. The bytes are made in the page (one 65519-byte
+// piece repeated), so nothing large goes through the harness.
 //
 //   bench_file_transfer [--mib=N]   (default 256)
 //
@@ -346,6 +347,15 @@ int Run(std::int64_t mib) {
             kDeadline))
       return Fail("the device did not get \"file\" and \"bench\"");
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(10min);
+
+    // Warm-up, untimed: a few MiB both ways on the bare channel, so that
+    // neither side pays for the connection's ramp-up.
+    constexpr std::int64_t kWarmUp = 8 << 20;
+    bare.Expect(static_cast<std::uint64_t>(kWarmUp));
+    if (auto w = h->browser().Evaluate("timeBareUpload(" + std::to_string(kWarmUp) + ")", timeout); !w)
+      return Fail("warm-up: " + w.error().message());
+    if (auto w = h->browser().Evaluate("timeBareDownload(" + std::to_string(kWarmUp) + ")", timeout); !w)
+      return Fail("warm-up: " + w.error().message());
 
     // Upload: the bare channel first, then the runtime.
     bare.Expect(static_cast<std::uint64_t>(size));
