@@ -232,10 +232,24 @@ class TunnelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    std::vector<std::weak_ptr<TunnelConnection>> made(tunnels_.begin(), tunnels_.end());
     for (auto& t : tunnels_) (void)t->Reset();
     tunnels_.clear();
     if (browser_) (void)browser_->Reset();
     browser_.reset();
+    // A listener still running on an io thread may hold a tunnel's last
+    // reference: wait until it lets go, so that no tunnel reports to the
+    // recorders of the fixture after they are gone.
+    EXPECT_TRUE(testing::test_support::Eventually(
+        [&] {
+          for (const auto& w : made)
+            if (!w.expired()) return false;
+          return true;
+        },
+        10000ms));
+    // And its destructor, which may still run there, has finished once the
+    // io threads are joined.
+    threads_->Stop();
   }
 
   Config Base() {
