@@ -43,7 +43,7 @@ endfunction()
 #   area's folder name, taken from the directory when not given. X11 adds the
 #   label "x11" and the shared Xvfb fixture (see src/testing/xvfb). WAYLAND
 #   adds the label "wayland" and the shared compositors (see
-#   src/testing/fake_wayland_compositor).
+#   src/testing/fake_wayland_compositor), one test at a time.
 function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
@@ -65,7 +65,10 @@ function(lumora_test name)
   endif()
   if(ARG_WAYLAND)
     list(APPEND ARG_LABELS wayland)
-    set(extra FIXTURES_REQUIRED wayland ENVIRONMENT "LUMORA_WAYLAND_DIR=${CMAKE_BINARY_DIR}/wayland")
+    # One compositor serves them all, and its clipboard is one: the tests
+    # take turns.
+    set(extra FIXTURES_REQUIRED wayland RESOURCE_LOCK wayland_clipboard ENVIRONMENT
+              "LUMORA_WAYLAND_DIR=${CMAKE_BINARY_DIR}/wayland")
   endif()
   set(target ${name}_test)
   add_executable(${target} ${ARG_SOURCES})
