@@ -30,6 +30,7 @@
 #include "privileged/operations/policy.hpp"
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/update_helper/update_helper.hpp"
+#include "remote_desktop/clipboard/clipboard_sync.hpp"
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/console_channel/console_channel.hpp"
@@ -84,11 +85,17 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // Cloud sessions carry the remote desktop and the console.
   tunnel::tunnel_connection::Features features;
   // The pointer goes to the browser drawn in the video or, when the page
-  // asks, on its own channel.
+  // asks, on its own channel; the clipboard follows the browser's while the
+  // remote desktop runs, through the process's one clipboard of the
+  // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
-  remoteDesktop.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
-                           remote_desktop::session::RemoteDesktopSession& session) {
-    return remote_desktop::cursor::CursorTransportHooks(session);
+  auto clipboards =
+      std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
+  remoteDesktop.hooks = [clipboards](tunnel::tunnel_connection::TunnelConnection& tunnel,
+                                     remote_desktop::session::RemoteDesktopSession& session) {
+    remote_desktop::session::Hooks hooks = remote_desktop::cursor::CursorTransportHooks(session);
+    remote_desktop::clipboard::AddClipboardHooks(hooks, tunnel, clipboards);
+    return hooks;
   };
   remote_desktop::session::InstallRemoteDesktop(features, std::move(remoteDesktop));
   // Remote users run shell commands in their tunnel's console session.

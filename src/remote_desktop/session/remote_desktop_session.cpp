@@ -291,6 +291,9 @@ void RemoteDesktopSession::stopLocked() {
   streams_.releaseRemoteDesktopStreams();
   quality_.setRemoteDesktopEncoderBitrate(0);
   quality_.resetRemoteDesktopStats();
+  // 8. The clipboard goes with the remote desktop: nothing of the device's
+  // reaches the browser until the next start.
+  if (hooks_.stopClipboard) hooks_.stopClipboard();
 }
 
 Status RemoteDesktopSession::restartRemoteDesktopCursorCapture() {

@@ -150,10 +150,11 @@ struct Hooks {
   std::function<void(std::string_view label, bool open)> dataChannelState;
   // The pointer sampler of a screen, for the "cursor" initial screen.
   screens::CursorSamplerFactory cursorSampler;
-  // Clipboard: its synchronisation, started by every permitted start, and
-  // the write of the browser's text.
+  // Clipboard: its synchronisation, started by every permitted start and
+  // ended by every stop, and the write of the browser's text.
   std::function<void()> startClipboard;
   std::function<Status(std::string_view text)> writeClipboard;
+  std::function<void()> stopClipboard;
   // All-displays desktop: its entry for the physical screens, and its
   // pointer tracking.
   std::function<std::optional<MediaDeviceInfo>(const std::vector<MediaDeviceInfo>& screens)> allDisplaysEntry;

@@ -212,6 +212,7 @@ struct Tunnel {
     deps.hooks.resetCursorMode = [this] { hooks.push_back("reset cursor mode"); };
     deps.hooks.resetAnnotations = [this] { hooks.push_back("reset annotations"); };
     deps.hooks.startClipboard = [this] { hooks.push_back("start clipboard"); };
+    deps.hooks.stopClipboard = [this] { hooks.push_back("stop clipboard"); };
     deps.hooks.writeClipboard = [this](std::string_view text) {
       hooks.push_back("clipboard " + std::string(text));
       return Status(Ok());
@@ -634,7 +635,7 @@ TEST_F(SessionTest, TheAllDisplaysEntryIsOfferedAndItsPointerTrackingUsed) {
   t->hooks.clear();
   t->session->Stop();
   EXPECT_EQ(t->hooks, (std::vector<std::string>{"invalidate cursor", "reset cursor mode", "composite clear",
-                                                "reset annotations"}));
+                                                "reset annotations", "stop clipboard"}));
 }
 
 // ---- stop ----
@@ -653,8 +654,8 @@ TEST_F(SessionTest, StopClearsEverythingInOrderAndReleasesOnlyItsOwnUses) {
   a->host.ClearSent();
 
   a->Message(Envelope("stop-remote-desktop", json()));
-  EXPECT_EQ(a->hooks,
-            (std::vector<std::string>{"invalidate cursor", "reset cursor mode", "reset annotations"}));
+  EXPECT_EQ(a->hooks, (std::vector<std::string>{"invalidate cursor", "reset cursor mode", "reset annotations",
+                                                "stop clipboard"}));
   EXPECT_GT(a->session->Cursor().Read().generation, gen);
   EXPECT_FALSE(a->session->remoteDesktopActive());
   EXPECT_EQ(a->session->Quality().State().remoteDesktopQualityMode, "");
