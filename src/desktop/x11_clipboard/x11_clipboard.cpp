@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 // Xlib's Status macro would hide ours.
 #undef Status
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -163,6 +166,8 @@ struct Owner {
   Atoms atoms;
   int wake = -1;
   std::size_t chunk = kChunkBytes;
+  // Set for the whole clipboard when the server went away.
+  std::shared_ptr<std::atomic<bool>> lost;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -188,8 +193,10 @@ struct Owner {
   }
 };
 
-Result<std::shared_ptr<Owner>> OpenOwner(const std::string& display_name) {
+Result<std::shared_ptr<Owner>> OpenOwner(const std::string& display_name,
+                                         std::shared_ptr<std::atomic<bool>> lost) {
   auto o = std::make_shared<Owner>();
+  o->lost = std::move(lost);
   o->display = geometry::OpenDisplay(display_name.c_str());
   if (o->display == nullptr) return Fail(std::string(kErrNoDisplay) + " " + display_name);
   o->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -385,6 +392,8 @@ void RunOwner(const std::shared_ptr<Owner>& owner) {
     }
     Expire(o);
     const bool lost = geometry::DisplayLost(o.display);
+    // Known before the end is: a write that finds the loop ended sees it.
+    if (lost) *o.lost = true;
     {
       std::lock_guard lock(o.mu);
       if (lost || o.stop || (!o.owning && o.transfers.empty() && o.requests.empty())) {
@@ -433,8 +442,23 @@ struct X11Clipboard::Impl {
   std::mutex readMu;
   Display* reader = nullptr;     // guarded by readMu
   bool reader_released = false;  // guarded by readMu
+  // The server went away: the clipboard is bound to the one it opened
+  // with, not to a later server of the same display name.
+  const std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
   Window reader_window = 0;
   Atoms atoms;
+  // The server's selection-change events, when it has the XFixes
+  // extension: how many the reader has seen, and how many it had seen when
+  // a read found the text too large. Guarded by readMu.
+  bool fixes = false;
+  int fixes_event = 0;
+  std::uint64_t changes = 0;
+  std::optional<std::uint64_t> too_large_at;
+
+  // Counts a selection change among the reader's events.
+  void Note(const XEvent& e) {
+    if (fixes && e.type == fixes_event + XFixesSelectionNotify) ++changes;
+  }
 
   std::mutex writeMu;  // one write at a time
   std::mutex ownerMu;
@@ -442,6 +466,9 @@ struct X11Clipboard::Impl {
   bool closed = false;           // guarded by ownerMu
 
   Result<std::optional<std::string>> Read(std::stop_token stop);
+  // One read's request and transfer, with readMu held.
+  Result<std::optional<std::string>> Transfer(Display* d, Window w, geometry::ErrorTrap& trap,
+                                              std::stop_token stop);
   Status Write(const std::string& text);
   void Close();
 };
@@ -459,6 +486,7 @@ Result<std::optional<std::string>> X11Clipboard::Impl::Read(std::stop_token stop
       if (!impl.reader_released && geometry::DisplayLost(impl.reader)) {
         XUnlockDisplay(impl.reader);
         impl.reader_released = true;
+        *impl.lost = true;
       }
     }
   } release{*this};
@@ -471,7 +499,21 @@ Result<std::optional<std::string>> X11Clipboard::Impl::Read(std::stop_token stop
   while (XPending(d) > 0) {
     XEvent ev;
     XNextEvent(d, &ev);
+    Note(ev);
   }
+  // A text found too large stays so until the selection changes: it is
+  // not taken again each time.
+  if (too_large_at && *too_large_at == changes) return Fail(std::string(kErrReadTooLarge));
+  too_large_at.reset();
+  const std::uint64_t before = changes;
+  Result<std::optional<std::string>> read = Transfer(d, w, trap, stop);
+  if (fixes && !read && read.error().message() == kErrReadTooLarge) too_large_at = before;
+  return read;
+}
+
+Result<std::optional<std::string>> X11Clipboard::Impl::Transfer(Display* d, Window w,
+                                                                geometry::ErrorTrap& trap,
+                                                                std::stop_token stop) {
   const Window owner = XGetSelectionOwner(d, atoms.clipboard);
   LUMORA_TRY(trap.Take());
   if (owner == None) return std::optional<std::string>();
@@ -482,6 +524,7 @@ Result<std::optional<std::string>> X11Clipboard::Impl::Read(std::stop_token stop
   LUMORA_TRY(WaitEvent(
       d, ev,
       [&](const XEvent& e) {
+        Note(e);
         return e.type == SelectionNotify && e.xselection.requestor == w &&
                e.xselection.selection == atoms.clipboard;
       },
@@ -504,6 +547,7 @@ Result<std::optional<std::string>> X11Clipboard::Impl::Read(std::stop_token stop
     LUMORA_TRY(WaitEvent(
         d, ev,
         [&](const XEvent& e) {
+          Note(e);
           return e.type == PropertyNotify && e.xproperty.window == w &&
                  e.xproperty.atom == atoms.read_property && e.xproperty.state == PropertyNewValue;
         },
@@ -540,9 +584,10 @@ Status X11Clipboard::Impl::Write(const std::string& text) {
       }
     }
     if (!o) {
+      if (*lost) return Fail(std::string(geometry::kErrDisplayLost));
       // Not ours at the moment: a new connection takes it, served on a
       // thread of its own.
-      auto opened = OpenOwner(display_name);
+      auto opened = OpenOwner(display_name, lost);
       if (!opened) return std::move(opened).error();
       o = std::move(*opened);
       o->requests.push_back(request);
@@ -593,6 +638,13 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::Open(foundation::io_threads:
   impl->display_name = DisplayString(impl->reader);
   impl->atoms = InternAtoms(impl->reader);
   impl->reader_window = MakeWindow(impl->reader);
+  int fixes_error = 0;
+  if (XFixesQueryExtension(impl->reader, &impl->fixes_event, &fixes_error) == True) {
+    impl->fixes = true;
+    XFixesSelectSelectionInput(impl->reader, impl->reader_window, impl->atoms.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  }
   XSync(impl->reader, False);
   return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }

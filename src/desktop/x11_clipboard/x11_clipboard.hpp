@@ -47,9 +47,10 @@ inline constexpr std::string_view kErrWriteTimedOut = "X11 clipboard write timed
 // Thread contract: Read, Write and Close may be called from any thread;
 // reads are served one at a time, writes one at a time. Close ends an
 // ongoing read, refuses further calls and waits for the serving loop to
-// end; the destructor closes. A loss of the X server fails every later
-// read with the display's loss (x11_geometry::kErrDisplayLost) and every
-// write with an error.
+// end; the destructor closes. Once the X server is found gone, every later
+// read and write fails with the display's loss (x11_geometry::
+// kErrDisplayLost): the clipboard stays with the server it was opened on,
+// not a later one of the same display name.
 class X11Clipboard {
  public:
   // Opens the reader's connection to `display` (DISPLAY when empty). The
@@ -62,9 +63,11 @@ class X11Clipboard {
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // The clipboard's text: nothing when the selection has no owner or its
-  // owner has no UTF8_STRING form. A text over the limit fails with
+  // owner has no text form. A text over the limit fails with
   // kErrReadTooLarge (the transfer is still taken to its end, so that the
-  // owner is free again). Ends early, with an error, when `stop` is
+  // owner is free again); while the selection has not changed since (the
+  // server tells through its XFixes extension), later reads fail the same
+  // way without a transfer. Ends early, with an error, when `stop` is
   // stopped.
   Result<std::optional<std::string>> Read(std::stop_token stop = {});
 

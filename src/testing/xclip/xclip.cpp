@@ -42,10 +42,15 @@ Xclip::~Xclip() { EndCopiers(); }
 
 void Xclip::EndCopiers() {
   for (pid_t pid : copiers_) {
+    ::kill(pid, SIGCONT);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
   copiers_.clear();
+}
+
+void Xclip::SignalCopiers(int signal) {
+  for (pid_t pid : copiers_) ::kill(pid, signal);
 }
 
 bool Xclip::Copy(const std::string& text, const std::string& target, std::chrono::milliseconds deadline) {

@@ -30,6 +30,9 @@ class Xclip {
   // Ends every copier of ours: the selection has no owner afterwards when
   // the last one held it.
   void EndCopiers();
+  // Sends `signal` to every copier of ours (SIGSTOP: a selection owner that
+  // does not answer; SIGCONT: it answers again).
+  void SignalCopiers(int signal);
 
   // What a paste of the form `target` gives; nothing when xclip fails (no
   // owner, no such form).

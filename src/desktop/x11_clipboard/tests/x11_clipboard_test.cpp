@@ -4,6 +4,7 @@
 #include "desktop/x11_clipboard/x11_clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -118,6 +119,13 @@ TEST_F(X11ClipboardTest, AMebibyteInIncrementsBothWaysAndNotAByteMore) {
   Text over = clipboard_->Read();
   ASSERT_FALSE(over) << Describe(over);
   EXPECT_EQ(over.error().message(), kErrReadTooLarge);
+  // Not taken again while it stays: an owner that does not answer any more
+  // is not asked.
+  xclip_->SignalCopiers(SIGSTOP);
+  Text again = clipboard_->Read();
+  xclip_->SignalCopiers(SIGCONT);
+  ASSERT_FALSE(again) << Describe(again);
+  EXPECT_EQ(again.error().message(), kErrReadTooLarge);
   // The refused transfer was taken to its end: the owner still answers.
   ASSERT_TRUE(xclip_->Copy("small"));
   EXPECT_EQ(Shown(clipboard_->Read()), "small");
@@ -129,10 +137,14 @@ TEST_F(X11ClipboardTest, TheLossOfTheServerFailsReadsAndWrites) {
   xclip_.reset();
   server_.Kill();
   Status write = clipboard_->Write("after the server");
-  EXPECT_FALSE(write) << "a write without a server succeeded";
+  ASSERT_FALSE(write) << "a write without a server succeeded";
+  EXPECT_EQ(write.error().message(), x11_geometry::kErrDisplayLost);
   Text read = clipboard_->Read();
   ASSERT_FALSE(read) << Describe(read);
   EXPECT_EQ(read.error().message(), x11_geometry::kErrDisplayLost);
+  // Also once another server takes the display's name.
+  PrivateXvfb next;
+  EXPECT_EQ(clipboard_->Write("on another server").error().message(), x11_geometry::kErrDisplayLost);
 
   clipboard_->Close();
   EXPECT_EQ(clipboard_->Write("closed").error().message(), kErrClosed);
@@ -214,7 +226,9 @@ TEST_F(NativeBackendTest, TheWatchEndsWithItsStopAndWithTheServer) {
   EXPECT_TRUE(lumora::testing::test_support::Eventually([&] { return updates->Closed(); }, Scaled(10s)));
   EXPECT_TRUE(log_.WaitFor(std::string(kLogWatchStopped), Scaled(5s)));
   // The failure of the writer is the write's.
-  EXPECT_FALSE(backend.Write("no server"));
+  Status write = backend.Write("no server");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), x11_geometry::kErrDisplayLost);
 }
 
 }  // namespace
