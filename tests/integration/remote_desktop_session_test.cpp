@@ -30,6 +30,7 @@
 #include "desktop/x11_capture/screen.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/crypto/crypto.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "mediadevices/driver/manager.hpp"
@@ -215,9 +216,9 @@ class RemoteDesktopSessionTest : public ::testing::Test {
                                                std::make_shared<remote_desktop::input::X11Keyboard>(display),
                                                nullptr};
     };
-    rd.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
-                  remote_desktop::session::RemoteDesktopSession& s) {
-      return remote_desktop::cursor::CursorTransportHooks(s);
+    rd.hooks = [this](tunnel::tunnel_connection::TunnelConnection&,
+                      remote_desktop::session::RemoteDesktopSession& s) {
+      return remote_desktop::cursor::CursorTransportHooks(s, threads_);
     };
     testing::session_harness::SessionHarnessOptions options;
     remote_desktop::session::InstallRemoteDesktop(options.features, std::move(rd));
@@ -291,6 +292,8 @@ class RemoteDesktopSessionTest : public ::testing::Test {
   std::unique_ptr<Pattern> pattern_;
   md::MediaDeviceInfo mirror_;
   std::shared_ptr<desktop::robot::Robot> robot_;
+  // The cursor transport's tasks; outlives the sessions.
+  foundation::io_threads::ThreadJoiner threads_;
   std::unique_ptr<testing::session_harness::SessionHarness> h_;
 };
 

@@ -86,9 +86,11 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // The pointer goes to the browser drawn in the video or, when the page
   // asks, on its own channel.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
-  remoteDesktop.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
-                           remote_desktop::session::RemoteDesktopSession& session) {
-    return remote_desktop::cursor::CursorTransportHooks(session);
+  // Its tasks run on the process's joiner.
+  remoteDesktop.hooks = [&threads = executors.threads()](
+                            tunnel::tunnel_connection::TunnelConnection&,
+                            remote_desktop::session::RemoteDesktopSession& session) {
+    return remote_desktop::cursor::CursorTransportHooks(session, threads);
   };
   remote_desktop::session::InstallRemoteDesktop(features, std::move(remoteDesktop));
   // Remote users run shell commands in their tunnel's console session.

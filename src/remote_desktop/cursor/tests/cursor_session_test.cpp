@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "mediadevices/track/video_track.hpp"
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
@@ -192,7 +193,7 @@ struct Tunnel {
         return f;
       };
     };
-    transport = std::make_shared<SessionCursorTransport>(*s, o);
+    transport = std::make_shared<SessionCursorTransport>(*s, threads, o);
     s->InstallHooks(CursorTransportHooks(transport, o.sampler));
   }
   ~Tunnel() {
@@ -207,6 +208,7 @@ struct Tunnel {
     s->HandleControl(d, "");
   }
 
+  foundation::io_threads::ThreadJoiner threads;
   Host host;
   Pointer pointer;
   std::shared_ptr<Opener> opener = std::make_shared<Opener>();
