@@ -103,8 +103,10 @@ Server StartPrivate(int depth, const std::string& authority_file = {}) {
   const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplaySpread);
   for (int n = first; n < first + kDisplaysTried; ++n) {
     if (Answers(n)) continue;
-    std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten",
-                                     "tcp"};
+    // No reset when the last client leaves: a client connecting meanwhile
+    // would be turned away.
+    std::vector<std::string> argv = {
+        "Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     if (!authority_file.empty()) {
       argv.push_back("-auth");
       argv.push_back(authority_file);
