@@ -32,10 +32,16 @@
 // "busy" adds motion over most of the screen (a 1600 x 640 area scrolling
 // at 20 frames a second) for the encoder's worst steady case.
 // With LUMORA_BENCH_VERBOSE set, the stages of every change are printed.
+//
+// Then a second session times the remote pointer (RunCursor below): XTEST
+// moves to the position received on the cursor channel, against the same
+// moves seen in the video with the pointer drawn in; its line of figures
+// comes last. "cursor=N" sets the number of moves (default 200).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,9 +65,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_pointer/cursor.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "mediadevices/codec/codec.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
+#include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screen_streams/screen_streams.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
@@ -76,6 +85,7 @@
 // Xlib last: its macros (Status, None) would hide names of ours.
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 #undef Status
 
@@ -276,7 +286,7 @@ std::shared_ptr<md::codec::VideoEncoderBuilder> BuildH264(const quality::H264Enc
 
 // One tunnel's remote desktop as the screen streams and the quality code
 // see it: a real peer, screen 0 of the X11 driver, the quality state.
-class Tunnel final : public lumora::remote_desktop::screen_streams::StreamHost, public quality::QualityHost {
+class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public quality::QualityHost {
  public:
   Tunnel(std::shared_ptr<lumora::tunnel::peer::Peer> peer, const md::MediaDeviceInfo& screen)
       : peer_(std::move(peer)),
@@ -886,6 +896,377 @@ int Run(int changes, bool busy) {
   return missed > changes / 10 ? 1 : 0;
 }
 
+// ---- the remote pointer: positions on the cursor channel against the
+// pointer drawn into the video ----
+//
+// A session of its own after the video's, on the same X server, with the
+// cursor transport of the remote desktop: first embedded (the pointer drawn
+// into the video, read by the page from each decoded frame), then separate
+// (the page opens the cursor channel, the capture restarts without the
+// pointer and the positions come as small texts). In each mode XTEST moves
+// the pointer between two spots of a plain part of the screen `moves`
+// times, 100 to 200 ms apart (a pointer in use: the transport samples it
+// every 1/60 s while it moved in the last 500 ms), and the time from the
+// move to the page is taken: to the page's receipt of the position with the
+// new place, and to the display of the first frame showing the pointer
+// there (glass to glass, as for the screen changes). Goal: positions p50 <
+// 25 ms and at most a third of the video's p50.
+
+namespace cursor = lumora::remote_desktop::cursor;
+
+constexpr int kCursorMoves = 200;
+// The two spots: on the desktop's background colour below the windows.
+constexpr std::array<std::array<int, 2>, 2> kCursorSpots = {{{200, 1000}, {600, 1000}}};
+constexpr std::array<int, 3> kDesktopBackground = {0x3a, 0x6e, 0xa5};
+
+// The tunnel as the remote desktop's cursor transport sees it: the capture
+// begun in the mode in force, restarted by a switch.
+class CursorTunnel final : public Tunnel {
+ public:
+  CursorTunnel(std::shared_ptr<lumora::tunnel::peer::Peer> peer, const md::MediaDeviceInfo& screen,
+               std::function<void(int, md::MediaStreamConstraints&)> cursor)
+      : Tunnel(std::move(peer), screen), cursor_(std::move(cursor)) {}
+  void CursorConstraints(int index, md::MediaStreamConstraints& c) override { cursor_(index, c); }
+
+ private:
+  std::function<void(int, md::MediaStreamConstraints&)> cursor_;
+};
+
+// What the cursor transport needs of the session: a screen at the origin,
+// the running remote desktop, its locks, and the stream to restart. The
+// messages on "control" are not needed by the page.
+class CursorBenchHost final : public cursor::CursorHost {
+ public:
+  explicit CursorBenchHost(const md::MediaDeviceInfo& screen) : screen_(screen) {}
+  lumora::Status Send(std::string_view, const json&) override { return lumora::Ok(); }
+  bool RemoteDesktopAllowed() override { return true; }
+  bool RemoteDesktopActive() override { return true; }
+  int CurrentScreenIndex() override { return 0; }
+  std::optional<lumora::remote_desktop::screens::MediaDeviceInfo> CurrentEntry() override { return screen_; }
+  lumora::Status RestartCapture() override {
+    std::lock_guard lock(mu_);
+    return tunnel_ != nullptr ? tunnel_->UpdateRemoteDesktopStreamQuality() : lumora::Ok();
+  }
+  std::mutex& InputLock() override { return input_; }
+  lumora::remote_desktop::session::CursorSequence& Sequence() override { return sequence_; }
+  void SetTunnel(Tunnel* tunnel) {
+    std::lock_guard lock(mu_);
+    tunnel_ = tunnel;
+  }
+
+ private:
+  md::MediaDeviceInfo screen_;
+  std::mutex mu_;
+  Tunnel* tunnel_ = nullptr;  // guarded by mu_
+  std::mutex input_;
+  lumora::remote_desktop::session::CursorSequence sequence_;
+};
+
+// The browser's cursor channel, noting when each position went out.
+class TimedCursorChannel final : public cursor::CursorChannel {
+ public:
+  explicit TimedCursorChannel(std::shared_ptr<cursor::CursorChannel> inner) : inner_(std::move(inner)) {}
+  std::string Label() const override { return inner_->Label(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  std::uint64_t BufferedAmount() const override { return inner_->BufferedAmount(); }
+  lumora::Status SendText(std::string_view text) override {
+    const double at = NowMs();
+    const json p = json::parse(text, nullptr, false);
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({p.value("x", -1), p.value("y", -1), at});
+    }
+    return inner_->SendText(text);
+  }
+  void Close() override { inner_->Close(); }
+  // When the first position (x, y) after `after` went out.
+  std::optional<double> SentAfter(int x, int y, double after) {
+    std::lock_guard lock(mu_);
+    for (const Sent& s : sent_) {
+      if (s.x == x && s.y == y && s.at > after) return s.at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Sent {
+    int x, y;
+    double at;
+  };
+  std::shared_ptr<cursor::CursorChannel> inner_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;  // guarded by mu_
+};
+
+// Offsets from the hotspot of the pointer image's opaque pixels that stand
+// out from the background, at most 24, spread over the image; the pointer
+// is at the first spot.
+json PointerOffsets() {
+  lumora::desktop::x11_pointer::Cursor pointer;
+  if (!pointer.UpdateCursor() || !pointer.Img) return json::array();
+  const auto& img = *pointer.Img;
+  std::vector<std::array<int, 2>> all;
+  for (int y = 0; y < pointer.Height; ++y) {
+    for (int x = 0; x < pointer.Width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Stride) +
+                            static_cast<std::size_t>(x) * 4;
+      int diff = 0;
+      for (std::size_t k = 0; k < 3; ++k)
+        diff = std::max(diff, std::abs(img.Pix[i + k] - kDesktopBackground[k]));
+      if (img.Pix[i + 3] == 255 && diff > 128) all.push_back({x - pointer.HotspotX, y - pointer.HotspotY});
+    }
+  }
+  json out = json::array();
+  const std::size_t step = std::max<std::size_t>(1, all.size() / 24);
+  for (std::size_t i = 0; i < all.size() && out.size() < 24; i += step) out.push_back(all[i]);
+  return out;
+}
+
+// The page's clock minus ours (ms): the quickest of 20 round trips.
+std::optional<double> PageClockOffset(lumora::testing::browser::Browser& browser) {
+  double offset = 0, best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const double t0 = NowMs();
+    auto page_now = browser.Evaluate("pageClock()");
+    const double t1 = NowMs();
+    if (!page_now || !page_now->is_number()) return std::nullopt;
+    if (t1 - t0 < best) {
+      best = t1 - t0;
+      offset = page_now->get<double>() - (t0 + t1) / 2;
+    }
+  }
+  return offset;
+}
+
+// Moves the pointer between the spots `moves` times; for each, the time
+// from the move to the page's event for it that `arrival` finds (ms on our
+// clock, or none when the page did not see it within 3 s).
+std::vector<double> TimeMoves(Display* dpy, int moves,
+                              const std::function<std::optional<double>(int spot, double after)>& arrival,
+                              int& missed) {
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> pause_ms(100, 200);
+  std::vector<double> latencies;
+  missed = 0;
+  for (int i = 1; i <= moves; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    const int spot = i % 2;
+    XTestFakeMotionEvent(dpy, -1, kCursorSpots[spot][0], kCursorSpots[spot][1], 0);
+    XSync(dpy, False);
+    const double moved = NowMs();
+    if (std::optional<double> at = arrival(spot, moved)) {
+      latencies.push_back(*at - moved);
+    } else {
+      ++missed;
+    }
+  }
+  return latencies;
+}
+
+int RunCursor(int moves) {
+  auto skip = [](const std::string& why) {
+    std::printf("remote_desktop_latency: cursor skipped (%s)\n", why.c_str());
+    return 0;
+  };
+  if (!lumora::testing::netns::InTestNetwork()) return skip(lumora::testing::netns::TestNetworkProblem());
+  if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) return skip(why);
+  const std::optional<std::string> display = lumora::testing::xvfb::XvfbDisplay(24);
+  if (!display) return skip(lumora::testing::xvfb::XvfbProblem(24));
+  setenv("DISPLAY", display->c_str(), 1);
+  std::unique_ptr<Desktop> desktop = Desktop::Open(*display);
+  if (!desktop) return skip("cannot draw on " + *display);
+  Display* dpy = XOpenDisplay(display->c_str());
+  if (dpy == nullptr) return skip("cannot open " + *display);
+  XTestFakeMotionEvent(dpy, -1, kCursorSpots[0][0], kCursorSpots[0][1], 0);
+  XSync(dpy, False);
+  const json points = PointerOffsets();
+
+  lumora::desktop::x11_capture::Initialize();
+  std::optional<md::MediaDeviceInfo> screen;
+  for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+    if (d.Label == lumora::desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;
+  }
+  auto fail = [&](const std::string& what) {
+    std::printf("remote_desktop_latency: cursor: %s\n", what.c_str());
+    return 1;
+  };
+  if (!screen) return fail("the X11 driver registered no screen on " + *display);
+  if (points.size() < 4) return fail("the pointer image has too few opaque pixels");
+
+  auto browser = lumora::testing::browser::Browser::Launch({.deadline = std::chrono::minutes(6)});
+  if (!browser) return skip("the browser does not start: " + browser.error().message());
+  const std::string page = ReadFile(std::filesystem::path(LUMORA_BROWSER_PAGES) / "cursor_latency_peer.html");
+  const json params = {{"spots", kCursorSpots}, {"points", points}, {"background", kDesktopBackground}};
+  if (auto opened = (*browser)->OpenHtml(page, params); !opened)
+    return fail("the page does not open: " + opened.error().message());
+
+  lumora::tunnel::peer::Config config;
+  config.Initiator = true;
+  config.ChannelName = "control";
+  config.WebrtcConfig = lumora::tunnel::webrtc_stack::Configuration{};  // host candidates only
+  config.Executor = lumora::testing::test_executors::TestExecutors::Get().executor();
+  config.Media = &lumora::testing::test_executors::TestExecutors::Get().media();
+  auto created = lumora::tunnel::peer::Peer::New(config);
+  if (!created) return fail("no peer: " + created.error().message());
+  std::shared_ptr<lumora::tunnel::peer::Peer> peer = *created;
+  Signalling signalling(**browser, peer);
+
+  // The transport as a tunnel holds it, on a joiner as the process's.
+  lumora::foundation::io_threads::ThreadJoiner threads;
+  CursorBenchHost host(*screen);
+  std::shared_ptr<cursor::CursorTransport> transport = cursor::CursorTransport::Start(host, threads, {});
+  auto timed = std::make_shared<std::shared_ptr<TimedCursorChannel>>();
+  auto timedMu = std::make_shared<std::mutex>();
+  (void)peer->On(
+      lumora::tunnel::peer::kEventDataChannel,
+      [transport, timed, timedMu](const std::shared_ptr<lumora::tunnel::webrtc_stack::DataChannel>& c) {
+        auto channel = std::make_shared<TimedCursorChannel>(cursor::DataChannelCursor(c));
+        {
+          std::lock_guard lock(*timedMu);
+          *timed = channel;
+        }
+        transport->attachRemoteDesktopCursorChannel(channel);
+      });
+  (void)peer->On(lumora::tunnel::peer::kEventDataChannelOpen, [transport](const std::string& label) {
+    transport->remoteDesktopCursorChannelOpened(label);
+  });
+  std::unique_ptr<CursorTunnel> tunnel;
+  auto end = [&] {
+    transport->Shutdown();
+    peer->Destroy();
+    host.SetTunnel(nullptr);
+    tunnel.reset();
+    threads.Stop();
+    (*browser)->Close();
+    XCloseDisplay(dpy);
+    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
+      if (d.Label.rfind("X11Screen", 0) == 0) md::driver::GetManager().Delete(d.DeviceID);
+    }
+  };
+
+  peer->Init();
+  if (std::string e = signalling.Pump([&] { return peer->Connected(); }); !e.empty()) {
+    end();
+    return fail("the browser did not connect: " + e);
+  }
+  tunnel = std::make_unique<CursorTunnel>(
+      peer, *screen,
+      [transport](int index, md::MediaStreamConstraints& c) { transport->CursorConstraints(index, c); });
+  host.SetTunnel(tunnel.get());
+  if (auto started = tunnel->Start(); !started) {
+    end();
+    return fail("the stream does not open: " + started.error().message());
+  }
+  // Until the page sees the pointer at the first spot.
+  if (std::string e = signalling.Pump([&] {
+        return (*browser)
+            ->WaitForEvent(
+                [](const json& m) { return m.value("type", "") == "pointer" && m.value("spot", -1) == 0; },
+                1ms)
+            .has_value();
+      });
+      !e.empty()) {
+    end();
+    return fail("the page never saw the pointer in the video: " + e);
+  }
+  std::this_thread::sleep_for(1s);  // past the first key frames
+  const std::optional<double> offset = PageClockOffset(**browser);
+  if (!offset) {
+    end();
+    return fail("the page's clock does not answer");
+  }
+  auto pageTime = [&](const json& e, const char* key) {
+    return e[key].is_number() ? e[key].get<double>() - *offset : 0.0;
+  };
+
+  // Embedded: until the display of the first frame with the pointer at
+  // the new spot.
+  int missedVideo = 0;
+  const std::vector<double> video = TimeMoves(
+      dpy, moves,
+      [&](int spot, double after) -> std::optional<double> {
+        auto ev = (*browser)->WaitForEvent(
+            [&](const json& e) {
+              return e.value("type", "") == "pointer" && e.value("spot", -1) == spot &&
+                     pageTime(e, "presented") > after;
+            },
+            3s);
+        if (!ev) return std::nullopt;
+        return std::max(pageTime(*ev, "expected"), pageTime(*ev, "presented"));
+      },
+      missedVideo);
+
+  // Separate: the page opens the cursor channel, the capture restarts
+  // without the pointer; until the page has the position of the new spot.
+  transport->configureRemoteDesktopCursorMode(json{{"cursorMode", std::string(cursor::kModeSeparate)}});
+  if (auto opened = (*browser)->Evaluate("openCursor()"); !opened) {
+    end();
+    return fail("the cursor channel does not open: " + opened.error().message());
+  }
+  if (!(*browser)->WaitForEvent([](const json& e) { return e.value("type", "") == "cursor"; }, 20s)) {
+    end();
+    return fail("no position on the cursor channel");
+  }
+  std::this_thread::sleep_for(1s);  // past the capture's restart
+  std::shared_ptr<TimedCursorChannel> channel;
+  {
+    std::lock_guard lock(*timedMu);
+    channel = *timed;
+  }
+  int missedPositions = 0;
+  std::vector<double> toSent, toReceived;
+  const std::vector<double> positions = TimeMoves(
+      dpy, moves,
+      [&](int spot, double after) -> std::optional<double> {
+        auto ev = (*browser)->WaitForEvent(
+            [&](const json& e) {
+              return e.value("type", "") == "cursor" && e.value("x", -1) == kCursorSpots[spot][0] &&
+                     e.value("y", -1) == kCursorSpots[spot][1] && pageTime(e, "at") > after;
+            },
+            3s);
+        if (!ev) return std::nullopt;
+        const double received = pageTime(*ev, "at");
+        std::optional<double> sent;
+        if (channel) sent = channel->SentAfter(kCursorSpots[spot][0], kCursorSpots[spot][1], after);
+        if (sent) {
+          toSent.push_back(*sent - after);
+          toReceived.push_back(received - *sent);
+        }
+        return received;
+      },
+      missedPositions);
+  end();
+
+  const double pos50 = Percentile(positions, 50), pos95 = Percentile(positions, 95);
+  const double vid50 = Percentile(video, 50), vid95 = Percentile(video, 95);
+  auto row = [](const char* what, const std::vector<double>& v, const std::string& more) {
+    std::printf("  %-58s p50 %6.1f  p95 %6.1f  mean %6.1f ms (%zu%s)\n", what, Percentile(v, 50),
+                Percentile(v, 95), Mean(v), v.size(), more.c_str());
+  };
+  std::printf("cursor: %d XTEST moves each way, clock offset page-ours %.2f ms, load %s\n", moves, *offset,
+              LoadAverage().c_str());
+  row("move -> position received on the cursor channel", positions,
+      ", " + std::to_string(missedPositions) + " missed");
+  row("  move -> sent by the device (sampling, queue)", toSent, "");
+  row("  -> received on the page (data channel)", toReceived, "");
+  if (std::getenv("LUMORA_BENCH_VERBOSE") != nullptr) {
+    std::printf("cursor moves: to sent, to received on the page (ms)\n");
+    for (std::size_t i = 0; i < toSent.size(); ++i)
+      std::printf("%3zu: %6.1f %6.1f\n", i + 1, toSent[i], toReceived[i]);
+  }
+  row("move -> pointer in the video on the display (embedded)", video,
+      ", " + std::to_string(missedVideo) + " missed");
+  const bool fast = pos50 < 25;
+  const bool third = pos50 * 3 <= vid50;
+  std::printf(
+      "remote_desktop_latency: cursor, %zu/%d moves: position p50 %.1f ms, p95 %.1f ms (goal p50 < 25: %s); "
+      "pointer in the embedded video p50 %.1f ms, p95 %.1f ms; position/video p50 %.2f, p95 %.2f (goal "
+      "<= 0.33: %s)\n",
+      positions.size(), moves, pos50, pos95, fast ? "met" : "missed", vid50, vid95, pos50 / vid50,
+      pos95 / vid95, third ? "met" : "missed");
+  return missedPositions > moves / 10 || missedVideo > moves / 10 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -896,13 +1277,18 @@ int main(int argc, char** argv) {
   // left alone.
   int changes = 100;
   bool busy = false;
+  int cursor_moves = kCursorMoves;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "busy") {
       busy = true;
+    } else if (arg.rfind("cursor=", 0) == 0) {
+      cursor_moves = std::max(2, std::atoi(arg.c_str() + 7));
     } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
       changes = std::max(1, std::atoi(arg.c_str()));
     }
   }
-  return Run(changes, busy);
+  const int video = Run(changes, busy);
+  const int pointer = RunCursor(cursor_moves);
+  return video != 0 ? video : pointer;
 }

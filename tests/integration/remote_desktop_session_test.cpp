@@ -4,93 +4,33 @@
 // joins it, starts the remote desktop, plays the Xvfb desktop, switches the
 // screen, changes the quality, sends input that a test X client receives,
 // stops the desktop and leaves. Runs in a private network namespace (needs
-// root), with the shared Xvfb and the system Chromium; skipped otherwise.
+// root), with an Xvfb of its own and the system Chromium; skipped otherwise.
 
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
-#include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/crypto/crypto.hpp"
-#include "foundation/logger/logger.hpp"
-#include "foundation/preferences/preferences.hpp"
-#include "mediadevices/driver/manager.hpp"
-#include "mediadevices/mediadevices/mediadevices.hpp"
-#include "remote_desktop/cursor/cursor_transport.hpp"
-#include "remote_desktop/input/input_paths.hpp"
-#include "remote_desktop/input/input_router.hpp"
-#include "remote_desktop/input/x11_keyboard.hpp"
-#include "remote_desktop/screens/screen_registry.hpp"
-#include "remote_desktop/session/tunnel_session_host.hpp"
-#include "testing/browser/browser.hpp"
-#include "testing/netns/netns.hpp"
-#include "testing/session_harness/session_harness.hpp"
-#include "testing/test_cloud/test_cloud.hpp"
-#include "testing/test_support/test_support.hpp"
-#include "testing/virtual_input/recording_virtual_input.hpp"
 #include "testing/x11_input/x11_input.hpp"
-#include "testing/xvfb/xvfb.hpp"
 
-#include "screen_pattern.hpp"
-
-// Xlib last: its macros (Status, None) would hide names of ours.
-// clang-format off
-#include <X11/Xlib.h>
-// clang-format on
-#undef Status
+#include "remote_desktop_browser.hpp"
 
 namespace lumora {
 namespace {
 
-namespace md = mediadevices;
-using json = nlohmann::json;
-using testing::test_cloud::RecordedRequest;
-using namespace std::chrono_literals;
-using integration::kPattern;
-using integration::Pattern;
+using integration::Eventually;
+using integration::ExpectPattern;
+using integration::kMirrorLabel;
+using integration::kRemoteDesktopDeadline;
+using integration::MatchesPattern;
 using integration::SamplePoints;
-
-constexpr auto kDeadline = 60s;
-constexpr std::string_view kMirrorLabel = "MirrorScreen";
-
-bool MatchesPattern(const json& colours) {
-  if (!colours.is_array() || colours.size() != kPattern.size()) return false;
-  for (std::size_t i = 0; i < kPattern.size(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      if (std::abs(colours[i][c].get<int>() - kPattern[i].rgb[c]) > 48) return false;
-    }
-  }
-  return true;
-}
-
-void ExpectPattern(const json& colours, const std::string& what) {
-  ASSERT_TRUE(colours.is_array()) << what << ": " << colours.dump();
-  ASSERT_EQ(colours.size(), kPattern.size()) << what;
-  for (std::size_t i = 0; i < kPattern.size(); ++i) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      EXPECT_NEAR(colours[i][c].get<int>(), kPattern[i].rgb[c], 48)
-          << what << ": " << kPattern[i].name << " quadrant reads " << colours[i].dump();
-    }
-  }
-}
+using json = nlohmann::json;
+namespace md = mediadevices;
 
 bool Run(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -103,8 +43,8 @@ bool Run(std::vector<std::string> argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A keyboard layout on the shared X server for a while; "us" comes back at
-// the end of its life, also when the test fails.
+// A keyboard layout on the X server for a while; "us" comes back at the end
+// of its life, also when the test fails.
 class ScopedLayout {
  public:
   ScopedLayout(std::string display, const std::string& layout) : display_(std::move(display)) {
@@ -160,155 +100,12 @@ int ThreadCount() {
   return n;
 }
 
-// Waits (polling, at most `deadline`) until `done` holds.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string FormValue(const RecordedRequest& r, const std::string& name) {
-  auto it = r.form.find(name);
-  return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
-class RemoteDesktopSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!lumora::testing::netns::InTestNetwork())
-      GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
-    if (std::string why = lumora::testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    std::optional<std::string> display = lumora::testing::xvfb::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << lumora::testing::xvfb::XvfbProblem(24);
-    display_ = *display;
-    env_.Set("DISPLAY", display_.c_str());
-    env_.Unset("XDG_SESSION_TYPE");
-    pattern_ = Pattern::Draw(display_);
-    ASSERT_TRUE(pattern_) << "cannot open " << display_;
-
-    // A second monitor that mirrors the first: its own capture driver over
-    // the same X screen, offered after the X11 screens.
-    ASSERT_TRUE(md::driver::GetManager().Register(
-        std::make_shared<desktop::x11_capture::Screen>(0),
-        {std::string(kMirrorLabel), std::string(md::driver::kDeviceTypeScreen), 0,
-         md::frames::Rect(0, 0, 1920, 1080), ""}));
-    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
-      if (d.Label == kMirrorLabel) mirror_ = d;
-    }
-    ASSERT_FALSE(mirror_.DeviceID.empty());
-
-    // The remote desktop of this build, with the mirror as a second screen
-    // and input through the X11 paths of the shared Xvfb.
-    robot_ = std::make_shared<desktop::robot::Robot>(
-        std::make_shared<lumora::testing::virtual_input::RecordingVirtualInput>());
-    remote_desktop::session::RemoteDesktopOptions rd;
-    rd.screens.fallback = [mirror = mirror_]() -> Result<std::vector<md::MediaDeviceInfo>> {
-      auto found = remote_desktop::screens::initializeFallbackRemoteDesktopScreens();
-      if (found) found->push_back(mirror);
-      return found;
-    };
-    rd.inputPaths = [robot = robot_, display = display_] {
-      return remote_desktop::input::InputPaths{remote_desktop::input::NewRobotPath(*robot),
-                                               std::make_shared<remote_desktop::input::X11Keyboard>(display),
-                                               nullptr};
-    };
-    rd.hooks = [](tunnel::tunnel_connection::TunnelConnection&,
-                  remote_desktop::session::RemoteDesktopSession& s) {
-      return remote_desktop::cursor::CursorTransportHooks(s);
-    };
-    testing::session_harness::SessionHarnessOptions options;
-    remote_desktop::session::InstallRemoteDesktop(options.features, std::move(rd));
-    options.preferences = [](foundation::preferences::Preferences& p) { p.RemoteDesktopInteraction = true; };
-    auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
-    ASSERT_TRUE(harness) << harness.error().message();
-    h_ = std::move(harness).value();
-  }
-
-  void TearDown() override {
-    h_.reset();
-    for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
-      if (d.Label.rfind("X11Screen", 0) == 0 || d.Label == kMirrorLabel)
-        md::driver::GetManager().Delete(d.DeviceID);
-    }
-  }
-
-  bool Send(std::string_view type, const json& message) {
-    Result<json> sent =
-        h_->browser().Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
-    EXPECT_TRUE(sent) << sent.error().message();
-    return sent.has_value();
-  }
-
-  // The next envelope of this type (and, when given, matching `match`) the
-  // device sent; the others stay for later waits.
-  json Next(std::string_view type, const std::function<bool(const json&)>& match = {}) {
-    auto m = h_->browser().WaitForEvent(
-        [&](const json& e) {
-          if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
-            return false;
-          const json& envelope = e["envelope"];
-          return envelope.value("type", "") == type && (!match || match(envelope));
-        },
-        kDeadline);
-    EXPECT_TRUE(m) << "no " << type << ": " << m.error().message();
-    return m ? (*m)["envelope"] : json();
-  }
-
-  json Stats() {
-    Result<json> s = h_->browser().Evaluate("videoStats()");
-    return s ? *s : json::object();
-  }
-
-  // Waits until the shown track decodes more frames than it did, and the
-  // condition holds; the last figures. The screen changes meanwhile: a still
-  // screen sends no frames.
-  json WaitForVideo(const std::function<bool(const json&)>& also = {}) {
-    json start = Stats();
-    json now;
-    const bool ok = Eventually([&] {
-      pattern_->Nudge();
-      now = Stats();
-      return now.value("track", "") != "" && now.value("framesDecoded", 0) >= 5 &&
-             (now.value("track", "") != start.value("track", "") ||
-              now.value("framesDecoded", 0) > start.value("framesDecoded", 0) + 3) &&
-             (!also || also(now));
-    });
-    EXPECT_TRUE(ok) << "the video did not go on: " << now.dump();
-    return now;
-  }
-
-  int TrackEvents() {
-    int n = 0;
-    for (const json& e : h_->browser().Events()) n += e.value("type", "") == "track";
-    return n;
-  }
-
-  std::string display_;
-  lumora::testing::test_support::ScopedEnv env_;
-  std::unique_ptr<Pattern> pattern_;
-  md::MediaDeviceInfo mirror_;
-  std::shared_ptr<desktop::robot::Robot> robot_;
-  std::unique_ptr<testing::session_harness::SessionHarness> h_;
-};
+using RemoteDesktopSessionTest = integration::RemoteDesktopBrowserTest;
 
 TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   std::printf("threads before the session: %d\n", ThreadCount());
   // The cloud asks for a session with both remote-desktop rights.
-  h_->List({testing::session_harness::ConnectionRecord(
-      31, "request", "webrtc",
-      R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
-  h_->Poll();
-  auto puts = h_->cloud().Requests("PUT", "/connections/31");
-  ASSERT_EQ(puts.size(), 1u);
-  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
-  ASSERT_TRUE(room.is_object() && room.contains("room") && room.contains("password"));
-
-  ASSERT_TRUE(
-      h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
-  ASSERT_TRUE(h_->browser().WaitForEvent("open", kDeadline)) << "the control channel did not open";
+  ASSERT_NO_FATAL_FAILURE(JoinSession(31));
 
   // 1. Start: the screens (the X11 screen and the mirror), the quality, and
   // H.264 video of the desktop.
@@ -444,80 +241,6 @@ TEST_F(RemoteDesktopSessionTest, FromStartToTheBrowserLeaving) {
   EXPECT_TRUE(Eventually([] {
     return AllClosed(desktop::x11_capture::ScreenLabel(0)) && AllClosed(kMirrorLabel);
   })) << "the closed session kept its capture";
-}
-
-TEST_F(RemoteDesktopSessionTest, TheSeparateCursorAcknowledgesSequencedMoves) {
-  h_->List({testing::session_harness::ConnectionRecord(
-      32, "request", "webrtc",
-      R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
-  h_->Poll();
-  auto puts = h_->cloud().Requests("PUT", "/connections/32");
-  ASSERT_EQ(puts.size(), 1u);
-  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
-  ASSERT_TRUE(
-      h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
-  ASSERT_TRUE(h_->browser().WaitForEvent("open", kDeadline)) << "the control channel did not open";
-
-  // Asked before the cursor channel exists: embedded, with the states.
-  ASSERT_TRUE(Send("start-remote-desktop", {{"cursorMode", " SEPARATE-v1 "}}));
-  EXPECT_EQ(Next("remote-desktop-cursor-mode")["message"].value("mode", ""), "embedded");
-  Next("remote-desktop-cursor-state");
-  WaitForVideo();
-
-  // The channel opens: the capture restarts separate, and once the
-  // pointer is sampled in step with input the mode says so.
-  ASSERT_TRUE(h_->browser().Evaluate("openCursor()"));
-  const json mode = Next("remote-desktop-cursor-mode", [](const json& e) {
-    return e["message"].value("mode", "") == "separate-v1" && e["message"].value("inputAck", false);
-  })["message"];
-  const std::uint64_t generation = mode.value("generation", std::uint64_t{0});
-  ASSERT_NE(generation, 0u) << mode.dump();
-  const json shape = Next("remote-desktop-cursor-shape")["message"];
-  EXPECT_TRUE(shape.value("image", "").starts_with("data:image/png;base64,")) << shape.dump();
-  // The shape is the X server's pointer image, and its PNG has its size.
-  desktop::x11_pointer::Cursor pointer;
-  ASSERT_TRUE(pointer.UpdateCursor());
-  EXPECT_EQ(shape.value("shapeId", ""), pointer.Snapshot().first);
-  EXPECT_EQ(shape.value("width", 0), pointer.Width);
-  EXPECT_EQ(shape.value("height", 0), pointer.Height);
-  Result<json> decoded = h_->browser().Evaluate(
-      "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, "
-      "i.naturalHeight]); i.onerror = () => resolve([]); i.src = " +
-      json(shape.value("image", "")).dump() + "; })");
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(*decoded, json::array({pointer.Width, pointer.Height}));
-
-  auto position = [&](const std::function<bool(const json&)>& match) {
-    auto e = h_->browser().WaitForEvent(
-        [&](const json& ev) { return ev.value("type", "") == "cursor" && match(ev["position"]); }, kDeadline);
-    EXPECT_TRUE(e) << "no such cursor position: " << e.error().message();
-    return e ? (*e)["position"] : json();
-  };
-  position([&](const json& p) { return p.value("generation", std::uint64_t{0}) == generation; });
-
-  // Moves 5, 7, 6: the last is out of date and dropped; positions carry 7.
-  for (int seq : {5, 7, 6}) {
-    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"},
-                               {"x", 100 + seq * 10},
-                               {"y", 300},
-                               {"inputSeq", seq},
-                               {"generation", generation}}));
-  }
-  const json acked = position([](const json& p) { return p.value("inputSeq", 0) == 7; });
-  EXPECT_EQ(acked.value("x", 0), 170) << acked.dump();
-  EXPECT_EQ(acked.value("y", 0), 300);
-  EXPECT_EQ(acked.value("v", 0), 1);
-
-  // The channel closes: embedded again, a restarted capture, its states.
-  ASSERT_TRUE(h_->browser().Evaluate("closeCursor()"));
-  EXPECT_EQ(Next("remote-desktop-cursor-mode",
-                 [](const json& e) { return e["message"].value("mode", "") == "embedded"; })["message"]
-                .value("mode", ""),
-            "embedded");
-  Next("remote-desktop-cursor-state");
-  WaitForVideo();
-  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
-  EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
-  remoteDesktop.hooks = [clipboards](tunnel::tunnel_connection::TunnelConnection& tunnel,
-                                     remote_desktop::session::RemoteDesktopSession& session) {
-    remote_desktop::session::Hooks hooks = remote_desktop::cursor::CursorTransportHooks(session);
+  remoteDesktop.hooks = [clipboards, &threads = executors.threads()](
+                            tunnel::tunnel_connection::TunnelConnection& tunnel,
+                            remote_desktop::session::RemoteDesktopSession& session) {
+    remote_desktop::session::Hooks hooks = remote_desktop::cursor::CursorTransportHooks(session, threads);
     remote_desktop::clipboard::AddClipboardHooks(hooks, tunnel, clipboards);
     return hooks;
   };

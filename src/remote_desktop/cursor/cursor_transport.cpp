@@ -76,13 +76,22 @@ std::shared_ptr<CursorChannel> DataChannelCursor(std::shared_ptr<tunnel::webrtc_
 
 // ---- the transport ----
 
-CursorTransport::CursorTransport(CursorHost& host, std::stop_token done, CursorTransportOptions options)
-    : host_(host), options_(std::move(options)) {
+std::shared_ptr<CursorTransport> CursorTransport::Start(CursorHost& host,
+                                                        foundation::io_threads::ThreadJoiner& threads,
+                                                        std::stop_token done,
+                                                        CursorTransportOptions options) {
+  auto t = std::make_shared<CursorTransport>(Made{}, host, threads, std::move(done), std::move(options));
+  t->startTask([t = t.get()] { t->stateWorker(); });
+  t->startTask([t = t.get()] { t->frameWorker(); });
+  return t;
+}
+
+CursorTransport::CursorTransport(Made, CursorHost& host, foundation::io_threads::ThreadJoiner& threads,
+                                 std::stop_token done, CursorTransportOptions options)
+    : host_(host), options_(std::move(options)), tasks_(threads) {
   if (!options_.sampler)
     options_.sampler = [](const screens::Rectangle& b) { return newRemoteDesktopCursorSampler(b); };
   if (done.stop_possible()) onDone_.emplace(std::move(done), std::function<void()>([this] { wakeAll(); }));
-  stateWorker_ = std::thread([this] { stateWorker(); });
-  frameWorker_ = std::thread([this] { frameWorker(); });
 }
 
 CursorTransport::~CursorTransport() { Shutdown(); }
@@ -103,9 +112,8 @@ void CursorTransport::Shutdown() {
     alive_->closed = true;
   }
   onDone_.reset();
-  tasks_.Stop();
-  if (stateWorker_.joinable()) stateWorker_.join();
-  if (frameWorker_.joinable()) frameWorker_.join();
+  tasks_.Close();
+  tasks_.Wait();
 }
 
 template <typename Work>
@@ -114,13 +122,17 @@ decltype(auto) CursorTransport::locked(Work&& work) {
       [&](session::CursorSequence::View& view) -> decltype(auto) { return work(view, fields_); });
 }
 
-void CursorTransport::send(std::string_view type, const json& message) {
+bool CursorTransport::send(std::string_view type, const json& message) {
+  if (ended()) return false;
   if (Status s = host_.Send(type, message); !s) foundation::logger::Error(s.error().message());
+  return !ended();
 }
 
 void CursorTransport::startTask(std::function<void()> task) {
   if (ended()) return;
-  (void)tasks_.Start(std::move(task));
+  // The task holds the transport: its owner may let go while it runs.
+  if (!tasks_.Start([self = shared_from_this(), task = std::move(task)] { task(); }))
+    foundation::logger::Error(kLogTaskNotStarted);
 }
 
 bool CursorTransport::sleepUntil(Clock::time_point deadline) {
@@ -155,7 +167,8 @@ void CursorTransport::stateWorker() {
     remoteDesktopCursorUpdate update;
     {
       std::unique_lock q(remoteDesktopCursorQueueMu);
-      if (!queueReady_.wait(q, stop, [this] { return !remoteDesktopCursorUpdates.empty(); })) return;
+      if (!queueReady_.wait(q, stop, [this] { return !remoteDesktopCursorUpdates.empty(); }) || ended())
+        return;
       update = std::move(remoteDesktopCursorUpdates.front());
       remoteDesktopCursorUpdates.pop_front();
     }
@@ -179,7 +192,8 @@ void CursorTransport::frameWorker() {
     remoteDesktopCursorFrameUpdate update;
     {
       std::unique_lock q(remoteDesktopCursorQueueMu);
-      if (!queueReady_.wait(q, stop, [this] { return !remoteDesktopCursorFrameUpdates.empty(); })) return;
+      if (!queueReady_.wait(q, stop, [this] { return !remoteDesktopCursorFrameUpdates.empty(); }) || ended())
+        return;
       update = std::move(remoteDesktopCursorFrameUpdates.front());
       remoteDesktopCursorFrameUpdates.pop_front();
     }
@@ -245,6 +259,7 @@ bool CursorTransport::remoteDesktopSeparateCursorActive() {
 }
 
 void CursorTransport::sendRemoteDesktopCursorMode(std::string_view mode, int screen) {
+  if (ended()) return;
   const auto [generation, independent] = locked([](session::CursorSequence::View& v, Fields& f) {
     return std::pair{v.generation, f.independent};
   });
@@ -324,7 +339,10 @@ void CursorTransport::remoteDesktopCursorChannelClosed(std::string_view label) {
 }
 
 void CursorTransport::restartRemoteDesktopCursorCapture(bool separate) {
-  if (Status s = host_.RestartCapture(); !s) {
+  const Status s = host_.RestartCapture();
+  // The tunnel may have ended meanwhile, and gone with this task.
+  if (ended()) return;
+  if (!s) {
     foundation::logger::Info(kLogSwitchFailed);
     foundation::logger::Error(s.error().message());
     if (separate) {
@@ -408,11 +426,12 @@ void CursorTransport::sendRemoteDesktopCursorFrame(const remoteDesktopCursorFram
     json m{{"version", 1}, {"mode", kModeSeparate}, {"screen", std::max(0, update.screen)}};
     if (update.generation != 0) m["generation"] = update.generation;
     if (update.independent) m["inputAck"] = true;
-    send(kTypeCursorMode, m);
+    if (!send(kTypeCursorMode, m)) return;
   }
   if (g.newShape) {
-    if (std::optional<json> shape = encodeRemoteDesktopCursorShape(update.frame, update.screen))
-      send(kTypeCursorShape, *shape);
+    if (std::optional<json> shape = encodeRemoteDesktopCursorShape(update.frame, update.screen)) {
+      if (!send(kTypeCursorShape, *shape)) return;
+    }
   }
   if (g.channel->BufferedAmount() > kMaxCursorBufferedBytes) return;
   const std::string text =
@@ -503,9 +522,10 @@ class SessionCursorHost final : public CursorHost {
 }  // namespace
 
 SessionCursorTransport::SessionCursorTransport(session::RemoteDesktopSession& s,
+                                               foundation::io_threads::ThreadJoiner& threads,
                                                CursorTransportOptions options)
     : host_(std::make_unique<SessionCursorHost>(s)),
-      transport_(std::make_unique<CursorTransport>(*host_, s.Done(), std::move(options))) {}
+      transport_(CursorTransport::Start(*host_, threads, s.Done(), std::move(options))) {}
 
 SessionCursorTransport::~SessionCursorTransport() { transport_->Shutdown(); }
 
@@ -535,9 +555,11 @@ session::Hooks CursorTransportHooks(std::shared_ptr<SessionCursorTransport> owne
   return h;
 }
 
-session::Hooks CursorTransportHooks(session::RemoteDesktopSession& s, CursorTransportOptions options) {
+session::Hooks CursorTransportHooks(session::RemoteDesktopSession& s,
+                                    foundation::io_threads::ThreadJoiner& threads,
+                                    CursorTransportOptions options) {
   screens::CursorSamplerFactory initial = options.sampler;
-  return CursorTransportHooks(std::make_shared<SessionCursorTransport>(s, std::move(options)),
+  return CursorTransportHooks(std::make_shared<SessionCursorTransport>(s, threads, std::move(options)),
                               std::move(initial));
 }
 

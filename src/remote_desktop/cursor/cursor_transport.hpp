@@ -12,12 +12,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
-#include "foundation/io_threads/thread_joiner.hpp"
+#include "foundation/io_threads/task_group.hpp"
 #include "mediadevices/frames/cursor.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
@@ -53,6 +52,7 @@ inline constexpr std::string_view kLogSwitchFailed = "Error switching remote des
 inline constexpr std::string_view kLogPositionFailed = "Error sending remote desktop cursor position";
 inline constexpr std::string_view kLogSamplingUnavailable =
     "Independent desktop cursor sampling unavailable; retaining capture feedback: {}";
+inline constexpr std::string_view kLogTaskNotStarted = "remote desktop cursor: a task could not be started";
 
 // Limits and rates.
 inline constexpr std::size_t kStateQueueCapacity = 16;
@@ -131,17 +131,29 @@ struct CursorTransportOptions {
   std::function<screens::CursorSampler(const screens::MediaDeviceInfo& entry)> allDisplaysSampler;
 };
 
-class CursorTransport {
+// Its tasks (the state and frame workers, the poll task of a separate
+// capture, the restarts) run on threads of the process's joiner and hold
+// the transport while they run; its owner ends them with Shutdown.
+class CursorTransport : public std::enable_shared_from_this<CursorTransport> {
+  struct Made {};
+
  public:
-  // Starts the state and frame workers, which run until `done` or
-  // Shutdown. `host` outlives the transport's Shutdown.
-  CursorTransport(CursorHost& host, std::stop_token done, CursorTransportOptions options = {});
+  // Starts the state and frame workers on `threads` (which outlives the
+  // transport); they run until `done` or Shutdown. `host` outlives the
+  // transport's Shutdown.
+  static std::shared_ptr<CursorTransport> Start(CursorHost& host,
+                                                foundation::io_threads::ThreadJoiner& threads,
+                                                std::stop_token done, CursorTransportOptions options = {});
+  CursorTransport(Made, CursorHost& host, foundation::io_threads::ThreadJoiner& threads, std::stop_token done,
+                  CursorTransportOptions options);
   ~CursorTransport();
   CursorTransport(const CursorTransport&) = delete;
   CursorTransport& operator=(const CursorTransport&) = delete;
 
-  // Ends every task and joins it; handlers called later do nothing. Not
-  // from one of the transport's own tasks.
+  // Ends every task and waits for it; handlers called later do nothing.
+  // Called from one of the transport's own tasks (the tunnel's last
+  // reference went with a send of that task), it waits for the others:
+  // the calling task then leaves the host alone and ends on its own.
   void Shutdown();
 
   void configureRemoteDesktopCursorMode(const nlohmann::json& options);
@@ -191,13 +203,16 @@ class CursorTransport {
   void pollRemoteDesktopCursor(std::uint64_t generation, int screen, screens::CursorSampler sampler);
   void stateWorker();
   void frameWorker();
+  // Runs `task` on the joiner, holding the transport; not once ended.
   void startTask(std::function<void()> task);
   // Waits until `deadline` or the end; false at the end.
   bool sleepUntil(std::chrono::steady_clock::time_point deadline);
   bool ended() const { return stop_.stop_requested(); }
   // Ends the waits of every worker and task.
   void wakeAll();
-  void send(std::string_view type, const nlohmann::json& message);
+  // Sends on "control"; false once the transport has ended, also when it
+  // ended during the send: the host may be gone then.
+  bool send(std::string_view type, const nlohmann::json& message);
 
   CursorHost& host_;
   CursorTransportOptions options_;
@@ -225,15 +240,16 @@ class CursorTransport {
   };
   const std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
 
-  foundation::io_threads::ThreadJoiner tasks_;
-  std::thread stateWorker_;
-  std::thread frameWorker_;
+  // Every task of the transport, on the process's joiner.
+  foundation::io_threads::TaskGroup tasks_;
 };
 
-// The transport over a tunnel's session; shut down when it goes.
+// The transport over a tunnel's session, its tasks on `threads`; shut down
+// when it goes.
 class SessionCursorTransport {
  public:
-  SessionCursorTransport(session::RemoteDesktopSession& session, CursorTransportOptions options = {});
+  SessionCursorTransport(session::RemoteDesktopSession& session,
+                         foundation::io_threads::ThreadJoiner& threads, CursorTransportOptions options = {});
   ~SessionCursorTransport();
   SessionCursorTransport(const SessionCursorTransport&) = delete;
   SessionCursorTransport& operator=(const SessionCursorTransport&) = delete;
@@ -241,7 +257,7 @@ class SessionCursorTransport {
 
  private:
   std::unique_ptr<CursorHost> host_;
-  std::unique_ptr<CursorTransport> transport_;
+  std::shared_ptr<CursorTransport> transport_;
 };
 
 // The transport as the session's hooks (cursor mode, capture policy,
@@ -250,8 +266,9 @@ class SessionCursorTransport {
 // ends when the last of the hooks goes.
 session::Hooks CursorTransportHooks(std::shared_ptr<SessionCursorTransport> transport,
                                     screens::CursorSamplerFactory initialSampler = {});
-// Both steps for `session`.
+// Both steps for `session`, the tasks on `threads` (the process's joiner).
 session::Hooks CursorTransportHooks(session::RemoteDesktopSession& session,
+                                    foundation::io_threads::ThreadJoiner& threads,
                                     CursorTransportOptions options = {});
 
 }  // namespace lumora::remote_desktop::cursor

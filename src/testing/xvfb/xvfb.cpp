@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,14 @@ extern char** environ;
 
 namespace lumora::testing::xvfb {
 namespace {
+
+// The displays a private server may take: from a number of the process
+// (concurrent test programs start apart) upwards; the fixture's servers
+// take the lowest free ones.
+constexpr int kFirstDisplay = 10;
+constexpr int kDisplaySpread = 100;
+constexpr int kDisplaysTried = 100;
+constexpr auto kStartLimit = std::chrono::seconds(20);
 
 struct Server {
   std::optional<std::string> display;
@@ -54,50 +65,89 @@ std::string ReadTrimmed(const std::string& path) {
   return value;
 }
 
-// Starts "Xvfb -displayfd" and reads the display number it writes.
+// A server listens on the socket of display `n`. The socket is a file, seen
+// from every network namespace; the name in the abstract namespace that a
+// server also listens on is not.
+bool Answers(int n) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return connected;
+}
+
+// The process named by display `n`'s lock file; 0 without one.
+pid_t LockHolder(int n) {
+  const std::string text = ReadTrimmed("/tmp/.X" + std::to_string(n) + "-lock");
+  const char* begin = text.c_str();
+  while (*begin == ' ') ++begin;
+  return static_cast<pid_t>(std::atol(begin));
+}
+
+// Starts "Xvfb :N" on the first free display from a number of this process
+// on. The server locks its display (/tmp/.X<N>-lock), so two servers never
+// take one display; "-displayfd", which picks a display by itself, takes no
+// lock and looks only at the abstract socket names of its own network
+// namespace, so that a server started in another namespace would replace
+// the socket file of a display in use. A display whose socket answers is
+// passed over (a server that holds no lock); one whose lock is held makes
+// the server end at once, and the next is tried.
 Server StartPrivate(int depth, const std::string& authority_file = {}) {
   Server server;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    server.problem = std::string("pipe: ") + std::strerror(errno);
-    return server;
-  }
-  const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = "1920x1080x" + std::to_string(depth);
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
-  if (!authority_file.empty()) {
-    argv.push_back("-auth");
-    argv.push_back(authority_file);
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    server.problem = std::string("cannot start Xvfb (install the xvfb package): ") + std::strerror(rc);
+  const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplaySpread);
+  for (int n = first; n < first + kDisplaysTried; ++n) {
+    if (Answers(n)) continue;
+    // No reset when the last client leaves: a client connecting meanwhile
+    // would be turned away.
+    std::vector<std::string> argv = {
+        "Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    if (!authority_file.empty()) {
+      argv.push_back("-auth");
+      argv.push_back(authority_file);
+    }
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      server.problem = std::string("cannot start Xvfb (install the xvfb package): ") + std::strerror(rc);
+      return server;
+    }
+    // Up once it holds the lock and its socket answers; ended at once when
+    // the display was taken.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    bool ended = false;
+    while (!ended && !(LockHolder(n) == pid && Answers(n))) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        ended = true;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        server.problem = "Xvfb at depth " + std::to_string(depth) + " did not start on :" + std::to_string(n);
+        return server;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (ended) continue;
+    server.pid = pid;
+    server.display = ":" + std::to_string(n);
     return server;
   }
-  std::string number;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    server.problem = "Xvfb at depth " + std::to_string(depth) + " did not start";
-    return server;
-  }
-  server.pid = pid;
-  server.display = ":" + number;
+  server.problem = "no free X display for Xvfb from :" + std::to_string(first);
   return server;
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mediadevices/track/video_track.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
+#include "remote_desktop/session/tests/fakes.hpp"
 #include "testing/test_support/test_support.hpp"
 
 // The transport as the session's hooks: one input lock and one cursor
@@ -24,97 +23,8 @@ using nlohmann::json;
 using session::MediaDeviceInfo;
 using testing::test_support::Eventually;
 using testing::test_support::Scaled;
-namespace video = mediadevices::frames::video;
-using mediadevices::frames::Rect;
 
 constexpr std::chrono::milliseconds kDeadline{5000};
-
-class Capture final : public mediadevices::track::Source {
- public:
-  Status Close() override { return Ok(); }
-  std::string ID() override { return "capture"; }
-};
-
-// Opens grey screens and keeps the cursor wiring of every open.
-class Opener final : public screen_streams::StreamOpener {
- public:
-  Result<std::shared_ptr<mediadevices::MediaStream>> OpenScreen(const mediadevices::MediaStreamConstraints& c,
-                                                                const MediaDeviceInfo&) override {
-    {
-      std::lock_guard lock(mu);
-      policies.push_back(c.CursorCapturePolicy);
-      onFrame = c.OnCursorFrame;
-      onState = c.OnCursorState;
-    }
-    auto reader = std::make_shared<video::ReaderFunc>([] {
-      auto img = mediadevices::frames::NewRGBA(Rect(0, 0, 64, 36));
-      std::memset(img->Pix.data(), 128, img->Pix.size());
-      return video::ReadResult{img, {}, Ok()};
-    });
-    return mediadevices::NewMediaStream(
-        {mediadevices::track::newVideoTrackFromReader(std::make_shared<Capture>(), reader, nullptr)});
-  }
-  Result<std::shared_ptr<mediadevices::MediaStream>> OpenUser(
-      const mediadevices::MediaStreamConstraints&) override {
-    return Fail("no other sources");
-  }
-  std::vector<std::string> Policies() {
-    std::lock_guard lock(mu);
-    return policies;
-  }
-  std::mutex mu;
-  std::vector<std::string> policies;
-  video::CursorFrameHandler onFrame;
-  video::CursorStateHandler onState;
-};
-
-class Host final : public session::SessionHost {
- public:
-  bool remoteDesktopAllowed() override { return true; }
-  bool remoteDesktopInteractionAllowed() override { return true; }
-  Status Send(std::string_view type, const json& message) override {
-    std::lock_guard lock(mu);
-    sent.push_back({{"type", type}, {"message", message}});
-    return Ok();
-  }
-  bool HasPeer() override { return true; }
-  bool PeerConnected() override { return true; }
-  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>&) override { return Ok(); }
-  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>&) override { return Ok(); }
-  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>&,
-                                   const std::shared_ptr<tunnel::peer::MediaStream>&) override {
-    return Ok();
-  }
-  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
-                      const std::shared_ptr<tunnel::peer::Track>&,
-                      const std::shared_ptr<tunnel::peer::MediaStream>&,
-                      const std::shared_ptr<tunnel::peer::MediaStream>&) override {
-    return Ok();
-  }
-  std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() override { return nullptr; }
-  bool PeerHasCodecSelector() override { return false; }
-  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector>) override {}
-  std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
-
-  std::vector<json> Of(std::string_view type) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const json& m : sent)
-      if (m["type"] == type) out.push_back(m["message"]);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<json> sent;
-};
-
-class Builder final : public mediadevices::codec::VideoEncoderBuilder {
- public:
-  Result<std::shared_ptr<mediadevices::codec::ReadCloser>> BuildVideoEncoder(
-      std::shared_ptr<video::Reader>, const mediadevices::prop::Media&) override {
-    return Fail("not built in this test");
-  }
-  mediadevices::codec::RTPCodec RTPCodec() override { return {}; }
-};
 
 class Channel final : public CursorChannel {
  public:
@@ -134,10 +44,6 @@ class Channel final : public CursorChannel {
   std::mutex mu;
   std::vector<json> texts;
 };
-
-MediaDeviceInfo Screen(std::string id, int x) {
-  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + 1920, 1080)};
-}
 
 // The pointer as the robot leaves it: the sampler reads where the last
 // applied move went, in pixels of the screen at `bounds`.
@@ -172,12 +78,13 @@ struct Tunnel {
   Tunnel() : robot(std::make_shared<RobotAt>(pointer)) {
     session::SessionDeps deps;
     deps.screens.fallback = []() -> Result<std::vector<MediaDeviceInfo>> {
-      return std::vector<MediaDeviceInfo>{Screen("left", 0), Screen("right", 1920)};
+      return std::vector<MediaDeviceInfo>{session::fakes::Screen("left", 0),
+                                          session::fakes::Screen("right", 1920)};
     };
     deps.registry = std::make_shared<tunnel::streams::Streams>();
     deps.opener = opener;
     deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
-    deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<Builder>(); };
+    deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<session::fakes::Builder>(); };
     input::testing::FillUsLayout(*keyboard);
     s = std::make_unique<session::RemoteDesktopSession>(host, std::move(deps));
     CursorTransportOptions o;
@@ -192,7 +99,7 @@ struct Tunnel {
         return f;
       };
     };
-    transport = std::make_shared<SessionCursorTransport>(*s, o);
+    transport = std::make_shared<SessionCursorTransport>(*s, threads, o);
     s->InstallHooks(CursorTransportHooks(transport, o.sampler));
   }
   ~Tunnel() {
@@ -200,16 +107,12 @@ struct Tunnel {
     s.reset();
   }
 
-  void Message(std::string_view type, json message) {
-    tunnel::tunnel_connection::Data d;
-    d.type = std::string(type);
-    d.message = std::move(message);
-    s->HandleControl(d, "");
-  }
+  void Message(std::string_view type, json message) { session::fakes::Deliver(*s, type, std::move(message)); }
 
-  Host host;
+  foundation::io_threads::ThreadJoiner threads;
+  session::fakes::Host host;
   Pointer pointer;
-  std::shared_ptr<Opener> opener = std::make_shared<Opener>();
+  std::shared_ptr<session::fakes::Opener> opener = std::make_shared<session::fakes::Opener>();
   std::shared_ptr<RobotAt> robot;
   std::shared_ptr<input::testing::FakeKeyboard> keyboard = std::make_shared<input::testing::FakeKeyboard>();
   std::unique_ptr<session::RemoteDesktopSession> s;

@@ -3,13 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::remote_desktop::cursor {
@@ -148,9 +152,11 @@ CursorCaptureFrame Frame(int x, int y, std::string shape = "shape-a", int w = 2,
 }
 
 struct Fixture {
-  explicit Fixture(CursorTransportOptions options = NoSampler()) : transport(host, {}, std::move(options)) {
+  explicit Fixture(CursorTransportOptions options = NoSampler())
+      : transport_(CursorTransport::Start(host, threads, {}, std::move(options))), transport(*transport_) {
     host.transport = &transport;
   }
+  ~Fixture() { transport.Shutdown(); }
   static CursorTransportOptions NoSampler() {
     CursorTransportOptions o;
     o.sampler = [](const screens::Rectangle&) { return screens::CursorSampler{}; };
@@ -162,9 +168,11 @@ struct Fixture {
     transport.attachRemoteDesktopCursorChannel(channel);
     ASSERT_TRUE(Eventually([&] { return host.Restarts() == 1; }, Scaled(kDeadline)));
   }
+  foundation::io_threads::ThreadJoiner threads;
   TestHost host;
   std::shared_ptr<TestChannel> channel = std::make_shared<TestChannel>();
-  CursorTransport transport;
+  std::shared_ptr<CursorTransport> transport_;
+  CursorTransport& transport;
 };
 
 TEST(CursorTransport, SeparateIsAskedOnlyBySeparateV1TrimmedInAnyCase) {
@@ -395,6 +403,59 @@ TEST(CursorTransport, HandlersOutliveTheTransportHarmlessly) {
   onFrame(Frame(9, 9));
   onState({"native", true});
   EXPECT_EQ(channel->Texts().size(), sent);
+}
+
+// The tunnel's last reference may go with a send of one of the transport's
+// own tasks: its owner then shuts the transport down on that task, which
+// waits for the other task only, leaves the gone host alone and ends on the
+// process's joiner, which joins it.
+TEST(CursorTransport, AnOwnerReleasedByOneOfItsTasksEndsThere) {
+  // Sends run `onSent` last: the host may be gone when it returns.
+  class ReleasingHost final : public CursorHost {
+   public:
+    Status Send(std::string_view, const json&) override {
+      const std::function<void()> hook = onSent;
+      if (hook) hook();
+      return Ok();
+    }
+    bool RemoteDesktopAllowed() override { return true; }
+    bool RemoteDesktopActive() override { return true; }
+    int CurrentScreenIndex() override { return 0; }
+    std::optional<screens::MediaDeviceInfo> CurrentEntry() override { return std::nullopt; }
+    Status RestartCapture() override { return Ok(); }
+    std::mutex& InputLock() override { return input; }
+    session::CursorSequence& Sequence() override { return sequence; }
+    std::function<void()> onSent;
+    std::mutex input;
+    session::CursorSequence sequence;
+  };
+  // As a tunnel's session owns its transport.
+  struct Owner {
+    explicit Owner(foundation::io_threads::ThreadJoiner& threads)
+        : host(std::make_unique<ReleasingHost>()),
+          transport(CursorTransport::Start(*host, threads, {}, Fixture::NoSampler())) {}
+    ~Owner() { transport->Shutdown(); }
+    std::unique_ptr<ReleasingHost> host;
+    std::shared_ptr<CursorTransport> transport;
+  };
+  foundation::io_threads::ThreadJoiner threads;
+  auto owner = std::make_shared<Owner>(threads);
+  std::weak_ptr<CursorTransport> transport = owner->transport;
+  std::promise<std::thread::id> releasedOn;
+  owner->host->onSent = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      owner.reset();
+      releasedOn.set_value(std::this_thread::get_id());
+    });
+  };
+  // The first state of a capture goes out on the state worker.
+  (void)transport.lock()->beginRemoteDesktopCursorCapture(0);
+  std::future<std::thread::id> on = releasedOn.get_future();
+  ASSERT_EQ(on.wait_for(Scaled(kDeadline)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  EXPECT_TRUE(Eventually([&] { return transport.expired(); }, Scaled(kDeadline)));
+  threads.Stop();
+  EXPECT_EQ(threads.Threads(), 0u);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mediadevices/track/video_track.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
+#include "remote_desktop/session/tests/fakes.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -20,118 +18,11 @@ namespace lumora::remote_desktop::session {
 namespace {
 
 using json = nlohmann::json;
-using mediadevices::frames::Rect;
-namespace video = mediadevices::frames::video;
 using namespace std::chrono_literals;
 
 // ---- fakes ----
 
-class FakeCapture final : public mediadevices::track::Source {
- public:
-  explicit FakeCapture(std::string id) : id_(std::move(id)) {}
-  Status Close() override { return Ok(); }
-  std::string ID() override { return id_; }
-
- private:
-  std::string id_;
-};
-
-// Opens one video track per screen over grey frames; fails the opens it is
-// told to.
-class FakeOpener final : public screen_streams::StreamOpener {
- public:
-  Result<std::shared_ptr<mediadevices::MediaStream>> OpenScreen(const mediadevices::MediaStreamConstraints&,
-                                                                const MediaDeviceInfo& entry) override {
-    opened.push_back(entry.DeviceID);
-    if (failures > 0) {
-      --failures;
-      return Fail("capture busy");
-    }
-    auto reader = std::make_shared<video::ReaderFunc>([] {
-      auto img = mediadevices::frames::NewRGBA(Rect(0, 0, 64, 36));
-      std::memset(img->Pix.data(), 128, img->Pix.size());
-      return video::ReadResult{img, {}, Ok()};
-    });
-    return mediadevices::NewMediaStream({mediadevices::track::newVideoTrackFromReader(
-        std::make_shared<FakeCapture>(entry.DeviceID), reader, nullptr)});
-  }
-  Result<std::shared_ptr<mediadevices::MediaStream>> OpenUser(
-      const mediadevices::MediaStreamConstraints&) override {
-    return Fail("no other sources");
-  }
-
-  int failures = 0;
-  std::vector<std::string> opened;
-};
-
-// A tunnel with a connected peer, recording what is sent and done to it.
-class FakeHost final : public SessionHost {
- public:
-  bool remoteDesktopAllowed() override { return desktop; }
-  bool remoteDesktopInteractionAllowed() override { return interaction; }
-  Status Send(std::string_view type, const json& message) override {
-    std::lock_guard lock(mu);
-    sent.push_back({{"type", type}, {"message", message}});
-    return Ok();
-  }
-  bool HasPeer() override { return true; }
-  bool PeerConnected() override { return true; }
-  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
-    added.push_back(s);
-    return Ok();
-  }
-  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
-    removed.push_back(s);
-    return Ok();
-  }
-  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>&,
-                                   const std::shared_ptr<tunnel::peer::MediaStream>&) override {
-    return Ok();
-  }
-  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
-                      const std::shared_ptr<tunnel::peer::Track>&,
-                      const std::shared_ptr<tunnel::peer::MediaStream>&,
-                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override {
-    replacedWith.push_back(newStream);
-    return Ok();
-  }
-  std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() override { return nullptr; }
-  bool PeerHasCodecSelector() override { return selector != nullptr; }
-  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> s) override {
-    selector = std::move(s);
-  }
-  std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
-
-  std::vector<json> Sent() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  std::vector<std::string> SentTypes() {
-    std::vector<std::string> types;
-    for (const json& m : Sent()) types.push_back(m["type"]);
-    return types;
-  }
-  void ClearSent() {
-    std::lock_guard lock(mu);
-    sent.clear();
-  }
-
-  bool desktop = true;
-  bool interaction = true;
-  std::mutex mu;
-  std::vector<json> sent;
-  std::vector<std::shared_ptr<tunnel::peer::MediaStream>> added, removed, replacedWith;
-  std::shared_ptr<mediadevices::codec::CodecSelector> selector;
-};
-
-class FakeBuilder final : public mediadevices::codec::VideoEncoderBuilder {
- public:
-  Result<std::shared_ptr<mediadevices::codec::ReadCloser>> BuildVideoEncoder(
-      std::shared_ptr<video::Reader>, const mediadevices::prop::Media&) override {
-    return Fail("not built in this test");
-  }
-  mediadevices::codec::RTPCodec RTPCodec() override { return {}; }
-};
+using fakes::Screen;
 
 // A robot whose commands take `delay` of the fake clock.
 class SlowRobot final : public input::RobotPath {
@@ -178,10 +69,6 @@ class FakeComposite final : public CompositePointer {
   std::vector<std::string>& log_;
 };
 
-MediaDeviceInfo Screen(std::string id, int x, int width = 1920, int height = 1080) {
-  return {id, mediadevices::track::MediaDeviceType::VideoInput, id, "screen", Rect(x, 0, x + width, height)};
-}
-
 const std::vector<MediaDeviceInfo> kTwoScreens = {Screen("left", 0), Screen("right", 1920, 1280, 1024)};
 
 json Envelope(std::string_view type, json message) {
@@ -206,7 +93,7 @@ struct Tunnel {
     deps.registry = std::move(registry);
     deps.opener = opener;
     deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
-    deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<FakeBuilder>(); };
+    deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<fakes::Builder>(); };
     deps.clock = std::move(clock);
     deps.hooks.invalidateCursorCapture = [this] { hooks.push_back("invalidate cursor"); };
     deps.hooks.resetCursorMode = [this] { hooks.push_back("reset cursor mode"); };
@@ -229,14 +116,11 @@ struct Tunnel {
   }
 
   void Message(const json& envelope) {
-    tunnel::tunnel_connection::Data d;
-    d.type = envelope.value("type", "");
-    d.message = envelope.value("message", json());
-    session->HandleControl(d, envelope.dump());
+    fakes::Deliver(*session, envelope.value("type", ""), envelope.value("message", json()));
   }
 
-  FakeHost host;
-  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  fakes::Host host;
+  std::shared_ptr<fakes::Opener> opener = std::make_shared<fakes::Opener>();
   std::shared_ptr<SlowRobot> robot;
   std::shared_ptr<input::testing::FakeKeyboard> keyboard = std::make_shared<input::testing::FakeKeyboard>();
   std::vector<std::string> hooks;
@@ -303,10 +187,10 @@ TEST_F(SessionTest, StartOffersTheScreensAndShowsTheFirst) {
   EXPECT_EQ(sent[1]["message"]["mode"], "auto");
   EXPECT_EQ(sent[1]["message"]["width"], 1920);
   EXPECT_TRUE(t->session->remoteDesktopActive());
-  EXPECT_EQ(t->opener->opened, std::vector<std::string>{"left"});
-  EXPECT_EQ(t->host.added.size(), 1u);
+  EXPECT_EQ(t->opener->Opened(), std::vector<std::string>{"left"});
+  EXPECT_EQ(t->host.Added().size(), 1u);
   EXPECT_EQ(Uses(*registry_, "local-screen1"), 1);
-  EXPECT_TRUE(t->host.selector) << "the encoder configuration is installed before the stream opens";
+  EXPECT_TRUE(t->host.Selector()) << "the encoder configuration is installed before the stream opens";
   EXPECT_TRUE(t->session->Quality().remoteDesktopQualityRunning());
   EXPECT_EQ(t->hooks, std::vector<std::string>{"start clipboard"});
 }
@@ -422,8 +306,8 @@ TEST_F(SessionTest, QualityMessagesSwapTheStreamOnTheSameSender) {
   t->host.ClearSent();
 
   t->Message(Envelope("remote-desktop-quality", "low"));
-  ASSERT_EQ(t->host.replacedWith.size(), 1u) << "a swap, not a new stream on the peer";
-  EXPECT_EQ(t->host.added.size(), 1u);
+  ASSERT_EQ(t->host.ReplacedWith().size(), 1u) << "a swap, not a new stream on the peer";
+  EXPECT_EQ(t->host.Added().size(), 1u);
   EXPECT_NE(t->session->Streams().ShownStream("screen1"), shown);
   std::vector<json> sent = t->host.Sent();
   ASSERT_FALSE(sent.empty());

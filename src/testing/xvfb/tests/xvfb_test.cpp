@@ -1,5 +1,12 @@
 #include "testing/xvfb/xvfb.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 // GoogleTest before Xlib: Xlib defines macros such as None.
 #include <gtest/gtest.h>
 // clang-format off
@@ -21,6 +28,47 @@ TEST(Xvfb, ScreensHaveTheirDepthAndSize) {
     EXPECT_EQ(DisplayHeight(dpy, DefaultScreen(dpy)), 1080);
     XCloseDisplay(dpy);
   }
+}
+
+// A program in a network namespace of its own (the browser tests) that
+// starts a server of its own still reaches the shared one afterwards: the
+// private server takes another display and leaves the shared display's
+// socket file alone, also when it ends.
+TEST(Xvfb, APrivateServerInAnotherNetworkNamespaceLeavesTheSharedDisplay) {
+  const auto shared = XvfbDisplay(24);
+  ASSERT_TRUE(shared.has_value()) << XvfbProblem(24);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: passed, 1: skipped (no right to a namespace), 2 and up: failed.
+    auto finish = [&](char code) {
+      (void)!write(result[1], &code, 1);
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNET) != 0) finish(errno == EPERM ? 1 : 2);
+    {
+      PrivateXvfb own(24);
+      if (!own.Display() || *own.Display() == *shared) finish(3);
+      Display* dpy = XOpenDisplay(own.Display()->c_str());
+      if (dpy == nullptr) finish(4);
+      XCloseDisplay(dpy);
+    }
+    Display* dpy = XOpenDisplay(shared->c_str());
+    if (dpy == nullptr) finish(5);
+    XCloseDisplay(dpy);
+    finish(0);
+  }
+  close(result[1]);
+  char code = 9;
+  const bool read_one = read(result[0], &code, 1) == 1;
+  close(result[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(read_one);
+  if (code == 1) GTEST_SKIP() << "no network namespace without root";
+  EXPECT_EQ(code, 0) << "3: no private display apart from " << *shared << ", 4: it does not answer, "
+                     << "5: the shared display is gone from the namespace";
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+// The remote pointer from end to end, in headless Chromium: a start that
+// asks for the separate cursor before the page opened the cursor channel
+// stays embedded (the pointer drawn into the video, one mode message) until
+// the channel opens; then the capture restarts without the pointer, the
+// mode, the shape and the positions come (about 60 a second while the
+// pointer moves, about one a second while it rests), sequenced moves are
+// acknowledged, and closing the channel brings the embedded pointer back.
+// A start without the option sends only cursor states. Runs in a private
+// network namespace (needs root), with an Xvfb of its own and the system
+// Chromium; skipped otherwise.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/x11_pointer/cursor.hpp"
+
+#include "remote_desktop_browser.hpp"
+
+// XTEST last: Xlib's macros (Status, None) would hide names of ours. The
+// pattern's header took Xlib's Status back; XTEST's header needs it.
+// clang-format off
+#include <X11/Xlib.h>
+#define Status int
+#include <X11/extensions/XTest.h>
+#undef Status
+// clang-format on
+
+namespace lumora {
+namespace {
+
+using integration::Eventually;
+using integration::kPattern;
+using integration::kRemoteDesktopDeadline;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Where the pointer rests: inside the red quadrant, away from the centre
+// that the pattern checks sample.
+constexpr int kRestX = 600;
+constexpr int kRestY = 350;
+
+// The test's own connection to the X server, for XTEST pointer moves.
+class XTestPointer {
+ public:
+  explicit XTestPointer(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XTestPointer() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  XTestPointer(const XTestPointer&) = delete;
+  XTestPointer& operator=(const XTestPointer&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, 0);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Moves the pointer on a small circle around the rest point, a step every
+// 4 ms, on a thread of its own, until it goes; then back to the rest point.
+class CircleMover {
+ public:
+  explicit CircleMover(const std::string& display)
+      : thread_([display](std::stop_token stop) {
+          XTestPointer pointer(display);
+          if (!pointer.ok()) return;
+          for (int step = 0; !stop.stop_requested(); ++step) {
+            const double a = step * 0.05;
+            pointer.MoveTo(kRestX + static_cast<int>(std::lround(40 * std::cos(a))),
+                           kRestY + static_cast<int>(std::lround(40 * std::sin(a))));
+            std::this_thread::sleep_for(4ms);
+          }
+          pointer.MoveTo(kRestX, kRestY);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Points of the screen where the X server's pointer image is opaque and far
+// from the red quadrant's colour: where a pointer drawn into the video
+// shows. At most 32, spread over the image.
+std::vector<std::pair<int, int>> PointerPoints() {
+  desktop::x11_pointer::Cursor pointer;
+  if (!pointer.UpdateCursor() || !pointer.Img) return {};
+  const auto& img = *pointer.Img;
+  std::vector<std::pair<int, int>> all;
+  for (int y = 0; y < pointer.Height; ++y) {
+    for (int x = 0; x < pointer.Width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(img.Stride) +
+                            static_cast<std::size_t>(x) * 4;
+      const int r = img.Pix[i], g = img.Pix[i + 1], b = img.Pix[i + 2], alpha = img.Pix[i + 3];
+      const auto& red = kPattern[0].rgb;
+      if (alpha == 255 && std::max({std::abs(r - red[0]), std::abs(g - red[1]), std::abs(b - red[2])}) > 128)
+        all.emplace_back(pointer.X - pointer.HotspotX + x, pointer.Y - pointer.HotspotY + y);
+    }
+  }
+  std::vector<std::pair<int, int>> picked;
+  const std::size_t step = std::max<std::size_t>(1, all.size() / 32);
+  for (std::size_t i = 0; i < all.size() && picked.size() < 32; i += step) picked.push_back(all[i]);
+  return picked;
+}
+
+class RemoteDesktopCursorTest : public integration::RemoteDesktopBrowserTest {
+ protected:
+  void RestPointer() {
+    XTestPointer pointer(display_);
+    ASSERT_TRUE(pointer.ok());
+    pointer.MoveTo(kRestX, kRestY);
+  }
+
+  // How many of `points` the shown video paints unlike the red quadrant
+  // under them: the pointer drawn into the picture.
+  int PointerPixelsShown(const std::vector<std::pair<int, int>>& points) {
+    json fractions = json::array();
+    for (const auto& [x, y] : points) fractions.push_back({(x + 0.5) / 1920.0, (y + 0.5) / 1080.0});
+    Result<json> colours = h_->browser().Evaluate("sampleVideo(" + fractions.dump() + ")");
+    if (!colours || !colours->is_array()) return -1;
+    int shown = 0;
+    const auto& red = kPattern[0].rgb;
+    for (const json& c : *colours) {
+      int diff = 0;
+      for (std::size_t k = 0; k < 3; ++k) diff = std::max(diff, std::abs(c[k].get<int>() - red[k]));
+      shown += diff > 64;
+    }
+    return shown;
+  }
+
+  // Waits until the video shows the pointer at its current place (in most
+  // of its points), or until it shows none of it; the screen changes
+  // meanwhile so that frames keep coming.
+  void ExpectPointerInVideo(bool drawn, const std::string& what) {
+    const std::vector<std::pair<int, int>> points = PointerPoints();
+    ASSERT_GE(points.size(), 4u) << "the pointer image has too few opaque points";
+    WaitForVideo();
+    int shown = -1;
+    const bool ok = Eventually([&] {
+      pattern_->Nudge();
+      shown = PointerPixelsShown(points);
+      return drawn ? shown >= static_cast<int>(points.size()) / 2 : shown == 0;
+    });
+    std::printf("%s: %d of %zu points under the pointer show it in the video\n", what.c_str(), shown,
+                points.size());
+    EXPECT_TRUE(ok) << what << ": " << shown << " of " << points.size()
+                    << " points under the pointer show it in the video";
+  }
+
+  double PageNow() {
+    Result<json> now = h_->browser().Evaluate("pageNow()");
+    return now && now->is_number() ? now->get<double>() : 0;
+  }
+
+  // Position messages per second that reached the page over the next
+  // `window`.
+  double PositionRate(std::chrono::milliseconds window) {
+    const double from = PageNow();
+    std::this_thread::sleep_for(window);
+    const double to = PageNow();
+    Result<json> count = h_->browser().Evaluate("cursorPositionsBetween(" + std::to_string(from) + ", " +
+                                                std::to_string(to) + ")");
+    if (!count || !count->is_number() || to <= from) return -1;
+    return count->get<double>() * 1000.0 / (to - from);
+  }
+
+  json NextPosition(const std::function<bool(const json&)>& match) {
+    auto e = h_->browser().WaitForEvent(
+        [&](const json& ev) { return ev.value("type", "") == "cursor" && match(ev["position"]); },
+        kRemoteDesktopDeadline);
+    EXPECT_TRUE(e) << "no such cursor position: " << e.error().message();
+    return e ? (*e)["position"] : json();
+  }
+
+  // The index in the page's events of the first one matching `match`.
+  std::optional<std::size_t> FirstEvent(const std::function<bool(const json&)>& match) {
+    const std::vector<json> events = h_->browser().Events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (match(events[i])) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+bool IsMode(const json& event, std::string_view mode) {
+  return event.value("type", "") == "message" && event.contains("envelope") &&
+         event["envelope"].value("type", "") == "remote-desktop-cursor-mode" &&
+         event["envelope"]["message"].value("mode", "") == mode;
+}
+
+TEST_F(RemoteDesktopCursorTest, TheSeparateCursorFromTheRequestToTheFallBack) {
+  ASSERT_NO_FATAL_FAILURE(JoinSession(32));
+  ASSERT_NO_FATAL_FAILURE(RestPointer());
+
+  // 1. Asked (trimmed, in any case) before the cursor channel exists: one
+  // mode message, embedded, then the states, and the pointer in the video.
+  ASSERT_TRUE(Send("start-remote-desktop", {{"cursorMode", " SEPARATE-v1 "}}));
+  const json embedded = Next("remote-desktop-cursor-mode")["message"];
+  EXPECT_EQ(embedded, json({{"version", 1}, {"mode", "embedded"}, {"screen", 0}}));
+  Next("remote-desktop-cursor-state");
+  ExpectPointerInVideo(true, "embedded before the channel opened");
+  EXPECT_EQ(All("remote-desktop-cursor-mode").size(), 1u);
+
+  // 2. The channel opens: the capture restarts separate (a later capture's
+  // generation), and once the pointer is sampled in step with input the
+  // mode says so.
+  ASSERT_TRUE(h_->browser().Evaluate("openCursor()"));
+  const json mode = Next("remote-desktop-cursor-mode", [](const json& e) {
+    return e["message"].value("mode", "") == "separate-v1" && e["message"].value("inputAck", false);
+  })["message"];
+  const std::uint64_t generation = mode.value("generation", std::uint64_t{0});
+  EXPECT_GE(generation, 2u) << "no new capture: " << mode.dump();
+  const std::vector<json> modes = All("remote-desktop-cursor-mode");
+  ASSERT_GE(modes.size(), 2u);
+  EXPECT_EQ(modes[1]["message"].value("mode", ""), "separate-v1") << "a second embedded mode message";
+  const json shape = Next("remote-desktop-cursor-shape")["message"];
+  EXPECT_TRUE(shape.value("image", "").starts_with("data:image/png;base64,")) << shape.dump();
+  // The shape is the X server's pointer image, and its PNG has its size.
+  desktop::x11_pointer::Cursor pointer;
+  ASSERT_TRUE(pointer.UpdateCursor());
+  EXPECT_EQ(shape.value("shapeId", ""), pointer.Snapshot().first);
+  EXPECT_EQ(shape.value("width", 0), pointer.Width);
+  EXPECT_EQ(shape.value("height", 0), pointer.Height);
+  Result<json> decoded = h_->browser().Evaluate(
+      "new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, "
+      "i.naturalHeight]); i.onerror = () => resolve([]); i.src = " +
+      json(shape.value("image", "")).dump() + "; })");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, json::array({pointer.Width, pointer.Height}));
+  const json first = NextPosition([&](const json& p) { return p.value("generation", 0u) == generation; });
+  EXPECT_EQ(first.value("x", -1), kRestX) << first.dump();
+  EXPECT_EQ(first.value("y", -1), kRestY);
+  // The first position comes after the separate mode message.
+  const auto separateAt = FirstEvent([](const json& e) { return IsMode(e, "separate-v1"); });
+  const auto positionAt = FirstEvent([](const json& e) { return e.value("type", "") == "cursor"; });
+  ASSERT_TRUE(separateAt && positionAt);
+  EXPECT_LT(*separateAt, *positionAt);
+  // The pointer is gone from the video.
+  ExpectPointerInVideo(false, "separate");
+
+  // 3. Positions about 60 times a second while XTEST moves the pointer,
+  // about once a second while it rests (bounds loose enough for a busy
+  // machine).
+  double moving = 0;
+  {
+    CircleMover mover(display_);
+    std::this_thread::sleep_for(300ms);
+    moving = PositionRate(2s);
+  }
+  std::this_thread::sleep_for(700ms);  // past the fast sampling after the last move
+  const double resting = PositionRate(5s);
+  std::printf("cursor positions: %.1f/s while moving, %.2f/s at rest\n", moving, resting);
+  EXPECT_GE(moving, 20) << "positions while the pointer moves";
+  EXPECT_LE(moving, 75) << "positions while the pointer moves";
+  EXPECT_GE(resting, 0.4) << "positions while the pointer rests";
+  EXPECT_LE(resting, 1.6) << "positions while the pointer rests";
+
+  // 4. Moves 5, 7, 6: the last is out of date and dropped; positions carry 7.
+  for (int seq : {5, 7, 6}) {
+    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"},
+                               {"x", 100 + seq * 10},
+                               {"y", 300},
+                               {"inputSeq", seq},
+                               {"generation", generation}}));
+  }
+  const json acked = NextPosition([](const json& p) { return p.value("inputSeq", 0) == 7; });
+  EXPECT_EQ(acked.value("x", 0), 170) << acked.dump();
+  EXPECT_EQ(acked.value("y", 0), 300);
+  EXPECT_EQ(acked.value("v", 0), 1);
+
+  // 5. The channel closes: embedded again, a restarted capture with the
+  // pointer drawn in, its states.
+  ASSERT_TRUE(h_->browser().Evaluate("closeCursor()"));
+  EXPECT_EQ(Next("remote-desktop-cursor-mode",
+                 [](const json& e) { return e["message"].value("mode", "") == "embedded"; })["message"]
+                .value("mode", ""),
+            "embedded");
+  Next("remote-desktop-cursor-state");
+  ExpectPointerInVideo(true, "embedded after the channel closed");
+  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
+  EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
+}
+
+TEST_F(RemoteDesktopCursorTest, WithoutCursorModeOnlyStatesGoOut) {
+  ASSERT_NO_FATAL_FAILURE(JoinSession(33));
+  ASSERT_NO_FATAL_FAILURE(RestPointer());
+  ASSERT_TRUE(Send("start-remote-desktop", json::object()));
+  Next("remote-desktop-cursor-state");
+  // Even an open cursor channel changes nothing.
+  ASSERT_TRUE(h_->browser().Evaluate("openCursor()"));
+  ASSERT_TRUE(h_->browser().WaitForEvent("cursor-open", kRemoteDesktopDeadline));
+  ExpectPointerInVideo(true, "embedded");
+  WaitForVideo();
+  EXPECT_TRUE(All("remote-desktop-cursor-mode").empty());
+  EXPECT_TRUE(All("remote-desktop-cursor-shape").empty());
+  EXPECT_FALSE(FirstEvent([](const json& e) { return e.value("type", "") == "cursor"; }))
+      << "a position on the cursor channel";
+  ASSERT_TRUE(h_->browser().Evaluate("leave()"));
+  EXPECT_TRUE(Eventually([&] { return h_->sessions().Sessions().empty(); })) << "the session was not removed";
+}
+
+}  // namespace
+}  // namespace lumora
+
+int main(int argc, char** argv) {
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  lumora::testing::test_support::InitLogger();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
