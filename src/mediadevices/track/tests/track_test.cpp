@@ -196,7 +196,12 @@ class FakeWriter final : public TrackLocalWriter {
     p.Payload.assign(payload.begin(), payload.end());
     std::lock_guard lock(mu);
     packets.push_back(std::move(p));
+    times.push_back(std::chrono::steady_clock::now());
     return packets.back().MarshalSize();
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard lock(mu);
+    return times;
   }
   std::vector<rtp::Packet> Packets() {
     std::lock_guard lock(mu);
@@ -209,6 +214,7 @@ class FakeWriter final : public TrackLocalWriter {
   std::atomic<bool> fail{false};
   std::mutex mu;
   std::vector<rtp::Packet> packets;
+  std::vector<std::chrono::steady_clock::time_point> times;  // of each packet's write
 };
 
 rtp::RTPCodecParameters Offer(std::string mime, std::uint8_t pt) {
@@ -234,11 +240,13 @@ class FakeContext final : public TrackLocalContext {
   std::string ID() const override { return id_; }
   std::vector<rtp::RTPCodecParameters> CodecParameters() const override { return codecs_; }
   std::uint32_t SSRC() const override { return ssrc_; }
+  std::vector<rtp::RTPHeaderExtensionParameter> HeaderExtensions() const override { return extensions; }
   std::shared_ptr<TrackLocalWriter> WriteStream() const override { return writer; }
   std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override { return rtcp; }
   foundation::io_threads::ThreadJoiner& Threads() const override { return *threads; }
 
   foundation::io_threads::ThreadJoiner* threads = &TestThreads();
+  std::vector<rtp::RTPHeaderExtensionParameter> extensions;
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeRTCP> rtcp = std::make_shared<FakeRTCP>();
 
@@ -497,6 +505,32 @@ TEST(VideoTrack, EncodedReaderSamplesTheClock) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(second.err);
   EXPECT_NEAR(second.buffer.Samples, elapsed * 90000, 900);
+}
+
+// The playout-delay extension, when the binding negotiated it, asks the
+// receiver to hold no frame back (at most 100 ms); other extensions are
+// left out.
+TEST(VideoTrack, NegotiatedPlayoutDelayOnEveryPacket) {
+  auto source = std::make_shared<FakeSource>(32, 32);
+  std::shared_ptr<Track> track =
+      NewVideoTrack(source, Selector(std::make_shared<FakeBuilder>(std::vector<std::size_t>{100, 3000})));
+  auto ctx = H264Context();
+  ctx->extensions = {{"urn:ietf:params:rtp-hdrext:toffset", 2}, {std::string(rtp::kPlayoutDelayURI), 7}};
+  ASSERT_TRUE(track->Bind(ctx));
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= 10; }));
+  ASSERT_TRUE(track->Unbind(ctx));
+  for (const rtp::Packet& p : ctx->writer->Packets()) {
+    EXPECT_LE(p.MarshalSize(), rtpOutboundMTU);
+    EXPECT_EQ(p.header.Extensions,
+              (std::vector<rtp::HeaderExtension>{{7, rtp::PlayoutDelayPayload(0, 100)}}));
+  }
+
+  // Without it, the packets carry no extension.
+  auto plain = H264Context("pc-2", 2222);
+  ASSERT_TRUE(track->Bind(plain));
+  ASSERT_TRUE(Eventually([&] { return plain->writer->Count() >= 3; }));
+  ASSERT_TRUE(track->Unbind(plain));
+  for (const rtp::Packet& p : plain->writer->Packets()) EXPECT_TRUE(p.header.Extensions.empty());
 }
 
 TEST(VideoTrack, IdentityAndReplacementContinuity) {
