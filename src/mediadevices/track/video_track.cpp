@@ -76,7 +76,13 @@ class rtpReader final : public RTPReadCloser {
       if (auto t = track_.lock()) t->onError(r.err.error());
       return {{}, {}, std::move(r.err)};
     }
-    std::vector<rtp::Packet> packets = packetizer_->Packetize(r.buffer.Data, r.buffer.Samples);
+    // Each frame carries the time it was read at: the timestamp advances by
+    // the time since the previous frame before the frame is numbered, not
+    // after. A screen that changes now and then sends frames far apart,
+    // and a receiver that times its playout by the RTP clock would
+    // otherwise see each frame stamped with the time of the one before.
+    packetizer_->SkipSamples(r.buffer.Samples);
+    std::vector<rtp::Packet> packets = packetizer_->Packetize(r.buffer.Data, 0);
     // The packets own copies of the bytes: the buffer is released here, once.
     r.release();
     return {std::move(packets), {}, Ok()};

@@ -507,6 +507,43 @@ TEST(VideoTrack, EncodedReaderSamplesTheClock) {
   EXPECT_NEAR(second.buffer.Samples, elapsed * 90000, 900);
 }
 
+// A screen sends frames far apart when it changes now and then: each frame
+// is stamped with its own time, so the RTP time between two frames is the
+// time between them, also across a long pause.
+TEST(VideoTrack, EveryFrameCarriesItsOwnTime) {
+  auto source = std::make_shared<FakeSource>(32, 32);
+  std::shared_ptr<Track> track = NewVideoTrack(source, Selector(std::make_shared<FakeBuilder>()));
+  auto ctx = H264Context();
+  ASSERT_TRUE(track->Bind(ctx));
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= 5; }));
+  source->SetGate(false);
+  ASSERT_TRUE(source->WaitUntilWaiting());
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before_pause = ctx->writer->Count();
+  source->SetGate(true);
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= before_pause + 5; }));
+  ASSERT_TRUE(track->Unbind(ctx));
+
+  // One packet a frame (100 bytes each).
+  const std::vector<rtp::Packet> packets = ctx->writer->Packets();
+  const std::vector<std::chrono::steady_clock::time_point> times = ctx->writer->Times();
+  ASSERT_EQ(packets.size(), times.size());
+  std::size_t longest = 1;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > times[longest] - times[longest - 1]) longest = i;
+  }
+  ASSERT_GE(times[longest] - times[longest - 1], 300ms);
+  for (const std::size_t i : {longest, longest + 1}) {
+    ASSERT_LT(i, packets.size());
+    const double wall_ms = std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count();
+    const double rtp_ms =
+        static_cast<std::uint32_t>(packets[i].header.Timestamp - packets[i - 1].header.Timestamp) / 90.0;
+    // The stamps are taken where the encoded frame is read, the times just
+    // after the write: a few ms apart, whatever the load.
+    EXPECT_NEAR(rtp_ms, wall_ms, 100) << "frame " << i << (i == longest ? ", after the pause" : "");
+  }
+}
+
 // The playout-delay extension, when the binding negotiated it, asks the
 // receiver to hold no frame back (at most 100 ms); other extensions are
 // left out.
