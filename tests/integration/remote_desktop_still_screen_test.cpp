@@ -145,6 +145,9 @@ class Desktop {
   unsigned nudges_ = 0;
 };
 
+// The test's own X server (see main).
+testing::xvfb::PrivateXvfb* g_xvfb = nullptr;
+
 std::string FormValue(const testing::test_cloud::RecordedRequest& r, const std::string& name) {
   auto it = r.form.find(name);
   return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
@@ -157,12 +160,12 @@ class StillScreenTest : public ::testing::Test {
     if (std::string why = testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
     // A server of its own: the shared ones get drawn on by other tests,
     // and this screen has to stay still.
-    xvfb_ = std::make_unique<testing::xvfb::PrivateXvfb>(24);
-    if (!xvfb_->Display()) GTEST_SKIP() << xvfb_->Problem();
-    env_.Set("DISPLAY", xvfb_->Display()->c_str());
+    if (g_xvfb == nullptr || !g_xvfb->Display()) GTEST_SKIP() << (g_xvfb ? g_xvfb->Problem() : "no Xvfb");
+    const std::string display = *g_xvfb->Display();
+    env_.Set("DISPLAY", display.c_str());
     env_.Unset("XDG_SESSION_TYPE");
-    desktop_ = Desktop::Open(*xvfb_->Display());
-    ASSERT_TRUE(desktop_) << "cannot open " << *xvfb_->Display();
+    desktop_ = Desktop::Open(display);
+    ASSERT_TRUE(desktop_) << "cannot open " << display;
 
     testing::session_harness::SessionHarnessOptions options;
     remote_desktop::session::InstallRemoteDesktop(options.features, {});
@@ -177,7 +180,6 @@ class StillScreenTest : public ::testing::Test {
       if (d.Label.rfind("X11Screen", 0) == 0) md::driver::GetManager().Delete(d.DeviceID);
     }
     desktop_.reset();
-    xvfb_.reset();
   }
 
   bool Send(std::string_view type, const json& message) {
@@ -227,7 +229,6 @@ class StillScreenTest : public ::testing::Test {
     return offset;
   }
 
-  std::unique_ptr<testing::xvfb::PrivateXvfb> xvfb_;
   testing::test_support::ScopedEnv env_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<testing::session_harness::SessionHarness> h_;
@@ -341,8 +342,20 @@ TEST_F(StillScreenTest, OneChangeArrivesWithoutWaitingForATick) {
 }  // namespace lumora
 
 int main(int argc, char** argv) {
-  if (!lumora::testing::netns::OnlyListing(argc, argv)) lumora::testing::netns::EnterTestNetwork();
+  std::unique_ptr<lumora::testing::xvfb::PrivateXvfb> xvfb;
+  if (!lumora::testing::netns::OnlyListing(argc, argv)) {
+    // Started before the network namespace: an X server takes the first
+    // display whose sockets are free, and one started inside the namespace
+    // would not see the abstract sockets of the servers outside it, such as
+    // the shared ones of the other tests. Clients in the namespace reach it
+    // through its socket file.
+    xvfb = std::make_unique<lumora::testing::xvfb::PrivateXvfb>(24);
+    lumora::g_xvfb = xvfb.get();
+    lumora::testing::netns::EnterTestNetwork();
+  }
   lumora::testing::test_support::InitLogger();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  lumora::g_xvfb = nullptr;
+  return result;
 }
