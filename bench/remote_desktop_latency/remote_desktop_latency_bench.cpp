@@ -889,6 +889,10 @@ int Run(int changes, bool busy) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The X server first, outside the namespace: a server started inside it
+  // takes a display number whose socket a server outside already has (its
+  // abstract socket is not seen from inside), and the drawing then fails.
+  (void)lumora::testing::xvfb::XvfbDisplay(24);
   // Before any thread exists: the namespace reaches only threads started
   // afterwards.
   lumora::testing::netns::EnterTestNetwork();
