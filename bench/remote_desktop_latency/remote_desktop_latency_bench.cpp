@@ -854,13 +854,13 @@ int Run(int changes, bool busy) {
     std::printf(
         "browser: %s, %d frames received, %d decoded, %d dropped, decode %.1f ms, jitter buffer %.1f ms "
         "(target %.1f ms), assembly+decode+render %.1f ms per frame, %d NACKs, %d PLIs, %d frames without "
-        "a readable marker\n",
+        "a readable marker; playout-delay extension %s\n",
         s.value("decoderImplementation", std::string("?")).c_str(), s.value("framesReceived", 0),
         s.value("framesDecoded", 0), s.value("framesDropped", 0), per("totalDecodeTime", "framesDecoded"),
         per("jitterBufferDelay", "jitterBufferEmittedCount"),
         per("jitterBufferTargetDelay", "jitterBufferEmittedCount"),
         per("totalProcessingDelay", "framesDecoded"), s.value("nackCount", 0), s.value("pliCount", 0),
-        s.value("unreadable", 0));
+        s.value("unreadable", 0), s.value("playoutDelay", false) ? "negotiated" : "not negotiated");
   }
   const double cores = wall > 0 ? cpu / wall : NAN;
   const double rss_mb = rss_sum_kb / std::max(1, changes) / 1024.0;
@@ -1270,6 +1270,10 @@ int RunCursor(int moves) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The X server first, outside the namespace: a server started inside it
+  // takes a display number whose socket a server outside already has (its
+  // abstract socket is not seen from inside), and the drawing then fails.
+  (void)lumora::testing::xvfb::XvfbDisplay(24);
   // Before any thread exists: the namespace reaches only threads started
   // afterwards.
   lumora::testing::netns::EnterTestNetwork();

@@ -67,6 +67,11 @@ void continuityPacketizer::EnableAbsSendTime(int id) {
   inner->EnableAbsSendTime(id);
 }
 
+void continuityPacketizer::EnablePlayoutDelay(int id, std::uint32_t min_ms, std::uint32_t max_ms) {
+  std::lock_guard lock(stream->mu);
+  inner->EnablePlayoutDelay(id, min_ms, max_ms);
+}
+
 void continuityPacketizer::SkipSamples(std::uint32_t samples) {
   std::lock_guard lock(stream->mu);
   inner->SkipSamples(samples);

@@ -57,6 +57,7 @@ class continuityPacketizer final : public rtp::Packetizer {
   std::vector<rtp::Packet> Packetize(std::span<const std::uint8_t> payload, std::uint32_t samples) override;
   std::vector<rtp::Packet> GeneratePadding(std::uint32_t samples) override;
   void EnableAbsSendTime(int id) override;
+  void EnablePlayoutDelay(int id, std::uint32_t min_ms, std::uint32_t max_ms) override;
   void SkipSamples(std::uint32_t samples) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -27,8 +28,13 @@ class CountingSequencer final : public Sequencer {
   std::atomic<std::uint64_t> next_;
 };
 
-constexpr std::size_t kAbsSendTimeExtensionSize = 4 + 4;  // block header, element and padding
+constexpr std::size_t kExtensionBlockHeaderSize = 4;
+// One element of each: its one-byte header and three bytes.
+constexpr std::size_t kAbsSendTimeElementSize = 1 + 3;
+constexpr std::size_t kPlayoutDelayElementSize = 1 + 3;
 constexpr std::uint8_t kPaddingPacketSize = 255;
+
+bool ValidExtensionID(int id) { return id >= 1 && id <= 14; }
 
 class BasicPacketizer final : public Packetizer {
  public:
@@ -36,7 +42,7 @@ class BasicPacketizer final : public Packetizer {
 
   std::vector<Packet> Packetize(std::span<const std::uint8_t> payload, std::uint32_t samples) override {
     std::vector<Packet> packets;
-    const std::size_t overhead = kHeaderSize + (abs_send_time_id_ != 0 ? kAbsSendTimeExtensionSize : 0);
+    const std::size_t overhead = kHeaderSize + ExtensionOverhead();
     if (o_.payloader && o_.sequencer && !payload.empty() && o_.mtu > overhead) {
       auto payloads = o_.payloader->Payload(static_cast<std::uint16_t>(o_.mtu - overhead), payload);
       packets.reserve(payloads.size());
@@ -48,6 +54,9 @@ class BasicPacketizer final : public Packetizer {
         p.header.Timestamp = timestamp_;
         p.header.SSRC = o_.ssrc;
         p.Payload = std::move(payloads[i]);
+        if (playout_delay_id_ != 0) {
+          p.header.Extensions.push_back({static_cast<std::uint8_t>(playout_delay_id_), playout_delay_});
+        }
         packets.push_back(std::move(p));
       }
       if (abs_send_time_id_ != 0 && !packets.empty()) {
@@ -81,14 +90,29 @@ class BasicPacketizer final : public Packetizer {
     return packets;
   }
 
-  void EnableAbsSendTime(int id) override { abs_send_time_id_ = id >= 1 && id <= 14 ? id : 0; }
+  void EnableAbsSendTime(int id) override { abs_send_time_id_ = ValidExtensionID(id) ? id : 0; }
+
+  void EnablePlayoutDelay(int id, std::uint32_t min_ms, std::uint32_t max_ms) override {
+    playout_delay_id_ = ValidExtensionID(id) ? id : 0;
+    playout_delay_ = PlayoutDelayPayload(min_ms, max_ms);
+  }
 
   void SkipSamples(std::uint32_t samples) override { timestamp_ += samples; }
 
  private:
+  // What the header extensions add to a packet, reserved in every packet:
+  // the block's header and the elements, padded to 32-bit words.
+  std::size_t ExtensionOverhead() const {
+    const std::size_t elements = (abs_send_time_id_ != 0 ? kAbsSendTimeElementSize : 0) +
+                                 (playout_delay_id_ != 0 ? kPlayoutDelayElementSize : 0);
+    return elements == 0 ? 0 : kExtensionBlockHeaderSize + (elements + 3) / 4 * 4;
+  }
+
   PacketizerOptions o_;
   std::uint32_t timestamp_;
   int abs_send_time_id_ = 0;
+  int playout_delay_id_ = 0;
+  std::vector<std::uint8_t> playout_delay_;
 };
 
 std::uint16_t RandomSequenceStart() {
@@ -107,6 +131,13 @@ std::shared_ptr<Sequencer> NewRandomSequencer() { return NewFixedSequencer(Rando
 
 std::unique_ptr<Packetizer> NewPacketizer(PacketizerOptions options) {
   return std::make_unique<BasicPacketizer>(std::move(options));
+}
+
+std::vector<std::uint8_t> PlayoutDelayPayload(std::uint32_t min_ms, std::uint32_t max_ms) {
+  const std::uint32_t lo = std::min(min_ms, kMaxPlayoutDelayMs) / 10;
+  const std::uint32_t hi = std::min(max_ms, kMaxPlayoutDelayMs) / 10;
+  return {static_cast<std::uint8_t>(lo >> 4), static_cast<std::uint8_t>((lo & 0x0f) << 4 | hi >> 8),
+          static_cast<std::uint8_t>(hi)};
 }
 
 std::uint32_t AbsSendTime(std::uint64_t unix_nanos) {

@@ -3,11 +3,20 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "mediadevices/rtp/rtp_types.hpp"
 
 namespace lumora::mediadevices::rtp {
+
+// The header extension that tells the receiver how long it may hold a frame
+// before showing it: a smallest and a largest delay, 12 bits each, in steps
+// of 10 ms.
+inline constexpr std::string_view kPlayoutDelayURI =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// The largest delay the extension can carry.
+inline constexpr std::uint32_t kMaxPlayoutDelayMs = 4095 * 10;
 
 // Hands out 16-bit sequence numbers in order, wrapping after 65535. Safe for
 // use by several tasks at once.
@@ -46,6 +55,12 @@ class Packetizer {
   // Adds the absolute send time header extension, under `id`, to the last
   // packet of every later frame.
   virtual void EnableAbsSendTime(int id) = 0;
+  // Adds the playout-delay header extension (kPlayoutDelayURI), under `id`,
+  // to every packet of every later frame: the receiver is to hold a frame
+  // at least `min_ms` and at most `max_ms` (each rounded down to 10 ms, up
+  // to kMaxPlayoutDelayMs) before showing it. An id outside 1..14 turns the
+  // extension off.
+  virtual void EnablePlayoutDelay(int id, std::uint32_t min_ms, std::uint32_t max_ms) = 0;
   // Advances the timestamp by `samples` without sending anything.
   virtual void SkipSamples(std::uint32_t samples) = 0;
 };
@@ -64,6 +79,10 @@ struct PacketizerOptions {
 // A packetiser whose packets never exceed `mtu` bytes on the wire. Used by
 // one task at a time.
 std::unique_ptr<Packetizer> NewPacketizer(PacketizerOptions options);
+
+// The three bytes of the playout-delay extension for these delays (see
+// EnablePlayoutDelay).
+std::vector<std::uint8_t> PlayoutDelayPayload(std::uint32_t min_ms, std::uint32_t max_ms);
 
 // The 24-bit absolute send time (6.18 fixed-point seconds of the NTP time)
 // of a time in nanoseconds since the Unix epoch.

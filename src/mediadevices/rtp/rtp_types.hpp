@@ -38,6 +38,15 @@ struct RTPCodecParameters : RTPCodecCapability {
   friend bool operator==(const RTPCodecParameters&, const RTPCodecParameters&) = default;
 };
 
+// A header extension negotiated for a stream: what it is and the id its
+// elements carry.
+struct RTPHeaderExtensionParameter {
+  std::string URI;
+  int ID = 0;
+
+  friend bool operator==(const RTPHeaderExtensionParameter&, const RTPHeaderExtensionParameter&) = default;
+};
+
 // One header extension element (RFC 8285 one-byte form).
 struct HeaderExtension {
   std::uint8_t ID = 0;                // 1..14

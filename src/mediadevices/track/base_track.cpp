@@ -111,6 +111,7 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
     return Fail(std::move(text));
   }
 
+  reader->UseHeaderExtensions(context->HeaderExtensions());
   std::shared_ptr<codec::EncoderController> controller = reader->Controller();
   {
     std::lock_guard c(controllerMu);

@@ -68,6 +68,10 @@ class RTPReadCloser {
   virtual Status Close() = 0;
   virtual std::shared_ptr<codec::EncoderController> Controller() = 0;
   virtual RTPReadResult Read() = 0;
+  // The header extensions the receiver of the packets understands, given
+  // before the first Read: the reader writes those it has a use for into
+  // its packets. None by default.
+  virtual void UseHeaderExtensions(const std::vector<rtp::RTPHeaderExtensionParameter>& /*extensions*/) {}
 };
 
 // The encoded frames as one byte stream; frame boundaries are not marked.
@@ -117,6 +121,8 @@ class TrackLocalContext {
   // The codecs negotiated for this sender, in order of preference.
   virtual std::vector<rtp::RTPCodecParameters> CodecParameters() const = 0;
   virtual std::uint32_t SSRC() const = 0;
+  // The RTP header extensions negotiated for this sender; none by default.
+  virtual std::vector<rtp::RTPHeaderExtensionParameter> HeaderExtensions() const { return {}; }
   virtual std::shared_ptr<TrackLocalWriter> WriteStream() const = 0;
   virtual std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const = 0;
   // Where the binding's writer and RTCP reader run: threads that outlive

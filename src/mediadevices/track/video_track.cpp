@@ -53,6 +53,13 @@ struct VideoTrack::encodedReader final : EncodedReadCloser {
 
 namespace {
 
+// The largest playout delay asked of the receiver, with a smallest of 0. In
+// Chromium a largest delay of 0 as well put frames on the display some
+// 30 ms later than a small positive bound (bench/remote_desktop_latency);
+// bounds from 50 to 500 ms did equally well. This one also caps what the
+// receiver may add to ride out network jitter.
+constexpr std::uint32_t kScreenPlayoutDelayMaxMs = 100;
+
 class rtpReader final : public RTPReadCloser {
  public:
   rtpReader(std::shared_ptr<EncodedReadCloser> encoded, std::unique_ptr<rtp::Packetizer> packetizer,
@@ -69,10 +76,24 @@ class rtpReader final : public RTPReadCloser {
       if (auto t = track_.lock()) t->onError(r.err.error());
       return {{}, {}, std::move(r.err)};
     }
-    std::vector<rtp::Packet> packets = packetizer_->Packetize(r.buffer.Data, r.buffer.Samples);
+    // Each frame carries the time it was read at: the timestamp advances by
+    // the time since the previous frame before the frame is numbered, not
+    // after. A screen that changes now and then sends frames far apart,
+    // and a receiver that times its playout by the RTP clock would
+    // otherwise see each frame stamped with the time of the one before.
+    packetizer_->SkipSamples(r.buffer.Samples);
+    std::vector<rtp::Packet> packets = packetizer_->Packetize(r.buffer.Data, 0);
     // The packets own copies of the bytes: the buffer is released here, once.
     r.release();
     return {std::move(packets), {}, Ok()};
+  }
+  // A screen is watched as it changes, not played back: a receiver that
+  // knows the playout-delay extension is asked to hold no frame back to
+  // smooth the playback (see kScreenPlayoutDelayMaxMs).
+  void UseHeaderExtensions(const std::vector<rtp::RTPHeaderExtensionParameter>& extensions) override {
+    for (const rtp::RTPHeaderExtensionParameter& e : extensions) {
+      if (e.URI == rtp::kPlayoutDelayURI) packetizer_->EnablePlayoutDelay(e.ID, 0, kScreenPlayoutDelayMaxMs);
+    }
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/crypto/crypto.hpp"
+#include "mediadevices/rtp/packetizer.hpp"
 
 #ifndef LUMORA_PEER_DEFAULT_STUN_URL
 #error "LUMORA_PEER_DEFAULT_STUN_URL must be defined by the build"
@@ -181,6 +182,7 @@ Result<std::shared_ptr<Peer>> Peer::New(Config& config) {
   webrtc_stack::MediaEngine engine;
   p->codec_selector_->Populate(engine);
   engine.RegisterVideoCodec({"video/VP8", 90000, 0, "", 96});
+  engine.RegisterVideoHeaderExtension(std::string(mediadevices::rtp::kPlayoutDelayURI));
   Result<std::shared_ptr<PeerConnection>> pc =
       PeerConnection::New(*config.WebrtcConfig, std::move(engine), p->executor_, *config.Media);
   if (!pc) {

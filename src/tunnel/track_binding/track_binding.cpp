@@ -60,9 +60,11 @@ class SenderContext::Rtcp final : public mediadevices::track::RTCPReader {
 };
 
 SenderContext::SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender,
-                             std::vector<rtp::RTPCodecParameters> codecs)
+                             std::vector<rtp::RTPCodecParameters> codecs,
+                             std::vector<rtp::RTPHeaderExtensionParameter> extensions)
     : id_(mediadevices::track::NewUUID()),
       codecs_(std::move(codecs)),
+      extensions_(std::move(extensions)),
       ssrc_(sender->SSRC()),
       threads_(sender->Threads()),
       writer_(std::make_shared<Writer>(sender)),
@@ -161,7 +163,9 @@ void BoundTrack::TryBind(const std::shared_ptr<webrtc_stack::RtpSender>& sender)
   if (!n.sending) return;
   std::vector<rtp::RTPCodecParameters> codecs;
   for (const webrtc_stack::RtpCodec& c : n.codecs) codecs.push_back(ToCodecParameters(c));
-  auto context = std::make_shared<SenderContext>(sender, std::move(codecs));
+  std::vector<rtp::RTPHeaderExtensionParameter> extensions;
+  for (const webrtc_stack::RtpHeaderExtension& e : n.header_extensions) extensions.push_back({e.uri, e.id});
+  auto context = std::make_shared<SenderContext>(sender, std::move(codecs), std::move(extensions));
   if (Status hooked =
           sender->OnRtcp([weak = std::weak_ptr<SenderContext>(context)](std::string_view compound) {
             if (auto c = weak.lock()) c->OfferRtcp(compound);

@@ -14,7 +14,8 @@
 // The WebRTC stack never calls back into a track, so the adapter builds the
 // track's binding context itself: it binds the track once an answer has been
 // applied that lets the sender send, with the payload types the answer kept,
-// the sender's SSRC, a write stream into the sender and the compound RTCP of
+// the header extensions it kept, the sender's SSRC, a write stream into the
+// sender and the compound RTCP of
 // the sender's RTP session (so that every picture-loss indication or
 // full-intra request reaches the encoder), and unbinds it when the peer takes
 // the sender away. Replacing a track needs nothing of the stack: the new
@@ -61,12 +62,14 @@ class BoundTrack final : public peer::Track, public std::enable_shared_from_this
 // The binding context of one track on one sender.
 class SenderContext final : public mediadevices::track::TrackLocalContext {
  public:
-  SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender, std::vector<rtp::RTPCodecParameters> codecs);
+  SenderContext(std::shared_ptr<webrtc_stack::RtpSender> sender, std::vector<rtp::RTPCodecParameters> codecs,
+                std::vector<rtp::RTPHeaderExtensionParameter> extensions = {});
   ~SenderContext() override;
 
   std::string ID() const override { return id_; }
   std::vector<rtp::RTPCodecParameters> CodecParameters() const override { return codecs_; }
   std::uint32_t SSRC() const override { return ssrc_; }
+  std::vector<rtp::RTPHeaderExtensionParameter> HeaderExtensions() const override { return extensions_; }
   std::shared_ptr<mediadevices::track::TrackLocalWriter> WriteStream() const override;
   std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override;
   foundation::io_threads::ThreadJoiner& Threads() const override { return threads_; }
@@ -82,6 +85,7 @@ class SenderContext final : public mediadevices::track::TrackLocalContext {
   class Rtcp;
   const std::string id_;
   const std::vector<rtp::RTPCodecParameters> codecs_;
+  const std::vector<rtp::RTPHeaderExtensionParameter> extensions_;
   const std::uint32_t ssrc_;
   foundation::io_threads::ThreadJoiner& threads_;
   std::shared_ptr<Writer> writer_;

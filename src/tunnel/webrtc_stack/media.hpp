@@ -56,6 +56,10 @@ class RtpSender {
     // The sender's codecs whose payload types both the local and the remote
     // description of its media line kept, in the engine's order.
     std::vector<RtpCodec> codecs;
+    // The engine's header extensions of the sender's kind that both
+    // descriptions of its media line name, with the id of the remote one
+    // (the id the receiver reads), in the engine's order.
+    std::vector<RtpHeaderExtension> header_extensions;
   };
   // The state of the last completed negotiation.
   Negotiation Negotiated() const;

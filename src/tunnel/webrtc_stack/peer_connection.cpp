@@ -218,12 +218,27 @@ const std::vector<RtpCodec>& CodecsOf(const MediaEngine& engine, MediaKind kind)
   return kNone;
 }
 
-// Every codec of the kind, in order; null when there is none.
+const std::vector<RtpHeaderExtension>& HeaderExtensionsOf(const MediaEngine& engine, MediaKind kind) {
+  static const std::vector<RtpHeaderExtension> kNone;
+  if (kind == MediaKind::kVideo) return engine.video_header_extensions;
+  return kNone;
+}
+
+// Every codec of the kind, in order, each with the header extensions of
+// the kind (the stack offers a media line's extensions from its codecs'
+// "extmap-<id>" fields); null when there is no codec.
 CapsPtr PreferenceCaps(const MediaEngine& engine, MediaKind kind) {
   const std::vector<RtpCodec>& codecs = CodecsOf(engine, kind);
   if (codecs.empty()) return nullptr;
   CapsPtr caps(gst_caps_new_empty());
-  for (const RtpCodec& codec : codecs) gst_caps_append_structure(caps.get(), CodecStructure(codec));
+  for (const RtpCodec& codec : codecs) {
+    GstStructure* s = CodecStructure(codec);
+    for (const RtpHeaderExtension& e : HeaderExtensionsOf(engine, kind)) {
+      const std::string field = "extmap-" + std::to_string(e.id);
+      gst_structure_set(s, field.c_str(), G_TYPE_STRING, e.uri.c_str(), nullptr);
+    }
+    gst_caps_append_structure(caps.get(), s);
+  }
   return caps;
 }
 
@@ -1138,6 +1153,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(MediaKind kind, cons
   sender->track_id = track_id;
   sender->stream_id = stream_id;
   sender->codecs = detail::CodecsOf(state_->engine, kind);
+  sender->header_extensions = detail::HeaderExtensionsOf(state_->engine, kind);
   Status result = Fail(std::string(detail::kClosed));
   state_->loop->Run([&] {
     using detail::GRef;

@@ -43,24 +43,67 @@ bool BundleOnly(const GstSDPMedia* media) {
   return false;
 }
 
-// The payload types of the media line with `mid` in a description; false
-// when the description has no such line.
-bool FormatsOf(GstWebRTCSessionDescription* desc, const std::string& mid, std::vector<int>& out) {
-  if (desc == nullptr || desc->sdp == nullptr) return false;
+// The media line with `mid` in a description; null when the description
+// has no such line or rejects it.
+const GstSDPMedia* MediaOf(GstWebRTCSessionDescription* desc, const std::string& mid) {
+  if (desc == nullptr || desc->sdp == nullptr) return nullptr;
   for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(desc->sdp, i);
     const gchar* m = gst_sdp_media_get_attribute_val(media, "mid");
     if (m == nullptr || mid != m) continue;
     // Port 0 rejects the line, except in an offer's bundle-only line, which
     // travels on the bundle's transport.
-    if (gst_sdp_media_get_port(media) == 0 && !BundleOnly(media)) return false;
-    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-      const gchar* fmt = gst_sdp_media_get_format(media, f);
-      if (fmt != nullptr) out.push_back(std::atoi(fmt));
-    }
-    return true;
+    if (gst_sdp_media_get_port(media) == 0 && !BundleOnly(media)) return nullptr;
+    return media;
   }
-  return false;
+  return nullptr;
+}
+
+// The payload types of a media line.
+std::vector<int> FormatsOf(const GstSDPMedia* media) {
+  std::vector<int> out;
+  for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+    const gchar* fmt = gst_sdp_media_get_format(media, f);
+    if (fmt != nullptr) out.push_back(std::atoi(fmt));
+  }
+  return out;
+}
+
+// The header extensions of a media line ("a=extmap:<id>[/<direction>]
+// <uri> [<attributes>]") that travel from this side to the other, with
+// their ids. `refused` is the direction that keeps an extension from
+// travelling that way ("recvonly" in the local description, "sendonly" in
+// the remote one); "inactive" never travels.
+std::vector<RtpHeaderExtension> ExtmapsOf(const GstSDPMedia* media, std::string_view refused) {
+  std::vector<RtpHeaderExtension> out;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (a == nullptr || a->key == nullptr || a->value == nullptr || std::string_view(a->key) != "extmap")
+      continue;
+    const std::string_view value(a->value);
+    const std::size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view head = value.substr(0, blank);
+    std::string_view uri = value.substr(blank + 1);
+    uri = uri.substr(0, uri.find(' '));
+    std::string_view direction;
+    if (const std::size_t slash = head.find('/'); slash != std::string_view::npos) {
+      direction = head.substr(slash + 1);
+      head = head.substr(0, slash);
+    }
+    if (direction == "inactive" || direction == refused || uri.empty()) continue;
+    int id = 0;
+    for (const char ch : head) {
+      if (ch < '0' || ch > '9' || id > 255) {
+        id = 0;
+        break;
+      }
+      id = id * 10 + (ch - '0');
+    }
+    if (id < 1 || id > 14) continue;  // only the one-byte form is written
+    out.push_back({std::string(uri), id});
+  }
+  return out;
 }
 
 GstWebRTCSessionDescription* ReadDescription(GstElement* webrtc, const char* property) {
@@ -171,6 +214,8 @@ RtpSender::Negotiation RtpSender::Negotiated() const {
   if (!conn || state_->removed || !state_->transceiver) return n;
   std::vector<int> local;
   std::vector<int> remote;
+  std::vector<RtpHeaderExtension> local_extensions;
+  std::vector<RtpHeaderExtension> remote_extensions;
   conn->loop->Run([&] {
     if (conn->webrtc == nullptr) return;
     GstWebRTCRTPTransceiver* t = state_->transceiver.get();
@@ -183,7 +228,16 @@ RtpSender::Negotiation RtpSender::Negotiated() const {
                 current == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
     detail::DescriptionPtr l(ReadDescription(conn->webrtc, "current-local-description"));
     detail::DescriptionPtr r(ReadDescription(conn->webrtc, "current-remote-description"));
-    if (!FormatsOf(l.get(), mid.get(), local) || !FormatsOf(r.get(), mid.get(), remote)) n.sending = false;
+    const GstSDPMedia* lm = MediaOf(l.get(), mid.get());
+    const GstSDPMedia* rm = MediaOf(r.get(), mid.get());
+    if (lm == nullptr || rm == nullptr) {
+      n.sending = false;
+      return;
+    }
+    local = FormatsOf(lm);
+    remote = FormatsOf(rm);
+    local_extensions = ExtmapsOf(lm, "recvonly");
+    remote_extensions = ExtmapsOf(rm, "sendonly");
   });
   if (!n.sending) return n;
   auto has = [](const std::vector<int>& v, int pt) { return std::find(v.begin(), v.end(), pt) != v.end(); };
@@ -191,6 +245,14 @@ RtpSender::Negotiation RtpSender::Negotiated() const {
     if (has(local, c.payload_type) && has(remote, c.payload_type)) n.codecs.push_back(c);
   }
   if (n.codecs.empty()) n.sending = false;
+  auto find = [](const std::vector<RtpHeaderExtension>& v, const std::string& uri) {
+    return std::find_if(v.begin(), v.end(), [&](const RtpHeaderExtension& e) { return e.uri == uri; });
+  };
+  for (const RtpHeaderExtension& e : state_->header_extensions) {
+    const auto r = find(remote_extensions, e.uri);
+    if (r != remote_extensions.end() && find(local_extensions, e.uri) != local_extensions.end())
+      n.header_extensions.push_back(*r);
+  }
   return n;
 }
 

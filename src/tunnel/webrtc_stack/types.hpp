@@ -133,13 +133,29 @@ struct RtpCodec {
   std::uint8_t payload_type = 0;
 };
 
-// The codecs offered by a peer connection, per kind, in order of preference.
+// One RTP header extension: its URI and the id (1..14, the one-byte form)
+// its elements carry.
+struct RtpHeaderExtension {
+  std::string uri;
+  int id = 0;
+
+  friend bool operator==(const RtpHeaderExtension&, const RtpHeaderExtension&) = default;
+};
+
+// The codecs offered by a peer connection, per kind, in order of preference,
+// and the header extensions offered with the video codecs.
 struct MediaEngine {
   std::vector<RtpCodec> video_codecs;
   std::vector<RtpCodec> audio_codecs;
+  std::vector<RtpHeaderExtension> video_header_extensions;
 
   void RegisterVideoCodec(RtpCodec codec) { video_codecs.push_back(std::move(codec)); }
   void RegisterAudioCodec(RtpCodec codec) { audio_codecs.push_back(std::move(codec)); }
+  // Offers the extension on every video media line, under the next id.
+  void RegisterVideoHeaderExtension(std::string uri) {
+    const int id = static_cast<int>(video_header_extensions.size()) + 1;
+    video_header_extensions.push_back({std::move(uri), id});
+  }
 };
 
 // The statistics report: one record per statistics object, by its id; each

@@ -262,5 +262,59 @@ TEST(H264, AbsSendTimeKeepsPacketsWithinTheMTU) {
   EXPECT_EQ(rtp::AbsSendTime(1500000000ULL) & 0x3ffff, 1u << 17);
 }
 
+TEST(H264, PlayoutDelayOnEveryPacketWithinTheMTU) {
+  // The header, the extension block (its header, the element and, with the
+  // send time, room for a second one) and the largest payload fill the MTU.
+  for (const bool with_send_time : {false, true}) {
+    SCOPED_TRACE(with_send_time ? "with the absolute send time" : "alone");
+    const std::size_t block = with_send_time ? 4 + 8 : 4 + 4;
+    Bytes fits(kMTU - rtp::kHeaderSize - block, 0x44);  // one packet
+    fits[0] = 0x41;
+    Bytes big(3000, 0x55);  // fragments
+    big[0] = 0x41;
+    Bytes frame;
+    for (const Bytes* nal : {&fits, &big}) {
+      frame.insert(frame.end(), {0, 0, 0, 1});
+      frame.insert(frame.end(), nal->begin(), nal->end());
+    }
+    auto p = rtp::NewPacketizer({.mtu = kMTU,
+                                 .payload_type = kPT,
+                                 .payloader = std::make_shared<rtp::H264Payloader>(),
+                                 .sequencer = rtp::NewFixedSequencer(0),
+                                 .clock_rate = 90000});
+    p->EnablePlayoutDelay(5, 0, 0);
+    if (with_send_time) p->EnableAbsSendTime(3);
+    auto packets = p->Packetize(frame, 3000);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].Payload, fits);
+    // The send time goes on the last packet only; the others keep its room.
+    EXPECT_EQ(packets[0].Marshal().size(), with_send_time ? kMTU - 4 : kMTU);
+    for (const auto& pk : packets) {
+      EXPECT_LE(pk.Marshal().size(), kMTU);
+      ASSERT_FALSE(pk.header.Extensions.empty());
+      EXPECT_EQ(pk.header.Extensions[0], (rtp::HeaderExtension{5, {0, 0, 0}}));
+    }
+    EXPECT_EQ(packets.back().header.Extensions.size(), with_send_time ? 2u : 1u);
+    const Bytes wire = packets[1].Marshal();
+    EXPECT_EQ(Bytes(wire.begin() + 12, wire.begin() + 20), (Bytes{0xBE, 0xDE, 0, 1, 5 << 4 | 2, 0, 0, 0}));
+  }
+  // An id outside the one-byte range turns it off again.
+  auto p = rtp::NewPacketizer({.mtu = kMTU,
+                               .payload_type = kPT,
+                               .payloader = std::make_shared<rtp::H264Payloader>(),
+                               .sequencer = rtp::NewFixedSequencer(0),
+                               .clock_rate = 90000});
+  p->EnablePlayoutDelay(5, 0, 0);
+  p->EnablePlayoutDelay(15, 0, 0);
+  EXPECT_TRUE(p->Packetize(kFrame, 3000)[0].header.Extensions.empty());
+}
+
+TEST(PlayoutDelay, TwelveBitsEachInStepsOfTenMilliseconds) {
+  EXPECT_EQ(rtp::PlayoutDelayPayload(0, 0), (Bytes{0, 0, 0}));
+  EXPECT_EQ(rtp::PlayoutDelayPayload(100, 200), (Bytes{0x00, 0xA0, 0x14}));  // 10 and 20 steps
+  EXPECT_EQ(rtp::PlayoutDelayPayload(19, 29), (Bytes{0x00, 0x10, 0x02}));    // rounded down
+  EXPECT_EQ(rtp::PlayoutDelayPayload(rtp::kMaxPlayoutDelayMs, 1u << 30), (Bytes{0xFF, 0xFF, 0xFF}));
+}
+
 }  // namespace
 }  // namespace lumora::mediadevices::rtp

@@ -196,7 +196,12 @@ class FakeWriter final : public TrackLocalWriter {
     p.Payload.assign(payload.begin(), payload.end());
     std::lock_guard lock(mu);
     packets.push_back(std::move(p));
+    times.push_back(std::chrono::steady_clock::now());
     return packets.back().MarshalSize();
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard lock(mu);
+    return times;
   }
   std::vector<rtp::Packet> Packets() {
     std::lock_guard lock(mu);
@@ -209,6 +214,7 @@ class FakeWriter final : public TrackLocalWriter {
   std::atomic<bool> fail{false};
   std::mutex mu;
   std::vector<rtp::Packet> packets;
+  std::vector<std::chrono::steady_clock::time_point> times;  // of each packet's write
 };
 
 rtp::RTPCodecParameters Offer(std::string mime, std::uint8_t pt) {
@@ -234,11 +240,13 @@ class FakeContext final : public TrackLocalContext {
   std::string ID() const override { return id_; }
   std::vector<rtp::RTPCodecParameters> CodecParameters() const override { return codecs_; }
   std::uint32_t SSRC() const override { return ssrc_; }
+  std::vector<rtp::RTPHeaderExtensionParameter> HeaderExtensions() const override { return extensions; }
   std::shared_ptr<TrackLocalWriter> WriteStream() const override { return writer; }
   std::shared_ptr<mediadevices::track::RTCPReader> RTCPReader() const override { return rtcp; }
   foundation::io_threads::ThreadJoiner& Threads() const override { return *threads; }
 
   foundation::io_threads::ThreadJoiner* threads = &TestThreads();
+  std::vector<rtp::RTPHeaderExtensionParameter> extensions;
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeRTCP> rtcp = std::make_shared<FakeRTCP>();
 
@@ -497,6 +505,69 @@ TEST(VideoTrack, EncodedReaderSamplesTheClock) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(second.err);
   EXPECT_NEAR(second.buffer.Samples, elapsed * 90000, 900);
+}
+
+// A screen sends frames far apart when it changes now and then: each frame
+// is stamped with its own time, so the RTP time between two frames is the
+// time between them, also across a long pause.
+TEST(VideoTrack, EveryFrameCarriesItsOwnTime) {
+  auto source = std::make_shared<FakeSource>(32, 32);
+  std::shared_ptr<Track> track = NewVideoTrack(source, Selector(std::make_shared<FakeBuilder>()));
+  auto ctx = H264Context();
+  ASSERT_TRUE(track->Bind(ctx));
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= 5; }));
+  source->SetGate(false);
+  ASSERT_TRUE(source->WaitUntilWaiting());
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before_pause = ctx->writer->Count();
+  source->SetGate(true);
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= before_pause + 5; }));
+  ASSERT_TRUE(track->Unbind(ctx));
+
+  // One packet a frame (100 bytes each).
+  const std::vector<rtp::Packet> packets = ctx->writer->Packets();
+  const std::vector<std::chrono::steady_clock::time_point> times = ctx->writer->Times();
+  ASSERT_EQ(packets.size(), times.size());
+  std::size_t longest = 1;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > times[longest] - times[longest - 1]) longest = i;
+  }
+  ASSERT_GE(times[longest] - times[longest - 1], 300ms);
+  for (const std::size_t i : {longest, longest + 1}) {
+    ASSERT_LT(i, packets.size());
+    const double wall_ms = std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count();
+    const double rtp_ms =
+        static_cast<std::uint32_t>(packets[i].header.Timestamp - packets[i - 1].header.Timestamp) / 90.0;
+    // The stamps are taken where the encoded frame is read, the times just
+    // after the write: a few ms apart, whatever the load.
+    EXPECT_NEAR(rtp_ms, wall_ms, 100) << "frame " << i << (i == longest ? ", after the pause" : "");
+  }
+}
+
+// The playout-delay extension, when the binding negotiated it, asks the
+// receiver to hold no frame back (at most 100 ms); other extensions are
+// left out.
+TEST(VideoTrack, NegotiatedPlayoutDelayOnEveryPacket) {
+  auto source = std::make_shared<FakeSource>(32, 32);
+  std::shared_ptr<Track> track =
+      NewVideoTrack(source, Selector(std::make_shared<FakeBuilder>(std::vector<std::size_t>{100, 3000})));
+  auto ctx = H264Context();
+  ctx->extensions = {{"urn:ietf:params:rtp-hdrext:toffset", 2}, {std::string(rtp::kPlayoutDelayURI), 7}};
+  ASSERT_TRUE(track->Bind(ctx));
+  ASSERT_TRUE(Eventually([&] { return ctx->writer->Count() >= 10; }));
+  ASSERT_TRUE(track->Unbind(ctx));
+  for (const rtp::Packet& p : ctx->writer->Packets()) {
+    EXPECT_LE(p.MarshalSize(), rtpOutboundMTU);
+    EXPECT_EQ(p.header.Extensions,
+              (std::vector<rtp::HeaderExtension>{{7, rtp::PlayoutDelayPayload(0, 100)}}));
+  }
+
+  // Without it, the packets carry no extension.
+  auto plain = H264Context("pc-2", 2222);
+  ASSERT_TRUE(track->Bind(plain));
+  ASSERT_TRUE(Eventually([&] { return plain->writer->Count() >= 3; }));
+  ASSERT_TRUE(track->Unbind(plain));
+  for (const rtp::Packet& p : plain->writer->Packets()) EXPECT_TRUE(p.header.Extensions.empty());
 }
 
 TEST(VideoTrack, IdentityAndReplacementContinuity) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "mediadevices/codec/codec_selector.hpp"
 #include "mediadevices/openh264/openh264.hpp"
+#include "mediadevices/rtp/packetizer.hpp"
 #include "mediadevices/rtp/rtp_types.hpp"
 #include "mediadevices/track/rtcp.hpp"
 #include "mediadevices/track/video_track.hpp"
@@ -108,7 +110,29 @@ MediaEngine Engine() {
   mediadevices::codec::RTPCodec c = h264.RTPCodec();
   engine.RegisterVideoCodec({c.MimeType, c.ClockRate, c.Channels, c.SDPFmtpLine, c.PayloadType});
   engine.RegisterVideoCodec({"video/VP8", 90000, 0, "", 96});
+  engine.RegisterVideoHeaderExtension(std::string(mediadevices::rtp::kPlayoutDelayURI));
   return engine;
+}
+
+// The elements of a packet's one-byte-form header extension block, by id;
+// empty without a block.
+std::map<int, std::string> Extensions(const std::string& p) {
+  std::map<int, std::string> out;
+  if (p.size() < 16 || (static_cast<unsigned char>(p[0]) & 0x10) == 0) return out;
+  if (static_cast<unsigned char>(p[12]) != 0xBE || static_cast<unsigned char>(p[13]) != 0xDE) return out;
+  const std::size_t end =
+      16 + 4 * ((std::size_t{static_cast<unsigned char>(p[14])} << 8) | static_cast<unsigned char>(p[15]));
+  for (std::size_t i = 16; i < end && i < p.size();) {
+    const int id = static_cast<unsigned char>(p[i]) >> 4;
+    if (id == 0) {  // padding
+      ++i;
+      continue;
+    }
+    const std::size_t n = (static_cast<unsigned char>(p[i]) & 0x0f) + 1u;
+    out[id] = p.substr(i + 1, n);
+    i += 1 + n;
+  }
+  return out;
 }
 
 struct Side {
@@ -146,7 +170,10 @@ struct Side {
   }
 };
 
-void Negotiate(Side& a, Side& b, std::string* offer_text, std::string* answer_text) {
+// `answer_lines` go into the answer's video line, as a browser's answer has
+// lines the stack's own answers do not.
+void Negotiate(Side& a, Side& b, std::string* offer_text, std::string* answer_text,
+               const std::string& answer_lines = "") {
   Result<SessionDescription> offer = a.pc->CreateOffer();
   ASSERT_TRUE(offer) << offer.error().message();
   *offer_text = offer->sdp;
@@ -157,7 +184,9 @@ void Negotiate(Side& a, Side& b, std::string* offer_text, std::string* answer_te
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(b.pc->SetLocalDescription(*answer));
   *answer_text = answer->sdp;
-  ASSERT_TRUE(a.pc->SetRemoteDescription(*answer));
+  if (const std::size_t at = answer_text->find("a=mid:video0\r\n"); at != std::string::npos)
+    answer_text->insert(at, answer_lines);
+  ASSERT_TRUE(a.pc->SetRemoteDescription({SdpType::kAnswer, *answer_text}));
   a.RemoteSet();
 }
 
@@ -221,6 +250,7 @@ TEST_F(TwoPeers, BoundTrackReachesTheOtherPeerAndKeyFrameRequestsCount) {
     EXPECT_LE(p.size(), mediadevices::track::rtpOutboundMTU);
     EXPECT_EQ(static_cast<unsigned char>(p[1]) & 0x7f, 125);
     EXPECT_EQ(Ssrc(p), ssrc);
+    EXPECT_TRUE(Extensions(p).empty()) << "the answer named no header extension";
   }
 
   // The receiver asks for a key frame; the sender's next frame is one. (The
@@ -241,6 +271,40 @@ TEST_F(TwoPeers, BoundTrackReachesTheOtherPeerAndKeyFrameRequestsCount) {
   // Taking the sender away unbinds the track.
   ASSERT_TRUE(track_->SetSender(nullptr));
   EXPECT_FALSE(track_->Bound());
+}
+
+// A browser's answer that names the playout-delay extension: every packet
+// carries it under the answer's id, and the packets stay within the MTU.
+TEST_F(TwoPeers, NegotiatedPlayoutDelayReachesTheOtherPeer) {
+  auto params = std::make_shared<mediadevices::openh264::Params>(mediadevices::openh264::NewParams());
+  params->BitRate = 1000000;
+  auto selector = mediadevices::codec::NewCodecSelector({mediadevices::codec::WithVideoEncoders({params})});
+  track_ = std::make_shared<BoundTrack>(
+      mediadevices::track::NewVideoTrack(std::make_shared<FakeSource>(), selector));
+  Result<std::shared_ptr<RtpSender>> sender = a_.pc->AddTrack(MediaKind::kVideo, track_->ID(), "desktop");
+  ASSERT_TRUE(sender) << sender.error().message();
+  ASSERT_TRUE(track_->SetSender(*sender));
+  b_.pc->OnTrack([this](std::shared_ptr<RemoteTrack> track, std::shared_ptr<RtpReceiver>) {
+    track->OnRtp([this](std::string p) { received_.Add(std::move(p)); });
+  });
+  ASSERT_TRUE(a_.pc->CreateDataChannel("control", std::nullopt));
+  std::string offer;
+  std::string answer;
+  ASSERT_NO_FATAL_FAILURE(Negotiate(
+      a_, b_, &offer, &answer, "a=extmap:6 " + std::string(mediadevices::rtp::kPlayoutDelayURI) + "\r\n"));
+  EXPECT_NE(offer.find("a=extmap:1 " + std::string(mediadevices::rtp::kPlayoutDelayURI)), std::string::npos);
+
+  ASSERT_TRUE(received_.WaitFor([](const std::vector<std::string>& p) { return p.size() >= 30; }))
+      << "no RTP reached the other peer";
+  const std::vector<std::uint8_t> delay = mediadevices::rtp::PlayoutDelayPayload(0, 100);
+  const std::map<int, std::string> want = {{6, std::string(delay.begin(), delay.end())}};
+  bool fragmented = false;
+  for (const std::string& p : received_.Snapshot()) {
+    EXPECT_LE(p.size(), mediadevices::track::rtpOutboundMTU);
+    EXPECT_EQ(Extensions(p), want);
+    fragmented = fragmented || p.size() > 1000;
+  }
+  EXPECT_TRUE(fragmented) << "no packet near the MTU: the key frame was not cut up";
 }
 
 }  // namespace

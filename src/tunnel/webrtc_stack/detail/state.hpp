@@ -185,7 +185,9 @@ struct SenderState {
   foundation::io_threads::ThreadJoiner* threads = nullptr;
   MediaKind kind = MediaKind::kUnknown;
   std::vector<RtpCodec> codecs;  // the engine's codecs of the kind
-  int payload_type = -1;         // of the source's caps; loop thread only
+  // The engine's header extensions of the kind.
+  std::vector<RtpHeaderExtension> header_extensions;
+  int payload_type = -1;  // of the source's caps; loop thread only
   std::string track_id;
   std::string stream_id;
   GRef<GstElement> appsrc;

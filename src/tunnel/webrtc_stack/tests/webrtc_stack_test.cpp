@@ -364,11 +364,16 @@ class Inbox {
   std::vector<DataChannelMessage> messages_;
 };
 
+constexpr std::string_view kPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr std::string_view kTimeOffset = "urn:ietf:params:rtp-hdrext:toffset";
+
 MediaEngine TwoVideoCodecs() {
   MediaEngine engine;
   engine.RegisterVideoCodec({"video/H264", 90000, 0,
                              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 125});
   engine.RegisterVideoCodec({"video/VP8", 90000, 0, "", 96});
+  engine.RegisterVideoHeaderExtension(std::string(kPlayoutDelay));
+  engine.RegisterVideoHeaderExtension(std::string(kTimeOffset));
   return engine;
 }
 
@@ -695,6 +700,34 @@ TEST_F(ConnectionPair, VideoTransceiverOffersBothCodecsWithoutPinnedProfile) {
   EXPECT_TRUE((*sender)->PushRtp(rtp));
   ASSERT_TRUE(a_.pc->RemoveTrack(*sender));
   EXPECT_FALSE((*sender)->PushRtp(rtp));
+}
+
+// The engine's video header extensions are offered on the video line; a
+// sender's negotiation keeps those the answer names too, under the answer's
+// ids, except where the answer's direction says it will not receive them.
+TEST_F(ConnectionPair, HeaderExtensionsOfferedAndNegotiated) {
+  Result<std::shared_ptr<RtpSender>> sender = a_.pc->AddTrack(MediaKind::kVideo, "screen", "stream");
+  ASSERT_TRUE(sender) << sender.error().message();
+  std::string offer;
+  ASSERT_NO_FATAL_FAILURE(OpenControl([&](std::string sdp) {
+    if (offer.empty()) {
+      offer = sdp;
+      return sdp;
+    }
+    // The stack answers without extensions; a browser's answer has them.
+    const std::string mid = "a=mid:video0\r\n";
+    const std::size_t at = sdp.find(mid);
+    if (at != std::string::npos) {
+      sdp.insert(at + mid.size(), "a=extmap:3/sendonly " + std::string(kTimeOffset) + "\r\na=extmap:9 " +
+                                      std::string(kPlayoutDelay) + "\r\na=extmap:4 urn:example:other\r\n");
+    }
+    return sdp;
+  }));
+  EXPECT_THAT(offer, HasSubstr("a=extmap:1 " + std::string(kPlayoutDelay) + "\r\n"));
+  EXPECT_THAT(offer, HasSubstr("a=extmap:2 " + std::string(kTimeOffset) + "\r\n"));
+  const RtpSender::Negotiation n = (*sender)->Negotiated();
+  EXPECT_TRUE(n.sending);
+  EXPECT_EQ(n.header_extensions, (std::vector<RtpHeaderExtension>{{std::string(kPlayoutDelay), 9}}));
 }
 
 // An RTP packet of payload type `pt` (H.264 single NAL unit, not decodable).
