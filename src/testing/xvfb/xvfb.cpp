@@ -55,7 +55,7 @@ std::string ReadTrimmed(const std::string& path) {
 }
 
 // Starts "Xvfb -displayfd" and reads the display number it writes.
-Server StartPrivate(int depth, const std::string& authority_file = {}) {
+Server StartPrivate(int depth, const std::string& authority_file = {}, int width = 1920, int height = 1080) {
   Server server;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -63,7 +63,8 @@ Server StartPrivate(int depth, const std::string& authority_file = {}) {
     return server;
   }
   const std::string fd_text = std::to_string(fds[1]);
-  const std::string screen = "1920x1080x" + std::to_string(depth);
+  const std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   std::vector<std::string> argv = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
   if (!authority_file.empty()) {
     argv.push_back("-auth");
@@ -123,8 +124,8 @@ Server& Find(int depth) {
 
 }  // namespace
 
-PrivateXvfb::PrivateXvfb(int depth, const std::string& authority_file) {
-  Server server = StartPrivate(depth, authority_file);
+PrivateXvfb::PrivateXvfb(int depth, const std::string& authority_file, int width, int height) {
+  Server server = StartPrivate(depth, authority_file, width, height);
   display_ = std::move(server.display);
   problem_ = std::move(server.problem);
   pid_ = server.pid;
