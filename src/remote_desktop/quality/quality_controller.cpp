@@ -149,15 +149,6 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
     std::lock_guard lock(mu);
     if (level == state_.remoteDesktopQualityLevel && !force.value_or(false)) return;
   }
-  if (reason == kReasonAuto && host_.HasRemoteDesktopVideoSources()) {
-    // This tunnel shapes its own stream's frames: an automatic change only
-    // restarts the hold-off.
-    std::lock_guard lock(mu);
-    state_.remoteDesktopQualityChanged = clock_->Now();
-    state_.counters = QualityCounters{};
-    return;
-  }
-
   int oldLevel = 0;
   foundation::clock::SteadyTime oldChanged;
   {

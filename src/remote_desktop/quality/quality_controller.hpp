@@ -59,9 +59,6 @@ class QualityHost {
   virtual int CurrentScreenIndex() = 0;
   // Width and height of the current screen's bounds (0 x 0 without one).
   virtual Size CurrentScreenSize() = 0;
-  // True while remoteDesktopVideoSources exists (this tunnel opened its
-  // stream with transforms).
-  virtual bool HasRemoteDesktopVideoSources() = 0;
   // The stream swap for the current level (updateRemoteDesktopStreamQuality).
   virtual Status UpdateRemoteDesktopStreamQuality() = 0;
   // True when the tunnel has a peer.

@@ -427,7 +427,6 @@ quality::Size RemoteDesktopSession::CurrentScreenSize() {
   if (!snap.CurrentValid()) return {};
   return {snap.currentDevice.Bounds.Dx(), snap.currentDevice.Bounds.Dy()};
 }
-bool RemoteDesktopSession::HasRemoteDesktopVideoSources() { return streams_.HasRemoteDesktopVideoSources(); }
 Status RemoteDesktopSession::UpdateRemoteDesktopStreamQuality() {
   return streams_.updateRemoteDesktopStreamQuality();
 }

@@ -278,7 +278,6 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   bool RemoteDesktopActive() override;
   int CurrentScreenIndex() override;
   quality::Size CurrentScreenSize() override;
-  bool HasRemoteDesktopVideoSources() override;
   Status UpdateRemoteDesktopStreamQuality() override;
   std::optional<quality::StatsReport> GetStats() override;
   bool PeerHasCodecSelector() override;

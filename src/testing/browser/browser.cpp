@@ -1,6 +1,7 @@
 #include "testing/browser/browser.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -177,6 +178,15 @@ Status Browser::Start(const BrowserOptions& options) {
     ::close(in[1]);
     return Fail(Error::FromErrno("pipe", errno));
   }
+  int netns = -1;
+  if (!options.network_namespace.empty()) {
+    netns = ::open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) {
+      const int err = errno;
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      return Fail(Error::FromErrno("open the browser's network namespace", err));
+    }
+  }
   const std::string node = *FindNode();
   const std::string script = (kDriverDir / "driver.js").string();
   const std::string profile = profile_.string();
@@ -192,12 +202,17 @@ Status Browser::Start(const BrowserOptions& options) {
                              const_cast<char*>(profile.c_str()), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::FromErrno("fork", errno));
+  if (pid < 0) {
+    const int err = errno;
+    if (netns >= 0) ::close(netns);
+    return Fail(Error::FromErrno("fork", err));
+  }
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (netns >= 0 && ::setns(netns, CLONE_NEWNET) != 0) ::_exit(127);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
@@ -205,6 +220,7 @@ Status Browser::Start(const BrowserOptions& options) {
   }
   ::close(in[0]);
   ::close(out[1]);
+  if (netns >= 0) ::close(netns);
   pid_ = pid;
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];

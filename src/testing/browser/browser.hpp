@@ -44,6 +44,9 @@ struct BrowserOptions {
   std::chrono::milliseconds deadline{std::chrono::minutes(2)};
   // Limit of the browser's start.
   std::chrono::milliseconds launch_timeout{std::chrono::seconds(30)};
+  // The network namespace the browser runs in ("/proc/<pid>/ns/net"); the
+  // test's own when empty.
+  std::string network_namespace;
 };
 
 // The folder of the pages the tests open (tests/browser/pages).

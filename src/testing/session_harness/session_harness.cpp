@@ -34,7 +34,7 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   auto cloud = test_cloud::TestCloud::Start();
   if (!cloud) return Fail("test cloud: " + cloud.error().message());
   cloud_ = std::move(cloud).value();
-  auto signalling = test_cloud::TestSignalling::Start();
+  auto signalling = test_cloud::TestSignalling::Start({}, options.signalling_address);
   if (!signalling) return Fail("test signalling: " + signalling.error().message());
   signalling_ = std::move(signalling).value();
 

@@ -74,6 +74,9 @@ struct SessionHarnessOptions {
   // Adds components of the core (a host scan, the tunnels' tools) before
   // it is built.
   std::function<void(app::Components& components)> components;
+  // Where the signalling service listens (and where the page joins it): an
+  // address of this host that the browser reaches.
+  std::string signalling_address = "127.0.0.1";
 };
 
 class SessionHarness {

@@ -122,7 +122,7 @@ struct TestSignalling::Impl {
 
   Status Init() {
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(address), 0);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -279,6 +279,7 @@ struct TestSignalling::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -296,10 +297,11 @@ TestSignalling::TestSignalling(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 TestSignalling::~TestSignalling() = default;
 
-Result<std::unique_ptr<TestSignalling>> TestSignalling::Start(SignallingScript script) {
+Result<std::unique_ptr<TestSignalling>> TestSignalling::Start(SignallingScript script, std::string address) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->script = std::move(script);
+    impl->address = std::move(address);
     LUMORA_TRY(impl->Init());
     return std::unique_ptr<TestSignalling>(new TestSignalling(std::move(impl)));
   } catch (const std::exception& e) {
@@ -307,7 +309,9 @@ Result<std::unique_ptr<TestSignalling>> TestSignalling::Start(SignallingScript s
   }
 }
 
-std::string TestSignalling::Url() const { return fmt::format("ws://127.0.0.1:{}/signal", impl_->port); }
+std::string TestSignalling::Url() const {
+  return fmt::format("ws://{}:{}/signal", impl_->address, impl_->port);
+}
 std::uint16_t TestSignalling::Port() const { return impl_->port; }
 
 void TestSignalling::SetScript(SignallingScript script) {

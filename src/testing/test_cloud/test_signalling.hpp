@@ -52,12 +52,14 @@ struct SignallingMessage {
 // thread. Passwords are never written anywhere.
 class TestSignalling {
  public:
-  static Result<std::unique_ptr<TestSignalling>> Start(SignallingScript script = {});
+  // Listens on a free port of `address` (an IPv4 address of this host).
+  static Result<std::unique_ptr<TestSignalling>> Start(SignallingScript script = {},
+                                                       std::string address = "127.0.0.1");
   ~TestSignalling();
   TestSignalling(const TestSignalling&) = delete;
   TestSignalling& operator=(const TestSignalling&) = delete;
 
-  // "ws://127.0.0.1:<port>/signal".
+  // "ws://<address>:<port>/signal".
   std::string Url() const;
   std::uint16_t Port() const;
 

@@ -97,9 +97,10 @@ pid_t LockHolder(int n) {
 // the socket file of a display in use. A display whose socket answers is
 // passed over (a server that holds no lock); one whose lock is held makes
 // the server end at once, and the next is tried.
-Server StartPrivate(int depth, const std::string& authority_file = {}) {
+Server StartPrivate(int depth, const std::string& authority_file = {}, int width = 1920, int height = 1080) {
   Server server;
-  const std::string screen = "1920x1080x" + std::to_string(depth);
+  const std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplaySpread);
   for (int n = first; n < first + kDisplaysTried; ++n) {
     if (Answers(n)) continue;
@@ -173,8 +174,8 @@ Server& Find(int depth) {
 
 }  // namespace
 
-PrivateXvfb::PrivateXvfb(int depth, const std::string& authority_file) {
-  Server server = StartPrivate(depth, authority_file);
+PrivateXvfb::PrivateXvfb(int depth, const std::string& authority_file, int width, int height) {
+  Server server = StartPrivate(depth, authority_file, width, height);
   display_ = std::move(server.display);
   problem_ = std::move(server.problem);
   pid_ = server.pid;

@@ -14,14 +14,16 @@ namespace lumora::testing::xvfb {
 std::optional<std::string> XvfbDisplay(int depth = 24);
 std::string XvfbProblem(int depth = 24);
 
-// An Xvfb of the test's own (1920x1080, the given depth) that the test may
-// kill while clients are connected, to see how they take the loss of their
-// server, or one that admits only the clients holding a cookie of
-// `authority_file` (an X authority file, read by the server at start; the
-// display names of its entries do not matter). Stopped at destruction.
+// An Xvfb of the test's own (1920x1080 unless another size is given, the
+// given depth) that the test may kill while clients are connected, to see
+// how they take the loss of their server, or one that admits only the
+// clients holding a cookie of `authority_file` (an X authority file, read by
+// the server at start; the display names of its entries do not matter), or
+// one whose screen the test may fill as it likes. Stopped at destruction.
 class PrivateXvfb {
  public:
-  explicit PrivateXvfb(int depth = 24, const std::string& authority_file = {});
+  explicit PrivateXvfb(int depth = 24, const std::string& authority_file = {}, int width = 1920,
+                       int height = 1080);
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;

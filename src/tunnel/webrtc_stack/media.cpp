@@ -1,5 +1,8 @@
 #include "tunnel/webrtc_stack/media.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
@@ -33,6 +36,24 @@ std::optional<std::string> MidOf(const std::weak_ptr<detail::ConnectionState>& c
   return mid;
 }
 
+// The packet with the connection's next transport-wide sequence number,
+// which the estimator records as sent now; the packet as it is when the
+// negotiation kept no such extension. On the loop thread, which numbers the
+// packets of every sender of the connection in the order they leave.
+std::string NumberForTransport(detail::SenderState& st, const std::string& packet) {
+  const int id = st.transport_cc_id;
+  if (id == 0 || !st.estimator) return packet;
+  const std::uint16_t seq = st.estimator->NextSequenceNumber();
+  std::optional<std::string> numbered = detail::WithTransportSequenceNumber(packet, id, seq);
+  if (!numbered) return packet;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(numbered->data());
+  const std::uint32_t timestamp =
+      (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (b[6] << 8) | b[7];
+  const std::uint32_t ssrc = (std::uint32_t{b[8]} << 24) | (std::uint32_t{b[9]} << 16) | (b[10] << 8) | b[11];
+  st.estimator->OnPacketSent(seq, numbered->size(), ssrc, timestamp, detail::SendSideEstimator::Clock::now());
+  return *std::move(numbered);
+}
+
 }  // namespace
 
 std::optional<std::string> RtpSender::Mid() const {
@@ -62,7 +83,8 @@ Status RtpSender::PushRtp(std::string_view packet) {
       g_object_set(st->appsrc.get(), "caps", caps.get(), nullptr);
       st->payload_type = codec.payload_type;
     }
-    GstBuffer* buffer = gst_buffer_new_memdup(data.data(), data.size());
+    const std::string stamped = NumberForTransport(*st, data);
+    GstBuffer* buffer = gst_buffer_new_memdup(stamped.data(), stamped.size());
     // The source takes the buffer; a full source drops its oldest packets.
     gst_app_src_push_buffer(GST_APP_SRC(st->appsrc.get()), buffer);
   });

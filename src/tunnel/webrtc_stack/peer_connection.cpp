@@ -1,6 +1,9 @@
 #include "tunnel/webrtc_stack/peer_connection.hpp"
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
@@ -224,9 +227,39 @@ const std::vector<RtpHeaderExtension>& HeaderExtensionsOf(const MediaEngine& eng
   return kNone;
 }
 
+// Offers the transport-wide sequence number extension with a codec, under
+// its usual identifier unless another extension of the codec holds that.
+void OfferTransportCc(GstStructure* codec) {
+  std::vector<bool> taken(15, false);
+  for (gint i = 0; i < gst_structure_n_fields(codec); ++i) {
+    const std::string_view name = gst_structure_nth_field_name(codec, static_cast<guint>(i));
+    if (!name.starts_with("extmap-")) continue;
+    const std::string field(name);
+    const int id = std::atoi(field.c_str() + 7);
+    if (id >= 1 && id <= 14) taken[static_cast<std::size_t>(id)] = true;
+    const gchar* uri = gst_structure_get_string(codec, field.c_str());
+    if (uri != nullptr && uri == kTransportCcExtensionUri) return;
+  }
+  int id = kTransportCcExtensionId;
+  if (taken[static_cast<std::size_t>(id)]) {
+    id = 0;
+    for (int free = 1; free <= 14 && id == 0; ++free) {
+      if (!taken[static_cast<std::size_t>(free)]) id = free;
+    }
+    if (id == 0) return;
+  }
+  const std::string field = "extmap-" + std::to_string(id);
+  gst_structure_set(codec, field.c_str(), G_TYPE_STRING, std::string(kTransportCcExtensionUri).c_str(),
+                    nullptr);
+}
+
 // Every codec of the kind, in order, each with the header extensions of
 // the kind (the stack offers a media line's extensions from its codecs'
-// "extmap-<id>" fields); null when there is no codec.
+// "extmap-<id>" fields) and the transport-wide sequence number extension
+// (the receiver's feedback about it feeds the send-side estimate); null
+// when there is no codec. Only the offer carries the transport-wide
+// extension: the sender's source numbers the packets itself, so the RTP
+// session must not know of it.
 CapsPtr PreferenceCaps(const MediaEngine& engine, MediaKind kind) {
   const std::vector<RtpCodec>& codecs = CodecsOf(engine, kind);
   if (codecs.empty()) return nullptr;
@@ -237,6 +270,7 @@ CapsPtr PreferenceCaps(const MediaEngine& engine, MediaKind kind) {
       const std::string field = "extmap-" + std::to_string(e.id);
       gst_structure_set(s, field.c_str(), G_TYPE_STRING, e.uri.c_str(), nullptr);
     }
+    OfferTransportCc(s);
     gst_caps_append_structure(caps.get(), s);
   }
   return caps;
@@ -1154,6 +1188,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::AddTrack(MediaKind kind, cons
   sender->stream_id = stream_id;
   sender->codecs = detail::CodecsOf(state_->engine, kind);
   sender->header_extensions = detail::HeaderExtensionsOf(state_->engine, kind);
+  sender->estimator = state_->estimator;
   Status result = Fail(std::string(detail::kClosed));
   state_->loop->Run([&] {
     using detail::GRef;
@@ -1308,6 +1343,29 @@ gboolean CopyObject(GQuark field, const GValue* value, gpointer data) {
   return TRUE;
 }
 
+std::string Unquoted(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+// The stack reports no bit rate for its candidate pairs: the selected pair
+// of each transport gets the send-side estimate, when there is one.
+void AddAvailableOutgoingBitrate(StatsReport& report, double bits_per_second) {
+  if (bits_per_second <= 0) return;
+  std::vector<std::string> pairs;
+  for (const auto& [id, record] : report) {
+    auto type = record.find("type");
+    auto pair = record.find("selected-candidate-pair-id");
+    if (type == record.end() || pair == record.end() || Unquoted(type->second) != "transport") continue;
+    pairs.push_back(Unquoted(pair->second));
+  }
+  for (const std::string& pair : pairs) {
+    auto it = report.find(pair);
+    if (it != report.end())
+      it->second["available-outgoing-bitrate"] = std::to_string(std::llround(bits_per_second));
+  }
+}
+
 }  // namespace
 
 Result<StatsReport> PeerConnection::GetStats() const {
@@ -1323,6 +1381,7 @@ Result<StatsReport> PeerConnection::GetStats() const {
   if (!reply) return std::move(reply).error();
   StatsReport report;
   if (*reply != nullptr) gst_structure_foreach(*reply, CopyObject, &report);
+  AddAvailableOutgoingBitrate(report, state_->estimator->Estimate(detail::SendSideEstimator::Clock::now()));
   return report;
 }
 

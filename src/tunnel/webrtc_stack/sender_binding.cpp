@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,32 @@ std::vector<RtpHeaderExtension> ExtmapsOf(const GstSDPMedia* media, std::string_
   return out;
 }
 
+// The identifier of the transport-wide sequence number extension on the
+// media line with `mid`; 0 when the line or the extension is missing.
+int TransportCcIdOf(GstWebRTCSessionDescription* desc, const std::string& mid) {
+  if (desc == nullptr || desc->sdp == nullptr) return 0;
+  for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(desc->sdp, i);
+    const gchar* m = gst_sdp_media_get_attribute_val(media, "mid");
+    if (m == nullptr || mid != m) continue;
+    for (guint k = 0;; ++k) {
+      const gchar* ext = gst_sdp_media_get_attribute_val_n(media, "extmap", k);
+      if (ext == nullptr) break;
+      // "<id>[/<direction>] <uri> [<attributes>]"
+      const std::string_view line(ext);
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) continue;
+      std::string_view uri = line.substr(blank + 1);
+      uri = uri.substr(0, uri.find(' '));
+      if (uri != detail::kTransportCcExtensionUri) continue;
+      const int id = std::atoi(std::string(line.substr(0, blank)).c_str());
+      return id >= 1 && id <= 14 ? id : 0;
+    }
+    return 0;
+  }
+  return 0;
+}
+
 GstWebRTCSessionDescription* ReadDescription(GstElement* webrtc, const char* property) {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, property, &desc, nullptr);
@@ -135,11 +162,18 @@ struct RtcpHook {
 void OnReceivingRtcp(GObject* /*session*/, GstBuffer* buffer, gpointer data) {
   std::shared_ptr<detail::SenderState> st = static_cast<RtcpHook*>(data)->Lock();
   if (!st || st->removed || buffer == nullptr) return;
-  std::lock_guard lock(st->hook_mu);
-  if (!st->on_rtcp) return;
   GstMapInfo map;
   if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return;
-  st->on_rtcp(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  // The transport feedback about the connection's packets; every bound
+  // sender of a bundle sees it, which the estimator takes as one.
+  if (st->estimator) {
+    st->estimator->OnRtcp(std::span<const std::uint8_t>(map.data, map.size),
+                          detail::SendSideEstimator::Clock::now());
+  }
+  {
+    std::lock_guard lock(st->hook_mu);
+    if (st->on_rtcp) st->on_rtcp(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+  }
   gst_buffer_unmap(buffer, &map);
 }
 
@@ -185,7 +219,25 @@ detail::GRef<GObject> SessionOf(GstElement* webrtc, GstWebRTCRTPTransceiver* tra
 
 void detail::NotifyNegotiated(ConnectionState& c) {
   std::vector<std::shared_ptr<SenderState>> senders;
-  c.loop->Run([&] { senders = c.senders; });
+  c.loop->Run([&] {
+    senders = c.senders;
+    if (c.webrtc == nullptr) return;
+    detail::DescriptionPtr local(ReadDescription(c.webrtc, "current-local-description"));
+    detail::DescriptionPtr remote(ReadDescription(c.webrtc, "current-remote-description"));
+    for (const std::shared_ptr<SenderState>& st : senders) {
+      int id = 0;
+      if (st->transceiver) {
+        gchar* raw_mid = nullptr;
+        g_object_get(st->transceiver.get(), "mid", &raw_mid, nullptr);
+        detail::GString mid(raw_mid);
+        if (mid) {
+          const int ours = TransportCcIdOf(local.get(), mid.get());
+          if (ours != 0 && TransportCcIdOf(remote.get(), mid.get()) != 0) id = ours;
+        }
+      }
+      st->transport_cc_id = id;
+    }
+  });
   for (const std::shared_ptr<SenderState>& st : senders) {
     c.relay->Post([weak = std::weak_ptr<SenderState>(st)](ConnectionState&) {
       std::shared_ptr<SenderState> s = weak.lock();

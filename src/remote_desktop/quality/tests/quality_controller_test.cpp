@@ -41,9 +41,6 @@ class FakeHost final : public QualityHost {
   Size CurrentScreenSize() override {
     return with([&] { return size; });
   }
-  bool HasRemoteDesktopVideoSources() override {
-    return with([&] { return videoSources; });
-  }
   Status UpdateRemoteDesktopStreamQuality() override {
     return with([&] {
       ++swaps;
@@ -79,7 +76,6 @@ class FakeHost final : public QualityHost {
   bool active = true;
   int index = 0;
   Size size{1920, 1080};
-  bool videoSources = false;
   Status swapResult;
   int swaps = 0;
   bool peer = true;
@@ -190,20 +186,19 @@ TEST_F(QualityControllerTest, FailedSwapKeepsOldLevelAndStillReports) {
   EXPECT_EQ(host.reports[0], (QualityActiveReport{"low", "high", 0, 1920, 1080, 20}));
 }
 
-TEST_F(QualityControllerTest, AutoChangesOnlyRestartHoldOffWhileOwnTransformsRun) {
-  host.videoSources = true;
+TEST_F(QualityControllerTest, AutoChangesSwapTheStreamAndReport) {
+  // The tunnel's own stream, with its transforms, is swapped for one of the
+  // new level as for a manual change.
   clock->Advance(seconds(10));
   controller.setRemoteDesktopQualityLevel(1, "auto");
   QualityState s = controller.State();
-  EXPECT_EQ(s.remoteDesktopQualityLevel, 0);
+  EXPECT_EQ(s.remoteDesktopQualityLevel, 1);
   EXPECT_EQ(s.remoteDesktopQualityChanged, clock->Now());
-  EXPECT_EQ(host.swaps, 0);
-  EXPECT_TRUE(host.reports.empty());
-  // Manual changes still apply.
-  controller.setRemoteDesktopQualityLevel(1, "");
-  EXPECT_EQ(controller.State().remoteDesktopQualityLevel, 1);
+  EXPECT_EQ(host.swaps, 1);
+  ASSERT_EQ(host.reports.size(), 1u);
+  EXPECT_EQ(host.reports[0], (QualityActiveReport{"auto", "medium", 1, 1440, 810, 12}));
   EXPECT_TRUE(
-      logs.HasLine("info", "Remote desktop quality -> medium (1440x810 @ 12fps, mode=auto, reason=manual)"));
+      logs.HasLine("info", "Remote desktop quality -> medium (1440x810 @ 12fps, mode=auto, reason=auto)"));
 }
 
 TEST_F(QualityControllerTest, EncoderConfiguration) {

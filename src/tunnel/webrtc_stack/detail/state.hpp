@@ -23,6 +23,7 @@
 #include "tunnel/webrtc_stack/data_channel.hpp"
 #include "tunnel/webrtc_stack/detail/gst.hpp"
 #include "tunnel/webrtc_stack/detail/text.hpp"
+#include "tunnel/webrtc_stack/detail/transport_cc.hpp"
 #include "tunnel/webrtc_stack/media.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
@@ -202,6 +203,12 @@ struct SenderState {
   std::function<void(std::string_view)> on_rtcp;  // guarded by hook_mu
   GRef<GObject> rtcp_session;                     // loop thread only
   gulong rtcp_signal = 0;                         // loop thread only
+  // The connection's estimator, which numbers the packets of every sender
+  // (on the loop thread) and takes in the feedback about them.
+  std::shared_ptr<SendSideEstimator> estimator;
+  // The identifier of the transport-wide sequence number extension that the
+  // last negotiation kept for this sender's media line; 0: none.
+  std::atomic<int> transport_cc_id{0};
 };
 
 // Hands every sender's negotiation hook to the event executor; called once
@@ -247,6 +254,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // The media loop's joiner, for the senders' bound tracks.
   foundation::io_threads::ThreadJoiner* threads = nullptr;
   MediaEngine engine;
+  // The send-side estimate of the link (transport_cc.hpp), shared with the
+  // senders.
+  std::shared_ptr<SendSideEstimator> estimator = std::make_shared<SendSideEstimator>();
 
   // Stack objects, touched on the loop thread only.
   GRef<GstElement> pipeline;
