@@ -402,7 +402,8 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
 
   const auto restart = [&] {
     browser_->ClearRequests();
-    ASSERT_TRUE(browser_->Click("[data-command=\"restart\"]"));
+    lumora::Status clicked = browser_->Click("[data-command=\"restart\"]", 30s);
+    ASSERT_TRUE(clicked) << clicked.error().message();
     auto sent = browser_->WaitForRequest(
         [](const Request& r) { return r.method == "POST" && PathOf(r.url) == "/command"; }, kPageDeadline);
     ASSERT_TRUE(sent) << sent.error().message();

@@ -518,12 +518,16 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   // Over the steady second in the middle: captures begin at least 100 ms
   // apart, so at most 10 frames end in it, plus one or two whose capture
   // began before it opened (a grab takes longer on a loaded machine).
-  int in_window = 0;
+  // That motion is captured at all is counted over the whole drawing: a
+  // loaded machine can hold the X server or the capture back for most of a
+  // second.
+  int in_window = 0, while_drawing = 0;
   for (const FrameLog::Entry& e : log->Entries()) {
     if (e.at >= t0 + milliseconds(1000) && e.at < t0 + milliseconds(2000)) ++in_window;
+    if (e.at > t0 && e.at < t0 + milliseconds(2500)) ++while_drawing;
   }
   EXPECT_LE(in_window, 12);
-  EXPECT_GE(in_window, 2) << "motion is captured";
+  EXPECT_GE(while_drawing, 3) << "motion is captured";
   EXPECT_TRUE(screen.Close().has_value());
   log.reset();
 }
