@@ -68,9 +68,10 @@ class RemoteDesktopClipboardTest : public ::testing::Test {
     // in the runtime).
     backends_ = std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(threads_);
     remote_desktop::session::RemoteDesktopOptions rd;
-    rd.hooks = [backends = backends_](tunnel::tunnel_connection::TunnelConnection& tunnel,
-                                      remote_desktop::session::RemoteDesktopSession& s) {
-      remote_desktop::session::Hooks hooks = remote_desktop::cursor::CursorTransportHooks(s);
+    rd.hooks = [backends = backends_, &threads = threads_](
+                   tunnel::tunnel_connection::TunnelConnection& tunnel,
+                   remote_desktop::session::RemoteDesktopSession& s) {
+      remote_desktop::session::Hooks hooks = remote_desktop::cursor::CursorTransportHooks(s, threads);
       remote_desktop::clipboard::AddClipboardHooks(hooks, tunnel, backends);
       return hooks;
     };
