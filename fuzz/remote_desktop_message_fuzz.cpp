@@ -76,7 +76,6 @@ class QualityHost final : public quality::QualityHost {
   bool RemoteDesktopActive() override { return true; }
   int CurrentScreenIndex() override { return 0; }
   quality::Size CurrentScreenSize() override { return {1920, 1080}; }
-  bool HasRemoteDesktopVideoSources() override { return false; }
   lumora::Status UpdateRemoteDesktopStreamQuality() override { return lumora::Ok(); }
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return true; }
