@@ -93,17 +93,21 @@ struct ChangeWatcher::Impl {
 
   // Starts a capture: what was reported so far is cleared on the server
   // before the capture reads the screen, so that nothing drawn after this
-  // point goes unreported.
+  // point goes unreported. A report that comes in with the clearing is of
+  // drawing after it, which the capture may miss and which the server does
+  // not report again while it stays uncleared: it is kept for the next
+  // capture.
   void Begin(SteadyClock::time_point now) {
-    if (changed || first) {
+    const bool clear = changed || first;
+    first = false;
+    changed = false;
+    if (clear) {
       x11_geometry::ErrorTrap trap(dp);
       XDamageSubtract(dp, damage, None, None);
       XSync(dp, False);
       (void)trap.Take();
       TakeEvents();
     }
-    first = false;
-    changed = false;
     last = now;
     next_pointer_check = now + interval;
   }

@@ -532,6 +532,44 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   log.reset();
 }
 
+// Motion without a pause keeps being captured. The server reports a change
+// once and then nothing until the reports are cleared, so a change that it
+// reports while the capture clears them must not be dropped: the capture
+// would wait for ever on a screen that keeps changing.
+TEST_P(XTest, OnChangeUnbrokenMotionNeverStallsTheCapture) {
+  ASSERT_TRUE(UseOwnServer());
+  const int x0 = 1500, y0 = 500;
+  Bands(x0, y0, 60, 60, {BlackPixel(dpy_, DefaultScreen(dpy_))});
+  Screen screen(0);
+  auto reader = Record(screen, 100);
+  ASSERT_NE(reader, nullptr);
+  auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
+  ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value());
+  GC gc = XCreateGC(dpy_, windows_.back(), 0, nullptr);
+  const auto t0 = Clock::now();
+  const auto t1 = t0 + milliseconds(4000);
+  for (int i = 0; Clock::now() < t1; ++i) {
+    XSetForeground(dpy_, gc,
+                   static_cast<unsigned long>(i % 2 == 0 ? WhitePixel(dpy_, DefaultScreen(dpy_))  // NOLINT
+                                                         : BlackPixel(dpy_, DefaultScreen(dpy_))));
+    XFillRectangle(dpy_, windows_.back(), gc, 0, 0, 60, 60);
+    XSync(dpy_, False);
+  }
+  XFreeGC(dpy_, gc);
+  // The longest time without a frame while the drawing went on.
+  Clock::time_point last = t0;
+  milliseconds longest{0};
+  for (const FrameLog::Entry& e : log->Entries()) {
+    if (e.at <= t0 || e.at > t1) continue;
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(e.at - last));
+    last = e.at;
+  }
+  longest = std::max(longest, std::chrono::duration_cast<milliseconds>(t1 - last));
+  EXPECT_LT(longest, milliseconds(1500)) << "the capture stopped while the screen kept changing";
+  EXPECT_TRUE(screen.Close().has_value());
+  log.reset();
+}
+
 // Frames asked for as I420 hold exactly the samples of the encoder's
 // conversion of the RGBA frames of the same screen, pointer drawn in.
 TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
