@@ -85,12 +85,16 @@ bool RunCommand(std::vector<std::string> argv) {
 }
 
 // Passes on the remote desktop's own log lines (its quality changes and the
-// metrics of every automatic assessment), so that the test's output shows
-// what the estimate was at each step.
+// metrics of every automatic assessment) and every error, so that the
+// test's output shows what the estimate was at each step and why a change
+// failed.
 class QualityLines final : public foundation::logger::Writer {
  public:
   void Write(std::string_view data) override {
-    if (data.find("Remote desktop") == std::string_view::npos) return;
+    if (data.find("Remote desktop") == std::string_view::npos &&
+        data.find("remote desktop") == std::string_view::npos &&
+        data.find(" error: ") == std::string_view::npos)
+      return;
     std::lock_guard lock(mu_);
     std::fwrite(data.data(), 1, data.size(), stdout);
     std::fflush(stdout);
@@ -113,6 +117,8 @@ class RemoteDesktopQualityTest : public ::testing::Test {
     std::string problem;
     peer_ = PeerNetwork::Create(&problem);
     ASSERT_TRUE(peer_) << problem;
+    // A screen of the test's own, which the moving noise may cover without
+    // disturbing the tests on the shared ones.
     xvfb_ = std::make_unique<testing::xvfb::PrivateXvfb>(24, "", 1280, 720);
     if (!xvfb_->Display()) GTEST_SKIP() << "no Xvfb: " << xvfb_->Problem();
     display_ = *xvfb_->Display();
