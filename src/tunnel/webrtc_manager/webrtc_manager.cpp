@@ -1,11 +1,20 @@
 #include "tunnel/webrtc_manager/webrtc_manager.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace lumora::tunnel::webrtc_manager {
+
+namespace {
+
+// The managers whose close callbacks run on this thread, innermost last.
+thread_local std::vector<const WebrtcManager*> closing_here;
+
+}  // namespace
 
 WebrtcManager::WebrtcManager(TunnelFactory factory) : factory_(std::move(factory)) {}
 
@@ -56,18 +65,13 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
     if (it != Connections.end()) {
       replaced = std::move(it->second);
       it->second = std::move(record);
+      ++closing_;
     } else {
       Connections.emplace(id, std::move(record));
     }
   }
   // A session of the same id started meanwhile: it ends here.
-  if (replaced) {
-    if (replaced->connection) {
-      replaced->connection->Cancel();
-      replaced->connection->Reset();
-    }
-    if (replaced->onCloseEvent) replaced->onCloseEvent(Ok());
-  }
+  if (replaced) finishClose(*replaced, Ok());
   return room;
 }
 
@@ -82,13 +86,29 @@ bool WebrtcManager::removeSession(std::int64_t id, std::optional<std::uint64_t> 
     if (startedAt.has_value() && it->second.startTime != *startedAt) return false;
     record = std::move(it->second);
     Connections.erase(it);
+    ++closing_;
   }
+  finishClose(record, err);
+  return true;
+}
+
+void WebrtcManager::finishClose(Conn& record, const Status& err) {
+  struct Done {
+    WebrtcManager& m;
+    ~Done() {
+      closing_here.pop_back();
+      std::unique_lock lock(m.mu);
+      --m.closing_;
+      m.closed_.notify_all();
+    }
+  };
+  closing_here.push_back(this);
+  Done done{*this};
   if (record.connection) {
     record.connection->Cancel();
     record.connection->Reset();
   }
   if (record.onCloseEvent) record.onCloseEvent(err);
-  return true;
 }
 
 bool WebrtcManager::RemoveSession(std::int64_t id, TimePoint startedAt) {
@@ -101,6 +121,12 @@ void WebrtcManager::RemoveConnection(std::int64_t id, const Status& err) {
 
 void WebrtcManager::RemoveAllConnections(const Status& err) {
   for (std::int64_t id : ConnectionIDs()) removeSession(id, std::nullopt, std::nullopt, err);
+  // A close that took its record out before the loop may still be running
+  // its callback (a tunnel's own close, on its thread): wait for it. One on
+  // this thread (this call made from a close callback) cannot end first.
+  const auto here = static_cast<int>(std::count(closing_here.begin(), closing_here.end(), this));
+  std::unique_lock lock(mu);
+  closed_.wait(lock, [&] { return closing_ <= here; });
 }
 
 void WebrtcManager::ResetConnections() {

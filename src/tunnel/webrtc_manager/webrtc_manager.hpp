@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +103,9 @@ class WebrtcManager {
   bool RemoveSession(std::int64_t id, TimePoint startedAt);
   // Removes the session whatever its start time.
   void RemoveConnection(std::int64_t id, const Status& err);
+  // Removes every session and returns once every close callback has
+  // returned, those a tunnel's own close had under way as well (but for one
+  // under way on the calling thread), so that their owner may go next.
   void RemoveAllConnections(const Status& err);
 
   // The request poller's confirmation round.
@@ -133,10 +137,16 @@ class WebrtcManager {
   // must match the record.
   bool removeSession(std::int64_t id, std::optional<std::uint64_t> serial, std::optional<TimePoint> startedAt,
                      const Status& err);
+  // Tears down a record taken out of Connections (which counted it in
+  // closing_ under the same lock) and calls its close callback.
+  void finishClose(Conn& record, const Status& err);
 
   TunnelFactory factory_;
   mutable std::shared_mutex mu;  // over Connections and its records
   std::map<std::int64_t, Conn> Connections;
+  // The records out of Connections whose close has not ended; guarded by mu.
+  int closing_ = 0;
+  std::condition_variable_any closed_;
   std::atomic<std::uint64_t> next_serial_{1};
 };
 

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lumora::tunnel::webrtc_manager {
@@ -184,6 +188,61 @@ TEST_F(ManagerTest, RemoveAllCallsEveryCallbackAndCallbacksMayCallBack) {
   EXPECT_THAT(closes_[4], ElementsAre("0"));
   EXPECT_FALSE(manager_.SetHeartBeatTime(1, Clock::now()));
   EXPECT_FALSE(manager_.HeartBeatTime(1).has_value());
+}
+
+// A tunnel's own close (on its thread) has taken its session out and runs
+// the callback when the owner removes everything before it goes: the
+// removal waits for that callback, so the owner outlives it. One made from
+// inside a close callback does not wait for itself.
+TEST_F(ManagerTest, RemoveAllWaitsForACloseUnderWayOnAnotherThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  bool returned = false;
+  StartParams p;
+  p.id = 1;
+  p.onCloseEvent = [&](const Status&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    // The owner is still there: its removal has not returned.
+    EXPECT_FALSE(returned);
+  };
+  ASSERT_TRUE(manager_.Start(std::move(p)));
+  std::thread peer([t = tunnels_[0]] { t->Close(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  ASSERT_FALSE(manager_.HasConnection(1));
+
+  std::thread owner([&] {
+    manager_.RemoveAllConnections(Error("shutting down"));
+    std::lock_guard lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return returned; }));
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }));
+  }
+  peer.join();
+  owner.join();
+
+  // From inside a close callback.
+  StartParams q;
+  q.id = 2;
+  q.onCloseEvent = [this](const Status&) { manager_.RemoveAllConnections(Error("again")); };
+  ASSERT_TRUE(manager_.Start(std::move(q)));
+  ASSERT_TRUE(StartSession(3));
+  tunnels_[1]->Close();
+  EXPECT_TRUE(manager_.ConnectionIDs().empty());
+  EXPECT_THAT(closes_[3], ElementsAre("again"));
 }
 
 TEST_F(ManagerTest, ForEachAndHeartBeats) {
