@@ -9,6 +9,7 @@
 
 #include "desktop/x11_geometry/x_error.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
 namespace lumora::remote_desktop::cursor {
@@ -44,6 +45,10 @@ TEST(CursorSampler, WithoutADisplayEverySampleFails) {
 TEST(CursorSampler, TheX11PointerInPixelsOfTheScreen) {
   const auto name = testing::xvfb::XvfbDisplay(24);
   ASSERT_TRUE(name.has_value()) << testing::xvfb::XvfbProblem(24);
+  // The moves below are input on the shared server: the tests watching
+  // input there wait meanwhile.
+  testing::x11_input::X11InputLock input(*name);
+  ASSERT_TRUE(input.ok());
   ScopedEnv display("DISPLAY", name->c_str());
   ScopedEnv session("XDG_SESSION_TYPE", "x11");
   desktop::x11_geometry::InitializeX11();
