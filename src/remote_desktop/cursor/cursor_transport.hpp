@@ -133,7 +133,8 @@ struct CursorTransportOptions {
 
 // Its tasks (the state and frame workers, the poll task of a separate
 // capture, the restarts) run on threads of the process's joiner and hold
-// the transport while they run; its owner ends them with Shutdown.
+// the transport while they run: it lives until its owner's Shutdown (or
+// `done`) has ended them.
 class CursorTransport : public std::enable_shared_from_this<CursorTransport> {
   struct Made {};
 

@@ -135,12 +135,13 @@ TEST_F(CursorSessionTest, SequencedMovesAreAcknowledgedOnTheCursorChannel) {
   EXPECT_EQ(t.opener->Policies(), (std::vector<std::string>{""}));
 
   // The channel opens: the capture restarts separate, the sampler takes
-  // over and announces the input acknowledgements.
+  // over and announces the input acknowledgements. The sampler starts as
+  // the constraints are made, before the opener sees them: wait for both.
   t.transport->Transport().attachRemoteDesktopCursorChannel(channel);
   ASSERT_TRUE(Eventually(
       [&] {
         const auto modes = t.host.Of(kTypeCursorMode);
-        return modes.size() == 2 && modes[1].value("inputAck", false);
+        return modes.size() == 2 && modes[1].value("inputAck", false) && t.opener->Policies().size() == 2;
       },
       Scaled(kDeadline)));
   EXPECT_EQ(t.opener->Policies(), (std::vector<std::string>{"", "separate"}));
