@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace lumora::testing::xvfb {
 namespace {
@@ -97,6 +97,65 @@ pid_t LockHolder(int n) {
 // the socket file of a display in use. A display whose socket answers is
 // passed over (a server that holds no lock); one whose lock is held makes
 // the server end at once, and the next is tried.
+// Starts the server with its output to /dev/null. Started from the main
+// thread, it is killed when the program ends, however it ends (a crash, an
+// abort, a kill by a test runner) and not only through the destructors: a
+// server left behind would hold its display and memory. The signal comes
+// when the starting thread ends, so a server started from another thread
+// does without it.
+// Empty once started, else why not.
+std::string SpawnServer(const std::vector<char*>& args, pid_t& pid) {
+  const pid_t parent = getpid();
+  const bool on_main_thread = gettid() == parent;
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_in < 0 || null_out < 0) {
+    if (null_in >= 0) close(null_in);
+    if (null_out >= 0) close(null_out);
+    return std::string("cannot start Xvfb: ") + std::strerror(errno);
+  }
+  // An exec that fails reports its errno through this pipe; it closes on a
+  // successful one.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(null_in);
+    close(null_out);
+    return std::string("cannot start Xvfb: ") + std::strerror(errno);
+  }
+  pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (on_main_thread && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
+    dup2(null_in, STDIN_FILENO);
+    dup2(null_out, STDOUT_FILENO);
+    dup2(null_out, STDERR_FILENO);
+    execvp(args[0], args.data());
+    const int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  close(report[1]);
+  close(null_in);
+  close(null_out);
+  if (pid < 0) {
+    close(report[0]);
+    return std::string("cannot start Xvfb: ") + std::strerror(fork_errno);
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return std::string("cannot start Xvfb (install the xvfb package): ") + std::strerror(exec_errno);
+  }
+  return {};
+}
+
 Server StartPrivate(int depth, const std::string& authority_file = {}, int width = 1920, int height = 1080) {
   Server server;
   const std::string screen =
@@ -115,16 +174,9 @@ Server StartPrivate(int depth, const std::string& authority_file = {}, int width
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      server.problem = std::string("cannot start Xvfb (install the xvfb package): ") + std::strerror(rc);
+    if (std::string why = SpawnServer(args, pid); !why.empty()) {
+      server.problem = std::move(why);
       return server;
     }
     // Up once it holds the lock and its socket answers; ended at once when

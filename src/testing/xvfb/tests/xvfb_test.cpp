@@ -1,11 +1,15 @@
 #include "testing/xvfb/xvfb.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 // GoogleTest before Xlib: Xlib defines macros such as None.
 #include <gtest/gtest.h>
@@ -69,6 +73,46 @@ TEST(Xvfb, APrivateServerInAnotherNetworkNamespaceLeavesTheSharedDisplay) {
   if (code == 1) GTEST_SKIP() << "no network namespace without root";
   EXPECT_EQ(code, 0) << "3: no private display apart from " << *shared << ", 4: it does not answer, "
                      << "5: the shared display is gone from the namespace";
+}
+
+// A program that ends without its destructors (a crash, an abort, a kill by
+// the test runner) takes its private server with it: no server is left
+// holding the display.
+TEST(Xvfb, APrivateServerEndsWithAProgramThatDiesWithoutItsDestructors) {
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* own = new PrivateXvfb(24);  // never destroyed
+    const std::string display = own->Display().value_or("");
+    (void)!write(result[1], display.data(), display.size());
+    _exit(0);
+  }
+  close(result[1]);
+  char buffer[32] = {};
+  const ssize_t n = read(result[0], buffer, sizeof buffer - 1);
+  close(result[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 1) << "the child had no private server";
+  const std::string display(buffer, static_cast<std::size_t>(n));
+
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    gone = dpy == nullptr;
+    if (dpy != nullptr) {
+      XCloseDisplay(dpy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!gone) {
+    // Not left running by a failure: its pid is in the display's lock file.
+    std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
+    pid_t pid = 0;
+    if (lock >> pid && pid > 0) kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone) << display << " still answers after its program ended";
 }
 
 }  // namespace
