@@ -55,16 +55,22 @@ class Child {
     }
     return 0;
   }
-  // Waits until the child runs the given program (after exec).
+  // Waits until the child runs "sleep" (after exec) and has gone to sleep
+  // in it: just after the exec it is still running for a moment.
   bool WaitExec() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      char buf[64] = {};
-      std::string path = "/proc/" + std::to_string(pid_) + "/comm";
+      char buf[512] = {};
+      std::string path = "/proc/" + std::to_string(pid_) + "/stat";
       if (FILE* f = std::fopen(path.c_str(), "r")) {
         std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
         std::fclose(f);
-        if (std::string(buf, n) == "sleep\n") return true;
+        // "pid (comm) state ..."
+        const std::string stat(buf, n);
+        const std::size_t close = stat.rfind(')');
+        if (stat.find("(sleep)") != std::string::npos && close != std::string::npos &&
+            close + 2 < stat.size() && stat[close + 2] == 'S')
+          return true;
       }
       ::usleep(1000);
     }
