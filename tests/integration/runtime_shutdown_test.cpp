@@ -50,8 +50,11 @@ const std::vector<std::string>& ShutdownLines() {
   return lines;
 }
 
-// Started and serving: both web servers are up.
+// Started and serving: both web servers are up. The local one is up first;
+// the other makes its certificates at the first start, which can take
+// seconds on a loaded machine, and a stop waits for that.
 const std::regex kServing(R"(Starting local web server \(TLS=false)");
+const std::regex kPublicServing(R"(Starting web server \(TLS=true)");
 
 class QuitSignal : public ::testing::TestWithParam<int> {};
 
@@ -60,6 +63,7 @@ TEST_P(QuitSignal, RunsTheShutdownSequenceOnceInOrderAndExitsZero) {
   RuntimeProcess runtime(kExecutable, dir);
   ASSERT_TRUE(runtime.Spawn({}));
   ASSERT_TRUE(runtime.AwaitOutput(kServing)) << runtime.Output();
+  ASSERT_TRUE(runtime.AwaitOutput(kPublicServing)) << runtime.Output();
 
   ASSERT_TRUE(runtime.Signal(GetParam()));
   const auto status = runtime.AwaitExit();
@@ -91,6 +95,7 @@ TEST(ShutdownWatchdog, EndsAHangingShutdownWithStatusZeroAfterTenSeconds) {
   }
   ASSERT_TRUE(runtime.Spawn({}, env));
   ASSERT_TRUE(runtime.AwaitOutput(kServing)) << runtime.Output();
+  ASSERT_TRUE(runtime.AwaitOutput(kPublicServing)) << runtime.Output();
 
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(runtime.Signal(SIGTERM));

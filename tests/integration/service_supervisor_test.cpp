@@ -469,6 +469,9 @@ TEST_F(SessionTree, TheAgentRunsAsTheUserInTheSession) {
   // The user's agent can use the shared data directory: it logs in and
   // polls.
   EXPECT_TRUE(AwaitPolls(1)) << supervisor_->Output();
+  // Stopped once it serves: a stop during the first start waits for the
+  // certificates being made, which can take seconds on a loaded machine.
+  EXPECT_TRUE(supervisor_->AwaitOutput(std::regex(R"(Starting web server \(TLS=true)")));
 
   StopAndExpectNothingLeft({agent});
 }
