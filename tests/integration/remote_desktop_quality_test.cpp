@@ -73,7 +73,18 @@ std::vector<std::string> LossRule(const char* action) {
           "random",   "--probability", "0.05",   "-j",        "DROP"};
 }
 
+// tc and iptables live in the system directories, which the PATH of a
+// test runner need not name.
+std::string SystemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+    const std::string path = dir + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
 bool RunCommand(std::vector<std::string> argv) {
+  argv[0] = SystemProgram(argv[0]);
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
