@@ -167,7 +167,10 @@ class PeerNetwork {
       }
     }
     // As in the test's own namespace: no IPv6 (best effort).
-    (void)detail::RunProgram(peer->Wrap({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}));
+    // sysctl is in a system directory, which the PATH of a test runner need
+    // not name.
+    const std::string sysctl = ::access("/usr/sbin/sysctl", X_OK) == 0 ? "/usr/sbin/sysctl" : "sysctl";
+    (void)detail::RunProgram(peer->Wrap({sysctl, "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"}));
     return peer;
   }
 
