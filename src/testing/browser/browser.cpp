@@ -205,6 +205,7 @@ Status Browser::Start(const BrowserOptions& options) {
   if (pid < 0) {
     const int err = errno;
     if (netns >= 0) ::close(netns);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return Fail(Error::FromErrno("fork", err));
   }
   if (pid == 0) {
