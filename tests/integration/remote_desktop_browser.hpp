@@ -50,6 +50,7 @@
 #include "testing/xvfb/xvfb.hpp"
 
 #include "screen_pattern.hpp"
+#include "session_page.hpp"
 // After Xlib (in the pattern): its Status macro would hide ours.
 #undef Status
 
@@ -166,16 +167,9 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
   // The cloud asks for session `id` with both remote-desktop rights, and the
   // page joins it; returns once the control channel is open.
   void JoinSession(std::int64_t id) {
-    h_->List({testing::session_harness::ConnectionRecord(
-        id, "request", "webrtc",
-        R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})")});
-    h_->Poll();
-    auto puts = h_->cloud().Requests("PUT", "/connections/" + std::to_string(id));
-    ASSERT_EQ(puts.size(), 1u);
-    auto data = puts[0].form.find("data");
-    ASSERT_TRUE(data != puts[0].form.end() && !data->second.empty());
-    const json room = json::parse(data->second.front(), nullptr, false);
-    ASSERT_TRUE(room.is_object() && room.contains("room") && room.contains("password"));
+    const json room = RequestRoom(
+        *h_, id, R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})");
+    ASSERT_TRUE(room.is_object() && room.contains("password")) << "no room for the session";
     ASSERT_TRUE(
         h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
     ASSERT_TRUE(h_->browser().WaitForEvent("open", kRemoteDesktopDeadline))
@@ -183,8 +177,7 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
   }
 
   bool Send(std::string_view type, const json& message) {
-    Result<json> sent =
-        h_->browser().Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
+    Result<json> sent = SendControl(h_->browser(), type, message);
     EXPECT_TRUE(sent) << sent.error().message();
     return sent.has_value();
   }
@@ -192,33 +185,16 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
   // The next envelope of this type (and, when given, matching `match`) the
   // device sent; the others stay for later waits.
   json Next(std::string_view type, const std::function<bool(const json&)>& match = {}) {
-    auto m = h_->browser().WaitForEvent(
-        [&](const json& e) {
-          if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
-            return false;
-          const json& envelope = e["envelope"];
-          return envelope.value("type", "") == type && (!match || match(envelope));
-        },
-        kRemoteDesktopDeadline);
-    EXPECT_TRUE(m) << "no " << type << ": " << m.error().message();
-    return m ? (*m)["envelope"] : json();
+    std::string problem;
+    std::optional<json> m = NextEnvelope(h_->browser(), type, match, kRemoteDesktopDeadline, &problem);
+    EXPECT_TRUE(m) << "no " << type << ": " << problem;
+    return m ? *m : json();
   }
 
   // Every envelope of this type the device sent so far, in order.
-  std::vector<json> All(std::string_view type) {
-    std::vector<json> out;
-    for (const json& e : h_->browser().Events()) {
-      if (e.value("type", "") == "message" && e.contains("envelope") && e["envelope"].is_object() &&
-          e["envelope"].value("type", "") == type)
-        out.push_back(e["envelope"]);
-    }
-    return out;
-  }
+  std::vector<json> All(std::string_view type) { return Envelopes(h_->browser(), type); }
 
-  json Stats() {
-    Result<json> s = h_->browser().Evaluate("videoStats()");
-    return s ? *s : json::object();
-  }
+  json Stats() { return VideoStats(h_->browser()); }
 
   // Waits until the shown track decodes more frames than it did, and the
   // condition holds; the last figures. The screen changes meanwhile: a still

@@ -40,6 +40,7 @@
 #include "testing/xvfb/xvfb.hpp"
 
 #include "screen_motion.hpp"
+#include "session_page.hpp"
 #undef Status
 
 namespace lumora {
@@ -115,11 +116,6 @@ class QualityLines final : public foundation::logger::Writer {
   std::mutex mu_;
 };
 
-std::string FormValue(const testing::test_cloud::RecordedRequest& r, const std::string& name) {
-  auto it = r.form.find(name);
-  return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 class RemoteDesktopQualityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,8 +174,7 @@ class RemoteDesktopQualityTest : public ::testing::Test {
   }
 
   bool Send(std::string_view type, const json& message) {
-    Result<json> sent =
-        h_->browser().Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
+    Result<json> sent = integration::SendControl(h_->browser(), type, message);
     EXPECT_TRUE(sent) << sent.error().message();
     return sent.has_value();
   }
@@ -187,16 +182,7 @@ class RemoteDesktopQualityTest : public ::testing::Test {
   // The next envelope of this type that matches; the others stay.
   std::optional<json> Next(std::string_view type, const std::function<bool(const json&)>& match,
                            std::chrono::milliseconds deadline) {
-    auto m = h_->browser().WaitForEvent(
-        [&](const json& e) {
-          if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
-            return false;
-          const json& envelope = e["envelope"];
-          return envelope.value("type", "") == type && (!match || match(envelope));
-        },
-        deadline);
-    if (!m) return std::nullopt;
-    return (*m)["envelope"];
+    return integration::NextEnvelope(h_->browser(), type, match, deadline);
   }
 
   // Waits for the report of a change to `level`; the seconds since `since`.
@@ -216,19 +202,12 @@ class RemoteDesktopQualityTest : public ::testing::Test {
   // Every level the device reported so far.
   std::vector<int> ReportedLevels() {
     std::vector<int> levels;
-    for (const json& e : h_->browser().Events()) {
-      if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object()) continue;
-      const json& envelope = e["envelope"];
-      if (envelope.value("type", "") == "remote-desktop-quality-active")
-        levels.push_back(envelope["message"].value("level", -1));
-    }
+    for (const json& e : integration::Envelopes(h_->browser(), "remote-desktop-quality-active"))
+      levels.push_back(e["message"].value("level", -1));
     return levels;
   }
 
-  json Stats() {
-    Result<json> s = h_->browser().Evaluate("videoStats()");
-    return s ? *s : json::object();
-  }
+  json Stats() { return integration::VideoStats(h_->browser()); }
 
   std::unique_ptr<PeerNetwork> peer_;
   std::unique_ptr<testing::xvfb::PrivateXvfb> xvfb_;
@@ -242,13 +221,8 @@ class RemoteDesktopQualityTest : public ::testing::Test {
 };
 
 TEST_F(RemoteDesktopQualityTest, LevelFollowsTheLinkDownAndBackUp) {
-  h_->List({testing::session_harness::ConnectionRecord(41, "request", "webrtc",
-                                                       R"({"userCapabilities":{"remote-desktop":true}})")});
-  h_->Poll();
-  auto puts = h_->cloud().Requests("PUT", "/connections/41");
-  ASSERT_EQ(puts.size(), 1u);
-  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
-  ASSERT_TRUE(room.is_object() && room.contains("room"));
+  const json room = integration::RequestRoom(*h_, 41, R"({"userCapabilities":{"remote-desktop":true}})");
+  ASSERT_TRUE(room.is_object()) << "no room for the session";
   ASSERT_TRUE(
       h_->OpenPage("remote_desktop.html", h_->JoinParams(room),
                    {.deadline = std::chrono::minutes(4), .network_namespace = peer_->NamespacePath()}));

@@ -38,6 +38,8 @@
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
+#include "session_page.hpp"
+
 // Xlib last: its macros (Status, None) would hide names of ours.
 // clang-format off
 #include <X11/Xlib.h>
@@ -148,11 +150,6 @@ class Desktop {
 // The test's own X server (see main).
 testing::xvfb::PrivateXvfb* g_xvfb = nullptr;
 
-std::string FormValue(const testing::test_cloud::RecordedRequest& r, const std::string& name) {
-  auto it = r.form.find(name);
-  return it == r.form.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 class StillScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,29 +180,19 @@ class StillScreenTest : public ::testing::Test {
   }
 
   bool Send(std::string_view type, const json& message) {
-    Result<json> sent =
-        h_->browser().Evaluate("sendControl(" + json{{"type", type}, {"message", message}}.dump() + ")");
+    Result<json> sent = integration::SendControl(h_->browser(), type, message);
     EXPECT_TRUE(sent) << sent.error().message();
     return sent.has_value();
   }
 
   json Next(std::string_view type, const std::function<bool(const json&)>& match = {}) {
-    auto m = h_->browser().WaitForEvent(
-        [&](const json& e) {
-          if (e.value("type", "") != "message" || !e.contains("envelope") || !e["envelope"].is_object())
-            return false;
-          const json& envelope = e["envelope"];
-          return envelope.value("type", "") == type && (!match || match(envelope));
-        },
-        kDeadline);
-    EXPECT_TRUE(m) << "no " << type << ": " << m.error().message();
-    return m ? (*m)["envelope"] : json();
+    std::string problem;
+    std::optional<json> m = integration::NextEnvelope(h_->browser(), type, match, kDeadline, &problem);
+    EXPECT_TRUE(m) << "no " << type << ": " << problem;
+    return m ? *m : json();
   }
 
-  json Stats() {
-    Result<json> s = h_->browser().Evaluate("videoStats()");
-    return s ? *s : json::object();
-  }
+  json Stats() { return integration::VideoStats(h_->browser()); }
 
   json Frames() {
     Result<json> f = h_->browser().Evaluate("framesSeen()");
@@ -235,13 +222,8 @@ class StillScreenTest : public ::testing::Test {
 };
 
 TEST_F(StillScreenTest, OneChangeArrivesWithoutWaitingForATick) {
-  h_->List({testing::session_harness::ConnectionRecord(41, "request", "webrtc",
-                                                       R"({"userCapabilities":{"remote-desktop":true}})")});
-  h_->Poll();
-  auto puts = h_->cloud().Requests("PUT", "/connections/41");
-  ASSERT_EQ(puts.size(), 1u);
-  const json room = json::parse(FormValue(puts[0], "data"), nullptr, false);
-  ASSERT_TRUE(room.is_object() && room.contains("room"));
+  const json room = integration::RequestRoom(*h_, 41, R"({"userCapabilities":{"remote-desktop":true}})");
+  ASSERT_TRUE(room.is_object()) << "no room for the session";
   ASSERT_TRUE(
       h_->OpenPage("remote_desktop.html", h_->JoinParams(room), {.deadline = std::chrono::minutes(4)}));
   ASSERT_TRUE(h_->browser().WaitForEvent("open", kDeadline)) << "the control channel did not open";
