@@ -89,6 +89,7 @@ RemoteDesktopStreams::~RemoteDesktopStreams() {
     if (registry_) registry_->removeStream(key);
   }
   uses_.clear();
+  vacant_.clear();
 }
 
 std::string RemoteDesktopStreams::remoteDesktopStreamName(int index) const {
@@ -160,6 +161,8 @@ Status RemoteDesktopStreams::enableStream(const std::string& name,
   if (screen) host_.configureRemoteDesktopCodecSelector();
   if (!registry_) return Fail("no stream registry");
   const std::string key = std::string(kStreamKeyPrefix) + name;
+  // The empty sender a failed swap left goes; the stream is added afresh.
+  if (vacant_.contains(key)) disableLocked(key);
 
   if (const auto held = uses_.find(key); held != uses_.end()) {
     // Shown already: no second use. It reaches the peer when it did not yet.
@@ -202,6 +205,16 @@ Status RemoteDesktopStreams::enableStream(const std::string& name,
 }
 
 void RemoteDesktopStreams::disableLocked(const std::string& key) {
+  if (const auto empty = vacant_.find(key); empty != vacant_.end()) {
+    // Its stream is closed and its use given back already.
+    const Vacant vacant = std::move(empty->second);
+    vacant_.erase(empty);
+    if (host_.PeerConnected()) {
+      if (Status removed = host_.RemoveStream(vacant.stream); !removed)
+        foundation::logger::Error(removed.error().message());
+    }
+    return;
+  }
   const auto it = uses_.find(key);
   if (it == uses_.end()) return;
   const Use use = std::move(it->second);
@@ -227,6 +240,7 @@ void RemoteDesktopStreams::releaseRemoteDesktopStreams() {
   std::lock_guard lock(remoteDesktopStreamMu);
   std::vector<std::string> keys;
   for (const auto& [key, use] : uses_) keys.push_back(key);
+  for (const auto& [key, vacant] : vacant_) keys.push_back(key);
   for (const std::string& key : keys) disableLocked(key);
   remoteDesktopVideoSources.reset();
 }
@@ -308,9 +322,10 @@ Status RemoteDesktopStreams::updateRemoteDesktopStreamQuality() {
   std::lock_guard lock(remoteDesktopStreamMu);
   const std::string key =
       std::string(kStreamKeyPrefix) + remoteDesktopStreamName(screens_.remoteDesktopCurrentIndex());
-  if (registry_->Lookup(key) == nullptr) return Ok();
-  // A stream this tunnel does not show is not its to swap.
-  if (!uses_.contains(key)) return Ok();
+  // An empty sender of this tunnel's is filled; otherwise a stream this
+  // tunnel does not show is not its to swap.
+  const bool vacant = vacant_.contains(key);
+  if (!vacant && (registry_->Lookup(key) == nullptr || !uses_.contains(key))) return Ok();
 
   auto sources = std::move(remoteDesktopVideoSources);
   remoteDesktopVideoSources.reset();
@@ -324,6 +339,7 @@ Status RemoteDesktopStreams::updateRemoteDesktopStreamQuality() {
     host_.setRemoteDesktopEncoderBitrate(bitrate);
     return std::move(next).error();
   }
+  if (vacant) return refillLocked(key, next->constraints, screens_.Snapshot().currentDevice);
   return swapLocked(key, *next, screens_.Snapshot().currentDevice);
 }
 
@@ -332,10 +348,12 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
   Use& use = uses_.at(key);
   const bool alone = registry_->Uses(key) == 1;
   bool oldClosed = false;
+  Vacant detached;
 
   ReopenSteps steps;
   steps.detach = [&](const std::shared_ptr<tunnel::peer::Track>& track,
                      const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
+    detached.track = track;
     return host_.DetachTrackForReplacement(track, stream);
   };
   steps.replace = [&](const std::shared_ptr<tunnel::peer::Track>& oldTrack,
@@ -379,8 +397,9 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
     steps.open = [&] { return ownStreamOver(use.shared); };
   }
 
+  detached.stream = use.Shown();
   Result<std::shared_ptr<PeerStream>> swapped =
-      replaceRemoteDesktopTrackWithReopenedStream(use.Shown(), steps);
+      replaceRemoteDesktopTrackWithReopenedStream(detached.stream, steps);
   if (swapped) {
     if (alone) {
       use = Use{*swapped, nullptr, use.added};
@@ -390,11 +409,55 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
     return Ok();
   }
   if (oldClosed) {
-    // The tunnel shows nothing of this screen any more: its use goes.
+    // The tunnel shows nothing of this screen any more: its use goes, and
+    // its sender waits empty for the next swap.
     if (!alone) registry_->removeStream(key);
     uses_.erase(key);
+    vacant_.insert_or_assign(key, std::move(detached));
   }
   return std::move(swapped).error();
+}
+
+Status RemoteDesktopStreams::refillLocked(const std::string& key,
+                                          const mediadevices::MediaStreamConstraints& constraints,
+                                          const screens::MediaDeviceInfo& entry) {
+  const Vacant vacant = vacant_.at(key);
+  Result<tunnel::streams::Streams::Stream> got =
+      registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
+        Result<std::shared_ptr<PeerStream>> opened = openScreenStream(constraints, entry);
+        if (!opened) return std::move(opened).error();
+        return tunnel::streams::Streams::Stream(*std::move(opened));
+      });
+  if (!got) return std::move(got).error();
+  auto shared = std::dynamic_pointer_cast<PeerStream>(*got);
+  if (!shared) {
+    registry_->removeStream(key);
+    return Fail("the stream registry holds no media stream under " + key);
+  }
+  Use use{shared, nullptr, true};
+  if (registry_->Uses(key) > 1) {
+    // Another tunnel shows the screen meanwhile: a stream of this tunnel's
+    // own over its capture, as for a swap.
+    Result<std::shared_ptr<PeerStream>> own = ownStreamOver(shared);
+    if (!own) {
+      registry_->removeStream(key);
+      return std::move(own).error();
+    }
+    use.own = *std::move(own);
+  }
+  const std::shared_ptr<PeerStream> shown = use.Shown();
+  const std::vector<std::shared_ptr<mediadevices::track::Track>> video = shown->Media()->GetVideoTracks();
+  Status replaced = video.empty()
+                        ? Status(Fail(std::string(kErrNewStreamNoVideo)))
+                        : host_.ReplaceTrack(vacant.track, shown->Bound(video.front()), vacant.stream, shown);
+  if (!replaced) {
+    if (use.own) closeMediaStream(use.own);
+    registry_->removeStream(key);
+    return replaced;
+  }
+  vacant_.erase(key);
+  uses_.emplace(key, std::move(use));
+  return Ok();
 }
 
 }  // namespace lumora::remote_desktop::screen_streams

@@ -159,6 +159,12 @@ void closeMediaStream(const std::shared_ptr<PeerStream>& stream);
 // shared stream then stands for that capture, so the others keep their
 // video untouched.
 //
+// A swap that fails once the old stream was closed leaves the tunnel's
+// video sender on the peer, empty, and gives back the tunnel's use. The
+// tunnel remembers that sender: the next swap or start of that screen puts
+// a stream opened afresh on it (and reports the error when that fails), a
+// disable takes it off the peer.
+//
 // Enables, disables and swaps of one tunnel run one at a time under its
 // stream lock; the registry guards itself against other tunnels.
 class RemoteDesktopStreams {
@@ -219,6 +225,12 @@ class RemoteDesktopStreams {
     bool added = false;
     std::shared_ptr<PeerStream> Shown() const { return own ? own : shared; }
   };
+  // A sender on the peer left empty by a failed swap: the stream and track
+  // it was bound to, which name it to the peer. Holds no registry use.
+  struct Vacant {
+    std::shared_ptr<PeerStream> stream;
+    std::shared_ptr<tunnel::peer::Track> track;
+  };
 
   Result<std::shared_ptr<PeerStream>> openScreenStream(
       const mediadevices::MediaStreamConstraints& constraints, const screens::MediaDeviceInfo& entry);
@@ -227,6 +239,8 @@ class RemoteDesktopStreams {
   void applyRemoteDesktopTransformsLocked(const std::shared_ptr<mediadevices::MediaStream>& stream);
   void disableLocked(const std::string& key);
   Status swapLocked(const std::string& key, const CurrentStream& next, const screens::MediaDeviceInfo& entry);
+  Status refillLocked(const std::string& key, const mediadevices::MediaStreamConstraints& constraints,
+                      const screens::MediaDeviceInfo& entry);
 
   StreamHost& host_;
   screens::RemoteDesktopScreens& screens_;
@@ -240,6 +254,8 @@ class RemoteDesktopStreams {
   std::optional<std::map<std::string, std::shared_ptr<mediadevices::frames::video::Reader>>>
       remoteDesktopVideoSources;     // guarded by remoteDesktopStreamMu
   std::map<std::string, Use> uses_;  // guarded by remoteDesktopStreamMu
+  // By registry key; a key is in at most one of uses_ and vacant_.
+  std::map<std::string, Vacant> vacant_;  // guarded by remoteDesktopStreamMu
 };
 
 }  // namespace lumora::remote_desktop::screen_streams

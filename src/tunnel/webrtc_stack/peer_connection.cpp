@@ -3,8 +3,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tunnel/webrtc_stack/detail/state.hpp"
 
@@ -257,9 +259,9 @@ void OfferTransportCc(GstStructure* codec) {
 // the kind (the stack offers a media line's extensions from its codecs'
 // "extmap-<id>" fields) and the transport-wide sequence number extension
 // (the receiver's feedback about it feeds the send-side estimate); null
-// when there is no codec. Only the offer carries the transport-wide
-// extension: the sender's source numbers the packets itself, so the RTP
-// session must not know of it.
+// when there is no codec. The transport-wide extension goes only into the
+// descriptions, never into a sender's caps: the sender's source numbers the
+// packets itself, so the RTP session must not know of it.
 CapsPtr PreferenceCaps(const MediaEngine& engine, MediaKind kind) {
   const std::vector<RtpCodec>& codecs = CodecsOf(engine, kind);
   if (codecs.empty()) return nullptr;
@@ -274,6 +276,20 @@ CapsPtr PreferenceCaps(const MediaEngine& engine, MediaKind kind) {
     gst_caps_append_structure(caps.get(), s);
   }
   return caps;
+}
+
+// The header extensions this side writes, by media: the engine's of the
+// kind and the transport-wide sequence number, on every kind it has a codec
+// of (as it offers them).
+std::vector<SentExtension> SentExtensions(const MediaEngine& engine) {
+  std::vector<SentExtension> out;
+  for (const MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
+    if (CodecsOf(engine, kind).empty()) continue;
+    const std::string media(ToString(kind));
+    for (const RtpHeaderExtension& e : HeaderExtensionsOf(engine, kind)) out.push_back({media, e.uri});
+    out.push_back({media, std::string(kTransportCcExtensionUri)});
+  }
+  return out;
 }
 
 // ---- the stack's callbacks ----
@@ -1092,7 +1108,17 @@ Result<SessionDescription> PeerConnection::CreateOffer(const OfferOptions& optio
 }
 
 Result<SessionDescription> PeerConnection::CreateAnswer(const AnswerOptions& /*options*/) {
-  return CreateDescription(*state_, "create-answer", "answer");
+  Result<SessionDescription> answer = CreateDescription(*state_, "create-answer", "answer");
+  if (!answer) return answer;
+  // The stack's answer names header extensions only from a transceiver's
+  // own preferences, under its own ids, if at all: the answer takes instead
+  // the ones the offer names that this side writes, under the offer's ids,
+  // so that the senders' negotiation finds them in both descriptions.
+  if (std::optional<SessionDescription> offer = state_->ReadDescription("remote-description")) {
+    answer->sdp =
+        detail::WithAnsweredExtmaps(answer->sdp, offer->sdp, detail::SentExtensions(state_->engine));
+  }
+  return answer;
 }
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& description) {

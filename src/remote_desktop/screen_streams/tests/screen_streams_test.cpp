@@ -90,10 +90,16 @@ class FakeHost final : public StreamHost {
     ++detaches;
     return Ok();
   }
-  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>&,
+  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
                       const std::shared_ptr<tunnel::peer::Track>& newTrack,
-                      const std::shared_ptr<tunnel::peer::MediaStream>&,
+                      const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
                       const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override {
+    if (failReplace) {
+      failReplace = false;
+      return Fail("sender gone");
+    }
+    replacedFrom = oldStream;
+    replacedFromTrack = oldTrack;
     replacedWith = newStream;
     replacedTrack = newTrack;
     return Ok();
@@ -116,8 +122,9 @@ class FakeHost final : public StreamHost {
   int configures = 0;
   int detaches = 0;
   std::vector<std::shared_ptr<tunnel::peer::MediaStream>> added, removed;
-  std::shared_ptr<tunnel::peer::MediaStream> replacedWith;
-  std::shared_ptr<tunnel::peer::Track> replacedTrack;
+  bool failReplace = false;
+  std::shared_ptr<tunnel::peer::MediaStream> replacedFrom, replacedWith;
+  std::shared_ptr<tunnel::peer::Track> replacedFromTrack, replacedTrack;
 };
 
 screens::MediaDeviceInfo Screen(std::string id, int x) {
@@ -276,7 +283,122 @@ TEST_F(ScreenStreamsTest, TheOnlyUserSwapsTheStreamInPlace) {
   EXPECT_EQ(opener->captures[1]->closes, 1);
   EXPECT_EQ(registry->Uses(kKey), 0);
   EXPECT_TRUE(a.streams.HeldStreamKeys().empty());
-  EXPECT_TRUE(a.streams.updateRemoteDesktopStreamQuality().has_value()) << "nothing left to swap";
+}
+
+// After a swap failed with the old stream closed, the peer still has the
+// tunnel's video sender, empty. The next swap fills it with a stream opened
+// afresh (or reports why it cannot); a start, a switch to another screen or
+// the stop takes it off the peer.
+TEST_F(ScreenStreamsTest, AFailedSwapLeavesItsSenderToTheNextSwap) {
+  Tunnel a(registry, opener);
+  ASSERT_TRUE(a.streams.enableCurrentRemoteDesktopStream().has_value());
+  const auto first = a.streams.ShownStream("screen1");
+  const auto firstTrack = first->Bound(VideoOf(first));
+  opener->failNext = true;
+  ASSERT_FALSE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  EXPECT_EQ(registry->Uses(kKey), 0);
+  EXPECT_EQ(a.host.detaches, 1);
+
+  opener->failNext = true;
+  Status again = a.streams.updateRemoteDesktopStreamQuality();
+  ASSERT_FALSE(again.has_value()) << "a swap that opened nothing is no success";
+  EXPECT_EQ(again.error().message(), "capture busy");
+  EXPECT_EQ(opener->opens, 3);
+  EXPECT_EQ(registry->Uses(kKey), 0);
+
+  a.host.level = 2;
+  ASSERT_TRUE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  EXPECT_EQ(opener->opens, 4);
+  EXPECT_EQ(opener->lastFrameRate, 8) << "opened at the new level";
+  const auto refilled = registry->Lookup(kKey);
+  ASSERT_NE(refilled, nullptr);
+  EXPECT_EQ(registry->Uses(kKey), 1);
+  EXPECT_EQ(a.streams.ShownStream("screen1"), refilled);
+  EXPECT_EQ(a.host.replacedFrom, first) << "the empty sender got the new track";
+  EXPECT_EQ(a.host.replacedFromTrack, firstTrack);
+  EXPECT_EQ(a.host.replacedWith, refilled);
+  EXPECT_EQ(a.host.added.size(), 1u) << "no second sender";
+  EXPECT_EQ(a.host.detaches, 1) << "the sender was empty already";
+
+  // It swaps as usual from here on.
+  ASSERT_TRUE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  EXPECT_EQ(opener->opens, 5);
+  EXPECT_EQ(a.host.replacedFrom, refilled);
+
+  // A failed swap, then a start of the same screen: the empty sender goes
+  // and the new stream is added.
+  const auto beforeStart = a.streams.ShownStream("screen1");
+  opener->failNext = true;
+  ASSERT_FALSE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  ASSERT_TRUE(a.streams.enableCurrentRemoteDesktopStream().has_value());
+  ASSERT_EQ(a.host.removed.size(), 1u);
+  EXPECT_EQ(a.host.removed[0], beforeStart);
+  ASSERT_EQ(a.host.added.size(), 2u);
+  EXPECT_EQ(a.host.added[1], registry->Lookup(kKey));
+  EXPECT_EQ(registry->Uses(kKey), 1);
+
+  // A failed swap, then a switch away: the empty sender leaves the peer.
+  const auto beforeSwitch = a.streams.ShownStream("screen1");
+  opener->failNext = true;
+  ASSERT_FALSE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  a.streams.disableRemoteDesktopScreenStream(0);
+  ASSERT_EQ(a.host.removed.size(), 2u);
+  EXPECT_EQ(a.host.removed[1], beforeSwitch);
+  a.screens.setRemoteDesktopCurrentIndex(1);
+  ASSERT_TRUE(a.streams.enableCurrentRemoteDesktopStream().has_value());
+  ASSERT_TRUE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  EXPECT_EQ(a.host.replacedWith, registry->Lookup("local-screen2"));
+  a.streams.releaseRemoteDesktopStreams();
+  EXPECT_EQ(a.host.removed.size(), 3u) << "nothing of the first screen is removed twice";
+  EXPECT_EQ(registry->Uses("local-screen2"), 0);
+
+  // A failed swap, then the stop: the empty sender leaves the peer too.
+  ASSERT_TRUE(a.streams.enableCurrentRemoteDesktopStream().has_value());
+  const auto beforeStop = a.streams.ShownStream("screen2");
+  opener->failNext = true;
+  ASSERT_FALSE(a.streams.updateRemoteDesktopStreamQuality().has_value());
+  a.streams.releaseRemoteDesktopStreams();
+  ASSERT_EQ(a.host.removed.size(), 4u);
+  EXPECT_EQ(a.host.removed[3], beforeStop);
+  EXPECT_TRUE(a.streams.updateRemoteDesktopStreamQuality().has_value()) << "stopped: nothing to swap";
+  EXPECT_EQ(opener->opens, 12) << "the stopped swap opened nothing";
+}
+
+// The same for a tunnel that shares the screen with another: its failed
+// swap gives back its use and nothing of the other's; its next swap reads
+// the shared capture again through a stream of its own.
+TEST_F(ScreenStreamsTest, AFailedSwapOfASharedStreamLeavesTheOthersUseAlone) {
+  Tunnel a(registry, opener);
+  Tunnel b(registry, opener);
+  ASSERT_TRUE(a.streams.enableCurrentRemoteDesktopStream().has_value());
+  ASSERT_TRUE(b.streams.enableCurrentRemoteDesktopStream().has_value());
+  const auto shared = std::dynamic_pointer_cast<PeerStream>(registry->Lookup(kKey));
+
+  b.host.failReplace = true;
+  Status failed = b.streams.updateRemoteDesktopStreamQuality();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "sender gone");
+  EXPECT_EQ(registry->Uses(kKey), 1) << "a's use stays";
+  EXPECT_EQ(opener->captures[0]->closes, 0);
+
+  ASSERT_TRUE(b.streams.updateRemoteDesktopStreamQuality().has_value());
+  EXPECT_EQ(opener->opens, 1) << "the shared capture, not a second one";
+  EXPECT_EQ(registry->Uses(kKey), 2);
+  const auto own = b.streams.ShownStream("screen1");
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, shared);
+  EXPECT_EQ(b.host.replacedFrom, shared);
+  EXPECT_EQ(b.host.replacedWith, own);
+  EXPECT_EQ(b.host.added.size(), 1u);
+
+  // Failed again, then switched away: only b's empty sender goes.
+  b.host.failReplace = true;
+  ASSERT_FALSE(b.streams.updateRemoteDesktopStreamQuality().has_value());
+  b.streams.disableStream("screen1");
+  ASSERT_EQ(b.host.removed.size(), 1u);
+  EXPECT_EQ(b.host.removed[0], own);
+  EXPECT_EQ(registry->Uses(kKey), 1);
+  EXPECT_EQ(opener->captures[0]->closes, 0) << "a still shows it";
 }
 
 TEST_F(ScreenStreamsTest, ASwapOfASharedStreamLeavesTheOthersVideoAlone) {

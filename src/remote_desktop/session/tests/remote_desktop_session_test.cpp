@@ -326,6 +326,34 @@ TEST_F(SessionTest, QualityMessagesSwapTheStreamOnTheSameSender) {
   EXPECT_EQ(t->session->Quality().State().remoteDesktopQualityMode, "auto");
 }
 
+// A quality change whose new stream cannot be opened keeps the old level;
+// the next change opens the stream again onto the same sender, and only
+// then reports its level.
+TEST_F(SessionTest, AQualityChangeAfterAFailedOneSwapsForReal) {
+  auto t = NewTunnel();
+  t->Message(Envelope("start-remote-desktop", json::object()));
+  t->host.ClearSent();
+
+  t->opener->failures = 1;
+  t->Message(Envelope("remote-desktop-quality", "low"));
+  EXPECT_EQ(t->session->Quality().State().remoteDesktopQualityLevel, 0);
+  EXPECT_TRUE(logs_.HasLine("info", "Error applying remote desktop quality")) << logs_.Text();
+  EXPECT_TRUE(t->host.ReplacedWith().empty());
+  EXPECT_TRUE(t->session->Streams().HeldStreamKeys().empty());
+
+  t->Message(Envelope("remote-desktop-quality", "medium"));
+  EXPECT_EQ(t->opener->Opened().size(), 3u) << "the stream was opened again";
+  ASSERT_EQ(t->host.ReplacedWith().size(), 1u) << "onto the sender the failed change emptied";
+  EXPECT_EQ(t->host.Added().size(), 1u);
+  EXPECT_EQ(t->session->Streams().HeldStreamKeys(), std::vector<std::string>{"local-screen1"});
+  EXPECT_EQ(t->host.ReplacedWith()[0], t->session->Streams().ShownStream("screen1"));
+  EXPECT_EQ(t->session->Quality().State().remoteDesktopQualityLevel, 1);
+  std::vector<json> reports = t->host.Of("remote-desktop-quality-active");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["profile"], "high");
+  EXPECT_EQ(reports[1]["profile"], "medium");
+}
+
 TEST_F(SessionTest, TheQualityModeSurvivesARestartButNotAStop) {
   auto t = NewTunnel();
   t->Message(Envelope("start-remote-desktop", json::object()));

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mediadevices/codec/codec_selector.hpp"
@@ -171,11 +174,14 @@ struct Side {
 };
 
 // `answer_lines` go into the answer's video line, as a browser's answer has
-// lines the stack's own answers do not.
+// lines the stack's own answers do not; `change_offer` may change the offer
+// before a sets it, as a browser's offer differs from the stack's.
 void Negotiate(Side& a, Side& b, std::string* offer_text, std::string* answer_text,
-               const std::string& answer_lines = "") {
+               const std::string& answer_lines = "",
+               const std::function<std::string(std::string)>& change_offer = nullptr) {
   Result<SessionDescription> offer = a.pc->CreateOffer();
   ASSERT_TRUE(offer) << offer.error().message();
+  if (change_offer) offer->sdp = change_offer(offer->sdp);
   *offer_text = offer->sdp;
   ASSERT_TRUE(a.pc->SetLocalDescription(*offer));
   ASSERT_TRUE(b.pc->SetRemoteDescription(*offer));
@@ -305,6 +311,65 @@ TEST_F(TwoPeers, NegotiatedPlayoutDelayReachesTheOtherPeer) {
     fragmented = fragmented || p.size() > 1000;
   }
   EXPECT_TRUE(fragmented) << "no packet near the MTU: the key frame was not cut up";
+}
+
+// The device as the answerer of an offer that names the playout-delay and
+// transport-wide sequence number extensions under ids of its own: the
+// answer takes them with the offer's ids, and every packet carries both.
+TEST_F(TwoPeers, AsTheAnswererTheSenderWritesTheExtensionsTheOfferNames) {
+  constexpr std::string_view kTransportCc =
+      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const std::string delayUri(mediadevices::rtp::kPlayoutDelayURI);
+  auto params = std::make_shared<mediadevices::openh264::Params>(mediadevices::openh264::NewParams());
+  params->BitRate = 1000000;
+  auto selector = mediadevices::codec::NewCodecSelector({mediadevices::codec::WithVideoEncoders({params})});
+  track_ = std::make_shared<BoundTrack>(
+      mediadevices::track::NewVideoTrack(std::make_shared<FakeSource>(), selector));
+  Result<std::shared_ptr<RtpSender>> sender = b_.pc->AddTrack(MediaKind::kVideo, track_->ID(), "desktop");
+  ASSERT_TRUE(sender) << sender.error().message();
+  ASSERT_TRUE(track_->SetSender(*sender));
+  // The other side only receives, as a browser that shows the screen.
+  ASSERT_TRUE(a_.pc->AddTransceiver(MediaKind::kVideo, {TransceiverDirection::kRecvonly}));
+  a_.pc->OnTrack([this](std::shared_ptr<RemoteTrack> track, std::shared_ptr<RtpReceiver>) {
+    track->OnRtp([this](std::string p) { received_.Add(std::move(p)); });
+  });
+  ASSERT_TRUE(a_.pc->CreateDataChannel("control", std::nullopt));
+  std::string offer;
+  std::string answer;
+  ASSERT_NO_FATAL_FAILURE(Negotiate(a_, b_, &offer, &answer, "", [&](std::string sdp) {
+    // Its own ids for both, and an extension the device does not write.
+    for (auto [from, to] : {std::pair{"a=extmap:1 " + delayUri, "a=extmap:9 " + delayUri},
+                            std::pair{"a=extmap:3 " + std::string(kTransportCc),
+                                      "a=extmap:5 " + std::string(kTransportCc) +
+                                          "\r\na=extmap:2 urn:ietf:params:rtp-hdrext:toffset"}}) {
+      const std::size_t at = sdp.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) sdp.replace(at, from.size(), to);
+    }
+    return sdp;
+  }));
+  EXPECT_NE(answer.find("a=extmap:9 " + delayUri + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=extmap:5 " + std::string(kTransportCc) + "\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("toffset"), std::string::npos) << answer;
+  EXPECT_EQ((*sender)->Negotiated().header_extensions, (std::vector<RtpHeaderExtension>{{delayUri, 9}}));
+
+  ASSERT_TRUE(received_.WaitFor([](const std::vector<std::string>& p) { return p.size() >= 30; }))
+      << "no RTP reached the other peer";
+  const std::vector<std::uint8_t> delay = mediadevices::rtp::PlayoutDelayPayload(0, 100);
+  std::optional<std::uint16_t> last;
+  for (const std::string& p : received_.Snapshot()) {
+    const std::map<int, std::string> ext = Extensions(p);
+    EXPECT_EQ(ext.size(), 2u);
+    EXPECT_EQ(ext.count(9) ? ext.at(9) : "", std::string(delay.begin(), delay.end()));
+    ASSERT_EQ(ext.count(5) ? ext.at(5).size() : 0u, 2u) << "a transport-wide sequence number";
+    const auto seq = static_cast<std::uint16_t>((static_cast<unsigned char>(ext.at(5)[0]) << 8) |
+                                                static_cast<unsigned char>(ext.at(5)[1]));
+    if (last) {
+      EXPECT_GE(static_cast<std::uint16_t>(seq - *last), 1) << "numbered in sending order";
+      EXPECT_LT(static_cast<std::uint16_t>(seq - *last), 100);
+    }
+    last = seq;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tunnel/webrtc_stack/detail/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -69,6 +70,97 @@ std::vector<std::string_view> Lines(std::string_view sdp) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     start = end + 1;
+  }
+  return out;
+}
+
+// One "a=extmap:<id>[/<direction>] <uri> [<attributes>]" line.
+struct Extmap {
+  int id = 0;
+  std::string_view direction;
+  std::string_view uri;
+};
+
+std::optional<Extmap> ParseExtmap(std::string_view line) {
+  constexpr std::string_view kPrefix = "a=extmap:";
+  if (!StartsWith(line, kPrefix)) return std::nullopt;
+  const std::vector<std::string_view> f = Fields(line.substr(kPrefix.size()));
+  if (f.size() < 2) return std::nullopt;
+  std::string_view head = f[0];
+  Extmap e;
+  if (const std::size_t slash = head.find('/'); slash != std::string_view::npos) {
+    e.direction = head.substr(slash + 1);
+    head = head.substr(0, slash);
+  }
+  if (!IsNumber(head) || head.size() > 3) return std::nullopt;
+  std::from_chars(head.data(), head.data() + head.size(), e.id);
+  e.uri = f[1];
+  return e;
+}
+
+// A media line's section of a description: the media, the port, the
+// direction attribute (empty when absent) and the header extensions.
+struct MediaSection {
+  std::string_view media;
+  std::string_view port;
+  std::string_view direction;
+  std::vector<Extmap> extmaps;
+};
+
+bool IsExtmap(std::string_view line) { return StartsWith(line, "a=extmap:"); }
+
+bool IsDirection(std::string_view attribute) {
+  return attribute == "a=sendrecv" || attribute == "a=sendonly" || attribute == "a=recvonly" ||
+         attribute == "a=inactive";
+}
+
+// The media sections of a description, in order, and the session's
+// direction attribute.
+std::vector<MediaSection> Sections(const std::vector<std::string_view>& lines, std::string_view* session) {
+  std::vector<MediaSection> out;
+  for (std::string_view line : lines) {
+    if (StartsWith(line, "m=")) {
+      const std::vector<std::string_view> f = Fields(line.substr(2));
+      MediaSection m;
+      if (!f.empty()) m.media = f[0];
+      if (f.size() > 1) m.port = f[1];
+      out.push_back(std::move(m));
+    } else if (IsDirection(line)) {
+      if (out.empty()) {
+        *session = line.substr(2);
+      } else {
+        out.back().direction = line.substr(2);
+      }
+    } else if (!out.empty()) {
+      if (std::optional<Extmap> e = ParseExtmap(line)) out.back().extmaps.push_back(*e);
+    }
+  }
+  return out;
+}
+
+// The extmap lines to add to the answer's section `ours` for the offer's
+// section `theirs`.
+std::vector<std::string> AnsweredExtmaps(const MediaSection& ours, std::string_view session,
+                                         const MediaSection& theirs, const std::vector<SentExtension>& sent) {
+  std::vector<std::string> out;
+  if (ours.media != theirs.media || ours.port == "0") return out;
+  std::string_view direction = ours.direction.empty() ? session : ours.direction;
+  if (direction.empty()) direction = "sendrecv";
+  if (direction != "sendrecv" && direction != "sendonly") return out;
+  std::vector<int> ids;
+  std::vector<std::string_view> uris;
+  auto contains = [](const auto& v, const auto& x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  for (const Extmap& e : theirs.extmaps) {
+    if (e.id < 1 || e.id > 14) continue;
+    if (!e.direction.empty() && e.direction != "sendrecv" && e.direction != "recvonly") continue;
+    const bool written = std::any_of(sent.begin(), sent.end(), [&](const SentExtension& s) {
+      return s.media == ours.media && s.uri == e.uri;
+    });
+    if (!written || contains(ids, e.id) || contains(uris, e.uri)) continue;
+    ids.push_back(e.id);
+    uris.push_back(e.uri);
+    out.push_back("a=extmap:" + std::to_string(e.id) + (direction == "sendrecv" ? "/sendonly " : " ") +
+                  std::string(e.uri));
   }
   return out;
 }
@@ -163,6 +255,38 @@ std::string WithMaxMessageSize(std::string_view sdp, std::size_t max) {
     } else if (StartsWith(line, "a=max-message-size:")) {
       has_attribute = true;
     }
+    out += line;
+    out += "\r\n";
+  }
+  close_section();
+  return out;
+}
+
+std::string WithAnsweredExtmaps(std::string_view answer, std::string_view offer,
+                                const std::vector<SentExtension>& sent) {
+  const std::vector<std::string_view> lines = Lines(answer);
+  std::string_view session;
+  const std::vector<MediaSection> ours = Sections(lines, &session);
+  std::string_view offer_session;  // not needed: the offer's directions are not read
+  const std::vector<MediaSection> theirs = Sections(Lines(offer), &offer_session);
+
+  std::string out;
+  out.reserve(answer.size() + 256);
+  int section = -1;
+  auto close_section = [&] {
+    if (section < 0 || static_cast<std::size_t>(section) >= theirs.size()) return;
+    for (const std::string& line : AnsweredExtmaps(ours[static_cast<std::size_t>(section)], session,
+                                                   theirs[static_cast<std::size_t>(section)], sent)) {
+      out += line;
+      out += "\r\n";
+    }
+  };
+  for (std::string_view line : lines) {
+    if (StartsWith(line, "m=")) {
+      close_section();
+      ++section;
+    }
+    if (section >= 0 && IsExtmap(line)) continue;
     out += line;
     out += "\r\n";
   }

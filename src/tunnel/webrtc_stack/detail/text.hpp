@@ -44,6 +44,27 @@ std::vector<MediaLine> ParseMediaLines(std::string_view sdp);
 // lacks one and returns the text (line ends kept as "\r\n").
 std::string WithMaxMessageSize(std::string_view sdp, std::size_t max);
 
+// A header extension this side writes on its RTP of one media ("video",
+// "audio").
+struct SentExtension {
+  std::string media;
+  std::string uri;
+};
+
+// The answer with the header extensions of each media line made to follow
+// the offer: the stack's own "a=extmap" lines go (it writes its own ids, and
+// extensions the offer may not name); on each accepted line on which this
+// side sends (its direction is "sendrecv" or "sendonly", given or implied)
+// come the "a=extmap" lines of the offer's media line at the same position
+// (of the same media) whose extension this side writes there and that the
+// offer lets it send: no direction or "recvonly", an id of the one-byte
+// form (1 to 14). Each keeps the offer's id; on a line that also receives
+// it is marked "/sendonly", as this side reads none of them. An id or
+// extension the offer names twice is answered once. Line ends become
+// "\r\n".
+std::string WithAnsweredExtmaps(std::string_view answer, std::string_view offer,
+                                const std::vector<SentExtension>& sent);
+
 // The media of an RTP codec's MIME type ("video/H264" gives "video") and
 // its encoding name ("H264").
 std::string_view MimeMedia(std::string_view mime);

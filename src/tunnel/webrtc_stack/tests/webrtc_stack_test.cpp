@@ -95,6 +95,77 @@ TEST(SdpText, MediaLinesAndMaxMessageSize) {
             "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:1024\r\n");
 }
 
+// The answer names the offer's extensions that this side writes on a line
+// it sends on, under the offer's ids, and none of the stack's own.
+TEST(SdpText, AnsweredExtmaps) {
+  const std::string kDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string kCc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const std::vector<detail::SentExtension> sent = {{"video", kDelay}, {"video", kCc}, {"audio", kCc}};
+  const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  // A browser's offer: its ids, a two-byte id and extensions of its own.
+  const std::string offer =
+      head +
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+      "a=extmap:3 " +
+      kCc + "\r\na=extmap:12 " + kDelay + "\r\na=recvonly\r\n";
+  const std::string answer_line = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n";
+  const std::string added = "a=extmap:3 " + kCc + "\r\na=extmap:12 " + kDelay + "\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"send only", offer, head + answer_line + "a=sendonly\r\n",
+       head + answer_line + "a=sendonly\r\n" + added},
+      {"send and receive: marked sendonly", offer, head + answer_line + "a=sendrecv\r\n",
+       head + answer_line + "a=sendrecv\r\na=extmap:3/sendonly " + kCc + "\r\na=extmap:12/sendonly " +
+           kDelay + "\r\n"},
+      {"session direction", offer, head + "a=sendonly\r\n" + answer_line,
+       head + "a=sendonly\r\n" + answer_line + added},
+      {"receive only: nothing", offer, head + answer_line + "a=extmap:1 " + kDelay + "\r\na=recvonly\r\n",
+       head + answer_line + "a=recvonly\r\n"},
+      {"rejected line: nothing", offer, head + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\n",
+       head + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendonly\r\n"},
+      {"the stack's own ids give way", offer,
+       head + answer_line + "a=extmap:1 " + kDelay + "\r\na=extmap:3 urn:example:other\r\na=sendonly\r\n",
+       head + answer_line + "a=sendonly\r\n" + added},
+      {"nothing twice",
+       head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:3 " + kCc + "\r\na=extmap:4 " + kCc +
+           "\r\na=extmap:3 " + kDelay + "\r\n",
+       head + answer_line + "a=sendonly\r\n",
+       head + answer_line + "a=sendonly\r\na=extmap:3 " + kCc + "\r\n"},
+      {"the offerer's own direction",
+       head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:3/sendonly " + kCc + "\r\na=extmap:5/inactive " +
+           kDelay + "\r\n",
+       head + answer_line + "a=sendonly\r\n", head + answer_line + "a=sendonly\r\n"},
+      {"the offerer receives",
+       head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:7/recvonly " + kDelay + "\r\n",
+       head + answer_line + "a=sendonly\r\n",
+       head + answer_line + "a=sendonly\r\na=extmap:7 " + kDelay + "\r\n"},
+      {"two-byte id", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:15 " + kDelay + "\r\n",
+       head + answer_line + "a=sendonly\r\n", head + answer_line + "a=sendonly\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::WithAnsweredExtmaps(c.answer, c.offer, sent), c.want) << c.name;
+  }
+
+  // Lines by position and media: audio gets only what is written on audio,
+  // the data line nothing; "\n" ends become "\r\n".
+  const std::string three = head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=extmap:3 " + kCc + "\na=extmap:4 " +
+                            kDelay + "\nm=video 9 UDP/TLS/RTP/SAVPF 96\na=extmap:5 " + kDelay +
+                            "\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=extmap:6 " + kCc + "\n";
+  const std::string answer = head +
+                             "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=sendrecv\n"
+                             "m=video 9 UDP/TLS/RTP/SAVPF 96\na=sendonly\n"
+                             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\n";
+  EXPECT_EQ(detail::WithAnsweredExtmaps(answer, three, sent),
+            head + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=extmap:3/sendonly " + kCc +
+                "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=extmap:5 " + kDelay +
+                "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
+}
+
 TEST(SdpText, FmtpParameters) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(
