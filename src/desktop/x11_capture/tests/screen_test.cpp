@@ -492,6 +492,27 @@ TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
   log.reset();
 }
 
+// Fills the window's 60x60 corner white and black in turn until `until`,
+// pausing `pause` after each fill (with no pause, each fill waits for the
+// server); returns once the server has drawn the last.
+void Flicker(Display* dpy, Window w, Clock::time_point until, milliseconds pause) {
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (int i = 0; Clock::now() < until; ++i) {
+    XSetForeground(dpy, gc,
+                   static_cast<unsigned long>(i % 2 == 0 ? WhitePixel(dpy, DefaultScreen(dpy))  // NOLINT
+                                                         : BlackPixel(dpy, DefaultScreen(dpy))));
+    XFillRectangle(dpy, w, gc, 0, 0, 60, 60);
+    if (pause > milliseconds(0)) {
+      XFlush(dpy);
+      std::this_thread::sleep_for(pause);
+    } else {
+      XSync(dpy, False);
+    }
+  }
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
 // Continuous change is captured at the frame rate, no faster.
 TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   ASSERT_TRUE(UseOwnServer());
@@ -503,18 +524,8 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
   ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value());
   // Draw every 5 ms for 2.5 s: 500 changes.
-  GC gc = XCreateGC(dpy_, windows_.back(), 0, nullptr);
   const auto t0 = Clock::now();
-  for (int i = 0; Clock::now() - t0 < milliseconds(2500); ++i) {
-    XSetForeground(dpy_, gc,
-                   static_cast<unsigned long>(i % 2 == 0 ? WhitePixel(dpy_, DefaultScreen(dpy_))  // NOLINT
-                                                         : BlackPixel(dpy_, DefaultScreen(dpy_))));
-    XFillRectangle(dpy_, windows_.back(), gc, 0, 0, 60, 60);
-    XFlush(dpy_);
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  XFreeGC(dpy_, gc);
-  XSync(dpy_, False);
+  Flicker(dpy_, windows_.back(), t0 + milliseconds(2500), milliseconds(5));
   // Over the steady second in the middle: captures begin at least 100 ms
   // apart, so at most 10 frames end in it, plus one or two whose capture
   // began before it opened (a grab takes longer on a loaded machine).
@@ -545,17 +556,9 @@ TEST_P(XTest, OnChangeUnbrokenMotionNeverStallsTheCapture) {
   ASSERT_NE(reader, nullptr);
   auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
   ASSERT_TRUE(log->FrameAfter(Clock::time_point{}, milliseconds(5000)).has_value());
-  GC gc = XCreateGC(dpy_, windows_.back(), 0, nullptr);
   const auto t0 = Clock::now();
   const auto t1 = t0 + milliseconds(4000);
-  for (int i = 0; Clock::now() < t1; ++i) {
-    XSetForeground(dpy_, gc,
-                   static_cast<unsigned long>(i % 2 == 0 ? WhitePixel(dpy_, DefaultScreen(dpy_))  // NOLINT
-                                                         : BlackPixel(dpy_, DefaultScreen(dpy_))));
-    XFillRectangle(dpy_, windows_.back(), gc, 0, 0, 60, 60);
-    XSync(dpy_, False);
-  }
-  XFreeGC(dpy_, gc);
+  Flicker(dpy_, windows_.back(), t1, milliseconds(0));
   // The longest time without a frame while the drawing went on.
   Clock::time_point last = t0;
   milliseconds longest{0};
