@@ -180,6 +180,16 @@ class RemoteDesktopCursorTest : public integration::RemoteDesktopBrowserTest {
     return e ? (*e)["position"] : json();
   }
 
+  // The capture generation of the last position the page received.
+  std::uint64_t LatestPositionGeneration() {
+    const std::vector<json> events = h_->browser().Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->value("type", "") == "cursor" && it->contains("position"))
+        return (*it)["position"].value("generation", std::uint64_t{0});
+    }
+    return 0;
+  }
+
   // The index in the page's events of the first one matching `match`.
   std::optional<std::size_t> FirstEvent(const std::function<bool(const json&)>& match) {
     const std::vector<json> events = h_->browser().Events();
@@ -264,14 +274,29 @@ TEST_F(RemoteDesktopCursorTest, TheSeparateCursorFromTheRequestToTheFallBack) {
   EXPECT_LE(resting, 1.6) << "positions while the pointer rests";
 
   // 4. Moves 5, 7, 6: the last is out of date and dropped; positions carry 7.
-  for (int seq : {5, 7, 6}) {
-    ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"},
-                               {"x", 100 + seq * 10},
-                               {"y", 300},
-                               {"inputSeq", seq},
-                               {"generation", generation}}));
+  // A busy machine makes the automatic quality swap the stream, which
+  // restarts the capture under a new generation: moves of the old one are
+  // dropped without a word, so they go again with the generation of the
+  // positions arriving now.
+  json acked;
+  for (int attempt = 0; attempt < 3 && acked.is_null(); ++attempt) {
+    const std::uint64_t current = attempt == 0 ? generation : LatestPositionGeneration();
+    for (int seq : {5, 7, 6}) {
+      ASSERT_TRUE(Send("robot", {{"type", "MoveMouse"},
+                                 {"x", 100 + seq * 10},
+                                 {"y", 300},
+                                 {"inputSeq", seq},
+                                 {"generation", current}}));
+    }
+    auto e = h_->browser().WaitForEvent(
+        [&](const json& ev) {
+          return ev.value("type", "") == "cursor" && ev["position"].value("inputSeq", 0) == 7 &&
+                 ev["position"].value("generation", std::uint64_t{0}) == current;
+        },
+        kRemoteDesktopDeadline / 3);
+    if (e) acked = (*e)["position"];
   }
-  const json acked = NextPosition([](const json& p) { return p.value("inputSeq", 0) == 7; });
+  ASSERT_FALSE(acked.is_null()) << "no position acknowledged move 7";
   EXPECT_EQ(acked.value("x", 0), 170) << acked.dump();
   EXPECT_EQ(acked.value("y", 0), 300);
   EXPECT_EQ(acked.value("v", 0), 1);

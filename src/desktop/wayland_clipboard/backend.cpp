@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "desktop/wayland_clipboard_wire/wire.hpp"
-#include "foundation/io_threads/thread_joiner.hpp"
+#include "foundation/io_threads/task_group.hpp"
 #include "foundation/logger/logger.hpp"
 
 namespace lumora::desktop::wayland_clipboard {
@@ -144,7 +144,8 @@ waylandClipboardReadResult readWaylandClipboardText(OwnedFd reader, std::stop_to
 
 // One offered text on its own connection.
 struct waylandClipboardSource {
-  foundation::io_threads::ThreadJoiner* joiner = nullptr;  // outlives the source's threads
+  // The back-end's tasks, which the serving loop's transfers join.
+  std::shared_ptr<foundation::io_threads::TaskGroup> tasks;
   WirePtr wire;
   std::uint32_t sourceID = 0;
   std::string text;
@@ -159,7 +160,6 @@ struct waylandClipboardSource {
 };
 
 struct waylandDesktopClipboardBackend::State {
-  foundation::io_threads::ThreadJoiner* joiner = nullptr;  // outlives every thread
   std::shared_ptr<clipboard::ClipboardUpdates> updates = std::make_shared<clipboard::ClipboardUpdates>(1);
   std::once_flag watchOnce;
   // Stopped by Close and by the end of the watch's context.
@@ -413,7 +413,7 @@ void serve(const std::shared_ptr<waylandClipboardSource>& src, const std::string
     fd->Reset();
     src->serveSlot.fetch_sub(1);
   };
-  if (!src->joiner->Start(transfer)) src->serveSlot.fetch_sub(1);
+  if (!src->tasks->Start(transfer)) src->serveSlot.fetch_sub(1);
 }
 
 Status handleSourceEvent(const std::shared_ptr<waylandClipboardSource>& src, const wire::WaylandEvent& ev) {
@@ -442,11 +442,12 @@ void runSource(const std::shared_ptr<waylandClipboardSource>& src) {
 }  // namespace
 
 Result<std::shared_ptr<waylandClipboardSource>> startWaylandClipboardSource(
-    foundation::io_threads::ThreadJoiner* joiner, const Context& ctx, const std::string& text) {
+    const std::shared_ptr<foundation::io_threads::TaskGroup>& tasks, const Context& ctx,
+    const std::string& text) {
   auto connected = wire::connectWaylandClipboardDevice(ctx);
   if (!connected) return std::move(connected).error();
   auto src = std::make_shared<waylandClipboardSource>();
-  src->joiner = joiner;
+  src->tasks = tasks;
   src->wire = std::move(*connected);
   src->text = text;
   auto fail = [&src](Error e) -> Result<std::shared_ptr<waylandClipboardSource>> {
@@ -479,18 +480,21 @@ Result<std::shared_ptr<waylandClipboardSource>> startWaylandClipboardSource(
     if (auto s = handleSourceEvent(src, *ev); !s) return fail(s.error());
   }
   w->clearDeadline();
-  if (!joiner->Start([src] { runSource(src); })) return fail(Canceled());
+  if (!tasks->Start([src] { runSource(src); })) return fail(Canceled());
   return src;
 }
 
-waylandDesktopClipboardBackend::waylandDesktopClipboardBackend()
-    : joiner_(std::make_unique<foundation::io_threads::ThreadJoiner>()), state_(std::make_shared<State>()) {
-  state_->joiner = joiner_.get();
-}
+waylandDesktopClipboardBackend::waylandDesktopClipboardBackend(foundation::io_threads::ThreadJoiner& threads)
+    : tasks_(std::make_shared<foundation::io_threads::TaskGroup>(threads)),
+      state_(std::make_shared<State>()) {}
 
 waylandDesktopClipboardBackend::~waylandDesktopClipboardBackend() {
   state_->Close();
-  joiner_->Stop();
+  // Closing ends the watch and the offered text; a transfer ends within its
+  // own time. No task holds the back-end, so this never runs on one of them
+  // and returns once every one has ended.
+  tasks_->Close();
+  tasks_->Wait();
 }
 
 void waylandDesktopClipboardBackend::Close() { state_->Close(); }
@@ -498,7 +502,7 @@ void waylandDesktopClipboardBackend::Close() { state_->Close(); }
 std::shared_ptr<clipboard::ClipboardUpdates> waylandDesktopClipboardBackend::Watch(std::stop_token stop) {
   std::call_once(state_->watchOnce, [this, stop] {
     auto st = state_;
-    const bool started = joiner_->Start([st, stop] {
+    const bool started = tasks_->Start([st, stop] {
       // The watch ends with the caller's context or with Close.
       std::stop_callback link(stop, [st] { st->stopAll.request_stop(); });
       Status err = st->watch(st->stopAll.get_token());
@@ -523,7 +527,7 @@ Status waylandDesktopClipboardBackend::Write(const std::string& text) {
   if (state_->isClosed()) return Fail(std::string(kBackendClosed));
   state_->setPending(text);
   auto src = startWaylandClipboardSource(
-      joiner_.get(), Context{state_->stopAll.get_token(), {}}.Within(wire::kTransferTimeout), text);
+      tasks_, Context{state_->stopAll.get_token(), {}}.Within(wire::kTransferTimeout), text);
   if (!src) {
     state_->clearPending(text);
     return std::move(src).error();
@@ -534,14 +538,15 @@ Status waylandDesktopClipboardBackend::Write(const std::string& text) {
   return Ok();
 }
 
-Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend() {
+Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend(
+    foundation::io_threads::ThreadJoiner& threads) {
   if (!EqualsIgnoringCase(TrimmedEnv("XDG_SESSION_TYPE"), "wayland")) return Fail(std::string(kNotWayland));
   if (TrimmedEnv("XDG_RUNTIME_DIR").empty() || TrimmedEnv("WAYLAND_DISPLAY").empty())
     return Fail(std::string(kNoDisplay));
   auto probe = wire::connectWaylandClipboardDevice(Context{}.Within(wire::kTransferTimeout));
   if (!probe) return std::move(probe).error();
   (void)(*probe)->Close();
-  return std::unique_ptr<waylandDesktopClipboardBackend>(new waylandDesktopClipboardBackend());
+  return std::unique_ptr<waylandDesktopClipboardBackend>(new waylandDesktopClipboardBackend(threads));
 }
 
 }  // namespace lumora::desktop::wayland_clipboard

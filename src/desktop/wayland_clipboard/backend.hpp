@@ -11,8 +11,9 @@
 #include "foundation/base/result.hpp"
 
 namespace lumora::foundation::io_threads {
+class TaskGroup;
 class ThreadJoiner;
-}
+}  // namespace lumora::foundation::io_threads
 
 namespace lumora::desktop::wayland_clipboard {
 
@@ -46,10 +47,12 @@ inline constexpr std::string_view kSelectionUnreadable = "Wayland clipboard sele
 // delivered back.
 //
 // Thread contract: Close, Watch and Write may be called from any thread.
-// The back-end runs its blocking loops on threads it owns: the watch, one
-// serving loop per offered text and up to 8 transfers per text. Close ends
-// the watch and the offered text; the destructor closes and then joins
-// every thread (a transfer in progress ends within 3 s). Lock order: the
+// The back-end runs its blocking loops as a group of tasks on the process's
+// `threads`: the watch, one serving loop per offered text and up to 8
+// transfers per text. Close ends the watch and the offered text; the
+// destructor closes and then waits for every task of its own (a transfer
+// in progress ends within 3 s). Once `threads` is stopped nothing new
+// starts: a watch then ends at once and a write fails. Lock order: the
 // write lock before the state lock and before the clipboard lock; the
 // state and clipboard locks are never held together.
 class waylandDesktopClipboardBackend final : public clipboard::desktopClipboardBackend {
@@ -65,15 +68,19 @@ class waylandDesktopClipboardBackend final : public clipboard::desktopClipboardB
   Status Write(const std::string& text) override;
 
  private:
-  friend Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend();
-  waylandDesktopClipboardBackend();
+  friend Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend(
+      foundation::io_threads::ThreadJoiner& threads);
+  explicit waylandDesktopClipboardBackend(foundation::io_threads::ThreadJoiner& threads);
 
-  std::unique_ptr<foundation::io_threads::ThreadJoiner> joiner_;
+  // Shared with every offered text, whose serving loop starts the transfers.
+  std::shared_ptr<foundation::io_threads::TaskGroup> tasks_;
   std::shared_ptr<State> state_;
 };
 
 // Checks the session's environment and probes the compositor for a
-// data-control device; the probe's error is the result.
-Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend();
+// data-control device; the probe's error is the result. `threads` outlives
+// the back-end.
+Result<std::unique_ptr<waylandDesktopClipboardBackend>> newWaylandDesktopClipboardBackend(
+    foundation::io_threads::ThreadJoiner& threads);
 
 }  // namespace lumora::desktop::wayland_clipboard

@@ -93,8 +93,10 @@ class AvailabilityAdapter {
 // AvailabilityAdapter and either a VideoRecorder or an AudioRecorder,
 // matching its adapter (ask with dynamic_cast).
 //
-// Open, Properties, VideoRecord/AudioRecord and Close of one driver are
-// called by one task at a time; ID, Info and Status from any task.
+// Every member may be called from any task: Open, Properties,
+// VideoRecord/AudioRecord and Close of one driver run one at a time, each
+// waiting for the one under way (an adapter's operations never overlap).
+// ID, Info and Status do not wait.
 class Driver {
  public:
   virtual ~Driver() = default;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "foundation/crypto/crypto.hpp"
@@ -44,8 +45,10 @@ Result<std::string> NewID() {
 }
 
 // The one implementation of Driver: the adapter with its id, information
-// and state. The state is not guarded beyond being readable from any task:
-// the driver's operations are called by one task at a time.
+// and state. Its operations run one at a time under its own lock, whoever
+// calls them: a track's end closes its driver from the thread that ends it,
+// while a selection elsewhere may be opening or reading the same driver. The
+// state is also readable from any task without the lock.
 class adapterWrapper : public Driver, public AvailabilityAdapter {
  public:
   adapterWrapper(std::shared_ptr<Adapter> adapter, std::string id, driver::Info info)
@@ -55,14 +58,17 @@ class adapterWrapper : public Driver, public AvailabilityAdapter {
         isAvailable_(std::dynamic_pointer_cast<AvailabilityAdapter>(adapter_)) {}
 
   lumora::Status Close() override {
+    std::lock_guard lock(opMu_);
     return Update(StateIndex::kClosed, [this] { return adapter_->Close(); });
   }
   std::string ID() const override { return id_; }
   driver::Info Info() const override { return info_; }
   lumora::Status Open() override {
+    std::lock_guard lock(opMu_);
     return Update(StateIndex::kOpened, [this] { return adapter_->Open(); });
   }
   std::vector<prop::Media> Properties() override {
+    std::lock_guard lock(opMu_);
     if (state_.load() == StateIndex::kClosed) return {};
     std::vector<prop::Media> props = adapter_->Properties();
     for (prop::Media& m : props) m.DeviceID = id_;
@@ -83,6 +89,7 @@ class adapterWrapper : public Driver, public AvailabilityAdapter {
   template <typename R>
   Result<std::shared_ptr<R>> Record(const std::function<Result<std::shared_ptr<R>>()>& record) {
     std::shared_ptr<R> reader;
+    std::lock_guard lock(opMu_);
     lumora::Status s = Update(StateIndex::kRunning, [&]() -> lumora::Status {
       Result<std::shared_ptr<R>> r = record();
       if (!r) return std::move(r).error();
@@ -90,7 +97,7 @@ class adapterWrapper : public Driver, public AvailabilityAdapter {
       return Ok();
     });
     if (!s) {
-      (void)Close();
+      (void)Update(StateIndex::kClosed, [this] { return adapter_->Close(); });
       return std::move(s).error();
     }
     return reader;
@@ -99,6 +106,7 @@ class adapterWrapper : public Driver, public AvailabilityAdapter {
  private:
   // The state change to `next` with `action`: refused by the transition
   // check, or the action's error with the state kept, or the new state.
+  // Under opMu_.
   lumora::Status Update(StateIndex next, const std::function<lumora::Status()>& action) {
     StateIndex current = state_.load();
     switch (next) {
@@ -120,6 +128,8 @@ class adapterWrapper : public Driver, public AvailabilityAdapter {
   std::shared_ptr<Adapter> adapter_;
   std::string id_;
   driver::Info info_;
+  // Held across each operation of the adapter, one at a time.
+  std::mutex opMu_;
   std::atomic<StateIndex> state_{StateIndex::kClosed};
   std::shared_ptr<AvailabilityAdapter> isAvailable_;
 };

@@ -33,7 +33,7 @@ DesktopClipboardBackends::~DesktopClipboardBackends() {
 Result<std::shared_ptr<desktopClipboardBackend>> DesktopClipboardBackends::newDesktopClipboardBackend() {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && foundation::text::EqualFold(foundation::text::TrimSpace(session), "wayland")) {
-    auto made = desktop::wayland_clipboard::newWaylandDesktopClipboardBackend();
+    auto made = desktop::wayland_clipboard::newWaylandDesktopClipboardBackend(threads_);
     if (!made) return Fail(std::string(kErrWaylandClipboardUnavailable) + made.error().message());
     return std::shared_ptr<desktopClipboardBackend>(std::move(*made));
   }

@@ -48,7 +48,7 @@ inline constexpr std::string_view kErrWaylandClipboardUnavailable = "Wayland cli
 // (the clipboard or the error) every later creation returns.
 //
 // Thread contract: newDesktopClipboardBackend may be called from any
-// thread. The X11 back-ends' threads and the X11 clipboard's serving loop
+// thread. Every back-end's threads and the X11 clipboard's serving loop
 // run on `threads`, which outlives this object and every back-end made;
 // the X11 clipboard closes when the last of them goes.
 class DesktopClipboardBackends {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/wayland_clipboard/backend.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "testing/test_support/test_support.hpp"
 
 extern char** environ;
@@ -143,11 +144,12 @@ class SwayClipboardTest : public ::testing::Test {
   }
 
   std::unique_ptr<waylandDesktopClipboardBackend> Create() {
-    auto backend = newWaylandDesktopClipboardBackend();
+    auto backend = newWaylandDesktopClipboardBackend(threads_);
     EXPECT_TRUE(backend) << (backend ? "" : backend.error().message());
     return backend ? std::move(*backend) : nullptr;
   }
 
+  foundation::io_threads::ThreadJoiner threads_;  // outlives the back-ends
   LogCapture log_;
   ScopedEnv env_;
   TempDir dir_;
@@ -217,7 +219,8 @@ TEST(WestonClipboardTest, NoDataControlManagerMeansNoBackend) {
   ScopedEnv env("XDG_SESSION_TYPE", "wayland");
   env.Set("XDG_RUNTIME_DIR", std::filesystem::path(socket).parent_path().c_str());
   env.Set("WAYLAND_DISPLAY", socket.c_str());
-  auto backend = newWaylandDesktopClipboardBackend();
+  foundation::io_threads::ThreadJoiner threads;
+  auto backend = newWaylandDesktopClipboardBackend(threads);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error().message(),
             "Wayland compositor does not expose a supported data-control protocol (requires "

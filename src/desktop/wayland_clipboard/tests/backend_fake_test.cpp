@@ -1,6 +1,7 @@
 // The back-end against a scripted compositor: the cases a real compositor
 // does not show on demand.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "desktop/wayland_clipboard/backend.hpp"
 #include "desktop/wayland_clipboard_wire/wire.hpp"
+#include "foundation/io_threads/thread_joiner.hpp"
 #include "testing/fake_wayland_compositor/fake_wayland_compositor.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -51,7 +53,8 @@ class BackendFakeTest : public ::testing::Test {
 
   // Creates the back-end, serving its probe.
   std::unique_ptr<waylandDesktopClipboardBackend> Create() {
-    auto pending = std::async(std::launch::async, [] { return newWaylandDesktopClipboardBackend(); });
+    auto pending =
+        std::async(std::launch::async, [this] { return newWaylandDesktopClipboardBackend(threads_); });
     auto probe = compositor_.Accept();
     EXPECT_TRUE(probe && probe->ServeSetup(kGlobals));
     EXPECT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -127,6 +130,8 @@ class BackendFakeTest : public ::testing::Test {
     return {seen[0].Uint(0), callback.value_or(0)};
   }
 
+  // The process's joiner: it outlives every back-end.
+  foundation::io_threads::ThreadJoiner threads_;
   LogCapture log_;
   FakeCompositor compositor_;
   ScopedEnv env_;
@@ -152,12 +157,13 @@ TEST_F(BackendFakeTest, CreationNeedsAWaylandSession) {
     ScopedEnv env("XDG_SESSION_TYPE", c.session);
     env.Set("XDG_RUNTIME_DIR", c.runtime);
     env.Set("WAYLAND_DISPLAY", c.display);
-    auto backend = newWaylandDesktopClipboardBackend();
+    auto backend = newWaylandDesktopClipboardBackend(threads_);
     ASSERT_FALSE(backend);
     EXPECT_EQ(backend.error().message(), c.want);
   }
   // The probe's error is the result.
-  auto pending = std::async(std::launch::async, [] { return newWaylandDesktopClipboardBackend(); });
+  auto pending =
+      std::async(std::launch::async, [this] { return newWaylandDesktopClipboardBackend(threads_); });
   auto probe = compositor_.Accept();
   ASSERT_TRUE(probe);
   probe->ServeRegistry({{"wl_seat", 7}});
@@ -272,6 +278,58 @@ TEST_F(BackendFakeTest, OfferedTextServesUpToEightPastes) {
   // A send without a descriptor ends the source.
   fake->Send(source, wire::op::kSourceSend, wire::WaylandArgs().String("text/plain").Bytes());
   EXPECT_TRUE(fake->WaitClosed(5s));
+}
+
+TEST_F(BackendFakeTest, DestructionWaitsForATransferInProgressAndLeavesTheJoinerRunning) {
+  auto backend = Create();
+  ASSERT_TRUE(backend);
+  auto updates = StartWatch(*backend, std::nullopt);
+  // Larger than a pipe holds: the transfer waits for a reader that never comes.
+  const std::string text(300000, 't');
+  auto written = std::async(std::launch::async, [&] { return backend->Write(text); });
+  auto fake = compositor_.Accept();
+  ASSERT_TRUE(fake);
+  auto [source, callback] = ServeSource(*fake);
+  fake->Done(callback);
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(written.get());
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  OwnedFd reader(ends[0]);
+  fake->Send(source, wire::op::kSourceSend, wire::WaylandArgs().String("text/plain").Bytes(), ends[1]);
+  ::close(ends[1]);
+  pollfd p{reader.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the transfer has started
+
+  const auto started = std::chrono::steady_clock::now();
+  backend.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_TRUE(watch_->WaitClosed(5s));
+  EXPECT_TRUE(fake->WaitClosed(5s));
+  EXPECT_TRUE(updates->Closed());
+  // The transfer had ended: its end of the pipe is closed, what it wrote
+  // before is all there is.
+  ::fcntl(reader.Get(), F_SETFL, ::fcntl(reader.Get(), F_GETFL) | O_NONBLOCK);
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t r;
+  while ((r = ::read(reader.Get(), buf, sizeof(buf))) > 0) got += static_cast<std::size_t>(r);
+  EXPECT_EQ(r, 0) << "the transfer still holds its pipe";
+  EXPECT_LT(got, text.size());
+  // The process's joiner is not the back-end's to stop.
+  std::promise<void> ran;
+  ASSERT_TRUE(threads_.Start([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(BackendFakeTest, StoppedJoinerStartsNothing) {
+  auto backend = Create();
+  ASSERT_TRUE(backend);
+  threads_.Stop();
+  auto updates = backend->Watch(stop_.get_token());
+  EXPECT_TRUE(updates->Closed());
+  EXPECT_FALSE(updates->Pop(stop_.get_token(), 100ms));
+  EXPECT_EQ(backend->Write("late").error().message(), kBackendClosed);
 }
 
 TEST_F(BackendFakeTest, WritesReplaceAndCancelledSetUpFails) {

@@ -347,5 +347,62 @@ TEST(ManagerTest, ConcurrentRegisterQueryDelete) {
   EXPECT_TRUE(m.Query(FilterAnd()).empty());
 }
 
+// An adapter that records how many of its operations run at once; each
+// one lasts a little, so that overlapping callers would meet inside it.
+class OverlapAdapter final : public Adapter, public VideoRecorder {
+ public:
+  lumora::Status Close() override { return Inside(); }
+  lumora::Status Open() override { return Inside(); }
+  std::vector<prop::Media> Properties() override {
+    (void)Inside();
+    return {prop::Media{}};
+  }
+  Result<std::shared_ptr<frames::video::Reader>> VideoRecord(const prop::Media&) override {
+    (void)Inside();
+    return std::shared_ptr<frames::video::Reader>(
+        std::make_shared<frames::video::ReaderFunc>([] { return frames::video::ReadResult{}; }));
+  }
+  int MostAtOnce() const { return most_.load(); }
+
+ private:
+  lumora::Status Inside() {
+    const int now = ++inside_;
+    int most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --inside_;
+    return Ok();
+  }
+  std::atomic<int> inside_{0};
+  std::atomic<int> most_{0};
+};
+
+// A track's end closes its driver from its own thread while a selection on
+// another opens, reads and closes the same driver, and a new recording
+// starts: the adapter sees one operation at a time.
+TEST(DriverTest, OperationsFromSeveralThreadsNeverOverlapInTheAdapter) {
+  Manager m;
+  auto adapter = std::make_shared<OverlapAdapter>();
+  ASSERT_TRUE(m.Register(adapter, ScreenInfo("X11Screen0")).has_value());
+  const std::vector<std::shared_ptr<Driver>> all = m.Query(FilterAnd());
+  ASSERT_EQ(all.size(), 1u);
+  const std::shared_ptr<Driver> d = all[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::thread selection([&] {
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+      (void)d->Open();
+      (void)d->Properties();
+      (void)Record(*d);
+    }
+  });
+  std::thread ends([&] {
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) (void)d->Close();
+  });
+  selection.join();
+  ends.join();
+  EXPECT_EQ(adapter->MostAtOnce(), 1);
+}
+
 }  // namespace
 }  // namespace lumora::mediadevices::driver
