@@ -200,12 +200,6 @@ class RemoteDesktopCursorTest : public integration::RemoteDesktopBrowserTest {
   }
 };
 
-bool IsMode(const json& event, std::string_view mode) {
-  return event.value("type", "") == "message" && event.contains("envelope") &&
-         event["envelope"].value("type", "") == "remote-desktop-cursor-mode" &&
-         event["envelope"]["message"].value("mode", "") == mode;
-}
-
 TEST_F(RemoteDesktopCursorTest, TheSeparateCursorFromTheRequestToTheFallBack) {
   ASSERT_NO_FATAL_FAILURE(JoinSession(32));
   ASSERT_NO_FATAL_FAILURE(RestPointer());
@@ -248,11 +242,9 @@ TEST_F(RemoteDesktopCursorTest, TheSeparateCursorFromTheRequestToTheFallBack) {
   const json first = NextPosition([&](const json& p) { return p.value("generation", 0u) == generation; });
   EXPECT_EQ(first.value("x", -1), kRestX) << first.dump();
   EXPECT_EQ(first.value("y", -1), kRestY);
-  // The first position comes after the separate mode message.
-  const auto separateAt = FirstEvent([](const json& e) { return IsMode(e, "separate-v1"); });
-  const auto positionAt = FirstEvent([](const json& e) { return e.value("type", "") == "cursor"; });
-  ASSERT_TRUE(separateAt && positionAt);
-  EXPECT_LT(*separateAt, *positionAt);
+  // The position carries the generation the separate mode message gave.
+  // The two travel on different channels, whose order of arrival is not
+  // the order of sending, so that order is not checked here.
   // The pointer is gone from the video.
   ExpectPointerInVideo(false, "separate");
 
