@@ -143,6 +143,11 @@ double Bulk(Pair& pair, std::size_t size) {
   }
   if (!pair.at_b.WaitBytes(count * size)) return 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The sender may still have work queued behind the transfer (the
+  // wrapper's executor hands out a buffered-amount-low event for every
+  // message sent): one round trip, unmeasured, lets it drain on this pair's
+  // own time instead of on the next measurement's.
+  if (RoundTrips(pair, 1).empty()) return 0;
   return static_cast<double>(count * size) / (1 << 20) / seconds;
 }
 
