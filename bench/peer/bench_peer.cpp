@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +41,8 @@ using lumora::tunnel::peer::Peer;
 constexpr std::size_t kPingSize = 64;
 constexpr int kWarmup = 200;
 // Round trips alternate between the pairs, one each, so that both meet the
-// same machine load.
+// same machine load; which pair goes first alternates too, so that neither
+// always starts while the other's threads are still settling.
 constexpr int kRoundTrips = 3000;
 constexpr std::size_t kBulkBytes = 32u << 20;
 constexpr int kBulkRepeats = 5;
@@ -140,6 +143,11 @@ double Bulk(Pair& pair, std::size_t size) {
   }
   if (!pair.at_b.WaitBytes(count * size)) return 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The sender may still have work queued behind the transfer (the
+  // wrapper's executor hands out a buffered-amount-low event for every
+  // message sent): one round trip, unmeasured, lets it drain on this pair's
+  // own time instead of on the next measurement's.
+  if (RoundTrips(pair, 1).empty()) return 0;
   return static_cast<double>(count * size) / (1 << 20) / seconds;
 }
 
@@ -149,6 +157,15 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char one[16] = {}, five[16] = {}, fifteen[16] = {};
+  const int n = std::fscanf(f, "%15s %15s %15s", one, five, fifteen);
+  std::fclose(f);
+  return n == 3 ? fmt::format("{} {} {}", one, five, fifteen) : "?";
+}
 
 // Writes like the standard error the peer's lines normally go to.
 class NullFileWriter final : public lumora::foundation::logger::Writer {
@@ -163,7 +180,12 @@ class NullFileWriter final : public lumora::foundation::logger::Writer {
 
 }  // namespace
 
-int main() {
+// Usage: bench_peer [round trips, default 3000] [bulk repeats, default 5;
+// 0 leaves the bulk transfers out] (fewer of each to run it under a
+// profiler).
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRoundTrips;
+  const int bulk_repeats = argc > 2 ? std::max(0, std::atoi(argv[2])) : kBulkRepeats;
   if (!lumora::testing::netns::EnterTestNetwork()) {
     std::printf("skipped: %s\n", lumora::testing::netns::TestNetworkProblem().c_str());
     return 0;
@@ -184,9 +206,15 @@ int main() {
     std::printf("FAILED: no echo\n");
     return 1;
   }
-  for (int i = 0; i < kRoundTrips; ++i) {
-    std::vector<double> b = RoundTrips(bare, 1);
-    std::vector<double> o = RoundTrips(wrapped, 1);
+  for (int i = 0; i < round_trips; ++i) {
+    std::vector<double> b, o;
+    if (i % 2 == 0) {
+      b = RoundTrips(bare, 1);
+      o = RoundTrips(wrapped, 1);
+    } else {
+      o = RoundTrips(wrapped, 1);
+      b = RoundTrips(bare, 1);
+    }
     if (b.empty() || o.empty()) {
       std::printf("FAILED: echo lost\n");
       return 1;
@@ -202,25 +230,35 @@ int main() {
 
   std::vector<std::pair<std::size_t, std::pair<double, double>>> bulk;
   for (std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+    if (bulk_repeats == 0) {
+      bulk.push_back({size, {NAN, NAN}});
+      continue;
+    }
     std::vector<double> b, o;
-    for (int i = 0; i < kBulkRepeats; ++i) {
-      b.push_back(Bulk(bare, size));
-      o.push_back(Bulk(wrapped, size));
+    for (int i = 0; i < bulk_repeats; ++i) {
+      if (i % 2 == 0) {
+        b.push_back(Bulk(bare, size));
+        o.push_back(Bulk(wrapped, size));
+      } else {
+        o.push_back(Bulk(wrapped, size));
+        b.push_back(Bulk(bare, size));
+      }
     }
     if (Median(b) <= 0 || Median(o) <= 0) {
       std::printf("FAILED: bulk transfer of %zu-byte messages did not complete\n", size);
       return 1;
     }
     std::printf("bulk %2zu KiB messages, %zu MiB, median of %d\n", size >> 10, kBulkBytes >> 20,
-                kBulkRepeats);
+                bulk_repeats);
     std::printf("  bare webrtcbin  %8.1f MiB/s\n  peer wrapper    %8.1f MiB/s\n", Median(b), Median(o));
     bulk.push_back({size, {Median(b), Median(o)}});
   }
   // Cost ratios: time ours/bare, throughput bare/ours. Goal: below 1.10.
   std::printf(
       "peer wrapper cost vs bare webrtcbin (1.00 = parity, goal < 1.10): rtt median %.2f, rtt p95 %.2f, "
-      "16 KiB throughput %.2f, 64 KiB throughput %.2f\n",
+      "16 KiB throughput %.2f, 64 KiB throughput %.2f; load %s\n",
       Median(rtt_ours) / Median(rtt_bare), Percentile(rtt_ours, 0.95) / Percentile(rtt_bare, 0.95),
-      bulk[0].second.first / bulk[0].second.second, bulk[1].second.first / bulk[1].second.second);
+      bulk[0].second.first / bulk[0].second.second, bulk[1].second.first / bulk[1].second.second,
+      LoadAverage().c_str());
   return 0;
 }

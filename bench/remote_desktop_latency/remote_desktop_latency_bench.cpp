@@ -340,7 +340,6 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
   bool RemoteDesktopActive() override { return true; }
   int CurrentScreenIndex() override { return 0; }
   quality::Size CurrentScreenSize() override { return {screen_.Bounds.Dx(), screen_.Bounds.Dy()}; }
-  bool HasRemoteDesktopVideoSources() override { return streams_.HasRemoteDesktopVideoSources(); }
   lumora::Status UpdateRemoteDesktopStreamQuality() override {
     return streams_.updateRemoteDesktopStreamQuality();
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,7 +77,8 @@ std::shared_ptr<foundation::logger::Writer> OutWriter() {
 
 // "YYYY/MM/DD HH:MM:SS" in local time. A line goes out for every message, so
 // each thread keeps the text of the current second.
-std::string LocalDateTime() {
+// The text stays valid on the calling thread until its next call.
+const std::string& LocalDateTime() {
   struct Cached {
     std::time_t second = -1;
     std::string text;
@@ -236,7 +238,11 @@ void Peer::SetCodecSelector(std::shared_ptr<const peer::CodecSelector> selector)
 // ---- helpers ----
 
 void Peer::Debug(std::string_view text) const {
-  DebugWriter()->Write(fmt::format("{} [{}] {}\n", LocalDateTime(), id_, text));
+  // One line, built on the stack: the message path writes one for every
+  // message.
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "{} [{}] {}\n", LocalDateTime(), id_, text);
+  DebugWriter()->Write(std::string_view(line.data(), line.size()));
 }
 
 void Peer::OnPeerThread(std::function<void(Peer&)> fn) {
@@ -468,7 +474,10 @@ void Peer::SetupData(const std::shared_ptr<DataChannel>& channel) {
   channel->OnMessage([weak](DataChannelMessage message) {
     std::shared_ptr<Peer> p = weak.lock();
     if (!p || p->IsDestroyed()) return;
-    p->Debug(fmt::format("on channel message ({} bytes)", message.data.size()));
+    // Formatted on the stack, like the line itself.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "on channel message ({} bytes)", message.data.size());
+    p->Debug(std::string_view(text.data(), text.size()));
     p->EmitNow(kEventData, IEventEmitter::MakeArgs(ToBytes(message.data)));
   });
   channel->OnBufferedAmountLow([weak] {

@@ -59,8 +59,12 @@ void PostMessage(ChannelState& st, DataChannelMessage message) {
     st.Post([](ChannelState& c) { c.Deliver(&ChannelState::error, Error(std::string(kOversizedIncoming))); });
     return;
   }
-  st.Post([message = std::move(message)](ChannelState& c) mutable {
-    c.Deliver(&ChannelState::message, std::move(message));
+  // Queued as one event, like ChannelState::Post does, without wrapping a
+  // second function: every message takes this path.
+  if (st.relay->closed) return;
+  st.relay->Enqueue([weak = st.self, relay = st.relay, message = std::move(message)]() mutable {
+    if (relay->closed) return;
+    if (std::shared_ptr<ChannelState> c = weak.lock()) c->Deliver(&ChannelState::message, std::move(message));
   });
 }
 

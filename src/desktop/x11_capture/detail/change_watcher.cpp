@@ -112,12 +112,18 @@ struct ChangeWatcher::Impl {
     next_pointer_check = now + interval;
   }
 
-  // Waits for the server's connection or a wake-up, at most until `until`.
+  // Waits for the server's connection or a wake-up, at most until `until`
+  // (at most a second). The timeout is kept to the nanosecond: a wait
+  // rounded up to whole milliseconds would start each capture of
+  // continuous motion up to a millisecond after its slot, and the next
+  // slot counts from there.
   void PollUntil(SteadyClock::time_point until, bool server = true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
-    const int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+    const auto left = std::clamp<std::chrono::nanoseconds>(until - SteadyClock::now(),
+                                                           std::chrono::seconds(0), std::chrono::seconds(1));
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                           static_cast<long>(left.count() % 1000000000)};
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {server ? ConnectionNumber(dp) : -1, POLLIN, 0}};
-    const int n = poll(fds, server ? 2 : 1, timeout);
+    const int n = ppoll(fds, server ? 2 : 1, &timeout, nullptr);
     if (n > 0 && (fds[0].revents & POLLIN) != 0) DrainWake();
   }
 
