@@ -130,6 +130,21 @@ class BackendFakeTest : public ::testing::Test {
     return {seen[0].Uint(0), callback.value_or(0)};
   }
 
+  // The back-end offers `text`, and a fake compositor takes the offer: its
+  // connection to the back-end (null when none came) and the source's id.
+  std::pair<std::unique_ptr<FakeClient>, std::uint32_t> Offer(waylandDesktopClipboardBackend& backend,
+                                                              const std::string& text) {
+    auto written = std::async(std::launch::async, [&] { return backend.Write(text); });
+    auto fake = compositor_.Accept();
+    EXPECT_TRUE(fake);
+    if (!fake) return {nullptr, 0};
+    auto [source, callback] = ServeSource(*fake);
+    fake->Done(callback);
+    EXPECT_EQ(written.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(written.get());
+    return {std::move(fake), source};
+  }
+
   // The process's joiner: it outlives every back-end.
   foundation::io_threads::ThreadJoiner threads_;
   LogCapture log_;
@@ -248,13 +263,8 @@ TEST_F(BackendFakeTest, OfferedTextServesUpToEightPastes) {
   ASSERT_TRUE(backend);
   // Larger than a pipe holds, so that unread transfers stay in progress.
   const std::string text(300000, 'p');
-  auto written = std::async(std::launch::async, [&] { return backend->Write(text); });
-  auto fake = compositor_.Accept();
+  auto [fake, source] = Offer(*backend, text);
   ASSERT_TRUE(fake);
-  auto [source, callback] = ServeSource(*fake);
-  fake->Done(callback);
-  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(written.get());
 
   std::vector<OwnedFd> readers;
   for (int i = 0; i < 9; ++i) {
@@ -286,13 +296,8 @@ TEST_F(BackendFakeTest, DestructionWaitsForATransferInProgressAndLeavesTheJoiner
   auto updates = StartWatch(*backend, std::nullopt);
   // Larger than a pipe holds: the transfer waits for a reader that never comes.
   const std::string text(300000, 't');
-  auto written = std::async(std::launch::async, [&] { return backend->Write(text); });
-  auto fake = compositor_.Accept();
+  auto [fake, source] = Offer(*backend, text);
   ASSERT_TRUE(fake);
-  auto [source, callback] = ServeSource(*fake);
-  fake->Done(callback);
-  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(written.get());
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   OwnedFd reader(ends[0]);
