@@ -60,7 +60,8 @@ namespace md = mediadevices;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline constexpr auto kRemoteDesktopDeadline = 60s;
+// Stretched by LUMORA_TEST_TIME_FACTOR, for slow builds and tools.
+inline const std::chrono::milliseconds kRemoteDesktopDeadline = testing::test_support::Scaled(60s);
 inline constexpr std::string_view kMirrorLabel = "MirrorScreen";
 
 // Whether the colours [r, g, b] sampled at the quadrants' centres are the
