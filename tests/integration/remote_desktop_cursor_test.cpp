@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/x11_geometry/x_error.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
 
 #include "remote_desktop_browser.hpp"
@@ -50,9 +51,10 @@ constexpr int kRestY = 350;
 // The test's own connection to the X server, for XTEST pointer moves.
 class XTestPointer {
  public:
-  explicit XTestPointer(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XTestPointer(const std::string& display)
+      : dpy_(desktop::x11_geometry::OpenDisplay(display.c_str())) {}
   ~XTestPointer() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ != nullptr) desktop::x11_geometry::CloseDisplay(dpy_);
   }
   XTestPointer(const XTestPointer&) = delete;
   XTestPointer& operator=(const XTestPointer&) = delete;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/x11_geometry/x_error.hpp"
 #include "foundation/logger/logger.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
@@ -100,7 +101,7 @@ bool Near(const json& colour, const std::array<int, 3>& rgb) {
 class Desktop {
  public:
   static std::unique_ptr<Desktop> Open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return nullptr;
     auto d = std::unique_ptr<Desktop>(new Desktop(dpy));
     const int screen = DefaultScreen(dpy);
@@ -120,7 +121,7 @@ class Desktop {
   ~Desktop() {
     XFreeGC(dpy_, gc_);
     XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    desktop::x11_geometry::CloseDisplay(dpy_);
   }
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/x11_geometry/x_error.hpp"
+
 // Xlib last: its macros (Status, None) would hide names of ours.
 // clang-format off
 #include <X11/Xlib.h>
@@ -28,7 +30,7 @@ class Motion {
   // `rate` pictures a second, until destroyed. Null when the display does
   // not open.
   static std::unique_ptr<Motion> Start(const std::string& display, int width, int height, int rate) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return nullptr;
     auto m = std::unique_ptr<Motion>(new Motion(dpy, width, height));
     const int screen = DefaultScreen(dpy);
@@ -63,7 +65,7 @@ class Motion {
     for (XImage* img : images_) XDestroyImage(img);
     XFreeGC(dpy_, gc_);
     XDestroyWindow(dpy_, window_);
-    XCloseDisplay(dpy_);
+    desktop::x11_geometry::CloseDisplay(dpy_);
   }
   Motion(const Motion&) = delete;
   Motion& operator=(const Motion&) = delete;

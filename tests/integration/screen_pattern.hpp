@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/x11_geometry/x_error.hpp"
+
 // Xlib last: its macros (Status, None) would hide names of ours.
 // clang-format off
 #include <X11/Xlib.h>
@@ -36,7 +38,7 @@ inline constexpr std::array<Quadrant, 4> kPattern = {{
 class Pattern {
  public:
   static std::unique_ptr<Pattern> Draw(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return nullptr;
     auto p = std::unique_ptr<Pattern>(new Pattern(dpy));
     const int screen = DefaultScreen(dpy);
@@ -61,7 +63,7 @@ class Pattern {
   }
   ~Pattern() {
     for (Window w : windows_) XDestroyWindow(dpy_, w);
-    XCloseDisplay(dpy_);
+    desktop::x11_geometry::CloseDisplay(dpy_);
   }
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;

@@ -1,6 +1,9 @@
 #include "desktop/x11_geometry/x_error.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xinerama.h>
 // Xlib's Status macro would hide ours.
 #undef Status
 
@@ -29,6 +32,28 @@ namespace {
 std::mutex& Mu() {
   static std::mutex mu;
   return mu;
+}
+
+// Xlib's shared-memory, XTEST and Xinerama libraries keep process-wide
+// records of the connections that use them: a connection is entered on its
+// first call into one of them and taken out again when it closes. Entering
+// one connection while another closes, on another thread, corrupts the
+// heap, even on connections of their own. So every connection is entered
+// into all three while it opens, and that and every close take this lock;
+// later calls need nothing.
+std::mutex& ConnectionsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void EnterExtensions(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  XShmQueryExtension(display);
+  XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  XineramaQueryExtension(display, &event_base, &error_base);
 }
 
 // The traps of each watched connection, innermost last. Guarded by Mu().
@@ -110,9 +135,13 @@ _XDisplay* OpenDisplay(const char* name) {
   for (int attempt = 0;; ++attempt) {
     if (Display* display = XOpenDisplay(name); display != nullptr) {
       XSetIOErrorExitHandler(display, MarkLost, nullptr);
-      // A new connection may have the address of a closed one.
-      std::lock_guard lock(Mu());
-      Lost().erase(display);
+      {
+        // A new connection may have the address of a closed one.
+        std::lock_guard lock(Mu());
+        Lost().erase(display);
+      }
+      std::lock_guard connections(ConnectionsMu());
+      EnterExtensions(display);
       return display;
     }
     if (attempt + 1 == kAttempts) return nullptr;
@@ -124,7 +153,10 @@ void CloseDisplay(_XDisplay* display) {
   if (display == nullptr) return;
   // On a lost connection Xlib skips every request and reply of the close
   // and only frees the connection.
-  XCloseDisplay(display);
+  {
+    std::lock_guard connections(ConnectionsMu());
+    XCloseDisplay(display);
+  }
   std::lock_guard lock(Mu());
   Lost().erase(display);
 }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/x11_geometry/x_error.hpp"
+
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,7 +50,7 @@ struct InputEventWindow::Impl {
     XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
     if (window != 0) XDestroyWindow(display, window);
     XSync(display, False);
-    XCloseDisplay(display);
+    desktop::x11_geometry::CloseDisplay(display);
   }
 
   std::string KeyName(unsigned int keycode) const {
@@ -121,7 +123,7 @@ std::unique_ptr<InputEventWindow> InputEventWindow::Open(const std::string& disp
     *problem = "cannot take the X input lock";
     return nullptr;
   }
-  impl.display = XOpenDisplay(display.c_str());
+  impl.display = desktop::x11_geometry::OpenDisplay(display.c_str());
   if (impl.display == nullptr) {
     *problem = "cannot open display " + display;
     return nullptr;

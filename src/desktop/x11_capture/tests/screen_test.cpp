@@ -58,7 +58,7 @@ class XTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(name.has_value()) << testing::xvfb::XvfbProblem(GetParam());
     env_.Set("DISPLAY", name->c_str());
     x11_geometry::InitializeX11();
-    dpy_ = XOpenDisplay(name->c_str());
+    dpy_ = x11_geometry::OpenDisplay(name->c_str());
     ASSERT_NE(dpy_, nullptr);
     root_ = DefaultRootWindow(dpy_);
     Window r = 0, c = 0;
@@ -71,7 +71,7 @@ class XTest : public ::testing::TestWithParam<int> {
     for (Window w : windows_) XDestroyWindow(dpy_, w);
     XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, pointer_x_, pointer_y_);
     XSync(dpy_, False);
-    XCloseDisplay(dpy_);
+    x11_geometry::CloseDisplay(dpy_);
   }
 
   // A mapped override-redirect window at (x, y) showing vertical bands of
@@ -120,9 +120,9 @@ class XTest : public ::testing::TestWithParam<int> {
     }
     for (Window w : windows_) XDestroyWindow(dpy_, w);
     windows_.clear();
-    XCloseDisplay(dpy_);
+    x11_geometry::CloseDisplay(dpy_);
     env_.Set("DISPLAY", own_->Display()->c_str());
-    dpy_ = XOpenDisplay(own_->Display()->c_str());
+    dpy_ = x11_geometry::OpenDisplay(own_->Display()->c_str());
     if (dpy_ == nullptr) return false;
     root_ = DefaultRootWindow(dpy_);
     return true;

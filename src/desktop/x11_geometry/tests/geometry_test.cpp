@@ -1,14 +1,19 @@
 #include "desktop/x11_geometry/geometry.hpp"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // GoogleTest before Xlib: Xlib defines macros such as None.
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xinerama.h>
 // clang-format on
 // Xlib's Status macro would hide ours.
 #undef Status
@@ -121,6 +126,46 @@ TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
   const std::string logged = log.Text();
   EXPECT_NE(logged.find("Unexpected X11 error:"), std::string::npos) << logged;
   XCloseDisplay(dpy);
+}
+
+// Threads that each open, use and close connections of their own at the
+// same time, through the shared-memory, XTEST and Xinerama extensions
+// (whose libraries keep process-wide records of their connections) and the
+// monitor query: without OpenDisplay's care this corrupts the heap within a
+// few rounds and the process dies.
+TEST(Connections, ManyThreadsOpenUseAndCloseTheirOwn) {
+  const auto display = testing::xvfb::XvfbDisplay(24);
+  ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(24);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::atomic<int> used{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<Display, DisplayCloser> dpy(OpenDisplay(display->c_str()));
+        if (!dpy) continue;
+        switch ((t + round) % 4) {
+          case 0:
+            XShmQueryExtension(dpy.get());
+            break;
+          case 1:
+            XTestFakeMotionEvent(dpy.get(), -1, 100 + round, 100 + t, 0);
+            break;
+          case 2:
+            XineramaIsActive(dpy.get());
+            break;
+          default:
+            QueryDisplayLayout(dpy.get());
+            break;
+        }
+        XSync(dpy.get(), False);
+        ++used;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(used.load(), kThreads * kRounds);
 }
 
 // The server of one connection goes away: that connection is marked lost

@@ -173,7 +173,7 @@ TEST(Cursor, UpdateReadsThePointerOfTheServer) {
   ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(24);
   testing::test_support::ScopedEnv env("DISPLAY", display->c_str());
   x11_geometry::InitializeX11();
-  Display* dpy = XOpenDisplay(display->c_str());
+  Display* dpy = x11_geometry::OpenDisplay(display->c_str());
   ASSERT_NE(dpy, nullptr);
   Cursor c;
   // Another test may move the pointer meanwhile: compare with the server's
@@ -195,7 +195,7 @@ TEST(Cursor, UpdateReadsThePointerOfTheServer) {
   EXPECT_GT(c.Width, 0);
   EXPECT_GT(c.Height, 0);
   EXPECT_EQ(c.Snapshot().first.size(), 24u);
-  XCloseDisplay(dpy);
+  x11_geometry::CloseDisplay(dpy);
 }
 
 TEST(Cursor, UpdateWithoutDisplayFails) {

@@ -52,7 +52,7 @@ TEST(CursorSampler, TheX11PointerInPixelsOfTheScreen) {
   ScopedEnv display("DISPLAY", name->c_str());
   ScopedEnv session("XDG_SESSION_TYPE", "x11");
   desktop::x11_geometry::InitializeX11();
-  Display* dpy = XOpenDisplay(name->c_str());
+  Display* dpy = desktop::x11_geometry::OpenDisplay(name->c_str());
   ASSERT_NE(dpy, nullptr);
   screens::CursorSampler s = newRemoteDesktopCursorSampler(screens::Rectangle{{30, 10}, {1024, 768}});
   ASSERT_TRUE(s);
@@ -77,7 +77,7 @@ TEST(CursorSampler, TheX11PointerInPixelsOfTheScreen) {
   ASSERT_TRUE(f.Image);
   EXPECT_GT(f.Width, 0);
   EXPECT_LT(f.HotspotX, f.Width);
-  XCloseDisplay(dpy);
+  desktop::x11_geometry::CloseDisplay(dpy);
 }
 
 }  // namespace
