@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kCandidatePrefix = "candidate:";
 constexpr std::string_view kAttributePrefix = "a=";
+// The longest ICE user fragment there is.
+constexpr std::size_t kMaxUfragSize = 256;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -230,6 +232,10 @@ std::vector<MediaLine> ParseMediaLines(std::string_view sdp) {
     } else if (StartsWith(line, "a=mid:")) {
       if (!out.empty()) out.back().mid = std::string(line.substr(6));
     } else if (StartsWith(line, "a=ice-ufrag:")) {
+      // Longer than ICE allows: ignored. A session fragment is copied onto
+      // every media line, so an outside description could otherwise take
+      // memory quadratic in its size.
+      if (line.size() - 12 > kMaxUfragSize) continue;
       std::string ufrag(line.substr(12));
       if (out.empty()) {
         session_ufrag = std::move(ufrag);
