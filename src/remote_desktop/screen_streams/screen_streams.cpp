@@ -154,6 +154,28 @@ Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::openScreenStream(
   return tunnel::peer_media::NewPeerStream(*opened);
 }
 
+Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::acquireStream(
+    const std::string& key, const tunnel::streams::Streams::Opener& open) {
+  Result<tunnel::streams::Streams::Stream> got = registry_->AcquireOrOpen(key, open);
+  if (!got) return std::move(got).error();
+  auto stream = std::dynamic_pointer_cast<PeerStream>(*got);
+  if (!stream) {
+    registry_->removeStream(key);
+    return Fail("the stream registry holds no media stream under " + key);
+  }
+  return stream;
+}
+
+Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::acquireScreenStream(
+    const std::string& key, const mediadevices::MediaStreamConstraints& constraints,
+    const screens::MediaDeviceInfo& entry) {
+  return acquireStream(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
+    Result<std::shared_ptr<PeerStream>> opened = openScreenStream(constraints, entry);
+    if (!opened) return std::move(opened).error();
+    return tunnel::streams::Streams::Stream(*std::move(opened));
+  });
+}
+
 Status RemoteDesktopStreams::enableStream(const std::string& name,
                                           const mediadevices::MediaStreamConstraints& constraints) {
   std::lock_guard lock(remoteDesktopStreamMu);
@@ -174,24 +196,16 @@ Status RemoteDesktopStreams::enableStream(const std::string& name,
   }
 
   const screens::MediaDeviceInfo entry = screens_.Snapshot().currentDevice;
-  Result<tunnel::streams::Streams::Stream> got =
-      registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
-        if (screen) {
-          Result<std::shared_ptr<PeerStream>> opened = openScreenStream(constraints, entry);
-          if (!opened) return std::move(opened).error();
-          return tunnel::streams::Streams::Stream(*std::move(opened));
-        }
-        Result<std::shared_ptr<mediadevices::MediaStream>> opened = opener_->OpenUser(constraints);
-        if (!opened) return std::move(opened).error();
-        watchMediaStreamTracks(*opened);
-        return tunnel::streams::Streams::Stream(tunnel::peer_media::NewPeerStream(*opened));
-      });
+  Result<std::shared_ptr<PeerStream>> got =
+      screen ? acquireScreenStream(key, constraints, entry)
+             : acquireStream(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
+                 Result<std::shared_ptr<mediadevices::MediaStream>> opened = opener_->OpenUser(constraints);
+                 if (!opened) return std::move(opened).error();
+                 watchMediaStreamTracks(*opened);
+                 return tunnel::streams::Streams::Stream(tunnel::peer_media::NewPeerStream(*opened));
+               });
   if (!got) return std::move(got).error();
-  auto stream = std::dynamic_pointer_cast<PeerStream>(*got);
-  if (!stream) {
-    registry_->removeStream(key);
-    return Fail("the stream registry holds no media stream under " + key);
-  }
+  const std::shared_ptr<PeerStream> stream = *std::move(got);
   Use use{stream, nullptr, false};
   if (host_.PeerConnected()) {
     if (Status added = host_.AddStream(stream); !added) {
@@ -370,21 +384,7 @@ Status RemoteDesktopStreams::swapLocked(const std::string& key, const CurrentStr
       registry_->removeStream(key);
       oldClosed = true;
     };
-    steps.open = [&]() -> Result<std::shared_ptr<PeerStream>> {
-      Result<tunnel::streams::Streams::Stream> got =
-          registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
-            Result<std::shared_ptr<PeerStream>> opened = openScreenStream(next.constraints, entry);
-            if (!opened) return std::move(opened).error();
-            return tunnel::streams::Streams::Stream(*std::move(opened));
-          });
-      if (!got) return std::move(got).error();
-      auto stream = std::dynamic_pointer_cast<PeerStream>(*got);
-      if (!stream) {
-        registry_->removeStream(key);
-        return Fail("the stream registry holds no media stream under " + key);
-      }
-      return stream;
-    };
+    steps.open = [&] { return acquireScreenStream(key, next.constraints, entry); };
     steps.closeNew = [&](const std::shared_ptr<PeerStream>&) { registry_->removeStream(key); };
   } else {
     // Shared: the others keep the registry stream; this tunnel's sender
@@ -422,18 +422,9 @@ Status RemoteDesktopStreams::refillLocked(const std::string& key,
                                           const mediadevices::MediaStreamConstraints& constraints,
                                           const screens::MediaDeviceInfo& entry) {
   const Vacant vacant = vacant_.at(key);
-  Result<tunnel::streams::Streams::Stream> got =
-      registry_->AcquireOrOpen(key, [&]() -> Result<tunnel::streams::Streams::Stream> {
-        Result<std::shared_ptr<PeerStream>> opened = openScreenStream(constraints, entry);
-        if (!opened) return std::move(opened).error();
-        return tunnel::streams::Streams::Stream(*std::move(opened));
-      });
+  Result<std::shared_ptr<PeerStream>> got = acquireScreenStream(key, constraints, entry);
   if (!got) return std::move(got).error();
-  auto shared = std::dynamic_pointer_cast<PeerStream>(*got);
-  if (!shared) {
-    registry_->removeStream(key);
-    return Fail("the stream registry holds no media stream under " + key);
-  }
+  const std::shared_ptr<PeerStream> shared = *std::move(got);
   Use use{shared, nullptr, true};
   if (registry_->Uses(key) > 1) {
     // Another tunnel shows the screen meanwhile: a stream of this tunnel's

@@ -234,6 +234,15 @@ class RemoteDesktopStreams {
 
   Result<std::shared_ptr<PeerStream>> openScreenStream(
       const mediadevices::MediaStreamConstraints& constraints, const screens::MediaDeviceInfo& entry);
+  // The registry's stream under `key` (one more use of it), or the one
+  // `open` gives when it holds none; a registry entry that is no media
+  // stream is dropped and reported.
+  Result<std::shared_ptr<PeerStream>> acquireStream(const std::string& key,
+                                                    const tunnel::streams::Streams::Opener& open);
+  // The same for a screen: opened with this tunnel's transforms.
+  Result<std::shared_ptr<PeerStream>> acquireScreenStream(
+      const std::string& key, const mediadevices::MediaStreamConstraints& constraints,
+      const screens::MediaDeviceInfo& entry);
   Result<std::shared_ptr<PeerStream>> ownStreamOver(const std::shared_ptr<PeerStream>& shared);
   void prepareOpened(const std::shared_ptr<mediadevices::MediaStream>& stream);
   void applyRemoteDesktopTransformsLocked(const std::shared_ptr<mediadevices::MediaStream>& stream);

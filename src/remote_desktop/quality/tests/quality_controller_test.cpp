@@ -1,6 +1,7 @@
 #include "remote_desktop/quality/quality_controller.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "tunnel/webrtc_stack/detail/transport_cc.hpp"
 
 namespace lumora::remote_desktop::quality {
 namespace {
@@ -295,6 +297,127 @@ TEST_F(QualityControllerTest, DebugLineOfTheMetrics) {
       logs.HasLine("debug",
                    "Remote desktop auto metrics: level=0 mode=auto rtt=200ms fps=0.0 bitrate=3.00Mbps "
                    "(avail=3.00 est=0.00) expected=14.52Mbps reliable=true reason= poor=true good=false"));
+}
+
+// Video as the peer connection's send-side estimator sees it: a frame of
+// `packets` packets of `size` bytes every `every`, which a fast link
+// delivers 250 us apart; the receiver reports each frame 20 ms after it
+// left, unless it does not report at all.
+struct Traffic {
+  seconds length{0};
+  int packets = 0;
+  std::size_t size = 1200;
+  milliseconds every{100};
+  bool reported = true;
+};
+
+class EstimatedLink {
+ public:
+  static constexpr std::uint32_t kSsrc = 0x1234;
+
+  void Run(const Traffic& t, foundation::clock::SteadyTime from, foundation::clock::SteadyTime until) {
+    if (t.packets == 0) return;
+    for (foundation::clock::SteadyTime at = next_frame_ < from ? from : next_frame_; at < until;
+         at += t.every) {
+      next_frame_ = at + t.every;
+      const std::int64_t rx_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count() + 10'000;
+      tunnel::webrtc_stack::detail::TransportFeedback fb;
+      fb.base_sequence = estimator.NextSequenceNumber();
+      fb.reference_time = static_cast<std::uint32_t>((rx_us / 64000) & 0xffffff);
+      fb.feedback_count = feedback_count_++;
+      for (int i = 0; i < t.packets; ++i) {
+        const std::uint16_t seq = estimator.NextSequenceNumber();
+        estimator.OnPacketSent(seq, t.size, kSsrc, rtp_timestamp_, at + std::chrono::microseconds(5 * i));
+        fb.packets.push_back({seq, true, rx_us % 64000 + 250 * i});
+        bytes += t.size;
+      }
+      ++frames;
+      rtp_timestamp_ += 9000;
+      if (t.reported) estimator.OnFeedback(fb, at + milliseconds(20));
+    }
+  }
+
+  // The peer's statistics as the tunnel reads them: the estimate is the
+  // selected pair's available bit rate (none while there is none).
+  StatsReport Report(foundation::clock::SteadyTime now) {
+    StatsReport r = {{.ID = "T", .Type = "transport", .BytesSent = bytes, .SelectedCandidatePairID = "CP"},
+                     {.ID = "CP",
+                      .Type = "candidate-pair",
+                      .CurrentRoundTripTime = 0.02,
+                      .AvailableOutgoingBitrate = estimator.Estimate(now)}};
+    if (frames > 0) {
+      r.push_back({.ID = "O",
+                   .Type = "outbound-rtp",
+                   .BytesSent = bytes,
+                   .Kind = "video",
+                   .SSRC = kSsrc,
+                   .FramesEncoded = frames});
+    }
+    return r;
+  }
+
+  tunnel::webrtc_stack::detail::SendSideEstimator estimator;
+  std::uint64_t bytes = 0;
+  std::uint32_t frames = 0;
+
+ private:
+  foundation::clock::SteadyTime next_frame_{};
+  std::uint32_t rtp_timestamp_ = 0;
+  std::uint8_t feedback_count_ = 0;
+};
+
+// A still screen sends next to nothing, so the estimator has no estimate
+// (or keeps the last one): the automatic mode reads that as no reliable bit
+// rate, not as a poor link, and keeps the level long past both hold-offs.
+TEST(QualityStillScreenTest, NoEstimateKeepsTheLevel) {
+  const Traffic video{seconds(6), 20};
+  const Traffic still{seconds(60)};
+  struct Case {
+    const char* name;
+    int level;
+    Traffic before, after;
+    bool estimated;
+  };
+  const std::vector<Case> cases = {
+      {"still from the start", 0, {}, still, false},
+      {"still from the start, medium", 1, {}, still, false},
+      {"video the receiver never reported, then still",
+       0,
+       {seconds(6), 20, 1200, milliseconds(100), false},
+       still,
+       false},
+      {"a blinking cursor: frames too small to tell", 0, {}, {seconds(60), 2, 300, milliseconds(500)}, false},
+      {"a blinking cursor, medium", 1, {}, {seconds(60), 2, 300, milliseconds(500)}, false},
+      {"video over a fast link, then still: the last estimate stands", 0, video, still, true},
+  };
+  testing::test_support::LogCapture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>();
+    FakeHost host;
+    QualityController controller(
+        host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); }, clock);
+    controller.StartSession();
+    if (c.level != 0) controller.setRemoteDesktopQualityLevel(c.level, "manual");
+    const int swaps = host.swaps;
+    EstimatedLink link;
+    // Assessed every 3 s, as the monitor does.
+    for (const Traffic& phase : {c.before, c.after}) {
+      for (seconds t{0}; t < phase.length; t += kQualityMonitorInterval) {
+        const foundation::clock::SteadyTime from = clock->Now();
+        clock->Advance(kQualityMonitorInterval);
+        link.Run(phase, from, clock->Now());
+        host.stats = {link.Report(clock->Now())};
+        controller.evaluateRemoteDesktopQuality();
+        ASSERT_EQ(controller.State().remoteDesktopQualityLevel, c.level)
+            << "after " << (t + kQualityMonitorInterval).count() << " s";
+      }
+    }
+    EXPECT_EQ(link.estimator.Estimate(clock->Now()) > 0, c.estimated);
+    EXPECT_EQ(host.swaps, swaps);
+    EXPECT_EQ(controller.State().counters.remoteDesktopQualityBad, 0);
+  }
 }
 
 class QualityMonitorTest : public ::testing::Test {

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kCandidatePrefix = "candidate:";
 constexpr std::string_view kAttributePrefix = "a=";
+// The longest ICE user fragment there is.
+constexpr std::size_t kMaxUfragSize = 256;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -81,10 +83,14 @@ struct Extmap {
   std::string_view uri;
 };
 
+constexpr std::string_view kExtmapPrefix = "a=extmap:";
+
+// Any "a=extmap:" line, well-formed or not.
+bool IsExtmap(std::string_view line) { return StartsWith(line, kExtmapPrefix); }
+
 std::optional<Extmap> ParseExtmap(std::string_view line) {
-  constexpr std::string_view kPrefix = "a=extmap:";
-  if (!StartsWith(line, kPrefix)) return std::nullopt;
-  const std::vector<std::string_view> f = Fields(line.substr(kPrefix.size()));
+  if (!IsExtmap(line)) return std::nullopt;
+  const std::vector<std::string_view> f = Fields(line.substr(kExtmapPrefix.size()));
   if (f.size() < 2) return std::nullopt;
   std::string_view head = f[0];
   Extmap e;
@@ -107,16 +113,15 @@ struct MediaSection {
   std::vector<Extmap> extmaps;
 };
 
-bool IsExtmap(std::string_view line) { return StartsWith(line, "a=extmap:"); }
-
 bool IsDirection(std::string_view attribute) {
   return attribute == "a=sendrecv" || attribute == "a=sendonly" || attribute == "a=recvonly" ||
          attribute == "a=inactive";
 }
 
 // The media sections of a description, in order, and the session's
-// direction attribute.
-std::vector<MediaSection> Sections(const std::vector<std::string_view>& lines, std::string_view* session) {
+// direction attribute when `session` is given.
+std::vector<MediaSection> Sections(const std::vector<std::string_view>& lines,
+                                   std::string_view* session = nullptr) {
   std::vector<MediaSection> out;
   for (std::string_view line : lines) {
     if (StartsWith(line, "m=")) {
@@ -127,7 +132,7 @@ std::vector<MediaSection> Sections(const std::vector<std::string_view>& lines, s
       out.push_back(std::move(m));
     } else if (IsDirection(line)) {
       if (out.empty()) {
-        *session = line.substr(2);
+        if (session != nullptr) *session = line.substr(2);
       } else {
         out.back().direction = line.substr(2);
       }
@@ -227,6 +232,10 @@ std::vector<MediaLine> ParseMediaLines(std::string_view sdp) {
     } else if (StartsWith(line, "a=mid:")) {
       if (!out.empty()) out.back().mid = std::string(line.substr(6));
     } else if (StartsWith(line, "a=ice-ufrag:")) {
+      // Longer than ICE allows: ignored. A session fragment is copied onto
+      // every media line, so an outside description could otherwise take
+      // memory quadratic in its size.
+      if (line.size() - 12 > kMaxUfragSize) continue;
       std::string ufrag(line.substr(12));
       if (out.empty()) {
         session_ufrag = std::move(ufrag);
@@ -267,8 +276,7 @@ std::string WithAnsweredExtmaps(std::string_view answer, std::string_view offer,
   const std::vector<std::string_view> lines = Lines(answer);
   std::string_view session;
   const std::vector<MediaSection> ours = Sections(lines, &session);
-  std::string_view offer_session;  // not needed: the offer's directions are not read
-  const std::vector<MediaSection> theirs = Sections(Lines(offer), &offer_session);
+  const std::vector<MediaSection> theirs = Sections(Lines(offer));
 
   std::string out;
   out.reserve(answer.size() + 256);

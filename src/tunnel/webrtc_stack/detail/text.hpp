@@ -37,7 +37,8 @@ struct MediaLine {
 };
 
 // The media lines of a description text, in order; a session-level ICE user
-// fragment applies to every line without one.
+// fragment applies to every line without one. A fragment longer than ICE
+// allows (256 characters) is ignored.
 std::vector<MediaLine> ParseMediaLines(std::string_view sdp);
 
 // Adds "a=max-message-size:<max>" to every application media line that

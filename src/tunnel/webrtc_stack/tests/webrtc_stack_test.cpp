@@ -166,6 +166,57 @@ TEST(SdpText, AnsweredExtmaps) {
                 "\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
 }
 
+// A peer's description is outside input of up to a signalling message's
+// size (1 MiB): its rewrites and its media lines stay linear in it.
+TEST(SdpText, HostileDescriptionsStayLinear) {
+  const std::string kCc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const std::vector<detail::SentExtension> sent = {{"video", kCc}};
+  const auto start = std::chrono::steady_clock::now();
+
+  // A session user fragment as long as ICE allows applies to every line; a
+  // longer one, which would be copied onto each of many lines, is ignored.
+  const std::string longest(256, 'u');
+  std::vector<detail::MediaLine> lines = detail::ParseMediaLines(
+      "a=ice-ufrag:" + longest + "\r\nm=video 9\r\nm=audio 9\r\na=ice-ufrag:" + longest + "x\r\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].ufrag, longest);
+  EXPECT_EQ(lines[1].ufrag, longest);
+  // (Copied as it was, 512 KiB on 100000 lines, within one message, would
+  // take 50 GiB.)
+  std::string many = "v=0\r\na=ice-ufrag:" + std::string(1024, 'u') + "\r\n";
+  for (int i = 0; i < 100000; ++i) many += "m=video 9\r\n";
+  lines = detail::ParseMediaLines(many);
+  ASSERT_EQ(lines.size(), 100000u);
+  EXPECT_EQ(lines.back().ufrag, "");
+
+  // An offer line naming one extension a hundred thousand times under every
+  // id: the answer names it once.
+  std::string offer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  for (int i = 0; i < 100000; ++i) offer += "a=extmap:" + std::to_string(1 + i % 20) + " " + kCc + "\r\n";
+  EXPECT_EQ(
+      detail::WithAnsweredExtmaps("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\n", offer, sent),
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=extmap:1 " + kCc + "\r\n");
+
+  // Many lines on both sides (each sends and receives, so its extension is
+  // marked "/sendonly"), and one long line without an end.
+  std::string offers;
+  std::string answers;
+  for (int i = 0; i < 50000; ++i) {
+    offers += "m=video 9 x\na=extmap:3 " + kCc + "\n";
+    answers += "m=video 9 x\na=extmap:7 urn:x\n";
+  }
+  const std::string answered = detail::WithAnsweredExtmaps(answers, offers, sent);
+  EXPECT_EQ(answered.size(),
+            50000 * (std::string("m=video 9 x\r\na=extmap:3/sendonly \r\n").size() + kCc.size()));
+  EXPECT_EQ(detail::WithMaxMessageSize(std::string(4 << 20, 'x'), 1).size(), (4u << 20) + 2);
+  std::string applications;
+  for (int i = 0; i < 50000; ++i) applications += "m=application 9 x\n";
+  EXPECT_EQ(detail::WithMaxMessageSize(applications, 1).size(),
+            50000 * std::string("m=application 9 x\r\na=max-message-size:1\r\n").size());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(SdpText, FmtpParameters) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(
