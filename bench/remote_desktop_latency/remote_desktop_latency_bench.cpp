@@ -65,6 +65,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_geometry/x_error.hpp"
 #include "desktop/x11_pointer/cursor.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "mediadevices/codec/codec.hpp"
@@ -363,7 +364,7 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
 class Desktop {
  public:
   static std::unique_ptr<Desktop> Open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = lumora::desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return nullptr;
     auto d = std::unique_ptr<Desktop>(new Desktop(dpy));
     const int screen = DefaultScreen(dpy);
@@ -401,7 +402,7 @@ class Desktop {
     XFreePixmap(dpy_, strip_);
     XFreeGC(dpy_, gc_);
     XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    lumora::desktop::x11_geometry::CloseDisplay(dpy_);
   }
   // Draws the marker of `value` (mod 256) in one copy request and returns
   // once the server has done it.
@@ -436,7 +437,7 @@ class Motion {
 
  private:
   static void Run(const std::string& display, unsigned long window, std::stop_token stop) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = lumora::desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return;
     const int screen = DefaultScreen(dpy);
     Pixmap pm =
@@ -460,7 +461,7 @@ class Motion {
     }
     XFreeGC(dpy, gc);
     XFreePixmap(dpy, pm);
-    XCloseDisplay(dpy);
+    lumora::desktop::x11_geometry::CloseDisplay(dpy);
   }
   std::jthread thread_;
 };
@@ -1074,7 +1075,7 @@ int RunCursor(int moves) {
   setenv("DISPLAY", display->c_str(), 1);
   std::unique_ptr<Desktop> desktop = Desktop::Open(*display);
   if (!desktop) return skip("cannot draw on " + *display);
-  Display* dpy = XOpenDisplay(display->c_str());
+  Display* dpy = lumora::desktop::x11_geometry::OpenDisplay(display->c_str());
   if (dpy == nullptr) return skip("cannot open " + *display);
   XTestFakeMotionEvent(dpy, -1, kCursorSpots[0][0], kCursorSpots[0][1], 0);
   XSync(dpy, False);
@@ -1137,7 +1138,7 @@ int RunCursor(int moves) {
     tunnel.reset();
     threads.Stop();
     (*browser)->Close();
-    XCloseDisplay(dpy);
+    lumora::desktop::x11_geometry::CloseDisplay(dpy);
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
       if (d.Label.rfind("X11Screen", 0) == 0) md::driver::GetManager().Delete(d.DeviceID);
     }

@@ -27,6 +27,7 @@
 #undef Status
 
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_geometry/x_error.hpp"
 #include "mediadevices/conversion/conversion.hpp"
 #include "mediadevices/frames/ycbcr.hpp"
 #include "testing/xvfb/xvfb.hpp"
@@ -56,7 +57,8 @@ int PinToOneCore() {
 // captures a blank screen.
 class Pattern {
  public:
-  explicit Pattern(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  explicit Pattern(const std::string& display)
+      : dpy_(lumora::desktop::x11_geometry::OpenDisplay(display.c_str())) {
     if (dpy_ == nullptr) return;
     const int screen = DefaultScreen(dpy_);
     const int w = DisplayWidth(dpy_, screen);
@@ -84,7 +86,7 @@ class Pattern {
   ~Pattern() {
     if (dpy_ == nullptr) return;
     XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    lumora::desktop::x11_geometry::CloseDisplay(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
 
