@@ -304,6 +304,7 @@ void RunPipeline(benchmark::State& state, std::shared_ptr<md::track::VideoSource
     return;
   }
   std::size_t packets = 0;
+  double timed = 0;  // the iterations' times, in seconds
   for (auto _ : state) {
     const StepTimer timer;
     md::track::RTPReadResult r = (*reader)->Read();
@@ -313,13 +314,16 @@ void RunPipeline(benchmark::State& state, std::shared_ptr<md::track::VideoSource
     }
     packets += r.packets.size();
     r.release();
-    state.SetIterationTime(timer.Seconds());
+    const double seconds = timer.Seconds();
+    state.SetIterationTime(seconds);
+    timed += seconds;
   }
   benchmark::DoNotOptimize(packets);
   (void)(*reader)->Close();
   (void)track->Close();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Frames per second of the times measured (a rate counter would count the
+  // drawing and the set-up too).
+  state.counters["fps"] = timed > 0 ? static_cast<double>(state.iterations()) / timed : 0.0;
 }
 
 void SyntheticPipeline(benchmark::State& state) { RunPipeline(state, std::make_shared<SyntheticScreen>()); }
@@ -459,6 +463,7 @@ void OpenH264Alone(benchmark::State& state, const Frames& frames) {
   }
   int n = 0;  // from the probe frame, which the pipeline encodes first
   std::size_t bytes = 0;
+  double timed = 0;  // the iterations' times, in seconds
   for (auto _ : state) {
     const StepTimer timer;
     const long size = enc.Encode(*frames[static_cast<std::size_t>(FrameIndex(n++))]);
@@ -467,11 +472,14 @@ void OpenH264Alone(benchmark::State& state, const Frames& frames) {
       break;
     }
     bytes += static_cast<std::size_t>(size);
-    state.SetIterationTime(timer.Seconds());
+    const double seconds = timer.Seconds();
+    state.SetIterationTime(seconds);
+    timed += seconds;
   }
   benchmark::DoNotOptimize(bytes);
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Frames per second of the times measured (a rate counter would count the
+  // drawing and the set-up too).
+  state.counters["fps"] = timed > 0 ? static_cast<double>(state.iterations()) / timed : 0.0;
   state.counters["kbit_per_frame"] = 8.0 * static_cast<double>(bytes) / 1e3 / static_cast<double>(kFrames);
 }
 
