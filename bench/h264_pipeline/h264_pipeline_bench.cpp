@@ -20,13 +20,17 @@
 // The capture is not paced (the profile's pacer only sleeps), so the frames
 // per second are what one core sustains. The process is pinned to one core
 // after the X server starts (which keeps every core); the X server's own
-// work is not counted. Each Google Benchmark runs 10 times 40 frames, in
-// random order; their least CPU times show how the time divides. The
-// figures come from a second measurement that runs the pipeline and
+// work is not counted, nor the CPU time this process spends sending the
+// scroll requests (the drawing stands for other programs changing the
+// screen). Both sides encode the same frames in the same order, the
+// pipeline's probe frame included. Each Google Benchmark runs 10 times 40
+// frames, in random order; their least CPU times show how the time divides.
+// The figures come from a second measurement that runs the pipeline and
 // OpenH264 alone in lockstep (one frame of each in turn, 200 frames), so
 // that load from other work on the machine falls on both alike. The last
 // line gives CPU time per frame, frames per second and the share the
-// pipeline adds to the encoder's own cost, for the capture.
+// pipeline adds to the encoder's own cost, for the capture (goal: under
+// 8 %).
 //
 // Usage: bench_h264_pipeline [Google Benchmark flags]
 #include <sched.h>
@@ -232,6 +236,27 @@ class Scroller {
 
 Scroller* TheScroller = nullptr;
 
+// The CPU time spent drawing so far, none without a screen.
+double DrawCPUSeconds() { return TheScroller != nullptr ? TheScroller->DrawCPUSeconds() : 0.0; }
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times one step of a benchmark loop: the process's CPU time without the
+// drawing done meanwhile, set as the iteration's (manual) time.
+class StepTimer {
+ public:
+  StepTimer() : cpu0_(ProcessCPUSeconds()), draw0_(DrawCPUSeconds()) {}
+  double Seconds() const { return std::max(0.0, ProcessCPUSeconds() - cpu0_ - (DrawCPUSeconds() - draw0_)); }
+
+ private:
+  double cpu0_;
+  double draw0_;
+};
+
 // A capture reader of X screen 0 that does not wait for a frame tick. It
 // hands out I420 frames, as it does for a high-profile remote desktop,
 // whose transforms keep every pixel.
@@ -279,7 +304,9 @@ void RunPipeline(benchmark::State& state, std::shared_ptr<md::track::VideoSource
     return;
   }
   std::size_t packets = 0;
+  double timed = 0;  // the iterations' times, in seconds
   for (auto _ : state) {
+    const StepTimer timer;
     md::track::RTPReadResult r = (*reader)->Read();
     if (!r.err) {
       state.SkipWithError(r.err.error().message().c_str());
@@ -287,12 +314,16 @@ void RunPipeline(benchmark::State& state, std::shared_ptr<md::track::VideoSource
     }
     packets += r.packets.size();
     r.release();
+    const double seconds = timer.Seconds();
+    state.SetIterationTime(seconds);
+    timed += seconds;
   }
   benchmark::DoNotOptimize(packets);
   (void)(*reader)->Close();
   (void)track->Close();
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Frames per second of the times measured (a rate counter would count the
+  // drawing and the set-up too).
+  state.counters["fps"] = timed > 0 ? static_cast<double>(state.iterations()) / timed : 0.0;
 }
 
 void SyntheticPipeline(benchmark::State& state) { RunPipeline(state, std::make_shared<SyntheticScreen>()); }
@@ -306,7 +337,7 @@ void CapturePipeline(benchmark::State& state) {
   const double draw0 = TheScroller->DrawCPUSeconds();
   RunPipeline(state, source);
   state.counters["reads"] = static_cast<double>(source->Reads()) / static_cast<double>(kFrames);
-  // Of the pipeline's CPU time, the benchmark's own drawing requests.
+  // The benchmark's own drawing requests, left out of the pipeline's time.
   state.counters["draw_ms"] =
       1e3 * (TheScroller->DrawCPUSeconds() - draw0) / static_cast<double>(std::max<long>(1, kFrames));
 }
@@ -430,34 +461,36 @@ void OpenH264Alone(benchmark::State& state, const Frames& frames) {
     state.SkipWithError("OpenH264 refused the parameters");
     return;
   }
-  int n = 1;  // frame 0 is the pipeline's probe frame
+  int n = 0;  // from the probe frame, which the pipeline encodes first
   std::size_t bytes = 0;
+  double timed = 0;  // the iterations' times, in seconds
   for (auto _ : state) {
+    const StepTimer timer;
     const long size = enc.Encode(*frames[static_cast<std::size_t>(FrameIndex(n++))]);
     if (size < 0) {
       state.SkipWithError("OpenH264 failed to encode");
       break;
     }
     bytes += static_cast<std::size_t>(size);
+    const double seconds = timer.Seconds();
+    state.SetIterationTime(seconds);
+    timed += seconds;
   }
   benchmark::DoNotOptimize(bytes);
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Frames per second of the times measured (a rate counter would count the
+  // drawing and the set-up too).
+  state.counters["fps"] = timed > 0 ? static_cast<double>(state.iterations()) / timed : 0.0;
   state.counters["kbit_per_frame"] = 8.0 * static_cast<double>(bytes) / 1e3 / static_cast<double>(kFrames);
 }
 
 void SyntheticOpenH264Alone(benchmark::State& state) { OpenH264Alone(state, SyntheticFrames()); }
 void CaptureOpenH264Alone(benchmark::State& state) { OpenH264Alone(state, CapturedFrames()); }
 
-double ProcessCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The pipeline and OpenH264 alone in lockstep, one frame of each in turn,
 // so that both see the same load on the machine: the CPU ms per frame of
-// each over `count` frames, or nothing.
+// each over `count` frames (the pipeline's without the drawing), or
+// nothing. The nth frame of the pipeline and the nth of OpenH264 alone are
+// the same picture.
 struct Paired {
   double pipeline_ms = 0;
   double alone_ms = 0;
@@ -472,17 +505,15 @@ std::optional<Paired> RunPaired(std::shared_ptr<md::track::VideoSource> source, 
   AloneEncoder enc;
   if (!reader || !enc.ok()) return std::nullopt;
   Paired out;
-  for (int n = 1; n <= count; ++n) {
-    const double t0 = ProcessCPUSeconds();
+  for (int n = 0; n < count; ++n) {
+    const StepTimer pipeline;
     md::track::RTPReadResult r = (*reader)->Read();
-    const double t1 = ProcessCPUSeconds();
     if (!r.err) return std::nullopt;
     r.release();
-    const double t2 = ProcessCPUSeconds();
+    out.pipeline_ms += 1e3 * pipeline.Seconds();
+    const StepTimer alone;
     if (enc.Encode(*frames[static_cast<std::size_t>(FrameIndex(n))]) < 0) return std::nullopt;
-    const double t3 = ProcessCPUSeconds();
-    out.pipeline_ms += 1e3 * (t1 - t0);
-    out.alone_ms += 1e3 * (t3 - t2);
+    out.alone_ms += 1e3 * alone.Seconds();
   }
   (void)(*reader)->Close();
   (void)track->Close();
@@ -498,6 +529,7 @@ void ReadAndConvert(benchmark::State& state, std::shared_ptr<video::Reader> src)
   video::ReadResult probe = i420->Read();
   probe.release();
   for (auto _ : state) {
+    const StepTimer timer;
     video::ReadResult r = i420->Read();
     if (!r.err || !r.img) {
       state.SkipWithError("no frame");
@@ -505,6 +537,7 @@ void ReadAndConvert(benchmark::State& state, std::shared_ptr<video::Reader> src)
     }
     benchmark::DoNotOptimize(r.img.get());
     r.release();
+    state.SetIterationTime(timer.Seconds());
   }
 }
 
@@ -523,7 +556,7 @@ void CaptureI420(benchmark::State& state) {
 void Register(const char* name, void (*fn)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, fn)
       ->Iterations(kFrames)
-      ->MeasureProcessCPUTime()
+      ->UseManualTime()
       ->ComputeStatistics("min",
                           [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->Unit(benchmark::kMillisecond);
@@ -552,7 +585,7 @@ class MinReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.aggregate_name == "min") mins[r.run_name.str()] = r.GetAdjustedCPUTime();
+      if (r.aggregate_name == "min") mins[r.run_name.str()] = r.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> mins;
@@ -603,7 +636,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto m = [&](const std::string& name) {
-    auto it = reporter.mins.find(name + "/iterations:40/process_time");
+    auto it = reporter.mins.find(name + "/iterations:40/manual_time");
     return it == reporter.mins.end() ? 0.0 : it->second;
   };
   // How the time outside the encoder divides, from the least of the
@@ -630,10 +663,10 @@ int main(int argc, char** argv) {
     std::printf(
         "h264_pipeline: %s, 20 fps at %.1f Mbit/s, one core, %d frames each in lockstep: pipeline %.1f ms "
         "CPU/frame (%.1f frames/s), OpenH264 alone on the same frames %.1f ms (%.1f frames/s); outside the "
-        "encoder %.1f%% of the pipeline, which adds %.1f%% to the encoder's own cost (goal < 15%%: %s)\n",
+        "encoder %.1f%% of the pipeline, which adds %.1f%% to the encoder's own cost (goal < 8%%: %s)\n",
         what, kBitRate / 1e6, kPairedFrames, pipeline, 1000.0 / pipeline, alone, 1000.0 / alone,
         100.0 * (pipeline - alone) / pipeline, 100.0 * (pipeline - alone) / alone,
-        (pipeline - alone) / alone < 0.15 ? "met" : "missed");
+        (pipeline - alone) / alone < 0.08 ? "met" : "missed");
     return true;
   };
   split("synthetic", "Synthetic");

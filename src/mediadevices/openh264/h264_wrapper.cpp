@@ -164,6 +164,30 @@ Slice enc_encode(Encoder* e, Frame f, int* code) {
   }
   if (total == 0) return result;
 
+  // OpenH264 writes the layers one after the other into its own buffer,
+  // which stays valid until the next call: such layers are handed out where
+  // they are, without a copy.
+  unsigned char* contiguous = nullptr;
+  unsigned char* end = nullptr;
+  bool one_run = true;
+  for (int i = 0; i < info.iLayerNum && one_run; ++i) {
+    const SLayerBSInfo& layer = info.sLayerInfo[i];
+    int size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
+    if (size == 0) continue;
+    if (contiguous == nullptr) {
+      contiguous = layer.pBsBuf;
+    } else if (layer.pBsBuf != end) {
+      one_run = false;
+    }
+    end = layer.pBsBuf + size;
+  }
+  if (one_run && contiguous != nullptr) {
+    result.data = contiguous;
+    result.data_len = static_cast<int>(total);
+    return result;
+  }
+
   if (e->buff_size < total) {
     auto* grown = static_cast<unsigned char*>(std::realloc(e->buff, static_cast<std::size_t>(total)));
     if (grown == nullptr) {

@@ -9,9 +9,15 @@ constexpr std::uint8_t kFuAType = 28;
 constexpr std::size_t kFuAHeaderSize = 2;
 
 // The position of the next start code at or after `from` and its length,
-// or {size, 0} when there is none.
+// or {size, 0} when there is none. Every start code that begins at i, i + 1
+// or i + 2 has a 0 or 1 at i + 2: a larger byte there moves the search on by
+// three, so that most of a coded picture is looked at a third of the bytes.
 std::pair<std::size_t, std::size_t> NextStartCode(std::span<const std::uint8_t> s, std::size_t from) {
   for (std::size_t i = from; i + 3 <= s.size(); ++i) {
+    if (s[i + 2] > 1) {
+      i += 2;
+      continue;
+    }
     if (s[i] != 0 || s[i + 1] != 0) continue;
     if (s[i + 2] == 1) return {i, 3};
     if (s[i + 2] == 0 && i + 4 <= s.size() && s[i + 3] == 1) return {i, 4};

@@ -58,9 +58,10 @@ inline constexpr int kWrapperBadOutput = 5;
 // A new encoder for pictures of the options' size, or null with the reason
 // in *code. Null `code`: nothing is done.
 Encoder* enc_new(EncoderOptions opts, int* code);
-// Encodes one I420 picture. The bytes returned stay owned by the encoder and
-// are overwritten by the next call; an empty slice with code 0 is a frame
-// the rate control skipped.
+// Encodes one I420 picture. The bytes returned stay owned by the encoder (in
+// OpenH264's own buffer, or copied into `buff` when its layers lie apart)
+// and are overwritten by the next call; an empty slice with code 0 is a
+// frame the rate control skipped.
 Slice enc_encode(Encoder* e, Frame f, int* code);
 // Changes the target (and maximum) bit rate of a running encoder.
 int enc_set_bitrate(Encoder* e, int bitrate);

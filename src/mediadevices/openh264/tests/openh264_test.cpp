@@ -205,6 +205,68 @@ TEST(Openh264, WrapperSetBitRateUpdatesTheAcceptedParameters) {
   EXPECT_EQ(code, kWrapperBadArgument);
 }
 
+// The wrapper hands out exactly the bytes of OpenH264's layers, in order,
+// whether it returns them in place or copied: a second engine set up with
+// the parameters the wrapper's accepted, fed the same pictures, is the
+// reference (with several slices, each one a NAL unit of its own).
+TEST(Openh264, WrapperOutputIsTheEnginesLayersInOrder) {
+  for (const unsigned slices : {1u, 3u}) {
+    EncoderOptions o{};
+    o.width = kW;
+    o.height = kH;
+    o.target_bitrate = 500000;
+    o.max_fps = 30;
+    o.rc_mode = RC_BITRATE_MODE;
+    o.intra_period = 4;
+    o.slice_num = slices;
+    o.slice_mode = slices == 1 ? SM_SINGLE_SLICE : SM_FIXEDSLCNUM_SLICE;
+    o.multiple_thread_idc = 1;
+    int code = -1;
+    Encoder* e = enc_new(o, &code);
+    ASSERT_NE(e, nullptr) << slices;
+    ISVCEncoder* ref = nullptr;
+    ASSERT_EQ(WelsCreateSVCEncoder(&ref), 0);
+    SEncParamExt params = e->params;
+    ASSERT_EQ(ref->InitializeExt(&params), 0);
+    std::vector<std::uint8_t> y(kW * kH), cb(kW * kH / 4), cr(kW * kH / 4);
+    for (int n = 0; n < 8; ++n) {
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7 + n * 13);
+      for (std::size_t i = 0; i < cb.size(); ++i) {
+        cb[i] = static_cast<std::uint8_t>(i + n * 5);
+        cr[i] = static_cast<std::uint8_t>(255 - i - n * 3);
+      }
+      Slice got = enc_encode(e, {y.data(), cb.data(), cr.data(), kW, kW / 2, kH, kW}, &code);
+      ASSERT_EQ(code, 0);
+      SSourcePicture pic;
+      std::memset(&pic, 0, sizeof(pic));
+      pic.iColorFormat = videoFormatI420;
+      pic.iStride[0] = kW;
+      pic.iStride[1] = pic.iStride[2] = kW / 2;
+      pic.pData[0] = y.data();
+      pic.pData[1] = cb.data();
+      pic.pData[2] = cr.data();
+      pic.iPicWidth = kW;
+      pic.iPicHeight = kH;
+      SFrameBSInfo info;
+      std::memset(&info, 0, sizeof(info));
+      ASSERT_EQ(ref->EncodeFrame(&pic, &info), 0);
+      std::vector<std::uint8_t> want;
+      for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        int size = 0;
+        for (int k = 0; k < layer.iNalCount; ++k) size += layer.pNalLengthInByte[k];
+        want.insert(want.end(), layer.pBsBuf, layer.pBsBuf + size);
+      }
+      ASSERT_FALSE(want.empty()) << "slices " << slices << ", frame " << n;
+      EXPECT_EQ(std::vector<std::uint8_t>(got.data, got.data + got.data_len), want)
+          << "slices " << slices << ", frame " << n;
+    }
+    ref->Uninitialize();
+    WelsDestroySVCEncoder(ref);
+    enc_free(e, &code);
+  }
+}
+
 TEST(Openh264, CreationRefusals) {
   struct Case {
     const char* what;

@@ -173,6 +173,58 @@ TEST(H264, SplitsAnnexBStreams) {
   }
 }
 
+// The units of an Annex B stream found a byte at a time: each start code
+// (00 00 01 or 00 00 00 01, the first found from the left) ends the unit
+// before it; trailing zero bytes are dropped, and so are empty units and
+// bytes before the first start code.
+std::vector<Bytes> SplitByteByByte(const Bytes& s) {
+  std::vector<std::pair<std::size_t, std::size_t>> codes;  // position, length
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0) continue;
+    std::size_t len = 0;
+    if (s[i + 2] == 1) len = 3;
+    if (s[i + 2] == 0 && i + 4 <= s.size() && s[i + 3] == 1) len = 4;
+    if (len == 0) continue;
+    codes.emplace_back(i, len);
+    i += len - 1;
+  }
+  std::vector<Bytes> units;
+  const auto add = [&units, &s](std::size_t begin, std::size_t end) {
+    while (end > begin && s[end - 1] == 0) --end;
+    if (end > begin)
+      units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                         s.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  if (codes.empty()) {
+    add(0, s.size());
+    return units;
+  }
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    add(codes[k].first + codes[k].second, k + 1 < codes.size() ? codes[k + 1].first : s.size());
+  }
+  return units;
+}
+
+TEST(H264, SplitsLikeAByteByByteSearch) {
+  // Streams rich in zeros and ones, so that start codes of both lengths fall
+  // at every offset, next to each other and at the ends.
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int n = 0; n < 2000; ++n) {
+    Bytes s(next() % 64);
+    for (std::uint8_t& b : s) {
+      const std::uint32_t r = next() % 8;
+      b = r < 4 ? 0 : r < 6 ? 1 : static_cast<std::uint8_t>(next());
+    }
+    std::vector<Bytes> got;
+    for (auto nal : rtp::SplitAnnexB(s)) got.emplace_back(nal.begin(), nal.end());
+    ASSERT_EQ(got, SplitByteByByte(s)) << "stream " << n << " of " << s.size() << " bytes";
+  }
+}
+
 // Reassembles the NAL units of a frame's payloads.
 std::vector<Bytes> Depacketise(const std::vector<rtp::Packet>& packets) {
   std::vector<Bytes> nals;
