@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "desktop/x11_capture/screen.hpp"
+#include "desktop/x11_geometry/x_error.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
 #include "mediadevices/conversion/conversion.hpp"
 #include "mediadevices/frames/capture_control.hpp"
@@ -166,7 +167,7 @@ double ThreadCPUSeconds() {
 class Scroller {
  public:
   static std::unique_ptr<Scroller> Open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
+    Display* dpy = lumora::desktop::x11_geometry::OpenDisplay(display.c_str());
     if (dpy == nullptr) return nullptr;
     auto s = std::unique_ptr<Scroller>(new Scroller(dpy));
     const int screen = DefaultScreen(dpy);
@@ -214,7 +215,7 @@ class Scroller {
     XFreeGC(dpy_, gc_);
     XFreePixmap(dpy_, pixmap_);
     XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    lumora::desktop::x11_geometry::CloseDisplay(dpy_);
   }
   void Show(int k) {
     const double t0 = ThreadCPUSeconds();
