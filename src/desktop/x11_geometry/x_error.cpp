@@ -46,13 +46,18 @@ std::mutex& ConnectionsMu() {
   return mu;
 }
 
+// A connection lost meanwhile is entered no further: a record first made
+// on a lost connection can crash its close.
 void EnterExtensions(Display* display) {
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
+  if (DisplayLost(display)) return;
   XShmQueryExtension(display);
+  if (DisplayLost(display)) return;
   XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (DisplayLost(display)) return;
   XineramaQueryExtension(display, &event_base, &error_base);
 }
 
