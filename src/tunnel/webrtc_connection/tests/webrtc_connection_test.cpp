@@ -267,6 +267,7 @@ TEST(Defaults, CompiledDefaultsFillOnlyEmptyFields) {
   const Timing timing;
   EXPECT_EQ(timing.start_timeout, 10s);
   EXPECT_EQ(timing.ping_interval, 10s);
+  EXPECT_EQ(timing.connect_timeout, timing.start_timeout) << "a direct peer has the signalling limit";
 }
 
 // ---- against the signalling stand-in ----
@@ -899,6 +900,22 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   ASSERT_TRUE(answerer_events.WaitFor(R"({"mode":"runtime")"));
   answerer->Destroy();
   ASSERT_TRUE(device_events_.WaitFor("close"));
+}
+
+// A caller who never answers the offer: the peer is destroyed at the limit
+// and the connection closes like on any failure of its peer.
+TEST_F(SessionTest, ADirectPeerThatNeverConnectsIsClosedAtTheLimit) {
+  Timing timing = FastTiming();
+  timing.connect_timeout = 1s;
+  auto device = Make(timing);
+  Record(*device, device_events_);
+  auto socket = std::make_shared<CapturingSocket>(io_);
+  device->Direct(true, foundation::safe_websocket::SafeWebSocket::New(socket));
+  ASSERT_TRUE(device_events_.WaitFor("peer"));
+  ASSERT_TRUE(device_events_.WaitFor("close"));
+  EXPECT_EQ(device_events_.Count(std::string("error:") + std::string(kErrConnectTimeout)), 1);
+  EXPECT_EQ(device->Peer(), nullptr);
+  EXPECT_FALSE(device->WsConnecting());
 }
 
 }  // namespace
