@@ -70,6 +70,10 @@ namespace lumora::privileged::operations {
 class ServiceManager;
 }  // namespace lumora::privileged::operations
 
+namespace lumora::tunnel::session_limits {
+class SessionLimits;
+}  // namespace lumora::tunnel::session_limits
+
 namespace lumora::privileged::helper {
 class Starter;
 }  // namespace lumora::privileged::helper
@@ -740,6 +744,9 @@ struct Components {
   // The tunnels of "/signaling" (blocks while the tunnel dials; never on an
   // io thread).
   std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> directTunnel;
+  // The caps of those tunnels, per user and in all; null takes the
+  // runtime's.
+  std::shared_ptr<tunnel::session_limits::SessionLimits> directSessionLimits;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
   std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;
