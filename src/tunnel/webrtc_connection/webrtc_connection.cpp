@@ -29,10 +29,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/descriptors/descriptors.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
 #include "foundation/safe_websocket/beast_connection.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
@@ -598,6 +600,20 @@ bool WebrtcConnection::IsReplaced(const std::shared_ptr<peer::Peer>& p) const {
 
 void WebrtcConnection::MakePeer(bool initiator,
                                 std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
+  // A peer opens tens of descriptors (hundreds on a host with many
+  // addresses) inside libraries that abort when none is left; a session's
+  // peer may be made long after the session was admitted (a cloud session's
+  // when its browser joins), so the reserve is checked again here.
+  if (const std::optional<std::size_t> free = foundation::descriptors::FreeDescriptors();
+      free && *free < session_limits::kDescriptorReserve) {
+    const Error refused(std::string(session_limits::kErrDescriptorReserve),
+                        std::string(session_limits::kCodeSessionResources));
+    foundation::logger::Error("cannot make the peer:", refused);
+    EmitLogged(kEventError, MakeArgs(refused));
+    (void)Reset();
+    EmitLogged(kEventClose, {});
+    return;
+  }
   peer::Config settings;
   settings.ChannelName = std::string(kControlChannel);
   settings.Initiator = initiator;
