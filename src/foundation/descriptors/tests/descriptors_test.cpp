@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace lumora::foundation::descriptors {
@@ -37,7 +39,11 @@ TEST_F(DescriptorsTest, OpenAndFreeFollowTheDescriptorsAndTheSoftLimit) {
   };
   const std::size_t open = *before + 1;
   // At the limit not even the listing can be opened; that is none left too.
-  const Case cases[] = {{"ten left", open + 10, 10}, {"one left", open + 1, 1}, {"none left", open, 0}};
+  std::vector<Case> cases = {{"ten left", open + 10, 10}, {"one left", open + 1, 1}};
+#if !defined(LUMORA_UBSAN_VPTR)
+  // The sanitizer's type check needs a descriptor of its own.
+  cases.push_back({"none left", open, 0});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetSoft(c.soft);
