@@ -103,6 +103,12 @@ void Access::setContextPrincipal(http::Request& r, std::shared_ptr<const accessP
   r.context.Set(accessPrincipalKey, std::move(principal));
 }
 
+bool Access::signedIn(const http::Request& r) const {
+  if (!store_) return mode_ == Mode::kLegacy;
+  auto principal = authenticatePrincipal(r);
+  return principal && *principal && !(*principal)->Guest && (*principal)->User;
+}
+
 bool Access::requestAllowed(const http::Request& r, std::string_view capability) const {
   if (!store_) return mode_ == Mode::kLegacy;
   auto principal = authenticatePrincipal(r);
@@ -124,8 +130,7 @@ bool Access::requireCapabilities(http::ResponseWriter& w, const http::Request& r
                                  const std::vector<std::string>& capabilities) const {
   const std::string* missing = nullptr;
   for (const auto& code : capabilities) {
-    if (code.empty()) continue;
-    if (!requestAllowed(r, code)) {
+    if (code.empty() ? !signedIn(r) : !requestAllowed(r, code)) {
       missing = &code;
       break;
     }
