@@ -85,10 +85,12 @@ Store::Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock>
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  // The repeats counted so far are written while the database is open.
+  Status flushed = FlushAuditFolds();
   std::unique_lock lock(mu_);
   db.reset();
   lock_.reset();
-  return Ok();
+  return flushed;
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const LegacyConfig& legacy,

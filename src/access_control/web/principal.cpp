@@ -190,7 +190,15 @@ void Access::auditRequest(const http::Request& r, const accessPrincipal* princip
   event.Result = result;
   event.Reason = reason;
   event.CorrelationID = r.headers.Get(kCorrelationHeader);
-  if (auto stored = store_->RecordAudit(std::move(event)); !stored) {
+  // Refusals, and whatever an anonymous read leaves, come as fast as a peer
+  // sends requests: they are folded per address and kind. Successes of a
+  // signed-in caller (logins, changes, administration) are recorded one by
+  // one.
+  const bool anonymousRead =
+      event.ActorUserID.empty() && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
+  const auto repeat = result == kResultDenied || anonymousRead ? store::Store::AuditRepeat::kFold
+                                                               : store::Store::AuditRepeat::kRecordEach;
+  if (auto stored = store_->RecordAudit(std::move(event), repeat); !stored) {
     foundation::logger::Errorf("access control: audit record not stored: {}", stored.error().message());
   }
 }

@@ -104,8 +104,10 @@ class Access {
   // The 13 feature rights a local direct tunnel hands its caller.
   std::map<std::string, bool> localTunnelCapabilities(const http::Request& r) const;
   // Appends an audit record for the request (actor, source address,
-  // "X-Correlation-ID"); without a store nothing. A failure is logged, never
-  // reported to the caller.
+  // "X-Correlation-ID"); without a store nothing. A refusal, or a record of
+  // an anonymous read, is folded with the repeats of its kind from its
+  // address (store::AuditFolds). A failure is logged, never reported to the
+  // caller.
   void auditRequest(const http::Request& r, const accessPrincipal* principal, std::string_view action,
                     std::string_view resource, std::string_view result, std::string_view reason) const;
 
