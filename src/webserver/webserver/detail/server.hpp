@@ -134,8 +134,9 @@ struct ServerSettings {
   std::size_t max_header_bytes = 0;
   // Runs on the head of a request that carries a body, before the body is
   // read, where the handler would run (see non_blocking). False, with the
-  // reply written, refuses the request and closes the connection. Empty:
-  // every head is admitted.
+  // reply written, refuses the request and closes the connection; an
+  // admitted head may have its body limit lowered (http::LowerBodyLimit).
+  // Empty: every head is admitted.
   http::HeadGate head_gate;
   // The caps of the run; never null.
   std::shared_ptr<RunLimits> limits;
