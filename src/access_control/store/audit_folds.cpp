@@ -31,10 +31,6 @@ std::string Key(char level, const AuditEvent& e, bool address, bool resource) {
   return key;
 }
 
-void KeepIfSame(std::string& kept, const std::string& other) {
-  if (kept != other) kept.clear();
-}
-
 }  // namespace
 
 bool AuditFolds::Fold(const AuditEvent& event, foundation::clock::SteadyTime now,
@@ -42,7 +38,7 @@ bool AuditFolds::Fold(const AuditEvent& event, foundation::clock::SteadyTime now
   std::lock_guard lock(mu_);
   ExpireLocked(now, due);
 
-  if (event.Resource.size() <= limits_.max_resource_bytes) {
+  if (event.Resource.size() <= limits_.max_text_bytes) {
     std::string key = Key('r', event, true, true);
     if (auto it = entries_.find(key); it != entries_.end()) {
       Count(it->second, event);
@@ -104,18 +100,27 @@ std::size_t AuditFolds::size() const {
 
 void AuditFolds::Count(Entry& entry, const AuditEvent& event) {
   AuditEvent& s = entry.summary;
+  const auto keep = [&](std::string& kept, const std::string& other) {
+    if (entry.folded != 0 && kept != other) kept.clear();
+    if (kept.size() > limits_.max_text_bytes) kept.clear();
+  };
   if (entry.folded == 0) {
-    s = event;
-  } else {
-    KeepIfSame(s.ActorUserID, event.ActorUserID);
-    KeepIfSame(s.ActorUsername, event.ActorUsername);
-    KeepIfSame(s.SourceIP, event.SourceIP);
-    KeepIfSame(s.Resource, event.Resource);
-    KeepIfSame(s.CorrelationID, event.CorrelationID);
-    if (s.Metadata != event.Metadata) s.Metadata = nlohmann::json::object();
-    s.ID = event.ID;
-    s.Timestamp = event.Timestamp;
+    s.ActorUserID = event.ActorUserID;
+    s.ActorUsername = event.ActorUsername;
+    s.SourceIP = event.SourceIP;
+    s.Action = event.Action;
+    s.Resource = event.Resource;
+    s.Result = event.Result;
+    s.Reason = event.Reason;
+    s.CorrelationID = event.CorrelationID;
   }
+  keep(s.ActorUserID, event.ActorUserID);
+  keep(s.ActorUsername, event.ActorUsername);
+  keep(s.SourceIP, event.SourceIP);
+  keep(s.Resource, event.Resource);
+  keep(s.CorrelationID, event.CorrelationID);
+  s.ID = event.ID;
+  s.Timestamp = event.Timestamp;
   ++entry.folded;
 }
 

@@ -28,19 +28,20 @@ inline constexpr std::chrono::seconds kAuditFoldWindow{60};
 // The kind of an event is its source address, actor, action, result,
 // reason and resource. So that the table stays bounded whatever the peers
 // send, an address has at most `max_kinds_per_address` kinds with their
-// resource (a longer resource than `max_resource_bytes` never counts as
-// one); past that its events fold without their resource. Once the table
-// holds `max_entries` kinds, the events of kinds not in it fold by action,
-// result and reason alone, whatever their address (the few kinds of that
-// level are fixed by the code that records them). No kind ever evicts
-// another: a kind leaves the table when its window ends.
+// resource (a resource longer than `max_text_bytes` never counts as one);
+// past that its events fold without their resource. Once the table holds
+// `max_entries` kinds, the events of kinds not in it fold by action, result
+// and reason alone, whatever their address (the few kinds of that level are
+// fixed by the code that records them). No kind ever evicts another: a kind
+// leaves the table when its window ends. A summary keeps no text longer
+// than `max_text_bytes` (a correlation id, a resource) and no metadata.
 class AuditFolds {
  public:
   struct Limits {
     std::chrono::nanoseconds window = kAuditFoldWindow;
     std::size_t max_entries = 1024;
     std::size_t max_kinds_per_address = 16;
-    std::size_t max_resource_bytes = 256;
+    std::size_t max_text_bytes = 256;
   };
 
   AuditFolds() : AuditFolds(Limits{}) {}
@@ -73,7 +74,7 @@ class AuditFolds {
     bool global = false;
     std::uint64_t folded = 0;
     // The last folded event, with every text in which the folded events
-    // differ cleared.
+    // differ, or that is too long to keep, cleared.
     AuditEvent summary;
   };
 

@@ -83,7 +83,7 @@ TEST(AuditFoldsTest, ASummaryKeepsOnlyWhatItsEventsHaveInCommon) {
 // A peer that varies what it sends cannot grow the table or push another
 // peer's kinds out of it, and what it sends still folds.
 TEST(AuditFoldsTest, TheTableStaysBoundedAndNoPeerEvictsAnother) {
-  AuditFolds folds({.max_entries = 8, .max_kinds_per_address = 2, .max_resource_bytes = 16});
+  AuditFolds folds({.max_entries = 8, .max_kinds_per_address = 2, .max_text_bytes = 16});
   std::vector<AuditEvent> due;
   EXPECT_TRUE(folds.Fold(Refusal("192.0.2.9", "mine"), kStart, due));
   int recorded = 0;
@@ -96,11 +96,20 @@ TEST(AuditFoldsTest, TheTableStaysBoundedAndNoPeerEvictsAnother) {
   EXPECT_FALSE(folds.Fold(Refusal("192.0.2.9", "mine"), kStart, due)) << "still in the table";
   EXPECT_TRUE(due.empty());
 
-  // A resource too long to be a key folds by address.
-  AuditFolds fresh({.max_resource_bytes = 16});
-  EXPECT_TRUE(fresh.Fold(Refusal("192.0.2.1", std::string(17, 'x')), kStart, due));
-  EXPECT_FALSE(fresh.Fold(Refusal("192.0.2.1", std::string(18, 'y')), kStart, due));
+  // A resource too long to be a key folds by address, and a summary keeps
+  // no long text.
+  AuditFolds fresh({.max_text_bytes = 16});
+  const std::string longText(17, 'x');
+  EXPECT_TRUE(fresh.Fold(Refusal("192.0.2.1", longText), kStart, due));
+  EXPECT_FALSE(fresh.Fold(Refusal("192.0.2.1", longText, longText), kStart, due));
+  EXPECT_FALSE(fresh.Fold(Refusal("192.0.2.1", longText, longText), kStart, due));
   EXPECT_EQ(fresh.size(), 1u);
+  fresh.Drain(due);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].Count, 2u);
+  EXPECT_EQ(due[0].Resource, "");
+  EXPECT_EQ(due[0].CorrelationID, "");
+  EXPECT_EQ(due[0].SourceIP, "192.0.2.1");
 }
 
 TEST(AuditFoldsTest, DrainGivesTheCountsSoFarAndForgetDropsThem) {
