@@ -140,8 +140,7 @@ Result<std::size_t> Store::ClearAudit() {
   return deleted;
 }
 
-Status Store::FlushAuditFolds() {
-  std::shared_lock lock(mu_);
+Status Store::FlushAuditFoldsLocked() {
   if (!db) return Ok();
   std::vector<AuditEvent> pending;
   auditFolds_.Drain(pending);

@@ -85,9 +85,9 @@ Store::Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock>
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
-  // The repeats counted so far are written while the database is open.
-  Status flushed = FlushAuditFolds();
   std::unique_lock lock(mu_);
+  // The repeats counted so far are written while the database is open.
+  Status flushed = FlushAuditFoldsLocked();
   db.reset();
   lock_.reset();
   return flushed;

@@ -236,8 +236,9 @@ class Store {
   struct Private;
   Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
         std::string path, std::shared_ptr<foundation::clock::Clock> clock);
-  // Writes the summaries of everything folded so far (nothing once closed).
-  Status FlushAuditFolds();
+  // Writes the summaries of everything folded so far (nothing once
+  // closed). Caller holds mu_.
+  Status FlushAuditFoldsLocked();
 
   // Taken shared by every operation and exclusively by Close, so that the
   // database is never closed under a running transaction.
