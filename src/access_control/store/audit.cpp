@@ -18,7 +18,7 @@ std::string AuditKey(const AuditEvent& e) {
 }
 
 // Stores the events in one write transaction, then removes the oldest ones
-// beyond the limit. Caller holds mu_ (shared) and has checked Ready.
+// beyond the limit. Caller holds mu_ and has checked Ready.
 Status AppendAudit(detail::Env& db, const std::vector<AuditEvent>& events) {
   if (events.empty()) return Ok();
   return db.Update([&](detail::Txn& txn) -> Status {
