@@ -481,9 +481,10 @@ class AccessControl {
     for (std::string_view code : capabilities) allowed.push_back(RequestAllowed(r, code));
     return allowed;
   }
-  // True when the caller holds every code, or there is no store. Otherwise
-  // it has answered (401 "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED")
-  // with an "authorize" audit record.
+  // True when the caller holds every code (the empty one: any signed-in
+  // user), or there is no store. Otherwise it has answered (401
+  // "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED") with an "authorize"
+  // audit record.
   virtual bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
                                    const std::vector<std::string>& capabilities) = 0;
   // An audit record for the request, its actor the principal the wrapper
