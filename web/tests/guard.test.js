@@ -246,11 +246,11 @@ describe('the router', () => {
     expect(route.query.redirect).toBe('/details?x=1')
   })
 
-  it('shows the not-found page for the pages not built yet, under their own name', async () => {
+  it('says "not available on this device" for the pages not built yet, under their own name', async () => {
     for (const name of ['tools', 'network', 'console', 'vnc', 'rdp', 'file-transfer']) {
       const route = await landing(pageByName(name).path)
       expect(route.name).toBe(name)
-      expect(route.matched[0].components.default.__name).toBe('NotFoundView')
+      expect(route.matched[0].components.default.__name).toBe('NotAvailableView')
     }
   })
 })

@@ -127,6 +127,30 @@ const UNSHOWABLE_TEXT = [
   /\b(?:sql\w*|sqlstate|sqlite\w*|mysql|postgres\w*|ora-\d{3,}|mdb_\w+|lmdb|bolt(?:db)?|database|deadlock|no such table|duplicate key|constraint failed|syntax error at or near)\b/i,
 ]
 
+// Server codes whose text is always the same sentence: shown in the
+// interface's language (catalogue "common.errors.codes.<CODE>") when the
+// caller gives its translation. Codes whose text carries the details of
+// the refusal (a password rule, a store's reason) keep the server's text.
+export const TRANSLATED_SERVER_CODES = Object.freeze([
+  'ERR_ACCESS_CONTROL',
+  'ERR_ACCESS_CONTROL_UNAVAILABLE',
+  'ERR_AUDIT_EVENT_NOT_FOUND',
+  'ERR_CSRF',
+  'ERR_GROUP_IN_USE',
+  'ERR_GROUP_NOT_FOUND',
+  'ERR_GROUP_UPDATE',
+  'ERR_INVALID_CREDENTIALS',
+  'ERR_LOGIN_RATE_LIMIT',
+  'ERR_NOT_IMPLEMENTED',
+  'ERR_PASSWORD_CHANGE_LOCAL_ONLY',
+  'ERR_PERMISSION_DENIED',
+  'ERR_SESSION_LIMIT',
+  'ERR_SESSION_NOT_FOUND',
+  'ERR_UNAUTHORIZED',
+  'ERR_USER_NOT_FOUND',
+])
+const TRANSLATED_CODES = new Set(TRANSLATED_SERVER_CODES)
+
 const CODE_PATTERN = /^[A-Z][A-Z0-9_]{0,79}$/
 const HEADER_TOKEN = /^[\x21-\x7e]{1,512}$/
 
@@ -139,8 +163,28 @@ export function showableText(text) {
   return trimmed
 }
 
-function requestFailed(code = REQUEST_FAILED_CODE) {
-  return { code, message: REQUEST_FAILED_MESSAGE }
+function requestFailed(code = REQUEST_FAILED_CODE, translate = null) {
+  return { code, message: translated(translate, 'common.errors.requestFailed') ?? REQUEST_FAILED_MESSAGE }
+}
+
+// The catalogue's text of `key`, or null when there is no translation
+// (vue-i18n answers a missing key with the key itself).
+function translated(translate, key) {
+  if (typeof translate !== 'function') return null
+  let text
+  try {
+    text = translate(key)
+  } catch {
+    return null
+  }
+  return typeof text === 'string' && text !== '' && text !== key ? text : null
+}
+
+// A server reply's {code, message}, in the interface's language where the
+// code has a fixed sentence.
+function serverMessage(code, text, translate) {
+  const own = code && TRANSLATED_CODES.has(code) ? translated(translate, `common.errors.codes.${code}`) : null
+  return { code: code ?? REQUEST_FAILED_CODE, message: own ?? text }
 }
 
 function clientMessage(code, translate) {
@@ -166,26 +210,26 @@ function bodyText(body) {
 // codes that carry advice, reads "Request failed". `translate` (the i18n t)
 // words the client's own network messages in the page's language.
 export function displayError(error, translate) {
-  if (error == null) return requestFailed()
+  if (error == null) return requestFailed(REQUEST_FAILED_CODE, translate)
   if (!axios.isAxiosError(error) && !axios.isCancel(error)) {
     // A {code, message} record made by the interface itself; any thrown
     // program error is an internal.
-    if (error instanceof Error) return requestFailed()
+    if (error instanceof Error) return requestFailed(REQUEST_FAILED_CODE, translate)
     if (typeof error === 'object') {
       const message = showableText(error.message)
-      return message ? { code: bodyCode(error) ?? REQUEST_FAILED_CODE, message } : requestFailed()
+      return message ? { code: bodyCode(error) ?? REQUEST_FAILED_CODE, message } : requestFailed(REQUEST_FAILED_CODE, translate)
     }
-    return requestFailed()
+    return requestFailed(REQUEST_FAILED_CODE, translate)
   }
   if (axios.isCancel(error) || error.code === 'ERR_CANCELED') return clientMessage('ERR_CANCELED', translate)
-  if (error.code === REPLY_TOO_LARGE || error.code === REPLY_NOT_JSON) return requestFailed()
+  if (error.code === REPLY_TOO_LARGE || error.code === REPLY_NOT_JSON) return requestFailed(REQUEST_FAILED_CODE, translate)
   const response = error.response
   if (!response) {
     if (error.code === 'ECONNABORTED' || error.code === 'ETIMEDOUT') return clientMessage('ERR_TIMEOUT', translate)
     if (error.code === 'ERR_NETWORK' || error.code === 'ECONNRESET' || error.code === 'ECONNREFUSED') {
       return clientMessage('ERR_NETWORK', translate)
     }
-    return requestFailed()
+    return requestFailed(REQUEST_FAILED_CODE, translate)
   }
   const status = Number(response.status) || 0
   const body = response.data
@@ -194,11 +238,13 @@ export function displayError(error, translate) {
   if (status >= 500) {
     if (code && SHOWN_SERVER_CODES.has(code)) return { code, message: text ?? REQUEST_FAILED_MESSAGE }
     const path = describeTarget(error.config ?? {}, null).path
-    if (status === 503 && code === SHOWN_CONFIG_CODE && CONFIG_PATHS.has(path) && text) return { code, message: text }
-    return requestFailed()
+    if (status === 503 && code === SHOWN_CONFIG_CODE && CONFIG_PATHS.has(path) && text) {
+      return serverMessage(code, text, translate)
+    }
+    return requestFailed(REQUEST_FAILED_CODE, translate)
   }
-  if (!text) return requestFailed()
-  return { code: code ?? REQUEST_FAILED_CODE, message: text }
+  if (!text) return requestFailed(REQUEST_FAILED_CODE, translate)
+  return serverMessage(code, text, translate)
 }
 
 function readCookie(cookieText, name) {

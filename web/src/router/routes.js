@@ -24,6 +24,7 @@ const DeveloperModeView = () => import('../views/DeveloperModeView.vue')
 const AccessControlView = () => import('../views/AccessControlView.vue')
 const ForbiddenView = () => import('../views/ForbiddenView.vue')
 const NotFoundView = () => import('../views/NotFoundView.vue')
+const NotAvailableView = () => import('../views/NotAvailableView.vue')
 
 const TOOL_CAPABILITIES = Object.freeze([
   'remote-desktop.view',
@@ -36,7 +37,7 @@ const TOOL_CAPABILITIES = Object.freeze([
 ])
 
 // Pages whose own view is not written yet keep their address and their
-// guard, and show the not-found page until it is.
+// guard, and say that the feature is not available on this device.
 export const PAGES = Object.freeze([
   { path: '/login', name: 'login', access: { public: true }, component: LoginView },
   { path: '/change-password', name: 'change-password', access: { login: true }, component: ChangePasswordView },
@@ -45,24 +46,24 @@ export const PAGES = Object.freeze([
     path: '/remote-desktop',
     name: 'remote-desktop',
     access: { any: ['remote-desktop.view'] },
-    component: NotFoundView,
+    component: NotAvailableView,
   },
   {
     path: '/vnc',
     name: 'vnc',
     access: { any: ['vnc-gateway.use', 'vnc-generic.use', 'network-proxy.ad-hoc'] },
-    component: NotFoundView,
+    component: NotAvailableView,
   },
-  { path: '/rdp', name: 'rdp', access: { any: ['rdp-gateway.use'] }, component: NotFoundView },
+  { path: '/rdp', name: 'rdp', access: { any: ['rdp-gateway.use'] }, component: NotAvailableView },
   {
     path: '/file-transfer',
     name: 'file-transfer',
     access: { any: ['file-transfer.read', 'file-transfer.write'] },
-    component: NotFoundView,
+    component: NotAvailableView,
   },
   // The home is never shown: the guard always sends it on.
   { path: '/', name: 'home', access: { login: true }, component: NotFoundView },
-  { path: '/tools', name: 'tools', access: { any: TOOL_CAPABILITIES }, component: NotFoundView },
+  { path: '/tools', name: 'tools', access: { any: TOOL_CAPABILITIES }, component: NotAvailableView },
   {
     path: '/details',
     name: 'details',
@@ -88,30 +89,30 @@ export const PAGES = Object.freeze([
     component: GeneralView,
   },
   { path: '/security', name: 'security', access: { any: ['connections.manage'] }, dashboard: true, component: SecurityView },
-  { path: '/network', name: 'network', access: { any: ['network.manage'] }, dashboard: true, component: NotFoundView },
-  { path: '/routing', name: 'routing', access: { any: ['routing.manage'] }, dashboard: true, component: NotFoundView },
+  { path: '/network', name: 'network', access: { any: ['network.manage'] }, dashboard: true, component: NotAvailableView },
+  { path: '/routing', name: 'routing', access: { any: ['routing.manage'] }, dashboard: true, component: NotAvailableView },
   {
     path: '/vnc-gateway',
     name: 'vnc-gateway',
     access: { any: ['connection-resources.manage'] },
     dashboard: true,
-    component: NotFoundView,
+    component: NotAvailableView,
   },
   {
     path: '/rdp-gateway',
     name: 'rdp-gateway',
     access: { any: ['connection-resources.manage'] },
     dashboard: true,
-    component: NotFoundView,
+    component: NotAvailableView,
   },
   {
     path: '/web-bookmarks',
     name: 'web-bookmarks',
     access: { any: ['connection-resources.manage'] },
     dashboard: true,
-    component: NotFoundView,
+    component: NotAvailableView,
   },
-  { path: '/console', name: 'console', access: { any: ['remote-console.use'] }, dashboard: true, component: NotFoundView },
+  { path: '/console', name: 'console', access: { any: ['remote-console.use'] }, dashboard: true, component: NotAvailableView },
   {
     path: '/settings',
     name: 'settings',

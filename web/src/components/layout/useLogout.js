@@ -1,9 +1,10 @@
 // Signing out from a page: one request at a time, and the login page
 // afterwards whatever the runtime answered, since this page has forgotten
-// the session either way.
+// the session either way. The login page then says that the user signed out.
 import { ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { useSessionStore } from '../../stores/session.js'
+import { setFlash } from './flash.js'
 
 export function useLogout() {
   const router = useRouter()
@@ -17,6 +18,7 @@ export function useLogout() {
       await session.logout()
     } finally {
       loggingOut.value = false
+      setFlash('common.signedOut')
       router.replace({ name: 'login' })
     }
   }

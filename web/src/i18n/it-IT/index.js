@@ -12,6 +12,8 @@ import developer from './developer.json'
 import access from './access.json'
 import forbidden from './forbidden.json'
 import notfound from './notfound.json'
+import notavailable from './notavailable.json'
+import capabilities from './capabilities.json'
 
 export default {
   common,
@@ -27,4 +29,6 @@ export default {
   access,
   forbidden,
   notfound,
+  notavailable,
+  capabilities,
 }

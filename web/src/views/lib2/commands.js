@@ -14,3 +14,12 @@ export const COMMANDS = [
 export function availableCommands(can, general) {
   return COMMANDS.filter((c) => can(c.capability) && c.show(general))
 }
+
+// Why a shown command cannot run in this build, as a catalogue key, or ''
+// when it can: a runtime that reports `restartAvailable` false has nothing
+// to restart it with, so the button is disabled with that reason instead of
+// answering "Restart sent.".
+export function unavailableReason(command, general) {
+  if (command?.type === 'restart' && general?.restartAvailable === false) return 'general.unavailable.restart'
+  return ''
+}
