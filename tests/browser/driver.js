@@ -18,6 +18,7 @@
 //   {"id":10,"cmd":"clockRunFor","ms":1000}
 //   {"id":11,"cmd":"clockPause"}   (the fake time stands still from now on)
 //   {"id":12,"cmd":"dialogs","accept":true}   (answer to alert/confirm/prompt)
+//   {"id":13,"cmd":"viewport","width":390,"height":844}   (CSS pixels)
 //   {"id":11,"cmd":"close"}
 // An "html" page comes with the pages' shared scripts (pages/join.js)
 // already inlined by the test helper: set as content, it has no folder to
@@ -181,6 +182,9 @@ async function main() {
       }
       case 'dialogs':
         acceptDialogs = c.accept === true;
+        return true;
+      case 'viewport':
+        await page.setViewportSize({ width: c.width, height: c.height });
         return true;
       case 'close':
         await close();

@@ -438,6 +438,13 @@ Status Browser::PauseClock() {
   return Ok();
 }
 
+Status Browser::SetViewport(int width, int height) {
+  Result<nlohmann::json> r =
+      Call({{"cmd", "viewport"}, {"width", width}, {"height", height}}, std::chrono::seconds(20));
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
 Status Browser::AcceptDialogs(bool accept) {
   Result<nlohmann::json> r = Call({{"cmd", "dialogs"}, {"accept", accept}}, std::chrono::seconds(20));
   if (!r) return std::move(r).error();

@@ -157,6 +157,10 @@ class Browser {
   // FastForward and RunFor.
   Status PauseClock();
 
+  // Sets the page's viewport to `width` × `height` CSS pixels (a phone's
+  // 390 × 844, a laptop's 1366 × 768); the page lays itself out anew.
+  Status SetViewport(int width, int height);
+
   // Whether the page's alert, confirm and prompt dialogs are accepted
   // (true) or dismissed (false, the default). Each dialog is also a
   // console line "dialog: <type>: <message>".
