@@ -382,6 +382,84 @@ TEST_F(WebUiBrowser, ASettingsSaveCarriesTheCsrfTokenOfItsOrigin) {
   }
 }
 
+// ---------------------------------------------------------------- what happened
+
+// The live regions the interface keeps from the start: "polite" for
+// successes and notices, "assertive" for errors. Waits until `region`
+// holds exactly `text`.
+::testing::AssertionResult Says(Browser& browser, std::string_view region, const std::string& text) {
+  auto said = browser.Evaluate("(async () => { const el = document.querySelector('[data-live=\"" +
+                                   std::string(region) +
+                                   "\"]'); const end = Date.now() + 15000; while (Date.now() < end) {"
+                                   " if (el && el.textContent.trim() === " +
+                                   json(text).dump() +
+                                   ") return true; await new Promise((r) => setTimeout(r, 50)); }"
+                                   " return el ? el.textContent : null; })()",
+                               20s);
+  if (!said) return ::testing::AssertionFailure() << said.error().message();
+  if (said->is_boolean() && said->get<bool>()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the " << region << " region says " << said->dump() << ", not \"" << text << "\"";
+}
+
+// The password change is reached from the user menu; its refusal, its
+// success and the sign-out afterwards are each shown and read out.
+TEST_F(WebUiBrowser, ThePasswordChangeIsInTheUserMenuAndEachOutcomeIsSaid) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "admin", kAdminPassword));
+  ASSERT_TRUE(OnPage("details"));
+  ASSERT_TRUE(browser_->Click("[data-action=\"user-menu\"]"));
+  ASSERT_TRUE(browser_->Click("[data-action=\"open-change-password\"]"));
+  ASSERT_TRUE(AtPath("/change-password"));
+
+  constexpr std::string_view kNewPassword = "Changed-Passw0rd!43";
+  const auto submit = [&](std::string_view current) {
+    ASSERT_TRUE(browser_->Fill("input[name=\"currentPassword\"]", current));
+    ASSERT_TRUE(browser_->Fill("input[name=\"newPassword\"]", kNewPassword));
+    ASSERT_TRUE(browser_->Fill("input[name=\"confirmPassword\"]", kNewPassword));
+    ASSERT_TRUE(browser_->Click("[data-action=\"change-password\"]"));
+  };
+
+  // Refused: the page's error, read out at once.
+  ASSERT_NO_FATAL_FAILURE(submit("Not-The-Passw0rd!1"));
+  auto refused = browser_->Text("[data-field=\"error\"]", kPageDeadline);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_TRUE(Says(*browser_, "assertive", std::string(*refused)));
+
+  // Taken: signed in again with the new password, the next page says so.
+  ASSERT_NO_FATAL_FAILURE(submit(kAdminPassword));
+  ASSERT_TRUE(OnPage("details"));
+  auto changed = browser_->Text("[data-field=\"flash\"]", kPageDeadline);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, "Your password has been changed.");
+  EXPECT_TRUE(Says(*browser_, "polite", "Your password has been changed."));
+
+  // Signed out: the login page says that too.
+  ASSERT_TRUE(browser_->Click("[data-action=\"logout\"]"));
+  ASSERT_TRUE(AtPath("/login"));
+  auto out = browser_->Text("[data-field=\"flash\"]", kPageDeadline);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "You are signed out.");
+  EXPECT_TRUE(Says(*browser_, "polite", "You are signed out."));
+  ASSERT_NO_FATAL_FAILURE(SubmitLogin("admin", kNewPassword));
+  EXPECT_TRUE(OnPage("details"));
+}
+
+// Before anything is sent, the registration page says that it sets the
+// administrator's password; and a user who does not want to wait for the
+// cloud service can sign out and leave.
+TEST_F(WebUiBrowser, TheRegistrationPageSaysItSetsTheAdministratorPasswordAndCanBeLeft) {
+  ASSERT_NO_FATAL_FAILURE(Start({.registered = false}));
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "admin", kAdminPassword));
+  ASSERT_TRUE(OnPage("initialization"));
+  auto notice = browser_->Text("[data-field=\"sets-admin-password\"]", kPageDeadline);
+  ASSERT_TRUE(notice) << notice.error().message();
+  EXPECT_THAT(*notice, HasSubstr("\"admin\""));
+  ASSERT_TRUE(browser_->Click("[data-page=\"initialization\"] [data-action=\"logout\"]"));
+  EXPECT_TRUE(AtPath("/login"));
+  EXPECT_TRUE(OnPage("login"));
+}
+
 // ---------------------------------------------------------------- a restart
 
 // "restart" from /general: the page waits for the runtime (polling every

@@ -130,8 +130,8 @@ class WebUiLayoutBrowser : public ::testing::Test {
                        {"displayName", "An operator whose display name is long enough to wrap on a phone"},
                        {"password", "Operator-Passw0rd!42"},
                        {"permissions", {{"runtime.status.view", true}, {"runtime-logs.view", true}}}};
-    const Reply made =
-        client->Call("POST", runtime_->Https("/access-control/users"), body.dump(), {"X-CSRF-Token: " + csrf});
+    const Reply made = client->Call("POST", runtime_->Https("/access-control/users"), body.dump(),
+                                    {"X-CSRF-Token: " + csrf});
     ASSERT_EQ(made.status, 201) << made.body;
   }
 
@@ -141,8 +141,8 @@ class WebUiLayoutBrowser : public ::testing::Test {
     ASSERT_TRUE(browser_->Fill("input[name=\"username\"]", "admin"));
     ASSERT_TRUE(browser_->Fill("input[name=\"password\"]", kAdminPassword));
     ASSERT_TRUE(browser_->Click("[data-action=\"login\"]"));
-    auto left = browser_->WaitForUrl([](const std::string& u) { return u.find("/login") == std::string::npos; },
-                                     kPageDeadline);
+    auto left = browser_->WaitForUrl(
+        [](const std::string& u) { return u.find("/login") == std::string::npos; }, kPageDeadline);
     ASSERT_TRUE(left) << left.error().message();
   }
 
@@ -177,10 +177,11 @@ class WebUiLayoutBrowser : public ::testing::Test {
 // Every address of the page table a signed-in administrator can open (the
 // planned pages included), an unknown address and the refusal page.
 const std::vector<std::string_view> kSignedInPages = {
-    "/details",        "/general",       "/security",    "/settings",     "/about",
-    "/developer-mode", "/access-control", "/change-password", "/forbidden", "/no/such/page",
-    "/remote-desktop", "/vnc",           "/rdp",         "/file-transfer", "/tools",
-    "/network",        "/routing",       "/vnc-gateway", "/rdp-gateway",  "/web-bookmarks",
+    "/details",   "/general",        "/security",       "/settings",
+    "/about",     "/developer-mode", "/access-control", "/change-password",
+    "/forbidden", "/no/such/page",   "/remote-desktop", "/vnc",
+    "/rdp",       "/file-transfer",  "/tools",          "/network",
+    "/routing",   "/vnc-gateway",    "/rdp-gateway",    "/web-bookmarks",
     "/console",
 };
 
@@ -200,8 +201,8 @@ TEST_F(WebUiLayoutBrowser, EveryPageFitsAPhoneAndALaptopWithoutScrollingSideways
     // Signed out for the next size.
     ASSERT_NO_FATAL_FAILURE(Go("/details"));
     ASSERT_TRUE(browser_->Click("[data-action=\"logout\"]", kPageDeadline));
-    auto out = browser_->WaitForUrl([](const std::string& u) { return u.find("/login") != std::string::npos; },
-                                    kPageDeadline);
+    auto out = browser_->WaitForUrl(
+        [](const std::string& u) { return u.find("/login") != std::string::npos; }, kPageDeadline);
     ASSERT_TRUE(out) << out.error().message();
   }
 }
@@ -252,7 +253,8 @@ TEST_F(WebUiLayoutBrowser, OnAPhoneTheMenuIsADrawerWithABackdropAndACloseButton)
   ASSERT_NO_FATAL_FAILURE(open());
   auto tapped = browser_->Evaluate(
       "(() => { const b = document.querySelector('[data-field=\"menu-backdrop\"]');"
-      " const at = document.elementFromPoint(370, 600); if (at !== b) return false; b.click(); return true; })()");
+      " const at = document.elementFromPoint(370, 600); if (at !== b) return false; b.click(); return true; "
+      "})()");
   ASSERT_TRUE(tapped) << tapped.error().message();
   EXPECT_TRUE(tapped->get<bool>()) << "the backdrop is not what a tap beside the drawer reaches";
   EXPECT_TRUE(browser_->WaitForSelector(drawer, "hidden", kPageDeadline));
