@@ -11,6 +11,7 @@ import { filterLines, latestRegistrationError, linesAsText, parseLevel } from '.
 import { CAPABILITY_AREAS, capabilityKey, describeCapability, groupCapabilities } from '../src/views/lib2/capabilities.js'
 import { COMMANDS, unavailableReason } from '../src/views/lib2/commands.js'
 import { announcement } from '../src/components/layout/announce.js'
+import { wallClock } from '../src/views/lib2/format.js'
 
 function translator(language) {
   const i18n = createI18n({ legacy: false, locale: language, fallbackLocale: 'en-US', messages: { 'en-US': en, 'it-IT': it_ } })
@@ -159,5 +160,18 @@ describe('live regions', () => {
     ['an empty message says nothing', element('  ', 'message', 'info'), null],
   ])('%s', (_what, el, said) => {
     expect(announcement(el)).toEqual(said)
+  })
+})
+
+describe('the general page time format', () => {
+  it.each([
+    ['a log time with nanoseconds and an offset', '2024-05-01T10:00:00.123456789+02:00', '2024-05-01T10:00:00'],
+    ['the device clock as sent', '2026-12-16T10:00:00', '2026-12-16T10:00:00'],
+    ['a UTC time', '2026-12-16T09:00:00Z', '2026-12-16T09:00:00'],
+    ['the zero time', '0001-01-01T00:00:00Z', ''],
+    ['no time', '', ''],
+    ['a text that is no time', 'soon', 'soon'],
+  ])('%s', (_what, text, shown) => {
+    expect(wallClock(text)).toBe(shown)
   })
 })

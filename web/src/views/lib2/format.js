@@ -42,3 +42,13 @@ export function formatMillis(ms, locale) {
   if (!Number.isFinite(n) || n <= 0) return ''
   return formatTime(new Date(n).toISOString(), locale)
 }
+
+// A time of the device (RFC 3339 with the device's own offset, or its wall
+// time without one) as the device's wall time to the second,
+// "2026-12-16T10:00:00": the one format of the general page, where the
+// device's clock is shown that way. Other texts are shown as sent.
+export function wallClock(text) {
+  if (typeof text !== 'string' || text === '' || text.startsWith('0001-01-01')) return ''
+  const m = /^(\d{4}-\d\d-\d\d)[T ](\d\d:\d\d:\d\d)/.exec(text)
+  return m ? `${m[1]}T${m[2]}` : text
+}
