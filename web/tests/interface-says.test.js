@@ -2,6 +2,9 @@
 // log view's levels and filter, the registration's latest failure, the
 // capability labels, the reason a command cannot run, and what the live
 // regions read out.
+import { readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import { displayError, TRANSLATED_SERVER_CODES } from '../src/api/client.js'
@@ -173,5 +176,37 @@ describe('the general page time format', () => {
     ['a text that is no time', 'soon', 'soon'],
   ])('%s', (_what, text, shown) => {
     expect(wallClock(text)).toBe(shown)
+  })
+})
+
+describe('contrast of coloured controls', () => {
+  const css = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../src/styles/main.css'), 'utf8')
+  const layout = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../src/components/AppLayout.vue'), 'utf8')
+  const vars = Object.fromEntries([...css.matchAll(/--([\w-]+):\s*(#[0-9a-fA-F]{6})/g)].map((m) => [m[1], m[2]]))
+  const resolve = (value) => (value.startsWith('var(') ? vars[value.slice(6, -1)] : value)
+  const luminance = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+  }
+  const ratio = (a, b) => {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p)
+    return (x + 0.05) / (y + 0.05)
+  }
+  // Each rule that puts a background under a text colour.
+  const pairs = (text) =>
+    [...text.matchAll(/([^{}]+)\{([^}]*background:\s*([^;]+);[^}]*\bcolor:\s*([^;]+);[^}]*)\}/g)]
+      .map((m) => ({ rule: m[1].trim(), background: resolve(m[3].trim()), color: resolve(m[4].trim()) }))
+      .filter((p) => /^#[0-9a-fA-F]{6}$/.test(p.background ?? '') && /^#[0-9a-fA-F]{3,6}$/.test(p.color ?? ''))
+  const full = (hex) => (hex.length === 4 ? `#${[...hex.slice(1)].map((c) => c + c).join('')}` : hex)
+
+  it('keeps text on coloured buttons and the chosen page at 4.5:1 or more', () => {
+    const checked = [...pairs(css), ...pairs(layout)].filter((p) => /btn\.(primary|danger)|router-link-active/.test(p.rule))
+    expect(checked.map((p) => p.rule)).toEqual(expect.arrayContaining(['.btn.primary', '.btn.danger']))
+    for (const p of checked) expect(ratio(p.background, full(p.color)), p.rule).toBeGreaterThanOrEqual(4.5)
+  })
+
+  it('keeps links readable on the panels', () => {
+    expect(ratio(vars.link, vars.panel)).toBeGreaterThanOrEqual(4.5)
+    expect(ratio(vars.link, vars.bg)).toBeGreaterThanOrEqual(4.5)
   })
 })
