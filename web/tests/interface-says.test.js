@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
-import { displayError, TRANSLATED_SERVER_CODES } from '../src/api/client.js'
+import { displayError, TRANSLATED_SERVER_TEXTS } from '../src/api/client.js'
 import en from '../src/i18n/en-US/index.js'
 import it_ from '../src/i18n/it-IT/index.js'
 import { filterLines, latestRegistrationError, linesAsText, parseLevel } from '../src/views/lib2/logLevels.js'
@@ -29,7 +29,10 @@ describe('server errors in the interface language', () => {
   const { t } = translator('it-IT')
   it.each([
     ['a code with a fixed sentence is translated', httpError(409, { code: 'ERR_GROUP_IN_USE', message: 'Unable to change local group' }), { code: 'ERR_GROUP_IN_USE', message: 'Il gruppo ha ancora dei membri e non può essere rimosso.' }],
-    ['a wrong password', httpError(401, { code: 'ERR_INVALID_CREDENTIALS', message: 'Invalid credentials' }, '/auth/login'), { code: 'ERR_INVALID_CREDENTIALS', message: 'Nome utente o password errati.' }],
+    ['a wrong login', httpError(401, { code: 'ERR_INVALID_CREDENTIALS', message: 'Invalid username or password' }, '/auth/login'), { code: 'ERR_INVALID_CREDENTIALS', message: 'Nome utente o password errati.' }],
+    ['the same code with another sentence', httpError(401, { code: 'ERR_INVALID_CREDENTIALS', message: 'Current password is invalid' }, '/auth/change-password'), { code: 'ERR_INVALID_CREDENTIALS', message: 'La password attuale è errata.' }],
+    ['a known code with advice of its own keeps it', httpError(403, { code: 'ERR_PASSWORD_CHANGE_LOCAL_ONLY', message: 'Replace the default password locally or use recovery' }), { code: 'ERR_PASSWORD_CHANGE_LOCAL_ONLY', message: 'Replace the default password locally or use recovery' }],
+    ['a sentence under another code is not taken', httpError(400, { code: 'ERR_X', message: 'Permission denied' }), { code: 'ERR_X', message: 'Permission denied' }],
     ['a code whose text carries the reason keeps the text', httpError(400, { code: 'ERR_USER_CREATE', message: 'username already exists' }), { code: 'ERR_USER_CREATE', message: 'username already exists' }],
     ['an unknown code keeps the text', httpError(400, { code: 'ERR_SOMETHING_NEW', message: 'Something new' }), { code: 'ERR_SOMETHING_NEW', message: 'Something new' }],
     ['a server fault reads "request failed" in the language', httpError(500, { code: 'ERR_ACCESS_CONTROL', message: 'Unable to list users' }), { code: 'ERR_RUNTIME_REQUEST_FAILED', message: 'Richiesta non riuscita' }],
@@ -45,10 +48,10 @@ describe('server errors in the interface language', () => {
     })
   })
 
-  it('has a sentence for every translated code in both languages', () => {
+  it('has a sentence for every translated server text in both languages', () => {
     for (const language of ['en-US', 'it-IT']) {
       const { te } = translator(language)
-      for (const code of TRANSLATED_SERVER_CODES) expect(te(`common.errors.codes.${code}`, language), `${language} ${code}`).toBe(true)
+      for (const [code, , key] of TRANSLATED_SERVER_TEXTS) expect(te(`common.errors.server.${key}`, language), `${language} ${code}`).toBe(true)
     }
   })
 })

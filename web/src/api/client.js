@@ -127,29 +127,27 @@ const UNSHOWABLE_TEXT = [
   /\b(?:sql\w*|sqlstate|sqlite\w*|mysql|postgres\w*|ora-\d{3,}|mdb_\w+|lmdb|bolt(?:db)?|database|deadlock|no such table|duplicate key|constraint failed|syntax error at or near)\b/i,
 ]
 
-// Server codes whose text is always the same sentence: shown in the
-// interface's language (catalogue "common.errors.codes.<CODE>") when the
-// caller gives its translation. Codes whose text carries the details of
-// the refusal (a password rule, a store's reason) keep the server's text.
-export const TRANSLATED_SERVER_CODES = Object.freeze([
-  'ERR_ACCESS_CONTROL',
-  'ERR_ACCESS_CONTROL_UNAVAILABLE',
-  'ERR_AUDIT_EVENT_NOT_FOUND',
-  'ERR_CSRF',
-  'ERR_GROUP_IN_USE',
-  'ERR_GROUP_NOT_FOUND',
-  'ERR_GROUP_UPDATE',
-  'ERR_INVALID_CREDENTIALS',
-  'ERR_LOGIN_RATE_LIMIT',
-  'ERR_NOT_IMPLEMENTED',
-  'ERR_PASSWORD_CHANGE_LOCAL_ONLY',
-  'ERR_PERMISSION_DENIED',
-  'ERR_SESSION_LIMIT',
-  'ERR_SESSION_NOT_FOUND',
-  'ERR_UNAUTHORIZED',
-  'ERR_USER_NOT_FOUND',
+// The server's fixed sentences, each known by its code and its exact text,
+// shown in the interface's language (catalogue "common.errors.server.<key>")
+// when the caller gives its translation. Any other text (a password rule,
+// a store's reason, advice of its own) is shown as the server sent it.
+export const TRANSLATED_SERVER_TEXTS = Object.freeze([
+  ['ERR_INVALID_CREDENTIALS', 'Invalid username or password', 'invalidCredentials'],
+  ['ERR_INVALID_CREDENTIALS', 'Current password is invalid', 'currentPasswordInvalid'],
+  ['ERR_LOGIN_RATE_LIMIT', 'Too many login attempts', 'loginRateLimit'],
+  ['ERR_UNAUTHORIZED', 'Authentication required', 'authenticationRequired'],
+  ['ERR_UNAUTHORIZED', 'Session expired', 'sessionExpired'],
+  ['ERR_PERMISSION_DENIED', 'Permission denied', 'permissionDenied'],
+  ['ERR_CSRF', 'Invalid request token', 'invalidRequestToken'],
+  ['ERR_ACCESS_CONTROL_UNAVAILABLE', 'Local access control is unavailable', 'accessControlUnavailable'],
+  ['ERR_USER_NOT_FOUND', 'User not found', 'userNotFound'],
+  ['ERR_SESSION_NOT_FOUND', 'Session not found', 'sessionNotFound'],
+  ['ERR_AUDIT_EVENT_NOT_FOUND', 'Audit event not found', 'auditEventNotFound'],
+  ['ERR_GROUP_IN_USE', 'Unable to change local group', 'groupInUse'],
+  ['ERR_GROUP_NOT_FOUND', 'Unable to change local group', 'groupNotFound'],
+  ['ERR_GROUP_UPDATE', 'Unable to change local group', 'groupUpdate'],
 ])
-const TRANSLATED_CODES = new Set(TRANSLATED_SERVER_CODES)
+const TRANSLATED_TEXTS = new Map(TRANSLATED_SERVER_TEXTS.map(([code, text, key]) => [`${code}\n${text}`, key]))
 
 const CODE_PATTERN = /^[A-Z][A-Z0-9_]{0,79}$/
 const HEADER_TOKEN = /^[\x21-\x7e]{1,512}$/
@@ -180,10 +178,11 @@ function translated(translate, key) {
   return typeof text === 'string' && text !== '' && text !== key ? text : null
 }
 
-// A server reply's {code, message}, in the interface's language where the
-// code has a fixed sentence.
+// A server reply's {code, message}, in the interface's language where it
+// is one of the server's fixed sentences.
 function serverMessage(code, text, translate) {
-  const own = code && TRANSLATED_CODES.has(code) ? translated(translate, `common.errors.codes.${code}`) : null
+  const key = code ? TRANSLATED_TEXTS.get(`${code}\n${text}`) : undefined
+  const own = key ? translated(translate, `common.errors.server.${key}`) : null
   return { code: code ?? REQUEST_FAILED_CODE, message: own ?? text }
 }
 
