@@ -294,11 +294,13 @@ int ChildStdio(const StdioTarget& target, int child_fd) {
 // have many threads, so like the child it only makes system calls: it
 // allocates nothing and takes no lock.
 
-// Reads a decimal number from `text` up to `end`; false when none is there.
+// Reads a decimal number from `text` up to `end`; false when none is there
+// or it has more than 18 digits.
 bool ParseNumber(const char*& text, const char* end, long& out) {
   long value = 0;
   const char* start = text;
   while (text < end && *text >= '0' && *text <= '9') {
+    if (text - start >= 18) return false;
     value = value * 10 + (*text - '0');
     ++text;
   }
