@@ -659,11 +659,6 @@ def main():
         ("100 bodies just under 8 MiB", lambda: attack_bodies(args.main_port, secs, 8 * 1024 * 1024 - 1, 100)),
         ("200 bodies of 64 KiB", lambda: attack_bodies(args.main_port, secs, 64 * 1024)),
     ]
-    if args.admin_password_file:
-        with open(args.admin_password_file) as f:
-            admin_password = f.read().strip()
-        attacks.append(("signaling flood by a file-transfer.read user",
-                        lambda: attack_signaling(args.main_port, admin_password, secs)))
     attacks += [
         ("long-name login flood", lambda: attack_long_names(args.main_port, secs)),
         ("8 guest body heads of 2 MiB", lambda: attack_guest_body_heads(args.main_port, secs)),
@@ -682,6 +677,13 @@ def main():
             return text
 
         attacks.append(("16 stalled RPC peers", stalled))
+    # Last: on a runtime that does not bound the tunnels it makes, this one
+    # ends it.
+    if args.admin_password_file:
+        with open(args.admin_password_file) as f:
+            admin_password = f.read().strip()
+        attacks.append(("signaling flood by a file-transfer.read user",
+                        lambda: attack_signaling(args.main_port, admin_password, secs)))
     for name, run in attacks:
         if args.only and args.only not in name:
             continue

@@ -5,14 +5,14 @@
 # of 1024 like a service's default) and an on-demand privileged helper
 # (-privilegedRpcServer), attacked in turn with an oversized header (plain,
 # TLS, chunked trailer, local server), descriptor exhaustion, 200 slow-loris
-# connections, large bodies, a flood of "/signaling" WebSockets by a user
-# holding only file-transfer.read that never answers the device's offers,
-# logins with random 60,000-byte user names, 8 guest POST "/preferences"
-# heads (a CSRF cookie and header of their own making) announcing 2 MiB
-# bodies never sent, 3,000 anonymous GET "/device", 200 silent peers and 16
-# peers that send one byte and stall on the privileged RPC port (while a
-# real client calls it every 100 ms), while a well-behaved client fetches
-# the web interface every 20 ms. The administrator's password is set before
+# connections, large bodies, logins with random 60,000-byte user names, 8
+# guest POST "/preferences" heads (a CSRF cookie and header of their own
+# making) announcing 2 MiB bodies never sent, 3,000 anonymous GET "/device",
+# 200 silent peers and 16 peers that send one byte and stall on the
+# privileged RPC port (while a real client calls it every 100 ms), and last
+# a flood of "/signaling" WebSockets by a user holding only
+# file-transfer.read that never answers the device's offers, while a
+# well-behaved client fetches the web interface every 20 ms. The administrator's password is set before
 # the runtime starts (-reset-local-admin), so that the bench can make the
 # user it signs in as.
 #
