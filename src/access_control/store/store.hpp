@@ -197,6 +197,11 @@ class Store {
   };
   Result<VerifiedAccess> VerifyAccessFor(std::string_view token, std::string_view capability,
                                          foundation::clock::WallTime now);
+  // Replaces both tokens of the session of a valid refresh token. A refresh
+  // token works once: one of the session's latest 16 replaced tokens
+  // presented again revokes the session (it was copied), and fails with
+  // ErrSessionExpired like every other refused token. Of two refreshes that
+  // present one token at the same moment, the loser fails alone.
   Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token,
                                                         foundation::clock::WallTime now);
   Status TouchSession(std::string_view id, foundation::clock::WallTime now);
