@@ -103,9 +103,23 @@ LoginLimiter::Limits::iterator LoginLimiter::InsertLocked(std::string_view peer,
   if (own != peers_.end() && own->second.size() >= kLoginMaxKeysPerPeer) {
     EvictFromLocked(own->first, now);
   } else if (loginLimits.size() >= kLoginMaxKeys && !peers_by_size_.empty()) {
-    // Copied: the eviction may remove the peer's index entry.
-    const std::string largest = peers_by_size_.rbegin()->second;
-    EvictFromLocked(largest, now);
+    // From the peer holding the most. Among peers holding as many (many
+    // addresses of one each), one whose entry can go without lifting a
+    // block, looking at a few of them.
+    const std::size_t most = peers_by_size_.rbegin()->first;
+    Limits::iterator victim = loginLimits.end();
+    int looked = 0;
+    for (auto p = peers_by_size_.rbegin(); p != peers_by_size_.rend() && p->first == most && looked < 32;
+         ++p, ++looked) {
+      bool blocked = false;
+      const auto candidate = VictimOfLocked(p->second, now, blocked);
+      if (victim == loginLimits.end()) victim = candidate;
+      if (candidate != loginLimits.end() && !blocked) {
+        victim = candidate;
+        break;
+      }
+    }
+    if (victim != loginLimits.end()) EraseLocked(victim);
   }
 
   auto it = loginLimits.emplace(std::string(key), loginLimit{}).first;
@@ -134,20 +148,27 @@ void LoginLimiter::EraseLocked(Limits::iterator it) {
   loginLimits.erase(it);
 }
 
-void LoginLimiter::EvictFromLocked(const std::string& peer, foundation::clock::SteadyTime now) {
+LoginLimiter::Limits::iterator LoginLimiter::VictimOfLocked(const std::string& peer,
+                                                            foundation::clock::SteadyTime now,
+                                                            bool& blocked) {
+  blocked = false;
   const auto keys = peers_.find(peer);
-  if (keys == peers_.end() || keys->second.empty()) return;
+  if (keys == peers_.end()) return loginLimits.end();
   // A blocked entry is the last to go: evicting it would lift the block.
-  Limits::iterator victim = loginLimits.end();
+  Limits::iterator oldest = loginLimits.end();
   for (const auto& [order, key] : keys->second) {
     const auto it = loginLimits.find(key);
     if (it == loginLimits.end()) continue;
-    if (victim == loginLimits.end()) victim = it;
-    if (!(now < it->second.Blocked) || WindowEnded(it->second, now)) {
-      victim = it;
-      break;
-    }
+    if (!(now < it->second.Blocked) || WindowEnded(it->second, now)) return it;
+    if (oldest == loginLimits.end()) oldest = it;
   }
+  blocked = oldest != loginLimits.end();
+  return oldest;
+}
+
+void LoginLimiter::EvictFromLocked(const std::string& peer, foundation::clock::SteadyTime now) {
+  bool blocked = false;
+  const auto victim = VictimOfLocked(peer, now, blocked);
   if (victim != loginLimits.end()) EraseLocked(victim);
 }
 

@@ -38,7 +38,8 @@ inline constexpr int kLoginMaxDoublings = 3;
 // of its own peer, or, when the table is full, of the peer holding the most
 // keys, so that one peer's stream of names never evicts another peer's
 // record. Within a peer the oldest entry that is not blocked goes first,
-// then the oldest blocked one.
+// then the oldest blocked one; among peers holding equally many, one with
+// an entry that is not blocked.
 inline constexpr std::size_t kLoginMaxKeysPerPeer = 32;
 inline constexpr std::size_t kLoginMaxKeys = 4096;
 // A longer key is counted under its first kLoginMaxKeyBytes bytes (callers
@@ -131,6 +132,9 @@ class LoginLimiter {
                                 foundation::clock::SteadyTime now);
   // Removes an entry and its place in the peer indexes. Holds loginMu.
   void EraseLocked(Limits::iterator it);
+  // The entry of `peer` to evict first: its oldest unblocked one, else its
+  // oldest (then `blocked` is set); end() for no entry. Holds loginMu.
+  Limits::iterator VictimOfLocked(const std::string& peer, foundation::clock::SteadyTime now, bool& blocked);
   // Evicts one entry of `peer`. Holds loginMu.
   void EvictFromLocked(const std::string& peer, foundation::clock::SteadyTime now);
   // Drops the entries whose window ended. Holds loginMu.

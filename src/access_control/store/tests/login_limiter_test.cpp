@@ -154,6 +154,20 @@ TEST(LoginLimiterTest, OnePeersStreamOfNamesIsBoundedAndEvictsNoOtherPeersRecord
   EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.1:admin", clock.Now()).blocked);
 }
 
+TEST(LoginLimiterTest, AFloodFromManyAddressesLiftsNoBlock) {
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  // One key each, as many addresses of a network as the table holds twice:
+  // the blocked address holds as many keys as each of them.
+  for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("fe80::1", "fe80::1:admin", clock.Now());
+  for (std::size_t i = 0; i < 2 * kLoginMaxKeys; ++i) {
+    const std::string address = "2001:db8::" + std::to_string(i);
+    limiter.RecordLoginFailure(address, address + ":admin", clock.Now());
+  }
+  EXPECT_LE(limiter.KeyCount(), kLoginMaxKeys);
+  EXPECT_TRUE(limiter.CheckLoginLimit("fe80::1:admin", clock.Now()).blocked);
+}
+
 TEST(LoginLimiterTest, AccountDelayGrowsFromOneSecondToThirtyAndEnds) {
   testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
   LoginLimiter limiter(clock);
