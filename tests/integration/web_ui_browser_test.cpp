@@ -108,6 +108,13 @@ class WebUiBrowser : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The served policy must let the interface load and work: the browser
+    // reports every refusal of it on the console.
+    if (browser_) {
+      for (const std::string& line : browser_->ConsoleLines()) {
+        EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;
+      }
+    }
     if (HasFailure() && browser_) {
       for (const std::string& line : browser_->ConsoleLines()) std::cerr << "page console: " << line << "\n";
       for (const Request& r : browser_->Requests()) {

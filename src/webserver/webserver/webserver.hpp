@@ -221,9 +221,21 @@ bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r);
 // The gate of the plain side of a TLS port around `next`.
 http::Handler localHTTPOnly(http::Handler next);
 
-// Sets "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"
-// and "X-Frame-Options: DENY" on the reply before `next` runs, each unless
-// already present; `next` may replace them.
+// The policy of every reply: the embedded interface loads its scripts,
+// styles, fonts and images from the server itself, talks to it alone (its
+// WebSockets included: 'self' covers ws: and wss: to the same host), and is
+// framed by no page.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+inline constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
+
+// Sets "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+// "X-Frame-Options: DENY" and kContentSecurityPolicy, and over TLS
+// "Strict-Transport-Security: max-age=31536000", each unless already present.
+void addSecurityHeaders(http::ResponseWriter& w, const http::Request& r);
+// addSecurityHeaders on the reply before `next` runs; `next` may replace
+// them.
 http::Handler securityHeaders(http::Handler next);
 void setDefaultHeader(http::Headers& headers, std::string_view name, std::string_view value);
 

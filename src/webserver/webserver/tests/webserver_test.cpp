@@ -487,10 +487,21 @@ class WebServerTest : public ::testing::Test {
   void SetUp() override { Logs()->Clear(); }
 };
 
-void ExpectSecurityHeaders(const Reply& r) {
+// `tls`: the reply came over TLS, the only way that carries the transport
+// policy.
+void ExpectSecurityHeaders(const Reply& r, bool tls) {
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Header("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+            "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+            "frame-ancestors 'none'");
+  if (tls) {
+    EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000");
+  } else {
+    EXPECT_FALSE(r.Has("Strict-Transport-Security"));
+  }
 }
 
 // ------------------------------------------------------ the request gates
@@ -786,7 +797,7 @@ TEST_F(TlsPortTest, HttpsServesRoutesWithSecurityHeadersOverHttp11) {
   EXPECT_EQ(root->status, 200);
   EXPECT_EQ(root->body, "root");
   EXPECT_EQ(root->Header("Content-Type"), "text/plain; charset=utf-8");
-  ExpectSecurityHeaders(*root);
+  ExpectSecurityHeaders(*root, /*tls=*/true);
 
   // The same kept-alive connection: a 404 of the router and a handler that
   // replaces one of the headers.
@@ -794,7 +805,7 @@ TEST_F(TlsPortTest, HttpsServesRoutesWithSecurityHeadersOverHttp11) {
   auto missing = c->Read();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  ExpectSecurityHeaders(*missing);
+  ExpectSecurityHeaders(*missing, /*tls=*/true);
 
   ASSERT_TRUE(c->Send(Get("/frame", host)));
   auto framed = c->Read();
@@ -852,7 +863,7 @@ TEST_F(TlsPortTest, PlainHttpOnlyForTheDeviceItself) {
     EXPECT_EQ(reply->status, c.status)
         << c.path << " Host " << c.host << " " << (c.headers.empty() ? "" : c.headers[0]);
     if (c.status == 200) {
-      ExpectSecurityHeaders(*reply);
+      ExpectSecurityHeaders(*reply, /*tls=*/false);
     } else {
       EXPECT_EQ(reply->body, "Forbidden\n");
       EXPECT_FALSE(reply->Has("X-Frame-Options"));
@@ -970,7 +981,7 @@ TEST_F(WebServerTest, LocalServerServesPlainHttpWithoutGate) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "/device");
-  ExpectSecurityHeaders(*reply);
+  ExpectSecurityHeaders(*reply, /*tls=*/false);
 
   EXPECT_TRUE(Logs()->WaitFor(fmt::format(" ➜  endpoint:\thttp://localhost:{}", port)));
   EXPECT_EQ(Logs()->Count(
@@ -1610,7 +1621,7 @@ TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
     auto reply = client->Read();
     ASSERT_TRUE(reply) << k.path;
     EXPECT_EQ(reply->status, k.status) << k.path;
-    ExpectSecurityHeaders(*reply);
+    ExpectSecurityHeaders(*reply, /*tls=*/false);
     EXPECT_EQ(handler_threads.count(), k.handed_over) << k.path;
   }
   EXPECT_EQ(fast_calls.load(), 2);
@@ -2349,7 +2360,7 @@ TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
   ASSERT_TRUE(https);
   EXPECT_EQ(https->status, 200);
   EXPECT_THAT(https->body, HasSubstr(fmt::format(R"("remote":"{}:)", ns->remote_ip())));
-  ExpectSecurityHeaders(*https);
+  ExpectSecurityHeaders(*https, /*tls=*/true);
 
   struct Case {
     std::string name, method, path;
