@@ -3,7 +3,9 @@
 // about it) and "/runtime-mode" (the logger's debug and silent switches of
 // this process).
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -49,6 +51,10 @@ constexpr std::string_view kCodePolicyUpdate = "ERR_POLICY_UPDATE";
 constexpr std::string_view kMessagePolicyUpdate = "Unable to initialize access policies";
 constexpr std::string_view kCodePermissionDenied = "ERR_PERMISSION_DENIED";
 constexpr std::string_view kMessagePermissionDenied = "Permission denied";
+
+constexpr std::string_view kCodeRegistrationInProgress = "ERR_REGISTRATION_IN_PROGRESS";
+constexpr std::string_view kMessageRegistrationInProgress =
+    "A registration of the device is already in progress";
 
 constexpr std::string_view kAccessControlManage = "access-control.manage";
 constexpr std::string_view kActionAuthorize = "authorize";
@@ -108,6 +114,28 @@ Result<RuntimeModeBody> ParseRuntimeModeBody(std::string_view text) {
   return RuntimeModeBody{.debugMode = *debug, .silentMode = *silent};
 }
 
+// The registration's reply: {"deviceId": id}, 0 while the device has none.
+void WriteDeviceId(webserver::http::ResponseWriter& w, std::int32_t id) {
+  hp::writeJSONResult(w, ordered_json{{"deviceId", id}});
+}
+
+// Holds the App's registration flag (set by its taker) until released or
+// dropped.
+class RegistrationSlot {
+ public:
+  explicit RegistrationSlot(std::atomic<bool>& running) : running_(running) {}
+  ~RegistrationSlot() { Release(); }
+  RegistrationSlot(const RegistrationSlot&) = delete;
+  RegistrationSlot& operator=(const RegistrationSlot&) = delete;
+  void Release() {
+    if (!released_.exchange(true)) running_.store(false);
+  }
+
+ private:
+  std::atomic<bool>& running_;
+  std::atomic<bool> released_{false};
+};
+
 void ReplyParseError(webserver::http::ResponseWriter& w, const Error& err) {
   foundation::logger::Info(kErrorParsingData);
   foundation::logger::Error(err);
@@ -120,22 +148,33 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
   if (!detail::OpenEndpoint(accessControl_.get(), kRegisterPath, {"POST"}, w, r)) return;
   AccessControl& access = *accessControl_;
 
+  // Everything this changes (the administrator's password, the policies,
+  // the device's identity at the cloud service) belongs to whoever manages
+  // the access control: only a signed-in user holding that right, on a new
+  // device as on a registered one. On a new device that is the built-in
+  // administrator, signed in with its generated first password.
+  if (access.HasStore() && !access.RequestAllowed(r, kAccessControlManage)) {
+    access.AuditRequest(r, kActionAuthorize, kAccessControlManage, kResultDenied, kCodePermissionDenied);
+    hp::writeAccessError(w, 403, kCodePermissionDenied, kMessagePermissionDenied);
+    return;
+  }
+
   Result<RegistrationBody> body = ParseRegistrationBody(r.body);
   if (!body) {
     ReplyParseError(w, body.error());
     return;
   }
 
+  // One registration at a time: it may wait for the cloud service for as
+  // long as that refuses the device, and nothing is changed for a second
+  // one meanwhile.
+  if (registrationRunning_.exchange(true)) {
+    hp::writeAccessError(w, 409, kCodeRegistrationInProgress, kMessageRegistrationInProgress);
+    return;
+  }
+  const auto slot = std::make_shared<RegistrationSlot>(registrationRunning_);
+
   if (access.HasStore()) {
-    // The route admits whoever may manage the device, and on a device that
-    // is not registered yet even a caller without login. Once the built-in
-    // administrator's first password is gone, its password and the
-    // policies are access control's own: only its managers change them.
-    if (!access.InitialCredentialsActive() && !access.RequestAllowed(r, kAccessControlManage)) {
-      access.AuditRequest(r, kActionAuthorize, kAccessControlManage, kResultDenied, kCodePermissionDenied);
-      hp::writeAccessError(w, 403, kCodePermissionDenied, kMessagePermissionDenied);
-      return;
-    }
     // A preferences writer (the administrator's legacy shadow, the
     // settings switch and the file).
     std::unique_lock preferencesLock(preferencesMu_);
@@ -188,14 +227,34 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
   }
 
   // Registers or logs in, retrying until the cloud service accepts the
-  // device or the runtime stops; the reply waits for it.
-  InitDevice();
-  std::int32_t id = 0;
-  {
-    std::lock_guard lock(deviceMu_);
-    id = Device_->Id;
+  // device or the runtime stops; the reply waits for it. A device logged in
+  // already (or a runtime stopping) has nothing to wait for.
+  if (logged_.load() || stopping_.load() || ctx_.stop_requested()) {
+    slot->Release();
+    WriteDeviceId(w, DeviceId());
+    return;
   }
-  hp::writeJSONResult(w, ordered_json{{"deviceId", id}});
+  const std::shared_ptr<webserver::http::DeferredReply> later = webserver::http::DeferReply(r);
+  if (!later) {
+    // A request that no server carries (made by hand) is answered here.
+    InitDevice();
+    slot->Release();
+    WriteDeviceId(w, DeviceId());
+    return;
+  }
+  // The wait runs on a task of its own; the request's handler thread is
+  // free meanwhile. The client going away does not stop it: the device
+  // stays registered, and the web interface sees it in "/auth/config".
+  const bool started = StartTask([this, later, slot] {
+    InitDevice();
+    slot->Release();
+    later->Finish([id = DeviceId()](webserver::http::ResponseWriter& reply) { WriteDeviceId(reply, id); });
+  });
+  if (!started) {
+    // The shutdown has begun: no registration runs any more.
+    slot->Release();
+    later->Finish([id = DeviceId()](webserver::http::ResponseWriter& reply) { WriteDeviceId(reply, id); });
+  }
 }
 
 void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
