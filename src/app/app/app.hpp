@@ -619,6 +619,14 @@ class App {
   // Set while a registration from the web interface runs: one at a time
   // waits for the cloud service (registration.cpp).
   std::atomic<bool> registrationRunning_{false};
+  // The cloud service's data about the device for "/device-details": one
+  // request to the cloud at a time, on a task of its own, and the replies
+  // that wait for its answer (registration.cpp). Each is a request of its
+  // own connection, so the server's connection caps bound them.
+  struct DeviceDetailsFetch;
+  std::mutex deviceDetailsMu_;
+  std::shared_ptr<DeviceDetailsFetch>
+      deviceDetailsFetch_;  // guarded by deviceDetailsMu_; null when none runs
   mutable std::mutex systemInfoMu_;
   std::string SystemInfo_;  // guarded by systemInfoMu_
 

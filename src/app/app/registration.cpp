@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,28 @@ Result<RuntimeModeBody> ParseRuntimeModeBody(std::string_view text) {
   auto silent = OptionalMember<bool>(*body, "silentMode");
   if (!silent) return std::move(silent).error();
   return RuntimeModeBody{.debugMode = *debug, .silentMode = *silent};
+}
+
+// The cloud service's data about the device; empty when the request fails
+// (logged).
+detail::DeviceData FetchDeviceData(foundation::request::Request& rest, std::int32_t id) {
+  detail::DeviceData data;
+  json reply;
+  Status st = rest.Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
+  if (st) {
+    try {
+      if (!reply.is_object()) throw json::type_error::create(302, "the reply is not an object", &reply);
+      if (const auto it = reply.find("device"); it != reply.end()) it->get_to(data);
+    } catch (const json::exception& e) {
+      st = Fail(std::string("invalid device information: ") + e.what());
+    }
+  }
+  if (!st) {
+    foundation::logger::Info(kErrorGettingDeviceInformation);
+    foundation::logger::Error(st.error());
+    return {};
+  }
+  return data;
 }
 
 // The registration's reply: {"deviceId": id}, 0 while the device has none.
@@ -257,6 +281,10 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
   }
 }
 
+struct App::DeviceDetailsFetch {
+  std::vector<std::function<void(const detail::DeviceData&)>> replies;
+};
+
 void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   if (!detail::OpenEndpoint(accessControl_.get(), kDeviceDetailsPath, {"GET"}, w, r)) return;
   AccessControl& access = *accessControl_;
@@ -274,31 +302,54 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
     return;
   }
 
-  // A device without an id has nothing at the cloud service to ask about.
-  detail::DeviceData data;
-  if (id > 0) {
-    json reply;
-    Status st = Rest().Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
-    if (st) {
-      try {
-        if (!reply.is_object()) throw json::type_error::create(302, "the reply is not an object", &reply);
-        if (const auto it = reply.find("device"); it != reply.end()) it->get_to(data);
-      } catch (const json::exception& e) {
-        st = Fail(std::string("invalid device information: ") + e.what());
-      }
-    }
-    if (!st) {
-      foundation::logger::Info(kErrorGettingDeviceInformation);
-      foundation::logger::Error(st.error());
-      data = {};
-    }
-  }
-
   std::optional<std::string> shownPassword;
   if (access.RequestAllowed(r, detail::kDeviceManage) &&
       detail::SecretsShown(access, Preferences_->Snapshot()))
     shownPassword = std::move(password);
-  hp::writeJSONResult(w, ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}});
+  const auto body = [id, shownPassword, logged](const detail::DeviceData& data) {
+    return ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}};
+  };
+
+  // A device without an id has nothing at the cloud service to ask about.
+  if (id <= 0) {
+    hp::writeJSONResult(w, body({}));
+    return;
+  }
+  const std::shared_ptr<webserver::http::DeferredReply> later = webserver::http::DeferReply(r);
+  if (!later) {
+    // A request that no server carries (made by hand) is answered here.
+    hp::writeJSONResult(w, body(FetchDeviceData(Rest(), id)));
+    return;
+  }
+  // The reply waits for the cloud service without a handler thread: it
+  // joins the request to the cloud that runs, or starts one.
+  auto reply = [later, body](const detail::DeviceData& data) {
+    later->Finish(
+        [json = body(data)](webserver::http::ResponseWriter& out) { hp::writeJSONResult(out, json); });
+  };
+  {
+    std::lock_guard lock(deviceDetailsMu_);
+    if (deviceDetailsFetch_) {
+      deviceDetailsFetch_->replies.push_back(std::move(reply));
+      return;
+    }
+    deviceDetailsFetch_ = std::make_shared<DeviceDetailsFetch>();
+    deviceDetailsFetch_->replies.push_back(std::move(reply));
+  }
+  const auto answer = [this](const detail::DeviceData& data) {
+    std::shared_ptr<DeviceDetailsFetch> fetch;
+    {
+      std::lock_guard lock(deviceDetailsMu_);
+      fetch = std::move(deviceDetailsFetch_);
+    }
+    if (fetch) {
+      for (const auto& waiting : fetch->replies) waiting(data);
+    }
+  };
+  if (!StartTask([this, id, answer] { answer(FetchDeviceData(Rest(), id)); })) {
+    // The shutdown has begun: the replies go without the cloud's data.
+    answer({});
+  }
 }
 
 void App::RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -345,7 +346,7 @@ TEST_F(RegistrationTest, ARegistrationWaitingForTheCloudHoldsNoHandlerThread) {
 
   Reply waiting;
   std::atomic<bool> answered{false};
-  std::thread first([&] {
+  std::jthread first([&] {
     waiting = Http("POST", "/register", body, admin);
     answered.store(true);
   });
@@ -461,6 +462,68 @@ TEST_F(RegistrationTest, DeviceDetailsShowThePasswordOnlyToDeviceManagers) {
   EXPECT_EQ(viewer["device"]["lastGeo"], "Porto");
   const json manager = json::parse(Http("GET", "/device-details", "", SignIn({"device.manage"})).body);
   EXPECT_EQ(manager["device"]["password"], "device-pw");
+}
+
+// Device details waiting for a slow cloud service hold no handler thread:
+// more of them than the pool has threads wait for one request to the cloud,
+// the server answers everything else meanwhile, and all of them get the
+// cloud's answer once it comes.
+TEST_F(RegistrationTest, DeviceDetailsWaitingForTheCloudHoldNoHandlerThread) {
+  // Room for the held request beside the cloud's other answers.
+  auto started = TestCloud::Start({.threads = 4});
+  ASSERT_TRUE(started) << started.error().message();
+  cloud_ = std::move(started).value();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cloud_->On("POST", "/devices/5/login", CloudReply{200, "{}"});
+  cloud_->On("GET", "/devices/5/device", [released](const RecordedRequest&) {
+    released.wait_for(testing::test_support::Scaled(20s));
+    return CloudReply{200, R"({"device":{"lastGeo":"Porto"}})"};
+  });
+  StartWithCloud({.device = [](foundation::device::Device& d) {
+    d.Id = 5;
+    d.Password = "device-pw";
+    d.SecretKey = "key";
+  }});
+  app_->InitDevice();
+  ASSERT_TRUE(app_->Logged());
+  const Caller viewer = SignIn({"runtime.status.view"});
+
+  // Twice the handler threads.
+  const std::size_t kConcurrent = 2 * 4;
+  std::vector<Reply> details(kConcurrent);
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::jthread> callers;
+  for (std::size_t i = 0; i < kConcurrent; ++i) {
+    callers.emplace_back([&, i] {
+      details[i] = Http("GET", "/device-details", "", viewer);
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(cloud_->WaitFor(
+      [](const std::vector<RecordedRequest>& requests) {
+        for (const auto& request : requests) {
+          if (request.path == "/devices/5/device") return true;
+        }
+        return false;
+      },
+      testing::test_support::Scaled(10s)));
+  for (int i = 0; i < 2 * 4; ++i) {
+    const Reply config = Http("GET", "/auth/config");
+    EXPECT_EQ(config.status, 200) << config.body;
+    const Reply device = Http("GET", "/device", "", viewer);
+    EXPECT_EQ(device.status, 200) << device.body;
+  }
+  EXPECT_EQ(answered.load(), 0u) << "the details wait for the cloud";
+
+  release.set_value();
+  for (auto& caller : callers) caller.join();
+  for (const Reply& reply : details) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["device"]["lastGeo"], "Porto") << reply.body;
+  }
+  // They shared the requests to the cloud.
+  EXPECT_LT(cloud_->Requests("GET", "/devices/5/device").size(), kConcurrent);
 }
 
 TEST_F(RegistrationTest, AnOpenLegacyApiLeavesTheDevicePasswordOut) {
