@@ -643,7 +643,6 @@ TEST_F(WrappersTest, HeadGateGivesCallersWhoHaveNotSignedInTheDefaultBodyLimit) 
        {"remote-desktop.view"},
        1,
        kRouteLimit},
-      {"first registration", One("device.manage"), "POST", "/register", false, {}, 0, kRouteLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -661,6 +660,17 @@ TEST_F(WrappersTest, HeadGateGivesCallersWhoHaveNotSignedInTheDefaultBodyLimit) 
     ASSERT_TRUE(la_->headGate(c.req)(head, r)) << head.body();
     EXPECT_EQ(limit->bytes, c.limit);
   }
+
+  // The first registration of a new device has no anonymous guest: its
+  // head is refused, and its body never read.
+  ASSERT_TRUE(la_->configureInitialPolicies(true));
+  env_.device_->Id = 0;
+  http::Request r = Remote("POST", "/register");
+  r.headers.Add("Cookie", "x-csrf-token=" + std::string(kCSRF));
+  r.headers.Add("X-CSRF-Token", std::string(kCSRF));
+  http::BufferedResponse head;
+  EXPECT_FALSE(la_->headGate(One("device.manage"))(head, r));
+  EXPECT_EQ(head.status(), 401);
 }
 
 TEST(WrappersModeTest, FailedClosedRefusesAllButThePreflight) {
