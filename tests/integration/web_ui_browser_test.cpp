@@ -26,6 +26,7 @@
 #include "local_access_harness.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace {
 
@@ -294,6 +295,27 @@ TEST_F(WebUiBrowser, AnUnregisteredDeviceOpensItsInitialization) {
   EXPECT_TRUE(OnPage("initialization"));
   ASSERT_TRUE(browser_->OpenUrl(Network("/settings")));
   EXPECT_TRUE(AtPath("/initialization")) << "every other page leads there too";
+
+  // The signed-in administrator sets the device up there: the password it
+  // chooses is in force at once, while the registration waits for a cloud
+  // service that does not answer in this network.
+  ASSERT_TRUE(OnPage("initialization"));
+  constexpr std::string_view kChosenPassword = "Chosen-Passw0rd!42";
+  ASSERT_TRUE(browser_->Fill("input[name=\"settingsPassword\"]", kChosenPassword));
+  ASSERT_TRUE(browser_->Fill("input[name=\"confirmPassword\"]", kChosenPassword));
+  ASSERT_TRUE(browser_->Click("[data-action=\"register\"]"));
+  auto status = browser_->Text("[data-field=\"status\"]", kPageDeadline);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->empty());
+  EXPECT_TRUE(lumora::testing::test_support::Eventually(
+      [&] {
+        const Reply login = runtime_->RemoteClient()->Call("POST", runtime_->Https("/auth/login"),
+                                                           LoginBody("admin", kChosenPassword));
+        return login.status == 200;
+      },
+      kPageDeadline))
+      << "the registration set the chosen password";
+  EXPECT_FALSE(browser_->Text("[data-field=\"error\"]", 1s)) << "the page shows no error";
 }
 
 // ---------------------------------------------------------------- pages

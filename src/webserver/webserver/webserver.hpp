@@ -61,9 +61,10 @@ struct Timeouts {
   std::chrono::milliseconds shutdown{5'000};
 };
 
-// Runs a piece of blocking work (a handler, a certificate look-up) on some
-// thread other than the network threads: true once it is queued, false when
-// it is refused (a full or stopped pool), and refused work is never run.
+// Runs a piece of blocking work (a handler, a head gate) on some thread
+// other than the network threads: true once it is queued, false when it is
+// refused (a full or stopped pool), and refused work is never run. Accepting
+// connections, TLS handshakes and reading requests never need it.
 using BlockingExecutor = std::function<bool(std::function<void()>)>;
 
 // The source of the reachable addresses in the console listing after a
@@ -87,7 +88,9 @@ struct Options {
   // their connection. When empty the server runs a pool of
   // `handler_threads` threads of its own. Each connection has at most one
   // request in its handler, so the work queued is bounded by the number of
-  // connections. A request whose handler work is refused gets 503.
+  // connections. A request whose handler work is refused gets 503. A
+  // handler that waits for something slow leaves its reply for later
+  // (http::DeferReply) instead of holding one of these threads.
   BlockingExecutor blocking;
   int handler_threads = 8;
   // The start of a run (binding the port, making the certificate when it

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1673,6 +1674,206 @@ TEST_F(WebServerTest, RefusedHandlerWorkIsAnswered503) {
   EXPECT_TRUE(slow->WaitClosed(3s));
   EXPECT_EQ(refused.load(), 1);
   EXPECT_EQ(slow_calls.load(), 0);
+}
+
+// A blocking pool whose threads are all taken: it queues work and runs
+// none of it until released (then it runs the queue, and later work at
+// once).
+class HeldPool {
+ public:
+  ~HeldPool() { Release(); }
+  BlockingExecutor executor() {
+    return [this](std::function<void()> work) {
+      std::unique_lock lock(mu_);
+      if (!released_) {
+        queue_.push_back(std::move(work));
+        return true;
+      }
+      lock.unlock();
+      work();
+      return true;
+    };
+  }
+  void Release() {
+    std::vector<std::function<void()>> queue;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      queue.swap(queue_);
+    }
+    for (auto& work : queue) work();
+  }
+  std::size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool released_ = false;
+  std::vector<std::function<void()>> queue_;
+};
+
+// A pool busy with slow handlers stalls only the requests that need it: on
+// both sides of a TLS port connections are accepted, handshaken and read,
+// and the routes that need no handler thread are answered.
+TEST_F(WebServerTest, HandshakesAndRequestReadingNeedNoHandlerThread) {
+  HeldPool pool;  // outlives the server
+  Options o = TestOptions();
+  o.blocking = pool.executor();
+  auto s = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), o);
+  s->AddHandlerFunc("/slow", [](http::ResponseWriter& w, http::Request&) { w.Write("slow"); });
+  s->AddHandlerFunc(
+      "/fast",
+      [](http::ResponseWriter& w, http::Request& r) { w.Write(fmt::format("fast {}", r.body.size())); },
+      http::HandlerKind::kNonBlocking);
+  ASSERT_TRUE(StartAndWait(*s));
+  const int port = s->RealPort();
+  const std::string host = fmt::format("localhost:{}", port);
+
+  TlsOptions tls{{"http/1.1"}};
+  auto held = Client::Connect(port, &tls);
+  ASSERT_TRUE(held->connected()) << held->error;
+  ASSERT_TRUE(held->Send(Get("/slow", host)));
+  ASSERT_TRUE(Eventually([&] { return pool.queued() == 1; }));
+
+  for (const bool use_tls : {true, false}) {
+    SCOPED_TRACE(use_tls ? "TLS" : "plain HTTP");
+    auto c = Client::Connect(port, use_tls ? &tls : nullptr);
+    ASSERT_TRUE(c->connected()) << c->error;
+    ASSERT_TRUE(
+        c->Send(fmt::format("POST /fast HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello", host)));
+    auto reply = c->Read();
+    ASSERT_TRUE(reply) << "answered without the pool";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "fast 5");
+  }
+  EXPECT_EQ(pool.queued(), 1u);
+
+  pool.Release();
+  auto slow = held->Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+  s.reset();
+}
+
+// A handler that leaves its reply for later frees its handler thread; the
+// reply goes out on its connection once it is finished from anywhere, with
+// the header fields set before, or as 500 when it is dropped unfinished. A
+// waiting reply hears when its client goes away, and a stopping server
+// closes its connection.
+TEST_F(WebServerTest, DeferredRepliesHoldNoHandlerThread) {
+  Options o = TestOptions();
+  o.handler_threads = 1;
+  o.timeouts.shutdown = 200ms;
+  WebServer s(PlainConfig(), o);
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<http::DeferredReply>> waiting;  // by the query "n"
+  s.AddHandlerFunc("/later", [&](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Set-Before", "yes");
+    auto later = http::DeferReply(r);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(http::DeferReply(r), nullptr) << "one deferral per request";
+    std::lock_guard lock(mu);
+    waiting[r.QueryValue("n")] = std::move(later);
+  });
+  s.AddHandlerFunc("/now", [](http::ResponseWriter& w, http::Request&) { w.Write("now"); });
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  const auto taken = [&](const std::string& n) {
+    std::lock_guard lock(mu);
+    auto it = waiting.find(n);
+    if (it == waiting.end()) return std::shared_ptr<http::DeferredReply>();
+    auto later = std::move(it->second);
+    waiting.erase(it);
+    return later;
+  };
+  const auto finish = [](int status, std::string body) {
+    return [status, body](http::ResponseWriter& w) {
+      w.WriteHeader(status);
+      w.Write(body);
+    };
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<http::DeferredReply>&)> end;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"finished on another thread",
+       [&](auto& later) { std::thread([&] { later->Finish(finish(202, "finished")); }).join(); }, 202,
+       "finished"},
+      {"only the first finish counts",
+       [&](auto& later) {
+         later->Finish(finish(200, "first"));
+         later->Finish(finish(201, "second"));
+       },
+       200, "first"},
+      {"dropped unfinished", [](auto& later) { later.reset(); }, 500, "Internal Server Error\n"},
+  };
+
+  // More replies waiting at once than there are handler threads.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clients.push_back(Client::Connect(port));
+    ASSERT_TRUE(clients.back()->Send(Get(fmt::format("/later?n={}", i), "x")));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.size() == cases.size();
+  }));
+  auto now = Fetch(port, Get("/now", "x"));
+  ASSERT_TRUE(now) << "the handler thread is free";
+  EXPECT_EQ(now->body, "now");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto later = taken(std::to_string(i));
+    ASSERT_NE(later, nullptr);
+    c.end(later);
+    auto reply = clients[i]->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("X-Set-Before"), "yes");
+    ExpectSecurityHeaders(*reply);
+    // The connection goes on.
+    ASSERT_TRUE(clients[i]->Send(Get("/now", "x")));
+    auto next = clients[i]->Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "now");
+  }
+
+  // A client that goes away while its reply waits.
+  auto leaving = Client::Connect(port);
+  ASSERT_TRUE(leaving->Send(Get("/later?n=gone", "x")));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.count("gone") == 1;
+  }));
+  const std::stop_token gone = [&] {
+    std::lock_guard lock(mu);
+    return waiting["gone"]->done();
+  }();
+  EXPECT_FALSE(gone.stop_requested());
+  leaving->Close();
+  EXPECT_TRUE(Eventually([&] { return gone.stop_requested(); }));
+
+  // A stopping server closes a connection whose reply still waits; a
+  // finish after that changes nothing.
+  auto stopped = Client::Connect(port);
+  ASSERT_TRUE(stopped->Send(Get("/later?n=stop", "x")));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.count("stop") == 1;
+  }));
+  s.Stop();
+  EXPECT_TRUE(stopped->WaitClosed(kDeadline));
+  taken("stop")->Finish(finish(200, "too late"));
+  taken("gone")->Finish(finish(200, "too late"));
 }
 
 TEST_F(WebServerTest, SharedIoContextOnSeveralThreads) {
