@@ -749,6 +749,18 @@ TEST_F(ConnectionPair, SendsRacingTheCloseAreMadeOrRefused) {
   EXPECT_FALSE(ca_->Send("after"));
 }
 
+// A close that finds the SCTP send buffer full (a sender without flow
+// control, a peer that takes its data slowly) ends all the same: the
+// streaming thread waiting for room in the buffer lets go.
+TEST_F(ConnectionPair, ACloseWithAFullSendBufferEnds) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  const std::string chunk(kMaxMessageSize, 'f');
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ca_->Send(chunk));
+  auto closed = std::async(std::launch::async, [this] { a_.pc->Close(); });
+  ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready) << "the close hung";
+  EXPECT_FALSE(ca_->Send("after"));
+}
+
 TEST_F(ConnectionPair, LocalDescriptionsAdvertiseTheInboundMaximum) {
   ASSERT_NO_FATAL_FAILURE(OpenControl());
   for (Side* s : {&a_, &b_}) {
