@@ -32,6 +32,7 @@
 #include "mediadevices/frames/ycbcr.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
 namespace lumora::desktop::x11_capture {
@@ -57,6 +58,9 @@ class XTest : public ::testing::TestWithParam<int> {
   void SetUp() override {
     const auto name = testing::xvfb::XvfbDisplay(GetParam());
     ASSERT_TRUE(name.has_value()) << testing::xvfb::XvfbProblem(GetParam());
+    // The tests move the shared server's pointer: not while another test
+    // watches the input it injects.
+    input_lock_ = std::make_unique<testing::x11_input::X11InputLock>(*name);
     env_.Set("DISPLAY", name->c_str());
     x11_geometry::InitializeX11();
     dpy_ = x11_geometry::OpenDisplay(name->c_str());
@@ -126,6 +130,7 @@ class XTest : public ::testing::TestWithParam<int> {
     dpy_ = x11_geometry::OpenDisplay(own_->Display()->c_str());
     if (dpy_ == nullptr) return false;
     root_ = DefaultRootWindow(dpy_);
+    input_lock_.reset();  // nothing more happens on the shared server
     return true;
   }
 
@@ -139,7 +144,8 @@ class XTest : public ::testing::TestWithParam<int> {
     return reader ? *reader : nullptr;
   }
 
-  std::unique_ptr<testing::xvfb::PrivateXvfb> own_;  // stopped after TearDown
+  std::unique_ptr<testing::x11_input::X11InputLock> input_lock_;  // while on the shared server
+  std::unique_ptr<testing::xvfb::PrivateXvfb> own_;               // stopped after TearDown
   testing::test_support::ScopedEnv env_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
