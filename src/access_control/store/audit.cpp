@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "access_control/store/detail/internal.hpp"
@@ -15,17 +17,14 @@ std::string AuditKey(const AuditEvent& e) {
   return fmt::format("{:020d}:{}", ns, e.ID);
 }
 
-}  // namespace
-
-Status Store::RecordAudit(AuditEvent event) {
-  std::shared_lock lock(mu_);
-  LUMORA_TRY(Private::Ready(*this));
-  if (event.ID.empty()) event.ID = detail::NewUUID();
-  if (event.Timestamp == foundation::clock::WallTime{}) event.Timestamp = clock_->WallNow();
-  const std::string key = AuditKey(event);
-  const std::string value = detail::EncodeAuditEvent(event);
-  return db->Update([&](detail::Txn& txn) -> Status {
-    LUMORA_TRY(txn.Put(bucket::kAudit, key, value));
+// Stores the events in one write transaction, then removes the oldest ones
+// beyond the limit. Caller holds mu_ and has checked Ready.
+Status AppendAudit(detail::Env& db, const std::vector<AuditEvent>& events) {
+  if (events.empty()) return Ok();
+  return db.Update([&](detail::Txn& txn) -> Status {
+    for (const AuditEvent& event : events) {
+      LUMORA_TRY(txn.Put(bucket::kAudit, AuditKey(event), detail::EncodeAuditEvent(event)));
+    }
     auto count = txn.Count(bucket::kAudit);
     if (!count) return std::move(count).error();
     for (std::size_t over = *count > DefaultAuditLimit ? *count - DefaultAuditLimit : 0; over > 0; --over) {
@@ -39,12 +38,34 @@ Status Store::RecordAudit(AuditEvent event) {
   });
 }
 
+}  // namespace
+
+Status Store::RecordAudit(AuditEvent event, AuditRepeat repeat) {
+  std::shared_lock lock(mu_);
+  LUMORA_TRY(Private::Ready(*this));
+  if (event.ID.empty()) event.ID = detail::NewUUID();
+  if (event.Timestamp == foundation::clock::WallTime{}) event.Timestamp = clock_->WallNow();
+  std::vector<AuditEvent> records;
+  bool record = true;
+  if (repeat == AuditRepeat::kFold) {
+    record = auditFolds_.Fold(event, clock_->Now(), records);
+  } else {
+    auditFolds_.Expire(clock_->Now(), records);
+  }
+  if (record) records.push_back(std::move(event));
+  return AppendAudit(*db, records);
+}
+
 Result<Store::AuditPageResult> Store::AuditPage(int page, int pageSize) {
   if (pageSize < 1 || pageSize > kMaxPageSize) pageSize = kDefaultPageSize;
   if (page < 1) page = 1;
   const std::size_t offset = static_cast<std::size_t>(pageSize) * static_cast<std::size_t>(page - 1);
   std::shared_lock lock(mu_);
   LUMORA_TRY(Private::Ready(*this));
+  // The reader sees the repeats counted so far.
+  std::vector<AuditEvent> pending;
+  auditFolds_.Drain(pending);
+  LUMORA_TRY(AppendAudit(*db, pending));
   AuditPageResult out;
   if (Status done = db->View([&](detail::Txn& txn) -> Status {
         out.events.clear();
@@ -114,7 +135,16 @@ Result<std::size_t> Store::ClearAudit() {
       !done) {
     return std::move(done).error();
   }
+  // What was counted belongs to the events just cleared.
+  auditFolds_.Forget();
   return deleted;
+}
+
+Status Store::FlushAuditFoldsLocked() {
+  if (!db) return Ok();
+  std::vector<AuditEvent> pending;
+  auditFolds_.Drain(pending);
+  return AppendAudit(*db, pending);
 }
 
 }  // namespace lumora::access_control::store

@@ -103,6 +103,9 @@ struct AuditEvent {
   std::string Reason;                                  // "reason", left out when empty
   std::string CorrelationID;                           // "correlationId", left out when empty
   nlohmann::json Metadata = nlohmann::json::object();  // "metadata": free JSON values, left out when empty
+  // "count": in the summary of repeats folded together (AuditFolds), how
+  // many events it stands for; left out (0) in the record of one event.
+  std::uint64_t Count = 0;
 };
 
 }  // namespace lumora::access_control::store

@@ -86,9 +86,11 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
   std::unique_lock lock(mu_);
+  // The repeats counted so far are written while the database is open.
+  Status flushed = FlushAuditFoldsLocked();
   db.reset();
   lock_.reset();
-  return Ok();
+  return flushed;
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const LegacyConfig& legacy,

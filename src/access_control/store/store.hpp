@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_control/store/audit_folds.hpp"
 #include "access_control/store/login_limiter.hpp"
 #include "access_control/store/records.hpp"
 #include "foundation/base/result.hpp"
@@ -203,7 +204,13 @@ class Store {
   bool SessionActive(std::string_view sessionID, std::string_view userID, foundation::clock::WallTime now);
 
   // --- Audit log -----------------------------------------------------------
-  Status RecordAudit(AuditEvent event);
+  // Whether an event is recorded by itself or may be folded with the
+  // repeats of its kind (AuditFolds): refusals and the like, which a peer
+  // can cause as fast as it sends requests.
+  enum class AuditRepeat { kRecordEach, kFold };
+  // Records the event, together with the summaries of the fold windows
+  // that have ended; a folded event is recorded later, in its summary.
+  Status RecordAudit(AuditEvent event, AuditRepeat repeat = AuditRepeat::kRecordEach);
   struct AuditPageResult {
     std::vector<AuditEvent> events;  // newest first
     std::size_t total = 0;           // events in the log
@@ -229,6 +236,9 @@ class Store {
   struct Private;
   Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
         std::string path, std::shared_ptr<foundation::clock::Clock> clock);
+  // Writes the summaries of everything folded so far (nothing once
+  // closed). Caller holds mu_.
+  Status FlushAuditFoldsLocked();
 
   // Taken shared by every operation and exclusively by Close, so that the
   // database is never closed under a running transaction.
@@ -242,6 +252,9 @@ class Store {
   std::unique_ptr<detail::DecodeCaches> caches_;
   // Starts empty at every open; never written to disk.
   LoginLimiter loginLimits;
+  // The audit events folded so far; their summaries are written when their
+  // windows end, when the log is read and when the store closes.
+  AuditFolds auditFolds_;
 };
 
 }  // namespace lumora::access_control::store

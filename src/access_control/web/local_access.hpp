@@ -112,7 +112,11 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   // and without calling any handler, so that a caller the wrapper would
   // refuse never gets a body buffered: false after writing the refusal the
   // wrapper would write (its audit record included). The wrapper still runs
-  // in full once the body is in.
+  // in full once the body is in. A caller it admits without a signed-in
+  // user (a preflight, a guest of the dynamic wrapper, which is not yet
+  // admitted to anything) gets the default body limit whatever the route
+  // takes; a guest that the route's own decision admits (a public
+  // capability, the first registration) keeps the route's limit.
   http::HeadGate headGate(Requirement requirement) const;
   // The restricted-identity gate: false after answering 403 when the
   // principal's user must change the password and the request is not one

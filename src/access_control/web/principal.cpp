@@ -103,6 +103,12 @@ void Access::setContextPrincipal(http::Request& r, std::shared_ptr<const accessP
   r.context.Set(accessPrincipalKey, std::move(principal));
 }
 
+bool Access::signedIn(const http::Request& r) const {
+  if (!store_) return mode_ == Mode::kLegacy;
+  auto principal = authenticatePrincipal(r);
+  return principal && *principal && !(*principal)->Guest && (*principal)->User;
+}
+
 bool Access::requestAllowed(const http::Request& r, std::string_view capability) const {
   if (!store_) return mode_ == Mode::kLegacy;
   auto principal = authenticatePrincipal(r);
@@ -124,8 +130,7 @@ bool Access::requireCapabilities(http::ResponseWriter& w, const http::Request& r
                                  const std::vector<std::string>& capabilities) const {
   const std::string* missing = nullptr;
   for (const auto& code : capabilities) {
-    if (code.empty()) continue;
-    if (!requestAllowed(r, code)) {
+    if (code.empty() ? !signedIn(r) : !requestAllowed(r, code)) {
       missing = &code;
       break;
     }
@@ -185,7 +190,15 @@ void Access::auditRequest(const http::Request& r, const accessPrincipal* princip
   event.Result = result;
   event.Reason = reason;
   event.CorrelationID = r.headers.Get(kCorrelationHeader);
-  if (auto stored = store_->RecordAudit(std::move(event)); !stored) {
+  // Refusals, and whatever an anonymous read leaves, come as fast as a peer
+  // sends requests: they are folded per address and kind. Successes of a
+  // signed-in caller (logins, changes, administration) are recorded one by
+  // one.
+  const bool anonymousRead =
+      event.ActorUserID.empty() && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
+  const auto repeat = result == kResultDenied || anonymousRead ? store::Store::AuditRepeat::kFold
+                                                               : store::Store::AuditRepeat::kRecordEach;
+  if (auto stored = store_->RecordAudit(std::move(event), repeat); !stored) {
     foundation::logger::Errorf("access control: audit record not stored: {}", stored.error().message());
   }
 }

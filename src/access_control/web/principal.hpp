@@ -87,10 +87,13 @@ class Access {
   // requestAllowed for each capability, decided on one view of the store.
   std::vector<bool> requestAllowedEach(const http::Request& r,
                                        std::span<const std::string_view> capabilities) const;
-  // True when the caller holds every code (empty ones skipped). Otherwise
-  // it has answered: 403 "ERR_PERMISSION_DENIED" for a signed-in user, 401
-  // "ERR_UNAUTHORIZED" for anyone else, with an audit record naming the
-  // first missing code.
+  // The caller is a signed-in user (a guest is not); every caller in
+  // legacy mode, none failed closed.
+  bool signedIn(const http::Request& r) const;
+  // True when the caller holds every code; the empty code asks for a
+  // signed-in user only, public policies aside. Otherwise it has answered:
+  // 403 "ERR_PERMISSION_DENIED" for a signed-in user, 401 "ERR_UNAUTHORIZED"
+  // for anyone else, with an audit record naming the first missing code.
   bool requireCapabilities(http::ResponseWriter& w, const http::Request& r,
                            const std::vector<std::string>& capabilities) const;
   // The CSRF step of an authorisation wrapper, after its capability
@@ -101,8 +104,10 @@ class Access {
   // The 13 feature rights a local direct tunnel hands its caller.
   std::map<std::string, bool> localTunnelCapabilities(const http::Request& r) const;
   // Appends an audit record for the request (actor, source address,
-  // "X-Correlation-ID"); without a store nothing. A failure is logged, never
-  // reported to the caller.
+  // "X-Correlation-ID"); without a store nothing. A refusal, or a record of
+  // an anonymous read, is folded with the repeats of its kind from its
+  // address (store::AuditFolds). A failure is logged, never reported to the
+  // caller.
   void auditRequest(const http::Request& r, const accessPrincipal* principal, std::string_view action,
                     std::string_view resource, std::string_view result, std::string_view reason) const;
 

@@ -200,7 +200,16 @@ http::HeadGate LocalAccess::headGate(Requirement requirement) const {
   return [self = shared_from_this(), requirement = std::move(requirement)](http::ResponseWriter& w,
                                                                            const http::Request& head) {
     std::optional<http::Request> handOn;
-    return self->admit(requirement, w, head, handOn);
+    if (!self->admit(requirement, w, head, handOn)) return false;
+    // Legacy mode has no principals: its password (or the open mode's
+    // loopback test) was the whole decision.
+    if (self->mode() != Mode::kActive) return true;
+    const Principal* principal = handOn ? handOn->context.Get<Principal>(accessPrincipalKey) : nullptr;
+    const bool signedIn = principal != nullptr && UserOf(*principal) != nullptr;
+    const bool admittedGuest =
+        principal != nullptr && *principal && (*principal)->Guest && requirement.kind != Kind::kDynamic;
+    if (!signedIn && !admittedGuest) http::LowerBodyLimit(head, http::kDefaultMaxBodyBytes);
+    return true;
   };
 }
 

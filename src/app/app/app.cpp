@@ -34,6 +34,7 @@
 #include "foundation/scheduler/scheduler.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -178,6 +179,8 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->options_ = std::move(options);
   if (!a->options_.clock) a->options_.clock = foundation::clock::SystemClock();
   a->components_ = std::move(components);
+  if (!a->components_.directSessionLimits)
+    a->components_.directSessionLimits = std::make_shared<tunnel::session_limits::SessionLimits>();
   a->tasks_ = std::make_shared<TaskGroup>();
   a->lifetimeTasks_ = std::make_shared<TaskGroup>();
   if (a->components_.threads == nullptr)

@@ -70,6 +70,10 @@ namespace lumora::privileged::operations {
 class ServiceManager;
 }  // namespace lumora::privileged::operations
 
+namespace lumora::tunnel::session_limits {
+class SessionLimits;
+}  // namespace lumora::tunnel::session_limits
+
 namespace lumora::privileged::helper {
 class Starter;
 }  // namespace lumora::privileged::helper
@@ -477,9 +481,10 @@ class AccessControl {
     for (std::string_view code : capabilities) allowed.push_back(RequestAllowed(r, code));
     return allowed;
   }
-  // True when the caller holds every code, or there is no store. Otherwise
-  // it has answered (401 "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED")
-  // with an "authorize" audit record.
+  // True when the caller holds every code (the empty one: any signed-in
+  // user), or there is no store. Otherwise it has answered (401
+  // "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED") with an "authorize"
+  // audit record.
   virtual bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
                                    const std::vector<std::string>& capabilities) = 0;
   // An audit record for the request, its actor the principal the wrapper
@@ -740,6 +745,9 @@ struct Components {
   // The tunnels of "/signaling" (blocks while the tunnel dials; never on an
   // io thread).
   std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> directTunnel;
+  // The caps of those tunnels, per user and in all; null takes the
+  // runtime's.
+  std::shared_ptr<tunnel::session_limits::SessionLimits> directSessionLimits;
   std::shared_ptr<MqttLink> mqtt;
   std::shared_ptr<StatusReporter> status;
   std::function<std::shared_ptr<HostScan>(const HostScanConfig&)> hostScan;

@@ -410,7 +410,13 @@ struct App::PreferencesRequest {
   bool CheckCapabilities(const json& raw) {
     if (!hasStore) return true;
     capabilities = access_control::web::requiredPreferenceCapabilities(raw);
-    if (!app.accessControl_->RequireCapabilities(w, r, capabilities)) return false;
+    // A body that asks for no capability changes nothing, and still wants a
+    // signed-in caller (the empty code), as a route that names no
+    // capability does: the dynamic wrapper in front admits anyone as a
+    // guest.
+    const std::vector<std::string> demanded =
+        capabilities.empty() ? std::vector<std::string>{std::string()} : capabilities;
+    if (!app.accessControl_->RequireCapabilities(w, r, demanded)) return false;
     if (body.settingsRequireAuth || body.settingsPassword) {
       foundation::logger::Info(kMessageAccessPolicyMoved);
       hp::writeAccessError(w, 400, kCodeAccessPolicyMoved, kMessageAccessPolicyMoved);
@@ -806,6 +812,7 @@ struct App::PreferencesRequest {
 
   // The changes in their order; false once one has failed (answered).
   bool Apply() {
+    const foundation::preferences::Values before = current();
     if (!ApplyConnectionsPassword()) return false;
     if (body.connectionsEnabled) Set([&](auto& v) { v.ConnectionsEnabled = *body.connectionsEnabled; });
     ReplaceRules(gatewayRoutesText, &foundation::preferences::Values::FirewallGatewayRoutes,
@@ -840,7 +847,8 @@ struct App::PreferencesRequest {
       if (body.autoRebootTime) v.AutoRebootTime = *body.autoRebootTime;
     });
     ApplyChannel();
-    if (Status saved = prefs().Save(); !saved) {
+    // A request that changed no value leaves the file alone.
+    if (Status saved = current() == before ? Ok() : prefs().Save(); !saved) {
       LogFailure(kErrorSavingData, saved.error());
       http::Error(w, kErrorSavingData, 500);
       return false;

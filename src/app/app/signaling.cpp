@@ -23,6 +23,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -61,13 +62,26 @@ std::string DirectPeerName(const webserver::http::Request& r) {
   return RemoteHost(r.remote_addr);
 }
 
+// Whose session it is, for the caps: the signed-in user, else the caller's
+// address.
+std::string DirectSessionOwner(const webserver::http::Request& r) {
+  using access_control::web::accessPrincipal;
+  if (const auto* held =
+          r.context.Get<std::shared_ptr<const accessPrincipal>>(access_control::web::accessPrincipalKey);
+      held != nullptr && *held && (*held)->User)
+    return "user:" + (*held)->User->ID;
+  return "address:" + RemoteHost(r.remote_addr);
+}
+
 // One "/signaling" WebSocket and the tunnel it negotiates. The object
 // lives until the tunnel has ended (it holds itself from the connection on),
 // which may be long after the WebSocket: a tunnel whose peer connected goes
 // on over its data channels. It ends, once, when the peer or the WebRTC
-// connection closes, when the tray disconnects it, when the caller's login
-// session ends, when the runtime stops, or when the WebSocket ends before
-// the peer connected.
+// connection closes (a peer that has not connected within the tunnel's
+// limit is closed by it), when the tray disconnects it, when the caller's
+// login session ends, when the runtime stops, or when the WebSocket ends
+// before the peer connected. It holds its place under the caps of the
+// direct sessions until then.
 class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
  public:
   struct Setup {
@@ -78,6 +92,8 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
     // Runs a piece of blocking work in a task of the App.
     std::function<bool(std::function<void()>)> startTask;
     std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> makeTunnel;
+    // The session's place under the caps.
+    tunnel::session_limits::Slot slot;
   };
 
   DirectSignaling(App& app, Setup setup, std::shared_ptr<void> hold)
@@ -256,12 +272,13 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
   void Release() {
     std::lock_guard lock(releaseMu_);
     hold_.reset();
+    setup_.slot.reset();
   }
 
   App& app_;
   Setup setup_;
   std::mutex releaseMu_;
-  std::shared_ptr<void> hold_;  // guarded by releaseMu_
+  std::shared_ptr<void> hold_;  // guarded by releaseMu_, and so is setup_.slot
   std::shared_ptr<SafeWebSocket> socket_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onAppStop_;
 
@@ -307,6 +324,15 @@ void App::signalingServerHandler(webserver::http::ResponseWriter& w, webserver::
     w.WriteHeader(503);
     return;
   }
+  // The caps, before anything is made: over them the request is answered
+  // and no WebSocket opens.
+  Result<tunnel::session_limits::Slot> slot = components_.directSessionLimits->Admit(DirectSessionOwner(r));
+  if (!slot) {
+    logger::Debug("direct session refused:", slot.error().message());
+    const int status = slot.error().message() == tunnel::session_limits::kErrTooManyForUser ? 429 : 503;
+    hp::writeAccessError(w, status, slot.error().code(), slot.error().message());
+    return;
+  }
   // 2. The preferences as they are when the WebSocket opens.
   DirectSignaling::Setup setup;
   DirectTunnelParams& params = setup.params;
@@ -345,6 +371,7 @@ void App::signalingServerHandler(webserver::http::ResponseWriter& w, webserver::
     return StartTask(std::move(fn), TaskLength::kFinite);
   };
   setup.makeTunnel = components_.directTunnel;
+  setup.slot = std::move(*slot);
   auto session = std::make_shared<DirectSignaling>(*this, std::move(setup), std::move(hold));
   // 1. The local route has proven its page already; the Origin must still
   // name this server.

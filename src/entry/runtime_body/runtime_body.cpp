@@ -26,6 +26,7 @@
 #include "entry/tray/tray.hpp"
 #include "entry/url_scheme/url_scheme.hpp"
 #include "foundation/crypto/crypto.hpp"
+#include "foundation/descriptors/descriptors.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
@@ -113,6 +114,16 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
 
   // 1.
   const Finished finished(pv.stopChan);
+  // Every descriptor the process may have, before any thread of the core
+  // starts: the remote sessions are refused while fewer than their reserve
+  // are left (tunnel/session_limits), and that reserve is kept out of the
+  // whole hard limit rather than the usual soft one.
+  if (Result<std::size_t> limit = foundation::descriptors::RaiseOpenFileLimit(); !limit) {
+    foundation::logger::Info("cannot raise the open-file limit");
+    foundation::logger::Error(limit.error());
+  } else {
+    foundation::logger::Debugf("open-file limit: {}", *limit);
+  }
 
   // 2.
   if (Status st = data_paths::prepareRuntimeDataPath(setup, pv.currentRuntimeMode, pv.layout); !st) {

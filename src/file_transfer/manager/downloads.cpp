@@ -282,15 +282,24 @@ bool Manager::cancelDownload(std::uint64_t transferId) {
 Status Manager::sendFrameDirect(protocol::FrameType type, std::uint64_t transferId, std::int64_t offset,
                                 std::string_view payload) {
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> channel;
+  std::shared_ptr<sender::SentBytes> sent;
   {
     std::lock_guard lock(mu_);
     channel = fileChannel_;
+    sent = fileSent_;
   }
-  if (!channel) return Error(std::string(protocol::kErrFileChannelNotReady));
+  if (!channel || !sent) return Error(std::string(protocol::kErrFileChannelNotReady));
   const std::string frame = protocol::EncodeFrame(type, transferId, offset, payload);
-  const sender::FlowChannel flow{[&channel] { return channel->BufferedAmount(); },
-                                 [&channel](std::string_view bytes) { return channel->Send(bytes); }};
-  return sender::SendWithFlowControl(flow, frame, *bufferLowCh_);
+  const sender::FlowChannel flow{
+      [&channel] { return channel->BufferedAmount(); },
+      [&channel](std::string_view bytes) { return channel->Send(bytes); },
+      [&channel] { return channel->ReadyState() == tunnel::webrtc_stack::DataChannelState::kOpen; }};
+  Result<std::uint64_t> mark = sender::SendWithFlowControl(flow, frame, *bufferLowCh_, sent.get());
+  if (!mark) return mark.error();
+  if (type != protocol::FrameType::kEnd) return Ok();
+  // The frames of one channel leave its buffer in the order they were
+  // sent: once the end frame has, so has the whole file.
+  return sender::WaitUntilSent(flow, *sent, *mark, *bufferLowCh_);
 }
 
 void Manager::stopDownloads() {

@@ -74,6 +74,7 @@ void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel)
   {
     std::lock_guard lock(mu_);
     fileChannel_ = channel;
+    fileSent_ = std::make_shared<sender::SentBytes>();
     uploadsClosed_ = false;
     frames_ = frames;
     generation = ++fileGeneration_;

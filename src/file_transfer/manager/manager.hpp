@@ -127,7 +127,10 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
 
   // Starts queued downloads while fewer than two run.
   void startDownloadQueue();
-  // Sends one frame on "file", holding back while its buffer is full.
+  // Sends one frame on "file", holding back while its buffer is full. An
+  // end frame's send returns once the download's frames have left the
+  // buffer, so that a download is reported complete only when its data is
+  // on its way; a channel closing before that fails it.
   Status sendFrameDirect(protocol::FrameType type, std::uint64_t transferId, std::int64_t offset,
                          std::string_view payload);
   // The tunnel ended: every download stops at once (a paused one too, and
@@ -187,6 +190,8 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   mutable std::mutex mu_;
   std::string baseDir_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> fileChannel_;
+  // The bytes the attached "file" channel took; a new count per attach.
+  std::shared_ptr<sender::SentBytes> fileSent_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> statusChannel_;
   // The frames of the attached "file" channel, in order; a new one per
   // attach.

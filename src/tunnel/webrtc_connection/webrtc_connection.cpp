@@ -29,10 +29,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/descriptors/descriptors.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
 #include "foundation/safe_websocket/beast_connection.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 #include "tunnel/webrtc_stack/serial_executor.hpp"
 
@@ -117,9 +119,11 @@ void LogUncaught(std::exception_ptr e) {
 // ---- the strand, the socket and the wait of Start ----
 
 struct WebrtcConnection::Net {
-  explicit Net(asio::io_context& io) : strand(asio::make_strand(io)), ping(strand) {}
+  explicit Net(asio::io_context& io)
+      : strand(asio::make_strand(io)), ping(strand), connect_deadline(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer ping;
+  asio::steady_timer connect_deadline;
   std::uint64_t ping_generation = 0;  // on the strand only
 };
 
@@ -290,6 +294,7 @@ WebrtcConnection::~WebrtcConnection() {
   }
   if (socket) socket->conn->CloseNetwork();
   StopPing();
+  StopConnectDeadline();
   std::shared_ptr<peer::Peer> p;
   {
     std::lock_guard lock(peer_mu_);
@@ -522,6 +527,28 @@ void WebrtcConnection::SetPassword(std::string_view password) {
 void WebrtcConnection::Direct(bool initiator,
                               std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   MakePeer(initiator, std::move(client));
+  if (std::shared_ptr<peer::Peer> p = Peer()) ArmConnectDeadline(p);
+}
+
+void WebrtcConnection::ArmConnectDeadline(const std::shared_ptr<peer::Peer>& made) {
+  asio::dispatch(net_->strand,
+                 [net = net_, weak = weak_from_this(), weak_peer = std::weak_ptr<peer::Peer>(made),
+                  timeout = timing_.connect_timeout] {
+                   // A new limit ends the wait of an earlier one.
+                   net->connect_deadline.expires_after(timeout);
+                   net->connect_deadline.async_wait([weak, weak_peer](boost::system::error_code ec) {
+                     if (ec) return;
+                     std::shared_ptr<WebrtcConnection> self = weak.lock();
+                     std::shared_ptr<peer::Peer> p = weak_peer.lock();
+                     if (!self || !p || !self->IsCurrent(p) || p->Connected()) return;
+                     // Its "error" ends the connection like any failure of the peer.
+                     p->Destroy(Error(std::string(kErrConnectTimeout)));
+                   });
+                 });
+}
+
+void WebrtcConnection::StopConnectDeadline() {
+  asio::dispatch(net_->strand, [net = net_] { net->connect_deadline.cancel(); });
 }
 
 void WebrtcConnection::HandleWebSocketMessage(std::string_view bytes) {
@@ -573,6 +600,20 @@ bool WebrtcConnection::IsReplaced(const std::shared_ptr<peer::Peer>& p) const {
 
 void WebrtcConnection::MakePeer(bool initiator,
                                 std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
+  // A peer opens tens of descriptors (hundreds on a host with many
+  // addresses) inside libraries that abort when none is left; a session's
+  // peer may be made long after the session was admitted (a cloud session's
+  // when its browser joins), so the reserve is checked again here.
+  if (const std::optional<std::size_t> free = foundation::descriptors::FreeDescriptors();
+      free && *free < session_limits::kDescriptorReserve) {
+    const Error refused(std::string(session_limits::kErrDescriptorReserve),
+                        std::string(session_limits::kCodeSessionResources));
+    foundation::logger::Error("cannot make the peer:", refused);
+    EmitLogged(kEventError, MakeArgs(refused));
+    (void)Reset();
+    EmitLogged(kEventClose, {});
+    return;
+  }
   peer::Config settings;
   settings.ChannelName = std::string(kControlChannel);
   settings.Initiator = initiator;
@@ -741,6 +782,7 @@ void WebrtcConnection::PostControl(std::function<void(WebrtcConnection&)> task) 
 Status WebrtcConnection::Reset() {
   if (CloseSocket(0)) onWsClose(0, "");
   StopPing();
+  StopConnectDeadline();
   std::shared_ptr<peer::Peer> p;
   {
     std::lock_guard lock(peer_mu_);

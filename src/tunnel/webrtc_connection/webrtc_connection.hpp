@@ -73,6 +73,7 @@ inline constexpr std::string_view kControlChannel = "control";
 
 inline constexpr std::string_view kErrStartTimeout = "timeout starting webrtc";
 inline constexpr std::string_view kErrStartCanceled = "context canceled";
+inline constexpr std::string_view kErrConnectTimeout = "the peer did not connect in time";
 
 // Log texts.
 inline constexpr std::string_view kLogServerClosedEarly =
@@ -93,6 +94,11 @@ struct Timing {
   std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
   // Time limit of Start.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
+  // The same limit for the peer that Direct makes: one that has not
+  // connected by then is destroyed with kErrConnectTimeout, which closes
+  // the connection ("error", then "close"), so that a caller who never
+  // answers holds nothing.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
 
 class WebrtcConnection;
@@ -129,7 +135,8 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   void SetPassword(std::string_view password);
 
   // Local signalling over the caller's socket: makes the peer (offering
-  // when `initiator`), whose signals go to `client` until it connects.
+  // when `initiator`), whose signals go to `client` until it connects, and
+  // which must connect within Timing::connect_timeout.
   void Direct(bool initiator, std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   // One message of the caller's socket ({type, signal}); "signal" goes to
   // the peer made by Direct, other types are ignored.
@@ -190,6 +197,9 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   // Arms the next ping of the socket; once sent, the pong deadline.
   void ArmPing(std::uint64_t socket_id);
   void StopPing();
+  // Arms the connect limit of a peer made by Direct; Reset stops it.
+  void ArmConnectDeadline(const std::shared_ptr<peer::Peer>& p);
+  void StopConnectDeadline();
 
   void MakePeer(bool initiator, std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client);
   void RegisterPeerListeners(const std::shared_ptr<peer::Peer>& p,

@@ -16,7 +16,9 @@ thread_local std::vector<const WebrtcManager*> closing_here;
 
 }  // namespace
 
-WebrtcManager::WebrtcManager(TunnelFactory factory) : factory_(std::move(factory)) {}
+WebrtcManager::WebrtcManager(TunnelFactory factory, std::shared_ptr<session_limits::SessionLimits> limits)
+    : factory_(std::move(factory)),
+      limits_(limits ? std::move(limits) : std::make_shared<session_limits::SessionLimits>()) {}
 
 WebrtcManager::~WebrtcManager() = default;
 
@@ -24,6 +26,10 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
   // A new request under a known id replaces the old session: close it
   // first, so that it never lingers unreported.
   removeSession(params.id, std::nullopt, std::nullopt, Ok());
+
+  // The cloud's requests carry no user: its sessions count in the total.
+  Result<session_limits::Slot> slot = limits_->Admit({});
+  if (!slot) return Fail(std::move(slot).error());
 
   std::shared_ptr<ManagedTunnel> tunnel = factory_ ? factory_(params.tunnel) : nullptr;
   if (!tunnel) return Fail("cannot create the tunnel");
@@ -57,6 +63,7 @@ Result<std::string> WebrtcManager::Start(StartParams params) {
   record.onCloseEvent = std::move(params.onCloseEvent);
   record.startTime = Clock::now();
   record.HeartBeatTime = record.startTime;
+  record.slot = std::move(*slot);
 
   std::optional<Conn> replaced;
   {
@@ -108,6 +115,7 @@ void WebrtcManager::finishClose(Conn& record, const Status& err) {
     record.connection->Cancel();
     record.connection->Reset();
   }
+  record.slot.reset();
   if (record.onCloseEvent) record.onCloseEvent(err);
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 
 // The sessions the cloud service asks for: one tunnel per connection
 // request, keyed by the request id, confirmed and pruned by the request
@@ -89,14 +90,19 @@ struct Session {
 
 class WebrtcManager {
  public:
-  explicit WebrtcManager(TunnelFactory factory);
+  // Every session holds a place of `limits` from before its tunnel is made
+  // until its close has ended; null takes the runtime's caps.
+  explicit WebrtcManager(TunnelFactory factory,
+                         std::shared_ptr<session_limits::SessionLimits> limits = nullptr);
   ~WebrtcManager();
   WebrtcManager(const WebrtcManager&) = delete;
   WebrtcManager& operator=(const WebrtcManager&) = delete;
 
   // Starts a session and returns the room. A session already registered
   // under the id is closed first (its close callback runs with no error).
-  // On failure nothing is registered and the half-built tunnel is torn down.
+  // A session over the caps of the limits is refused with their error
+  // before any tunnel is made. On failure nothing is registered and the
+  // half-built tunnel is torn down.
   Result<std::string> Start(StartParams params);
 
   // Removes the session only when it was registered at exactly `startedAt`.
@@ -130,6 +136,8 @@ class WebrtcManager {
     std::function<void(const Status&)> onCloseEvent;
     TimePoint startTime;
     TimePoint HeartBeatTime;
+    // Given back once the tunnel has been torn down.
+    session_limits::Slot slot;
   };
 
   // Deletes the record first, then tears its tunnel down and calls its
@@ -142,6 +150,7 @@ class WebrtcManager {
   void finishClose(Conn& record, const Status& err);
 
   TunnelFactory factory_;
+  const std::shared_ptr<session_limits::SessionLimits> limits_;
   mutable std::shared_mutex mu;  // over Connections and its records
   std::map<std::int64_t, Conn> Connections;
   // The records out of Connections whose close has not ended; guarded by mu.

@@ -179,7 +179,17 @@ std::optional<std::uint16_t> DataChannel::ID() const {
   return static_cast<std::uint16_t>(id);
 }
 
-DataChannelState DataChannel::ReadyState() const { return state_->ready_state; }
+DataChannelState DataChannel::ReadyState() const {
+  const DataChannelState ours = state_->ready_state;
+  if (ours != DataChannelState::kOpen || !state_->Connection()) return ours;
+  // The other side's close starts the stack's closing handshake before the
+  // close event comes: from then on the channel takes no more messages.
+  GstWebRTCDataChannelState stack = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  g_object_get(state_->channel.get(), "ready-state", &stack, nullptr);
+  if (stack == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || stack == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+    return DataChannelState::kClosing;
+  return ours;
+}
 
 namespace {
 
@@ -211,13 +221,14 @@ Status Queue(const std::shared_ptr<ChannelState>& st, std::string_view payload, 
                    : gst_webrtc_data_channel_send_data_full(st->channel.get(), bytes.get(), &raw);
   }
   if (ok == FALSE) {
-    // A refusal of the stack (the channel closing under the caller, say)
-    // reaches the error handler, like any failure of the channel.
+    // A refusal of the stack (the channel closing under the caller, say) is
+    // the send's result: the message is not on its way. It also reaches the
+    // error handler, like any failure of the channel.
     detail::GErrorPtr error(raw);
     std::string reason =
         std::string(detail::kSendFailed) + ": " + detail::ErrorText(error.get(), "unknown error");
-    st->Post(
-        [reason = std::move(reason)](ChannelState& c) { c.Deliver(&ChannelState::error, Error(reason)); });
+    st->Post([reason](ChannelState& c) { c.Deliver(&ChannelState::error, Error(reason)); });
+    return Fail(std::move(reason));
   }
   return Ok();
 }

@@ -40,12 +40,15 @@ class DataChannel {
   bool Negotiated() const;
   // The SCTP stream id, once one is assigned.
   std::optional<std::uint16_t> ID() const;
+  // kClosing from the moment the stack begins a close, the other side's
+  // included, although the close handler has not run yet.
   DataChannelState ReadyState() const;
 
   // Queues one binary (Send) or text (SendText) message. Refused at once
   // when the channel is not open or the message is larger than the
-  // negotiated maximum; a failure of the stack afterwards reaches the error
-  // handler.
+  // negotiated maximum, and when the stack refuses it (it also reaches the
+  // error handler then); a failure of the stack after it took the message
+  // reaches the error handler only.
   Status Send(std::string_view bytes);
   Status SendText(std::string_view text);
 

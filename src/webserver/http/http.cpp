@@ -464,6 +464,11 @@ std::size_t ServeMux::MaxBodyBytesFor(std::string_view path) const {
   return route == nullptr ? kDefaultMaxBodyBytes : route->second.options.max_body_bytes;
 }
 
+void LowerBodyLimit(const Request& head, std::size_t bytes) {
+  const auto* limit = head.context.Get<std::shared_ptr<BodyLimit>>(kBodyLimitKey);
+  if (limit != nullptr && *limit) (*limit)->bytes = std::min((*limit)->bytes, bytes);
+}
+
 bool ServeMux::AdmitHead(ResponseWriter& w, const Request& head) const {
   std::string redirect;
   const auto* route = Serving(head.method, head.path, &redirect);

@@ -124,8 +124,23 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;
 
 // A decision on the head of a request (method, target, header fields and
 // addresses; the body not read yet). True lets the request go on; false
-// refuses it with the reply written to `w`, and its body is never read.
+// refuses it with the reply written to `w`, and its body is never read. A
+// gate that admits a caller for less than the route's body limit (one who
+// has not signed in) says so with LowerBodyLimit.
 using HeadGate = std::function<bool(ResponseWriter& w, const Request& head)>;
+
+// The body limit of a request whose head is being judged: the server puts
+// one into the head's context before it runs the gate, and after the gate
+// refuses a longer body (413) and reads no more than it allows.
+struct BodyLimit {
+  std::size_t bytes = 0;
+};
+inline constexpr std::string_view kBodyLimitKey = "webserver.http.body_limit";
+
+// Lowers the body limit of the request whose head a gate is judging to at
+// most `bytes`; without one in its context (a request made by hand, a
+// handler after its body was read) nothing.
+void LowerBodyLimit(const Request& head, std::size_t bytes);
 
 // What a route asks of the server besides its handler.
 struct RouteOptions {

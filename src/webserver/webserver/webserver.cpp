@@ -350,7 +350,8 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
         securityHeaders([mux](http::ResponseWriter& w, http::Request& req) { mux->ServeHTTP(w, req); });
     std::vector<std::shared_ptr<detail::HttpServer>> servers;
     const auto limits = std::make_shared<detail::RunLimits>(
-        options.max_connections, options.max_connections_per_peer, options.max_in_flight_body_bytes);
+        options.max_connections, options.max_connections_per_peer, options.max_in_flight_body_bytes,
+        options.max_in_flight_body_bytes_per_peer);
     if (config.SslEnabled) {
       if (auto st = store->GenerateCertificates(false); !st) {
         foundation::logger::Info("Error generating certificates");

@@ -109,6 +109,10 @@ struct Options {
   // whose body does not fit (its Content-Length, or its route's limit when
   // chunked) gets 503 and the connection is closed.
   std::size_t max_in_flight_body_bytes = 16u << 20;
+  // The share of that budget that the requests of one peer address may
+  // hold at once (a quarter of the default budget); a body that does not
+  // fit gets 503 in the same way.
+  std::size_t max_in_flight_body_bytes_per_peer = 4u << 20;
   Timeouts timeouts;
   // Defaults to SystemIPv4Interfaces.
   InterfaceSource interfaces;

@@ -291,6 +291,7 @@ std::string EncodeAuditEvent(const AuditEvent& e) {
   if (!e.CorrelationID.empty()) j["correlationId"] = e.CorrelationID;
   if (e.Metadata.is_object() && !e.Metadata.empty())
     j["metadata"] = ordered_json::parse(e.Metadata.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (e.Count != 0) j["count"] = e.Count;
   return Dump(j);
 }
 
@@ -305,6 +306,10 @@ Result<AuditEvent> DecodeAuditEvent(std::string_view text) {
       !r.Str("reason", e.Reason) || !r.Str("correlationId", e.CorrelationID) ||
       !r.Object("metadata", e.Metadata)) {
     return DecodeError("audit member " + r.bad());
+  }
+  if (const auto count = j->find("count"); count != j->end() && !count->is_null()) {
+    if (!count->is_number_unsigned()) return DecodeError("audit member count");
+    e.Count = count->get<std::uint64_t>();
   }
   return e;
 }

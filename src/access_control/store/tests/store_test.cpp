@@ -1347,5 +1347,59 @@ TEST_F(StoreTest, AuditLogKeepsTheNewestFiftyThousand) {
   EXPECT_EQ(page->events.back().Timestamp, t0 + 1ms);
 }
 
+// Folded events reach the log as summaries: when their window ends (with
+// the next record), when the log is read and when the store closes.
+TEST_F(StoreTest, FoldedAuditEventsAreRecordedAsSummariesWithTheirCount) {
+  auto s = MustOpen();
+  AuditEvent refusal = Event("authorize");
+  refusal.Result = "denied";
+  refusal.SourceIP = "192.0.2.1";
+  const auto fold = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(s->RecordAudit(refusal, Store::AuditRepeat::kFold));
+  };
+  // The counts of the records in the log, sorted (0: a record of one event).
+  const auto counts = [&] {
+    auto page = s->AuditPage(1, 100);
+    EXPECT_TRUE(page) << page.error().message();
+    std::multiset<std::uint64_t> out;
+    if (page) {
+      for (const auto& e : page->events) {
+        EXPECT_EQ(e.SourceIP, "192.0.2.1");
+        out.insert(e.Count);
+      }
+    }
+    return out;
+  };
+  using Counts = std::multiset<std::uint64_t>;
+  fold(5);
+  EXPECT_EQ(counts(), (Counts{0, 4})) << "the first stands for itself, then the count of the rest";
+  // Counted again from the reading, within the same window.
+  fold(2);
+  EXPECT_EQ(counts(), (Counts{0, 4, 2}));
+
+  // A record of one event also writes the summaries of ended windows, and
+  // the next folded event opens a new window.
+  fold(3);
+  clock_->Advance(kAuditFoldWindow);
+  AuditEvent created = Event("user.create");
+  created.SourceIP = "192.0.2.1";
+  ASSERT_TRUE(s->RecordAudit(created));
+  EXPECT_EQ(counts(), (Counts{0, 4, 2, 3, 0}));
+  fold(4);
+  EXPECT_EQ(counts(), (Counts{0, 4, 2, 3, 0, 0, 3}));
+
+  // The store writes what it counted when it closes.
+  fold(2);
+  ASSERT_TRUE(s->Close());
+  s.reset();
+  s = MustOpen();
+  EXPECT_EQ(counts(), (Counts{0, 4, 2, 3, 0, 0, 3, 2}));
+
+  // Clearing the log drops what was counted before it.
+  fold(3);
+  ASSERT_TRUE(s->ClearAudit());
+  EXPECT_TRUE(counts().empty());
+}
+
 }  // namespace
 }  // namespace lumora::access_control::store

@@ -606,6 +606,55 @@ TEST_F(WrappersTest, InnerWrapperDecidesOnTheOuterOnesPrincipal) {
   }
 }
 
+// The head gate admits a caller who has not signed in with no more than the
+// default body limit, unless the route's own decision admitted that guest.
+TEST_F(WrappersTest, HeadGateGivesCallersWhoHaveNotSignedInTheDefaultBodyLimit) {
+  constexpr std::size_t kRouteLimit = 2 * 1'048'576;
+  const std::string token = SignIn("bodies", {"network.manage"});
+  struct Case {
+    const char* what;
+    Requirement req;
+    std::string method;
+    std::string path;
+    bool signedIn;
+    std::vector<std::string> publicCodes;
+    std::int32_t deviceId;
+    std::size_t limit;
+  };
+  constexpr std::size_t kGuest = http::kDefaultMaxBodyBytes;
+  const std::vector<Case> cases = {
+      {"signed in, dynamic", Dynamic(), "POST", "/preferences", true, {}, 1, kRouteLimit},
+      {"guest of the dynamic wrapper", Dynamic(), "POST", "/preferences", false, {}, 1, kGuest},
+      {"anonymous preflight", One("network.manage"), "OPTIONS", "/x", false, {}, 1, kGuest},
+      {"signed in, any caller", One(""), "POST", "/x", true, {}, 1, kRouteLimit},
+      {"public capability",
+       One("remote-desktop.view"),
+       "POST",
+       "/x",
+       false,
+       {"remote-desktop.view"},
+       1,
+       kRouteLimit},
+      {"first registration", One("device.manage"), "POST", "/register", false, {}, 0, kRouteLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(la_->configureInitialPolicies(true));
+    SetPublic(c.publicCodes);
+    env_.device_->Id = c.deviceId;
+    http::Request r = Remote(c.method, c.path);
+    std::string cookie = "x-csrf-token=" + std::string(kCSRF);
+    if (c.signedIn) cookie += "; x-access-token=" + token;
+    r.headers.Add("Cookie", cookie);
+    r.headers.Add("X-CSRF-Token", std::string(kCSRF));
+    const auto limit = std::make_shared<http::BodyLimit>(http::BodyLimit{kRouteLimit});
+    r.context.Set(http::kBodyLimitKey, limit);
+    http::BufferedResponse head;
+    ASSERT_TRUE(la_->headGate(c.req)(head, r)) << head.body();
+    EXPECT_EQ(limit->bytes, c.limit);
+  }
+}
+
 TEST(WrappersModeTest, FailedClosedRefusesAllButThePreflight) {
   Env env;
   {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer/signal.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
@@ -302,7 +305,9 @@ class SignalingTest : public local_access::api_test::ApiTest {
       o.connection.SignalServerUrl = ClosedSignallingUrl();
       o.connection.Config = tunnel::webrtc_stack::Configuration{};
       o.timing.dial_timeout = 2s;
+      o.timing.connect_timeout = connectTimeout_;
       auto real = Factory(executors_.io(), executors_.media(), {}, nullptr, o);
+      c.directSessionLimits = limits_;
       c.directTunnel = [this, real](const DirectTunnelParams& params) {
         auto tunnel = std::make_shared<CountingTunnel>(real(params));
         std::lock_guard lock(mu_);
@@ -319,6 +324,13 @@ class SignalingTest : public local_access::api_test::ApiTest {
                                        if (!token.empty())
                                          req.set(beast::http::field::cookie, "x-local-access-token=" + token);
                                      });
+  }
+  // A caller that opens the socket and never answers.
+  std::unique_ptr<SignalSocket> OpenSilent(const local_access::api_test::Caller& caller) {
+    return std::make_unique<SignalSocket>(
+        app_->WebServer()->RealPort(), "/signaling", [token = caller.token](bws::request_type& req) {
+          req.set(beast::http::field::cookie, "x-local-access-token=" + token);
+        });
   }
   std::unique_ptr<Browser> OpenLocal(const std::string& target,
                                      std::function<void(bws::request_type&)> decorate = {}) {
@@ -359,7 +371,41 @@ class SignalingTest : public local_access::api_test::ApiTest {
 
   std::mutex mu_;
   std::vector<Made> made_;
+  std::chrono::milliseconds connectTimeout_ = 10s;
+  std::atomic<std::size_t> freeDescriptors_{std::size_t{1} << 20};
+  // Small caps, so that they are reached with few real sessions.
+  std::shared_ptr<tunnel::session_limits::SessionLimits> limits_ =
+      std::make_shared<tunnel::session_limits::SessionLimits>(
+          tunnel::session_limits::Limits{.per_owner = 2, .total = 3, .free_descriptors = [this] {
+                                           return std::optional<std::size_t>(freeDescriptors_.load());
+                                         }});
 };
+
+// The descriptors and threads of this process.
+std::size_t Count(const char* dir) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+std::size_t OpenDescriptors() { return Count("/proc/self/fd"); }
+std::size_t Threads() { return Count("/proc/self/task"); }
+// Waits until neither count has changed for `quiet`: what an ended session
+// lets go of goes on the media loop, some time later.
+void WaitSettled(std::chrono::milliseconds quiet) {
+  auto last = std::pair(OpenDescriptors(), Threads());
+  auto since = std::chrono::steady_clock::now();
+  (void)Eventually(
+      [&] {
+        const auto now = std::pair(OpenDescriptors(), Threads());
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+      },
+      Scaled(15s));
+}
 
 TEST_F(SignalingTest, AUserWithoutControlGetsATunnelWithoutInputThatOutlivesItsSocket) {
   StartApp([](foundation::preferences::Preferences& p) {
@@ -543,6 +589,107 @@ TEST_F(SignalingTest, LoggingOutResetsTheTunnel) {
   // The session's watch resets the tunnel (nothing else would).
   ASSERT_TRUE(Eventually([&] { return made()[0].tunnel->resets.load() >= 1; }, Scaled(5s)));
   EXPECT_TRUE(TrayEmpty());
+}
+
+// Silent callers (they open the socket and never answer the offer) take at
+// most their share of the direct sessions: one over a cap or under the
+// descriptor reserve is answered before the upgrade, holds nothing, and
+// an ended session makes room.
+TEST_F(SignalingTest, SessionsOverTheCapsAreRefusedBeforeTheUpgrade) {
+  StartApp();
+  const auto alice = SignIn({"file-transfer.read"});
+  const auto bob = SignIn({"file-transfer.read"});
+  auto expectRefused = [&](const local_access::api_test::Caller& caller, int status, std::string_view code,
+                           std::string_view message) {
+    auto socket = OpenSilent(caller);
+    ASSERT_FALSE(socket->ok());
+    EXPECT_EQ(socket->response().result_int(), status);
+    const json body = json::parse(socket->response().body(), nullptr, false);
+    EXPECT_EQ(body.value("code", ""), code) << socket->response().body();
+    EXPECT_EQ(body.value("message", ""), message) << socket->response().body();
+  };
+
+  std::vector<std::unique_ptr<SignalSocket>> held;
+  auto open = [&](const local_access::api_test::Caller& caller) {
+    held.push_back(OpenSilent(caller));
+    EXPECT_TRUE(held.back()->ok()) << held.back()->response().result_int();
+  };
+  open(alice);
+  open(alice);
+  {
+    SCOPED_TRACE("per user");
+    expectRefused(alice, 429, tunnel::session_limits::kCodeSessionLimit,
+                  tunnel::session_limits::kErrTooManyForUser);
+  }
+  open(bob);
+  ASSERT_TRUE(Eventually([&] { return made().size() == 3; }, Scaled(10s)));
+  {
+    SCOPED_TRACE("in all");
+    expectRefused(bob, 503, tunnel::session_limits::kCodeSessionLimit, tunnel::session_limits::kErrTooMany);
+  }
+  EXPECT_EQ(made().size(), 3u);
+  EXPECT_EQ(Direct().size(), 3u);
+
+  // One of alice's callers leaves: her place is free again.
+  held.erase(held.begin());
+  ASSERT_TRUE(Eventually([&] { return limits_->Count("user:" + alice.userId) == 1; }, Scaled(10s)));
+  open(alice);
+  held.erase(held.begin());
+  ASSERT_TRUE(Eventually([&] { return limits_->Count() == 2; }, Scaled(10s)));
+
+  {
+    SCOPED_TRACE("under the descriptor reserve");
+    freeDescriptors_ = tunnel::session_limits::kDescriptorReserve - 1;
+    expectRefused(bob, 503, tunnel::session_limits::kCodeSessionResources,
+                  tunnel::session_limits::kErrDescriptorReserve);
+  }
+  EXPECT_EQ(limits_->Count(), 2u);
+}
+
+// A caller who keeps the socket open and never answers the offer loses the
+// session at the connection limit: the socket is closed, the tunnel reset,
+// the place given back, and the peer's descriptors and threads released.
+TEST_F(SignalingTest, ASessionWhosePeerNeverConnectsEndsAtTheLimit) {
+  connectTimeout_ = 4s;
+  StartApp();
+  const auto caller = SignIn({"file-transfer.read"});
+  // A first session that ends at once warms up what stays (the media loop,
+  // the plugins); the second one is measured against what is left.
+  {
+    auto warm = OpenSilent(caller);
+    ASSERT_TRUE(warm->ok());
+    ASSERT_TRUE(warm->inbox().WaitType("signal"));
+  }
+  ASSERT_TRUE(TrayEmpty());
+  ASSERT_TRUE(Eventually([&] { return limits_->Count() == 0; }, Scaled(10s)));
+  WaitSettled(2s);
+  const std::size_t fdsBefore = OpenDescriptors();
+  const std::size_t threadsBefore = Threads();
+
+  auto silent = OpenSilent(caller);
+  ASSERT_TRUE(silent->ok());
+  ASSERT_TRUE(silent->inbox().WaitType("signal"));
+  ASSERT_TRUE(TrayState("Connecting"));
+  WaitSettled(500ms);
+  const std::size_t fdsHeld = OpenDescriptors();
+  const std::size_t threadsHeld = Threads();
+
+  EXPECT_TRUE(silent->inbox().WaitEnded(Scaled(20s))) << "the device closes the socket";
+  EXPECT_TRUE(TrayEmpty());
+  EXPECT_TRUE(
+      Eventually([&] { return made().size() == 2 && made()[1].tunnel->resets.load() >= 1; }, Scaled(5s)));
+  EXPECT_TRUE(Eventually([&] { return limits_->Count() == 0; }, Scaled(5s)));
+  silent.reset();
+  // Back to what the process held before (a descriptor or thread of slack
+  // for the test's own and the libraries' caches).
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fdsBefore + 1 && Threads() <= threadsBefore + 1; },
+                         Scaled(20s)))
+      << "descriptors " << fdsBefore << " -> " << fdsHeld << " -> " << OpenDescriptors() << ", threads "
+      << threadsBefore << " -> " << threadsHeld << " -> " << Threads();
+  std::cout << "held session: +" << fdsHeld - fdsBefore << " descriptors, +" << threadsHeld - threadsBefore
+            << " threads; after its end: "
+            << static_cast<long>(OpenDescriptors()) - static_cast<long>(fdsBefore) << " descriptors, "
+            << static_cast<long>(Threads()) - static_cast<long>(threadsBefore) << " threads\n";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/local_access/local_access.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -246,6 +248,43 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
     }
   }
   EXPECT_GT(wrapped, 0);
+}
+
+// A peer probing the API cannot flush the bounded audit log: its refusals
+// are recorded once per window with the count of their repeats, while
+// successful logins stay one record each.
+TEST_F(AppAccessTest, RepeatedRefusalsAreFoldedAndLoginsRecordedOneByOne) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  device_->Id = 5;
+  ASSERT_TRUE(access_->access()->configureInitialPolicies(true));
+  SignIn({});
+  const auto get = [&](const std::string& remote) {
+    http::Request r = Request("GET", "/device");
+    r.remote_addr = remote;
+    http::BufferedResponse w;
+    app_->WebServer()->router().ServeHTTP(w, r);
+    return w.status();
+  };
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(get("192.0.2.2:40000"), 401);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(get("192.0.2.3:40000"), 401);
+  for (int i = 0; i < 3; ++i) {
+    http::Request login = Request("POST", "/auth/login");
+    login.headers.Add("Content-Type", "application/json");
+    login.body = nlohmann::json{{"username", "user1"}, {"password", std::string(kPassword)}}.dump();
+    http::BufferedResponse w;
+    app_->WebServer()->router().ServeHTTP(w, login);
+    ASSERT_EQ(w.status(), 200) << w.body();
+  }
+
+  auto page = Store().AuditPage(1, 100);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->total, 2u + 2u + 3u);
+  std::map<std::string, std::vector<std::uint64_t>> counts;  // by source and action
+  for (const auto& e : page->events) counts[e.SourceIP + " " + e.Action].push_back(e.Count);
+  for (auto& [key, list] : counts) std::sort(list.begin(), list.end());
+  EXPECT_EQ(counts["192.0.2.2 authorize"], (std::vector<std::uint64_t>{0, 2999}));
+  EXPECT_EQ(counts["192.0.2.3 authorize"], (std::vector<std::uint64_t>{0, 49}));
+  EXPECT_EQ(counts["192.0.2.2 auth.login"], (std::vector<std::uint64_t>{0, 0, 0}));
 }
 
 TEST_F(AppAccessTest, StartUpSavesTheShadowButNotThisRunsOverrides) {

@@ -5,16 +5,20 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,22 +139,131 @@ class PreferencesTest : public ApiTest {
   }
 };
 
-TEST_F(PreferencesTest, AnEmptyBodyChangesNothingButSavesAndIsAudited) {
+TEST_F(PreferencesTest, ARequestThatChangesNothingLeavesTheFileAloneAndIsAudited) {
   StartPreferences();
-  const Caller caller = SignIn({});
+  const Caller caller = SignIn({"connections.manage"});
   const prefs::Values before = values();
   std::filesystem::remove(preferences_->fileName);
-  const Reply reply = Post(json::object(), caller);
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(values(), before);
-  EXPECT_TRUE(std::filesystem::exists(preferences_->fileName));
+  const json unchanged[] = {json::object(), {{"vpnEnabled", before.VpnEnabled}}};
+  for (const json& body : unchanged) {
+    const Reply reply = Post(body, caller);
+    EXPECT_EQ(reply.status, 200) << body.dump() << ": " << reply.body;
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(values(), before);
+    EXPECT_FALSE(std::filesystem::exists(preferences_->fileName)) << body.dump();
+  }
   const auto audits = UpdateAudits();
-  ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(audits[0].Resource, "");
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[1].Resource, "");
+  EXPECT_EQ(audits[0].Resource, "connections.manage");
   EXPECT_EQ(audits[0].Result, "success");
   EXPECT_EQ(audits[0].ActorUserID, caller.userId);
   EXPECT_TRUE(rules().Calls().empty());
+
+  // A change is written.
+  ASSERT_EQ(Post({{"vpnEnabled", !before.VpnEnabled}}, caller).status, 200);
+  EXPECT_TRUE(std::filesystem::exists(preferences_->fileName));
+}
+
+// The dynamic wrapper admits anyone as a guest; a body that asks for no
+// capability must not turn that into an open door.
+TEST_F(PreferencesTest, AnonymousCallersAreRefusedWhateverTheBodyAsksFor) {
+  StartPreferences();
+  std::filesystem::remove(preferences_->fileName);
+  const std::string csrf(32, 'c');
+  const std::string bodies[] = {"{}", R"({"unknownKey": 1})", R"({"ntpBackend": "chrony"})",
+                                R"({"vpnEnabled": null})"};
+  for (const std::string& body : bodies) {
+    const Reply reply = Http("POST", "/preferences", body, {}, false,
+                             {{"Cookie", "x-local-csrf-token=" + csrf}, {"X-CSRF-Token", csrf}});
+    EXPECT_EQ(reply.status, 401) << body << ": " << reply.body;
+    EXPECT_EQ(reply.json().value("code", ""), "ERR_UNAUTHORIZED") << body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(preferences_->fileName));
+  EXPECT_TRUE(UpdateAudits().empty());
+}
+
+// A connection to the main server for what the fixture's client cannot
+// send: a head whose body never follows.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(std::string_view data) {
+    while (connected_ && !data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+  // The next reply head, interim ones included ("" when the connection ends
+  // or the time runs out first).
+  std::string ReadHead() {
+    for (;;) {
+      if (const auto end = in_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = in_.substr(0, end + 4);
+        in_.erase(0, end + 4);
+        return head;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// Heads without a body that claim the largest body "/preferences" takes
+// cannot make the body budget unavailable for everyone else: a caller who
+// has not signed in gets the default body limit, a signed-in one the
+// route's.
+TEST_F(PreferencesTest, GuestsCannotHoldTheBodyBudget) {
+  StartPreferences();
+  const Caller user = SignIn({});
+  const int port = app_->WebServer()->RealPort();
+  const std::string csrf(32, 'c');
+  const auto head = [&](const std::string& cookie, const std::string& extra) {
+    return "POST /preferences HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nCookie: " + cookie +
+           "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n" +
+           extra + "\r\n";
+  };
+  std::vector<std::unique_ptr<RawConnection>> guests;
+  for (int i = 0; i < 8; ++i) {
+    guests.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(guests.back()->Send(head("x-local-csrf-token=" + csrf, "")));
+  }
+  // Signing in goes on meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    const Reply login =
+        Http("POST", "/auth/login", json{{"username", "user1"}, {"password", std::string(kPassword)}}.dump());
+    EXPECT_EQ(login.status, 200) << login.body;
+  }
+  for (auto& guest : guests) EXPECT_TRUE(guest->ReadHead().starts_with("HTTP/1.1 413 ")) << "refused unread";
+
+  // A signed-in caller may still send a body of that size.
+  RawConnection signedIn(port);
+  ASSERT_TRUE(signedIn.Send(head("x-local-access-token=" + user.token + "; x-local-csrf-token=" + csrf,
+                                 "Expect: 100-continue\r\n")));
+  EXPECT_TRUE(signedIn.ReadHead().starts_with("HTTP/1.1 100 "));
 }
 
 TEST_F(PreferencesTest, EachKeyPresentDemandsItsCapability) {

@@ -9,6 +9,7 @@
 
 #include "foundation/request/request.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 
 namespace lumora::app::webrtc_sessions {
 namespace {
@@ -160,6 +161,34 @@ TEST(WebrtcSessions, RemoveSessionMatchesTheStart) {
   EXPECT_FALSE(sessions->HasConnection(4));
   EXPECT_THAT(closes, ElementsAre("none"));
   EXPECT_FALSE(sessions->removeSession(4, started));
+}
+
+// The cloud's requests are held to the runtime's cap in all: one over it is
+// refused with the cap's text, which the core sends back to the cloud, and
+// a session that ends makes room.
+TEST(WebrtcSessions, TheCloudsSessionsAreCapped) {
+  std::size_t made = 0;
+  auto sessions = New({}, [&](const tunnel::webrtc_manager::TunnelParams&, const Shared&) {
+    ++made;
+    return std::make_shared<FakeTunnel>();
+  });
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(tunnel::session_limits::kMaxSessions); ++id) {
+    app::WebrtcStartParams p;
+    p.connectionID = id;
+    ASSERT_TRUE(sessions->Start(std::move(p))) << id;
+  }
+  app::WebrtcStartParams over;
+  over.connectionID = 100;
+  Result<std::string> refused = sessions->Start(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), tunnel::session_limits::kErrTooMany);
+  EXPECT_EQ(made, tunnel::session_limits::kMaxSessions);
+  EXPECT_FALSE(sessions->HasConnection(100));
+
+  const auto listed = sessions->Sessions();
+  ASSERT_TRUE(sessions->removeSession(listed[0].ID, listed[0].StartedAt));
+  EXPECT_TRUE(sessions->Start(over));
+  sessions->RemoveAllConnections(Ok());
 }
 
 }  // namespace

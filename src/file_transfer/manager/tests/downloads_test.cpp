@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -56,6 +59,45 @@ struct Received {
   int most_open = 0;
 };
 
+// Every UDP packet in the test's network namespace is dropped while it
+// lives (or until Lift): the link between the two peers stalls without
+// either side noticing at once.
+class StalledLink {
+ public:
+  StalledLink() { ok_ = Run("-A"); }
+  ~StalledLink() { Lift(); }
+  StalledLink(const StalledLink&) = delete;
+  StalledLink& operator=(const StalledLink&) = delete;
+  bool ok() const { return ok_; }
+  void Lift() {
+    if (ok_) ok_ = !Run("-D");
+  }
+
+ private:
+  static bool Run(const char* action) {
+    // iptables lives in a system directory, which a test runner's PATH need
+    // not name.
+    std::string program = "iptables";
+    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+      if (::access((std::string(dir) + program).c_str(), X_OK) == 0) {
+        program = dir + program;
+        break;
+      }
+    }
+    std::vector<std::string> argv = {program, action, "OUTPUT", "-p", "udp", "-j", "DROP"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  bool ok_ = false;
+};
+
 // A manager over a temporary base directory whose "control" sends are kept
 // in order, with its downloads on a thread joiner of the test's own.
 class DownloadsTest : public ::testing::Test {
@@ -85,6 +127,26 @@ class DownloadsTest : public ::testing::Test {
     if (manager_) manager_->stopDownloads();
     threads_.Stop();
     pair_.Close();
+  }
+
+  // Attaches real "file" and "status" channels: the browser end of "file"
+  // collects the frames, that of "status" the operations sent there.
+  void AttachChannels() {
+    Result<std::vector<testing::channel_pair::Ends>> ends = pair_.Connect({"file", "status"});
+    ASSERT_TRUE(ends) << ends.error().message();
+    browser_ = (*ends)[0].browser;
+    browser_->OnMessage([this](tunnel::webrtc_stack::DataChannelMessage m) { OnFrame(m.data); });
+    (*ends)[1].browser->OnMessage([this](tunnel::webrtc_stack::DataChannelMessage m) {
+      json envelope = json::parse(m.data, nullptr, false);
+      {
+        std::lock_guard lock(mu_);
+        status_.push_back(envelope.is_object() ? envelope["message"] : json());
+      }
+      cv_.notify_all();
+    });
+    device_file_ = (*ends)[0].device;
+    manager_->AttachFileChannel((*ends)[0].device);
+    manager_->AttachStatusChannel((*ends)[1].device);
   }
 
   // Attaches a real "file" channel whose browser end collects the frames.
@@ -157,10 +219,13 @@ class DownloadsTest : public ::testing::Test {
   foundation::io_threads::ThreadJoiner threads_;
   testing::channel_pair::ChannelPair pair_;
   std::shared_ptr<tunnel::webrtc_stack::DataChannel> browser_;
+  std::shared_ptr<tunnel::webrtc_stack::DataChannel> device_file_;
   std::shared_ptr<Manager> manager_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json> sent_;
+  // What the browser end of "status" received.
+  std::vector<json> status_;
   std::vector<std::size_t> queued_at_complete_;
   Received received_;
 };
@@ -382,6 +447,72 @@ TEST_F(DownloadsTest, TheTunnelsEndStopsEveryDownload) {
   Download("t");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(Sent().empty()) << "nothing starts once stopped";
+}
+
+// The link stops carrying packets while a download of 1.5 MiB runs: the
+// "file" channel takes all its frames at once (no more than 1 MiB waits in
+// its send buffer before each one), and much of the file stays in the
+// device's buffer. The download is not reported complete while its frames
+// sit there: the report would reach the browser ahead of data that a
+// closing channel then drops.
+class StalledDownloadTest : public DownloadsTest {
+ protected:
+  void StartStalled() {
+    ASSERT_NO_FATAL_FAILURE(AttachChannels());
+    ts::WriteFileWithParents(base_.File("stall/big.bin"), content_);
+    link_ = std::make_unique<StalledLink>();
+    if (!link_->ok()) GTEST_SKIP() << "iptables cannot drop the packets of the test network here";
+    Download("big.bin", "stall");
+    ASSERT_EQ(TakeN(1)[0]["op"], "download.manifest");
+    ASSERT_TRUE(ts::Eventually([&] { return device_file_->BufferedAmount() >= 262144; }, ts::Scaled(10s)))
+        << "the frames did not pile up in the device's buffer";
+    EXPECT_FALSE(log_.WaitFor(kLogDownloadComplete, 500ms))
+        << "reported complete with its frames in the device's buffer";
+  }
+  void TearDown() override {
+    link_.reset();
+    DownloadsTest::TearDown();
+  }
+
+  const std::string content_ = Pattern(3 << 19, 7);
+  ts::LogCapture log_;
+  std::unique_ptr<StalledLink> link_;
+};
+
+// When the link comes back, the file arrives whole with its end, and
+// "transfer.complete" follows on "status".
+TEST_F(StalledDownloadTest, TheReportWaitsUntilTheFramesAreOnTheirWay) {
+  LUMORA_SKIP_WITHOUT_TEST_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(StartStalled());
+  if (IsSkipped()) return;
+  Result<std::string> hash = staging::sha256File(base_.File("stall/big.bin"));
+  ASSERT_TRUE(hash);
+  link_->Lift();
+  ASSERT_TRUE(
+      WaitFrames([](const Received& r) { return r.transfers.count(1) != 0 && r.transfers.at(1).end >= 0; },
+                 ts::Scaled(30s)));
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(cv_.wait_for(lock, ts::Scaled(10s), [&] { return !status_.empty(); }));
+  EXPECT_EQ(status_,
+            std::vector<json>{json({{"op", "transfer.complete"}, {"transferId", 1}, {"message", *hash}})});
+  const Received::Transfer& t = received_.transfers[1];
+  EXPECT_FALSE(t.bad_offset);
+  EXPECT_EQ(t.data, content_);
+  EXPECT_EQ(t.end, static_cast<std::int64_t>(content_.size()));
+  EXPECT_TRUE(sent_.empty()) << "nothing fell back to \"control\"";
+  EXPECT_EQ(log_.Count(kLogDownloadComplete), 1);
+}
+
+// When the device closes "file" instead (as the tunnel does on a channel
+// error), the download fails rather than being reported complete.
+TEST_F(StalledDownloadTest, AChannelClosedWithTheFramesStillThereFailsTheDownload) {
+  LUMORA_SKIP_WITHOUT_TEST_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(StartStalled());
+  if (IsSkipped()) return;
+  device_file_->Close();
+  ASSERT_TRUE(log_.WaitFor(kLogDownloadError, ts::Scaled(10s)));
+  EXPECT_EQ(log_.Count(kLogDownloadComplete), 0);
+  EXPECT_TRUE(ts::Eventually([&] { return manager_->activeDownloadIDs().empty(); }, ts::Scaled(5s)));
 }
 
 TEST(DownloadsWithoutThreads, EachDownloadFailsAndTheNextTakesItsPlace) {

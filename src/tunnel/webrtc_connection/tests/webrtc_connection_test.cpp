@@ -1,5 +1,7 @@
 #include "tunnel/webrtc_connection/webrtc_connection.hpp"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "tunnel/session_limits/session_limits.hpp"
 #include "tunnel/webrtc_connection/detail/url.hpp"
 
 namespace lumora::tunnel::webrtc_connection {
@@ -267,6 +271,7 @@ TEST(Defaults, CompiledDefaultsFillOnlyEmptyFields) {
   const Timing timing;
   EXPECT_EQ(timing.start_timeout, 10s);
   EXPECT_EQ(timing.ping_interval, 10s);
+  EXPECT_EQ(timing.connect_timeout, timing.start_timeout) << "a direct peer has the signalling limit";
 }
 
 // ---- against the signalling stand-in ----
@@ -899,6 +904,49 @@ TEST_F(SessionTest, DirectSignallingOverTheCallersSocket) {
   ASSERT_TRUE(answerer_events.WaitFor(R"({"mode":"runtime")"));
   answerer->Destroy();
   ASSERT_TRUE(device_events_.WaitFor("close"));
+}
+
+// A caller who never answers the offer: the peer is destroyed at the limit
+// and the connection closes like on any failure of its peer.
+TEST_F(SessionTest, ADirectPeerThatNeverConnectsIsClosedAtTheLimit) {
+  Timing timing = FastTiming();
+  timing.connect_timeout = 1s;
+  auto device = Make(timing);
+  Record(*device, device_events_);
+  auto socket = std::make_shared<CapturingSocket>(io_);
+  device->Direct(true, foundation::safe_websocket::SafeWebSocket::New(socket));
+  ASSERT_TRUE(device_events_.WaitFor("peer"));
+  ASSERT_TRUE(device_events_.WaitFor("close"));
+  EXPECT_EQ(device_events_.Count(std::string("error:") + std::string(kErrConnectTimeout)), 1);
+  EXPECT_EQ(device->Peer(), nullptr);
+  EXPECT_FALSE(device->WsConnecting());
+}
+
+// Under the descriptor reserve no peer is made: the connection fails and
+// closes as when the peer cannot be made, before any library is asked for
+// a descriptor.
+TEST_F(SessionTest, NoPeerIsMadeUnderTheDescriptorReserve) {
+  auto device = Make();
+  Record(*device, device_events_);
+  auto socket = std::make_shared<CapturingSocket>(io_);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++open;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + session_limits::kDescriptorReserve / 2);
+  if (low.rlim_cur >= saved.rlim_cur) GTEST_SKIP() << "the open-file limit is too low already";
+  // Only for the call: the media loop's threads go on under the real limit.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  device->Direct(true, foundation::safe_websocket::SafeWebSocket::New(socket));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(device_events_.WaitFor("close"));
+  EXPECT_EQ(device_events_.Count(std::string("error:") + std::string(session_limits::kErrDescriptorReserve)),
+            1);
+  EXPECT_EQ(device_events_.Count("peer"), 0);
+  EXPECT_EQ(device->Peer(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,13 +62,15 @@ class FakeTunnel final : public ManagedTunnel {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest()
-      : manager_([this](const TunnelParams& p) {
-          params_.push_back(p);
-          auto t = std::make_shared<FakeTunnel>();
-          t->start_error = next_error_;
-          tunnels_.push_back(t);
-          return t;
-        }) {}
+      : manager_(
+            [this](const TunnelParams& p) {
+              params_.push_back(p);
+              auto t = std::make_shared<FakeTunnel>();
+              t->start_error = next_error_;
+              tunnels_.push_back(t);
+              return t;
+            },
+            limits_) {}
 
   // Starts a session whose close reasons land in closes_[id].
   Result<std::string> StartSession(std::int64_t id) {
@@ -88,6 +91,9 @@ class ManagerTest : public ::testing::Test {
   std::map<std::int64_t, std::vector<std::string>> closes_;
   std::vector<std::string> messages_;
   std::string next_error_;
+  std::optional<std::size_t> free_descriptors_ = std::size_t{1} << 20;
+  std::shared_ptr<session_limits::SessionLimits> limits_ = std::make_shared<session_limits::SessionLimits>(
+      session_limits::Limits{.free_descriptors = [this] { return free_descriptors_; }});
   WebrtcManager manager_;
 };
 
@@ -123,6 +129,46 @@ TEST_F(ManagerTest, FailedStartRegistersNothing) {
   EXPECT_EQ(tunnels_[0]->cancels, 1);
   EXPECT_EQ(tunnels_[0]->resets, 1);
   EXPECT_TRUE(closes_[9].empty());
+}
+
+// The cloud's sessions hold a place of the limits from before their tunnel
+// is made until their close: over the cap or under the descriptor reserve
+// no tunnel is made, and every way out gives the place back.
+TEST_F(ManagerTest, SessionsOverTheCapsAreRefusedBeforeAnyTunnel) {
+  for (std::int64_t id = 1; id <= static_cast<std::int64_t>(session_limits::kMaxSessions); ++id)
+    ASSERT_TRUE(StartSession(id)) << id;
+  const auto refused = StartSession(100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), session_limits::kErrTooMany);
+  EXPECT_EQ(refused.error().code(), session_limits::kCodeSessionLimit);
+  EXPECT_EQ(tunnels_.size(), session_limits::kMaxSessions);
+  EXPECT_FALSE(manager_.HasConnection(100));
+
+  // A new request under a known id replaces its session within the cap.
+  ASSERT_TRUE(StartSession(1));
+  EXPECT_EQ(limits_->Count(), session_limits::kMaxSessions);
+
+  // A closed session and a removed one give their places back; a failed
+  // start keeps none.
+  tunnels_[1]->Close();
+  manager_.RemoveConnection(3, Ok());
+  EXPECT_EQ(limits_->Count(), session_limits::kMaxSessions - 2);
+  next_error_ = "room refused";
+  ASSERT_FALSE(StartSession(101));
+  EXPECT_EQ(limits_->Count(), session_limits::kMaxSessions - 2);
+  next_error_.clear();
+  ASSERT_TRUE(StartSession(101));
+
+  // Under the descriptor reserve nothing is made.
+  free_descriptors_ = session_limits::kDescriptorReserve - 1;
+  const std::size_t made = tunnels_.size();
+  const auto starved = StartSession(102);
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().message(), session_limits::kErrDescriptorReserve);
+  EXPECT_EQ(tunnels_.size(), made);
+
+  manager_.RemoveAllConnections(Ok());
+  EXPECT_EQ(limits_->Count(), 0u);
 }
 
 TEST_F(ManagerTest, PollsConfirmOrRemove) {

@@ -755,10 +755,53 @@ TEST_F(ConnectionPair, SendsRacingTheCloseAreMadeOrRefused) {
 TEST_F(ConnectionPair, ACloseWithAFullSendBufferEnds) {
   ASSERT_NO_FATAL_FAILURE(OpenControl());
   const std::string chunk(kMaxMessageSize, 'f');
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ca_->Send(chunk));
+  // As much as the stack takes (it may refuse some once its buffer is full).
+  for (int i = 0; i < 256; ++i) (void)ca_->Send(chunk);
   auto closed = std::async(std::launch::async, [this] { a_.pc->Close(); });
   ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready) << "the close hung";
   EXPECT_FALSE(ca_->Send("after"));
+}
+
+// b closes its end while a keeps sending: the stack refuses a's messages
+// from the moment its closing handshake begins, before a's close handler
+// runs, and each refusal is the result of the send it refused (a send
+// reported as made is on its way), with the channel no longer open.
+TEST_F(ConnectionPair, SendsTheStackRefusesAreRefusedToTheCaller) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  std::mutex mu;
+  std::vector<std::string> errors;
+  ca_->OnError([&](Error e) {
+    std::lock_guard lock(mu);
+    errors.push_back(e.message());
+  });
+  cb_->Close();
+  std::optional<std::string> refusal;
+  int made = 0;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!refusal && std::chrono::steady_clock::now() < until) {
+    Status sent = ca_->Send("x");
+    if (sent) {
+      ++made;
+    } else {
+      refusal = sent.error().message();
+    }
+  }
+  ASSERT_TRUE(refusal) << "sends were taken for the whole deadline";
+  EXPECT_NE(ca_->ReadyState(), DataChannelState::kOpen);
+  // The refusal may also reach the error handler; no other one did.
+  std::promise<void> drained;
+  a_.events->Post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kDeadline), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    int refused_unseen = 0;
+    for (const std::string& e : errors) {
+      if (e.starts_with("data channel send failed") && e != *refusal) ++refused_unseen;
+    }
+    EXPECT_EQ(refused_unseen, 0) << "the stack refused sends reported as made, after " << made;
+  }
+  a_.pc->Close();
+  b_.pc->Close();
 }
 
 TEST_F(ConnectionPair, LocalDescriptionsAdvertiseTheInboundMaximum) {

@@ -200,25 +200,32 @@ std::size_t HeaderLimit(const ServerSettings& s) {
   return s.max_header_bytes == 0 ? kMaxHeaderLimit : std::min(s.max_header_bytes, kMaxHeaderLimit);
 }
 
-// Bytes of the run's in-flight budget held for one request body.
+// Bytes of the run's in-flight budget held for one request body of a peer.
 class BodyReservation {
  public:
-  explicit BodyReservation(RunLimits& limits) : limits_(limits) {}
+  BodyReservation(RunLimits& limits, const std::string& peer) : limits_(limits), peer_(peer) {}
   ~BodyReservation() {
-    if (bytes_ != 0) limits_.Release(bytes_);
+    if (bytes_ != 0) limits_.Release(peer_, bytes_);
   }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
   bool Take(std::size_t bytes) {
-    if (!limits_.Reserve(bytes)) return false;
+    if (!limits_.Reserve(peer_, bytes)) return false;
     bytes_ += bytes;
     return true;
   }
 
  private:
   RunLimits& limits_;
+  const std::string& peer_;
   std::size_t bytes_ = 0;
 };
+
+// The address part of "ip:port" or "[ip]:port".
+std::string PeerAddress(const std::string& endpoint) {
+  const auto split = http::SplitHostPort(endpoint);
+  return split ? std::string(split->first) : endpoint;
+}
 
 class Takeover final : public ConnectionTakeover {
  public:
@@ -247,6 +254,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         remote_(std::move(remote)),
+        peer_(PeerAddress(remote_)),
         local_(std::move(local)),
         slot_(std::move(slot)),
         wait_timer_(stream_.get_executor()),
@@ -599,12 +607,12 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         break;
       }
       const bool run_inline = s.non_blocking && s.non_blocking(req);
-      BodyReservation reservation(*s.limits);
+      BodyReservation reservation(*s.limits, peer_);
       if (!parser.is_done()) {
-        // A body follows. Its route's limit, the head gate and the in-flight
-        // budget are settled before a byte of it is read.
-        const std::size_t limit =
-            s.body_limit ? std::min(s.max_body_bytes, s.body_limit(req)) : s.max_body_bytes;
+        // A body follows. Its route's limit, the head gate (which may lower
+        // the limit for its caller) and the in-flight budget are settled
+        // before a byte of it is read.
+        std::size_t limit = s.body_limit ? std::min(s.max_body_bytes, s.body_limit(req)) : s.max_body_bytes;
         const auto length = parser.content_length();
         if (length && *length > limit) {
           co_await FailRequest(413, "Request Entity Too Large");
@@ -614,6 +622,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           http::BufferedResponse refusal;
           bool admitted = false;
           bool faulted = false;
+          const auto gate_limit = std::make_shared<http::BodyLimit>(http::BodyLimit{limit});
+          req.context.Set(http::kBodyLimitKey, gate_limit);
           auto gate = [&]() noexcept {
             try {
               admitted = s.head_gate(refusal, req);
@@ -648,6 +658,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
             Tcp().expires_after(s.timeouts.read);
             co_await WriteReply(refusal, req.method == "HEAD", false, false);
             co_await LingerClose();
+            break;
+          }
+          limit = std::min(limit, gate_limit->bytes);
+          if (length && *length > limit) {
+            co_await FailRequest(413, "Request Entity Too Large");
             break;
           }
         }
@@ -757,6 +772,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   Stream stream_;
   beast::flat_buffer buffer_;
   const std::string remote_;
+  const std::string peer_;  // the address of remote_, the key of the peer's budget share
   const std::string local_;
   std::shared_ptr<void> slot_;
   // On the strand only.
@@ -1034,16 +1050,24 @@ void RunLimits::ReleaseConnection(const std::string& peer) {
   if (auto it = per_peer_.find(peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
-bool RunLimits::Reserve(std::size_t bytes) {
+bool RunLimits::Reserve(const std::string& peer, std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (bytes > max_in_flight_ - in_flight_) return false;
+  const auto mine = in_flight_per_peer_.find(peer);
+  const std::size_t held = mine == in_flight_per_peer_.end() ? 0 : mine->second;
+  if (bytes > max_in_flight_per_peer_ || held > max_in_flight_per_peer_ - bytes) return false;
   in_flight_ += bytes;
+  if (bytes != 0) in_flight_per_peer_[peer] = held + bytes;
   return true;
 }
 
-void RunLimits::Release(std::size_t bytes) {
+void RunLimits::Release(const std::string& peer, std::size_t bytes) {
   std::lock_guard lock(mu_);
   in_flight_ -= std::min(bytes, in_flight_);
+  if (auto it = in_flight_per_peer_.find(peer); it != in_flight_per_peer_.end()) {
+    it->second -= std::min(bytes, it->second);
+    if (it->second == 0) in_flight_per_peer_.erase(it);
+  }
 }
 
 std::size_t RunLimits::connections() const {

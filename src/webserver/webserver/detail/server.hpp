@@ -79,8 +79,12 @@ class ConnectionSet {
 // being received. Any thread.
 class RunLimits : public std::enable_shared_from_this<RunLimits> {
  public:
-  RunLimits(std::size_t max_connections, std::size_t max_per_peer, std::size_t max_in_flight_bytes)
-      : max_connections_(max_connections), max_per_peer_(max_per_peer), max_in_flight_(max_in_flight_bytes) {}
+  RunLimits(std::size_t max_connections, std::size_t max_per_peer, std::size_t max_in_flight_bytes,
+            std::size_t max_in_flight_bytes_per_peer)
+      : max_connections_(max_connections),
+        max_per_peer_(max_per_peer),
+        max_in_flight_(max_in_flight_bytes),
+        max_in_flight_per_peer_(max_in_flight_bytes_per_peer) {}
 
   // A connection slot for a peer (the limits are held by shared_ptr), given
   // back when the last copy is gone; null when the run or the peer already
@@ -90,10 +94,11 @@ class RunLimits : public std::enable_shared_from_this<RunLimits> {
   // are being closed to make room for it.
   std::shared_ptr<void> AdmitConnection(const boost::asio::ip::address& peer, bool* run_full = nullptr,
                                         bool overdraft = false);
-  // Takes bytes of the in-flight budget; false, taking nothing, when they
-  // do not fit.
-  bool Reserve(std::size_t bytes);
-  void Release(std::size_t bytes);
+  // Takes bytes of the in-flight budget for a peer address; false, taking
+  // nothing, when they do not fit into the run's budget or the peer's
+  // share of it.
+  bool Reserve(const std::string& peer, std::size_t bytes);
+  void Release(const std::string& peer, std::size_t bytes);
 
   std::size_t connections() const;
   std::size_t in_flight() const;
@@ -104,10 +109,13 @@ class RunLimits : public std::enable_shared_from_this<RunLimits> {
   const std::size_t max_connections_;
   const std::size_t max_per_peer_;
   const std::size_t max_in_flight_;
+  const std::size_t max_in_flight_per_peer_;
   mutable std::mutex mu_;
   std::size_t connections_ = 0;
   std::unordered_map<std::string, std::size_t> per_peer_;
   std::size_t in_flight_ = 0;
+  // Only peers holding bytes; each holds them through a connection.
+  std::unordered_map<std::string, std::size_t> in_flight_per_peer_;
 };
 
 struct ServerSettings {
@@ -126,8 +134,9 @@ struct ServerSettings {
   std::size_t max_header_bytes = 0;
   // Runs on the head of a request that carries a body, before the body is
   // read, where the handler would run (see non_blocking). False, with the
-  // reply written, refuses the request and closes the connection. Empty:
-  // every head is admitted.
+  // reply written, refuses the request and closes the connection; an
+  // admitted head may have its body limit lowered (http::LowerBodyLimit).
+  // Empty: every head is admitted.
   http::HeadGate head_gate;
   // The caps of the run; never null.
   std::shared_ptr<RunLimits> limits;

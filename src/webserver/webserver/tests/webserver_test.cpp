@@ -202,8 +202,11 @@ struct TlsOptions {
 // every read.
 class Client {
  public:
+  // `source`: the client's own address ("": the system's choice), another
+  // loopback address for a second peer.
   static std::unique_ptr<Client> Connect(int port, const TlsOptions* tls = nullptr,
-                                         const std::string& ip = "127.0.0.1") {
+                                         const std::string& ip = "127.0.0.1",
+                                         const std::string& source = "") {
     auto c = std::unique_ptr<Client>(new Client());
     c->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
@@ -211,6 +214,15 @@ class Client {
     ::setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source.empty()) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &own.sin_addr);
+      if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        c->error = "bind failed";
+        return c;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -1441,6 +1453,90 @@ TEST_F(WebServerTest, BodiesAreJudgedOnTheHeadBeforeTheyAreRead) {
   // may see it).
   EXPECT_TRUE(Eventually([&] {
     const auto later = Fetch(port, head("/api/echo", 60'000) + std::string(60'000, 'b'));
+    return later && later->status == 200;
+  }));
+}
+
+// A head gate lowers the body limit for a caller it admits for less (one
+// who has not signed in), and one peer address holds at most its share of
+// the in-flight budget, so that neither can starve everyone else's bodies.
+TEST_F(WebServerTest, AGateMayLowerTheBodyLimitAndAPeerHoldsOnlyItsShare) {
+  Options o = TestOptions();
+  o.max_in_flight_body_bytes = 100'000;
+  o.max_in_flight_body_bytes_per_peer = 40'000;
+  WebServer s(PlainConfig(), o);
+  AddRoutes(s);
+  http::RouteOptions upload;
+  upload.max_body_bytes = 80'000;
+  upload.head_gate = [](http::ResponseWriter&, const http::Request& r) {
+    if (r.headers.Get("X-Key") != "good") http::LowerBodyLimit(r, 1000);
+    return true;
+  };
+  s.router().Handle(
+      "/upload",
+      [](http::ResponseWriter& w, http::Request& r) { w.Write(fmt::format("size={}", r.body.size())); },
+      upload);
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+
+  auto head = [](std::size_t length, std::vector<std::string> extra = {}) {
+    std::string req = fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n", length);
+    for (const auto& h : extra) req += h + "\r\n";
+    return req + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;  // a head only, where the body must never be needed
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a guest within the lowered limit", head(1000) + std::string(1000, 'a'), 200, "size=1000"},
+      {"a guest over the lowered limit", head(30'000), 413, ""},
+      {"a guest's chunked body over the lowered limit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
+       413, ""},
+      {"a caller the gate keeps at the route's limit",
+       head(30'000, {"X-Key: good"}) + std::string(30'000, 'a'), 200, "size=30000"},
+      {"that caller over the route's limit", head(80'001, {"X-Key: good"}), 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Connect(port);
+    ASSERT_TRUE(client->Send(c.request)) << c.name;
+    const auto reply = client->Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body) << c.name;
+    }
+  }
+
+  // "100 Continue" shows that a body's share was taken.
+  const std::string held = head(30'000, {"X-Key: good", "Expect: 100-continue"});
+  auto first = Client::Connect(port);
+  ASSERT_TRUE(first->Send(held));
+  ASSERT_TRUE(first->ReadUntil("\r\n\r\n"));
+  // The same address has no room for a second one, within the run's budget.
+  const auto refused = Fetch(port, held);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // Another address has.
+  auto other = Client::Connect(port, nullptr, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(other->connected()) << other->error;
+  ASSERT_TRUE(other->Send(held));
+  const auto go_on = other->ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(go_on);
+  EXPECT_THAT(*go_on, HasSubstr("100 Continue"));
+  for (auto* client : {first.get(), other.get()}) {
+    ASSERT_TRUE(client->Send(std::string(30'000, 'b')));
+    const auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "size=30000");
+  }
+  // The share comes back with the reply.
+  EXPECT_TRUE(Eventually([&] {
+    const auto later = Fetch(port, head(30'000, {"X-Key: good"}) + std::string(30'000, 'c'));
     return later && later->status == 200;
   }));
 }
