@@ -40,6 +40,7 @@
 #include <boost/asio/write.hpp>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/netns/netns.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/detail/server.hpp"
 #include "webserver/webserver/takeover.hpp"
@@ -2471,61 +2472,32 @@ bool HaveProgram(const std::string& name) {
   return RunCommand({"sh", "-c", "command -v " + name}).exit_code == 0;
 }
 
-// A network namespace joined to this one by a veth pair; both ends take
-// addresses from 192.0.2.0/24 (a /30 chosen by the process id, so that
-// parallel test programs do not collide).
+// A network namespace beside the test program's own (see main), joined to
+// it by a veth pair: the device's address in the test's namespace, the
+// client's in the other. Nothing of it reaches the machine's own network,
+// and it goes with the test program however that ends.
 class RemoteNamespace {
  public:
   static std::unique_ptr<RemoteNamespace> Create(std::string* skip) {
-    if (::geteuid() != 0) {
-      *skip = "needs root to create a network namespace";
+    if (!HaveProgram("ip") || !HaveProgram("curl") || !HaveProgram("nsenter")) {
+      *skip = "needs the programs ip (iproute2), nsenter and curl";
       return nullptr;
     }
-    if (!HaveProgram("ip") || !HaveProgram("curl")) {
-      *skip = "needs the programs ip (iproute2) and curl";
-      return nullptr;
-    }
-    auto ns = std::unique_ptr<RemoteNamespace>(new RemoteNamespace());
-    const int id = ::getpid() % 60;
-    ns->name_ = fmt::format("lumora-ws-{}", ::getpid());
-    ns->veth_ = fmt::format("lws{}a", ::getpid() % 100000);
-    const std::string peer = fmt::format("lws{}b", ::getpid() % 100000);
-    ns->device_ip_ = fmt::format("192.0.2.{}", id * 4 + 1);
-    ns->remote_ip_ = fmt::format("192.0.2.{}", id * 4 + 2);
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", ns->name_},
-        {"ip", "link", "add", ns->veth_, "type", "veth", "peer", "name", peer},
-        {"ip", "link", "set", peer, "netns", ns->name_},
-        {"ip", "addr", "add", ns->device_ip_ + "/30", "dev", ns->veth_},
-        {"ip", "link", "set", ns->veth_, "up"},
-        {"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->remote_ip_ + "/30", "dev", peer},
-        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", peer, "up"},
-        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      if (RunCommand(step).exit_code != 0) {
-        *skip = "cannot set up the network namespace (" + fmt::format("{}", fmt::join(step, " ")) + ")";
-        return nullptr;
-      }
-    }
-    return ns;
-  }
-  ~RemoteNamespace() {
-    RunCommand({"ip", "link", "del", veth_});
-    RunCommand({"ip", "netns", "del", name_});
+    auto peer = testing::netns::PeerNetwork::Create(skip);
+    if (!peer) return nullptr;
+    return std::unique_ptr<RemoteNamespace>(new RemoteNamespace(std::move(peer)));
   }
 
   // curl run inside the namespace; the reply's head and body.
   std::optional<Reply> Curl(const std::string& url, const std::vector<std::string>& headers,
                             const std::string& method = "GET") const {
-    std::vector<std::string> args = {"ip", "netns", "exec",       name_, "curl", "-sS",
-                                     "-i", "-k",    "--max-time", "20",  "-X",   method};
+    std::vector<std::string> args = {"curl", "-sS", "-i", "-k", "--max-time", "20", "-X", method};
     for (const auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
     }
     args.push_back(url);
-    const auto r = RunCommand(args);
+    const auto r = RunCommand(peer_->Wrap(std::move(args)), kCurlDeadline);
     if (r.exit_code != 0) return std::nullopt;
     const auto end = r.out.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -2534,15 +2506,15 @@ class RemoteNamespace {
     return reply;
   }
 
-  const std::string& device_ip() const { return device_ip_; }
-  const std::string& remote_ip() const { return remote_ip_; }
+  std::string device_ip() const { return testing::netns::PeerNetwork::kHostAddress; }
+  std::string remote_ip() const { return testing::netns::PeerNetwork::kPeerAddress; }
 
  private:
-  RemoteNamespace() = default;
-  std::string name_;
-  std::string veth_;
-  std::string device_ip_;
-  std::string remote_ip_;
+  // Longer than curl's own limit, so that curl reports its failure.
+  static constexpr std::chrono::milliseconds kCurlDeadline{25'000};
+
+  explicit RemoteNamespace(std::unique_ptr<testing::netns::PeerNetwork> peer) : peer_(std::move(peer)) {}
+  std::unique_ptr<testing::netns::PeerNetwork> peer_;
 };
 
 TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
@@ -2597,3 +2569,13 @@ TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
 
 }  // namespace
 }  // namespace lumora::webserver
+
+// The program runs in a network namespace of its own, where the remote
+// clients' namespace is made (without root the tests that need it are
+// skipped; the rest need only loopback).
+int main(int argc, char** argv) {
+  namespace netns = lumora::testing::netns;
+  if (!netns::OnlyListing(argc, argv)) (void)netns::EnterTestNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
