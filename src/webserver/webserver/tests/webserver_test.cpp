@@ -1840,7 +1840,7 @@ TEST_F(WebServerTest, DeferredRepliesHoldNoHandlerThread) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Header("X-Set-Before"), "yes");
-    ExpectSecurityHeaders(*reply);
+    ExpectSecurityHeaders(*reply, /*tls=*/false);
     // The connection goes on.
     ASSERT_TRUE(clients[i]->Send(Get("/now", "x")));
     auto next = clients[i]->Read();
