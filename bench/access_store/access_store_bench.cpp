@@ -61,6 +61,7 @@ std::vector<double> g_verify_us;
 std::vector<double> g_bare_us;
 double g_logins[3] = {0, 0, 0};  // by thread count
 double g_argon[3] = {0, 0, 0};
+double g_failed[2] = {0, 0};  // failures/s: wrong password, unknown name
 
 fs::path MakeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / "access-store-bench-XXXXXX").string();
@@ -249,6 +250,26 @@ BENCHMARK(BM_Argon2Verify)
     ->Threads(2)
     ->MinTime(3.0);
 
+// A failed login of an existing name (wrong password) and of a name no
+// account has: the second must cost the same, or the time would tell which
+// names exist.
+void BM_FailedLogin(benchmark::State& state) {
+  const bool unknown = state.range(0) == 1;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::string name =
+        unknown ? "nobody-" + std::to_string(next++) : g->usernames[next++ % g->usernames.size()];
+    auto user = g->store->Authenticate(name, "Wrong-password-1");
+    if (user) {
+      state.SkipWithError("a wrong password signed in");
+      break;
+    }
+  }
+  state.counters["failures/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FailedLogin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 class Reporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -259,6 +280,9 @@ class Reporter final : public benchmark::ConsoleReporter {
       if (threads > 2) continue;
       if (name == "BM_Login") g_logins[threads] = run.counters.at("logins/s");
       if (name == "BM_Argon2Verify") g_argon[threads] = run.counters.at("verifications/s");
+      if (name == "BM_FailedLogin") {
+        g_failed[run.run_name.args == "1" ? 1 : 0] = run.counters.at("failures/s");
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -288,8 +312,9 @@ int main(int argc, char** argv) {
   auto pct = [](double a, double b) { return b > 0 ? 100.0 * a / b : 0.0; };
   std::printf(
       "access store: VerifyAccess p50 %.1f us p99 %.1f us (bare reads p50 %.1f us p99 %.1f us, %.1fx); "
-      "logins 1 thread %.1f/s (%.0f%% of argon2id), 2 threads %.1f/s (%.0f%%)\n",
+      "logins 1 thread %.1f/s (%.0f%% of argon2id), 2 threads %.1f/s (%.0f%%); "
+      "failed logins of unknown names %.0f%% of the time of wrong passwords\n",
       p50, p99, bare50, bare99, bare50 > 0 ? p50 / bare50 : 0.0, g_logins[1], pct(g_logins[1], g_argon[1]),
-      g_logins[2], pct(g_logins[2], g_argon[2]));
+      g_logins[2], pct(g_logins[2], g_argon[2]), pct(g_failed[0], g_failed[1]));
   return 0;
 }

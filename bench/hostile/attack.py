@@ -12,6 +12,10 @@ server are exercised the way a hostile host on the network would meet them.
 """
 
 import argparse
+import base64
+import hashlib
+import hmac
+import json
 import os
 import resource
 import socket
@@ -262,6 +266,345 @@ def attack_bodies(main_port, seconds, length, count=200):
     return f"{len(socks)} connections, bodies of {length} bytes, answers {dict(sorted(statuses.items()))}"
 
 
+# --- HTTP for the attacks that sign in: one request per connection, the
+# reply read to its end.
+
+def open_http(port, source, tls):
+    s = connect(port, source)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+    return s
+
+
+def read_reply(s, limit=1 << 20):
+    """(status, headers as lower-case name -> list of values, body) of the
+    reply on s; a body is read up to its Content-Length or the end."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2) if lines else []
+    status = int(parts[1]) if len(parts) >= 2 and parts[1].isdigit() else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["-1"])[0] or -1)
+    try:
+        while (length < 0 or len(body) < length) and len(body) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    except OSError:
+        pass
+    return status, headers, body
+
+
+def http_call(port, method, path, body=b"", headers=(), source="127.0.0.1", tls=True):
+    """One request on a connection of its own: (status, headers, body); a
+    status of 0 when the connection failed."""
+    try:
+        s = open_http(port, source, tls)
+    except OSError:
+        return 0, {}, b""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: localhost:{port}", "Connection: close",
+             f"Content-Length: {len(body)}"]
+    if body:
+        lines.append("Content-Type: application/json")
+    lines += list(headers)
+    try:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        return read_reply(s)
+    except OSError:
+        return 0, {}, b""
+    finally:
+        s.close()
+
+
+def cookies_of(headers):
+    """"name=value" of every cookie the reply sets (deletions left out)."""
+    out = []
+    for value in headers.get("set-cookie", []):
+        pair = value.split(";", 1)[0].strip()
+        if "=" in pair and not pair.endswith("="):
+            out.append(pair)
+    return out
+
+
+class Session:
+    """A signed-in caller: its cookies and CSRF token."""
+
+    def __init__(self, port, username, password, source):
+        self.port = port
+        self.source = source
+        body = json.dumps({"username": username, "password": password}).encode()
+        status, headers, reply = http_call(port, "POST", "/auth/login", body, source=source)
+        if status != 200:
+            raise RuntimeError(f"login of {username!r} answered {status}: {reply[:200]!r}")
+        self.cookies = cookies_of(headers)
+        self.csrf = json.loads(reply or b"{}").get("csrfToken", "")
+
+    def headers(self):
+        return [f"Cookie: {'; '.join(self.cookies)}", f"X-CSRF-Token: {self.csrf}"]
+
+    def call(self, method, path, value=None):
+        body = json.dumps(value).encode() if value is not None else b""
+        return http_call(self.port, method, path, body, self.headers(), source=self.source)
+
+
+def make_reader(main_port, admin_password):
+    """The administrator makes a user holding file-transfer.read alone; that
+    user's session from an attacker address."""
+    admin = Session(main_port, "admin", admin_password, "127.0.0.1")
+    password = "Reader-" + os.urandom(9).hex() + "-7!"
+    user = {"username": "hostile-reader", "displayName": "Hostile reader", "password": password,
+            "permissions": {"file-transfer.read": True}}
+    status, _, reply = admin.call("POST", "/access-control/users", user)
+    if status != 201:
+        raise RuntimeError(f"making the user answered {status}: {reply[:200]!r}")
+    return Session(main_port, "hostile-reader", password, ATTACKER_ADDRESSES[1])
+
+
+def attack_signaling(main_port, admin_password, seconds, cap=400):
+    """WebSockets to /signaling opened as fast as the runtime takes them by a
+    user holding one right; the device's offers are read and never
+    answered."""
+    try:
+        reader = make_reader(main_port, admin_password)
+    except (RuntimeError, ValueError, OSError) as e:
+        return f"not run: {e}"
+    cookie = f"Cookie: {'; '.join(reader.cookies)}"
+    socks = []
+    statuses = {}
+    received = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if len(socks) < cap:
+            key = base64.b64encode(os.urandom(16)).decode()
+            request = (f"GET /signaling HTTP/1.1\r\nHost: localhost:{main_port}\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                       f"{cookie}\r\n\r\n").encode()
+            status = 0
+            try:
+                s = open_http(main_port, ATTACKER_ADDRESSES[len(socks) % len(ATTACKER_ADDRESSES)], True)
+                s.sendall(request)
+                status = read_status(s)
+                if status == 101:
+                    s.setblocking(False)
+                    socks.append(s)
+                else:
+                    s.close()
+            except OSError:
+                pass
+            statuses[status] = statuses.get(status, 0) + 1
+        else:
+            time.sleep(0.05)
+        # Whatever the device sent (its offers and candidates) is taken in
+        # and left unanswered.
+        for s in socks:
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except (BlockingIOError, ssl.SSLWantReadError):
+                pass
+            except OSError:
+                pass
+    opened = len(socks)
+    close_all(socks)
+    return (f"upgrades {dict(sorted(statuses.items()))}, {opened} held open, "
+            f"{received} bytes of signalling left unanswered")
+
+
+def attack_long_names(main_port, seconds, threads=4, name_bytes=60000):
+    """POST /auth/login with a random user name of `name_bytes` bytes each
+    time, from several attacker addresses at once."""
+    statuses = {}
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+
+    def flood(index):
+        while time.monotonic() < deadline:
+            name = os.urandom(name_bytes // 2).hex()
+            body = json.dumps({"username": name, "password": "not-the-password"}).encode()
+            status, _, _ = http_call(main_port, "POST", "/auth/login", body,
+                                     source=ATTACKER_ADDRESSES[index % len(ATTACKER_ADDRESSES)])
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    workers = [threading.Thread(target=flood, args=(i,), daemon=True) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return f"{sum(statuses.values())} logins with {name_bytes}-byte names, answers {dict(sorted(statuses.items()))}"
+
+
+def attack_guest_body_heads(main_port, seconds, count=8, length=2 * 1024 * 1024):
+    """POST /preferences without signing in, with a CSRF cookie and header
+    of its own making and a body of `length` bytes announced and never
+    sent."""
+    token = base64.urlsafe_b64encode(os.urandom(24)).decode()
+    head = (f"POST /preferences HTTP/1.1\r\nHost: localhost:{main_port}\r\n"
+            f"Cookie: x-csrf-token={token}; x-local-csrf-token={token}\r\nX-CSRF-Token: {token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n").encode()
+    socks = []
+    for i in range(count):
+        try:
+            s = open_http(main_port, ATTACKER_ADDRESSES[i % len(ATTACKER_ADDRESSES)], True)
+            s.sendall(head)
+            socks.append(s)
+        except OSError:
+            pass
+    time.sleep(seconds)
+    statuses = {}
+    for s in socks:
+        s.settimeout(0.2)
+        st = read_status(s)
+        statuses[st] = statuses.get(st, 0) + 1
+    close_all(socks)
+    return f"{len(socks)} heads announcing {length} bytes, answers after {seconds}s {dict(sorted(statuses.items()))}"
+
+
+def attack_anonymous_audit(main_port, total=3000, threads=8, limit=120.0):
+    """GET /device without signing in, `total` times from several attacker
+    addresses at once; given up after `limit` seconds."""
+    statuses = {}
+    lock = threading.Lock()
+    left = [total]
+    deadline = time.monotonic() + limit
+
+    def flood(index):
+        while time.monotonic() < deadline:
+            with lock:
+                if left[0] <= 0:
+                    return
+                left[0] -= 1
+            status, _, _ = http_call(main_port, "GET", "/device",
+                                     source=ATTACKER_ADDRESSES[index % len(ATTACKER_ADDRESSES)])
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    t0 = time.monotonic()
+    workers = [threading.Thread(target=flood, args=(i,), daemon=True) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    done = sum(statuses.values())
+    return (f"{done} of {total} requests in {time.monotonic() - t0:.1f}s"
+            f"{'' if done == total else ' (given up)'}, answers {dict(sorted(statuses.items()))}")
+
+
+RPC_PROOF_CONTEXT = b"zk-lumora privileged RPC server proof\n"
+
+
+def rpc_ping(rpc_port, token, limit=3.0):
+    """One real call of Handler.Ping with the token, within `limit` seconds
+    like the runtime's own client; True when it was answered."""
+    deadline = time.monotonic() + limit
+    try:
+        s = connect(rpc_port, timeout=limit)
+    except OSError:
+        return False
+    buffer = b""
+
+    def line():
+        nonlocal buffer
+        while b"\n" not in buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            s.settimeout(left)
+            chunk = s.recv(4096)
+            if not chunk:
+                raise ConnectionError
+            buffer += chunk
+        out, _, buffer = buffer.partition(b"\n")
+        return out.strip()
+
+    try:
+        challenge = bytes.fromhex(line().decode())
+        nonce = os.urandom(32)
+        answer = hmac.new(token, challenge, hashlib.sha256).hexdigest()
+        s.sendall(f"{answer}\n{nonce.hex()}\n".encode())
+        proof = hmac.new(token, RPC_PROOF_CONTEXT + nonce + challenge, hashlib.sha256).hexdigest()
+        if line().decode() != proof:
+            return False
+        s.sendall(json.dumps({"method": "Handler.Ping", "params": None}).encode() + b"\n")
+        return json.loads(line()).get("result") is True
+    except (OSError, ValueError, TimeoutError, ConnectionError):
+        return False
+    finally:
+        s.close()
+
+
+def attack_rpc_stalled(rpc_port, token, seconds, count=16):
+    """`count` peers that each send one byte to the privileged RPC port and
+    stall, coming back as soon as they are cut, while a real client calls
+    Handler.Ping every 100 ms."""
+    stop = threading.Event()
+    connections = [0]
+    lock = threading.Lock()
+
+    def stall(index):
+        while not stop.is_set():
+            try:
+                s = connect(rpc_port, ATTACKER_ADDRESSES[index % len(ATTACKER_ADDRESSES)], timeout=2)
+                s.sendall(b"a")
+            except OSError:
+                time.sleep(0.05)
+                continue
+            with lock:
+                connections[0] += 1
+            s.settimeout(0.1)
+            while not stop.is_set():
+                try:
+                    if s.recv(4096) == b"":
+                        break  # cut: the challenge, then the end
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+            s.close()
+
+    peers = [threading.Thread(target=stall, args=(i,), daemon=True) for i in range(count)]
+    for p in peers:
+        p.start()
+    time.sleep(0.5)
+    latencies = []
+    failed = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        t0 = time.monotonic()
+        if rpc_ping(rpc_port, token):
+            latencies.append(time.monotonic() - t0)
+        else:
+            failed += 1
+        time.sleep(0.1)
+    stop.set()
+    for p in peers:
+        p.join(timeout=2)
+    values = sorted(latencies)
+    slowest = values[-1] * 1000 if values else float("nan")
+    p99 = values[min(len(values) - 1, int(len(values) * 0.99))] * 1000 if values else float("nan")
+    return (f"{count} stalled peers ({connections[0]} connections); real calls {len(latencies)} answered, "
+            f"{failed} failed, p99 {p99:.0f} ms, slowest {slowest:.0f} ms"), failed, p99
+
+
 def attack_rpc(rpc_port, seconds, count=200):
     socks = open_many(rpc_port, count)
     time.sleep(seconds)
@@ -288,6 +631,9 @@ def main():
     ap.add_argument("--local-port", type=int, required=True)
     ap.add_argument("--rpc-pid", type=int, default=0)
     ap.add_argument("--rpc-port", type=int, default=0)
+    ap.add_argument("--rpc-token-file", default="", help="the privileged helper's token, for real calls")
+    ap.add_argument("--admin-password-file", default="", help="the administrator's password, for the "
+                    "attacks that need a signed-in user")
     ap.add_argument("--seconds", type=float, default=8)
     ap.add_argument("--only", default="", help="run only the attacks whose name contains this text")
     args = ap.parse_args()
@@ -313,8 +659,31 @@ def main():
         ("100 bodies just under 8 MiB", lambda: attack_bodies(args.main_port, secs, 8 * 1024 * 1024 - 1, 100)),
         ("200 bodies of 64 KiB", lambda: attack_bodies(args.main_port, secs, 64 * 1024)),
     ]
+    attacks += [
+        ("long-name login flood", lambda: attack_long_names(args.main_port, secs)),
+        ("8 guest body heads of 2 MiB", lambda: attack_guest_body_heads(args.main_port, secs)),
+        ("anonymous audit flood", lambda: attack_anonymous_audit(args.main_port)),
+    ]
+    rpc_figures = {}
     if args.rpc_port:
         attacks.append(("200 silent RPC peers", lambda: attack_rpc(args.rpc_port, secs)))
+    if args.rpc_port and args.rpc_token_file:
+        with open(args.rpc_token_file, "rb") as f:
+            token = f.read().strip()
+
+        def stalled():
+            text, failed, p99 = attack_rpc_stalled(args.rpc_port, token, secs)
+            rpc_figures.update(failed=failed, p99=p99)
+            return text
+
+        attacks.append(("16 stalled RPC peers", stalled))
+    # Last: on a runtime that does not bound the tunnels it makes, this one
+    # ends it.
+    if args.admin_password_file:
+        with open(args.admin_password_file) as f:
+            admin_password = f.read().strip()
+        attacks.append(("signaling flood by a file-transfer.read user",
+                        lambda: attack_signaling(args.main_port, admin_password, secs)))
     for name, run in attacks:
         if args.only and args.only not in name:
             continue
@@ -339,6 +708,9 @@ def main():
         rpc_sampler.join(timeout=1)
         rpc_text = (f" rpc_helper_alive={'yes' if alive(args.rpc_pid) else 'no'}"
                     f" rpc_rss_rise_mb={(rpc_sampler.peak - (rpc_idle or 0)) / 1024:.1f}")
+        if rpc_figures:
+            rpc_text += (f" rpc_real_call_p99_ms={rpc_figures['p99']:.0f}"
+                         f" rpc_real_call_failures={rpc_figures['failed']}")
     print(f"hostile: runtime_alive={'yes' if alive(args.pid) else 'no'}"
           f" good_p99_ms={good.p99_ms():.1f} (goal <50) good_failures={good.failures}/{len(good.latencies)}"
           f" rss_rise_mb={(sampler.peak - idle) / 1024:.1f} (goal <64){rpc_text}")

@@ -1,6 +1,7 @@
-// The device's screen in a browser: the X11 capture driver on Xvfb, opened
-// with GetDisplayMedia, added to the device's peer while it is connected (as
-// the remote desktop does) and played by headless Chromium. Needs root (a
+// The device's screen in a browser: the X11 capture driver on an Xvfb of the
+// test's own (nobody else's windows cover its pattern), opened with
+// GetDisplayMedia, added to the device's peer while it is connected (as the
+// remote desktop does) and played by headless Chromium. Needs root (a
 // private network namespace), Xvfb and Chromium; skipped otherwise.
 
 #include <gtest/gtest.h>
@@ -63,8 +64,9 @@ class ScreenInBrowser : public ::testing::Test {
   void SetUp() override {
     if (!testing::netns::InTestNetwork()) GTEST_SKIP() << testing::netns::TestNetworkProblem();
     if (std::string why = testing::browser::BrowserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    std::optional<std::string> display = testing::xvfb::XvfbDisplay(24);
-    if (!display) GTEST_SKIP() << testing::xvfb::XvfbProblem(24);
+    xvfb_ = std::make_unique<testing::xvfb::PrivateXvfb>(24);
+    const std::optional<std::string>& display = xvfb_->Display();
+    if (!display) GTEST_SKIP() << xvfb_->Problem();
     ASSERT_EQ(setenv("DISPLAY", display->c_str(), 1), 0);
     pattern_ = Pattern::Draw(*display);
     ASSERT_TRUE(pattern_) << "cannot open " << *display;
@@ -158,6 +160,7 @@ class ScreenInBrowser : public ::testing::Test {
     return s ? *s : json::object();
   }
 
+  std::unique_ptr<testing::xvfb::PrivateXvfb> xvfb_;  // outlives everything that talks to it
   std::unique_ptr<Pattern> pattern_;
   std::string screen_id_;
   std::unique_ptr<testing::browser::Browser> browser_;
@@ -184,8 +187,11 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   stream_ = tunnel::peer_media::NewPeerStream(*media);
   ASSERT_TRUE(peer_->AddStream(stream_));
 
+  // A still screen sends no frames: the test changes it a little meanwhile,
+  // away from the sampled points.
   json first;
   ASSERT_TRUE(Pump([&] {
+    pattern_->Nudge();
     first = Stats();
     return first.value("framesDecoded", 0) >= 5 && first.value("width", 0) > 0;
   })) << "no frame was decoded: "
@@ -194,8 +200,11 @@ TEST_F(ScreenInBrowser, ChromiumPlaysTheXvfbScreen) {
   EXPECT_EQ(first.value("width", 0), 1920);
   EXPECT_EQ(first.value("height", 0), 1080);
   const int decoded = first.value("framesDecoded", 0);
-  ASSERT_TRUE(Pump([&] { return Stats().value("framesDecoded", 0) > decoded + 5; }))
-      << "the decoded frame count stopped at " << decoded;
+  ASSERT_TRUE(Pump([&] {
+    pattern_->Nudge();
+    return Stats().value("framesDecoded", 0) > decoded + 5;
+  })) << "the decoded frame count stopped at "
+      << decoded;
 
   Result<json> live = browser_->Evaluate("sampleVideo(" + SamplePoints().dump() + ")");
   ASSERT_TRUE(live) << live.error().message();

@@ -2,22 +2,26 @@
 // asks for the separate cursor before the page opened the cursor channel
 // stays embedded (the pointer drawn into the video, one mode message) until
 // the channel opens; then the capture restarts without the pointer, the
-// mode, the shape and the positions come (about 60 a second while the
-// pointer moves, about one a second while it rests), sequenced moves are
+// mode, the shape and the positions come (following the pointer while it
+// moves, about one a second while it rests), sequenced moves are
 // acknowledged, and closing the channel brings the embedded pointer back.
 // A start without the option sends only cursor states. Runs in a private
 // network namespace (needs root), with an Xvfb of its own and the system
 // Chromium; skipped otherwise.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/x11_geometry/x_error.hpp"
@@ -47,6 +51,8 @@ using namespace std::chrono_literals;
 // that the pattern checks sample.
 constexpr int kRestX = 600;
 constexpr int kRestY = 350;
+// The radius of CircleMover's circle around the rest point.
+constexpr double kCircleRadius = 40;
 
 // The test's own connection to the X server, for XTEST pointer moves.
 class XTestPointer {
@@ -78,8 +84,8 @@ class CircleMover {
           if (!pointer.ok()) return;
           for (int step = 0; !stop.stop_requested(); ++step) {
             const double a = step * 0.05;
-            pointer.MoveTo(kRestX + static_cast<int>(std::lround(40 * std::cos(a))),
-                           kRestY + static_cast<int>(std::lround(40 * std::sin(a))));
+            pointer.MoveTo(kRestX + static_cast<int>(std::lround(kCircleRadius * std::cos(a))),
+                           kRestY + static_cast<int>(std::lround(kCircleRadius * std::sin(a))));
             std::this_thread::sleep_for(4ms);
           }
           pointer.MoveTo(kRestX, kRestY);
@@ -182,6 +188,46 @@ class RemoteDesktopCursorTest : public integration::RemoteDesktopBrowserTest {
     return e ? (*e)["position"] : json();
   }
 
+  // The cursor positions the page received from its `from`th event on.
+  std::vector<json> PositionsSince(std::size_t from) {
+    std::vector<json> out;
+    const std::vector<json> events = h_->browser().Events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].value("type", "") == "cursor" && events[i].contains("position"))
+        out.push_back(events[i]["position"]);
+    }
+    return out;
+  }
+
+  static bool AtRest(const json& p) { return p.value("x", -1) == kRestX && p.value("y", -1) == kRestY; }
+
+  // The positions that lie on CircleMover's circle (to the pixel).
+  static std::vector<json> OnCircle(const std::vector<json>& positions) {
+    std::vector<json> out;
+    for (const json& p : positions) {
+      const double r = std::hypot(p.value("x", 0) - kRestX, p.value("y", 0) - kRestY);
+      if (std::abs(r - kCircleRadius) <= 1.5) out.push_back(p);
+    }
+    return out;
+  }
+
+  static std::size_t Distinct(const std::vector<json>& positions) {
+    std::set<std::pair<int, int>> points;
+    for (const json& p : positions) points.emplace(p.value("x", 0), p.value("y", 0));
+    return points.size();
+  }
+
+  // The turn from one point of the circle to the next, in (-pi, pi]:
+  // positive the way CircleMover goes.
+  static double AngleStep(const json& from, const json& to) {
+    const double a = std::atan2(from.value("y", 0) - kRestY, from.value("x", 0) - kRestX);
+    const double b = std::atan2(to.value("y", 0) - kRestY, to.value("x", 0) - kRestX);
+    double step = b - a;
+    while (step <= -std::numbers::pi) step += 2 * std::numbers::pi;
+    while (step > std::numbers::pi) step -= 2 * std::numbers::pi;
+    return step;
+  }
+
   // The capture generation of the last position the page received.
   std::uint64_t LatestPositionGeneration() {
     const std::vector<json> events = h_->browser().Events();
@@ -250,21 +296,45 @@ TEST_F(RemoteDesktopCursorTest, TheSeparateCursorFromTheRequestToTheFallBack) {
   // The pointer is gone from the video.
   ExpectPointerInVideo(false, "separate");
 
-  // 3. Positions about 60 times a second while XTEST moves the pointer,
-  // about once a second while it rests (bounds loose enough for a busy
-  // machine).
+  // 3. While XTEST moves the pointer, positions follow it: each a point of
+  // its circle, going one way round as it does (the sampler takes the
+  // pointer as it is, at most about 60 times a second: never one position
+  // per move). Back at rest its position comes, and comes again while it
+  // rests, about once a second and no more. The rates depend on the
+  // machine's load: only their upper bounds are checked (the figures are
+  // printed for the log).
+  std::size_t mark = h_->browser().Events().size();
+  std::vector<json> onCircle;
   double moving = 0;
   {
     CircleMover mover(display_);
-    std::this_thread::sleep_for(300ms);
+    const bool followed = Eventually([&] {
+      onCircle = OnCircle(PositionsSince(mark));
+      return Distinct(onCircle) >= 10;
+    });
+    EXPECT_TRUE(followed) << Distinct(onCircle) << " points of the circle arrived while the pointer moved";
     moving = PositionRate(2s);
+    onCircle = OnCircle(PositionsSince(mark));
   }
+  for (std::size_t i = 1; i < onCircle.size(); ++i) {
+    EXPECT_GT(AngleStep(onCircle[i - 1], onCircle[i]), -0.1)
+        << "position " << i << " went back: " << onCircle[i - 1].dump() << " then " << onCircle[i].dump();
+  }
+  // The mover is back at the rest point: positions since it got there are
+  // the rest point, and one comes again while nothing changes.
+  mark = h_->browser().Events().size();
+  std::vector<json> since;
+  const bool resent = Eventually([&] {
+    since = PositionsSince(mark);
+    return std::count_if(since.begin(), since.end(), AtRest) >= 2;
+  });
+  EXPECT_TRUE(resent) << "the resting pointer's position did not come again: " << json(since).dump();
+  const auto firstAtRest = std::find_if(since.begin(), since.end(), AtRest);
+  EXPECT_TRUE(std::all_of(firstAtRest, since.end(), AtRest)) << json(since).dump();
   std::this_thread::sleep_for(700ms);  // past the fast sampling after the last move
   const double resting = PositionRate(5s);
   std::printf("cursor positions: %.1f/s while moving, %.2f/s at rest\n", moving, resting);
-  EXPECT_GE(moving, 20) << "positions while the pointer moves";
   EXPECT_LE(moving, 75) << "positions while the pointer moves";
-  EXPECT_GE(resting, 0.4) << "positions while the pointer rests";
   EXPECT_LE(resting, 1.6) << "positions while the pointer rests";
 
   // 4. Moves 5, 7, 6: the last is out of date and dropped; positions carry 7.

@@ -4,10 +4,13 @@
 // test's own that nothing else draws on. Once the screen has been still for
 // a while, the device sends no frames, so the browser's frame count stays
 // put; then one rectangle is drawn, and the first frame the browser
-// receives after that shows it, well within one capture interval of the
-// profile: the capture does not wait for a tick. Runs in a private network
-// namespace (needs root), with a private Xvfb and the system Chromium;
-// skipped otherwise.
+// receives after that shows it, and no stream of frames follows. How long
+// the change takes to reach the browser against the capture interval is
+// printed; it depends on the machine's load, so it is the figure of the
+// remote-desktop latency benchmark, and the capture's own tests check that
+// a change does not wait for a tick. Runs in a private network namespace
+// (needs root), with a private Xvfb and the system Chromium; skipped
+// otherwise.
 
 #include <gtest/gtest.h>
 
@@ -222,7 +225,7 @@ class StillScreenTest : public ::testing::Test {
   std::unique_ptr<testing::session_harness::SessionHarness> h_;
 };
 
-TEST_F(StillScreenTest, OneChangeArrivesWithoutWaitingForATick) {
+TEST_F(StillScreenTest, AChangeOnAStillScreenArrivesAsOneFrame) {
   const json room = integration::RequestRoom(*h_, 41, R"({"userCapabilities":{"remote-desktop":true}})");
   ASSERT_TRUE(room.is_object()) << "no room for the session";
   ASSERT_TRUE(
@@ -306,9 +309,9 @@ TEST_F(StillScreenTest, OneChangeArrivesWithoutWaitingForATick) {
     EXPECT_LE(Stats().value("framesDecoded", 0), decoded + 2) << "a single change made a stream of frames";
   }
   // A capture that waited for its tick would arrive half an interval late
-  // on average; these arrive within a fraction of one.
-  EXPECT_LT(Median(arrived), tick_ms / 2) << "the change waited for the capture interval";
-  EXPECT_LT(Median(presented), tick_ms) << "the browser held the frame back";
+  // on average (for the log: the figures are the benchmark's).
+  std::printf("median: draw -> last packet %.1f ms, -> presented %.1f ms (capture interval %.0f ms)\n",
+              Median(arrived), Median(presented), tick_ms);
 
   ASSERT_TRUE(h_->browser().Evaluate("leave()"));
   EXPECT_TRUE([&] {

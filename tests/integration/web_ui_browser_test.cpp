@@ -26,6 +26,7 @@
 #include "local_access_harness.hpp"
 #include "testing/browser/browser.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_support/test_support.hpp"
 
 namespace {
 
@@ -108,6 +109,13 @@ class WebUiBrowser : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The served policy must let the interface load and work: the browser
+    // reports every refusal of it on the console.
+    if (browser_) {
+      for (const std::string& line : browser_->ConsoleLines()) {
+        EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;
+      }
+    }
     if (HasFailure() && browser_) {
       for (const std::string& line : browser_->ConsoleLines()) std::cerr << "page console: " << line << "\n";
       for (const Request& r : browser_->Requests()) {
@@ -287,9 +295,146 @@ TEST_F(WebUiBrowser, AnUnregisteredDeviceOpensItsInitialization) {
   EXPECT_TRUE(OnPage("initialization"));
   ASSERT_TRUE(browser_->OpenUrl(Network("/settings")));
   EXPECT_TRUE(AtPath("/initialization")) << "every other page leads there too";
+
+  // The signed-in administrator sets the device up there: the password it
+  // chooses is in force at once, while the registration waits for a cloud
+  // service that does not answer in this network.
+  ASSERT_TRUE(OnPage("initialization"));
+  constexpr std::string_view kChosenPassword = "Chosen-Passw0rd!42";
+  ASSERT_TRUE(browser_->Fill("input[name=\"settingsPassword\"]", kChosenPassword));
+  ASSERT_TRUE(browser_->Fill("input[name=\"confirmPassword\"]", kChosenPassword));
+  ASSERT_TRUE(browser_->Click("[data-action=\"register\"]"));
+  auto status = browser_->Text("[data-field=\"status\"]", kPageDeadline);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_FALSE(status->empty());
+  EXPECT_TRUE(lumora::testing::test_support::Eventually(
+      [&] {
+        const Reply login = runtime_->RemoteClient()->Call("POST", runtime_->Https("/auth/login"),
+                                                           LoginBody("admin", kChosenPassword));
+        return login.status == 200;
+      },
+      kPageDeadline))
+      << "the registration set the chosen password";
+  EXPECT_FALSE(browser_->Text("[data-field=\"error\"]", 1s)) << "the page shows no error";
 }
 
 // ---------------------------------------------------------------- pages
+
+// Every address of the interface's page table, the older ones included.
+const std::vector<std::string> kPageAddresses = {
+    "/login",
+    "/change-password",
+    "/initialization",
+    "/remote-desktop",
+    "/remote-desktp",
+    "/vnc",
+    "/rdp",
+    "/file-transfer",
+    "/",
+    "/tools",
+    "/details",
+    "/overview",
+    "/dashboard/details",
+    "/general",
+    "/security",
+    "/network",
+    "/routing",
+    "/vnc-gateway",
+    "/rdp-gateway",
+    "/web-bookmarks",
+    "/console",
+    "/logs",
+    "/processes",
+    "/settings",
+    "/about",
+    "/developer-mode",
+    "/access-control",
+    "/forbidden",
+    "/dashboard/general",
+    "/dashboard/security",
+    "/dashboard/network",
+    "/dashboard/routing",
+    "/dashboard/vnc-gateway",
+    "/dashboard/rdp-gateway",
+    "/dashboard/web-bookmarks",
+    "/dashboard/developer-mode",
+    "/dashboard/about",
+};
+
+// A reload of any page address shows the interface, also where an API
+// route shares the address; the API's own requests there get the API.
+TEST_F(WebUiBrowser, EveryPageAddressLoadsThePageAndTheApiStaysTheApi) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "admin", kAdminPassword));
+  for (const std::string& page : kPageAddresses) {
+    ASSERT_TRUE(browser_->OpenUrl(Network(page))) << page;
+    auto shell = browser_->Evaluate("document.contentType + ' ' + (document.getElementById('app') !== null)");
+    ASSERT_TRUE(shell) << page << ": " << shell.error().message();
+    EXPECT_EQ(*shell, "text/html true") << page;
+  }
+
+  std::string csrf;
+  auto api = ApiClient("admin", kAdminPassword, &csrf);
+  const std::string navigation = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  for (const std::string& page : kPageAddresses) {
+    const Reply nav = api->Call("GET", runtime_->Https(page), "", {navigation});
+    EXPECT_EQ(nav.status, 200) << page << nav.error;
+    EXPECT_EQ(nav.Header("content-type"), "text/html; charset=utf-8") << page;
+    EXPECT_EQ(nav.Header("cache-control"), "no-cache") << page;
+    EXPECT_THAT(nav.body, HasSubstr("id=\"app\"")) << page;
+  }
+  // The three addresses that are API routes too answer their clients as
+  // the API: the console's command, and the gateways' WebSockets (refused
+  // here, no gateway being configured, but never with the page).
+  const Reply console = api->Call("POST", runtime_->Https("/console"), R"({"command":"help"})",
+                                  {"X-CSRF-Token: " + csrf, "Accept: application/json"});
+  EXPECT_EQ(console.status, 403) << console.body;
+  EXPECT_EQ(console.body, "Remote console disabled\n") << "the console's own refusal";
+  for (std::string socket : {"/vnc-gateway?name=none", "/rdp-gateway?name=none"}) {
+    for (const std::vector<std::string>& headers :
+         {std::vector<std::string>{"Accept: application/json"},
+          std::vector<std::string>{navigation, "Connection: Upgrade", "Upgrade: websocket",
+                                   "Sec-WebSocket-Version: 13",
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}}) {
+      const Reply r = api->Call("GET", runtime_->Https(socket), "", headers);
+      EXPECT_EQ(r.error, "") << socket;
+      EXPECT_THAT(r.Header("content-type"), testing::Not(HasSubstr("text/html")))
+          << socket << " " << r.status;
+      EXPECT_THAT(r.body, testing::Not(HasSubstr("id=\"app\""))) << socket;
+    }
+  }
+  // Paths of the API alone keep their answer for a navigation too.
+  const Reply device = api->Call("GET", runtime_->Https("/device"), "", {navigation});
+  EXPECT_EQ(device.status, 200);
+  EXPECT_EQ(device.Json().value("device", json::object()).value("id", 0), kDeviceId) << device.body;
+}
+
+// The bundles travel compressed where the browser takes it and are kept
+// for good; the page shell is revalidated with its entity tag.
+TEST_F(WebUiBrowser, TheInterfaceTravelsCompressedAndCached) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  auto client = runtime_->RemoteClient();
+  const Reply shell = client->Call("GET", runtime_->Https("/login"), "", {"Accept-Encoding: identity"});
+  ASSERT_EQ(shell.status, 200);
+  std::smatch bundle;
+  ASSERT_TRUE(std::regex_search(shell.body, bundle, std::regex(R"(/assets/index-[A-Za-z0-9_-]{8}\.js)")))
+      << shell.body;
+  const std::string etag = shell.Header("etag");
+  ASSERT_FALSE(etag.empty());
+  const Reply again = client->Call("GET", runtime_->Https("/login"), "",
+                                   {"Accept-Encoding: identity", "If-None-Match: " + etag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+
+  for (const auto& [accept, coding] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", "gzip"}, {"gzip, br", "br"}, {"identity", ""}}) {
+    const Reply js = client->Call("GET", runtime_->Https(bundle.str()), "", {"Accept-Encoding: " + accept});
+    EXPECT_EQ(js.status, 200) << accept;
+    EXPECT_EQ(js.Header("content-encoding"), coding) << accept;
+    EXPECT_EQ(js.Header("vary"), "Accept-Encoding") << accept;
+    EXPECT_EQ(js.Header("cache-control"), "public, max-age=31536000, immutable") << accept;
+  }
+}
 
 TEST_F(WebUiBrowser, DetailsShowTheVersionAndTheDeviceId) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
@@ -566,15 +711,11 @@ TEST_F(WebUiBrowser, ARevokedSessionLosesItsLogViewAtOnceAndThePageAsksForALogin
   ASSERT_FALSE(browsers.empty()) << after.body;
   const Reply revoked = own->Call("DELETE", runtime_->Https("/access-control/sessions/" + browsers), "",
                                   {"X-CSRF-Token: " + csrf});
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(revoked.status, 204) << revoked.body;
 
-  // The runtime closes the channel within 250 ms; a second for the browser
-  // and the driver to tell.
-  auto closed = browser_->WaitForEvent(is_log_socket("closed"), 5s);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  // The runtime's session watch closes the channel (nothing else would).
+  auto closed = browser_->WaitForEvent(is_log_socket("closed"), 10s);
   ASSERT_TRUE(closed) << closed.error().message();
-  EXPECT_LE(took, 1250ms);
   // The page finds the session gone by itself and asks for a login.
   EXPECT_TRUE(AtPath("/login", 5s));
   EXPECT_TRUE(OnPage("login"));

@@ -1,12 +1,14 @@
 #include "access_control/password/password.hpp"
 
 #include <argon2.h>
+#include <sys/mman.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -116,6 +118,84 @@ std::optional<Argon2Params> ParseParams(std::string_view text) {
   return Argon2Params{*memory, *iterations, *lanes};
 }
 
+// The working memory of derivations. Taken from the allocator, the 19 MiB
+// of each would stay in the arena of every thread that ever hashed (a
+// login flood on a pool of threads keeps hundreds of MiB). Instead each
+// block is mapped for a derivation, and at most kMaxConcurrentArgon2 blocks
+// of the size our parameters ask for are kept for the next ones (the gate
+// lets no more run at once); every other block is unmapped at once.
+class WorkingMemory {
+ public:
+  static int Allocate(std::uint8_t** memory, std::size_t bytes) {
+    *memory = Instance().Take(bytes);
+    return *memory == nullptr ? ARGON2_MEMORY_ALLOCATION_ERROR : ARGON2_OK;
+  }
+  static void Free(std::uint8_t* memory, std::size_t bytes) {
+    if (memory != nullptr) Instance().Give(memory, bytes);
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{argonMemory} * 1024;
+
+  static WorkingMemory& Instance() {
+    static WorkingMemory pool;
+    return pool;
+  }
+  std::uint8_t* Take(std::size_t bytes) {
+    if (bytes == kKeptBytes) {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        std::uint8_t* block = kept_.back();
+        kept_.pop_back();
+        return block;
+      }
+    }
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+  }
+  // The library has wiped the block before it hands it back.
+  void Give(std::uint8_t* block, std::size_t bytes) {
+    if (bytes == kKeptBytes) {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < static_cast<std::size_t>(kMaxConcurrentArgon2)) {
+        kept_.push_back(block);
+        return;
+      }
+    }
+    ::munmap(block, bytes);
+  }
+
+  std::mutex mu_;
+  std::vector<std::uint8_t*> kept_;  // guarded by mu_
+};
+
+// argon2id version 19 of the password, as argon2id_hash_raw computes it,
+// with its working memory from WorkingMemory.
+int Argon2idRaw(const Argon2Params& params, std::string_view password, std::string_view salt,
+                std::string& key) {
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<std::uint8_t*>(key.data());
+  ctx.outlen = static_cast<std::uint32_t>(key.size());
+  // The library reads the password and the salt only (no clearing flag).
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = params.iterations;
+  ctx.m_cost = params.memory;
+  ctx.lanes = params.lanes;
+  ctx.threads = params.lanes;
+  ctx.allocate_cbk = WorkingMemory::Allocate;
+  ctx.free_cbk = WorkingMemory::Free;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.version = kArgon2Version;
+  if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH ||
+      key.size() > ARGON2_MAX_OUTLEN) {
+    return ARGON2_PWD_TOO_LONG;
+  }
+  return argon2_ctx(&ctx, Argon2_id);
+}
+
 // Why a derivation produced no key.
 enum class DeriveFailure { kNone, kLibrary, kRefused };
 
@@ -134,8 +214,7 @@ std::optional<std::string> Derive(std::string_view password, std::string_view sa
       if (failure != nullptr) *failure = DeriveFailure::kRefused;
       return std::nullopt;
     }
-    rc = argon2id_hash_raw(params.iterations, params.memory, params.lanes, password.data(), password.size(),
-                           salt.data(), salt.size(), key.data(), key.size());
+    rc = Argon2idRaw(params, password, salt, key);
   }
   if (rc != ARGON2_OK) {
     OPENSSL_cleanse(key.data(), key.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,10 @@ struct Session {
   Time ExpiresAt;           // "expiresAt": absolute end of the session, never moved
   Time LastUsedAt;          // "lastUsedAt": last login, refresh or reported activity
   bool Revoked = false;     // "revoked"
+  // "rotatedRefreshHashes", left out when empty: the hashes of the latest
+  // refresh tokens a refresh replaced, oldest first, so that a replaced
+  // token presented again is known for what it is.
+  std::vector<std::string> RotatedRefreshHashes;
 };
 
 // The outcome of creating or refreshing a session: both tokens in clear,

@@ -14,6 +14,10 @@ namespace lumora::access_control::store {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+// Replaced refresh tokens remembered per session. A client refreshes about
+// every access-token lifetime while it is in use, so this covers hours of
+// use; an older token is refused like any unknown one.
+constexpr std::size_t kRotatedRefreshKept = 16;
 
 store::User Public(store::User u) {
   u.PasswordHash.clear();
@@ -56,6 +60,9 @@ Result<std::string> Store::Private::TokenHash(std::string_view token) {
 Status Store::Private::PutSession(detail::Txn& txn, const Session& s) {
   LUMORA_TRY(txn.Put(bucket::kSessions, s.ID, detail::EncodeSession(s)));
   LUMORA_TRY(txn.Put(bucket::kSessionAccess, s.AccessHash, s.ID));
+  for (const std::string& rotated : s.RotatedRefreshHashes) {
+    LUMORA_TRY(txn.Put(bucket::kSessionRotated, rotated, s.ID));
+  }
   return txn.Put(bucket::kSessionRefresh, s.RefreshHash, s.ID);
 }
 
@@ -63,6 +70,34 @@ void Store::Private::DeleteIndexes(detail::Txn& txn, const Session& s) {
   // A missing index entry is no fault here: the session is being ended.
   if (!s.AccessHash.empty()) (void)txn.Del(bucket::kSessionAccess, s.AccessHash);
   if (!s.RefreshHash.empty()) (void)txn.Del(bucket::kSessionRefresh, s.RefreshHash);
+  for (const std::string& rotated : s.RotatedRefreshHashes) (void)txn.Del(bucket::kSessionRotated, rotated);
+}
+
+Status Store::Private::RevokeRotated(Store& store, const std::string& hash) {
+  bool known = false;
+  LUMORA_TRY(store.db->View([&](detail::Txn& txn) -> Status {
+    auto id = txn.Get(bucket::kSessionRotated, hash);
+    if (!id) return std::move(id).error();
+    known = id->has_value();
+    return Ok();
+  }));
+  // Most refused tokens are simply unknown: no write for them.
+  if (!known) return Ok();
+  return store.db->Update([&](detail::Txn& txn) -> Status {
+    auto id = txn.Get(bucket::kSessionRotated, hash);
+    if (!id) return std::move(id).error();
+    if (!*id) return Ok();
+    auto s = ReadSession(txn, **id);
+    if (!s) return std::move(s).error();
+    const auto& rotated = s->RotatedRefreshHashes;
+    if (s->Revoked || std::find(rotated.begin(), rotated.end(), hash) == rotated.end()) {
+      (void)txn.Del(bucket::kSessionRotated, hash);
+      return Ok();
+    }
+    s->Revoked = true;
+    DeleteIndexes(txn, *s);
+    return txn.Put(bucket::kSessions, s->ID, detail::EncodeSession(*s));
+  });
 }
 
 Status Store::Private::RevokeUserSessions(detail::Txn& txn, std::string_view userID) {
@@ -214,7 +249,13 @@ Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view to
   std::shared_lock lock(mu_);
   LUMORA_TRY(Private::Ready(*this));
   auto verified = Private::VerifySession(*this, *hash, /*access=*/false, now, nullptr);
-  if (!verified) return std::move(verified).error();
+  if (!verified) {
+    // A refresh token works once. Presented again after its refresh, it has
+    // been copied: whoever holds the current one may not be the owner, so
+    // the session ends for both.
+    LUMORA_TRY(Private::RevokeRotated(*this, *hash));
+    return std::move(verified).error();
+  }
 
   const Session old = *verified;
   SessionTokens out;
@@ -222,11 +263,18 @@ Result<std::pair<SessionTokens, store::User>> Store::Refresh(std::string_view to
   LUMORA_TRY(Private::NewTokens(out));
   out.Session.AccessExpiresAt = now + AccessTokenTTL;
   out.Session.LastUsedAt = now;
+  auto& rotated = out.Session.RotatedRefreshHashes;
+  rotated.push_back(old.RefreshHash);
+  if (rotated.size() > kRotatedRefreshKept) {
+    rotated.erase(rotated.begin(), rotated.end() - static_cast<std::ptrdiff_t>(kRotatedRefreshKept));
+  }
 
   store::User user;
   if (Status done = db->Update([&](detail::Txn& txn) -> Status {
         auto current = Private::ReadSession(txn, old.ID);
         // Revoked or rotated since the check: a concurrent refresh has won.
+        // Both presented the token before either replaced it (two tabs of
+        // one browser), which is no sign of a copy: this one fails alone.
         if (!current || current->Revoked || current->RefreshHash != old.RefreshHash) return ErrSessionExpired;
         auto u = Private::ReadUser(txn, current->UserID);
         if (!u || !u->Enabled) return ErrSessionExpired;
@@ -284,6 +332,7 @@ Result<std::vector<Session>> Store::Sessions(std::string_view userID) {
           if (s->UserID == userID && !s->Revoked) {
             s->AccessHash.clear();
             s->RefreshHash.clear();
+            s->RotatedRefreshHashes.clear();
             out.push_back(std::move(*s));
           }
           return true;

@@ -65,6 +65,9 @@ inline constexpr std::uint64_t SchemaVersion = 2;
 
 inline constexpr std::string_view kAdminUsername = "admin";
 
+// The longest user name, in bytes of its normalised form.
+inline constexpr std::size_t kMaxUsernameBytes = 64;
+
 // Session lifetimes.
 inline constexpr std::chrono::minutes AccessTokenTTL{15};
 inline constexpr std::chrono::hours RefreshTokenTTL{24};
@@ -164,7 +167,9 @@ class Store {
   // given, is asked at the moment the password check starts (for an
   // argon2id hash once the check holds its hashing slot, after any wait for
   // one); false ends the attempt with ErrLoginRefused and checks nothing.
-  // An unknown or disabled name fails before it is asked.
+  // An unknown or disabled name is checked against a hash that no password
+  // matches, with the same parameters and the same admission test, so that
+  // it takes as long and fails with the same errors as a wrong password.
   Result<store::User> Authenticate(std::string_view username, std::string_view password,
                                    const std::function<bool()>& admit = {});
   Status DeleteUser(std::string_view id);
@@ -193,6 +198,11 @@ class Store {
   };
   Result<VerifiedAccess> VerifyAccessFor(std::string_view token, std::string_view capability,
                                          foundation::clock::WallTime now);
+  // Replaces both tokens of the session of a valid refresh token. A refresh
+  // token works once: one of the session's latest 16 replaced tokens
+  // presented again revokes the session (it was copied), and fails with
+  // ErrSessionExpired like every other refused token. Of two refreshes that
+  // present one token at the same moment, the loser fails alone.
   Result<std::pair<SessionTokens, store::User>> Refresh(std::string_view token,
                                                         foundation::clock::WallTime now);
   Status TouchSession(std::string_view id, foundation::clock::WallTime now);
@@ -227,7 +237,17 @@ class Store {
   void RecordLoginFailure(std::string_view key, foundation::clock::SteadyTime now) {
     loginLimits.RecordLoginFailure(key, now);
   }
+  void RecordLoginFailure(std::string_view peer, std::string_view key, foundation::clock::SteadyTime now) {
+    loginLimits.RecordLoginFailure(peer, key, now);
+  }
   void ResetLoginLimit(std::string_view key) { loginLimits.ResetLoginLimit(key); }
+  LoginLimitCheck CheckAccountDelay(std::string_view account, foundation::clock::SteadyTime now) {
+    return loginLimits.CheckAccountDelay(account, now);
+  }
+  void RecordAccountFailure(std::string_view account, foundation::clock::SteadyTime now) {
+    loginLimits.RecordAccountFailure(account, now);
+  }
+  void ResetAccountDelay(std::string_view account) { loginLimits.ResetAccountDelay(account); }
 
   // The clock the store stamps its own times with.
   foundation::clock::Clock& Clock() { return *clock_; }

@@ -8,12 +8,12 @@
 #include "access_control/store/detail/legacy_default.hpp"
 #include "access_control/store/store.hpp"
 #include "access_control/store/vault.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/text/text.hpp"
 
 namespace lumora::access_control::store {
 namespace {
 
-constexpr std::size_t kMaxUsername = 64;
 constexpr std::size_t kMaxGroupName = 100;
 constexpr std::size_t kMaxGroupDescription = 1000;
 constexpr std::size_t kMaxGroups = 128;
@@ -35,6 +35,41 @@ store::User Public(store::User u) {
 // A display text as it is stored: trimmed, and valid UTF-8 so that it can
 // always be written as JSON.
 std::string CleanText(std::string_view text) { return foundation::text::ToValidUtf8(TrimUnicodeSpace(text)); }
+
+// Code points a user or group name must not hold: they would change how the
+// name, or the text after it, looks in a log, a terminal or a page, so that
+// one name could pass for another ("admin" followed by a zero-width space).
+bool ForbiddenInName(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;  // C0, DEL, C1
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+      c == 0x061C) {
+    return true;  // bidirectional embeddings, overrides, isolates and marks
+  }
+  return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;  // zero-width characters
+}
+
+// The one check of the characters of every user and group name that is
+// created or renamed: valid UTF-8 and nothing ForbiddenInName refuses.
+bool NameCharactersValid(std::string_view name) {
+  for (std::size_t at = 0; at < name.size();) {
+    const foundation::text::DecodedRune rune = foundation::text::DecodeRune(name, at);
+    if (!rune.valid || ForbiddenInName(rune.code_point)) return false;
+    at += rune.length;
+  }
+  return true;
+}
+
+// A well-formed hash with the current parameters of a password nobody
+// knows: an unknown or disabled name is checked against it, so that the
+// answer takes as long as for a wrong password of an existing account.
+const std::string& DummyPasswordHash() {
+  static const std::string hash = [] {
+    auto secret = foundation::crypto::GenerateRandomBytes(password::argonKeyLength);
+    auto made = password::HashPassword(secret ? *secret : std::string("unknown account"));
+    return made ? *made : std::string();
+  }();
+  return hash;
+}
 
 Status ValidateUserGroup(detail::Txn& txn, const store::User& user, std::string_view groupID) {
   if (groupID.empty()) return Ok();
@@ -136,7 +171,9 @@ Result<store::User> Store::CreateUserWithGroup(std::string_view username, std::s
                                                std::string_view groupID) {
   auto name = Private::NormalizeUsername(username);
   if (!name) return std::move(name).error();
-  if (name->empty() || name->size() > kMaxUsername) return Error(std::string(kInvalidUsername));
+  if (name->empty() || name->size() > kMaxUsernameBytes || !NameCharactersValid(*name)) {
+    return Error(std::string(kInvalidUsername));
+  }
   LUMORA_TRY(password::ValidatePassword(password));
   auto hash = password::HashPassword(password);
   if (!hash) return std::move(hash).error();
@@ -235,6 +272,7 @@ Result<store::User> Store::Authenticate(std::string_view username, std::string_v
   auto name = Private::NormalizeUsername(username);
   if (!name) return ErrInvalidCredentials;
   store::User found;
+  bool known = false;
   {
     std::shared_lock lock(mu_);
     LUMORA_TRY(Private::Ready(*this));
@@ -246,7 +284,14 @@ Result<store::User> Store::Authenticate(std::string_view username, std::string_v
       found = std::move(*u);
       return Ok();
     });
-    if (!st || !found.Enabled) return ErrInvalidCredentials;
+    known = st && found.Enabled;
+  }
+  if (!known) {
+    // The same work and the same answers as a wrong password: the time
+    // taken does not tell which names exist.
+    const auto check = password::VerifyPassword(DummyPasswordHash(), password, admit);
+    if (check.refused) return ErrLoginRefused;
+    return ErrInvalidCredentials;
   }
 
   // The slow part runs outside every transaction (and outside the close
@@ -337,7 +382,7 @@ Result<Group> Store::SaveGroup(std::string_view id, std::string_view name, std::
     return Error(std::string(kInvalidGroup));
   const std::string_view trimmed_name = TrimUnicodeSpace(name);
   const std::string_view trimmed_description = TrimUnicodeSpace(description);
-  if (trimmed_name.empty() || trimmed_name.size() > kMaxGroupName ||
+  if (trimmed_name.empty() || trimmed_name.size() > kMaxGroupName || !NameCharactersValid(trimmed_name) ||
       trimmed_description.size() > kMaxGroupDescription) {
     return Error(std::string(kInvalidGroup));
   }

@@ -111,6 +111,21 @@ std::string ensureCSRFCookie(http::ResponseWriter& w, const http::Request& r) {
   return *token;
 }
 
+std::string renewCSRFCookie(http::ResponseWriter& w, const http::Request& r) {
+  const authCookieProfile p = cookiesForRequest(r);
+  auto token = foundation::crypto::GenerateRandomStringURLSafe(kCSRFTokenLength);
+  if (!token || token->size() != kCSRFTokenLength) {
+    if (r.HasCookie(p.csrf)) clearCSRFCookie(w, r);
+    return {};
+  }
+  SetCookie(w, {.name = p.csrf,
+                .value = *token,
+                .http_only = false,
+                .same_site = SameSite::kStrict,
+                .secure = p.secure});
+  return *token;
+}
+
 void clearCSRFCookie(http::ResponseWriter& w, const http::Request& r) {
   const authCookieProfile p = cookiesForRequest(r);
   SetCookie(w, {.name = p.csrf,

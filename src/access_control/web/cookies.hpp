@@ -58,6 +58,10 @@ void setRefreshCookie(http::ResponseWriter& w, const http::Request& r, std::stri
 // scripts read it; SameSite Strict; no expiry). "" when no random bytes
 // could be drawn; nothing is set then.
 std::string ensureCSRFCookie(http::ResponseWriter& w, const http::Request& r);
+// A new CSRF token set as the profile's cookie as ensureCSRFCookie sets
+// it, whatever the request brought; "" when no random bytes could be
+// drawn, and the brought cookie is then deleted.
+std::string renewCSRFCookie(http::ResponseWriter& w, const http::Request& r);
 
 // Deletes the CSRF cookie (empty value, Max-Age=0; SameSite Strict).
 void clearCSRFCookie(http::ResponseWriter& w, const http::Request& r);

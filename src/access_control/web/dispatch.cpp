@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "access_control/web/local_access.hpp"
+#include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
@@ -23,10 +24,21 @@ void Unavailable(http::ResponseWriter& w) {
   writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
 }
 
+constexpr std::string_view kCodeOriginNotAllowed = "ERR_ORIGIN_NOT_ALLOWED";
+constexpr std::string_view kMessageOriginNotAllowed = "Request origin not allowed";
+
 }  // namespace
 
 void LocalAccess::LoginHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/login", {"GET", "POST"})) return;
+  // A sign-in sets the login cookies, and it needs no CSRF token: a page of
+  // another site must not be able to sign the browser in. The same Origin
+  // rule as the server's WebSockets; a client without an Origin (no
+  // browser) passes.
+  if (r.method == "POST" && !webserver::browser_trust::webServerWebSocketOriginAllowed(r)) {
+    writeAccessError(w, 403, kCodeOriginNotAllowed, kMessageOriginNotAllowed);
+    return;
+  }
   switch (mode()) {
     case Mode::kActive:
       // GET tells the page what it needs before it signs in.

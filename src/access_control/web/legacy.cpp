@@ -438,7 +438,13 @@ Result<LegacyTokens> LegacyAuth::refreshFromRequest(const http::Request& r) {
     }
     authSession& stored = it->second;
     if (!stored.RememberMe && now - stored.LastUsedAt > kIdleLimit) return Unexpected(kErrRefreshIdle);
-    if (sha256Hex(*jti) != stored.RefreshJtiHash) return Unexpected(kErrRefreshRotated);
+    if (sha256Hex(*jti) != stored.RefreshJtiHash) {
+      // Signed by us for this session, and no longer its current one: a
+      // refresh token presented again after its refresh has been copied,
+      // so the session ends for whoever holds its successor too.
+      stored.Revoked = true;
+      return Unexpected(kErrRefreshRotated);
+    }
     stored.RefreshJtiHash = sha256Hex(*next_jti);
     stored.LastUsedAt = now;
     session = stored;

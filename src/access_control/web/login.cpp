@@ -40,20 +40,25 @@ std::string ClientAddress(const http::Request& r) {
   return std::string(remote);
 }
 
+std::string LimiterName(std::string_view username) {
+  auto normal = store::NormalizeUsername(username);
+  return normal ? std::move(*normal) : foundation::text::ToLower(foundation::text::TrimSpace(username));
+}
+
 LimitedAttempt::LimitedAttempt(store::Store& st, foundation::clock::Clock& clock, const http::Request& r,
                                std::string_view username)
-    : store_(st), clock_(clock) {
-  // A name that is not UTF-8 cannot sign in; it still gets a key of its own
-  // so that its failures are counted.
-  auto normal = store::NormalizeUsername(username);
-  key_ = ClientAddress(r) + ":" +
-         (normal ? std::move(*normal) : foundation::text::ToLower(foundation::text::TrimSpace(username)));
+    : store_(st), clock_(clock), peer_(ClientAddress(r)), account_(LimiterName(username)) {
+  key_ = peer_ + ":" + account_;
 }
 
 bool LimitedAttempt::Blocked() {
-  const store::LoginLimitCheck check = store_.CheckLoginLimit(key_, clock_.Now());
-  if (check.blocked) retry_after_ = check.retryAfter;
-  return check.blocked;
+  const auto now = clock_.Now();
+  const store::LoginLimitCheck key = store_.CheckLoginLimit(key_, now);
+  const store::LoginLimitCheck account = store_.CheckAccountDelay(account_, now);
+  if (!key.blocked && !account.blocked) return false;
+  retry_after_ = std::max(key.blocked ? key.retryAfter : std::chrono::nanoseconds::zero(),
+                          account.blocked ? account.retryAfter : std::chrono::nanoseconds::zero());
+  return true;
 }
 
 std::function<bool()> LimitedAttempt::Admission() {
@@ -66,9 +71,16 @@ void LimitedAttempt::WriteBlocked(http::ResponseWriter& w) const {
   writeAccessError(w, 429, kCodeLoginRateLimit, kMessageLoginRateLimit);
 }
 
-void LimitedAttempt::Failed() { store_.RecordLoginFailure(key_, clock_.Now()); }
+void LimitedAttempt::Failed() {
+  const auto now = clock_.Now();
+  store_.RecordLoginFailure(peer_, key_, now);
+  store_.RecordAccountFailure(account_, now);
+}
 
-void LimitedAttempt::Succeeded() { store_.ResetLoginLimit(key_); }
+void LimitedAttempt::Succeeded() {
+  store_.ResetLoginLimit(key_);
+  store_.ResetAccountDelay(account_);
+}
 
 nlohmann::json SessionJSON(const store::Session& s) {
   using store::detail::FormatTime;
@@ -195,6 +207,12 @@ void LocalAccess::modernLogin(http::ResponseWriter& w, http::Request& r) {
   if (TrimSpace(body->username).empty() || (normal && normal->empty())) {
     body->username = std::string(store::kAdminUsername);
   }
+  // No account has a longer name: refused before the limiter, which keys
+  // on the name, and before the audit log, which would keep it.
+  if (detail::LimiterName(body->username).size() > store::kMaxUsernameBytes) {
+    writeAccessError(w, 401, kCodeInvalidCredentials, kMessageInvalidCredentials);
+    return;
+  }
 
   detail::LimitedAttempt attempt(*st, clock(), r, body->username);
   if (attempt.Blocked()) {
@@ -226,7 +244,9 @@ void LocalAccess::modernLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   setModernAuthCookies(w, r, *tokens);
-  const std::string csrf = ensureCSRFCookie(w, r);
+  // Never the token the browser brought: one planted before the login must
+  // not carry over into the session.
+  const std::string csrf = renewCSRFCookie(w, r);
 
   accessPrincipal principal;
   principal.User = std::make_shared<const store::User>(*user);

@@ -14,11 +14,6 @@ namespace hp = webserver::handler_pattern;
 using Principal = std::shared_ptr<const accessPrincipal>;
 using Kind = LocalAccess::Requirement::Kind;
 
-// The first registration of a fresh device is made from the web interface
-// before any local account can sign in.
-constexpr std::string_view kRegisterPath = "/register";
-constexpr std::string_view kRegisterCapability = "device.manage";
-
 Principal NewGuest() {
   auto guest = std::make_shared<accessPrincipal>();
   guest->Guest = true;
@@ -106,18 +101,10 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
   if (!permitRestrictedIdentity(w, r, principal.get())) return false;
 
   const auto decideOne = [&](const std::string& capability) {
+    // No route admits an anonymous caller beyond the public policies, the
+    // first registration of a new device included: the web interface signs
+    // in with the administrator's generated first password before it.
     Decision d{.allowed = false, .resource = capability};
-    const bool bootstrap = !principal && r.method == "POST" && capability == kRegisterCapability &&
-                           r.path == kRegisterPath && [this] {
-                             if (!config_.Device) return false;
-                             const DeviceIdentity device = config_.Device();
-                             return device.exists && device.Id == 0;
-                           }();
-    if (bootstrap) {
-      principal = NewGuest();
-      d.allowed = true;
-      return d;
-    }
     if (capability.empty()) {
       // Any signed-in caller; public policies are not asked, so no guest.
       d.allowed = UserOf(principal) != nullptr;

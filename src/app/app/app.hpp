@@ -438,6 +438,10 @@ class App {
   // (device_status.cpp, registration.cpp)
   void DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // POST "/register": only for a signed-in manager of the access control.
+  // The reply waits for the cloud service to accept the device without
+  // holding a handler thread; one registration waits at a time, and the
+  // others are answered 409 at once.
   void RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of device status
@@ -612,6 +616,17 @@ class App {
   mutable std::shared_mutex deviceLoginMu;
   std::string deviceLoginErrorCode_;  // guarded by deviceLoginMu
   std::atomic<bool> logged_{false};
+  // Set while a registration from the web interface runs: one at a time
+  // waits for the cloud service (registration.cpp).
+  std::atomic<bool> registrationRunning_{false};
+  // The cloud service's data about the device for "/device-details": one
+  // request to the cloud at a time, on a task of its own, and the replies
+  // that wait for its answer (registration.cpp). Each is a request of its
+  // own connection, so the server's connection caps bound them.
+  struct DeviceDetailsFetch;
+  std::mutex deviceDetailsMu_;
+  std::shared_ptr<DeviceDetailsFetch>
+      deviceDetailsFetch_;  // guarded by deviceDetailsMu_; null when none runs
   mutable std::mutex systemInfoMu_;
   std::string SystemInfo_;  // guarded by systemInfoMu_
 

@@ -3,7 +3,10 @@
 // about it) and "/runtime-mode" (the logger's debug and silent switches of
 // this process).
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +53,10 @@ constexpr std::string_view kCodePolicyUpdate = "ERR_POLICY_UPDATE";
 constexpr std::string_view kMessagePolicyUpdate = "Unable to initialize access policies";
 constexpr std::string_view kCodePermissionDenied = "ERR_PERMISSION_DENIED";
 constexpr std::string_view kMessagePermissionDenied = "Permission denied";
+
+constexpr std::string_view kCodeRegistrationInProgress = "ERR_REGISTRATION_IN_PROGRESS";
+constexpr std::string_view kMessageRegistrationInProgress =
+    "A registration of the device is already in progress";
 
 constexpr std::string_view kAccessControlManage = "access-control.manage";
 constexpr std::string_view kActionAuthorize = "authorize";
@@ -108,6 +116,50 @@ Result<RuntimeModeBody> ParseRuntimeModeBody(std::string_view text) {
   return RuntimeModeBody{.debugMode = *debug, .silentMode = *silent};
 }
 
+// The cloud service's data about the device; empty when the request fails
+// (logged).
+detail::DeviceData FetchDeviceData(foundation::request::Request& rest, std::int32_t id) {
+  detail::DeviceData data;
+  json reply;
+  Status st = rest.Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
+  if (st) {
+    try {
+      if (!reply.is_object()) throw json::type_error::create(302, "the reply is not an object", &reply);
+      if (const auto it = reply.find("device"); it != reply.end()) it->get_to(data);
+    } catch (const json::exception& e) {
+      st = Fail(std::string("invalid device information: ") + e.what());
+    }
+  }
+  if (!st) {
+    foundation::logger::Info(kErrorGettingDeviceInformation);
+    foundation::logger::Error(st.error());
+    return {};
+  }
+  return data;
+}
+
+// The registration's reply: {"deviceId": id}, 0 while the device has none.
+void WriteDeviceId(webserver::http::ResponseWriter& w, std::int32_t id) {
+  hp::writeJSONResult(w, ordered_json{{"deviceId", id}});
+}
+
+// Holds the App's registration flag (set by its taker) until released or
+// dropped.
+class RegistrationSlot {
+ public:
+  explicit RegistrationSlot(std::atomic<bool>& running) : running_(running) {}
+  ~RegistrationSlot() { Release(); }
+  RegistrationSlot(const RegistrationSlot&) = delete;
+  RegistrationSlot& operator=(const RegistrationSlot&) = delete;
+  void Release() {
+    if (!released_.exchange(true)) running_.store(false);
+  }
+
+ private:
+  std::atomic<bool>& running_;
+  std::atomic<bool> released_{false};
+};
+
 void ReplyParseError(webserver::http::ResponseWriter& w, const Error& err) {
   foundation::logger::Info(kErrorParsingData);
   foundation::logger::Error(err);
@@ -120,22 +172,33 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
   if (!detail::OpenEndpoint(accessControl_.get(), kRegisterPath, {"POST"}, w, r)) return;
   AccessControl& access = *accessControl_;
 
+  // Everything this changes (the administrator's password, the policies,
+  // the device's identity at the cloud service) belongs to whoever manages
+  // the access control: only a signed-in user holding that right, on a new
+  // device as on a registered one. On a new device that is the built-in
+  // administrator, signed in with its generated first password.
+  if (access.HasStore() && !access.RequestAllowed(r, kAccessControlManage)) {
+    access.AuditRequest(r, kActionAuthorize, kAccessControlManage, kResultDenied, kCodePermissionDenied);
+    hp::writeAccessError(w, 403, kCodePermissionDenied, kMessagePermissionDenied);
+    return;
+  }
+
   Result<RegistrationBody> body = ParseRegistrationBody(r.body);
   if (!body) {
     ReplyParseError(w, body.error());
     return;
   }
 
+  // One registration at a time: it may wait for the cloud service for as
+  // long as that refuses the device, and nothing is changed for a second
+  // one meanwhile.
+  if (registrationRunning_.exchange(true)) {
+    hp::writeAccessError(w, 409, kCodeRegistrationInProgress, kMessageRegistrationInProgress);
+    return;
+  }
+  const auto slot = std::make_shared<RegistrationSlot>(registrationRunning_);
+
   if (access.HasStore()) {
-    // The route admits whoever may manage the device, and on a device that
-    // is not registered yet even a caller without login. Once the built-in
-    // administrator's first password is gone, its password and the
-    // policies are access control's own: only its managers change them.
-    if (!access.InitialCredentialsActive() && !access.RequestAllowed(r, kAccessControlManage)) {
-      access.AuditRequest(r, kActionAuthorize, kAccessControlManage, kResultDenied, kCodePermissionDenied);
-      hp::writeAccessError(w, 403, kCodePermissionDenied, kMessagePermissionDenied);
-      return;
-    }
     // A preferences writer (the administrator's legacy shadow, the
     // settings switch and the file).
     std::unique_lock preferencesLock(preferencesMu_);
@@ -188,15 +251,39 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
   }
 
   // Registers or logs in, retrying until the cloud service accepts the
-  // device or the runtime stops; the reply waits for it.
-  InitDevice();
-  std::int32_t id = 0;
-  {
-    std::lock_guard lock(deviceMu_);
-    id = Device_->Id;
+  // device or the runtime stops; the reply waits for it. A device logged in
+  // already (or a runtime stopping) has nothing to wait for.
+  if (logged_.load() || stopping_.load() || ctx_.stop_requested()) {
+    slot->Release();
+    WriteDeviceId(w, DeviceId());
+    return;
   }
-  hp::writeJSONResult(w, ordered_json{{"deviceId", id}});
+  const std::shared_ptr<webserver::http::DeferredReply> later = webserver::http::DeferReply(r);
+  if (!later) {
+    // A request that no server carries (made by hand) is answered here.
+    InitDevice();
+    slot->Release();
+    WriteDeviceId(w, DeviceId());
+    return;
+  }
+  // The wait runs on a task of its own; the request's handler thread is
+  // free meanwhile. The client going away does not stop it: the device
+  // stays registered, and the web interface sees it in "/auth/config".
+  const bool started = StartTask([this, later, slot] {
+    InitDevice();
+    slot->Release();
+    later->Finish([id = DeviceId()](webserver::http::ResponseWriter& reply) { WriteDeviceId(reply, id); });
+  });
+  if (!started) {
+    // The shutdown has begun: no registration runs any more.
+    slot->Release();
+    later->Finish([id = DeviceId()](webserver::http::ResponseWriter& reply) { WriteDeviceId(reply, id); });
+  }
 }
+
+struct App::DeviceDetailsFetch {
+  std::vector<std::function<void(const detail::DeviceData&)>> replies;
+};
 
 void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   if (!detail::OpenEndpoint(accessControl_.get(), kDeviceDetailsPath, {"GET"}, w, r)) return;
@@ -215,31 +302,54 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
     return;
   }
 
-  // A device without an id has nothing at the cloud service to ask about.
-  detail::DeviceData data;
-  if (id > 0) {
-    json reply;
-    Status st = Rest().Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
-    if (st) {
-      try {
-        if (!reply.is_object()) throw json::type_error::create(302, "the reply is not an object", &reply);
-        if (const auto it = reply.find("device"); it != reply.end()) it->get_to(data);
-      } catch (const json::exception& e) {
-        st = Fail(std::string("invalid device information: ") + e.what());
-      }
-    }
-    if (!st) {
-      foundation::logger::Info(kErrorGettingDeviceInformation);
-      foundation::logger::Error(st.error());
-      data = {};
-    }
-  }
-
   std::optional<std::string> shownPassword;
   if (access.RequestAllowed(r, detail::kDeviceManage) &&
       detail::SecretsShown(access, Preferences_->Snapshot()))
     shownPassword = std::move(password);
-  hp::writeJSONResult(w, ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}});
+  const auto body = [id, shownPassword, logged](const detail::DeviceData& data) {
+    return ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}};
+  };
+
+  // A device without an id has nothing at the cloud service to ask about.
+  if (id <= 0) {
+    hp::writeJSONResult(w, body({}));
+    return;
+  }
+  const std::shared_ptr<webserver::http::DeferredReply> later = webserver::http::DeferReply(r);
+  if (!later) {
+    // A request that no server carries (made by hand) is answered here.
+    hp::writeJSONResult(w, body(FetchDeviceData(Rest(), id)));
+    return;
+  }
+  // The reply waits for the cloud service without a handler thread: it
+  // joins the request to the cloud that runs, or starts one.
+  auto reply = [later, body](const detail::DeviceData& data) {
+    later->Finish(
+        [json = body(data)](webserver::http::ResponseWriter& out) { hp::writeJSONResult(out, json); });
+  };
+  {
+    std::lock_guard lock(deviceDetailsMu_);
+    if (deviceDetailsFetch_) {
+      deviceDetailsFetch_->replies.push_back(std::move(reply));
+      return;
+    }
+    deviceDetailsFetch_ = std::make_shared<DeviceDetailsFetch>();
+    deviceDetailsFetch_->replies.push_back(std::move(reply));
+  }
+  const auto answer = [this](const detail::DeviceData& data) {
+    std::shared_ptr<DeviceDetailsFetch> fetch;
+    {
+      std::lock_guard lock(deviceDetailsMu_);
+      fetch = std::move(deviceDetailsFetch_);
+    }
+    if (fetch) {
+      for (const auto& waiting : fetch->replies) waiting(data);
+    }
+  };
+  if (!StartTask([this, id, answer] { answer(FetchDeviceData(Rest(), id)); })) {
+    // The shutdown has begun: the replies go without the cloud's data.
+    answer({});
+  }
 }
 
 void App::RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {

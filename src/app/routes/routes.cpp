@@ -1,6 +1,9 @@
 #include "app/routes/routes.hpp"
 
+#include <array>
 #include <utility>
+
+#include "foundation/text/text.hpp"
 
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -136,6 +139,99 @@ webserver::http::Handler Wrap(const Route& route, webserver::http::Handler handl
   return handler;
 }
 
+constexpr std::array<std::string_view, 37> kPageAddresses = {
+    "/",
+    "/login",
+    "/change-password",
+    "/initialization",
+    "/remote-desktop",
+    "/remote-desktp",
+    "/vnc",
+    "/rdp",
+    "/file-transfer",
+    "/tools",
+    "/details",
+    "/overview",
+    "/dashboard/details",
+    "/general",
+    "/security",
+    "/network",
+    "/routing",
+    "/vnc-gateway",
+    "/rdp-gateway",
+    "/web-bookmarks",
+    "/console",
+    "/logs",
+    "/processes",
+    "/settings",
+    "/about",
+    "/developer-mode",
+    "/access-control",
+    "/forbidden",
+    "/dashboard/general",
+    "/dashboard/security",
+    "/dashboard/network",
+    "/dashboard/routing",
+    "/dashboard/vnc-gateway",
+    "/dashboard/rdp-gateway",
+    "/dashboard/web-bookmarks",
+    "/dashboard/developer-mode",
+    "/dashboard/about",
+};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value lists `token` (any letter case),
+// each element taken up to its first ";".
+bool ListsToken(std::string_view value, std::string_view token, bool honour_weight) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t semi = element.find(';');
+    if (!EqualsIgnoringCase(foundation::text::Trim(element.substr(0, semi), " \t"), token)) continue;
+    if (!honour_weight || semi == std::string_view::npos) return true;
+    // "q=0" (or 0.0, 0.00, 0.000) refuses the type.
+    bool refused = false;
+    std::string_view params = element.substr(semi + 1);
+    while (!params.empty()) {
+      const std::size_t next = params.find(';');
+      const std::string_view param = foundation::text::Trim(params.substr(0, next), " \t");
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+      const std::string_view q = param.substr(2);
+      refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+// Hands a navigation to `page`, everything else to `api`.
+webserver::http::Handler PageOr(webserver::http::Handler page, webserver::http::Handler api) {
+  return [page = std::move(page), api = std::move(api)](webserver::http::ResponseWriter& w,
+                                                        webserver::http::Request& r) {
+    if (IsNavigation(r)) {
+      page(w, r);
+    } else {
+      api(w, r);
+    }
+  };
+}
+
+webserver::http::HeadGate PageOr(webserver::http::HeadGate gate) {
+  return [gate = std::move(gate)](webserver::http::ResponseWriter& w, const webserver::http::Request& head) {
+    return IsNavigation(head) || gate(w, head);
+  };
+}
+
 bool InTable(const std::vector<Route>& table, std::string_view path) {
   for (const Route& r : table) {
     if (r.path == path) return true;
@@ -155,6 +251,10 @@ bool RefuseHead(webserver::http::ResponseWriter& w, const webserver::http::Reque
 void RegisterTable(webserver::http::ServeMux& mux, const std::vector<Route>& table,
                    const std::map<std::string, webserver::http::Handler, std::less<>>& handlers,
                    const Wrappers& wrappers, bool ssl_enabled) {
+  // The interface's own handler serves the pages that share an API route's
+  // path.
+  webserver::http::Handler pages;
+  if (auto it = handlers.find("/"); it != handlers.end()) pages = it->second;
   for (const Route& route : table) {
     if (route.tlsOnly && !ssl_enabled) continue;
     webserver::http::Handler handler = NotImplemented;
@@ -165,7 +265,12 @@ void RegisterTable(webserver::http::ServeMux& mux, const std::vector<Route>& tab
       options.head_gate = wrappers.headGate(route);
       if (!options.head_gate) options.head_gate = RefuseHead;
     }
-    mux.Handle(std::string(route.path), Wrap(route, std::move(handler), wrappers), std::move(options));
+    webserver::http::Handler chain = Wrap(route, std::move(handler), wrappers);
+    if (pages && route.server == Server::kMain && route.path != "/" && IsPageAddress(route.path)) {
+      chain = PageOr(pages, std::move(chain));
+      if (options.head_gate) options.head_gate = PageOr(std::move(options.head_gate));
+    }
+    mux.Handle(std::string(route.path), std::move(chain), std::move(options));
   }
 }
 
@@ -179,6 +284,26 @@ const std::vector<Route>& MainRoutes() {
 const std::vector<Route>& LocalRoutes() {
   static const std::vector<Route> routes = BuildLocalRoutes();
   return routes;
+}
+
+std::span<const std::string_view> PageAddresses() { return kPageAddresses; }
+
+bool IsPageAddress(std::string_view path) {
+  for (std::string_view page : kPageAddresses) {
+    if (page == path) return true;
+  }
+  return false;
+}
+
+bool IsNavigation(const webserver::http::Request& r) {
+  if (r.method != "GET") return false;
+  for (const std::string& upgrade : r.headers.Values("Upgrade")) {
+    if (ListsToken(upgrade, "websocket", false)) return false;
+  }
+  for (const std::string& accept : r.headers.Values("Accept")) {
+    if (ListsToken(accept, "text/html", true)) return true;
+  }
+  return false;
 }
 
 void NotImplemented(webserver::http::ResponseWriter& w, webserver::http::Request&) {

@@ -60,6 +60,16 @@ inline constexpr std::size_t kJSONBodyRouteBytes = 2 * 1'048'576;
 const std::vector<Route>& MainRoutes();
 const std::vector<Route>& LocalRoutes();
 
+// The page addresses of the embedded web interface's router (its pages and
+// the older addresses it forwards), exact paths.
+std::span<const std::string_view> PageAddresses();
+bool IsPageAddress(std::string_view path);
+
+// A browser's navigation to a page: a GET that is no WebSocket upgrade and
+// whose Accept header lists "text/html" (with a non-zero weight). API
+// clients and WebSockets never send that; "*/*" alone is not enough.
+bool IsNavigation(const webserver::http::Request& r);
+
 // The authorisation wrappers of the access-control layer. Each returns the
 // handler that checks the request and then calls next.
 class Wrappers {
@@ -98,8 +108,10 @@ void NotImplemented(webserver::http::ResponseWriter& w, webserver::http::Request
 
 // Registers every route on the router of its server, wrapped as the table
 // says, with its body limit and, for a wrapped route, the wrapper's head
-// gate; "/cert" only when ssl_enabled (the setup switch SSL_ENABLED). Fails, registering nothing, when a
-// handler is given for a path that is not in the table.
+// gate; on the main server, a route whose path is also a page address hands
+// a navigation (IsNavigation) to the handler of "/" before its wrapper and
+// its head gate run, every other request to its own chain; "/cert" only when ssl_enabled (the setup switch
+// SSL_ENABLED). Fails, registering nothing, when a handler is given for a path that is not in the table.
 Status RegisterRoutes(webserver::http::ServeMux& main, webserver::http::ServeMux& local,
                       const Handlers& handlers, const Wrappers& wrappers, bool ssl_enabled);
 

@@ -79,8 +79,11 @@ struct RemoveFile {
 
 // Starts "/bin/sh -lc <script>" in a new process group, standard input from
 // the null device, output and error into the two pipes, the environment
-// this process's without secrets.
-Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int out_fd, int err_fd) {
+// this process's without secrets, under a runner that ends every process
+// the shell leaves behind. Returns the runner's id; `ended_fd` closes when
+// the shell has ended.
+Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int out_fd, int err_fd,
+                         int ended_fd) {
   using platform::process_launcher::StdioTarget;
   platform::process_launcher::LaunchOptions options;
   options.argv = {std::string(kShell), std::string(kShellFlags), script};
@@ -90,6 +93,9 @@ Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int 
   // prepareCommand: a process group of its own, so that the whole group can
   // be killed.
   options.grouping = platform::process_launcher::Grouping::kNewProcessGroup;
+  // Not even a process that leaves the group and the session, or whose
+  // parent ends, outlives the run.
+  options.containment = platform::process_launcher::Containment{.ended_fd = ended_fd};
   Result<int> pid = platform::process_launcher::SystemLauncher().Launch(options);
   if (!pid) return std::move(pid).error();
   return static_cast<pid_t>(*pid);
@@ -109,12 +115,16 @@ struct RunState {
   bool output_ended = false;  // guarded by mu; both output streams are at their end
 };
 
-// Learns the end of the shell without reaping it: until Execute reaps it,
-// its id still names its process group, so that killing the group can never
-// reach a stranger's.
-void WatchShell(pid_t pid, RunState& state) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+// Learns the end of the shell: the runner closes the pipe's other end then
+// (or when it ends itself). The runner is not reaped before Execute reaps
+// it, so its id can never name a stranger.
+void WatchShell(int ended, RunState& state) {
+  // Nothing is ever written into it: the read returns at the end.
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(ended, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
   }
   std::lock_guard lock(state.mu);
   state.exited = true;
@@ -163,9 +173,10 @@ void ReadOutput(foundation::utils::UniqueFd out, foundation::utils::UniqueFd err
   state.cv.notify_all();
 }
 
-// Kills every process that still writes into the run's pipes: a child that
-// left the command's process group (setsid) and kept its output. Our own
-// process holds the read ends of the same pipes and is skipped.
+// Kills every process that still writes into the run's pipes: one outside
+// the command's own processes (which its runner ends) that was handed its
+// output. Our own process holds the read ends of the same pipes and is
+// skipped.
 void KillOutputHolders(const std::vector<ino_t>& pipes) {
   std::vector<std::string> links;
   for (ino_t ino : pipes) {
@@ -492,15 +503,22 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   foundation::utils::UniqueFd err_read(err_pipe[0]);
   foundation::utils::UniqueFd err_write(err_pipe[1]);
 
+  // At its end once the shell has ended.
+  int ended_pipe[2];
+  if (::pipe2(ended_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
+  foundation::utils::UniqueFd ended_read(ended_pipe[0]);
+  foundation::utils::UniqueFd ended_write(ended_pipe[1]);
+
   // Readable once the run stops waiting for the output.
   foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail(Error::FromErrno("eventfd", errno));
   const std::vector<ino_t> pipes = {PipeInode(out_write.get()), PipeInode(err_write.get())};
 
   const std::string script = detail::wrapCommand(request.Command, *cwd_file);
-  auto pid = newCommand(script, request.Cwd, out_write.get(), err_write.get());
+  auto pid = newCommand(script, request.Cwd, out_write.get(), err_write.get(), ended_write.get());
   out_write.Close();
   err_write.Close();
+  ended_write.Close();
   if (!pid) return fail(std::move(pid).error());
 
   const std::string start_cwd = effectiveCwd(request.Cwd);
@@ -518,14 +536,14 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
   std::thread watcher;
   std::thread reader;
   try {
-    watcher = std::thread(WatchShell, *pid, std::ref(state));
+    watcher = std::thread(WatchShell, ended_read.get(), std::ref(state));
     reader = std::thread(ReadOutput, std::move(out_read), std::move(err_read), wake.get(),
                          std::ref(out_writer), std::ref(err_writer), std::ref(state));
   } catch (const std::system_error& e) {
     // No thread left for the run (the system's limit): the command is not
     // left running unwatched. Its output pipes went with the failed start.
-    ::kill(-*pid, SIGKILL);
-    ::kill(*pid, SIGKILL);
+    // The runner kills the shell and all it started, then ends.
+    ::kill(*pid, SIGTERM);
     if (watcher.joinable()) watcher.join();  // it ends with the shell
     while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -540,9 +558,9 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
     state.cv.wait_until(lock, token, deadline, [&state] { return state.exited; });
     if (!state.exited) {
       end = token.stop_requested() ? End::kCanceled : End::kTimedOut;
-      // The whole process group, then the shell itself; no gentler signal.
-      ::kill(-*pid, SIGKILL);
-      ::kill(*pid, SIGKILL);
+      // The runner kills the shell and every process it started, with no
+      // gentler signal.
+      ::kill(*pid, SIGTERM);
       state.cv.wait(lock, [&state] { return state.exited; });
     }
     // A child may hold the output open after the shell has gone, even
@@ -551,9 +569,10 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
     state.cv.wait_for(lock, limits_.output_grace, [&state] { return state.output_ended; });
     output_ended = state.output_ended;
   }
-  // Every process left of the command ends with it. The shell is not reaped
-  // yet, so its id still names its group.
-  ::kill(-*pid, SIGKILL);
+  // Every process left of the command ends with it: the runner kills them
+  // all, then ends (it is not reaped yet, so its id is still its own); a
+  // process outside the command that was handed its output is killed too.
+  ::kill(*pid, SIGTERM);
   if (!output_ended) KillOutputHolders(pipes);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t woken = ::write(wake.get(), &one, sizeof(one));

@@ -113,17 +113,18 @@ class Session {
   // its own, its standard input the null device, its environment this
   // process's without secrets. Blocks until the command has ended: once the
   // shell has ended (or was killed at the time limit or a cancellation),
-  // output is read for at most the grace period, then every process left
-  // in the command's group and every process still holding its output is
-  // killed. Every event has been delivered to `send` before it returns. A failure is the
+  // output is read for at most the grace period, then every process the
+  // command started (also one that left its group and session, or whose
+  // parent ended) and every process still holding its output is killed.
+  // Every event has been delivered to `send` before it returns. A failure is the
   // last event sent and is also returned: a cancellation (of `parent` or
   // through Cancel) carries std::errc::operation_canceled, a time limit
   // std::errc::timed_out, a failed shell the text "exit status N" or
   // "signal: ...".
   Status Execute(std::stop_token parent, Request request, const EventSender& send);
 
-  // Ends the running command, if any: its process group is killed and it
-  // reports a "canceled" event. Does nothing when idle.
+  // Ends the running command, if any: it is killed with every process it
+  // started and it reports a "canceled" event. Does nothing when idle.
   void Cancel();
 
  private:

@@ -162,6 +162,34 @@ Result<std::string> ReadFromPipe(const PasswordSource& source) {
 
 }  // namespace
 
+namespace {
+
+// `text` as one word of a POSIX shell: as it is when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string ShellWord(std::string_view text) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,@%";
+  if (!text.empty() && text.find_first_not_of(kPlain) == std::string_view::npos) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string initialPasswordHint(std::string_view executable, std::string_view dataPath) {
+  const std::string program = executable.empty() ? std::string("zk-lumora-runtime") : ShellWord(executable);
+  return "The first web login is \"admin\" with the password generated at the first start. To print it, "
+         "stop the runtime and run in a terminal: DATA_PATH=" +
+         ShellWord(dataPath) + " " + program + " -show-initial-admin-password";
+}
+
 int showInitialAdminPassword(const ShowRequest& request, std::ostream& out, std::ostream& err) {
   // Only a person at the terminal gets the password: never a service's log,
   // a pipe or a run that does something else at the same time.

@@ -56,6 +56,11 @@ struct ShowRequest {
 // cannot be read (already changed, another data directory, store busy).
 int showInitialAdminPassword(const ShowRequest& request, std::ostream& out, std::ostream& err);
 
+// The log line of a start while the generated first password is in force:
+// the command that prints it (never the password), with the executable and
+// the data directory quoted for a POSIX shell where they need it.
+std::string initialPasswordHint(std::string_view executable, std::string_view dataPath);
+
 // Where the new password is read from and the prompts go.
 struct PasswordSource {
   int input = 0;    // standard input

@@ -207,6 +207,11 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     core->WebServer()->Start();
     core->LocalWebServer()->Start();
   }
+  // Until the generated first password is changed, every start says how to
+  // read it (the password itself is never logged).
+  if (app::AccessControl* access = core->accessControl(); access && access->InitialCredentialsActive()) {
+    foundation::logger::Info(admin_console::initialPasswordHint(pv.executable, setup.DataPath));
+  }
 
   // 13. and 14.
   if (o.r) {

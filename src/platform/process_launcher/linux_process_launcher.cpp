@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -286,6 +290,184 @@ int ChildStdio(const StdioTarget& target, int child_fd) {
   ChildFails(report, Step::kExec, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
+// --- The runner of a contained child. It is a fork of a process that may
+// have many threads, so like the child it only makes system calls: it
+// allocates nothing and takes no lock.
+
+// Reads a decimal number from `text` up to `end`; false when none is there
+// or it has more than 18 digits.
+bool ParseNumber(const char*& text, const char* end, long& out) {
+  long value = 0;
+  const char* start = text;
+  while (text < end && *text >= '0' && *text <= '9') {
+    if (text - start >= 18) return false;
+    value = value * 10 + (*text - '0');
+    ++text;
+  }
+  out = value;
+  return text != start;
+}
+
+// The parent of process `pid` from /proc/<pid>/stat, or -1.
+long ParentOf(long pid) {
+  char path[40] = "/proc/";
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < static_cast<int>(sizeof digits));
+  std::size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[at++] = *tail;
+  path[at] = '\0';
+
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[512];
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, stat, sizeof stat);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return -1;
+  // "<pid> (<name>) <state> <parent> ...": the name may hold anything, the
+  // fields after it are numbers and one state letter.
+  const char* end = stat + got;
+  const char* close = nullptr;
+  for (const char* c = stat; c < end; ++c) {
+    if (*c == ')') close = c;
+  }
+  if (close == nullptr || end - close < 5) return -1;
+  const char* text = close + 4;  // past ") S "
+  long parent = -1;
+  return ParseNumber(text, end, parent) ? parent : -1;
+}
+
+// Sends SIGKILL to every child of the runner, found in /proc (a child of a
+// process that ends is adopted by the runner, so the next call finds it).
+void KillChildrenOf(pid_t self) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  struct Entry {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      at += entry->reclen;
+      const char* name = entry->name;
+      const char* name_end = name;
+      while (*name_end != '\0') ++name_end;
+      long pid = 0;
+      if (!ParseNumber(name, name_end, pid) || name != name_end || pid == self) continue;
+      if (ParentOf(pid) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+// Ends the runner with the program's wait status.
+[[noreturn]] void EndAs(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::kill(::getpid(), sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);  // only if the signal did not end it
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Runs in the forked runner; never returns. Signals are blocked (they were
+// over the fork) and stay so: the runner takes SIGCHLD and SIGTERM with
+// sigtimedwait.
+[[noreturn]] void RunRunner(ForkPlan& plan, int report_fd) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ChildFails(report_fd, Step::kSetUp, errno);
+
+  const pid_t program = ::fork();
+  if (program == 0) RunChild(plan, report_fd);
+  if (program < 0) ChildFails(report_fd, Step::kSetUp, errno);
+
+  // From here on the runner holds nothing of this process but the end
+  // descriptor, and its copy of this process's memory never reaches a core
+  // file.
+  int ended = plan.options->containment->ended_fd;
+  if (ended < 0) {
+    ::syscall(SYS_close_range, 0U, ~0U, 0U);
+  } else {
+    if (ended > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(ended - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(ended + 1), ~0U, 0U);
+  }
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  const pid_t self = ::getpid();
+  const bool own_group = plan.grouping != Grouping::kInherit;
+  sigset_t wanted;
+  ::sigemptyset(&wanted);
+  ::sigaddset(&wanted, SIGCHLD);
+  ::sigaddset(&wanted, SIGTERM);
+  int status = 0;
+  bool program_ended = false;
+  bool killing = false;
+  for (;;) {
+    // Reaps whatever has ended; once nothing is left, so is the runner.
+    for (;;) {
+      int ended_status = 0;
+      const pid_t reaped = ::waitpid(-1, &ended_status, WNOHANG);
+      if (reaped > 0) {
+        if (reaped == program) {
+          status = ended_status;
+          program_ended = true;
+          if (ended >= 0) ::close(ended);
+          ended = -1;
+        }
+        continue;
+      }
+      if (reaped < 0 && errno == EINTR) continue;
+      if (reaped < 0 && program_ended) EndAs(status);
+      break;
+    }
+    if (killing) {
+      // The program's group only while the program is not reaped: until then
+      // its id cannot name a stranger's group.
+      if (!program_ended) {
+        if (own_group) ::kill(-program, SIGKILL);
+        ::kill(program, SIGKILL);
+      }
+      KillChildrenOf(self);
+    }
+    siginfo_t info;
+    int sig = -1;
+    if (killing) {
+      // What was killed ends at once; what was adopted meanwhile is found on
+      // the next round.
+      const timespec round{0, 10'000'000};
+      sig = ::sigtimedwait(&wanted, &info, &round);
+    } else {
+      sig = ::sigwaitinfo(&wanted, &info);
+    }
+    if (sig == SIGTERM) killing = true;
+  }
+}
+
 Error ForkStepError(const LaunchOptions& options, const StepFailure& failure) {
   switch (failure.step) {
     case Step::kSetUp:
@@ -309,8 +491,15 @@ Error ForkStepError(const LaunchOptions& options, const StepFailure& failure) {
   return Error::FromErrno(fmt::format("exec {}", options.argv.front()), failure.err);
 }
 
-// The inherited descriptors are checked before anything is forked.
+// The inherited descriptors and a containment's end descriptor are checked
+// before anything is forked.
 Status CheckInherited(const LaunchOptions& options) {
+  if (options.containment && options.containment->ended_fd >= 0) {
+    const int fd = options.containment->ended_fd;
+    constexpr std::string_view kContext = "containment end descriptor";
+    if (fd <= STDERR_FILENO) return Fail(Error::FromErrno(std::string(kContext), EINVAL));
+    if (::fcntl(fd, F_GETFD) < 0) return Fail(Error::FromErrno(std::string(kContext), EBADF));
+  }
   std::vector<int> numbers;
   for (const InheritedFd& inherited : options.inherited_fds) {
     const std::string context = fmt::format("inherit descriptor {}", inherited.child_fd);
@@ -387,6 +576,7 @@ Result<int> ForkSpawn(const LaunchOptions& options, bool detached) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
+    if (options.containment) RunRunner(plan, report[1]);
     if (!detached) RunChild(plan, report[1]);
     // The intermediate: starts the child and ends at once; the report pipe
     // stays open in the child alone.
@@ -423,7 +613,10 @@ Result<int> ForkSpawn(const LaunchOptions& options, bool detached) {
 // (0 is returned).
 Result<int> Spawn(const LaunchOptions& options, bool detached) {
   if (options.argv.empty() || options.argv.front().empty()) return Fail("exec: no command");
-  if (options.credentials || !options.inherited_fds.empty()) return ForkSpawn(options, detached);
+  if (options.containment && detached) return Fail("exec: a contained child cannot be detached");
+  if (options.credentials || !options.inherited_fds.empty() || options.containment) {
+    return ForkSpawn(options, detached);
+  }
   const std::string& program = options.argv.front();
 
   SpawnSettings settings;

@@ -59,6 +59,30 @@ struct InheritedFd {
   int child_fd = -1;
 };
 
+// A child whose descendants all end with it. Its program runs under a
+// runner: a copy of this process made with fork, which runs no other program
+// and holds none of this process's descriptors but `ended_fd`, and which is
+// a child subreaper (PR_SET_CHILD_SUBREAPER) for the program's descendants
+// alone, so that none of them escapes it, neither by leaving the program's
+// group or session nor when its own parent ends. Launch returns the runner's
+// id; `grouping` applies to the program, and the runner stays in this
+// process's group.
+//   - When the program has ended, the runner closes its copy of `ended_fd`
+//     (if given: a pipe's write end, say, of 3 or more; the program does not
+//     get it), which tells the program's end apart from the runner's.
+//   - Once the program has ended and no descendant is left, the runner ends.
+//   - SIGTERM to the runner kills the program, if it still runs, and every
+//     descendant left, with SIGKILL, and the runner ends once none is left.
+//   - The runner ends with the program's wait status: the same exit code, or
+//     the same signal.
+// The runner is never killed with SIGKILL: its descendants would escape to
+// init. While it lives, the memory this process changes is copied once for
+// it (the copy-on-write of fork), so it suits children that run for minutes
+// rather than for the life of the device.
+struct Containment {
+  int ended_fd = -1;
+};
+
 // One child to start.
 struct LaunchOptions {
   // argv[0] is the program: a path, or a bare name looked up in this
@@ -87,6 +111,9 @@ struct LaunchOptions {
   // Descriptors the child keeps besides its standard ones, at the numbers
   // given (each number once).
   std::vector<InheritedFd> inherited_fds;
+  // Set: the child runs under a runner that ends every descendant with it
+  // (see Containment). A detached child cannot be contained.
+  std::optional<Containment> containment;
 };
 
 // How a child ended.
@@ -117,7 +144,9 @@ class ProcessLauncher {
   // with credentials, "setgroups: <reason>", "setgid <gid>: <reason>" or
   // "setuid <uid>: <reason>" when the child cannot take them; an inherited
   // descriptor below 3, named twice or not open gives "inherit descriptor
-  // <child_fd>: <reason>". The error carries the system's error.
+  // <child_fd>: <reason>", a containment's end descriptor below 3 or not
+  // open "containment end descriptor: <reason>". The error carries the
+  // system's error.
   virtual Result<int> Launch(const LaunchOptions& options) = 0;
 
   // Starts the child as the leader of a new session (whatever `grouping`

@@ -120,15 +120,17 @@ asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost::beast
 }
 
 asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
-                                            const ServerChallenge& opened) {
+                                            const ServerChallenge& opened, std::function<void()> stepped) {
   stream.expires_at(opened.deadline);
   auto answer = co_await reader.ReadLine(kAuthLineMax, kErrAuthLineTooLong);
   if (!answer) co_return false;
+  if (stepped) stepped();
   if (!ConstantTimeEqual(*answer, ChallengeAnswer(opened.key, opened.challenge))) co_return false;
 
   // The peer holds the token: prove that this end holds it too.
   auto nonce_line = co_await reader.ReadLine(kAuthLineMax, kErrAuthLineTooLong);
   if (!nonce_line) co_return false;
+  if (stepped) stepped();
   const auto nonce = DecodeHex(*nonce_line);
   if (!nonce || nonce->size() != kNonceBytes) co_return false;
   if (!co_await WriteAll(stream, ServerProof(opened.key, *nonce, opened.challenge) + "\n")) co_return false;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -76,6 +77,8 @@ bool IsPeerAcceptError(const boost::system::error_code& ec) {
   return code.value() == EHOSTDOWN || code.value() == ENONET;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One accepted connection during its handshake phase.
 struct Connection {
   explicit Connection(tcp::socket socket)
@@ -95,22 +98,32 @@ struct Connection {
   // Wakes a connection that waits for a handshake slot; on the stream's
   // strand like the stream.
   asio::steady_timer wake;
+  // When the handshake last made progress: set by the gate when it takes
+  // its slot and by the connection's strand as each line arrives; read by
+  // the gate from other strands.
+  std::atomic<Clock::time_point> progress{Clock::time_point{}};
 
   enum class Slot { kSilent, kWaiting, kStarted, kCut, kDone };
   // Guarded by the gate's mutex.
   Slot slot = Slot::kSilent;
-  std::list<std::shared_ptr<Connection>>::iterator queued;
+  // Its place in the gate's list for its slot: the unstarted ones while
+  // silent or waiting, the started ones while started.
+  std::list<std::shared_ptr<Connection>>::iterator place;
+  // Its whole answer line had arrived when it asked for a slot.
+  bool ready = false;
 };
 
 // Who may use the handshake phase: at most `max_silent` connections that
-// have not begun (oldest cut first) and `max_started` that have. Called from
-// the listener's strand and from the connections' strands, hence the mutex;
-// it never waits and never calls out while held.
+// have not begun (oldest cut first) and `max_started` that have, of which
+// one that has stalled for `stall` gives its slot to a connection waiting
+// for one. Called from the listener's strand and from the connections'
+// strands, hence the mutex; it never waits and never calls out while held.
 class HandshakeGate {
  public:
-  HandshakeGate(std::size_t max_silent, std::size_t max_started)
+  HandshakeGate(std::size_t max_silent, std::size_t max_started, Clock::duration stall)
       : max_silent_(std::max<std::size_t>(max_silent, 1)),
-        max_started_(std::max<std::size_t>(max_started, 1)) {}
+        max_started_(std::max<std::size_t>(max_started, 1)),
+        stall_(std::max<Clock::duration>(stall, std::chrono::milliseconds(1))) {}
 
   // A newly accepted connection joins the silent ones. Returns the one cut
   // to make room, if any; the caller stops its work.
@@ -124,54 +137,114 @@ class HandshakeGate {
       cut->slot = Connection::Slot::kCut;
     }
     c->slot = Connection::Slot::kSilent;
-    c->queued = unstarted_.insert(unstarted_.end(), c);
+    c->place = unstarted_.insert(unstarted_.end(), c);
     return cut;
   }
 
-  // The peer's first bytes arrived: a slot of its own, a wait for one, or
-  // nothing because it was cut meanwhile.
-  Connection::Slot Begin(Connection& c) {
+  // What a connection whose first bytes have arrived gets from Begin.
+  struct Turn {
+    // kStarted: a slot of its own; kWaiting: none yet; else it was cut.
+    Connection::Slot slot = Connection::Slot::kCut;
+    // A stalled connection whose slot was taken; the caller stops its work.
+    std::shared_ptr<Connection> cut;
+    // A waiting connection that was given that slot; the caller wakes it.
+    std::shared_ptr<Connection> woken;
+    // While waiting: when a holder may next be found stalled.
+    Clock::time_point retry_at{};
+  };
+
+  // The peer's first bytes arrived (`ready`: its whole answer line with
+  // them), or a waiting connection tries again: a free slot, else the slot
+  // of the holder stalled longest, which goes to the waiting connection that
+  // is first in line (see NextInLine); else a wait.
+  Turn Begin(Connection& c, bool ready, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (c.slot != Connection::Slot::kSilent) return c.slot;
-    if (started_ < max_started_) {
-      unstarted_.erase(c.queued);
-      c.slot = Connection::Slot::kStarted;
-      ++started_;
-    } else {
+    Turn turn;
+    if (c.slot == Connection::Slot::kSilent) {
+      c.ready = ready;
       c.slot = Connection::Slot::kWaiting;
     }
-    return c.slot;
+    if (c.slot == Connection::Slot::kWaiting) {
+      if (started_.size() < max_started_) {
+        // Nobody else waits while a slot is free.
+        Start(c.place, now);
+      } else if (const auto stalled = MostStalled(now); stalled != started_.end()) {
+        turn.cut = std::move(*stalled);
+        started_.erase(stalled);
+        turn.cut->slot = Connection::Slot::kCut;
+        const auto next = NextInLine();
+        Start(next, now);
+        if (next->get() != &c) turn.woken = *next;
+      }
+    }
+    if (c.slot == Connection::Slot::kWaiting) {
+      turn.retry_at = Clock::time_point::max();
+      for (const auto& holder : started_) {
+        turn.retry_at = std::min(turn.retry_at, holder->progress.load() + stall_);
+      }
+    }
+    turn.slot = c.slot;
+    return turn;
   }
 
-  bool Started(const Connection& c) {
-    std::lock_guard lock(mu_);
-    return c.slot == Connection::Slot::kStarted;
-  }
-
-  // The connection's handshake phase is over. Returns the waiting connection
-  // that takes over its slot, if any; the caller wakes it.
-  std::shared_ptr<Connection> Leave(Connection& c) {
+  // The connection's handshake phase is over. Returns whether it still held
+  // its slot, and the waiting connection that takes the slot over, if any;
+  // the caller wakes that one.
+  std::pair<bool, std::shared_ptr<Connection>> Leave(Connection& c) {
     std::lock_guard lock(mu_);
     const Connection::Slot was = std::exchange(c.slot, Connection::Slot::kDone);
     if (was == Connection::Slot::kSilent || was == Connection::Slot::kWaiting) {
-      unstarted_.erase(c.queued);
-      return nullptr;
+      unstarted_.erase(c.place);
+      return {false, nullptr};
     }
-    if (was != Connection::Slot::kStarted) return nullptr;
-    --started_;
-    // The slot goes to the connection that has waited longest.
-    for (auto it = unstarted_.begin(); it != unstarted_.end(); ++it) {
-      if ((*it)->slot != Connection::Slot::kWaiting) continue;
-      std::shared_ptr<Connection> next = std::move(*it);
-      unstarted_.erase(it);
-      next->slot = Connection::Slot::kStarted;
-      ++started_;
-      return next;
-    }
-    return nullptr;
+    if (was != Connection::Slot::kStarted) return {false, nullptr};
+    started_.erase(c.place);
+    const auto next = NextInLine();
+    if (next == unstarted_.end()) return {true, nullptr};
+    Start(next, Clock::now());
+    return {true, *next};
   }
 
  private:
+  // The waiting connection that gets the next slot: the one that has waited
+  // longest among those whose whole answer line had arrived (a client that
+  // holds the token sends it at once, so a flood of peers that begin and
+  // stall cannot push it back), else the one that has waited longest.
+  // Called with mu_ held.
+  std::list<std::shared_ptr<Connection>>::iterator NextInLine() {
+    auto first = unstarted_.end();
+    for (auto it = unstarted_.begin(); it != unstarted_.end(); ++it) {
+      if ((*it)->slot != Connection::Slot::kWaiting) continue;
+      if ((*it)->ready) return it;
+      if (first == unstarted_.end()) first = it;
+    }
+    return first;
+  }
+
+  // Moves a connection from the unstarted list into a slot. Called with mu_
+  // held; the iterator stays valid and then points into started_.
+  void Start(std::list<std::shared_ptr<Connection>>::iterator it, Clock::time_point now) {
+    Connection& c = **it;
+    started_.splice(started_.end(), unstarted_, it);
+    c.slot = Connection::Slot::kStarted;
+    c.progress.store(now);
+  }
+
+  // The holder that has made no progress for longest, if that is at least
+  // `stall_`. Called with mu_ held.
+  std::list<std::shared_ptr<Connection>>::iterator MostStalled(Clock::time_point now) {
+    auto found = started_.end();
+    Clock::time_point oldest = now - stall_;
+    for (auto it = started_.begin(); it != started_.end(); ++it) {
+      const Clock::time_point progress = (*it)->progress.load();
+      if (progress <= oldest) {
+        oldest = progress;
+        found = it;
+      }
+    }
+    return found;
+  }
+
   // The connection to cut, oldest first: one that has sent nothing, else
   // one whose bytes its strand has yet to read, else one that waits for a
   // slot. Called with mu_ held on a non-empty list.
@@ -187,15 +260,26 @@ class HandshakeGate {
 
   const std::size_t max_silent_;
   const std::size_t max_started_;
+  const Clock::duration stall_;
   std::mutex mu_;
   std::list<std::shared_ptr<Connection>> unstarted_;  // guarded by mu_; in order of acceptance
-  std::size_t started_ = 0;                           // guarded by mu_
+  std::list<std::shared_ptr<Connection>> started_;    // guarded by mu_; the holders of slots
 };
 
-// Interrupts whatever the connection waits for, on its own strand.
+// Wakes a connection that waits for a slot, on its own strand.
+void Wake(std::shared_ptr<Connection> c) {
+  const auto executor = c->stream.get_executor();
+  asio::post(executor, [c = std::move(c)] { c->wake.cancel(); });
+}
+
+// Ends the connection's handshake for good, on its own strand: whatever it
+// waits for is interrupted, and a step already under way can neither read
+// nor write any more.
 void Interrupt(std::shared_ptr<Connection> c) {
   const auto executor = c->stream.get_executor();
   asio::post(executor, [c = std::move(c)] {
+    boost::system::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c->stream.cancel();
     c->wake.cancel();
   });
@@ -211,7 +295,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
         backoff_timer_(strand_),
-        gate_(options.max_silent, options.max_handshakes),
+        gate_(options.max_silent, options.max_handshakes, options.stall_timeout),
         pool_(options.worker_threads > 0 ? options.worker_threads : 1),
         token_(std::move(token)),
         operations_(std::move(operations)),
@@ -299,29 +383,29 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Runs when the peer's first bytes have arrived: takes a handshake slot,
-  // waiting for one until `deadline` when all are taken.
-  asio::awaitable<bool> TakeSlot(Connection& c, std::chrono::steady_clock::time_point deadline) {
-    switch (gate_.Begin(c)) {
-      case Connection::Slot::kStarted:
-        co_return true;
-      case Connection::Slot::kWaiting:
-        break;
-      default:
-        co_return false;
+  // waiting for one until `deadline` when all are taken and none is held by
+  // a stalled handshake.
+  asio::awaitable<bool> TakeSlot(Connection& c, bool ready, Clock::time_point deadline) {
+    for (;;) {
+      HandshakeGate::Turn turn = gate_.Begin(c, ready, Clock::now());
+      if (turn.cut) Interrupt(std::move(turn.cut));
+      if (turn.woken) Wake(std::move(turn.woken));
+      if (turn.slot == Connection::Slot::kStarted) co_return true;
+      if (turn.slot != Connection::Slot::kWaiting || Clock::now() >= deadline) co_return false;
+      // Leave() hands the slot over under the gate's mutex and then posts the
+      // wake-up to this strand, which runs only once this wait is pending;
+      // the next turn finds the slot taken over.
+      c.wake.expires_at(std::min(deadline, turn.retry_at));
+      co_await c.wake.async_wait(kNoThrow);
     }
-    // Leave() hands the slot over under the gate's mutex and then posts the
-    // wake-up to this strand, which runs only once this wait is pending.
-    c.wake.expires_at(deadline);
-    co_await c.wake.async_wait(kNoThrow);
-    co_return gate_.Started(c);
   }
 
-  // Ends a connection's handshake phase, handing its slot on.
-  void LeaveGate(Connection& c) {
-    if (auto next = gate_.Leave(c)) {
-      const auto executor = next->stream.get_executor();
-      asio::post(executor, [next = std::move(next)] { next->wake.cancel(); });
-    }
+  // Ends a connection's handshake phase, handing its slot on. True when the
+  // connection still held its slot.
+  bool LeaveGate(Connection& c) {
+    auto [held, next] = gate_.Leave(c);
+    if (next) Wake(std::move(next));
+    return held;
   }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection) {
@@ -336,13 +420,24 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
       struct LeaveOnExit {
         Impl& impl;
         Connection& connection;
-        ~LeaveOnExit() { impl.LeaveGate(connection); }
+        bool left = false;
+        bool Leave() {
+          left = true;
+          return impl.LeaveGate(connection);
+        }
+        ~LeaveOnExit() {
+          if (!left) impl.LeaveGate(connection);
+        }
       } leave{*self, *connection};
       if (auto opened = co_await detail::ServerOpenHandshake(stream, reader, self->token_, limits)) {
-        if (co_await self->TakeSlot(*connection, opened->deadline)) {
-          authenticated = co_await detail::ServerFinishHandshake(stream, reader, *opened);
+        if (co_await self->TakeSlot(*connection, reader.HasLine(), opened->deadline)) {
+          authenticated = co_await detail::ServerFinishHandshake(
+              stream, reader, *opened, [&c = *connection] { c.progress.store(Clock::now()); });
         }
       }
+      // A handshake that lost its slot meanwhile was cut, even if it has
+      // just finished.
+      authenticated = leave.Leave() && authenticated;
     }
     if (!authenticated) {
       CloseStream(stream);

@@ -33,10 +33,16 @@ struct ServerOptions {
   // by a busy machine still answers before that many newer peers arrive.
   std::size_t max_silent = 512;
   // Handshakes under way at once. A connection takes a slot when its first
-  // bytes arrive and keeps it to the end of its handshake, whatever silent
-  // peers arrive meanwhile; when all are taken, it waits for one within its
-  // handshake limit, still counted as silent.
+  // bytes arrive and keeps it to the end of its handshake while it makes
+  // progress, whatever silent peers arrive meanwhile; when all are taken, it
+  // waits for one within its handshake limit, still counted as silent.
   std::size_t max_handshakes = 8;
+  // A handshake makes progress when it takes its slot and when each line of
+  // the peer's answer arrives. One that has made none for this long gives
+  // its slot to a connection waiting for one and is cut: a real client sends
+  // its whole answer at once, so a peer that begins and then stalls holds a
+  // slot only this long while others wait.
+  std::chrono::milliseconds stall_timeout{250};
   // Threads of the pool on which the operations run.
   std::size_t worker_threads = 4;
 };

@@ -122,8 +122,10 @@ struct TestSignalling::Impl {
 
   Status Init() {
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(address), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(address), port);
     acceptor.open(endpoint.protocol(), ec);
+    // A fixed port is taken again at once after a restart.
+    if (!ec && port != 0) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(Error::FromCode(ec).Wrap("test signalling listen"));
@@ -297,11 +299,13 @@ TestSignalling::TestSignalling(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 TestSignalling::~TestSignalling() = default;
 
-Result<std::unique_ptr<TestSignalling>> TestSignalling::Start(SignallingScript script, std::string address) {
+Result<std::unique_ptr<TestSignalling>> TestSignalling::Start(SignallingScript script, std::string address,
+                                                              std::uint16_t port) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->script = std::move(script);
     impl->address = std::move(address);
+    impl->port = port;
     LUMORA_TRY(impl->Init());
     return std::unique_ptr<TestSignalling>(new TestSignalling(std::move(impl)));
   } catch (const std::exception& e) {

@@ -52,9 +52,12 @@ struct SignallingMessage {
 // thread. Passwords are never written anywhere.
 class TestSignalling {
  public:
-  // Listens on a free port of `address` (an IPv4 address of this host).
+  // Listens on `port` of `address` (an IPv4 address of this host); port 0
+  // picks a free one, the only choice for a test outside a network
+  // namespace of its own.
   static Result<std::unique_ptr<TestSignalling>> Start(SignallingScript script = {},
-                                                       std::string address = "127.0.0.1");
+                                                       std::string address = "127.0.0.1",
+                                                       std::uint16_t port = 0);
   ~TestSignalling();
   TestSignalling(const TestSignalling&) = delete;
   TestSignalling& operator=(const TestSignalling&) = delete;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -681,6 +682,46 @@ void Relay::DropInbox() {
   }
 }
 
+namespace {
+
+// A channel's streaming thread that finds the SCTP send buffer full waits
+// inside the encoder until it drains, holding the stream lock of the
+// encoder's input; taking the pipeline down needs that lock, and nothing
+// drains the buffer once the connection goes. A flush of the encoder's
+// inputs ends those waits (and refuses later pushes), so the state change
+// below cannot hang on a connection closed with a full send buffer.
+void FlushSctpEncoders(GstElement* pipeline) {
+  // Every item of an iterator, over again when the set changed meanwhile.
+  auto each = [](GstIterator* it, const auto& visit) {
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+          visit(g_value_get_object(&item));
+          g_value_reset(&item);
+          break;
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        default:
+          more = false;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  };
+  each(gst_bin_iterate_recurse(GST_BIN(pipeline)), [&](gpointer object) {
+    GstElement* element = GST_ELEMENT(object);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "sctpenc") return;
+    each(gst_element_iterate_sink_pads(element),
+         [](gpointer pad) { gst_pad_send_event(GST_PAD(pad), gst_event_new_flush_start()); });
+  });
+}
+
+}  // namespace
+
 ConnectionState::~ConnectionState() {
   Close();
   loop.reset();
@@ -713,7 +754,10 @@ void ConnectionState::Close() {
     });
   }
   loop->Run([this] {
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (pipeline) {
+      FlushSctpEncoders(pipeline.get());
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
     if (webrtc != nullptr) {
       for (gulong id : signal_ids) g_signal_handler_disconnect(webrtc, id);
     }

@@ -389,8 +389,10 @@ Status CertificateStore::loadCertificatesLocked() {
   if (cert && cert->CertificatePEM() == *pem && EVP_PKEY_eq(cert->KeyHandle(), pair->key.get()) == 1) {
     return Ok();
   }
-  cert = std::shared_ptr<const ServerCertificate>(
+  auto loaded = std::shared_ptr<const ServerCertificate>(
       new ServerCertificate(pair->cert.release(), pair->key.release(), std::move(*pem), ++generation_));
+  std::lock_guard published(loadedMu);
+  cert = std::move(loaded);
   return Ok();
 }
 
@@ -413,13 +415,13 @@ Result<std::string> CertificateStore::CurrentServerCertificateSHA256() const {
 }
 
 Result<std::shared_ptr<const ServerCertificate>> CertificateStore::currentCertificate() const {
-  std::shared_lock lock(certMu);
+  std::lock_guard lock(loadedMu);
   if (!cert) return Fail(std::string(kTLSCertificateNotLoaded));
   return cert;
 }
 
 std::uint64_t CertificateStore::CertificateGeneration() const {
-  std::shared_lock lock(certMu);
+  std::lock_guard lock(loadedMu);
   return cert ? cert->Generation() : 0;
 }
 

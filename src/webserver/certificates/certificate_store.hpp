@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,8 +108,9 @@ struct Options {
 };
 
 // Thread-safe. Generation and loading hold the write side of `certMu`
-// throughout (key generation included), so handshakes asking
-// currentCertificate wait for a generation in progress.
+// throughout (key generation included). currentCertificate never waits for
+// them: a handshake during a generation gets the certificate loaded before,
+// and the new one from the moment it is loaded.
 class CertificateStore {
  public:
   explicit CertificateStore(Options options);
@@ -139,6 +141,7 @@ class CertificateStore {
   Result<std::string> CurrentServerCertificateSHA256() const;
 
   // The loaded server certificate, or "TLS certificate is not loaded".
+  // Never blocks: it may be called on a network thread.
   Result<std::shared_ptr<const ServerCertificate>> currentCertificate() const;
   // Generation() of the loaded certificate; 0 while none is loaded. A server
   // that caches the certificate can compare this to notice a new one.
@@ -156,9 +159,12 @@ class CertificateStore {
   Status loadCertificatesLocked();
 
   Options options_;
+  // Order: certMu, then loadedMu (held only to copy or swap `cert`).
   mutable std::shared_mutex certMu;
-  std::shared_ptr<const ServerCertificate> cert;  // guarded by certMu
-  std::uint64_t generation_ = 0;                  // guarded by certMu
+  mutable std::mutex loadedMu;
+  // Written under both locks, read under either.
+  std::shared_ptr<const ServerCertificate> cert;
+  std::uint64_t generation_ = 0;  // guarded by certMu
 };
 
 }  // namespace lumora::webserver::certificates

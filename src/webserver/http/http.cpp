@@ -151,6 +151,30 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
+DeferredReply::DeferredReply(std::shared_ptr<ReplyDeferral> deferral, std::stop_token done)
+    : deferral_(std::move(deferral)), done_(std::move(done)) {}
+
+DeferredReply::~DeferredReply() {
+  if (auto deferral = Release()) {
+    deferral->Deliver([](ResponseWriter& w) { Error(w, "Internal Server Error", 500); });
+  }
+}
+
+std::shared_ptr<ReplyDeferral> DeferredReply::Release() {
+  std::lock_guard lock(mu_);
+  return std::move(deferral_);
+}
+
+void DeferredReply::Finish(std::function<void(ResponseWriter&)> write) {
+  if (auto deferral = Release()) deferral->Deliver(std::move(write));
+}
+
+std::shared_ptr<DeferredReply> DeferReply(Request& r) {
+  const auto* deferral = r.context.Get<std::shared_ptr<ReplyDeferral>>(kReplyDeferralKey);
+  if (deferral == nullptr || !*deferral || !(*deferral)->Claim()) return nullptr;
+  return std::make_shared<DeferredReply>(*deferral, r.done);
+}
+
 namespace {
 
 // "scheme://...": a letter, then letters, digits, "+", "-" or ".", then "://".

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -112,6 +113,62 @@ class BufferedResponse final : public ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// ------------------------------------------------------ deferred replies
+//
+// A handler whose reply waits for something that takes long and is not
+// its own work (another service answering, a task started elsewhere)
+// leaves the reply for later instead of holding its handler thread: it
+// calls DeferReply, returns, and finishes the reply from any thread once it
+// is ready. The connection waits for it on its network thread, holding no
+// thread, and writes the reply as it writes any other.
+
+// The server's side of one request's deferred reply, held by the request's
+// context under kReplyDeferralKey. Any thread.
+class ReplyDeferral {
+ public:
+  virtual ~ReplyDeferral() = default;
+  // Marks the reply as left for later. False when it can no longer be
+  // (claimed already, or the handler has returned).
+  virtual bool Claim() = 0;
+  // Hands over the writer of the reply; only the first call counts, and a
+  // call after the connection stopped waiting (it closed) does nothing.
+  virtual void Deliver(std::function<void(ResponseWriter&)> write) = 0;
+};
+
+inline constexpr std::string_view kReplyDeferralKey = "webserver.reply-deferral";
+
+// A reply left for later (DeferReply). Any thread.
+class DeferredReply {
+ public:
+  DeferredReply(std::shared_ptr<ReplyDeferral> deferral, std::stop_token done);
+  // A reply dropped unfinished is answered 500 "Internal Server Error", so
+  // that no connection waits for ever.
+  ~DeferredReply();
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+
+  // Finishes the reply: `write` runs once, on the connection's network
+  // thread, with the writer the handler had (the header fields its
+  // wrappers set are there), so it must not block. Later calls do nothing.
+  void Finish(std::function<void(ResponseWriter&)> write);
+  // The request's Request::done: stopped when the client goes away.
+  std::stop_token done() const { return done_; }
+
+ private:
+  std::shared_ptr<ReplyDeferral> Release();
+
+  std::mutex mu_;
+  std::shared_ptr<ReplyDeferral> deferral_;  // guarded by mu_; null once finished
+  const std::stop_token done_;
+};
+
+// Leaves the reply to `r` for later: the handler returns without writing
+// it, and finishes it through the returned object. Call it in the handler
+// itself, before it returns. Null, with nothing changed, when the request
+// did not come through a server that can wait for a reply (a request made
+// by hand) or was deferred already: the handler then answers as usual.
+std::shared_ptr<DeferredReply> DeferReply(Request& r);
 
 // Whether a handler may block: wait for a process, a file, a lock held for
 // long, another service. The servers run blocking handlers on their handler

@@ -5,15 +5,43 @@ Usage: embed_files.py ROOT OUTPUT
 
 Each file becomes a string literal (printable ASCII kept, every other byte a
 three-digit octal escape, so no escape can swallow the next character) with
-its length given separately; the table is sorted by path. The output is only
+its length given separately; the table is sorted by path. Text-like files
+also carry their gzip and brotli forms (brotli where the Python module is
+installed), each kept only when it is clearly smaller; both are made without
+time stamps, so equal inputs give equal outputs. The output is only
 rewritten when its content changes, so unchanged files cause no rebuild.
 """
+import gzip
 import os
 import pathlib
 import sys
 
 PRINTABLE = set(range(0x20, 0x7F)) - {ord('"'), ord('\\'), ord('?')}
 LINE = 96
+COMPRESSIBLE = {
+    ".css", ".eot", ".htm", ".html", ".ico", ".js", ".json", ".map", ".mjs",
+    ".otf", ".svg", ".ttf", ".txt", ".wasm", ".webmanifest", ".xml",
+}
+
+try:
+    import brotli  # Debian's python3-brotli
+except ImportError:  # pragma: no cover - the package list installs it
+    brotli = None
+    print("embed_files.py: python3-brotli is missing (scripts/setup installs it); "
+          "the interface is embedded with gzip only", file=sys.stderr)
+
+
+def compressed_forms(name: str, data: bytes):
+    """The gzip and brotli forms of a file worth compressing (b"" for none)."""
+    if pathlib.PurePosixPath(name).suffix.lower() not in COMPRESSIBLE or len(data) < 256:
+        return b"", b""
+
+    def worth(form: bytes) -> bytes:
+        return form if len(form) < len(data) * 0.9 else b""
+
+    gz = worth(gzip.compress(data, compresslevel=9, mtime=0))
+    br = worth(brotli.compress(data, quality=11)) if brotli is not None else b""
+    return gz, br
 
 
 def literal(data: bytes) -> str:
@@ -67,9 +95,17 @@ def main() -> int:
     for i, path in enumerate(files):
         rel = path.relative_to(root).as_posix()
         data = path.read_bytes()
-        parts.append(f"// {rel!r}, {len(data)} bytes")
+        gz, br = compressed_forms(rel, data)
+        parts.append(f"// {rel!r}, {len(data)} bytes (gzip {len(gz)}, brotli {len(br)})")
         parts.append(f"constexpr char kData{i}[] =\n    {literal(data)};")
-        entries.append(f"    {{{c_string(rel)}, std::string_view(kData{i}, {len(data)})}},")
+        views = [f"std::string_view(kData{i}, {len(data)})"]
+        for suffix, form in (("Gzip", gz), ("Brotli", br)):
+            if form:
+                parts.append(f"constexpr char kData{i}{suffix}[] =\n    {literal(form)};")
+                views.append(f"std::string_view(kData{i}{suffix}, {len(form)})")
+            else:
+                views.append("std::string_view()")
+        entries.append(f"    {{{c_string(rel)}, {', '.join(views)}}},")
     if entries:
         parts += ["", "constexpr EmbeddedFile kFiles[] = {"] + entries + ["};", ""]
     parts += ["}  // namespace", ""]

@@ -1,16 +1,33 @@
 #include "webserver/web_ui/file_tree.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "webserver/web_ui/detail/embedded_files.hpp"
 
 namespace lumora::webserver::web_ui {
+namespace {
+
+// FNV-1a over the bytes: a tag that changes with the content, not a
+// protection against anyone.
+std::string EntityTag(std::string_view data) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("\"{:016x}-{:x}\"", h, data.size());
+}
+
+}  // namespace
 
 FileTree::FileTree(std::span<const EmbeddedFile> files) {
   dirs_.insert(".");
   for (const EmbeddedFile& f : files) {
     if (f.path == "." || !ValidName(f.path)) continue;
-    files_[std::string(f.path)] = f.data;
+    files_[std::string(f.path)] = File{f.data, f.gzip, f.brotli, EntityTag(f.data)};
     for (std::size_t slash = f.path.find('/'); slash != std::string_view::npos;
          slash = f.path.find('/', slash + 1)) {
       dirs_.insert(std::string(f.path.substr(0, slash)));
@@ -47,8 +64,13 @@ FileTree::Kind FileTree::Stat(std::string_view name) const {
 }
 
 std::optional<std::string_view> FileTree::ReadFile(std::string_view name) const {
-  if (auto it = files_.find(name); it != files_.end()) return it->second;
+  if (auto it = files_.find(name); it != files_.end()) return it->second.data;
   return std::nullopt;
+}
+
+const FileTree::File* FileTree::Open(std::string_view name) const {
+  if (auto it = files_.find(name); it != files_.end()) return &it->second;
+  return nullptr;
 }
 
 std::vector<FileTree::DirEntry> FileTree::ReadDir(std::string_view name) const {

@@ -11,10 +11,14 @@
 namespace lumora::webserver::web_ui {
 
 // One file of a read-only tree: its slash-separated path below the root
-// ("index.html", "assets/app.js") and its bytes.
+// ("index.html", "assets/app.js") and its bytes, with the same bytes
+// compressed by gzip and by brotli where the build made them (empty when
+// not).
 struct EmbeddedFile {
   std::string_view path;
   std::string_view data;
+  std::string_view gzip = {};
+  std::string_view brotli = {};
 };
 
 // A read-only tree of files held in memory; directories are the prefixes of
@@ -27,6 +31,15 @@ class FileTree {
   struct DirEntry {
     std::string name;
     bool directory = false;
+  };
+  // A file with its compressed forms (empty when there is none) and its
+  // entity tag: a quoted hash of its bytes, the same in every build that
+  // carries the same bytes.
+  struct File {
+    std::string_view data;
+    std::string_view gzip;
+    std::string_view brotli;
+    std::string etag;
   };
 
   FileTree() = default;
@@ -41,11 +54,13 @@ class FileTree {
   Kind Stat(std::string_view name) const;
   // The bytes of a file; nullopt for anything else.
   std::optional<std::string_view> ReadFile(std::string_view name) const;
+  // The file with its compressed forms; null for anything else.
+  const File* Open(std::string_view name) const;
   // The entries of a directory, sorted by name; empty for anything else.
   std::vector<DirEntry> ReadDir(std::string_view name) const;
 
  private:
-  std::map<std::string, std::string_view, std::less<>> files_;
+  std::map<std::string, File, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;
 };
 

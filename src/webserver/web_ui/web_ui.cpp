@@ -181,17 +181,130 @@ RangeError ParseRanges(std::string_view header, std::uint64_t size, std::vector<
   return RangeError::kNone;
 }
 
+// Hashed names carry their content: a browser may keep them for good.
+constexpr std::string_view kCacheImmutable = "public, max-age=31536000, immutable";
+// Every other file is checked with its entity tag before it is used.
+constexpr std::string_view kCacheRevalidate = "no-cache";
+
+// A bundle of the build: below "assets/", its name ending in "-" and a
+// content hash of 8 characters of [A-Za-z0-9_-] before the extension
+// ("index-B2x_9aQz.js", "AppLayout-Cfc-6R2W.css").
+bool HashedName(std::string_view path) {
+  constexpr std::size_t kHashLength = 8;
+  if (!path.starts_with("assets/")) return false;
+  const std::string_view base = path.substr(path.rfind('/') + 1);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot < kHashLength + 2) return false;
+  const std::string_view stem = base.substr(0, dot);
+  if (stem[stem.size() - kHashLength - 1] != '-') return false;
+  for (char c : stem.substr(stem.size() - kHashLength)) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the Accept-Encoding values take `coding`: listed with a non-zero
+// weight, or not listed and "*" with a non-zero weight.
+bool AcceptsCoding(const std::vector<std::string>& values, std::string_view coding) {
+  std::optional<bool> named;
+  std::optional<bool> any;
+  for (const std::string& value : values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const std::size_t semi = element.find(';');
+      const std::string_view name = TrimBlank(element.substr(0, semi));
+      bool weight = true;
+      if (semi != std::string_view::npos) {
+        const std::string_view param = TrimBlank(element.substr(semi + 1));
+        if (param.size() >= 2 && Lower(param[0]) == 'q' && param[1] == '=') {
+          const std::string_view q = TrimBlank(param.substr(2));
+          weight = q.empty() || q.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+      if (EqualFold(name, coding)) named = weight;
+      if (name == "*") any = weight;
+    }
+  }
+  if (named) return *named;
+  return any.value_or(false);
+}
+
+// Whether an If-None-Match value names `etag` (weak comparison) or is "*".
+bool NoneMatch(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view tag = TrimBlank(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// The entity tag of a compressed form: the file's tag with the coding
+// before its closing quote.
+std::string CodedTag(std::string_view etag, std::string_view coding) {
+  return std::string(etag.substr(0, etag.size() - 1)) + "-" + std::string(coding) + "\"";
+}
+
 void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-                  std::string_view data) {
+                  const FileTree::File& file, bool ranges_allowed = true) {
+  const std::string_view data = file.data;
   if (!w.Header().Has("Content-Type")) {
     std::string_view type = ContentTypeByExtension(name);
     w.Header().Set("Content-Type", type.empty() ? http::DetectContentType(data) : std::string(type));
   }
-  const std::uint64_t size = data.size();
-  std::string range = r.headers.Get("Range");
-  // Without validators an If-Range condition never holds: send everything.
-  if ((r.method == "GET" || r.method == "HEAD") && r.headers.Has("If-Range")) range.clear();
+  w.Header().Set("Cache-Control", std::string(HashedName(name) ? kCacheImmutable : kCacheRevalidate));
+  const bool compressed = !file.gzip.empty() || !file.brotli.empty();
+  if (compressed) w.Header().Set("Vary", "Accept-Encoding");
 
+  std::string range = ranges_allowed ? r.headers.Get("Range") : std::string();
+  const bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  // A range is taken only of the plain bytes, and under If-Range only while
+  // they are the ones the caller has.
+  if (get_or_head && r.headers.Has("If-Range") && r.headers.Get("If-Range") != file.etag) range.clear();
+
+  // The compressed form the caller takes, smallest first; the plain bytes
+  // for a range.
+  std::string_view body = data;
+  std::string etag = file.etag;
+  if (range.empty()) {
+    const std::vector<std::string> accepted = r.headers.Values("Accept-Encoding");
+    if (!file.brotli.empty() && AcceptsCoding(accepted, "br")) {
+      body = file.brotli;
+      etag = CodedTag(file.etag, "br");
+      w.Header().Set("Content-Encoding", "br");
+    } else if (!file.gzip.empty() && AcceptsCoding(accepted, "gzip")) {
+      body = file.gzip;
+      etag = CodedTag(file.etag, "gzip");
+      w.Header().Set("Content-Encoding", "gzip");
+    }
+  }
+  w.Header().Set("ETag", etag);
+  if (get_or_head && r.headers.Has("If-None-Match") && NoneMatch(r.headers.Get("If-None-Match"), etag)) {
+    w.Header().Del("Content-Type");
+    w.Header().Del("Content-Encoding");
+    w.WriteHeader(304);
+    return;
+  }
+
+  const std::uint64_t size = data.size();
   std::vector<ByteRange> ranges;
   switch (ParseRanges(range, size, &ranges)) {
     case RangeError::kNone:
@@ -208,7 +321,6 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   for (const ByteRange& br : ranges) total += br.length;
 
   int status = 200;
-  std::string_view body = data;
   // One range is served as such; several get the whole file.
   if (ranges.size() == 1 && total <= size) {
     const ByteRange& br = ranges.front();
@@ -216,7 +328,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
     body = data.substr(br.start, br.length);
   }
-  w.Header().Set("Accept-Ranges", "bytes");
+  if (ranges_allowed) w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   if (r.method != "HEAD") w.Write(body);
@@ -269,7 +381,7 @@ void ServeFiles(const FileTree& tree, http::ResponseWriter& w, http::Request& r)
       LocalRedirect(w, r, name);
       return;
     }
-    ServeContent(w, r, fs_name, *tree.ReadFile(fs_name));
+    ServeContent(w, r, fs_name, *tree.Open(fs_name));
     return;
   }
   if (url.back() != '/') {
@@ -278,8 +390,8 @@ void ServeFiles(const FileTree& tree, http::ResponseWriter& w, http::Request& r)
   }
   const std::string index =
       fs_name == "." ? std::string(kIndexPage) : fs_name + "/" + std::string(kIndexPage);
-  if (auto data = tree.ReadFile(index)) {
-    ServeContent(w, r, index, *data);
+  if (const FileTree::File* file = tree.Open(index)) {
+    ServeContent(w, r, index, *file);
     return;
   }
   DirList(tree, fs_name, w, r);
@@ -298,10 +410,10 @@ void staticIndexHandler(const FileTree& tree, http::ResponseWriter& w, http::Req
   }
   if (Ext(file).empty()) {
     foundation::logger::Debug(file, "not found, fallback to /index.html");
-    if (auto index = tree.ReadFile(kIndexPage)) {
+    if (const FileTree::File* index = tree.Open(kIndexPage)) {
+      // The page shell as such, whatever range was asked.
       w.Header().Set("Content-Type", std::string(kHTML));
-      w.WriteHeader(200);
-      if (r.method != "HEAD") w.Write(*index);
+      ServeContent(w, r, kIndexPage, *index, /*ranges_allowed=*/false);
       return;
     }
   }

@@ -241,11 +241,20 @@ void setDefaultHeader(http::Headers& headers, std::string_view name, std::string
   if (!headers.Has(name)) headers.Set(name, std::string(value));
 }
 
+void addSecurityHeaders(http::ResponseWriter& w, const http::Request& r) {
+  http::Headers& h = w.Header();
+  setDefaultHeader(h, "X-Content-Type-Options", "nosniff");
+  setDefaultHeader(h, "Referrer-Policy", "no-referrer");
+  setDefaultHeader(h, "X-Frame-Options", "DENY");
+  setDefaultHeader(h, "Content-Security-Policy", kContentSecurityPolicy);
+  // Only over TLS: sent over plain HTTP it would bind nothing, and the
+  // plain side of a port serves the machine's own pages.
+  if (r.tls) setDefaultHeader(h, "Strict-Transport-Security", kStrictTransportSecurity);
+}
+
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    setDefaultHeader(w.Header(), "X-Content-Type-Options", "nosniff");
-    setDefaultHeader(w.Header(), "Referrer-Policy", "no-referrer");
-    setDefaultHeader(w.Header(), "X-Frame-Options", "DENY");
+    addSecurityHeaders(w, r);
     next(w, r);
   };
 }

@@ -316,9 +316,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
                                                                                     const http::Request& r) {
       // The refusal is a reply like any other: it carries the security
       // headers.
-      setDefaultHeader(w.Header(), "X-Content-Type-Options", "nosniff");
-      setDefaultHeader(w.Header(), "Referrer-Policy", "no-referrer");
-      setDefaultHeader(w.Header(), "X-Frame-Options", "DENY");
+      addSecurityHeaders(w, r);
       if (local_only && !(IsLocalHTTPRequest(r) && localHTTPOriginAllowed(r))) {
         http::Error(w, "Forbidden", 403);
         return false;

@@ -61,9 +61,10 @@ struct Timeouts {
   std::chrono::milliseconds shutdown{5'000};
 };
 
-// Runs a piece of blocking work (a handler, a certificate look-up) on some
-// thread other than the network threads: true once it is queued, false when
-// it is refused (a full or stopped pool), and refused work is never run.
+// Runs a piece of blocking work (a handler, a head gate) on some thread
+// other than the network threads: true once it is queued, false when it is
+// refused (a full or stopped pool), and refused work is never run. Accepting
+// connections, TLS handshakes and reading requests never need it.
 using BlockingExecutor = std::function<bool(std::function<void()>)>;
 
 // The source of the reachable addresses in the console listing after a
@@ -87,7 +88,9 @@ struct Options {
   // their connection. When empty the server runs a pool of
   // `handler_threads` threads of its own. Each connection has at most one
   // request in its handler, so the work queued is bounded by the number of
-  // connections. A request whose handler work is refused gets 503.
+  // connections. A request whose handler work is refused gets 503. A
+  // handler that waits for something slow leaves its reply for later
+  // (http::DeferReply) instead of holding one of these threads.
   BlockingExecutor blocking;
   int handler_threads = 8;
   // The start of a run (binding the port, making the certificate when it
@@ -221,9 +224,21 @@ bool redirectRemoteHTTP(http::ResponseWriter& w, const http::Request& r);
 // The gate of the plain side of a TLS port around `next`.
 http::Handler localHTTPOnly(http::Handler next);
 
-// Sets "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer"
-// and "X-Frame-Options: DENY" on the reply before `next` runs, each unless
-// already present; `next` may replace them.
+// The policy of every reply: the embedded interface loads its scripts,
+// styles, fonts and images from the server itself, talks to it alone (its
+// WebSockets included: 'self' covers ws: and wss: to the same host), and is
+// framed by no page.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+inline constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
+
+// Sets "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+// "X-Frame-Options: DENY" and kContentSecurityPolicy, and over TLS
+// "Strict-Transport-Security: max-age=31536000", each unless already present.
+void addSecurityHeaders(http::ResponseWriter& w, const http::Request& r);
+// addSecurityHeaders on the reply before `next` runs; `next` may replace
+// them.
 http::Handler securityHeaders(http::Handler next);
 void setDefaultHeader(http::Headers& headers, std::string_view name, std::string_view value);
 

@@ -1,12 +1,14 @@
 #include "access_control/password/password.hpp"
 
 #include <argon2.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,27 @@ TEST(PasswordTest, VerificationOfStoredForms) {
     EXPECT_EQ(v.valid, c.valid) << c.why << ": " << c.stored;
     EXPECT_EQ(v.needsRehash, c.needs_rehash) << c.why << ": " << c.stored;
   }
+}
+
+TEST(PasswordTest, DerivationsLeaveNoWorkingMemoryWithTheAllocator) {
+  // Each derivation works in 19 MiB. Taken from the allocator, that memory
+  // stays with the allocator's arena of every thread that ever hashed (a
+  // login flood on a pool of threads holds hundreds of MiB).
+  const auto held_free = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.fordblks + info.fsmblks;
+  };
+  const std::size_t before = held_free();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([] { ASSERT_TRUE(HashPassword("Correct-horse-9")); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const std::size_t after = held_free();
+  EXPECT_LT(after, before + std::size_t{argonMemory} * 1024 / 2)
+      << "free memory kept by the allocator: " << before << " -> " << after << " bytes";
 }
 
 TEST(PasswordTest, DerivationsWaitForAFreeSlot) {

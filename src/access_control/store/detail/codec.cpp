@@ -67,6 +67,17 @@ class Reader {
     out = *t;
     return true;
   }
+  bool Strs(const char* name, std::vector<std::string>& out) {
+    auto it = j_.find(name);
+    if (it == j_.end() || it->is_null()) return true;
+    if (!it->is_array()) return Bad(name);
+    out.clear();
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Bad(name);
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  }
   bool Perms(const char* name, PermissionSet& out) {
     auto it = j_.find(name);
     if (it == j_.end() || it->is_null()) return true;
@@ -259,6 +270,7 @@ std::string EncodeSession(const Session& s) {
   j["expiresAt"] = FormatTime(s.ExpiresAt);
   j["lastUsedAt"] = FormatTime(s.LastUsedAt);
   j["revoked"] = s.Revoked;
+  if (!s.RotatedRefreshHashes.empty()) j["rotatedRefreshHashes"] = s.RotatedRefreshHashes;
   return Dump(j);
 }
 
@@ -271,7 +283,7 @@ Result<Session> DecodeSession(std::string_view text) {
       !r.Str("refreshHash", s.RefreshHash) || !r.Bool("rememberMe", s.RememberMe) ||
       !r.Time("createdAt", s.CreatedAt) || !r.Time("accessExpiresAt", s.AccessExpiresAt) ||
       !r.Time("expiresAt", s.ExpiresAt) || !r.Time("lastUsedAt", s.LastUsedAt) ||
-      !r.Bool("revoked", s.Revoked)) {
+      !r.Bool("revoked", s.Revoked) || !r.Strs("rotatedRefreshHashes", s.RotatedRefreshHashes)) {
     return DecodeError("session member " + r.bad());
   }
   return s;

@@ -25,12 +25,14 @@ inline constexpr detail::Bucket kSessionAccess = 6;
 inline constexpr detail::Bucket kSessionRefresh = 7;
 inline constexpr detail::Bucket kSecrets = 8;
 inline constexpr detail::Bucket kAudit = 9;
+// A replaced refresh token's hash -> the id of its session.
+inline constexpr detail::Bucket kSessionRotated = 10;
 }  // namespace bucket
 
 // In creation order.
-inline constexpr std::array<std::string_view, 10> kBucketNames = {
-    "metadata", "users",          "groups",          "usernames", "policies",
-    "sessions", "session-access", "session-refresh", "secrets",   "audit"};
+inline constexpr std::array<std::string_view, 11> kBucketNames = {
+    "metadata",       "users",           "groups",  "usernames", "policies",       "sessions",
+    "session-access", "session-refresh", "secrets", "audit",     "session-rotated"};
 
 inline constexpr std::string_view kSchemaVersionKey = "schema-version";
 inline constexpr std::string_view kStoreClosed = "access-control store is closed";
@@ -95,6 +97,9 @@ struct Store::Private {
   static Status RevokeUserSessions(detail::Txn& txn, std::string_view userID);
   static Status PurgeExpiredSessions(detail::Txn& txn, foundation::clock::WallTime now);
   static void DeleteIndexes(detail::Txn& txn, const Session& session);
+  // Ends the live session a replaced refresh token (by its hash) belonged
+  // to; nothing when the hash is no such token.
+  static Status RevokeRotated(Store& store, const std::string& hash);
   static Result<Session> VerifySession(Store& store, const std::string& hash, bool access,
                                        foundation::clock::WallTime now, store::User* user_out);
   // Whether the session of an access (or refresh) token is in force for

@@ -125,5 +125,90 @@ TEST(LoginLimiterTest, KeysWhoseWindowEndedDoNotPileUp) {
   EXPECT_FALSE(limiter.CheckLoginLimit("old-1", clock.Now()).blocked);
 }
 
+TEST(LoginLimiterTest, OnePeersStreamOfNamesIsBoundedAndEvictsNoOtherPeersRecord) {
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  // Another peer's blocked record, and the streaming peer's own.
+  for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("10.0.0.9", "10.0.0.9:admin", clock.Now());
+  for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("10.0.0.1", "10.0.0.1:admin", clock.Now());
+  // Random names of any length from one address, as fast as they come.
+  const std::string long_tail(60000, 'x');
+  for (int i = 0; i < 8000; ++i) {
+    limiter.RecordLoginFailure("10.0.0.1", "10.0.0.1:" + std::to_string(i) + long_tail, clock.Now());
+  }
+  EXPECT_LE(limiter.KeyCount(), kLoginMaxKeysPerPeer + 1);
+  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.9:admin", clock.Now()).blocked);
+  // The stream does not lift its own peer's block either.
+  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.1:admin", clock.Now()).blocked);
+
+  // Many peers fill the table; it stays within its bound, and the peer
+  // holding the most loses entries first.
+  for (int peer = 0; peer < 3000; ++peer) {
+    const std::string address = "192.0.2." + std::to_string(peer);
+    for (int i = 0; i < 2; ++i) {
+      limiter.RecordLoginFailure(address, address + ":" + std::to_string(i), clock.Now());
+    }
+  }
+  EXPECT_LE(limiter.KeyCount(), kLoginMaxKeys);
+  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.9:admin", clock.Now()).blocked);
+  EXPECT_TRUE(limiter.CheckLoginLimit("10.0.0.1:admin", clock.Now()).blocked);
+}
+
+TEST(LoginLimiterTest, AFloodFromManyAddressesLiftsNoBlock) {
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  // One key each, as many addresses of a network as the table holds twice:
+  // the blocked address holds as many keys as each of them.
+  for (int i = 0; i < 6; ++i) limiter.RecordLoginFailure("fe80::1", "fe80::1:admin", clock.Now());
+  for (std::size_t i = 0; i < 2 * kLoginMaxKeys; ++i) {
+    const std::string address = "2001:db8::" + std::to_string(i);
+    limiter.RecordLoginFailure(address, address + ":admin", clock.Now());
+  }
+  EXPECT_LE(limiter.KeyCount(), kLoginMaxKeys);
+  EXPECT_TRUE(limiter.CheckLoginLimit("fe80::1:admin", clock.Now()).blocked);
+}
+
+TEST(LoginLimiterTest, AccountDelayGrowsFromOneSecondToThirtyAndEnds) {
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  const auto check = [&] { return limiter.CheckAccountDelay("admin", clock.Now()); };
+  for (int i = 0; i < kAccountFreeFailures; ++i) limiter.RecordAccountFailure("admin", clock.Now());
+  EXPECT_FALSE(check().blocked);
+  // Each failure once the delay is over: 1, 2, 4, 8, 16, then 30 s on.
+  for (std::chrono::seconds expected : {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}) {
+    limiter.RecordAccountFailure("admin", clock.Now());
+    const LoginLimitCheck got = check();
+    EXPECT_TRUE(got.blocked) << expected.count();
+    EXPECT_EQ(got.retryAfter, expected);
+    clock.Advance(expected);
+    EXPECT_FALSE(check().blocked) << "the delay ends: a right password may be tried";
+  }
+  EXPECT_FALSE(limiter.CheckAccountDelay("operator", clock.Now()).blocked) << "accounts are independent";
+  // A failure more than a window after the last one starts over.
+  clock.Advance(kLoginWindow + 1s);
+  limiter.RecordAccountFailure("admin", clock.Now());
+  EXPECT_FALSE(check().blocked);
+  // So does a reset (a successful login).
+  for (int i = 0; i < kAccountFreeFailures; ++i) limiter.RecordAccountFailure("admin", clock.Now());
+  limiter.ResetAccountDelay("admin");
+  limiter.RecordAccountFailure("admin", clock.Now());
+  EXPECT_FALSE(check().blocked);
+}
+
+TEST(LoginLimiterTest, AccountTableIsBoundedAndKeepsTheAccountUnderAttack) {
+  testing::fake_clock::FakeClock clock(testing::fake_clock::FakeClock::Mode::kManual);
+  LoginLimiter limiter(clock);
+  const std::string long_tail(60000, 'y');
+  for (int i = 0; i < 3 * static_cast<int>(kAccountMaxNames); ++i) {
+    limiter.RecordAccountFailure(std::to_string(i) + long_tail, clock.Now());
+    // The attacked account fails now and then among the random names.
+    if (i % 500 == 0) {
+      for (int k = 0; k <= kAccountFreeFailures; ++k) limiter.RecordAccountFailure("admin", clock.Now());
+    }
+  }
+  EXPECT_LE(limiter.AccountCount(), kAccountMaxNames);
+  EXPECT_TRUE(limiter.CheckAccountDelay("admin", clock.Now()).blocked);
+}
+
 }  // namespace
 }  // namespace lumora::access_control::store

@@ -8,6 +8,7 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access_control/password/detail/gate.hpp"
 #include "access_control/password/password.hpp"
 #include "access_control/store/capabilities.hpp"
 #include "access_control/store/detail/internal.hpp"
@@ -734,17 +736,52 @@ TEST_F(StoreTest, UserAndGroupFailures) {
     EXPECT_EQ(s->Groups()->size(), groups_before);
   }
 
+  // Names that would not read as what they are, in a log, a terminal or a
+  // page: control characters, bidirectional formatting, zero-width
+  // characters. One rule for creating users and for creating and renaming
+  // groups.
+  const std::string disguised[] = {
+      "line\nbreak",  "\x1b[31mred",      std::string("ad\0min", 6), "tab\tinside", "del\x7f",
+      "c1\u0085next", "c1\u009bcsi",      "evil\u202etxt.exe",       "embed\u202a", "\u2066isolate\u2069",
+      "mark\u200e",   "mark\u200f",       "arabic\u061cmark",        "admin\u200b", "ad\u200cmin",
+      "ad\u200dmin",  "word\u2060joiner", "bom\ufeffinside",
+  };
+  const auto users_before = s->Users()->size();
+  for (const std::string& name : disguised) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    auto user = s->CreateUserWithGroup(name, "", kGoodPassword, {}, "");
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().message(), invalid_username);
+    auto group = s->SaveGroup("", name, "", {});
+    ASSERT_FALSE(group);
+    EXPECT_EQ(group.error().message(), invalid_group);
+    auto renamed = s->SaveGroup(ops->ID, name, "", {{"vpn.use", true}});
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message(), invalid_group);
+  }
+  EXPECT_EQ(s->Users()->size(), users_before);
+  ASSERT_EQ(s->Groups()->size(), 1u);
+  EXPECT_EQ(s->Groups()->front().Name, "Operators");
+  // Letters of any script still pass.
+  EXPECT_TRUE(s->CreateUserWithGroup("José-Ñandú", "", kGoodPassword, {}, ""));
+  EXPECT_TRUE(s->CreateUserWithGroup("日本語", "", kGoodPassword, {}, ""));
+  EXPECT_TRUE(s->SaveGroup("", "Équipe Δ", "", {}));
+
   // The edges that pass.
   EXPECT_TRUE(s->CreateUserWithGroup(std::string(64, 'u'), "", kGoodPassword, {}, ""));
   EXPECT_TRUE(s->SaveGroup(ops->ID, "OPERATORS", "renamed in case", {}));
   EXPECT_EQ(s->UserByUsername("  émile")->Username, "émile");
   // Unicode white space goes too.
   EXPECT_EQ(s->CreateUserWithGroup("\u00a0\u3000Zoë\t", "", kGoodPassword, {}, "")->Username, "zoë");
-  // A NUL inside a name is part of it: never a shorter name.
+  // A NUL inside a name is refused, and never read as a shorter name.
   const std::string with_nul("admin\0x", 7);
-  EXPECT_EQ(s->CreateUserWithGroup(with_nul, "", kGoodPassword, {}, "")->Username, with_nul);
-  EXPECT_EQ(s->Authenticate(std::string("ADMIN\0X", 7), kGoodPassword)->Username, with_nul);
-  EXPECT_EQ(s->Groups()->front().MemberCount, 1);
+  EXPECT_EQ(s->CreateUserWithGroup(with_nul, "", kGoodPassword, {}, "").error().message(), invalid_username);
+  EXPECT_EQ(s->Authenticate(std::string("ADMIN\0X", 7), kGoodPassword).error(), ErrInvalidCredentials);
+  const auto groups = *s->Groups();
+  const auto operators =
+      std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.ID == ops->ID; });
+  ASSERT_NE(operators, groups.end());
+  EXPECT_EQ(operators->MemberCount, 1);
 }
 
 TEST_F(StoreTest, GroupLimitIsOneHundredTwentyEight) {
@@ -930,9 +967,28 @@ TEST_F(StoreTest, LoginRefusedWhenItsCheckStartsChangesNothing) {
   EXPECT_EQ(refused.error(), ErrLoginRefused);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(s->User(u->ID)->LastLoginAt);
-  // An unknown name fails before the test is asked.
-  EXPECT_EQ(s->Authenticate("nobody", kGoodPassword, refuse).error(), ErrInvalidCredentials);
-  EXPECT_EQ(asked, 1);
+  // An unknown or disabled name goes through the same check as a wrong
+  // password, so that neither its answer nor its time tells it apart: the
+  // test is asked once the derivation holds its hashing slot, and a refusal
+  // is the same refusal.
+  auto off = s->CreateUserWithGroup("off", "", kGoodPassword, {}, "");
+  ASSERT_TRUE(off);
+  ASSERT_TRUE(s->UpdateUserWithGroup(off->ID, "", false, PermissionSet{}, {}, ""));
+  for (const char* name : {"erin", "nobody", "off"}) {
+    SCOPED_TRACE(name);
+    asked = 0;
+    EXPECT_EQ(s->Authenticate(name, kOtherPassword, refuse).error(), ErrLoginRefused);
+    EXPECT_EQ(asked, 1);
+    // With every hashing slot taken, the check waits for one.
+    std::vector<password::detail::ComputeGate::Pass> held;
+    for (int i = 0; i < password::kMaxConcurrentArgon2; ++i)
+      held.push_back(password::detail::Argon2Gate().Enter());
+    auto failed = std::async(std::launch::async, [&] { return s->Authenticate(name, kOtherPassword); });
+    EXPECT_EQ(failed.wait_for(100ms), std::future_status::timeout);
+    held.clear();
+    ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(failed.get().error(), ErrInvalidCredentials);
+  }
   auto admitted = s->Authenticate("erin", kGoodPassword, [] { return true; });
   ASSERT_TRUE(admitted) << admitted.error().message();
   EXPECT_TRUE(admitted->LastLoginAt);
@@ -1028,14 +1084,41 @@ TEST_F(StoreTest, RefreshRotatesBothTokensOnce) {
   EXPECT_EQ(second->first.Session.ID, first->Session.ID);
   EXPECT_EQ(second->first.Session.ExpiresAt, first->Session.ExpiresAt);
   EXPECT_EQ(s->VerifyAccess(first->AccessToken, Now() + 1min).error(), ErrSessionExpired);
-  EXPECT_EQ(s->Refresh(first->RefreshToken, Now() + 2min).error(), ErrSessionExpired);
-  // The reused token did not end the session.
-  auto verified = s->VerifyAccess(second->first.AccessToken, Now() + 2min);
+  auto verified = s->VerifyAccess(second->first.AccessToken, Now() + 1min);
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->first.ID, user->ID);
-  EXPECT_TRUE(s->Refresh(second->first.RefreshToken, Now() + 3min));
+  // A replaced token presented again has been copied: the session ends,
+  // the tokens of its latest refresh with it. Other sessions stay.
+  auto other = s->CreateSession(user->ID, false, Now());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(s->Refresh(first->RefreshToken, Now() + 2min).error(), ErrSessionExpired);
+  EXPECT_FALSE(s->VerifyAccess(second->first.AccessToken, Now() + 2min));
+  EXPECT_EQ(s->Refresh(second->first.RefreshToken, Now() + 2min).error(), ErrSessionExpired);
+  ASSERT_EQ(s->Sessions(user->ID)->size(), 1u);
+  EXPECT_EQ(s->Sessions(user->ID)->front().ID, other->Session.ID);
+  EXPECT_TRUE(s->VerifyAccess(other->AccessToken, Now() + 2min));
 
-  // Of concurrent refreshes of one token, exactly one wins.
+  // The latest 16 replaced tokens are known; an older one and a token never
+  // issued are refused without ending anything.
+  std::vector<std::string> chain{other->RefreshToken};
+  std::string access = other->AccessToken;
+  for (int i = 0; i < 20; ++i) {
+    auto next = s->Refresh(chain.back(), Now() + 2min);
+    ASSERT_TRUE(next) << i;
+    chain.push_back(next->first.RefreshToken);
+    access = next->first.AccessToken;
+  }
+  EXPECT_EQ(s->Refresh(chain[3], Now() + 2min).error(), ErrSessionExpired);
+  EXPECT_EQ(s->Refresh("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", Now() + 2min).error(),
+            ErrSessionExpired);
+  EXPECT_TRUE(s->VerifyAccess(access, Now() + 2min));
+  EXPECT_EQ(s->Refresh(chain[4], Now() + 2min).error(), ErrSessionExpired);
+  EXPECT_FALSE(s->VerifyAccess(access, Now() + 2min));
+  EXPECT_EQ(s->Refresh(chain.back(), Now() + 2min).error(), ErrSessionExpired);
+  EXPECT_TRUE(s->Sessions(user->ID)->empty());
+
+  // Of concurrent refreshes of one token, exactly one wins. (A loser that
+  // comes after the winner's write ends the session as a reuse.)
   for (int round = 0; round < 10; ++round) {
     auto tokens = s->CreateSession(user->ID, false, Now());
     ASSERT_TRUE(tokens);

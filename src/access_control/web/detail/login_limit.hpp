@@ -24,17 +24,25 @@ namespace http = webserver::http;
 // header is consulted: a caller cannot choose its own limiter key.
 std::string ClientAddress(const http::Request& r);
 
+// The user name as the login limiter counts it: the form the store finds
+// it under, or for text that is not UTF-8 (which never signs in) the name
+// trimmed and lower-cased, so that its failures are counted too.
+std::string LimiterName(std::string_view username);
+
 // One password attempt under the login limiter. The key is the client
-// address, ":" and the user name in the form the store finds it under, so
-// every spelling that reaches one account from one address counts against
-// one entry.
+// address, ":" and the LimiterName, so every spelling that reaches one
+// account from one address counts against one entry; the client address
+// groups the keys for the limiter's bounds. The account back-off counts the
+// LimiterName alone, from every address. Callers refuse names whose
+// LimiterName is longer than store::kMaxUsernameBytes before making one.
 class LimitedAttempt {
  public:
   LimitedAttempt(store::Store& st, foundation::clock::Clock& clock, const http::Request& r,
                  std::string_view username);
 
   const std::string& key() const { return key_; }
-  // Asks the limiter now; true (and the remaining time noted) when blocked.
+  // Asks the limiter now (the key's block and the account's delay); true,
+  // and the longer remaining time noted, when either holds.
   bool Blocked();
   // Store::Authenticate's admission test: the limiter asked again when the
   // password check starts, so that an attempt which queued for a hashing
@@ -49,6 +57,8 @@ class LimitedAttempt {
  private:
   store::Store& store_;
   foundation::clock::Clock& clock_;
+  std::string peer_;
+  std::string account_;
   std::string key_;
   std::chrono::nanoseconds retry_after_{0};
 };

@@ -265,7 +265,7 @@ TEST_F(LegacyEndpointsTest, WithoutARequiredPasswordEverythingIsOpen) {
   EXPECT_TRUE(b.jar.empty());
 }
 
-TEST_F(LegacyEndpointsTest, ARefreshTokenWorksOnceAndTheFirstUsesTokensKeepWorking) {
+TEST_F(LegacyEndpointsTest, ARefreshTokenWorksOnceAndItsReuseEndsTheSession) {
   Browser b;
   ASSERT_EQ(Login(b, kPassword).status(), 200);
   Browser thief = b;  // a copy of the cookies taken before the refresh
@@ -284,9 +284,15 @@ TEST_F(LegacyEndpointsTest, ARefreshTokenWorksOnceAndTheFirstUsesTokensKeepWorki
   EXPECT_THAT(SetCookie(second, "x-refresh-token"), HasSubstr("Max-Age=0"));
   EXPECT_TRUE(thief.jar.empty());
 
-  EXPECT_EQ(Verify(b).status(), 200);
-  EXPECT_EQ(Refresh(b).status(), 200);
-  EXPECT_EQ(Verify(b).status(), 200);
+  // The reuse shows the token was copied: the tokens of the refresh end
+  // too, whoever holds them.
+  EXPECT_EQ(Verify(b).status(), 401);
+  EXPECT_EQ(Refresh(b).status(), 401);
+  // A new login is a new session.
+  Browser again;
+  ASSERT_EQ(Login(again, kPassword).status(), 200);
+  EXPECT_EQ(Refresh(again).status(), 200);
+  EXPECT_EQ(Verify(again).status(), 200);
 
   // Garbage and nothing get the same answer.
   Browser garbage;

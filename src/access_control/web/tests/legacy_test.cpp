@@ -388,8 +388,12 @@ TEST_F(LegacyModeTest, RefreshNeedsARefreshTokenOfALiveSessionAndWorksOnce) {
   EXPECT_EQ(first->SessionExpiresAt, t.SessionExpiresAt);
   EXPECT_FALSE(first->RememberMe);
   EXPECT_EQ(auth().getSession(Sid(t))->LastUsedAt, kStart + 1min);
+  auto next = refresh_with("x-refresh-token=" + first->RefreshToken);
+  ASSERT_TRUE(next) << next.error().message();
+  // A second use of a replaced token ends the session.
   EXPECT_FALSE(refresh_with("x-refresh-token=" + t.RefreshToken)) << "second use of one token";
-  EXPECT_TRUE(refresh_with("x-refresh-token=" + first->RefreshToken));
+  EXPECT_TRUE(auth().getSession(Sid(t))->Revoked);
+  EXPECT_FALSE(refresh_with("x-refresh-token=" + next->RefreshToken));
 
   // The local profile reads its own cookie.
   const LegacyTokens local = Login(false);

@@ -169,7 +169,8 @@ TEST_F(LoginServerTest, APageOnTheDeviceKeepsItsLoginInTheLocalCookies) {
 
   auto login = browser.Call("localhost", "POST", "/auth/login", LoginBody("", admin_password_));
   ASSERT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(login.body["csrfToken"], me.body["csrfToken"]) << "the CSRF cookie was sent back and kept";
+  EXPECT_NE(login.body["csrfToken"], me.body["csrfToken"]) << "a sign-in renews the CSRF cookie";
+  EXPECT_EQ(browser.Value("x-local-csrf-token"), login.body["csrfToken"]);
   const std::string access = browser.Cookie("x-local-access-token");
   ASSERT_FALSE(access.empty());
   EXPECT_TRUE(access.starts_with("#HttpOnly_")) << access;
@@ -179,6 +180,7 @@ TEST_F(LoginServerTest, APageOnTheDeviceKeepsItsLoginInTheLocalCookies) {
 
   me = browser.Call("localhost", "GET", "/auth/me");
   EXPECT_EQ(me.body["authenticated"], true);
+  EXPECT_EQ(me.body["csrfToken"], login.body["csrfToken"]) << "the new CSRF cookie was sent back and kept";
   EXPECT_EQ(me.body["user"]["username"], "admin");
   const std::string session = me.body["session"]["id"];
 

@@ -585,6 +585,140 @@ TEST_F(LoginTest, MeTellsWhoTheCallerIsAndWhetherARefreshCanHelp) {
   EXPECT_FALSE(Me(Request("GET", "/auth/me")).headers().Get("Access-Control-Allow-Methods").empty());
 }
 
+TEST_F(LoginTest, NamesLongerThanAnyAccountAreRefusedBeforeTheLimiterAndTheAuditLog) {
+  const nlohmann::json refused{{"code", "ERR_INVALID_CREDENTIALS"},
+                               {"message", "Invalid username or password"}};
+  const std::size_t audits = Audit().size();
+  // The same long name ten times and ever new ones: each answered as a wrong
+  // password, none counted (so never blocked) and none kept in the log.
+  for (int i = 0; i < 10; ++i) {
+    for (const std::string& name : {std::string(65, 'n'), std::string(60000, 'a' + i)}) {
+      auto w = Login(name, "wrong password");
+      ASSERT_EQ(w.status(), 401) << i;
+      EXPECT_EQ(BodyOf(w), refused);
+      EXPECT_TRUE(CookiesOf(w).empty());
+    }
+  }
+  // Lower-casing may lengthen a name: the bound is on the form looked up.
+  auto grown =
+      Login(std::string(32, 'a') + "\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130", "x");
+  EXPECT_EQ(grown.status(), 401);
+  EXPECT_EQ(Audit().size(), audits);
+  // 64 bytes is a name like any other.
+  EXPECT_EQ(Login(std::string(64, 'n'), "wrong password").status(), 401);
+  EXPECT_EQ(Audit().size(), audits + 1);
+  EXPECT_EQ(LastAudit("auth.login").Resource, std::string(64, 'n'));
+}
+
+TEST_F(LoginTest, FailuresFromManyAddressesDelayTheAccountBriefly) {
+  MakeUser("alice");
+  int address = 0;
+  const auto from_next = [&] { return "198.51.100." + std::to_string(++address) + ":40000"; };
+  // An unknown name is delayed alike: a delay tells nothing about who exists.
+  for (const std::string name : {"alice", "nobody"}) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < store::kAccountFreeFailures; ++i) {
+      ASSERT_EQ(Login(name, "wrong password", false, from_next()).status(), 401) << i;
+    }
+    for (const char* delay : {"1", "2", "4", "8", "16", "30", "30"}) {
+      ASSERT_EQ(Login(name, "wrong password", false, from_next()).status(), 401);
+      auto w = Login(name, kUserPassword, false, from_next());
+      ASSERT_EQ(w.status(), 429) << w.body();
+      EXPECT_EQ(w.headers().Get("Retry-After"), delay);
+      EXPECT_EQ(BodyOf(w),
+                (nlohmann::json{{"code", "ERR_LOGIN_RATE_LIMIT"}, {"message", "Too many login attempts"}}));
+      clock_->Advance(std::chrono::seconds(std::stoi(delay)));
+    }
+  }
+  // Once the delay is over the right password works, and clears the count.
+  ASSERT_EQ(Login("alice", kUserPassword, false, from_next()).status(), 200);
+  for (int i = 0; i < store::kAccountFreeFailures; ++i) {
+    ASSERT_EQ(Login("alice", "wrong password", false, from_next()).status(), 401);
+  }
+  EXPECT_EQ(Login("alice", kUserPassword, false, from_next()).status(), 200);
+}
+
+TEST_F(LoginTest, ASignInFromAPageOfAnotherSiteIsRefused) {
+  MakeUser("alice");
+  struct Case {
+    const char* what;
+    std::string origin;  // "" = none
+    bool local;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Origin: not a browser", "", false, 200},
+      {"the device's own page", "https://192.0.2.1", false, 200},
+      {"the device's own page on the machine", "http://localhost:4000", true, 200},
+      {"another site", "https://evil.example", false, 403},
+      {"another site over plain http", "http://evil.example", false, 403},
+      {"a page on another local port", "http://localhost:5173", true, 403},
+      {"an opaque origin", "null", false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request r = Request("POST", "/auth/login", LoginBody("alice", kUserPassword),
+                              c.local ? "127.0.0.1:50000" : "192.0.2.2:40000", c.local);
+    // The body type a form of another site may send without asking first.
+    r.headers.Set("Content-Type", "text/plain");
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    http::BufferedResponse w;
+    la_->LoginHandler(w, r);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 403) {
+      EXPECT_EQ(BodyOf(w), (nlohmann::json{{"code", "ERR_ORIGIN_NOT_ALLOWED"},
+                                           {"message", "Request origin not allowed"}}));
+      EXPECT_TRUE(CookiesOf(w).empty());
+    }
+  }
+}
+
+TEST_F(LoginTest, ALoginReplacesTheCsrfCookieTheBrowserBrought) {
+  MakeUser("alice");
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local profile" : "secure profile");
+    const authCookieProfile p = local ? kLocalCookieProfile : kCookieProfile;
+    const std::string planted(kCSRFTokenLength, 'p');
+    http::Request r = Request("POST", "/auth/login", LoginBody("alice", kUserPassword),
+                              local ? "127.0.0.1:50000" : "192.0.2.2:40000", local);
+    AddCookie(r, p.csrf, planted);
+    http::BufferedResponse w;
+    la_->modernLogin(w, r);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    auto cookies = CookiesOf(w);
+    ASSERT_TRUE(cookies.count(std::string(p.csrf)));
+    const std::string fresh = cookies[std::string(p.csrf)].value;
+    EXPECT_NE(fresh, planted);
+    EXPECT_EQ(fresh.size(), kCSRFTokenLength);
+    EXPECT_EQ(BodyOf(w)["csrfToken"], fresh);
+  }
+}
+
+TEST_F(LoginTest, AReusedRefreshTokenEndsItsSession) {
+  MakeUser("alice");
+  const auto [access, refresh] = SignIn("alice", kUserPassword);
+  const auto refresh_with = [&](std::string_view token) {
+    http::Request r = Request("POST", "/auth/refresh");
+    AddCookie(r, "x-refresh-token", token);
+    http::BufferedResponse w;
+    la_->modernRefresh(w, r);
+    return w;
+  };
+  auto rotated = refresh_with(refresh);
+  ASSERT_EQ(rotated.status(), 200) << rotated.body();
+  auto current = CookiesOf(rotated);
+  ASSERT_TRUE(st().VerifyAccess(current["x-access-token"].value, clock_->WallNow()));
+
+  // The replaced token comes back (a copy): refused, and the login ends for
+  // whoever holds its successor.
+  auto reused = refresh_with(refresh);
+  EXPECT_EQ(reused.status(), 401);
+  EXPECT_EQ(BodyOf(reused), (nlohmann::json{{"code", "ERR_UNAUTHORIZED"}, {"message", "Session expired"}}));
+  EXPECT_TRUE(CookiesOf(reused)["x-refresh-token"].Has("Max-Age=0"));
+  EXPECT_FALSE(st().VerifyAccess(current["x-access-token"].value, clock_->WallNow()));
+  EXPECT_EQ(refresh_with(current["x-refresh-token"].value).status(), 401);
+}
+
 TEST(LoginModesTest, WithoutAStoreTheModernBodiesDoNotRun) {
   testing::test_support::TempDir dir;
   // A data directory below a regular file cannot exist: legacy mode.

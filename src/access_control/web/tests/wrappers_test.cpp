@@ -202,7 +202,7 @@ TEST_F(WrappersTest, EachWrapperKindAdmitsAndRefusesAsItsCapabilitiesSay) {
        "authorize",
        ""},
       {"empty capability admits any signed-in user", One(""), "GET", "/x", "plain", false, {}, 1, 204},
-      {"first registration of a fresh device",
+      {"first registration of a fresh device needs a login",
        One("device.manage"),
        "POST",
        "/register",
@@ -210,12 +210,11 @@ TEST_F(WrappersTest, EachWrapperKindAdmitsAndRefusesAsItsCapabilitiesSay) {
        true,
        {},
        0,
-       204,
-       "",
-       "",
-       "",
-       true},
-      {"first registration needs the CSRF token",
+       401,
+       "ERR_UNAUTHORIZED",
+       "authorize",
+       "device.manage"},
+      {"first registration needs a login before its CSRF token",
        One("device.manage"),
        "POST",
        "/register",
@@ -223,10 +222,19 @@ TEST_F(WrappersTest, EachWrapperKindAdmitsAndRefusesAsItsCapabilitiesSay) {
        false,
        {},
        0,
-       403,
-       "ERR_CSRF",
-       "csrf.verify",
+       401,
+       "ERR_UNAUTHORIZED",
+       "authorize",
        "device.manage"},
+      {"first registration by a holder of device.manage",
+       One("device.manage"),
+       "POST",
+       "/register",
+       "device",
+       true,
+       {},
+       0,
+       204},
       {"registration of a registered device needs a login",
        One("device.manage"),
        "POST",
@@ -239,7 +247,7 @@ TEST_F(WrappersTest, EachWrapperKindAdmitsAndRefusesAsItsCapabilitiesSay) {
        "ERR_UNAUTHORIZED",
        "authorize",
        "device.manage"},
-      {"bootstrap only on the registration path",
+      {"no anonymous state change on a fresh device",
        One("device.manage"),
        "POST",
        "/preferences",
@@ -635,7 +643,6 @@ TEST_F(WrappersTest, HeadGateGivesCallersWhoHaveNotSignedInTheDefaultBodyLimit) 
        {"remote-desktop.view"},
        1,
        kRouteLimit},
-      {"first registration", One("device.manage"), "POST", "/register", false, {}, 0, kRouteLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -653,6 +660,17 @@ TEST_F(WrappersTest, HeadGateGivesCallersWhoHaveNotSignedInTheDefaultBodyLimit) 
     ASSERT_TRUE(la_->headGate(c.req)(head, r)) << head.body();
     EXPECT_EQ(limit->bytes, c.limit);
   }
+
+  // The first registration of a new device has no anonymous guest: its
+  // head is refused, and its body never read.
+  ASSERT_TRUE(la_->configureInitialPolicies(true));
+  env_.device_->Id = 0;
+  http::Request r = Remote("POST", "/register");
+  r.headers.Add("Cookie", "x-csrf-token=" + std::string(kCSRF));
+  r.headers.Add("X-CSRF-Token", std::string(kCSRF));
+  http::BufferedResponse head;
+  EXPECT_FALSE(la_->headGate(One("device.manage"))(head, r));
+  EXPECT_EQ(head.status(), 401);
 }
 
 TEST(WrappersModeTest, FailedClosedRefusesAllButThePreflight) {

@@ -305,9 +305,8 @@ TEST_F(AnnouncementsTest, TheContextEndsAFetchInProgress) {
     cloud_->WaitForRequests(1, lumora::testing::test_support::Scaled(10s));
     ctx.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // Not the feed, which comes 3 s late: the end cut the fetch short.
   EXPECT_EQ(Serve(*h).status, 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

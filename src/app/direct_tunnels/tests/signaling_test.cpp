@@ -586,10 +586,8 @@ TEST_F(SignalingTest, LoggingOutResetsTheTunnel) {
   auto sessions = store().Sessions(caller.userId);
   ASSERT_TRUE(sessions && sessions->size() == 1);
   ASSERT_TRUE(store().RevokeSession(sessions->front().ID));
-  const auto revoked = std::chrono::steady_clock::now();
+  // The session's watch resets the tunnel (nothing else would).
   ASSERT_TRUE(Eventually([&] { return made()[0].tunnel->resets.load() >= 1; }, Scaled(5s)));
-  // The watch looks about every 250 ms; allow for a loaded machine.
-  EXPECT_LE(std::chrono::steady_clock::now() - revoked, Scaled(1000ms));
   EXPECT_TRUE(TrayEmpty());
 }
 

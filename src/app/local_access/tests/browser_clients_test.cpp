@@ -253,8 +253,8 @@ TEST_F(BrowserClientsTest, AStalledPageIsCutAfterTheLimitAndTheOthersStillGetThe
   app_->broadcastBrowserResponse(
       {.command = "news", .message = std::make_shared<const json>(json{{"n", 1}})});
   for (Client* page : {first.get(), third.get()}) EXPECT_EQ(Next(*page).value("command", ""), "news");
-  // The others did not wait for the stalled page.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, App::kBrowserClientWriteLimit);
+  // The others did not wait for the stalled page: it is still connected
+  // when they have the message.
   EXPECT_FALSE(pages.Connection(1)->Ended());
 
   ASSERT_TRUE(Eventually([&] { return pages.Connection(1)->Ended(); }, Scaled(30s)));

@@ -154,13 +154,11 @@ TEST_F(AppAccessTest, FreshDataDirectoryRunsModernWithTheAppsRecords) {
   EXPECT_TRUE(std::filesystem::exists(dir_.File("access-control.db")));
   EXPECT_TRUE(foundation::preferences::Preferences::New(preferences_->fileName).SettingsRequireAuth);
 
-  // The first registration of the unregistered device needs no login (the
-  // handler itself answers, here refusing the empty body in plain text,
-  // where a wrapper's refusal carries a code); the device record is read at
-  // each request.
-  const Reply bootstrap = Serve(Request("POST", "/register", "", true));
-  EXPECT_EQ(bootstrap.status, 500);
-  EXPECT_EQ(bootstrap.code, "");
+  // Registration needs a login, on the unregistered device as on a
+  // registered one; the device record is read at each request.
+  const Reply unregistered = Serve(Request("POST", "/register", "", true));
+  EXPECT_EQ(unregistered.status, 401);
+  EXPECT_FALSE(unregistered.headAdmitted);
   device_->Id = 5;
   EXPECT_EQ(config_.Device().Id, 5);
   const Reply registered = Serve(Request("POST", "/register", "", true));
@@ -190,6 +188,19 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
     return it->second;
   };
   const std::string& nobody = holder("");  // signed in, holding nothing
+  // Routes whose handler asks for one more code than its wrapper: a
+  // holder of both reaches the handler's own answer.
+  const std::map<std::string, std::string, std::less<>> handlerAlsoNeeds = {
+      {"/register", "access-control.manage"},
+  };
+  std::map<std::string, std::string> holdersOfTwo;
+  const auto holderFor = [&](std::string_view path, const std::string& code) -> const std::string& {
+    const auto also = handlerAlsoNeeds.find(path);
+    if (also == handlerAlsoNeeds.end()) return holder(code);
+    auto it = holdersOfTwo.find(code);
+    if (it == holdersOfTwo.end()) it = holdersOfTwo.emplace(code, SignIn({code, also->second})).first;
+    return it->second;
+  };
 
   int wrapped = 0;
   for (const routes::Route& route : routes::MainRoutes()) {
@@ -233,7 +244,7 @@ TEST_F(AppAccessTest, EveryWrappedRouteRefusesAnonymousCallersAndAdmitsHoldersOf
         EXPECT_FALSE(anonymous.headAdmitted);
       }
 
-      const Reply admitted = Serve(Request(method, target, holder(code), true));
+      const Reply admitted = Serve(Request(method, target, holderFor(route.path, code), true));
       EXPECT_TRUE(ReachedTheHandler(admitted)) << admitted.status << " " << admitted.code;
       EXPECT_TRUE(admitted.headAdmitted);
 

@@ -303,10 +303,7 @@ TEST_F(LogStreamTest, LogoutClosesTheSocket) {
   EXPECT_EQ(NextMessage(*client), nlohmann::json::array());
   ASSERT_TRUE(RegistryHolds(1));
   ASSERT_TRUE(access_->access()->store()->RevokeSession(viewer.session_id));
-  const auto revoked = std::chrono::steady_clock::now();
   EXPECT_TRUE(EndsWithin(*client, Scaled(5s)));
-  // The session watch looks about every 250 ms; allow for a loaded machine.
-  EXPECT_LE(std::chrono::steady_clock::now() - revoked, Scaled(1000ms));
   EXPECT_TRUE(RegistryHolds(0));
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -50,12 +51,28 @@ class RegistrationTest : public ApiTest {
       s.RestfulApiUrl = cloud_->HttpsUrl() + "/";
       if (setup) setup(s);
     };
-    options.app = [this](app::Options& o) {
+    options.app = [this, app = std::move(options.app)](app::Options& o) {
       o.caFile = cloud_->CaFile();
       o.loginRetryPeriod = 50ms;
       o.checkRequestsFallbackPeriod = 1h;
+      if (app) app(o);
     };
     Start(std::move(options));
+  }
+
+  // The built-in administrator signed in with its generated first
+  // password, as the web interface does before the first registration.
+  Caller Administrator() {
+    auto password = store().InitialAdminPassword();
+    EXPECT_TRUE(password) << password.error().message();
+    if (!password) return {};
+    auto admin = store().Authenticate("admin", *password, nullptr);
+    EXPECT_TRUE(admin) << admin.error().message();
+    if (!admin) return {};
+    auto tokens = store().CreateSession(admin->ID, false, store().Clock().WallNow());
+    EXPECT_TRUE(tokens) << tokens.error().message();
+    if (!tokens) return {};
+    return {tokens->AccessToken, std::string(32, 'c'), admin->ID};
   }
 
   // The preferences file's bytes ("" when there is none).
@@ -82,6 +99,44 @@ class RegistrationTest : public ApiTest {
         {{"Cookie", "x-local-csrf-token=" + std::string(32, 'c')}, {"X-CSRF-Token", std::string(32, 'c')}});
   }
 
+  // A registration that must be refused, with the refusal's status, code
+  // and the resource of its audit record.
+  struct RefusedCase {
+    const char* name;
+    std::function<Reply()> send;
+    int status;
+    std::string code;
+    std::string resource;
+  };
+
+  // Each case is refused, audited, and changes nothing: not the
+  // administrator's password, the policies, the preferences file, nor the
+  // device's registration.
+  void ExpectRefusedChangingNothing(const std::vector<RefusedCase>& cases) {
+    const bool initial = store().InitialCredentialsActive();
+    const auto policies = Policies();
+    const std::string file = FileText();
+    for (const RefusedCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(store().ClearAudit());
+      const Reply reply = c.send();
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      EXPECT_EQ(reply.json()["code"], c.code);
+      EXPECT_EQ(store().InitialCredentialsActive(), initial);
+      EXPECT_EQ(Policies(), policies);
+      EXPECT_EQ(FileText(), file);
+      EXPECT_EQ(Registrations(), 0u);
+      auto audit = store().AuditPage(1, 10);
+      ASSERT_TRUE(audit) << audit.error().message();
+      ASSERT_FALSE(audit->events.empty());
+      const auto& event = audit->events.front();
+      EXPECT_EQ(event.Action, "authorize");
+      EXPECT_EQ(event.Resource, c.resource);
+      EXPECT_EQ(event.Result, "denied");
+      EXPECT_EQ(event.Reason, c.code);
+    }
+  }
+
   std::unique_ptr<TestCloud> cloud_;
 };
 
@@ -99,7 +154,7 @@ TEST_P(FirstRegistrationTest, SetsUpLocalAccessAndRegisters) {
   cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
   StartWithCloud();
   ASSERT_TRUE(store().InitialCredentialsActive());
-  const Reply reply = Anonymous("POST", "/register", RegisterBody(requireAuth, kAdminPassword));
+  const Reply reply = Http("POST", "/register", RegisterBody(requireAuth, kAdminPassword), Administrator());
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"deviceId\":7}\n");
   EXPECT_EQ(device_->Id, 7);
@@ -123,7 +178,7 @@ TEST_F(RegistrationTest, APasswordTheRulesRefuseChangesNothing) {
   StartWithCloud();
   const auto before = Policies();
   const std::string file = FileText();
-  const Reply reply = Anonymous("POST", "/register", RegisterBody(true, "short"));
+  const Reply reply = Http("POST", "/register", RegisterBody(true, "short"), Administrator());
   EXPECT_EQ(reply.status, 400) << reply.body;
   const nlohmann::json body = reply.json();
   EXPECT_EQ(body["code"], "ERR_PASSWORD_POLICY");
@@ -132,6 +187,39 @@ TEST_F(RegistrationTest, APasswordTheRulesRefuseChangesNothing) {
   EXPECT_EQ(Policies(), before);
   EXPECT_EQ(FileText(), file);
   EXPECT_EQ(Registrations(), 0u);
+}
+
+// Before the first registration too, only a signed-in manager of the
+// access control sets up local access: nobody on the network sets the
+// administrator's password or opens the public capabilities with a CSRF pair
+// of its own making.
+TEST_F(RegistrationTest, ANewDeviceIsSetUpOnlyByAnAccessManager) {
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  StartWithCloud();
+  ASSERT_TRUE(store().InitialCredentialsActive());
+  ASSERT_EQ(device_->Id, 0);
+  const std::string takeOver = RegisterBody(true, "Attacker-Passw0rd!x");
+  const std::string open = R"({"settingsRequireAuth":false})";
+  const Caller manager = SignIn({"device.manage"});
+  const Caller nobody = SignIn({});
+  const std::vector<RefusedCase> refused = {
+      {"an anonymous caller setting the administrator's password",
+       [&] { return Anonymous("POST", "/register", takeOver); }, 401, "ERR_UNAUTHORIZED", "device.manage"},
+      {"an anonymous caller opening the device", [&] { return Anonymous("POST", "/register", open); }, 401,
+       "ERR_UNAUTHORIZED", "device.manage"},
+      {"a signed-in user without rights", [&] { return Http("POST", "/register", open, nobody); }, 403,
+       "ERR_PERMISSION_DENIED", "device.manage"},
+      {"a device manager", [&] { return Http("POST", "/register", takeOver, manager); }, 403,
+       "ERR_PERMISSION_DENIED", "access-control.manage"},
+  };
+  ExpectRefusedChangingNothing(refused);
+  EXPECT_FALSE(store().Authenticate("admin", "Attacker-Passw0rd!x", nullptr));
+  EXPECT_EQ(device_->Id, 0);
+
+  // The administrator signed in with its first password may.
+  const Reply accepted = Http("POST", "/register", open, Administrator());
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(Registrations(), 1u);
 }
 
 TEST_F(RegistrationTest, OnceTheFirstPasswordIsGoneOnlyAccessManagersRegisterAgain) {
@@ -143,33 +231,14 @@ TEST_F(RegistrationTest, OnceTheFirstPasswordIsGoneOnlyAccessManagersRegisterAga
   const std::string file = FileText();
   const std::string body = RegisterBody(false, "");
 
-  struct Case {
-    const char* name;
-    std::function<Reply()> send;
-  };
   const Caller manager = SignIn({"device.manage"});
-  const std::vector<Case> refused = {
-      {"the bootstrap guest of an unregistered device", [&] { return Anonymous("POST", "/register", body); }},
-      {"a device manager", [&] { return Http("POST", "/register", body, manager); }},
+  const std::vector<RefusedCase> refused = {
+      {"an anonymous caller", [&] { return Anonymous("POST", "/register", body); }, 401, "ERR_UNAUTHORIZED",
+       "device.manage"},
+      {"a device manager", [&] { return Http("POST", "/register", body, manager); }, 403,
+       "ERR_PERMISSION_DENIED", "access-control.manage"},
   };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store().ClearAudit());
-    const Reply reply = c.send();
-    EXPECT_EQ(reply.status, 403) << reply.body;
-    EXPECT_EQ(reply.json()["code"], "ERR_PERMISSION_DENIED");
-    EXPECT_EQ(Policies(), policies);
-    EXPECT_EQ(Registrations(), 0u);
-    EXPECT_EQ(FileText(), file);
-    auto audit = store().AuditPage(1, 10);
-    ASSERT_TRUE(audit) << audit.error().message();
-    ASSERT_FALSE(audit->events.empty());
-    const auto& event = audit->events.front();
-    EXPECT_EQ(event.Action, "authorize");
-    EXPECT_EQ(event.Resource, "access-control.manage");
-    EXPECT_EQ(event.Result, "denied");
-    EXPECT_EQ(event.Reason, "ERR_PERMISSION_DENIED");
-  }
+  ExpectRefusedChangingNothing(refused);
 
   const Reply accepted = Http("POST", "/register", body, SignIn({"device.manage", "access-control.manage"}));
   EXPECT_EQ(accepted.status, 200) << accepted.body;
@@ -211,6 +280,7 @@ TEST_F(RegistrationTest, BodiesThatDoNotReadChangeNothing) {
   StartWithCloud();
   const auto policies = Policies();
   const std::string file = FileText();
+  const Caller admin = Administrator();
   for (const std::string& body : std::vector<std::string>{
            "not json",
            "[true]",
@@ -220,14 +290,14 @@ TEST_F(RegistrationTest, BodiesThatDoNotReadChangeNothing) {
            R"({"settingsRequireAuth":true,"settingsPassword":"Admin-Passw0rd!x",)",
        }) {
     SCOPED_TRACE(body);
-    const Reply reply = Anonymous("POST", "/register", body);
+    const Reply reply = Http("POST", "/register", body, admin);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "Error parsing the data\n");
   }
   // A body over the reader's limit is unreadable too.
   const std::string oversized =
       RegisterBody(true, std::string(webserver::handler_pattern::kMaxBodyBytes, 'A'));
-  const Reply tooLarge = Anonymous("POST", "/register", oversized);
+  const Reply tooLarge = Http("POST", "/register", oversized, admin);
   EXPECT_EQ(tooLarge.status, 500);
   EXPECT_EQ(tooLarge.body, "Error parsing the data\n");
   EXPECT_TRUE(store().InitialCredentialsActive());
@@ -243,7 +313,7 @@ TEST_F(RegistrationTest, TheReplyWaitsUntilTheCloudAcceptsTheDevice) {
     return CloudReply{200, std::string(kRegistered)};
   });
   StartWithCloud();
-  const Reply reply = Anonymous("POST", "/register", RegisterBody(false, ""));
+  const Reply reply = Http("POST", "/register", RegisterBody(false, ""), Administrator());
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["deviceId"], 7);
   EXPECT_EQ(attempts->load(), 3);
@@ -253,12 +323,67 @@ TEST_F(RegistrationTest, WhenTheRuntimeStopsFirstTheReplyCarriesTheIdItHas) {
   cloud_->On("POST", "/devices", CloudReply{503, R"({"code":"ERR_UNAVAILABLE"})"});
   StartWithCloud();
   Reply reply;
-  std::thread caller([&] { reply = Anonymous("POST", "/register", RegisterBody(false, "")); });
+  const Caller admin = Administrator();
+  std::thread caller([&] { reply = Http("POST", "/register", RegisterBody(false, ""), admin); });
   EXPECT_TRUE(cloud_->WaitForRequests(2, testing::test_support::Scaled(10s)));
   app_->Destroy();
   caller.join();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "{\"deviceId\":0}\n");
+}
+
+// A registration waiting for a cloud service that never answers holds no
+// handler thread: the registrations sent meanwhile are answered at once that
+// one is in progress (more of them than the pool has threads), and the
+// server answers everything else as usual. The waiting one is answered once
+// the cloud service accepts the device.
+TEST_F(RegistrationTest, ARegistrationWaitingForTheCloudHoldsNoHandlerThread) {
+  cloud_->On("POST", "/devices", CloudReply{.status = 200, .body = "{}", .delay = 1h});
+  // Each attempt gives up after a while, so that a stop is not held up.
+  StartWithCloud({.app = [](app::Options& o) { o.restTimeout = 1s; }});
+  const Caller admin = Administrator();
+  const std::string body = RegisterBody(false, "");
+
+  Reply waiting;
+  std::atomic<bool> answered{false};
+  std::jthread first([&] {
+    waiting = Http("POST", "/register", body, admin);
+    answered.store(true);
+  });
+  ASSERT_TRUE(cloud_->WaitForRequests(1, testing::test_support::Scaled(10s)));
+
+  // Twice the handler threads, all at once.
+  const std::size_t kConcurrent = 2 * 4;
+  std::vector<Reply> others(kConcurrent);
+  {
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < kConcurrent; ++i) {
+      callers.emplace_back([&, i] { others[i] = Http("POST", "/register", body, admin); });
+    }
+    for (auto& caller : callers) caller.join();
+  }
+  for (const Reply& other : others) {
+    EXPECT_EQ(other.status, 409) << other.body;
+    EXPECT_EQ(other.json()["code"], "ERR_REGISTRATION_IN_PROGRESS");
+  }
+  // The rest of the API and the web interface's own requests go on.
+  for (int i = 0; i < 2 * 4; ++i) {
+    const Reply config = Http("GET", "/auth/config");
+    EXPECT_EQ(config.status, 200) << config.body;
+    const Reply device = Http("GET", "/device", "", admin);
+    EXPECT_EQ(device.status, 200) << device.body;
+  }
+  EXPECT_FALSE(answered.load()) << "still waiting";
+  EXPECT_EQ(app_->DeviceId(), 0);
+
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  first.join();
+  EXPECT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(waiting.body, "{\"deviceId\":7}\n");
+  // Another one now finds the device logged in and is answered at once.
+  const Reply again = Http("POST", "/register", body, admin);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["deviceId"], 7);
 }
 
 // ------------------------------------------------------ "/device-details"
@@ -337,6 +462,68 @@ TEST_F(RegistrationTest, DeviceDetailsShowThePasswordOnlyToDeviceManagers) {
   EXPECT_EQ(viewer["device"]["lastGeo"], "Porto");
   const json manager = json::parse(Http("GET", "/device-details", "", SignIn({"device.manage"})).body);
   EXPECT_EQ(manager["device"]["password"], "device-pw");
+}
+
+// Device details waiting for a slow cloud service hold no handler thread:
+// more of them than the pool has threads wait for one request to the cloud,
+// the server answers everything else meanwhile, and all of them get the
+// cloud's answer once it comes.
+TEST_F(RegistrationTest, DeviceDetailsWaitingForTheCloudHoldNoHandlerThread) {
+  // Room for the held request beside the cloud's other answers.
+  auto started = TestCloud::Start({.threads = 4});
+  ASSERT_TRUE(started) << started.error().message();
+  cloud_ = std::move(started).value();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cloud_->On("POST", "/devices/5/login", CloudReply{200, "{}"});
+  cloud_->On("GET", "/devices/5/device", [released](const RecordedRequest&) {
+    released.wait_for(testing::test_support::Scaled(20s));
+    return CloudReply{200, R"({"device":{"lastGeo":"Porto"}})"};
+  });
+  StartWithCloud({.device = [](foundation::device::Device& d) {
+    d.Id = 5;
+    d.Password = "device-pw";
+    d.SecretKey = "key";
+  }});
+  app_->InitDevice();
+  ASSERT_TRUE(app_->Logged());
+  const Caller viewer = SignIn({"runtime.status.view"});
+
+  // Twice the handler threads.
+  const std::size_t kConcurrent = 2 * 4;
+  std::vector<Reply> details(kConcurrent);
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::jthread> callers;
+  for (std::size_t i = 0; i < kConcurrent; ++i) {
+    callers.emplace_back([&, i] {
+      details[i] = Http("GET", "/device-details", "", viewer);
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(cloud_->WaitFor(
+      [](const std::vector<RecordedRequest>& requests) {
+        for (const auto& request : requests) {
+          if (request.path == "/devices/5/device") return true;
+        }
+        return false;
+      },
+      testing::test_support::Scaled(10s)));
+  for (int i = 0; i < 2 * 4; ++i) {
+    const Reply config = Http("GET", "/auth/config");
+    EXPECT_EQ(config.status, 200) << config.body;
+    const Reply device = Http("GET", "/device", "", viewer);
+    EXPECT_EQ(device.status, 200) << device.body;
+  }
+  EXPECT_EQ(answered.load(), 0u) << "the details wait for the cloud";
+
+  release.set_value();
+  for (auto& caller : callers) caller.join();
+  for (const Reply& reply : details) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["device"]["lastGeo"], "Porto") << reply.body;
+  }
+  // They shared the requests to the cloud.
+  EXPECT_LT(cloud_->Requests("GET", "/devices/5/device").size(), kConcurrent);
 }
 
 TEST_F(RegistrationTest, AnOpenLegacyApiLeavesTheDevicePasswordOut) {

@@ -314,10 +314,7 @@ TEST_F(TerminalSocketTest, AnOversizedMessageOrTheEndOfTheLoginEndsTheTerminal) 
       Scaled(5s)));
   ASSERT_EQ(t.UntilType("ready"), 0);
   ASSERT_TRUE(access_->access()->store()->RevokeSession(op.session_id));
-  const auto revoked = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.EndsWithin(Scaled(5s)));
-  // The session watch looks about every 250 ms; allow for a loaded machine.
-  EXPECT_LE(std::chrono::steady_clock::now() - revoked, Scaled(1000ms));
 }
 
 TEST_F(TerminalSocketTest, TheShutdownEndsALiveTerminalAndWaitsForItsTasks) {

@@ -68,10 +68,12 @@ webserver::http::Handler Stub(std::string name) {
 }
 
 webserver::http::BufferedResponse Send(const webserver::http::ServeMux& mux, std::string method,
-                                       std::string target) {
+                                       std::string target,
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   webserver::http::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
+  for (auto& [name, value] : headers) r.headers.Add(name, value);
   EXPECT_TRUE(webserver::http::ParseTarget(r)) << r.target;
   webserver::http::BufferedResponse w;
   mux.ServeHTTP(w, r);
@@ -296,6 +298,93 @@ TEST_F(RoutesTest, FallbacksOfBothServers) {
     auto w = Send(local_, "GET", target);
     EXPECT_EQ(w.status(), 404) << target;
     EXPECT_EQ(w.body(), "404 page not found\n") << target;
+  }
+}
+
+TEST(NavigationTest, OnlyABrowsersPageRequestIsANavigation) {
+  constexpr std::string_view kChromium =
+      "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool navigation;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {{"Accept", std::string(kChromium)}}, true},
+      {"GET", {{"Accept", "TEXT/HTML"}}, true},
+      {"GET", {{"Accept", "application/json"}, {"Accept", "text/html;level=1"}}, true},
+      {"GET", {{"Accept", "text/html;q=0.5"}}, true},
+      {"GET", {{"Accept", "text/html;q=0"}}, false},
+      {"GET", {{"Accept", "text/html; q=0.000, application/json"}}, false},
+      {"GET", {{"Accept", "*/*"}}, false},
+      {"GET", {{"Accept", "application/json, text/plain, */*"}}, false},
+      {"GET", {{"Accept", "text/htmlx"}}, false},
+      {"GET", {}, false},
+      {"GET",
+       {{"Accept", std::string(kChromium)}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}},
+       false},
+      {"GET", {{"Accept", "text/html"}, {"Upgrade", "h2c, WebSocket"}}, false},
+      {"POST", {{"Accept", std::string(kChromium)}}, false},
+      {"HEAD", {{"Accept", std::string(kChromium)}}, false},
+  };
+  for (const auto& c : cases) {
+    webserver::http::Request r;
+    r.method = c.method;
+    std::string text = c.method;
+    for (const auto& [name, value] : c.headers) {
+      r.headers.Add(name, value);
+      text += " " + name + ": " + value;
+    }
+    EXPECT_EQ(IsNavigation(r), c.navigation) << text;
+  }
+}
+
+// Every page address of the interface answers a browser's navigation with
+// the interface, API route or not; the API's own requests on those paths
+// reach the API exactly as before.
+TEST_F(RoutesTest, PagesAndTheApiShareTheirPaths) {
+  ASSERT_TRUE(Register(AllStubs(), true));
+  const std::vector<std::pair<std::string, std::string>> navigation = {
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}};
+  const std::vector<std::pair<std::string, std::string>> websocket = {
+      {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Accept", "text/html"}};
+  int shared = 0;
+  for (std::string_view page : PageAddresses()) {
+    const std::string path(page);
+    auto w = Send(main_, "GET", path, navigation);
+    EXPECT_EQ(w.body(), "main/") << path;
+    EXPECT_EQ(w.headers().Get("X-Wrapper"), "") << path << ": no wrapper before the page";
+
+    const auto api =
+        std::find_if(kMain.begin(), kMain.end(), [&](const Expected& e) { return e.path == path; });
+    if (api == kMain.end() || path == "/") continue;
+    ++shared;
+    for (const std::string& method : api->methods) {
+      for (const auto& headers :
+           {std::vector<std::pair<std::string, std::string>>{{"Accept", "application/json"}},
+            std::vector<std::pair<std::string, std::string>>{}, websocket}) {
+        auto a = Send(main_, method, path, headers);
+        EXPECT_EQ(a.body(), "main" + path) << method << " " << path;
+        EXPECT_EQ(a.headers().Get("X-Wrapper"), api->wrapper) << method << " " << path;
+      }
+    }
+    // A navigation is never refused on its head; the API's requests still are.
+    for (const auto& [headers, admitted] :
+         {std::pair{navigation, true},
+          std::pair{std::vector<std::pair<std::string, std::string>>{}, false}}) {
+      webserver::http::Request head;
+      head.method = "GET";
+      head.target = path;
+      for (const auto& [name, value] : headers) head.headers.Add(name, value);
+      ASSERT_TRUE(webserver::http::ParseTarget(head));
+      webserver::http::BufferedResponse g;
+      EXPECT_EQ(main_.AdmitHead(g, head), admitted) << path;
+    }
+  }
+  EXPECT_EQ(shared, 3) << "/console, /vnc-gateway and /rdp-gateway";
+  // Paths of the API that are no page keep their answer for a navigation.
+  for (std::string path : {"/device", "/ws", "/auth/login", "/terminal"}) {
+    EXPECT_EQ(Send(main_, "GET", path, navigation).body(), "main" + path) << path;
   }
 }
 

@@ -364,6 +364,46 @@ TEST(ConsoleTest, ChildrenThatKeepTheOutputDoNotHoldTheRun) {
   }
 }
 
+// Every process the command started ends with the run, also one that left
+// the command's group and session and holds none of its output, whether the
+// shell ended by itself or at the time limit.
+TEST(ConsoleTest, NoProcessOfTheCommandOutlivesTheRun) {
+  struct Case {
+    std::string name;
+    std::string command;  // "{}" stands for the file that gets the escaped process's id
+    std::string want_last;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"setsid, output to the null device",
+       "setsid sh -c 'echo $$ > {}; exec sleep 313' >/dev/null 2>&1 </dev/null &", "done", ""},
+      {"orphaned by its parent, descriptors closed",
+       "(setsid sh -c 'echo $$ > {}; exec sleep 313 <&- >&- 2>&-' &)", "done", ""},
+      {"setsid, shell at the time limit",
+       "setsid sh -c 'echo $$ > {}; exec sleep 313' >/dev/null 2>&1 </dev/null & sleep 30", "error",
+       "console command timed out after 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pid_file = (dir.path() / "pid").string();
+    std::string command = c.command;
+    command.replace(command.find("{}"), 2, pid_file);
+    // The shell goes on only once the escaped process has written its id.
+    command += "\nwhile [ ! -s " + pid_file + " ]; do sleep 0.01; done";
+    Session session(Limits{2s, 2s});
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = Execute(session, Command(command));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.Last().Type, c.want_last) << run.Last().Error;
+    EXPECT_EQ(run.Last().Error, c.want_error);
+    const std::string id = testing::test_support::ReadFile(pid_file);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(AwaitProcessEnd(static_cast<pid_t>(std::stol(id)))) << "the escaped process was left running";
+  }
+}
+
 TEST(ConsoleTest, OutputBudgetEdges) {
   struct Case {
     std::int64_t bytes;
@@ -513,9 +553,9 @@ TEST(ConsoleTest, ChildEnvironmentHasNoSecrets) {
 // process, else another exit code.
 int RunOutOfThreads() {
   const uid_t uid = 3'900'000'000u + static_cast<uid_t>(::getpid());
-  const rlimit two{2, 2};
+  const rlimit three{3, 3};
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
-      ::setrlimit(RLIMIT_NPROC, &two) != 0) {
+      ::setrlimit(RLIMIT_NPROC, &three) != 0) {
     return 2;
   }
   Session session;
@@ -530,8 +570,8 @@ int RunOutOfThreads() {
 
 // Out of threads (the system's limit) once the shell runs, the command
 // fails and nothing of it is left: no crash, no shell running unwatched.
-// The child of the death test runs as a user of its own that may have two
-// tasks at once: itself and the shell.
+// The child of the death test runs as a user of its own that may have three
+// tasks at once: itself, the shell's runner and the shell.
 TEST(ConsoleTest, NoThreadForTheRunFailsTheCommandAndLeavesNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -20,6 +20,7 @@
 
 #include "desktop/x11_geometry/x_error.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "testing/x11_input/x11_input.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
 namespace lumora::desktop::x11_geometry {
@@ -136,6 +137,8 @@ TEST(ErrorTrap, RecordsErrorsInsteadOfEndingTheProcess) {
 TEST(Connections, ManyThreadsOpenUseAndCloseTheirOwn) {
   const auto display = testing::xvfb::XvfbDisplay(24);
   ASSERT_TRUE(display.has_value()) << testing::xvfb::XvfbProblem(24);
+  // Some threads move the shared server's pointer.
+  testing::x11_input::X11InputLock input(*display);
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
   std::atomic<int> used{0};

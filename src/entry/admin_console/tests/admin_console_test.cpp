@@ -34,6 +34,25 @@ class ShowTest : public ::testing::Test {
   std::string password_;
 };
 
+TEST(InitialPasswordHint, NamesTheCommandWithShellSafeWords) {
+  struct Case {
+    std::string executable;
+    std::string data;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/zk/bin/zk-lumora-runtime", "/var/lib/zk",
+       "DATA_PATH=/var/lib/zk /opt/zk/bin/zk-lumora-runtime -show-initial-admin-password"},
+      {"/home/a b/rt", "/tmp/it's", "DATA_PATH='/tmp/it'\\''s' '/home/a b/rt' -show-initial-admin-password"},
+      {"", "/d;rm -rf ~", "DATA_PATH='/d;rm -rf ~' zk-lumora-runtime -show-initial-admin-password"},
+  };
+  for (const auto& c : cases) {
+    const std::string hint = initialPasswordHint(c.executable, c.data);
+    EXPECT_TRUE(hint.ends_with("run in a terminal: " + c.command)) << hint;
+    EXPECT_NE(hint.find("\"admin\""), std::string::npos) << hint;
+  }
+}
+
 TEST_F(ShowTest, PrintsTheGeneratedPasswordToAPlainTerminalOnly) {
   struct Case {
     const char* what;

@@ -22,8 +22,14 @@ struct FakeChannel {
   std::atomic<std::uint64_t> buffered{0};
   std::atomic<bool> open{true};
   std::atomic<int> sends{0};
+  // How often the sender asked for the buffered amount: once for a send
+  // that did not wait.
+  std::atomic<int> queries{0};
   FlowChannel Flow() {
-    return {[this] { return buffered.load(); },
+    return {[this] {
+              ++queries;
+              return buffered.load();
+            },
             [this](std::string_view) -> Status {
               if (!open) return Error("data channel is not open");
               ++sends;
@@ -38,9 +44,9 @@ TEST(FlowControl, SendsAtOnceUpToOneMebibyteBuffered) {
   LowBufferSignal low;
   for (const std::uint64_t level : {std::uint64_t{0}, kMaxBufferedBytes}) {
     ch.buffered = level;
-    const auto before = Clock::now();
+    ch.queries = 0;
     ASSERT_TRUE(SendWithFlowControl(ch.Flow(), "frame", low));
-    EXPECT_LT(Clock::now() - before, 100ms);
+    EXPECT_EQ(ch.queries, 1) << "the send waited for a poll at " << level << " bytes buffered";
   }
   EXPECT_EQ(ch.sends, 2);
 }

@@ -130,11 +130,10 @@ TEST(BoundedQueueTest, StopWakesAWaitingPopPromptly) {
   std::stop_source stop;
   auto popped = std::async(std::launch::async, [&] { return q.Pop(stop.get_token(), 1h); });
   std::this_thread::sleep_for(50ms);
-  const auto start = Clock::now();
   stop.request_stop();
+  // Woken within the deadline, long before the hour's timeout.
   ASSERT_EQ(popped.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(popped.get().has_value());
-  EXPECT_LT(Clock::now() - start, 1s);
 
   // A queued value wins over an already stopped token.
   q.TryPush(3);

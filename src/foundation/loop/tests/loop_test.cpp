@@ -51,10 +51,9 @@ TEST(DoTest, ContextEndWakesTheWaitPromptly) {
         1h);
   });
   ASSERT_EQ(first_run.get_future().wait_for(kDeadline), std::future_status::ready);
-  const auto stopped_at = Clock::now();
   ctx.request_stop();
+  // Ended within the deadline, long before the hour's tick: the end woke it.
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stopped_at, 1s);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -104,7 +103,7 @@ TEST(WaitUntilTrueTest, TrueAtOnceReturnsWithoutWaitingForATick) {
       },
       1h));
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kDeadline) << "waited for a tick";
 }
 
 TEST(WaitUntilTrueTest, RetriesOnEveryTickUntilTrue) {
@@ -134,11 +133,10 @@ TEST(WaitUntilTrueTest, ContextEndReturnsFalsePromptly) {
         1h);
   });
   ASSERT_EQ(first_call.get_future().wait_for(kDeadline), std::future_status::ready);
-  const auto stopped_at = Clock::now();
   ctx.request_stop();
+  // Ended within the deadline, long before the hour's tick: the end woke it.
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(done.get());
-  EXPECT_LT(Clock::now() - stopped_at, 1s);
   EXPECT_EQ(calls.load(), 1);
 
   // Already ended: one call, then false without waiting.

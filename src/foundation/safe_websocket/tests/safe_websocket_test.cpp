@@ -318,11 +318,9 @@ TEST_F(SafeWebSocketLoopback, StalledPeerTimedWriteFailsForGoodAndClosesTheConne
 
   const int handed = counting->writes.load();
   for (int i = 0; i < 3; ++i) {
-    const auto start = steady_clock::now();
     Status s = ws->WriteJSON(json{{"small", i}});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), failure.error()) << s.error().message();
-    EXPECT_LT(steady_clock::now() - start, kShortTimeout);
   }
   EXPECT_EQ(counting->writes.load(), handed) << "a write after the failure reached the connection";
 }

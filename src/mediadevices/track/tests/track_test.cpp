@@ -498,13 +498,23 @@ TEST(VideoTrack, EncodedReaderSamplesTheClock) {
   std::shared_ptr<Track> track = NewVideoTrack(source, Selector(std::make_shared<FakeBuilder>()));
   Result<std::shared_ptr<EncodedReadCloser>> r = track->NewEncodedReader("video/h264");
   ASSERT_TRUE(r) << r.error().message();
+  // Each read takes the clock somewhere inside its call: the samples between
+  // two reads lie between the time from the end of the first to the start
+  // of the second and the time from the start of the first to the end of
+  // the second (a 90 kHz clock; one sample for the rounding).
+  using Seconds = std::chrono::duration<double>;
+  const auto first_began = std::chrono::steady_clock::now();
   ASSERT_TRUE((*r)->Read().err);
-  const auto start = std::chrono::steady_clock::now();
+  const auto first_ended = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(100ms);
+  const auto second_began = std::chrono::steady_clock::now();
   EncodedReadResult second = (*r)->Read();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto second_ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(second.err);
-  EXPECT_NEAR(second.buffer.Samples, elapsed * 90000, 900);
+  EXPECT_GE(static_cast<double>(second.buffer.Samples),
+            Seconds(second_began - first_ended).count() * 90000 - 1);
+  EXPECT_LE(static_cast<double>(second.buffer.Samples),
+            Seconds(second_ended - first_began).count() * 90000 + 1);
 }
 
 // A screen sends frames far apart when it changes now and then: each frame
@@ -539,8 +549,10 @@ TEST(VideoTrack, EveryFrameCarriesItsOwnTime) {
     const double rtp_ms =
         static_cast<std::uint32_t>(packets[i].header.Timestamp - packets[i - 1].header.Timestamp) / 90.0;
     // The stamps are taken where the encoded frame is read, the times just
-    // after the write: a few ms apart, whatever the load.
-    EXPECT_NEAR(rtp_ms, wall_ms, 100) << "frame " << i << (i == longest ? ", after the pause" : "");
+    // after the write: usually a few ms apart, more on a loaded machine.
+    // Stamps that counted frames instead would put the frame after the
+    // pause a frame interval after the one before, hundreds of ms off.
+    EXPECT_NEAR(rtp_ms, wall_ms, 200) << "frame " << i << (i == longest ? ", after the pause" : "");
   }
 }
 

@@ -489,10 +489,12 @@ class ProcessTest : public InstallerTest {
 TEST_F(ProcessTest, NothingIsSignalledWhenTheServiceIsNotInstalled) {
   Sleeper sleeper(Executable());
   ASSERT_EQ(sleeper.problem(), "");
-  Installer installer(MakeOptions());
-  const auto began = std::chrono::steady_clock::now();
+  Options options = MakeOptions();
+  auto clock = std::make_shared<FakeClock>();
+  options.clock = clock;
+  Installer installer(options);
   ASSERT_TRUE(installer.stopAndUninstall());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 250ms);
+  EXPECT_TRUE(clock->Sleeps().empty()) << "waited for a process it did not signal";
   EXPECT_TRUE(sleeper.Running());
   EXPECT_EQ(isExecutableReleased(Executable()).value_or(true), false);
 }

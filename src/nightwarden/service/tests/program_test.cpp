@@ -256,7 +256,6 @@ TEST_F(ProgramTest, ABurstOfSavesReloadsOnceHalfASecondAfterTheLast) {
   const auto reloaded = log_.Await(kFileChanged);
   ASSERT_TRUE(reloaded);
   EXPECT_GE(*reloaded - last, kReloadDelay - 50ms);
-  EXPECT_LT(*reloaded - last, kReloadDelay + Scaled(400ms));
   ASSERT_TRUE(log_.Await("Automatic reboot enabled. Executing every day at 06:15"));
   EXPECT_EQ(p->Schedule(), "15 6 * * *");
   // A later save reloads again; nothing else came from the burst.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +287,114 @@ TEST(ProcessLauncherTest, DetachedChildIsLetGo) {
   const std::string env = ReadFile(out);
   EXPECT_NE(env.find("\nSHOWN=yes\n"), std::string::npos);
   EXPECT_EQ(env.find("device-key"), std::string::npos);
+}
+
+// Reads `fd` until its end within the deadline; nothing when the end did
+// not come.
+std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::string data;
+  char buf[256];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A contained child: its end descriptor closes when the program ends, its
+// runner keeps none of this process's descriptors, lives on while a
+// descendant does and ends every one of them on SIGTERM, and passes the
+// program's status on. No descendant is left once the runner is reaped.
+TEST(ProcessLauncherTest, AContainedChildEndsWithEveryDescendant) {
+  struct Case {
+    const char* name;
+    // "{}" stands for the file that gets the id of a descendant that escapes
+    // the program's group and session.
+    std::string script;
+    bool escapes;
+    // SIGTERM to the runner while the program still runs.
+    bool terminate_running;
+    std::string want_status;
+  };
+  const std::string wait_for_id = "while [ ! -s {} ]; do sleep 0.01; done; ";
+  const Case cases[] = {
+      {"exit code", "echo ran; exit 3", false, false, "exit status 3"},
+      {"signal", "echo ran; kill -9 $$", false, false, "signal: killed"},
+      {"setsid, output to the null device",
+       "echo ran; setsid sh -c 'echo $$ > {}; exec sleep 313' >/dev/null 2>&1 </dev/null & " + wait_for_id +
+           "exit 4",
+       true, false, "exit status 4"},
+      {"orphaned by its parent, descriptors closed",
+       "echo ran; (setsid sh -c 'echo $$ > {}; exec sleep 313 <&- >&- 2>&-' &); " + wait_for_id + "exit 0",
+       true, false, "exit status 0"},
+      {"terminated while running",
+       "echo ran; setsid sh -c 'echo $$ > {}; exec sleep 313' >/dev/null 2>&1 </dev/null & sleep 313", true,
+       true, "signal: killed"},
+  };
+  const auto deadline = testing::test_support::Scaled(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string id_file = (dir.path() / "id").string();
+    std::string script = c.script;
+    for (auto at = script.find("{}"); at != std::string::npos; at = script.find("{}")) {
+      script.replace(at, 2, id_file);
+    }
+    int out[2];
+    int ended[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+    foundation::utils::UniqueFd out_read(out[0]);
+    foundation::utils::UniqueFd out_write(out[1]);
+    foundation::utils::UniqueFd ended_read(ended[0]);
+    foundation::utils::UniqueFd ended_write(ended[1]);
+    LaunchOptions options;
+    options.argv = {"/bin/sh", "-c", script};
+    options.stdout_target = StdioTarget::Descriptor(out_write.get());
+    options.grouping = Grouping::kNewProcessGroup;
+    options.containment = Containment{.ended_fd = ended_write.get()};
+    Result<int> runner = SystemLauncher().Launch(options);
+    out_write.Close();
+    ended_write.Close();
+    ASSERT_TRUE(runner) << runner.error().message();
+
+    pid_t escaped = 0;
+    if (c.escapes) {
+      ASSERT_TRUE(testing::test_support::Eventually([&] { return !ReadFile(id_file).empty(); }, deadline));
+      escaped = static_cast<pid_t>(std::stol(ReadFile(id_file)));
+    }
+    if (c.terminate_running) {
+      ASSERT_EQ(::kill(*runner, SIGTERM), 0);
+    }
+    EXPECT_EQ(ReadToEnd(ended_read.get(), deadline), "") << "the end descriptor closes with the program";
+    EXPECT_EQ(ReadToEnd(out_read.get(), deadline), "ran\n") << "the runner holds no copy of the output";
+    if (c.escapes && !c.terminate_running) {
+      EXPECT_EQ(::waitpid(*runner, nullptr, WNOHANG), 0) << "the runner waits for its descendant";
+      EXPECT_EQ(::kill(escaped, 0), 0) << "the descendant runs on until the runner is told";
+      ASSERT_EQ(::kill(*runner, SIGTERM), 0);
+    }
+    Result<ExitStatus> status = WaitForExit(*runner);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->StatusText(), c.want_status);
+    if (c.escapes) {
+      EXPECT_NE(::kill(escaped, 0), 0) << "the runner ends only after every descendant";
+      EXPECT_EQ(errno, ESRCH);
+    }
+  }
+
+  LaunchOptions detached;
+  detached.argv = {"/bin/true"};
+  detached.containment = Containment{};
+  const Status refused = SystemLauncher().LaunchDetached(detached);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "exec: a contained child cannot be detached");
 }
 
 TEST(ProcessLauncherTest, SecretsReachAChildOnlyByName) {

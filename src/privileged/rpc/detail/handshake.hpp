@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class LineReader {
   // is). A read error, end of stream or the stream's deadline is returned.
   boost::asio::awaitable<Status> AwaitData();
 
+  // True when a whole line waits in the buffer.
+  bool HasLine() const { return buffer_.find('\n') != std::string::npos; }
+
  private:
   boost::beast::tcp_stream& stream_;
   std::string buffer_;
@@ -102,9 +106,11 @@ boost::asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost
                                                                            ServerHandshakeLimits limits);
 
 // Reads the answer and the nonce and sends the proof, by the deadline of the
-// exchange. True when the peer proved the token (and was sent the proof).
+// exchange, calling `stepped` as each of the two lines has arrived. True when
+// the peer proved the token (and was sent the proof).
 boost::asio::awaitable<bool> ServerFinishHandshake(boost::beast::tcp_stream& stream, LineReader& reader,
-                                                   const ServerChallenge& opened);
+                                                   const ServerChallenge& opened,
+                                                   std::function<void()> stepped);
 
 // The client's side of the handshake, within `timeout`: answers the
 // challenge and checks the server's proof.

@@ -859,78 +859,130 @@ TEST_F(ServerTest, SilentPeersBeyondTheCapCutTheOldestButNotAStartedOne) {
   EXPECT_EQ(started.ReadLine(), R"({"result":"kept its slot"})");
 }
 
-// Any local process can flood the port with connections that send nothing;
-// calls keep being served meanwhile.
+// Opens a loopback connection to `port`, its connect bounded (a full backlog
+// otherwise holds it); -1 when it fails.
+int ConnectBounded(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Any local process can flood the port with connections that send nothing,
+// or hold handshakes open with peers that send one byte and then stall
+// (each one coming back as soon as it is cut); calls keep being served
+// meanwhile, within the client's own limits.
 TEST_F(ServerTest, AFloodOfSilentPeersDoesNotMakeACallTimeOut) {
-  StartServer();
-  const std::uint16_t port = server_->port();
-  std::atomic<bool> stop{false};
-  std::atomic<long> flooded{0};
-  // Each flood thread keeps its newest connections open, as many as the
-  // descriptor limit leaves room for, so that the peers stay silent rather
-  // than going away.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const std::size_t held_per_thread = std::clamp<std::size_t>((files.rlim_cur - 256) / 4, 16, 2000);
-  std::vector<std::jthread> flood;
-  // Declared after the threads, so it stops them before they are joined on
-  // every way out of the test.
-  struct StopFlood {
-    std::atomic<bool>& stop;
-    std::vector<std::jthread>& threads;
-    ~StopFlood() {
-      stop = true;
-      threads.clear();
-    }
-  } stop_flood{stop, flood};
-  for (int t = 0; t < 2; ++t) {
-    flood.emplace_back([&] {
+  enum class Peer { kSilent, kOneByteThenStall };
+  struct Case {
+    const char* name;
+    Peer peer;
+    int threads;
+    long connected_before_calls;
+    ServerOptions options;
+  };
+  const Case cases[] = {
+      {"silent flood", Peer::kSilent, 2, 1000, {}},
+      // Twice the handshake slots, so that as many wait for a slot as hold
+      // one; a long handshake limit, so that only the handshake's lack of
+      // progress can free a slot in time.
+      {"one byte then stall", Peer::kOneByteThenStall, 16, 16, {.handshake_timeout = 30s}},
+      // Many more than wait their turn.
+      {"many one byte then stall", Peer::kOneByteThenStall, 128, 128, {.handshake_timeout = 30s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.options);
+    const std::uint16_t port = server_->port();
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    // Each silent flood thread keeps its newest connections open, as many as
+    // the descriptor limit leaves room for, so that the peers stay silent
+    // rather than going away.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const std::size_t held_per_thread = std::clamp<std::size_t>((files.rlim_cur - 256) / 4, 16, 2000);
+    auto silent = [&] {
       std::deque<RawSocket> held;
       while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{.tv_sec = 0, .tv_usec = 200'000};  // bounds a connect into a full backlog
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-          ::close(fd);
-          continue;
-        }
+        const int fd = ConnectBounded(port);
+        if (fd < 0) continue;
         ++flooded;
         held.emplace_back(fd);
         if (held.size() > held_per_thread) held.pop_front();
       }
-    });
-  }
-  // The flood is under way before the calls start.
-  const auto until = Clock::now() + kDeadline;
-  while (flooded < 1000 && Clock::now() < until) std::this_thread::yield();
-  ASSERT_GE(flooded.load(), 1000);
+    };
+    // Sends one byte, then nothing until the server closes the connection,
+    // and connects again.
+    auto one_byte = [&] {
+      while (!stop) {
+        const int fd = ConnectBounded(port);
+        if (fd < 0) continue;
+        RawSocket peer(fd);
+        if (!peer.Send("a")) continue;
+        ++flooded;
+        char sink[256];
+        while (!stop) {
+          pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+          if (::poll(&pfd, 1, 50) == 0) continue;
+          if (::recv(fd, sink, sizeof(sink), 0) <= 0) break;  // the challenge, then the end
+        }
+      }
+    };
+    std::vector<std::jthread> flood;
+    // Declared after the threads, so it stops them before they are joined on
+    // every way out of the case.
+    struct StopFlood {
+      std::atomic<bool>& stop;
+      std::vector<std::jthread>& threads;
+      ~StopFlood() {
+        stop = true;
+        threads.clear();
+      }
+    } stop_flood{stop, flood};
+    for (int t = 0; t < c.threads; ++t) {
+      if (c.peer == Peer::kSilent) {
+        flood.emplace_back(silent);
+      } else {
+        flood.emplace_back(one_byte);
+      }
+    }
+    // The flood is under way before the calls start.
+    const auto until = Clock::now() + kDeadline;
+    while (flooded < c.connected_before_calls && Clock::now() < until) std::this_thread::yield();
+    ASSERT_GE(flooded.load(), c.connected_before_calls);
 
-  const auto start = Clock::now();
-  const long flooded_before = flooded;
-  Clock::duration slowest{};
-  // The client's limits are stretched as far as the build slows the server
-  // down (a sanitizer build accepts and answers several times slower, while
-  // the flood's bare system calls are hardly slowed).
-  // The calls run on threads of their own, as a blocking call would.
-  IoThreads client;
-  const CallOptions limits{
-      .connect_timeout = lumora::testing::test_support::Scaled(CallOptions{}.connect_timeout),
-      .handshake_timeout = lumora::testing::test_support::Scaled(CallOptions{}.handshake_timeout)};
-  for (int i = 0; i < 10; ++i) {
-    const auto call_start = Clock::now();
-    auto echoed = AwaitCall(client.io(), port_, "Handler.Echo", i, limits);
-    ASSERT_TRUE(echoed) << "call " << i << ": " << echoed.error().message();
-    EXPECT_EQ(*echoed, i);
-    slowest = std::max(slowest, Clock::now() - call_start);
+    const auto start = Clock::now();
+    const long flooded_before = flooded;
+    Clock::duration slowest{};
+    // The client's limits are stretched as far as the build slows the server
+    // down (a sanitizer build accepts and answers several times slower, while
+    // the flood's bare system calls are hardly slowed).
+    // The calls run on threads of their own, as a blocking call would.
+    IoThreads client;
+    const CallOptions limits{
+        .connect_timeout = lumora::testing::test_support::Scaled(CallOptions{}.connect_timeout),
+        .handshake_timeout = lumora::testing::test_support::Scaled(CallOptions{}.handshake_timeout)};
+    for (int i = 0; i < 10; ++i) {
+      const auto call_start = Clock::now();
+      auto echoed = AwaitCall(client.io(), port_, "Handler.Echo", i, limits);
+      ASSERT_TRUE(echoed) << "call " << i << ": " << echoed.error().message();
+      EXPECT_EQ(*echoed, i);
+      slowest = std::max(slowest, Clock::now() - call_start);
+    }
+    const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << c.name << ": connections during the calls: " << (flooded - flooded_before) / seconds
+              << "/s; slowest call: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
   }
-  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::cout << "silent connections during the calls: " << (flooded - flooded_before) / seconds
-            << "/s; slowest call: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
-            << " ms\n";
 }
 
 // Running out of descriptors makes accepting fail for a while; the listener
@@ -1028,7 +1080,9 @@ TEST_F(ServerTest, TheListenerOutlivesRunningOutOfDescriptors) {
 }
 
 TEST_F(ServerTest, HandshakesBeyondTheCapWaitForAFreeSlot) {
-  StartServer({.max_handshakes = 1});
+  // A stall limit beyond the test, so that only the end of the first
+  // handshake frees its slot.
+  StartServer({.max_handshakes = 1, .stall_timeout = 30s});
   std::optional<RawSocket> started = RawSocket::Connect(server_->port());
   ASSERT_TRUE(started->ok());
   ASSERT_TRUE(started->ReadLine());
@@ -1046,6 +1100,45 @@ TEST_F(ServerTest, HandshakesBeyondTheCapWaitForAFreeSlot) {
   auto echoed = call.get();
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_GE(Clock::now() - start, 300ms) << "the second handshake went on while the first held the slot";
+}
+
+// A handshake that has begun and then makes no progress keeps its slot
+// while nobody else needs it, and gives it up to a connection that waits.
+TEST_F(ServerTest, AStalledHandshakeLosesItsSlotOnlyToOneThatWaits) {
+  StartServer({.handshake_timeout = 30s, .max_handshakes = 1, .stall_timeout = 100ms});
+  const std::string nonce(32, '\x07');
+  // Connects, reads the challenge and sends the first `sent` bytes of a
+  // right answer; the rest is what it would send next.
+  struct Begun {
+    RawSocket peer;
+    std::string challenge;
+    std::string rest;
+  };
+  auto begin = [&](std::size_t sent) {
+    Begun b{RawSocket::Connect(server_->port()), {}, {}};
+    EXPECT_TRUE(b.peer.ok());
+    b.challenge = detail::DecodeHex(b.peer.ReadLine().value_or("")).value_or("");
+    const std::string whole =
+        detail::ChallengeAnswer(kToken, b.challenge) + "\n" + detail::HexLower(nonce) + "\n";
+    EXPECT_TRUE(b.peer.Send(whole.substr(0, sent)));
+    b.rest = whole.substr(std::min(sent, whole.size()));
+    return b;
+  };
+
+  // Alone, a stalled handshake finishes whenever it goes on.
+  Begun alone = begin(2);
+  std::this_thread::sleep_for(300ms);  // stalled three times as long as the limit
+  ASSERT_TRUE(alone.peer.Send(alone.rest));
+  EXPECT_EQ(alone.peer.ReadLine(), detail::ServerProof(kToken, nonce, alone.challenge));
+
+  // One that waits for the only slot takes it from the stalled holder, which
+  // is cut without a message.
+  // The server reads the holder's bytes long before the second peer has
+  // connected and answered its own challenge.
+  Begun stalled = begin(2);
+  Begun waiting = begin(std::string::npos);
+  EXPECT_EQ(waiting.peer.ReadLine(), detail::ServerProof(kToken, nonce, waiting.challenge));
+  EXPECT_EQ(stalled.peer.ReadToEnd(), "");
 }
 
 TEST_F(ServerTest, OperationsOfDifferentConnectionsRunAtTheSameTime) {

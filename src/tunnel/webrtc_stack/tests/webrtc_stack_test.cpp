@@ -749,6 +749,19 @@ TEST_F(ConnectionPair, SendsRacingTheCloseAreMadeOrRefused) {
   EXPECT_FALSE(ca_->Send("after"));
 }
 
+// A close that finds the SCTP send buffer full (a sender without flow
+// control, a peer that takes its data slowly) ends all the same: the
+// streaming thread waiting for room in the buffer lets go.
+TEST_F(ConnectionPair, ACloseWithAFullSendBufferEnds) {
+  ASSERT_NO_FATAL_FAILURE(OpenControl());
+  const std::string chunk(kMaxMessageSize, 'f');
+  // As much as the stack takes (it may refuse some once its buffer is full).
+  for (int i = 0; i < 256; ++i) (void)ca_->Send(chunk);
+  auto closed = std::async(std::launch::async, [this] { a_.pc->Close(); });
+  ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready) << "the close hung";
+  EXPECT_FALSE(ca_->Send("after"));
+}
+
 // b closes its end while a keeps sending: the stack refuses a's messages
 // from the moment its closing handshake begins, before a's close handler
 // runs, and each refusal is the result of the send it refused (a send

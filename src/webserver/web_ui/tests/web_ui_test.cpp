@@ -19,6 +19,16 @@ const std::vector<EmbeddedFile> kFiles = {
     {"../escape.txt", "never"},     {"/abs.txt", "never"},
 };
 
+// A tree whose page shell and bundle carry compressed forms (the bytes
+// stand for them: the server never decodes).
+const std::vector<EmbeddedFile> kCompressedFiles = {
+    {"index.html", kIndex, "gz-index", "br-index"},
+    {"assets/index-Cfc-6R2W.js", "0123456789", "gz-js", "br-js"},
+    {"assets/only-gzip-AbCdEfGh.css", "body{}", "gz-css", ""},
+    {"assets/app.js", "unhashed", "", ""},
+    {"img/logo.svg", "<svg/>", "", ""},
+};
+
 http::Request MakeRequest(std::string method, std::string path) {
   http::Request r;
   r.method = std::move(method);
@@ -190,6 +200,118 @@ TEST_F(WebUITest, DirectoryWithoutIndexIsListedWithEscapedNames) {
             "</pre>\n");
 }
 
+class CompressedWebUITest : public WebUITest {
+ protected:
+  http::BufferedResponse Get(const std::string& path,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+    auto r = MakeRequest("GET", path);
+    for (auto& [name, value] : headers) r.headers.Add(name, value);
+    http::BufferedResponse w;
+    handler_(w, r);
+    return w;
+  }
+  http::Handler handler_ = IndexHandler(std::make_shared<FileTree>(kCompressedFiles));
+};
+
+TEST_F(CompressedWebUITest, CompressedFormsWhereTheCallerTakesThem) {
+  struct Case {
+    std::string path;
+    std::string accept_encoding;
+    std::string encoding;  // "" for the plain bytes
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/index-Cfc-6R2W.js", "", "", "0123456789"},
+      {"/assets/index-Cfc-6R2W.js", "gzip", "gzip", "gz-js"},
+      {"/assets/index-Cfc-6R2W.js", "gzip, deflate, br, zstd", "br", "br-js"},
+      {"/assets/index-Cfc-6R2W.js", "BR;q=0.5, gzip;q=1", "br", "br-js"},
+      {"/assets/index-Cfc-6R2W.js", "br;q=0, gzip", "gzip", "gz-js"},
+      {"/assets/index-Cfc-6R2W.js", "br;q=0.0, gzip;q=0", "", "0123456789"},
+      {"/assets/index-Cfc-6R2W.js", "*", "br", "br-js"},
+      {"/assets/index-Cfc-6R2W.js", "*;q=0", "", "0123456789"},
+      {"/assets/index-Cfc-6R2W.js", "identity", "", "0123456789"},
+      {"/assets/only-gzip-AbCdEfGh.css", "br, gzip", "gzip", "gz-css"},
+      {"/assets/only-gzip-AbCdEfGh.css", "br", "", "body{}"},
+      {"/", "gzip, br", "br", "br-index"},
+      {"/network", "gzip", "gzip", "gz-index"},
+      {"/img/logo.svg", "gzip, br", "", "<svg/>"},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.path, {{"Accept-Encoding", c.accept_encoding}});
+    const std::string what = c.path + " [" + c.accept_encoding + "]";
+    EXPECT_EQ(w.status(), 200) << what;
+    EXPECT_EQ(w.headers().Get("Content-Encoding"), c.encoding) << what;
+    EXPECT_EQ(w.body(), c.body) << what;
+    EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(c.body.size())) << what;
+    EXPECT_EQ(w.headers().Get("Vary"), c.path == "/img/logo.svg" ? "" : "Accept-Encoding") << what;
+  }
+  // A range is of the plain bytes.
+  auto r = Get("/assets/index-Cfc-6R2W.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=2-4"}});
+  EXPECT_EQ(r.status(), 206);
+  EXPECT_EQ(r.body(), "234");
+  EXPECT_EQ(r.headers().Get("Content-Encoding"), "");
+  EXPECT_EQ(r.headers().Get("Vary"), "Accept-Encoding");
+}
+
+TEST_F(CompressedWebUITest, HashedBundlesAreKeptTheRestRevalidated) {
+  struct Case {
+    std::string path;
+    std::string cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/index-Cfc-6R2W.js", "public, max-age=31536000, immutable"},
+      {"/assets/only-gzip-AbCdEfGh.css", "public, max-age=31536000, immutable"},
+      {"/assets/app.js", "no-cache"},
+      {"/img/logo.svg", "no-cache"},
+      {"/", "no-cache"},
+      {"/console", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.path, {});
+    EXPECT_EQ(w.status(), 200) << c.path;
+    EXPECT_EQ(w.headers().Get("Cache-Control"), c.cache_control) << c.path;
+    EXPECT_FALSE(w.headers().Get("ETag").empty()) << c.path;
+  }
+}
+
+TEST_F(CompressedWebUITest, TheShellIsRevalidatedByItsEntityTag) {
+  const std::string plain = Get("/", {}).headers().Get("ETag");
+  const std::string br = Get("/", {{"Accept-Encoding", "br"}}).headers().Get("ETag");
+  ASSERT_EQ(plain.size() > 2 && plain.front() == '"' && plain.back() == '"', true) << plain;
+  EXPECT_NE(plain, br) << "each form has its own tag";
+  EXPECT_EQ(Get("/network", {}).headers().Get("ETag"), plain) << "a page address is the same shell";
+  EXPECT_NE(Get("/assets/app.js", {}).headers().Get("ETag"), plain);
+
+  struct Case {
+    std::string path;
+    std::string accept_encoding;
+    std::string if_none_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/", "", plain, 304},   {"/", "", "W/" + plain, 304}, {"/", "", "\"other\", " + plain, 304},
+      {"/", "", "*", 304},     {"/", "br", br, 304},         {"/settings", "br", br, 304},
+      {"/", "br", plain, 200}, {"/", "", br, 200},           {"/", "", "\"other\"", 200},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.path, {{"Accept-Encoding", c.accept_encoding}, {"If-None-Match", c.if_none_match}});
+    const std::string what = c.path + " [" + c.accept_encoding + "] " + c.if_none_match;
+    EXPECT_EQ(w.status(), c.status) << what;
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "") << what;
+      EXPECT_EQ(w.headers().Get("ETag"), c.accept_encoding.empty() ? plain : br) << what;
+      EXPECT_EQ(w.headers().Get("Cache-Control"), "no-cache") << what;
+      EXPECT_EQ(w.headers().Get("Content-Encoding"), "") << what;
+    }
+  }
+  // A POST is answered in full.
+  auto r = MakeRequest("POST", "/");
+  r.headers.Set("If-None-Match", plain);
+  http::BufferedResponse w;
+  handler_(w, r);
+  EXPECT_EQ(w.status(), 200);
+}
+
 TEST(EmbeddedWebUITest, TheBinaryCarriesTheInterface) {
   const FileTree& tree = FileTree::Embedded();
   for (std::string name : {"index.html", "robots.txt", "manifest.json"}) {
@@ -207,6 +329,18 @@ TEST(EmbeddedWebUITest, TheBinaryCarriesTheInterface) {
   EXPECT_NE(w.body().find("<title>ZK Lumora Runtime</title>"), std::string::npos);
   EXPECT_NE(w.body().find("id=\"app\""), std::string::npos);
   EXPECT_EQ(w.body(), *tree.ReadFile("index.html"));
+
+  // The build compressed the bundles and shipped no icon font.
+  std::size_t compressed = 0;
+  for (const auto& e : tree.ReadDir("assets")) {
+    const FileTree::File* f = tree.Open("assets/" + e.name);
+    if (f != nullptr && e.name.ends_with(".js") && f->data.size() > 1024) {
+      EXPECT_FALSE(f->gzip.empty()) << e.name;
+      compressed += f->brotli.empty() ? 0 : 1;
+    }
+  }
+  EXPECT_GT(compressed, 0u);
+  EXPECT_EQ(tree.Stat("font-awesome"), FileTree::Kind::kNotExist);
 }
 
 }  // namespace

@@ -65,8 +65,6 @@ constexpr std::size_t kKeptOutputBuffer = 4 * 1024;
 // While a blocking handler runs, a client that has sent more (a request
 // ahead, a TLS record) is looked at again this often for its end.
 constexpr std::chrono::milliseconds kClientCheckPause{100};
-// Logged when the blocking pool refuses the work of a connection.
-constexpr std::string_view kBlockingRefused = "the blocking pool is full or stopped";
 
 // Runs `f` through `exec` and resumes the calling coroutine on its own
 // executor once `f` has returned. `f` must not throw.
@@ -243,6 +241,67 @@ class Takeover final : public ConnectionTakeover {
   std::function<void(TakenConnection)> take_;
 };
 
+// The deferred reply of one request (http::DeferReply). The handler claims
+// it before it returns; the writer it delivers later, from any thread, waits
+// here until the connection's coroutine takes it. `wake` tells the
+// connection (on its strand) that something changed.
+class Deferral final : public http::ReplyDeferral {
+ public:
+  explicit Deferral(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  bool Claim() override {
+    std::lock_guard lock(mu_);
+    if (claimed_ || sealed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+  void Deliver(std::function<void(http::ResponseWriter&)> write) override {
+    std::lock_guard lock(mu_);
+    if (!claimed_ || delivered_ || !wake_) return;
+    write_ = std::move(write);
+    delivered_ = true;
+    // A post never runs the handler here, and under the lock it cannot
+    // race with Abandon: nothing reaches the connection once it stopped
+    // waiting.
+    wake_();
+  }
+
+  // Called once the handler has returned: no claim counts after it. True
+  // when the handler left its reply for later.
+  bool Seal() {
+    std::lock_guard lock(mu_);
+    sealed_ = true;
+    return claimed_;
+  }
+
+  // The delivered writer; empty while there is none.
+  std::function<void(http::ResponseWriter&)> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(write_);
+  }
+
+  bool Delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+  // The connection no longer waits: later deliveries are dropped.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    wake_ = nullptr;
+    sealed_ = true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> wake_;
+  bool claimed_ = false;
+  bool sealed_ = false;
+  bool delivered_ = false;
+  std::function<void(http::ResponseWriter&)> write_;
+};
+
 template <class Stream>
 class Connection final : public TrackedConnection, public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -258,7 +317,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         local_(std::move(local)),
         slot_(std::move(slot)),
         wait_timer_(stream_.get_executor()),
-        client_timer_(stream_.get_executor()) {
+        client_timer_(stream_.get_executor()),
+        defer_timer_(stream_.get_executor()) {
     // What the buffer holds unparsed at once: a header, a chunk header or a
     // trailer (body bytes move on into the body). A trailer is not counted
     // by the header limit, so this bound is what keeps it in check.
@@ -267,7 +327,10 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
 
   // A connection whose coroutine was destroyed without finishing (a fault
   // that escaped into the network thread) still leaves the set.
-  ~Connection() override { server_->connections().Remove(this); }
+  ~Connection() override {
+    if (deferral_) deferral_->Abandon();
+    server_->connections().Remove(this);
+  }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
     co_await self->Run();
@@ -306,6 +369,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     state_ = State::kClosed;
     waiting_ = false;
     wait_timer_.cancel();
+    defer_timer_.cancel();  // a reply waited for is no longer wanted
     // A handler still running loses its client.
     if (watching_client_) handler_done_.request_stop();
     EndClientWatch();
@@ -493,17 +557,11 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   asio::awaitable<bool> Handshake() {
     if constexpr (kTls) {
       const auto& s = server_->settings();
-      // The certificate look-up may wait for a certificate being made, so
-      // it runs beside the network threads.
-      Result<std::shared_ptr<const certificates::ServerCertificate>> current =
-          Fail(std::string(certificates::kTLSCertificateNotLoaded));
-      const bool looked_up =
-          co_await RunBlocking(s.blocking, [&] { current = s.store->currentCertificate(); });
-      if (state_ == State::kClosed) co_return false;
-      if (!looked_up) {
-        foundation::logger::Debugf("TLS handshake from {} refused: {}", remote_, kBlockingRefused);
-        co_return false;
-      }
+      // The look-up never waits (a certificate being made replaces the
+      // loaded one when it is done), so a handshake needs no thread of the
+      // blocking pool: a pool busy with slow handlers never stalls it.
+      const Result<std::shared_ptr<const certificates::ServerCertificate>> current =
+          s.store->currentCertificate();
       if (!current) {
         foundation::logger::Debugf("TLS handshake error from {}: {}", remote_, current.error());
         co_return false;
@@ -701,6 +759,13 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
         takeover = std::make_shared<Takeover>();
         req.context.Set<std::shared_ptr<ConnectionTakeover>>(kTakeoverKey, takeover);
       }
+      if (deferral_) deferral_->Abandon();
+      deferral_ = std::make_shared<Deferral>([weak = this->weak_from_this(), ex = stream_.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) self->defer_timer_.cancel();
+        });
+      });
+      req.context.Set<std::shared_ptr<http::ReplyDeferral>>(http::kReplyDeferralKey, deferral_);
       http::BufferedResponse res;
       bool failed = false;
       auto call = [&]() noexcept {
@@ -722,6 +787,29 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
       } else {
         req.done = BeginClientWatch();
         called = co_await RunBlocking(s.blocking, call);
+      }
+      // A reply the handler left for later is waited for here, on the
+      // connection's strand: no thread is held meanwhile.
+      if (deferral_->Seal() && called && !failed) {
+        while (!deferral_->Delivered() && state_ != State::kClosed) {
+          defer_timer_.expires_at(Clock::time_point::max());
+          co_await defer_timer_.async_wait(kTuple);
+        }
+        if (auto write = deferral_->Take()) {
+          try {
+            write(res);
+          } catch (const std::exception& e) {
+            failed = true;
+            foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
+                                       e.what());
+          } catch (...) {
+            failed = true;
+            foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
+          }
+        }
+      }
+      deferral_->Abandon();
+      if (!run_inline) {
         EndClientWatch();
         // The reply still goes out (a half-closed client reads it), but
         // the connection carries no further request.
@@ -789,6 +877,10 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   std::stop_source handler_done_;
   bool watching_client_ = false;
   std::uint64_t client_watch_ = 0;  // the watch's generation
+  // The current request's deferred reply, and the wait for its delivery
+  // (cancelled to wake the connection).
+  std::shared_ptr<Deferral> deferral_;
+  asio::steady_timer defer_timer_;
 };
 
 template <class Stream>

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,7 @@
 #include <boost/asio/write.hpp>
 
 #include "foundation/logger/logger.hpp"
+#include "testing/netns/netns.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/detail/server.hpp"
 #include "webserver/webserver/takeover.hpp"
@@ -487,10 +489,21 @@ class WebServerTest : public ::testing::Test {
   void SetUp() override { Logs()->Clear(); }
 };
 
-void ExpectSecurityHeaders(const Reply& r) {
+// `tls`: the reply came over TLS, the only way that carries the transport
+// policy.
+void ExpectSecurityHeaders(const Reply& r, bool tls) {
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Header("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+            "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+            "frame-ancestors 'none'");
+  if (tls) {
+    EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000");
+  } else {
+    EXPECT_FALSE(r.Has("Strict-Transport-Security"));
+  }
 }
 
 // ------------------------------------------------------ the request gates
@@ -786,7 +799,7 @@ TEST_F(TlsPortTest, HttpsServesRoutesWithSecurityHeadersOverHttp11) {
   EXPECT_EQ(root->status, 200);
   EXPECT_EQ(root->body, "root");
   EXPECT_EQ(root->Header("Content-Type"), "text/plain; charset=utf-8");
-  ExpectSecurityHeaders(*root);
+  ExpectSecurityHeaders(*root, /*tls=*/true);
 
   // The same kept-alive connection: a 404 of the router and a handler that
   // replaces one of the headers.
@@ -794,7 +807,7 @@ TEST_F(TlsPortTest, HttpsServesRoutesWithSecurityHeadersOverHttp11) {
   auto missing = c->Read();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  ExpectSecurityHeaders(*missing);
+  ExpectSecurityHeaders(*missing, /*tls=*/true);
 
   ASSERT_TRUE(c->Send(Get("/frame", host)));
   auto framed = c->Read();
@@ -852,7 +865,7 @@ TEST_F(TlsPortTest, PlainHttpOnlyForTheDeviceItself) {
     EXPECT_EQ(reply->status, c.status)
         << c.path << " Host " << c.host << " " << (c.headers.empty() ? "" : c.headers[0]);
     if (c.status == 200) {
-      ExpectSecurityHeaders(*reply);
+      ExpectSecurityHeaders(*reply, /*tls=*/false);
     } else {
       EXPECT_EQ(reply->body, "Forbidden\n");
       EXPECT_FALSE(reply->Has("X-Frame-Options"));
@@ -970,7 +983,7 @@ TEST_F(WebServerTest, LocalServerServesPlainHttpWithoutGate) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "/device");
-  ExpectSecurityHeaders(*reply);
+  ExpectSecurityHeaders(*reply, /*tls=*/false);
 
   EXPECT_TRUE(Logs()->WaitFor(fmt::format(" ➜  endpoint:\thttp://localhost:{}", port)));
   EXPECT_EQ(Logs()->Count(
@@ -1610,7 +1623,7 @@ TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
     auto reply = client->Read();
     ASSERT_TRUE(reply) << k.path;
     EXPECT_EQ(reply->status, k.status) << k.path;
-    ExpectSecurityHeaders(*reply);
+    ExpectSecurityHeaders(*reply, /*tls=*/false);
     EXPECT_EQ(handler_threads.count(), k.handed_over) << k.path;
   }
   EXPECT_EQ(fast_calls.load(), 2);
@@ -1662,6 +1675,206 @@ TEST_F(WebServerTest, RefusedHandlerWorkIsAnswered503) {
   EXPECT_TRUE(slow->WaitClosed(3s));
   EXPECT_EQ(refused.load(), 1);
   EXPECT_EQ(slow_calls.load(), 0);
+}
+
+// A blocking pool whose threads are all taken: it queues work and runs
+// none of it until released (then it runs the queue, and later work at
+// once).
+class HeldPool {
+ public:
+  ~HeldPool() { Release(); }
+  BlockingExecutor executor() {
+    return [this](std::function<void()> work) {
+      std::unique_lock lock(mu_);
+      if (!released_) {
+        queue_.push_back(std::move(work));
+        return true;
+      }
+      lock.unlock();
+      work();
+      return true;
+    };
+  }
+  void Release() {
+    std::vector<std::function<void()>> queue;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      queue.swap(queue_);
+    }
+    for (auto& work : queue) work();
+  }
+  std::size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool released_ = false;
+  std::vector<std::function<void()>> queue_;
+};
+
+// A pool busy with slow handlers stalls only the requests that need it: on
+// both sides of a TLS port connections are accepted, handshaken and read,
+// and the routes that need no handler thread are answered.
+TEST_F(WebServerTest, HandshakesAndRequestReadingNeedNoHandlerThread) {
+  HeldPool pool;  // outlives the server
+  Options o = TestOptions();
+  o.blocking = pool.executor();
+  auto s = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), o);
+  s->AddHandlerFunc("/slow", [](http::ResponseWriter& w, http::Request&) { w.Write("slow"); });
+  s->AddHandlerFunc(
+      "/fast",
+      [](http::ResponseWriter& w, http::Request& r) { w.Write(fmt::format("fast {}", r.body.size())); },
+      http::HandlerKind::kNonBlocking);
+  ASSERT_TRUE(StartAndWait(*s));
+  const int port = s->RealPort();
+  const std::string host = fmt::format("localhost:{}", port);
+
+  TlsOptions tls{{"http/1.1"}};
+  auto held = Client::Connect(port, &tls);
+  ASSERT_TRUE(held->connected()) << held->error;
+  ASSERT_TRUE(held->Send(Get("/slow", host)));
+  ASSERT_TRUE(Eventually([&] { return pool.queued() == 1; }));
+
+  for (const bool use_tls : {true, false}) {
+    SCOPED_TRACE(use_tls ? "TLS" : "plain HTTP");
+    auto c = Client::Connect(port, use_tls ? &tls : nullptr);
+    ASSERT_TRUE(c->connected()) << c->error;
+    ASSERT_TRUE(
+        c->Send(fmt::format("POST /fast HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello", host)));
+    auto reply = c->Read();
+    ASSERT_TRUE(reply) << "answered without the pool";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "fast 5");
+  }
+  EXPECT_EQ(pool.queued(), 1u);
+
+  pool.Release();
+  auto slow = held->Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+  s.reset();
+}
+
+// A handler that leaves its reply for later frees its handler thread; the
+// reply goes out on its connection once it is finished from anywhere, with
+// the header fields set before, or as 500 when it is dropped unfinished. A
+// waiting reply hears when its client goes away, and a stopping server
+// closes its connection.
+TEST_F(WebServerTest, DeferredRepliesHoldNoHandlerThread) {
+  Options o = TestOptions();
+  o.handler_threads = 1;
+  o.timeouts.shutdown = 200ms;
+  WebServer s(PlainConfig(), o);
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<http::DeferredReply>> waiting;  // by the query "n"
+  s.AddHandlerFunc("/later", [&](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Set-Before", "yes");
+    auto later = http::DeferReply(r);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(http::DeferReply(r), nullptr) << "one deferral per request";
+    std::lock_guard lock(mu);
+    waiting[r.QueryValue("n")] = std::move(later);
+  });
+  s.AddHandlerFunc("/now", [](http::ResponseWriter& w, http::Request&) { w.Write("now"); });
+  ASSERT_TRUE(StartAndWait(s));
+  const int port = s.RealPort();
+  const auto taken = [&](const std::string& n) {
+    std::lock_guard lock(mu);
+    auto it = waiting.find(n);
+    if (it == waiting.end()) return std::shared_ptr<http::DeferredReply>();
+    auto later = std::move(it->second);
+    waiting.erase(it);
+    return later;
+  };
+  const auto finish = [](int status, std::string body) {
+    return [status, body](http::ResponseWriter& w) {
+      w.WriteHeader(status);
+      w.Write(body);
+    };
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<http::DeferredReply>&)> end;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"finished on another thread",
+       [&](auto& later) { std::thread([&] { later->Finish(finish(202, "finished")); }).join(); }, 202,
+       "finished"},
+      {"only the first finish counts",
+       [&](auto& later) {
+         later->Finish(finish(200, "first"));
+         later->Finish(finish(201, "second"));
+       },
+       200, "first"},
+      {"dropped unfinished", [](auto& later) { later.reset(); }, 500, "Internal Server Error\n"},
+  };
+
+  // More replies waiting at once than there are handler threads.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clients.push_back(Client::Connect(port));
+    ASSERT_TRUE(clients.back()->Send(Get(fmt::format("/later?n={}", i), "x")));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.size() == cases.size();
+  }));
+  auto now = Fetch(port, Get("/now", "x"));
+  ASSERT_TRUE(now) << "the handler thread is free";
+  EXPECT_EQ(now->body, "now");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto later = taken(std::to_string(i));
+    ASSERT_NE(later, nullptr);
+    c.end(later);
+    auto reply = clients[i]->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("X-Set-Before"), "yes");
+    ExpectSecurityHeaders(*reply, /*tls=*/false);
+    // The connection goes on.
+    ASSERT_TRUE(clients[i]->Send(Get("/now", "x")));
+    auto next = clients[i]->Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "now");
+  }
+
+  // A client that goes away while its reply waits.
+  auto leaving = Client::Connect(port);
+  ASSERT_TRUE(leaving->Send(Get("/later?n=gone", "x")));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.count("gone") == 1;
+  }));
+  const std::stop_token gone = [&] {
+    std::lock_guard lock(mu);
+    return waiting["gone"]->done();
+  }();
+  EXPECT_FALSE(gone.stop_requested());
+  leaving->Close();
+  EXPECT_TRUE(Eventually([&] { return gone.stop_requested(); }));
+
+  // A stopping server closes a connection whose reply still waits; a
+  // finish after that changes nothing.
+  auto stopped = Client::Connect(port);
+  ASSERT_TRUE(stopped->Send(Get("/later?n=stop", "x")));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting.count("stop") == 1;
+  }));
+  s.Stop();
+  EXPECT_TRUE(stopped->WaitClosed(kDeadline));
+  taken("stop")->Finish(finish(200, "too late"));
+  taken("gone")->Finish(finish(200, "too late"));
 }
 
 TEST_F(WebServerTest, SharedIoContextOnSeveralThreads) {
@@ -2259,61 +2472,32 @@ bool HaveProgram(const std::string& name) {
   return RunCommand({"sh", "-c", "command -v " + name}).exit_code == 0;
 }
 
-// A network namespace joined to this one by a veth pair; both ends take
-// addresses from 192.0.2.0/24 (a /30 chosen by the process id, so that
-// parallel test programs do not collide).
+// A network namespace beside the test program's own (see main), joined to
+// it by a veth pair: the device's address in the test's namespace, the
+// client's in the other. Nothing of it reaches the machine's own network,
+// and it goes with the test program however that ends.
 class RemoteNamespace {
  public:
   static std::unique_ptr<RemoteNamespace> Create(std::string* skip) {
-    if (::geteuid() != 0) {
-      *skip = "needs root to create a network namespace";
+    if (!HaveProgram("ip") || !HaveProgram("curl") || !HaveProgram("nsenter")) {
+      *skip = "needs the programs ip (iproute2), nsenter and curl";
       return nullptr;
     }
-    if (!HaveProgram("ip") || !HaveProgram("curl")) {
-      *skip = "needs the programs ip (iproute2) and curl";
-      return nullptr;
-    }
-    auto ns = std::unique_ptr<RemoteNamespace>(new RemoteNamespace());
-    const int id = ::getpid() % 60;
-    ns->name_ = fmt::format("lumora-ws-{}", ::getpid());
-    ns->veth_ = fmt::format("lws{}a", ::getpid() % 100000);
-    const std::string peer = fmt::format("lws{}b", ::getpid() % 100000);
-    ns->device_ip_ = fmt::format("192.0.2.{}", id * 4 + 1);
-    ns->remote_ip_ = fmt::format("192.0.2.{}", id * 4 + 2);
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", ns->name_},
-        {"ip", "link", "add", ns->veth_, "type", "veth", "peer", "name", peer},
-        {"ip", "link", "set", peer, "netns", ns->name_},
-        {"ip", "addr", "add", ns->device_ip_ + "/30", "dev", ns->veth_},
-        {"ip", "link", "set", ns->veth_, "up"},
-        {"ip", "netns", "exec", ns->name_, "ip", "addr", "add", ns->remote_ip_ + "/30", "dev", peer},
-        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", peer, "up"},
-        {"ip", "netns", "exec", ns->name_, "ip", "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      if (RunCommand(step).exit_code != 0) {
-        *skip = "cannot set up the network namespace (" + fmt::format("{}", fmt::join(step, " ")) + ")";
-        return nullptr;
-      }
-    }
-    return ns;
-  }
-  ~RemoteNamespace() {
-    RunCommand({"ip", "link", "del", veth_});
-    RunCommand({"ip", "netns", "del", name_});
+    auto peer = testing::netns::PeerNetwork::Create(skip);
+    if (!peer) return nullptr;
+    return std::unique_ptr<RemoteNamespace>(new RemoteNamespace(std::move(peer)));
   }
 
   // curl run inside the namespace; the reply's head and body.
   std::optional<Reply> Curl(const std::string& url, const std::vector<std::string>& headers,
                             const std::string& method = "GET") const {
-    std::vector<std::string> args = {"ip", "netns", "exec",       name_, "curl", "-sS",
-                                     "-i", "-k",    "--max-time", "20",  "-X",   method};
+    std::vector<std::string> args = {"curl", "-sS", "-i", "-k", "--max-time", "20", "-X", method};
     for (const auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
     }
     args.push_back(url);
-    const auto r = RunCommand(args);
+    const auto r = RunCommand(peer_->Wrap(std::move(args)), kCurlDeadline);
     if (r.exit_code != 0) return std::nullopt;
     const auto end = r.out.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -2322,15 +2506,15 @@ class RemoteNamespace {
     return reply;
   }
 
-  const std::string& device_ip() const { return device_ip_; }
-  const std::string& remote_ip() const { return remote_ip_; }
+  std::string device_ip() const { return testing::netns::PeerNetwork::kHostAddress; }
+  std::string remote_ip() const { return testing::netns::PeerNetwork::kPeerAddress; }
 
  private:
-  RemoteNamespace() = default;
-  std::string name_;
-  std::string veth_;
-  std::string device_ip_;
-  std::string remote_ip_;
+  // Longer than curl's own limit, so that curl reports its failure.
+  static constexpr std::chrono::milliseconds kCurlDeadline{25'000};
+
+  explicit RemoteNamespace(std::unique_ptr<testing::netns::PeerNetwork> peer) : peer_(std::move(peer)) {}
+  std::unique_ptr<testing::netns::PeerNetwork> peer_;
 };
 
 TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
@@ -2349,7 +2533,7 @@ TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
   ASSERT_TRUE(https);
   EXPECT_EQ(https->status, 200);
   EXPECT_THAT(https->body, HasSubstr(fmt::format(R"("remote":"{}:)", ns->remote_ip())));
-  ExpectSecurityHeaders(*https);
+  ExpectSecurityHeaders(*https, /*tls=*/true);
 
   struct Case {
     std::string name, method, path;
@@ -2385,3 +2569,13 @@ TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
 
 }  // namespace
 }  // namespace lumora::webserver
+
+// The program runs in a network namespace of its own, where the remote
+// clients' namespace is made (without root the tests that need it are
+// skipped; the rest need only loopback).
+int main(int argc, char** argv) {
+  namespace netns = lumora::testing::netns;
+  if (!netns::OnlyListing(argc, argv)) (void)netns::EnterTestNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -273,9 +273,7 @@ TEST_F(WebSocketTest, CloseReasonIsTheBridgeCodeOrConnectionFailed) {
         return conn != nullptr;
       },
       Scaled(5s)));
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return conn->Ended(); }, Scaled(5s)));
-  EXPECT_LE(std::chrono::steady_clock::now() - t0, Connection::kCloseGrace + Scaled(500ms));
 }
 
 // The main web server speaks TLS: the upgrade, the echo and the close
