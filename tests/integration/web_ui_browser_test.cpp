@@ -605,6 +605,27 @@ TEST_F(WebUiBrowser, TheRegistrationPageSaysItSetsTheAdministratorPasswordAndCan
   EXPECT_TRUE(OnPage("login"));
 }
 
+// While the registration waits for a cloud service that cannot be
+// reached, the page shows the reason the runtime logged for the failed
+// attempt, and the user can still sign out.
+TEST_F(WebUiBrowser, AWaitingRegistrationShowsWhyItsLatestAttemptFailed) {
+  ASSERT_NO_FATAL_FAILURE(Start({.registered = false}));
+  ASSERT_NO_FATAL_FAILURE(LoginAt(Network("/login"), "admin", kAdminPassword));
+  ASSERT_TRUE(OnPage("initialization"));
+  ASSERT_TRUE(browser_->Fill("input[name=\"settingsPassword\"]", kAdminPassword));
+  ASSERT_TRUE(browser_->Fill("input[name=\"confirmPassword\"]", kAdminPassword));
+  ASSERT_TRUE(browser_->Click("[data-action=\"register\"]"));
+  auto reason = browser_->Text("[data-field=\"registration-error\"]", 60s);
+  ASSERT_TRUE(reason) << reason.error().message();
+  EXPECT_THAT(*reason, HasSubstr("latest attempt"));
+  // The runtime's own words for it, as logged.
+  auto logged = browser_->Text("[data-field=\"registration-error\"] .mono", kPageDeadline);
+  ASSERT_TRUE(logged) << logged.error().message();
+  EXPECT_FALSE(logged->empty());
+  ASSERT_TRUE(browser_->Click("[data-page=\"initialization\"] [data-action=\"logout\"]"));
+  EXPECT_TRUE(AtPath("/login"));
+}
+
 // ---------------------------------------------------------------- a restart
 
 // "restart" from /general: the page waits for the runtime (polling every
