@@ -449,9 +449,15 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     // a handler given by the components stays.
     if (!handlers.main.contains(kAnnouncementsRoute)) {
       auto relay = std::make_shared<announcements::Handler>(
-          a->Setup_->RestfulApiUrl,
-          announcements::Options{
-              .clock = a->options_.clock, .caFile = a->options_.caFile, .ctx = a->ctx_.get_token()});
+          a->Setup_->RestfulApiUrl, announcements::Options{.clock = a->options_.clock,
+                                                           .caFile = a->options_.caFile,
+                                                           .ctx = a->ctx_.get_token(),
+                                                           // The fetch that requests wait for runs on a task
+                                                           // of the core, not on a handler thread.
+                                                           .start = [a](std::function<void()> fn) {
+                                                             return a->StartTask(std::move(fn),
+                                                                                 TaskLength::kLong);
+                                                           }});
       handlers.main.emplace(kAnnouncementsRoute,
                             [relay](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
                               relay->ServeHTTP(w, r);
