@@ -248,6 +248,7 @@ class Store {
     loginLimits.RecordAccountFailure(account, now);
   }
   void ResetAccountDelay(std::string_view account) { loginLimits.ResetAccountDelay(account); }
+  LoginLimiter& loginLimiter() { return loginLimits; }
 
   // The clock the store stamps its own times with.
   foundation::clock::Clock& Clock() { return *clock_; }

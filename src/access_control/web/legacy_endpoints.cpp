@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/cookies.hpp"
+#include "access_control/web/detail/login_limit.hpp"
 #include "access_control/web/local_access.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
@@ -115,14 +116,24 @@ void LocalAccess::legacyLogin(http::ResponseWriter& w, http::Request& r) {
   const auto [required, stored] = config_.Preferences->Read([](const foundation::preferences::Values& v) {
     return std::pair<bool, std::string>(v.SettingsRequireAuth, v.SettingsPassword);
   });
+  // The single password is the built-in administrator's: its guesses are
+  // limited per address and backed off for the account as the modern
+  // login's are.
+  detail::LimitedAttempt attempt(legacyLimits_, clock(), r, store::kAdminUsername);
+  if (required && attempt.Blocked()) {
+    attempt.WriteBlocked(w);
+    return;
+  }
   // A required password that was never set admits nobody: the plain-text
   // comparison of older settings would otherwise take "" for a match.
   if (required && (foundation::text::TrimSpace(stored).empty() ||
                    !foundation::crypto::CheckPasswordHash(body->password, stored))) {
+    attempt.Failed();
     foundation::logger::Info(kErrorDuringLogin);
     http::Error(w, kErrorDuringLogin, 401);
     return;
   }
+  if (required) attempt.Succeeded();
   auto tokens = legacy_->issueLogin(body->rememberMe);
   if (!tokens) {
     foundation::logger::Info(kErrorCreatingLoginToken);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "access_control/store/login_limiter.hpp"
 #include "access_control/store/records.hpp"
 #include "access_control/store/store.hpp"
 #include "access_control/web/legacy.hpp"
@@ -223,6 +224,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
 
   LocalAccessConfig config_;
   std::shared_ptr<foundation::clock::Clock> clock_;
+  // The legacy login's failures (no store counts them in that mode), with
+  // the same bounds and back-off as the store's.
+  store::LoginLimiter legacyLimits_{*clock_};
   Access access_;
   // Shared pointers, so that each part is linked only where it is used.
   std::shared_ptr<LegacyAuth> legacy_;

@@ -45,16 +45,16 @@ std::string LimiterName(std::string_view username) {
   return normal ? std::move(*normal) : foundation::text::ToLower(foundation::text::TrimSpace(username));
 }
 
-LimitedAttempt::LimitedAttempt(store::Store& st, foundation::clock::Clock& clock, const http::Request& r,
-                               std::string_view username)
-    : store_(st), clock_(clock), peer_(ClientAddress(r)), account_(LimiterName(username)) {
+LimitedAttempt::LimitedAttempt(store::LoginLimiter& limiter, foundation::clock::Clock& clock,
+                               const http::Request& r, std::string_view username)
+    : limiter_(limiter), clock_(clock), peer_(ClientAddress(r)), account_(LimiterName(username)) {
   key_ = peer_ + ":" + account_;
 }
 
 bool LimitedAttempt::Blocked() {
   const auto now = clock_.Now();
-  const store::LoginLimitCheck key = store_.CheckLoginLimit(key_, now);
-  const store::LoginLimitCheck account = store_.CheckAccountDelay(account_, now);
+  const store::LoginLimitCheck key = limiter_.CheckLoginLimit(key_, now);
+  const store::LoginLimitCheck account = limiter_.CheckAccountDelay(account_, now);
   if (!key.blocked && !account.blocked) return false;
   retry_after_ = std::max(key.blocked ? key.retryAfter : std::chrono::nanoseconds::zero(),
                           account.blocked ? account.retryAfter : std::chrono::nanoseconds::zero());
@@ -73,13 +73,13 @@ void LimitedAttempt::WriteBlocked(http::ResponseWriter& w) const {
 
 void LimitedAttempt::Failed() {
   const auto now = clock_.Now();
-  store_.RecordLoginFailure(peer_, key_, now);
-  store_.RecordAccountFailure(account_, now);
+  limiter_.RecordLoginFailure(peer_, key_, now);
+  limiter_.RecordAccountFailure(account_, now);
 }
 
 void LimitedAttempt::Succeeded() {
-  store_.ResetLoginLimit(key_);
-  store_.ResetAccountDelay(account_);
+  limiter_.ResetLoginLimit(key_);
+  limiter_.ResetAccountDelay(account_);
 }
 
 nlohmann::json SessionJSON(const store::Session& s) {

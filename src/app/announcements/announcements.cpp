@@ -1,5 +1,6 @@
 #include "app/announcements/announcements.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -133,6 +134,25 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// The body of the answer to a feed: the feed's JSON and a line end; none
+// when no feed can be had.
+std::optional<std::string> AnswerText(const Result<Feed>& feed) {
+  if (!feed) return std::nullopt;
+  auto text = EncodeFeed(*feed);
+  if (!text) return std::nullopt;
+  *text += '\n';
+  return std::move(*text);
+}
+
+void WriteAnswer(webserver::http::ResponseWriter& w, const std::optional<std::string>& text) {
+  if (!text) {
+    webserver::http::Error(w, kUnavailable, 503);
+    return;
+  }
+  w.Header().Set("Content-Type", std::string(kJSONContentType));
+  w.Write(*text);
+}
+
 int Progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
 }
@@ -240,7 +260,8 @@ class Handler::Client {
 Handler::Handler(std::string_view baseURL, Options options)
     : url_(FeedURL(baseURL)),
       clock_(options.clock ? std::move(options.clock) : foundation::clock::SystemClock()),
-      ctx_(std::move(options.ctx)) {
+      ctx_(std::move(options.ctx)),
+      start_(std::move(options.start)) {
   if (!url_.empty()) client = std::make_unique<Client>(url_, std::move(options.caFile));
 }
 
@@ -257,32 +278,65 @@ void Handler::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Req
     webserver::http::Error(w, kInvalidQuery, 400);
     return;
   }
-  auto feed = get(ctx_);
-  if (!feed) {
-    webserver::http::Error(w, kUnavailable, 503);
+  if (auto answer = kept()) {
+    WriteAnswer(w, AnswerText(*answer));
     return;
   }
-  auto text = EncodeFeed(*feed);
-  if (!text) {
-    webserver::http::Error(w, kUnavailable, 503);
+  const std::shared_ptr<Handler> self = start_ ? weak_from_this().lock() : nullptr;
+  const std::shared_ptr<webserver::http::DeferredReply> later =
+      self ? webserver::http::DeferReply(r) : nullptr;
+  if (!later) {
+    WriteAnswer(w, AnswerText(get(ctx_)));
     return;
   }
-  w.Header().Set("Content-Type", std::string(kJSONContentType));
-  *text += '\n';
-  w.Write(*text);
+  // The reply waits for the upstream without a handler thread: it joins
+  // the fetch that runs, or starts one.
+  {
+    std::lock_guard lock(mu);
+    waiting.push_back(later);
+    if (fetching) return;
+    fetching = true;
+  }
+  if (!start_([self] { self->fetchForWaiting(); })) {
+    // No task can be had (the runtime is stopping): no fetch either.
+    finishWaiting(Fail(std::string(kErrUnavailable)));
+  }
+}
+
+std::optional<Result<Feed>> Handler::kept() {
+  std::lock_guard lock(mu);
+  const foundation::clock::SteadyTime now = clock_->Now();
+  if (now >= retryAt) return std::nullopt;
+  if (!cached) return Result<Feed>(Fail(std::string(kErrUnavailable)));
+  Feed copy = *cached;
+  copy.serverTime = copy.serverTime.Add(now - fetchedAt);
+  return Result<Feed>(std::move(copy));
+}
+
+void Handler::fetchForWaiting() { finishWaiting(get(ctx_)); }
+
+void Handler::finishWaiting(const Result<Feed>& feed) {
+  std::vector<std::shared_ptr<webserver::http::DeferredReply>> replies;
+  {
+    std::lock_guard lock(mu);
+    replies = std::move(waiting);
+    waiting.clear();
+    fetching = false;
+  }
+  const std::shared_ptr<const std::optional<std::string>> text =
+      std::make_shared<const std::optional<std::string>>(AnswerText(feed));
+  for (const auto& reply : replies) {
+    reply->Finish([text](webserver::http::ResponseWriter& w) { WriteAnswer(w, *text); });
+  }
 }
 
 Result<Feed> Handler::get(std::stop_token ctx) {
-  std::lock_guard lock(mu);
-  const foundation::clock::SteadyTime now = clock_->Now();
-  if (now < retryAt) {
-    if (!cached) return Fail(std::string(kErrUnavailable));
-    Feed copy = *cached;
-    copy.serverTime = copy.serverTime.Add(now - fetchedAt);
-    return copy;
-  }
-  cached.reset();
+  std::lock_guard fetchLock(fetchMu);
+  // A fetch that ended while this one waited for the lock answers it too.
+  if (auto answer = kept()) return std::move(*answer);
   auto feed = fetch(std::move(ctx));
+  std::lock_guard lock(mu);
+  cached.reset();
   if (!feed) {
     retryAt = clock_->Now() + kRetryAfterFailure;
     return feed;

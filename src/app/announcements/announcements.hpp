@@ -10,12 +10,16 @@
 // answered as JSON followed by a line end; whenever none can be had, 503
 // "Announcements unavailable" (the reason stays here).
 //
-// Cache and fetch (get), all under one lock, the upstream fetch included,
-// so that concurrent requests wait for one fetch instead of starting
-// several: a good feed is kept for 15 s, or until its "nextChangeAt" moved
-// onto the local clock when that comes sooner, and is answered meanwhile
-// with its "serverTime" moved on by the time since it was fetched. A failed
-// fetch leaves nothing kept and blocks the next for 5 s.
+// Cache and fetch (get): one fetch at a time, so that concurrent requests
+// wait for one fetch instead of starting several. A request that finds no
+// answer kept waits for the fetch without a handler thread when it can:
+// its reply is left for later (http::DeferReply) and the fetch runs on a
+// task of Options::start, whose result answers every request waiting for
+// it. Otherwise (no starter, a request made by hand, a Handler not owned by
+// a shared_ptr) the handler waits for the fetch itself. The cache: a good feed is kept for 15 s, or until its
+// "nextChangeAt" moved onto the local clock when that comes sooner, and is answered meanwhile with its
+// "serverTime" moved on by the time since it was fetched. A failed fetch leaves nothing kept and blocks the
+// next for 5 s.
 //
 // The upstream client: 5 s for the whole fetch, redirects not followed (a
 // redirect is the answer), "Accept: application/json", bodies above
@@ -23,12 +27,14 @@
 // system's trust store and the extra CA file.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/announcements/feed.hpp"
 #include "foundation/base/result.hpp"
@@ -65,9 +71,13 @@ struct Options {
   std::string caFile;
   // Ends a fetch in progress (the application context).
   std::stop_token ctx;
+  // Starts a task off the handler threads, on which a fetch that requests
+  // wait for runs; false when it refuses (the task is not run). Empty:
+  // each request waits for the fetch on its own handler thread.
+  std::function<bool(std::function<void()>)> start;
 };
 
-class Handler {
+class Handler : public std::enable_shared_from_this<Handler> {
  public:
   explicit Handler(std::string_view baseURL, Options options = {});
   ~Handler();
@@ -88,16 +98,28 @@ class Handler {
   class Client;
 
   Result<Feed> fetch(std::stop_token ctx);
+  // The answer kept: the feed, or the failure, while the fetch is not due.
+  std::optional<Result<Feed>> kept();
+  // Runs one fetch and answers the requests waiting for it.
+  void fetchForWaiting();
+  // Answers every request waiting with `feed`.
+  void finishWaiting(const Result<Feed>& feed);
 
   const std::string url_;
   const std::shared_ptr<foundation::clock::Clock> clock_;
   const std::stop_token ctx_;
-  // Guards everything below, held for the whole of get.
+  const std::function<bool(std::function<void()>)> start_;
+  // Held for the whole of a fetch (one at a time); taken before mu.
+  std::mutex fetchMu;
+  std::unique_ptr<Client> client;  // guarded by fetchMu
+  // Guards everything below; never held across a fetch.
   std::mutex mu;
-  std::unique_ptr<Client> client;             // guarded by mu
-  std::optional<Feed> cached;                 // guarded by mu
-  foundation::clock::SteadyTime fetchedAt{};  // guarded by mu
-  foundation::clock::SteadyTime retryAt{};    // guarded by mu; zero: unset
+  // The replies waiting for the fetch of a task, and whether one runs.
+  std::vector<std::shared_ptr<webserver::http::DeferredReply>> waiting;  // guarded by mu
+  bool fetching = false;                                                 // guarded by mu
+  std::optional<Feed> cached;                                            // guarded by mu
+  foundation::clock::SteadyTime fetchedAt{};                             // guarded by mu
+  foundation::clock::SteadyTime retryAt{};                               // guarded by mu; zero: unset
 };
 
 }  // namespace lumora::app::announcements

@@ -448,10 +448,18 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     // The cloud announcements relay answers anonymous callers (no wrapper);
     // a handler given by the components stays.
     if (!handlers.main.contains(kAnnouncementsRoute)) {
+      // The fetch that requests wait for runs on a task of the core, not
+      // on a handler thread. Through the cell: the relay lives in the
+      // server's routes, which the App owns.
+      auto startFetch = [cell](std::function<void()> fn) {
+        App* app = cell->Lock();
+        return app != nullptr && app->StartTask(std::move(fn), TaskLength::kLong);
+      };
       auto relay = std::make_shared<announcements::Handler>(
-          a->Setup_->RestfulApiUrl,
-          announcements::Options{
-              .clock = a->options_.clock, .caFile = a->options_.caFile, .ctx = a->ctx_.get_token()});
+          a->Setup_->RestfulApiUrl, announcements::Options{.clock = a->options_.clock,
+                                                           .caFile = a->options_.caFile,
+                                                           .ctx = a->ctx_.get_token(),
+                                                           .start = std::move(startFetch)});
       handlers.main.emplace(kAnnouncementsRoute,
                             [relay](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
                               relay->ServeHTTP(w, r);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "file_transfer/manager/paths.hpp"
@@ -85,10 +86,21 @@ void Manager::AttachFileChannel(const std::shared_ptr<ws::DataChannel>& channel)
   // Frames leave the peer's event thread at once: an end frame's flush and
   // hash run on the pool, one frame of this channel at a time.
   channel->OnMessage([weak, frames, generation](ws::DataChannelMessage m) {
+    // The transfer the frame is for, read before its bytes move on.
+    const std::optional<protocol::Frame> header = protocol::DecodeFrame(m.data).frame;
+    const bool known = header.has_value();
+    const std::uint64_t transferId = known ? header->TransferID : 0;
     const bool posted = frames->Post([weak, generation, data = std::move(m.data)] {
       if (std::shared_ptr<Manager> self = weak.lock()) self->handleFileMessage(data, generation);
     });
-    if (!posted) foundation::logger::Error("file-transfer frame dropped: the blocking pool is full");
+    if (posted) return;
+    foundation::logger::Error("file-transfer frame dropped: the blocking pool is full");
+    // A lost frame breaks its upload: it fails now, on both sides, rather
+    // than waiting for an end that will never be handled. The queue is idle
+    // (a refused post leaves no job of it running), so no frame of the
+    // upload runs meanwhile.
+    if (!known) return;
+    if (std::shared_ptr<Manager> self = weak.lock()) self->failUploadFrame(transferId, generation);
   });
   // The level at which the frame sender is woken; it may be set before the
   // channel opens.

@@ -165,6 +165,11 @@ class Manager final : public gate::TransferEngine, public std::enable_shared_fro
   void handleUploadChunk(std::uint64_t transferId, std::int64_t offset, std::string_view data);
   void handleUploadEnd(std::uint64_t transferId, std::string_view endPayload);
   void handleUploadAbort(std::uint64_t transferId);
+  // Fails an active upload whose frame was lost (undecodable, or refused by
+  // the blocking pool): its receiver is aborted, its place freed and the
+  // browser told with "transfer.error". Nothing for a transfer that is not
+  // active, or for a frame of a channel replaced since (`channelGeneration`).
+  void failUploadFrame(std::uint64_t transferId, std::uint64_t channelGeneration);
   void sendTransferError(std::uint64_t transferId, std::string text);
   void sendReject(const std::string& clientId, std::string text);
   void sendSkipped(const std::string& clientId, const std::string& name);

@@ -31,17 +31,7 @@ void Manager::handleFileMessage(std::string_view bytes, std::uint64_t channelGen
   protocol::DecodedFrame decoded = protocol::DecodeFrame(bytes);
   if (!decoded.status) {
     foundation::logger::Error(decoded.status.error().message());
-    if (!decoded.frame) return;
-    const std::uint64_t id = decoded.frame->TransferID;
-    bool active = false;
-    {
-      std::lock_guard lock(mu_);
-      active = activeUploads_.count(id) != 0;
-    }
-    if (active) {
-      handleUploadAbort(id);
-      sendTransferError(id, std::string(protocol::kErrFileTransferFailed));
-    }
+    if (decoded.frame) failUploadFrame(decoded.frame->TransferID, channelGeneration);
     return;
   }
   const protocol::Frame& frame = *decoded.frame;
@@ -204,6 +194,17 @@ void Manager::handleUploadEnd(std::uint64_t transferId, std::string_view endPayl
   sendControl(complete);
   foundation::logger::Info(kLogUploadComplete, transferId);
   end();
+}
+
+void Manager::failUploadFrame(std::uint64_t transferId, std::uint64_t channelGeneration) {
+  bool active = false;
+  {
+    std::lock_guard lock(mu_);
+    active = channelGeneration == fileGeneration_ && activeUploads_.count(transferId) != 0;
+  }
+  if (!active) return;
+  handleUploadAbort(transferId);
+  sendTransferError(transferId, std::string(protocol::kErrFileTransferFailed));
 }
 
 void Manager::handleUploadAbort(std::uint64_t transferId) {

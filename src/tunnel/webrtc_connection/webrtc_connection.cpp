@@ -527,7 +527,6 @@ void WebrtcConnection::SetPassword(std::string_view password) {
 void WebrtcConnection::Direct(bool initiator,
                               std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) {
   MakePeer(initiator, std::move(client));
-  if (std::shared_ptr<peer::Peer> p = Peer()) ArmConnectDeadline(p);
 }
 
 void WebrtcConnection::ArmConnectDeadline(const std::shared_ptr<peer::Peer>& made) {
@@ -639,6 +638,9 @@ void WebrtcConnection::MakePeer(bool initiator,
   EmitLogged(kEventPeer, MakeArgs(p));
   RegisterPeerListeners(p, std::move(client));
   p->Init();
+  // Every peer, the one a browser asked for through the service as much as
+  // a direct one, connects within the limit or is destroyed.
+  ArmConnectDeadline(p);
 }
 
 void WebrtcConnection::RegisterPeerListeners(

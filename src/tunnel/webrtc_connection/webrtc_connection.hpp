@@ -94,7 +94,8 @@ struct Timing {
   std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
   // Time limit of Start.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
-  // The same limit for the peer that Direct makes: one that has not
+  // The same limit for every peer the connection makes (Direct's, Join's
+  // and the one a "request" of the service asks for): one that has not
   // connected by then is destroyed with kErrConnectTimeout, which closes
   // the connection ("error", then "close"), so that a caller who never
   // answers holds nothing.

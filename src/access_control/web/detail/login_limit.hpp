@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access_control/store/login_limiter.hpp"
 #include "access_control/store/records.hpp"
 #include "access_control/store/store.hpp"
 #include "foundation/base/result.hpp"
@@ -37,7 +38,12 @@ std::string LimiterName(std::string_view username);
 // LimiterName is longer than store::kMaxUsernameBytes before making one.
 class LimitedAttempt {
  public:
+  // Counted by the store's limiter, or by `limiter` (the legacy login's,
+  // which has no store).
   LimitedAttempt(store::Store& st, foundation::clock::Clock& clock, const http::Request& r,
+                 std::string_view username)
+      : LimitedAttempt(st.loginLimiter(), clock, r, username) {}
+  LimitedAttempt(store::LoginLimiter& limiter, foundation::clock::Clock& clock, const http::Request& r,
                  std::string_view username);
 
   const std::string& key() const { return key_; }
@@ -55,7 +61,7 @@ class LimitedAttempt {
   void Succeeded();
 
  private:
-  store::Store& store_;
+  store::LoginLimiter& limiter_;
   foundation::clock::Clock& clock_;
   std::string peer_;
   std::string account_;

@@ -235,6 +235,52 @@ TEST_F(LegacyEndpointsTest, LoginRefusals) {
   EXPECT_TRUE(empty.jar.empty());
 }
 
+// The single password is guessed no faster than a user's: the sixth
+// failure from one address blocks that address (429 with Retry-After), the
+// right password included, while another address still signs in; failures
+// spread over many addresses back the password off for everyone.
+TEST_F(LegacyEndpointsTest, GuessesAreLimitedPerAddressAndBackedOff) {
+  const auto login_from = [this](const std::string& address, std::string_view password) {
+    http::Request r = Browser{}.Make("POST", "/auth/login", json{{"password", password}}.dump());
+    r.remote_addr = address;
+    http::BufferedResponse w;
+    la_->legacyLogin(w, r);
+    return w;
+  };
+  const auto expect_blocked = [](const http::BufferedResponse& w, std::string_view retry_after) {
+    ASSERT_EQ(w.status(), 429) << w.body();
+    EXPECT_EQ(w.headers().Get("Retry-After"), retry_after);
+    EXPECT_EQ(json::parse(w.body(), nullptr, false),
+              (json{{"code", "ERR_LOGIN_RATE_LIMIT"}, {"message", "Too many login attempts"}}));
+    EXPECT_TRUE(w.headers().Values("Set-Cookie").empty());
+  };
+
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(login_from("192.0.2.2:40000", "nope").status(), 401) << i;
+  clock_->Advance(1500ms);
+  for (std::string_view password : {std::string_view("nope"), kPassword}) {
+    SCOPED_TRACE(password);
+    // The 60 s block, 1.5 s of it gone, rounded down.
+    expect_blocked(login_from("192.0.2.2:40001", password), "58");
+  }
+  EXPECT_EQ(login_from("192.0.2.3:40000", kPassword).status(), 200);
+
+  int address = 0;
+  const auto next = [&address] { return "198.51.100." + std::to_string(++address) + ":40000"; };
+  for (int i = 0; i < store::kAccountFreeFailures; ++i)
+    ASSERT_EQ(login_from(next(), "nope").status(), 401) << i;
+  for (const char* delay : {"1", "2", "4"}) {
+    SCOPED_TRACE(delay);
+    ASSERT_EQ(login_from(next(), "nope").status(), 401);
+    expect_blocked(login_from(next(), kPassword), delay);
+    clock_->Advance(std::chrono::seconds(std::stoi(delay)));
+  }
+  EXPECT_EQ(login_from(next(), kPassword).status(), 200);
+
+  // Without a required password nothing is counted or refused.
+  SetRequired(false);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(login_from("192.0.2.9:40000", "nope").status(), 200) << i;
+}
+
 TEST_F(LegacyEndpointsTest, WithoutARequiredPasswordEverythingIsOpen) {
   SetRequired(false);
   Browser b;

@@ -1,7 +1,12 @@
 #include "app/announcements/announcements.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +312,94 @@ TEST_F(AnnouncementsTest, TheContextEndsAFetchInProgress) {
   });
   // Not the feed, which comes 3 s late: the end cut the fetch short.
   EXPECT_EQ(Serve(*h).status, 503);
+}
+
+// The server's side of a deferred reply as a web server keeps it: the
+// reply, once delivered, is written into a buffer of its own.
+class RecordingDeferral final : public webserver::http::ReplyDeferral {
+ public:
+  bool Claim() override { return !claimed_.exchange(true); }
+  void Deliver(std::function<void(webserver::http::ResponseWriter&)> write) override {
+    std::lock_guard lock(mu_);
+    if (answer_) return;
+    webserver::http::BufferedResponse w;
+    write(w);
+    answer_ = Answer{w.status(), w.body(), w.headers()};
+  }
+  std::optional<Answer> answer() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::mutex mu_;
+  std::optional<Answer> answer_;
+};
+
+// A request whose reply may be left for later; true when its handler
+// answered it at once (into `now`).
+bool ServeDeferrable(Handler& h, const std::shared_ptr<RecordingDeferral>& deferral, Answer& now) {
+  webserver::http::Request r;
+  r.method = "GET";
+  r.target = r.path = "/announcements";
+  r.context.Set<std::shared_ptr<webserver::http::ReplyDeferral>>(webserver::http::kReplyDeferralKey,
+                                                                 deferral);
+  webserver::http::BufferedResponse w;
+  h.ServeHTTP(w, r);
+  now = {w.status(), w.body(), w.headers()};
+  return w.status_written();
+}
+
+// A request that finds nothing kept waits for the upstream without its
+// handler thread: the fetch runs on a task of the starter, which answers
+// every request that waits for it; a kept feed is answered at once.
+TEST_F(AnnouncementsTest, RequestsWaitForTheFetchWithoutAHandlerThread) {
+  std::vector<std::function<void()>> tasks;
+  const auto h = std::make_shared<Handler>(
+      cloud_->HttpUrl() + "/api/",
+      Options{.clock = clock_, .caFile = cloud_->CaFile(), .start = [&tasks](std::function<void()> fn) {
+                tasks.push_back(std::move(fn));
+                return true;
+              }});
+  const auto first = std::make_shared<RecordingDeferral>();
+  const auto second = std::make_shared<RecordingDeferral>();
+  Answer now;
+  EXPECT_FALSE(ServeDeferrable(*h, first, now)) << "answered on the handler thread: " << now.status;
+  EXPECT_FALSE(ServeDeferrable(*h, second, now)) << "answered on the handler thread: " << now.status;
+  ASSERT_EQ(tasks.size(), 1u) << "the second request joins the first one's fetch";
+  EXPECT_EQ(Fetches(), 0u);
+  EXPECT_FALSE(first->answer());
+
+  tasks.front()();
+  for (const auto& deferral : {first, second}) {
+    const std::optional<Answer> a = deferral->answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(a->JSON()["serverTime"], kServerTime);
+  }
+  EXPECT_EQ(Fetches(), 1u);
+
+  // Kept now: answered at once, with no task.
+  EXPECT_TRUE(ServeDeferrable(*h, std::make_shared<RecordingDeferral>(), now));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(tasks.size(), 1u);
+}
+
+// A starter that refuses (the runtime stopping) answers the waiting
+// request as unavailable, with no fetch.
+TEST_F(AnnouncementsTest, ARefusedFetchTaskAnswersUnavailable) {
+  const auto h = std::make_shared<Handler>(
+      cloud_->HttpUrl() + "/api/",
+      Options{.clock = clock_, .start = [](std::function<void()>) { return false; }});
+  const auto deferral = std::make_shared<RecordingDeferral>();
+  Answer now;
+  EXPECT_FALSE(ServeDeferrable(*h, deferral, now));
+  const std::optional<Answer> a = deferral->answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, "Announcements unavailable\n");
+  EXPECT_EQ(Fetches(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -374,6 +377,78 @@ TEST_F(ManagerTest, FramesAreDecodedAndTheChannelsEndGivesUpTheUploads) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["transfers"][0]["clientId"], "4");
   EXPECT_EQ(got[0]["transfers"][0]["transferId"], 3) << "ids are never reused";
+}
+
+// The test pool, or a full one while `refuse` is set.
+class RefusingPool final : public foundation::io_threads::BlockingPool {
+ public:
+  bool Post(std::function<void()> job) override {
+    return !refuse.load() && testing::test_executors::TestExecutors::Get().blocking().Post(std::move(job));
+  }
+  std::atomic<bool> refuse{false};
+};
+
+// A frame that the blocking pool refuses (here the end frame, the last the
+// browser sends) fails its upload at once on both sides: the browser gets
+// "transfer.error" and the device gives the upload up, instead of the
+// upload hanging with nobody told.
+TEST_F(ManagerTest, AFrameThePoolRefusesFailsItsUpload) {
+  LUMORA_SKIP_WITHOUT_TEST_NETWORK();
+  ts::LogCapture log;
+  RefusingPool pool;
+  const auto manager = std::make_shared<Manager>(
+      [this](const nlohmann::ordered_json& envelope) {
+        std::lock_guard lock(mu_);
+        sent_.push_back(json::parse(envelope["message"].dump()));
+        return Ok();
+      },
+      pool);
+  manager->SetBaseDir(base_.str());
+  testing::channel_pair::ChannelPair pair;
+  Result<std::vector<testing::channel_pair::Ends>> ends = pair.Connect({"file"});
+  ASSERT_TRUE(ends) << ends.error().message();
+  manager->AttachFileChannel((*ends)[0].device);
+  const auto sent = [this] {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  };
+
+  ControlMessage request;
+  request.Op = protocol::kOpUploadRequest;
+  request.Files = {File("1", "one.txt", 3)};
+  manager->HandleControl(request);
+  manager->Drain();
+  std::vector<json> got = sent();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0]["op"], "upload.accept") << got[0].dump();
+  const std::uint64_t id = got[0]["transfers"][0]["transferId"].get<std::uint64_t>();
+  const auto send = [&](protocol::FrameType type, std::int64_t offset, std::string_view payload) {
+    ASSERT_TRUE((*ends)[0].browser->Send(protocol::EncodeFrame(type, id, offset, payload)));
+  };
+  send(protocol::FrameType::kStart, 0, R"({"name":"one.txt","size":3})");
+  send(protocol::FrameType::kChunk, 0, "abc");
+  ASSERT_TRUE(log.WaitFor("file-transfer upload first chunk", ts::Scaled(10s))) << log.Text();
+  manager->Drain();
+
+  pool.refuse = true;
+  send(protocol::FrameType::kEnd, 3, "");
+  ASSERT_TRUE(ts::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return !sent_.empty();
+      },
+      ts::Scaled(10s)));
+  got = sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["op"], "transfer.error");
+  EXPECT_EQ(got[0]["transferId"], id);
+  EXPECT_EQ(got[0]["error"]["message"], "file transfer failed");
+  EXPECT_TRUE(manager->activeUploadIDs().empty()) << "its place is free";
+  EXPECT_FALSE(std::filesystem::exists(base_.File("one.txt")));
+  EXPECT_FALSE(std::filesystem::exists(base_.File(".zk-lumora-upload"))) << "nothing staged is left";
+
+  pool.refuse = false;
+  manager->Drain();
 }
 
 }  // namespace

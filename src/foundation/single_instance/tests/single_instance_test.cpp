@@ -1,6 +1,7 @@
 #include "foundation/single_instance/single_instance.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -130,8 +131,18 @@ TEST_F(SingleInstanceTest, ProgramsStartedWhileHoldingTheLockDoNotKeepIt) {
   ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
 
   lock->Close();
-  auto again = CreateLockFile(lock_path_);
-  EXPECT_TRUE(again) << "the started program inherited the lock: " << again.error().message();
+  // The kernel resumes the spawning process once the child has begun its
+  // exec, a moment before the child's copies of close-on-exec descriptors
+  // are closed: until then the child still shares the locked file. A
+  // program that kept the lock would hold it for its whole run.
+  Result<LockFile> again = Fail(std::string("not tried"));
+  EXPECT_TRUE(testing::test_support::Eventually(
+      [&] {
+        again = CreateLockFile(lock_path_);
+        return again.has_value();
+      },
+      testing::test_support::Scaled(std::chrono::milliseconds(kDeadlineMs))))
+      << "the started program kept the lock: " << again.error().message();
 
   ::kill(child, SIGKILL);
   int status;

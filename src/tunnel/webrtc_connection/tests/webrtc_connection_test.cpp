@@ -922,6 +922,22 @@ TEST_F(SessionTest, ADirectPeerThatNeverConnectsIsClosedAtTheLimit) {
   EXPECT_FALSE(device->WsConnecting());
 }
 
+// A browser that asks for the device through the service and then never
+// answers: the peer made for its request is destroyed at the same limit,
+// and the connection closes so that the session is reaped.
+TEST_F(SessionTest, ARequestedPeerThatNeverConnectsIsClosedAtTheLimit) {
+  Timing timing = FastTiming();
+  timing.connect_timeout = 1s;
+  auto device = Make(timing);
+  Record(*device, device_events_);
+  ASSERT_TRUE(device->Start("", "panel-7", kPassword));
+  service_->Send(DeviceConnection(), R"({"type":"request"})");
+  ASSERT_TRUE(device_events_.WaitFor("peer"));
+  ASSERT_TRUE(device_events_.WaitFor("close"));
+  EXPECT_EQ(device_events_.Count(std::string("error:") + std::string(kErrConnectTimeout)), 1);
+  EXPECT_EQ(device->Peer(), nullptr);
+}
+
 // Under the descriptor reserve no peer is made: the connection fails and
 // closes as when the peer cannot be made, before any library is asked for
 // a descriptor.
