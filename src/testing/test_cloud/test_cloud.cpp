@@ -251,7 +251,13 @@ struct TestCloud::Impl {
       if (!has_type) res.set(http::field::content_type, "application/json");
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      // The answer to a HEAD declares the body's length without sending it.
+      if (req.method() == http::verb::head) res.body().clear();
       beast::get_lowest_layer(stream).expires_after(kIdleLimit);
       auto [write_ec, write_bytes] = co_await http::async_write(stream, res, kUseTuple);
       if (write_ec || !res.keep_alive()) co_return;

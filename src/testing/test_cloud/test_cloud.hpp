@@ -51,6 +51,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
+  // Sent with the chunked transfer coding, so without a declared length.
+  bool chunked = false;
 };
 
 // Answers a request. Runs on a server thread: it must not block for long.

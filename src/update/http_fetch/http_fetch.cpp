@@ -1,0 +1,362 @@
+#include "update/http_fetch/http_fetch.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "foundation/text/text.hpp"
+
+namespace lumora::update::http_fetch {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// "GET" -> "Get", as the request is named in error texts.
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection, plain or TLS, and the state its stop callback needs.
+struct Connection {
+  explicit Connection(asio::any_io_executor ex) : executor(ex), resolver(ex) {}
+
+  asio::any_io_executor executor;
+  tcp::resolver resolver;
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  bool closed = false;
+
+  beast::tcp_stream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    resolver.cancel();
+    if (tls || plain) {
+      boost::system::error_code ignored;
+      Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Lowest().close();
+    }
+  }
+};
+
+// Closes the connection on its executor when the stop token fires.
+struct StopLink {
+  struct Closer {
+    std::weak_ptr<Connection> weak;
+    void operator()() const noexcept {
+      auto conn = weak.lock();
+      if (!conn) return;
+      asio::post(conn->executor, [weak = weak] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    }
+  };
+  StopLink(std::stop_token stop, const std::shared_ptr<Connection>& conn) : callback(stop, Closer{conn}) {}
+  std::stop_callback<Closer> callback;
+};
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  const auto fail = [] { return Fail(std::string(kErrInvalidUrl)); };
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos) return fail();
+  Url url;
+  url.scheme = Lower(text.substr(0, colon));
+  if (url.scheme != "http" && url.scheme != "https") return fail();
+  std::string_view rest = text.substr(colon + 3);
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    url.has_fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  const auto path_at = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path_at);
+  url.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.has_userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail();
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail();
+      port = after.substr(1);
+    }
+  } else {
+    const auto c = authority.rfind(':');
+    url.host = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (url.host.empty()) return fail();
+  for (char ch : url.host) {
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == '/' || ch == '\\') return fail();
+  }
+  for (char ch : url.target) {
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return fail();
+  }
+  if (port.empty()) {
+    url.port = url.scheme == "https" ? "443" : "80";
+  } else {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return fail();
+    url.port = std::to_string(value);
+  }
+  return url;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) {
+    LUMORA_TRY(ParseUrl(location));
+    return std::string(location);
+  }
+  auto parsed = ParseUrl(base);
+  if (!parsed) return std::move(parsed).error();
+  const std::string origin_scheme = parsed->scheme + ":";
+  if (location.starts_with("//")) return origin_scheme + std::string(location);
+  const auto scheme_end = base.find("://") + 3;
+  const auto path_at = base.find_first_of("/?#", scheme_end);
+  const std::string origin(base.substr(0, path_at));
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string dir = parsed->target.substr(0, parsed->target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  if (location.starts_with("?"))
+    return origin + parsed->target.substr(0, parsed->target.find('?')) + std::string(location);
+  return origin + dir + std::string(location);
+}
+
+struct Response::Impl {
+  std::shared_ptr<Connection> conn;
+  std::unique_ptr<StopLink> link;
+  std::stop_token stop;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::string status;
+  std::string url;
+  std::string method;
+  bool head = false;
+
+  Error Failure(std::string_view what, const boost::system::error_code& ec) const {
+    if (stop.stop_requested()) return Error(std::string(kContextCanceled));
+    return Error(fmt::format("{}: {}", what, ec.message()), std::error_code(ec));
+  }
+};
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Response::~Response() {
+  if (impl_ && impl_->conn) impl_->conn->Close();
+}
+
+int Response::StatusCode() const { return static_cast<int>(impl_->parser.get().result_int()); }
+const std::string& Response::Status() const { return impl_->status; }
+const std::string& Response::FinalUrl() const { return impl_->url; }
+
+std::optional<std::uint64_t> Response::ContentLength() const {
+  auto length = impl_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& field : impl_->parser.get()) {
+    if (foundation::text::EqualFold(field.name_string(), name)) return std::string(field.value());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::size_t>> Response::Read(std::span<char> out) {
+  Impl& s = *impl_;
+  if (s.stop.stop_requested()) co_return Fail(std::string(kContextCanceled));
+  if (s.head || s.parser.is_done() || out.empty()) co_return std::size_t{0};
+  for (;;) {
+    auto& body = s.parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    if (s.conn->tls) {
+      std::tie(ec, std::ignore) = co_await http::async_read(*s.conn->tls, s.buffer, s.parser, kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_read(*s.conn->plain, s.buffer, s.parser, kNoThrow);
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (s.stop.stop_requested()) co_return Fail(std::string(kContextCanceled));
+    if (ec) co_return s.Failure("read body", ec);
+    const std::size_t got = out.size() - s.parser.get().body().size;
+    if (got > 0 || s.parser.is_done()) co_return got;
+  }
+}
+
+// One request on a new connection; the answer's header read. GCC 12 takes
+// the coroutine frame's own operator delete for a mismatch here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request& request, const Url& url,
+                                                                  const std::string& text_url,
+                                                                  const Options& options,
+                                                                  std::stop_token stop) {
+  auto impl = std::make_unique<Response::Impl>();
+  impl->stop = stop;
+  impl->url = text_url;
+  impl->method = request.method;
+  impl->head = request.method == "HEAD";
+  auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
+  impl->conn = conn;
+  impl->link = std::make_unique<StopLink>(stop, conn);
+  const auto canceled = [] { return Error(std::string(kContextCanceled)); };
+  if (stop.stop_requested()) co_return canceled();
+
+  const bool https = url.scheme == "https";
+  if (https) {
+    conn->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& ctx = *conn->tls_context;
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    ctx.set_default_verify_paths(ec);
+    if (!options.ca_file.empty()) {
+      ctx.load_verify_file(options.ca_file, ec);
+      if (ec) co_return impl->Failure("load CA file", ec);
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    ctx.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  }
+
+  auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(url.host, url.port, kNoThrow);
+  if (stop.stop_requested()) co_return canceled();
+  if (resolve_ec) co_return impl->Failure(fmt::format("lookup {}", url.host), resolve_ec);
+
+  if (https) {
+    conn->tls.emplace(conn->executor, *conn->tls_context);
+  } else {
+    conn->plain.emplace(conn->executor);
+  }
+  auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kNoThrow);
+  if (stop.stop_requested()) co_return canceled();
+  if (connect_ec) co_return impl->Failure(fmt::format("dial tcp {}:{}", url.host, url.port), connect_ec);
+
+  if (https) {
+    boost::system::error_code addr_ec;
+    (void)asio::ip::make_address(url.host, addr_ec);
+    if (addr_ec) SSL_set_tlsext_host_name(conn->tls->native_handle(), url.host.c_str());
+    auto [hs_ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (stop.stop_requested()) co_return canceled();
+    if (hs_ec) co_return impl->Failure("tls handshake", hs_ec);
+  }
+
+  http::request<http::empty_body> req;
+  req.method_string(request.method);
+  req.target(url.target);
+  req.version(11);
+  const bool ipv6 = url.host.find(':') != std::string::npos;
+  std::string host = ipv6 ? "[" + url.host + "]" : url.host;
+  const bool default_port = (https && url.port == "443") || (!https && url.port == "80");
+  if (!default_port) host += ":" + url.port;
+  req.set(http::field::host, host);
+  req.set(http::field::user_agent, kUserAgent);
+  for (const auto& [name, value] : request.headers) req.set(name, value);
+  req.set(http::field::connection, "close");
+
+  boost::system::error_code write_ec;
+  if (https) {
+    std::tie(write_ec, std::ignore) = co_await http::async_write(*conn->tls, req, kNoThrow);
+  } else {
+    std::tie(write_ec, std::ignore) = co_await http::async_write(*conn->plain, req, kNoThrow);
+  }
+  if (stop.stop_requested()) co_return canceled();
+  if (write_ec) co_return impl->Failure("write request", write_ec);
+
+  impl->parser.body_limit(boost::none);
+  if (impl->head) impl->parser.skip(true);
+  boost::system::error_code read_ec;
+  if (https) {
+    std::tie(read_ec, std::ignore) =
+        co_await http::async_read_header(*conn->tls, impl->buffer, impl->parser, kNoThrow);
+  } else {
+    std::tie(read_ec, std::ignore) =
+        co_await http::async_read_header(*conn->plain, impl->buffer, impl->parser, kNoThrow);
+  }
+  if (stop.stop_requested()) co_return canceled();
+  if (read_ec) co_return impl->Failure("read response", read_ec);
+
+  const auto& res = impl->parser.get();
+  impl->status = std::to_string(res.result_int());
+  if (!res.reason().empty()) impl->status += " " + std::string(res.reason());
+  co_return impl;
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<Result<std::unique_ptr<Response>>> Open(Request request, Options options,
+                                                        std::stop_token stop) {
+  std::string current = request.url;
+  const std::string word = MethodWord(request.method);
+  for (int redirects = 0;; ++redirects) {
+    auto url = ParseUrl(current);
+    if (!url) co_return Error(fmt::format("{} \"{}\": {}", word, request.url, url.error().message()));
+    auto opened = co_await OpenOnce(request, *url, current, options, stop);
+    if (!opened) {
+      const Error& e = opened.error();
+      co_return Error(fmt::format("{} \"{}\": {}", word, current, e.message()), e.sys());
+    }
+    auto response = std::make_unique<Response>(std::move(*opened));
+    const int status = response->StatusCode();
+    const auto location = response->Header("Location");
+    if (!IsRedirect(status) || !location || options.max_redirects <= 0) co_return response;
+    if (redirects + 1 > options.max_redirects) {
+      co_return Error(
+          fmt::format("{} \"{}\": stopped after {} redirects", word, current, options.max_redirects));
+    }
+    auto next = ResolveReference(current, *location);
+    if (!next) co_return Error(fmt::format("{} \"{}\": bad redirect location", word, current));
+    current = std::move(*next);
+    if ((status == 301 || status == 302 || status == 303) && request.method != "HEAD") request.method = "GET";
+  }
+}
+
+}  // namespace lumora::update::http_fetch
