@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,10 +58,12 @@ bool IsRedirect(int status) {
 
 // One connection, plain or TLS, and the state its stop callback needs.
 struct Connection {
-  explicit Connection(asio::any_io_executor ex) : executor(ex), resolver(ex) {}
+  explicit Connection(asio::any_io_executor ex) : executor(ex), resolver(ex), deadline(ex) {}
 
   asio::any_io_executor executor;
   tcp::resolver resolver;
+  asio::steady_timer deadline;
+  bool deadline_hit = false;
   std::unique_ptr<asio::ssl::context> tls_context;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -72,6 +75,7 @@ struct Connection {
     if (closed) return;
     closed = true;
     resolver.cancel();
+    deadline.cancel();
     if (tls || plain) {
       boost::system::error_code ignored;
       Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -183,8 +187,15 @@ struct Response::Impl {
   std::string method;
   bool head = false;
 
-  Error Failure(std::string_view what, const boost::system::error_code& ec) const {
+  // The stop token's or the deadline's error, when either has ended the
+  // exchange.
+  std::optional<Error> Interrupted() const {
     if (stop.stop_requested()) return Error(std::string(kContextCanceled));
+    if (conn && conn->deadline_hit) return Error(std::string(kDeadlineExceeded));
+    return std::nullopt;
+  }
+  Error Failure(std::string_view what, const boost::system::error_code& ec) const {
+    if (auto e = Interrupted()) return *e;
     return Error(fmt::format("{}: {}", what, ec.message()), std::error_code(ec));
   }
 };
@@ -214,7 +225,7 @@ std::optional<std::string> Response::Header(std::string_view name) const {
 
 asio::awaitable<Result<std::size_t>> Response::Read(std::span<char> out) {
   Impl& s = *impl_;
-  if (s.stop.stop_requested()) co_return Fail(std::string(kContextCanceled));
+  if (auto e = s.Interrupted()) co_return *e;
   if (s.head || s.parser.is_done() || out.empty()) co_return std::size_t{0};
   for (;;) {
     auto& body = s.parser.get().body();
@@ -227,7 +238,7 @@ asio::awaitable<Result<std::size_t>> Response::Read(std::span<char> out) {
       std::tie(ec, std::ignore) = co_await http::async_read(*s.conn->plain, s.buffer, s.parser, kNoThrow);
     }
     if (ec == http::error::need_buffer) ec = {};
-    if (s.stop.stop_requested()) co_return Fail(std::string(kContextCanceled));
+    if (auto e = s.Interrupted()) co_return *e;
     if (ec) co_return s.Failure("read body", ec);
     const std::size_t got = out.size() - s.parser.get().body().size;
     if (got > 0 || s.parser.is_done()) co_return got;
@@ -250,8 +261,16 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
   impl->conn = conn;
   impl->link = std::make_unique<StopLink>(stop, conn);
-  const auto canceled = [] { return Error(std::string(kContextCanceled)); };
-  if (stop.stop_requested()) co_return canceled();
+  if (auto e = impl->Interrupted()) co_return *e;
+  if (options.timeout.count() > 0) {
+    conn->deadline.expires_after(options.timeout);
+    conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](const boost::system::error_code& ec) {
+      auto c = weak.lock();
+      if (ec || !c || c->closed) return;
+      c->deadline_hit = true;
+      c->Close();
+    });
+  }
 
   const bool https = url.scheme == "https";
   if (https) {
@@ -269,7 +288,7 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
   }
 
   auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(url.host, url.port, kNoThrow);
-  if (stop.stop_requested()) co_return canceled();
+  if (auto e = impl->Interrupted()) co_return *e;
   if (resolve_ec) co_return impl->Failure(fmt::format("lookup {}", url.host), resolve_ec);
 
   if (https) {
@@ -277,16 +296,21 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
   } else {
     conn->plain.emplace(conn->executor);
   }
+  const auto phase = [&conn, &options] {
+    if (options.phase_timeout.count() > 0) conn->Lowest().expires_after(options.phase_timeout);
+  };
+  phase();
   auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kNoThrow);
-  if (stop.stop_requested()) co_return canceled();
+  if (auto e = impl->Interrupted()) co_return *e;
   if (connect_ec) co_return impl->Failure(fmt::format("dial tcp {}:{}", url.host, url.port), connect_ec);
 
   if (https) {
     boost::system::error_code addr_ec;
     (void)asio::ip::make_address(url.host, addr_ec);
     if (addr_ec) SSL_set_tlsext_host_name(conn->tls->native_handle(), url.host.c_str());
+    phase();
     auto [hs_ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
-    if (stop.stop_requested()) co_return canceled();
+    if (auto e = impl->Interrupted()) co_return *e;
     if (hs_ec) co_return impl->Failure("tls handshake", hs_ec);
   }
 
@@ -309,12 +333,13 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
   } else {
     std::tie(write_ec, std::ignore) = co_await http::async_write(*conn->plain, req, kNoThrow);
   }
-  if (stop.stop_requested()) co_return canceled();
+  if (auto e = impl->Interrupted()) co_return *e;
   if (write_ec) co_return impl->Failure("write request", write_ec);
 
   impl->parser.body_limit(boost::none);
   if (impl->head) impl->parser.skip(true);
   boost::system::error_code read_ec;
+  phase();
   if (https) {
     std::tie(read_ec, std::ignore) =
         co_await http::async_read_header(*conn->tls, impl->buffer, impl->parser, kNoThrow);
@@ -322,8 +347,9 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
     std::tie(read_ec, std::ignore) =
         co_await http::async_read_header(*conn->plain, impl->buffer, impl->parser, kNoThrow);
   }
-  if (stop.stop_requested()) co_return canceled();
+  if (auto e = impl->Interrupted()) co_return *e;
   if (read_ec) co_return impl->Failure("read response", read_ec);
+  conn->Lowest().expires_never();
 
   const auto& res = impl->parser.get();
   impl->status = std::to_string(res.result_int());

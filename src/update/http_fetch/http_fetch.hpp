@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@ namespace lumora::update::http_fetch {
 inline constexpr std::string_view kUserAgent = "ZK Lumora";
 // The error text of a request or read ended by its stop token.
 inline constexpr std::string_view kContextCanceled = "context canceled";
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 inline constexpr std::string_view kErrInvalidUrl = "invalid URL";
 
 // Parts of an absolute "http" or "https" URL.
@@ -49,6 +51,13 @@ struct Options {
   // request fails with "stopped after N redirects"; 0 gives the 3xx answer
   // itself back.
   int max_redirects = 10;
+  // Whole-exchange limit of each connection, from its start to the body's
+  // end; zero for none. Past it the exchange fails with "context deadline
+  // exceeded".
+  std::chrono::milliseconds timeout{0};
+  // Limit of each of connecting, the TLS handshake and the wait for the
+  // answer's header; zero for none.
+  std::chrono::milliseconds phase_timeout{0};
 };
 
 struct Request {

@@ -6,22 +6,6 @@
 
 namespace lumora::update::updatecompat {
 
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#else
-#error "no catalogue name for this processor architecture"
-#endif
-}
-
-std::string UpdatePlatform() { return "linux-" + std::string(BuildArch()); }
-
 std::string variantFromPlatform(std::string_view platform) {
   const std::string p = foundation::text::ToLower(foundation::text::TrimSpace(platform));
   if (p.find("headless") != std::string::npos) return "headless";
@@ -37,7 +21,7 @@ void populatePlatformCapabilities(selfupdate::HostCapabilities& capabilities) {
 selfupdate::HostCapabilities Current(std::string_view platform) {
   selfupdate::HostCapabilities host;
   host.OS = "linux";
-  host.Arch = std::string(BuildArch());
+  host.Arch = std::string(selfupdate::BuildArch());
   host.UpdateGuardProtocol = kUpdateGuardProtocol;
   host.Variant = variantFromPlatform(platform);
   populatePlatformCapabilities(host);

@@ -4,14 +4,9 @@
 #include <string_view>
 
 #include "update/selfupdate/compatibility.hpp"
+#include "update/selfupdate/platform.hpp"
 
 namespace lumora::update::updatecompat {
-
-// The processor architecture this program was built for, by its catalogue
-// name: "amd64", "arm64", "arm" or "386".
-std::string_view BuildArch();
-// The release platform of this build: "linux-" and BuildArch().
-std::string UpdatePlatform();
 
 // The update guard protocol this runtime speaks.
 inline constexpr int kUpdateGuardProtocol = 1;

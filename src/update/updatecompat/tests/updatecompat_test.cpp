@@ -22,25 +22,25 @@ TEST(UpdateCompat, VariantFromPlatform) {
 }
 
 TEST(UpdateCompat, CurrentDescribesThisBuildAndHost) {
-  const selfupdate::HostCapabilities host = Current(UpdatePlatform());
+  const selfupdate::HostCapabilities host = Current(selfupdate::UpdatePlatform());
   EXPECT_EQ(host.OS, "linux");
-  EXPECT_EQ(host.Arch, BuildArch());
+  EXPECT_EQ(host.Arch, selfupdate::BuildArch());
   EXPECT_EQ(host.Variant, "desktop");
   EXPECT_EQ(host.LibcFamily, "glibc");
   EXPECT_EQ(selfupdate::compareNumericVersion(host.LibcVersion, "2.17"), 1) << host.LibcVersion;
   EXPECT_TRUE(host.OSVersion.empty());
   EXPECT_EQ(host.UpdateGuardProtocol, 1);
 #if defined(__x86_64__)
-  EXPECT_EQ(UpdatePlatform(), "linux-amd64");
+  EXPECT_EQ(selfupdate::UpdatePlatform(), "linux-amd64");
 #elif defined(__arm__)
-  EXPECT_EQ(UpdatePlatform(), "linux-arm");
+  EXPECT_EQ(selfupdate::UpdatePlatform(), "linux-arm");
 #endif
   // A release built for this host passes; one for another architecture
   // does not.
-  selfupdate::Compatibility same{.schema = 1, .os = "linux", .arch = std::string(BuildArch())};
+  selfupdate::Compatibility same{.schema = 1, .os = "linux", .arch = std::string(selfupdate::BuildArch())};
   same.libc = selfupdate::LibcRequirement{"glibc", "2.17"};
   EXPECT_TRUE(same.Check(host));
-  selfupdate::Compatibility other{.schema = 1, .arch = BuildArch() == "arm" ? "amd64" : "arm"};
+  selfupdate::Compatibility other{.schema = 1, .arch = selfupdate::BuildArch() == "arm" ? "amd64" : "arm"};
   EXPECT_FALSE(other.Check(host));
 }
 
