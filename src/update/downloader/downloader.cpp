@@ -6,10 +6,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "update/http_fetch/http_fetch.hpp"
+
+// GCC 12 takes the coroutine frames' own operator delete for a mismatch
+// when a coroutine is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumora::update::downloader {
 namespace {
@@ -47,6 +59,29 @@ Status WriteAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return Ok();
+}
+
+constexpr std::string_view kErrPoolFull = "download file work refused: the blocking pool is full";
+
+// Runs `work` on `pool` (here when null) and resumes the coroutine on its
+// own executor with the result.
+asio::awaitable<Status> OnPool(foundation::io_threads::BlockingPool* pool, std::function<Status()> work) {
+  if (pool == nullptr) co_return work();
+  auto executor = co_await asio::this_coro::executor;
+  auto initiation = [pool, executor](auto handler, std::function<Status()> job) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto guard = asio::make_work_guard(executor);
+    const bool queued = pool->Post([shared, job = std::move(job), guard]() mutable {
+      Status result = job();
+      asio::post(guard.get_executor(),
+                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    });
+    if (!queued) {
+      asio::post(executor, [shared]() mutable { (*shared)(Status(Error(std::string(kErrPoolFull)))); });
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      initiation, asio::use_awaitable, std::move(work));
 }
 
 }  // namespace
@@ -180,35 +215,50 @@ asio::awaitable<Status> Downloader::ToFile(std::string url, fs::path directory) 
   }
   auto body = co_await download(url);
   if (!body) co_return std::move(body).error();
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) co_return Error(fmt::format("mkdir {}: {}", directory.string(), ec.message()), ec);
-
-  const fs::path target = directory / FileName;
+  const fs::path target = directory / name;
   const fs::path temporary = fs::path(target.string() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) co_return Error::FromErrno(fmt::format("open {}", temporary.string()), errno);
+  foundation::io_threads::BlockingPool* pool = config_->Pool;
+  int fd = -1;
+  Status opened = co_await OnPool(pool, [&directory, &temporary, &fd]() -> Status {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) return Error(fmt::format("mkdir {}: {}", directory.string(), ec.message()), ec);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::FromErrno(fmt::format("open {}", temporary.string()), errno);
+    return Ok();
+  });
+  if (!opened) co_return opened;
 
   std::vector<char> chunk(kChunk);
+  Status copied;
   for (;;) {
     auto n = co_await (*body)->response->Read(chunk);
-    Status failed;
     if (!n) {
-      failed = std::move(n).error();
-    } else if (*n == 0) {
+      copied = std::move(n).error();
       break;
-    } else {
-      failed = WriteAll(fd, chunk.data(), *n);
-      if (failed) Write(std::span<const char>(chunk.data(), *n));
     }
-    if (!failed) {
-      ::close(fd);
-      co_return failed;
-    }
+    if (*n == 0) break;
+    const std::size_t count = *n;
+    copied = co_await OnPool(pool, [fd, &chunk, count] { return WriteAll(fd, chunk.data(), count); });
+    if (!copied) break;
+    Write(std::span<const char>(chunk.data(), count));
   }
-  if (::close(fd) != 0) co_return Error::FromErrno(fmt::format("close {}", temporary.string()), errno);
-  fs::rename(temporary, target, ec);
-  if (ec) co_return Error(fmt::format("rename {}: {}", temporary.string(), ec.message()), ec);
+  // A failed copy closes the file and leaves it; a finished one is moved
+  // into place.
+  bool fd_closed = false;
+  Status stored = co_await OnPool(pool, [fd, &fd_closed, &temporary, &target, ok = bool(copied)]() -> Status {
+    const int closed = ::close(fd);
+    fd_closed = true;
+    if (!ok) return Ok();
+    if (closed != 0) return Error::FromErrno(fmt::format("close {}", temporary.string()), errno);
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) return Error(fmt::format("rename {}: {}", temporary.string(), ec.message()), ec);
+    return Ok();
+  });
+  if (!fd_closed) ::close(fd);  // the pool refused the job
+  if (!copied) co_return copied;
+  if (!stored) co_return stored;
   onDownloadEnd();
   co_return Ok();
 }

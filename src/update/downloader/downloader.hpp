@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "update/downloader/progress_bar.hpp"
 
 namespace lumora::update::downloader {
@@ -43,6 +44,10 @@ struct Config {
   std::shared_ptr<downloader::ProgressBar> ProgressBar;
   // Extra trusted CA certificates (PEM file) besides the system's.
   std::string CaFile;
+  // Where ToFile's file work (directory, writes, rename) runs; in the
+  // downloading coroutine itself when null. The process gives its blocking
+  // pool so that no io thread waits on the disk.
+  foundation::io_threads::BlockingPool* Pool = nullptr;
 };
 
 // The last element of `url` taken as a slash-separated path: trailing
@@ -59,10 +64,10 @@ std::string DurationText(std::chrono::nanoseconds d);
 //
 // A Downloader is made for one download (Size, Downloaded and FileName are
 // not reset). It has no lock: it belongs to one task at a time, and its
-// coroutines run on one strand (or a one-thread io_context). Nothing waits
-// on a thread: the network is read asynchronously; ToFile writes each
-// received chunk to its file as it comes. Only the context ends a stalled
-// download.
+// coroutines run on one strand (or a one-thread io_context). The network is
+// waited for asynchronously, never on a thread; ToFile writes each received
+// chunk to its file as it comes, on Config::Pool when given. Only the
+// context ends a stalled download.
 class Downloader {
  public:
   // Fills the unset fields of `config` in place (it must outlive the

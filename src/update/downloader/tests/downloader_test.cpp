@@ -1,5 +1,6 @@
 #include "update/downloader/downloader.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -213,11 +214,24 @@ TEST_F(DownloaderTest, FailuresAreErrors) {
   }
 }
 
+// Counts the jobs it hands on to a real pool.
+class CountingPool final : public foundation::io_threads::BlockingPool {
+ public:
+  bool Post(std::function<void()> job) override {
+    ++posted;
+    return pool.Post(std::move(job));
+  }
+  std::atomic<int> posted{0};
+  foundation::io_threads::BoundedBlockingPool pool{1, 16};
+};
+
 TEST_F(DownloaderTest, ToFileCreatesTheDirectoryAndRenamesIntoPlace) {
   const std::string content = Pattern(200000);
   cloud_->On("GET", "/dir/file.zip", Body(content));
   TempDir dir;
   const fs::path target_dir = dir.path() / "a" / "b";
+  CountingPool pool;
+  config_.Pool = &pool;
   Downloader d = Downloader::Create(config_);
 
   // Plain HTTP takes the same path.
@@ -228,6 +242,8 @@ TEST_F(DownloaderTest, ToFileCreatesTheDirectoryAndRenamesIntoPlace) {
   EXPECT_EQ(ReadFile(target_dir / "file.zip?x=1"), content);
   EXPECT_FALSE(fs::exists(target_dir / "file.zip?x=1.tmp"));
   EXPECT_EQ(d.Downloaded, 200000u);
+  // Opening, every chunk written, closing and the rename ran on the pool.
+  EXPECT_GE(pool.posted.load(), 2 + 200000 / (64 * 1024));
 }
 
 // A copy that fails half-way leaves the partial ".tmp" file and no target;
