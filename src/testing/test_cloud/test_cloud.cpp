@@ -145,7 +145,9 @@ struct TestCloud::Impl {
     ca.emplace(std::move(*created));
     std::vector<std::string> addresses = {"127.0.0.1"};
     if (options.bind_address != addresses.front()) addresses.push_back(options.bind_address);
-    auto server = ca->IssueServer("server", {"localhost"}, addresses);
+    std::vector<std::string> dns_names = {"localhost"};
+    dns_names.insert(dns_names.end(), options.extra_dns_names.begin(), options.extra_dns_names.end());
+    auto server = ca->IssueServer("server", dns_names, addresses);
     if (!server) return std::move(server).error();
 
     boost::system::error_code ec;

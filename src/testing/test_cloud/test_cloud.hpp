@@ -72,6 +72,9 @@ struct TestCloudOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
+  // More DNS names for the server certificate besides "localhost" (for a
+  // client that reaches the cloud through a proxy under another name).
+  std::vector<std::string> extra_dns_names;
 };
 
 // A scriptable stand-in of the cloud service for tests: its REST API served

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -11,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -27,6 +30,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "foundation/crypto/crypto.hpp"
 #include "foundation/text/text.hpp"
 
 namespace lumora::update::http_fetch {
@@ -121,6 +125,7 @@ Result<Url> ParseUrl(std::string_view text) {
   if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.has_userinfo = true;
+    url.userinfo = std::string(authority.substr(0, at));
     authority = authority.substr(at + 1);
   }
   std::string_view port;
@@ -174,6 +179,77 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
   if (location.starts_with("?"))
     return origin + parsed->target.substr(0, parsed->target.find('?')) + std::string(location);
   return origin + dir + std::string(location);
+}
+
+namespace {
+
+const char* Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return (v == nullptr || *v == '\0') ? nullptr : v;
+}
+
+// Whether one NO_PROXY entry covers the host and port.
+bool NoProxyEntryCovers(std::string entry, const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto host_ip = asio::ip::make_address(host, ec);
+  const bool host_is_ip = !ec;
+  if (entry.find('/') != std::string::npos) {
+    if (!host_is_ip) return false;
+    if (host_ip.is_v4()) {
+      const auto net = asio::ip::make_network_v4(entry, ec);
+      return !ec && asio::ip::network_v4(host_ip.to_v4(), net.prefix_length()).canonical() == net.canonical();
+    }
+    const auto net = asio::ip::make_network_v6(entry, ec);
+    return !ec && asio::ip::network_v6(host_ip.to_v6(), net.prefix_length()).canonical() == net.canonical();
+  }
+  std::string entry_port;
+  if (!entry.empty() && entry.front() == '[') {
+    const auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
+    entry = entry.substr(1, close - 1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    entry_port = entry.substr(entry.find(':') + 1);
+    entry = entry.substr(0, entry.find(':'));
+  }
+  if (!entry_port.empty() && entry_port != port) return false;
+  const auto entry_ip = asio::ip::make_address(entry, ec);
+  if (!ec) return host_is_ip && entry_ip == host_ip;
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.empty()) return false;
+  const bool match_host = entry.front() != '.';
+  if (match_host) entry.insert(entry.begin(), '.');
+  return host.ends_with(entry) || (match_host && host == entry.substr(1));
+}
+
+}  // namespace
+
+Result<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
+  const char* value =
+      target.scheme == "https" ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
+  if (value == nullptr) return std::optional<Url>();
+  const std::string host = Lower(target.host);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (host == "localhost" || (!ec && ip.is_loopback())) return std::optional<Url>();
+  if (const char* no_proxy = Env("NO_PROXY", "no_proxy")) {
+    std::string_view rest = no_proxy;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string entry = Lower(foundation::text::TrimSpace(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (entry == "*") return std::optional<Url>();
+      if (!entry.empty() && NoProxyEntryCovers(entry, host, target.port)) return std::optional<Url>();
+    }
+  }
+  std::string text = value;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const auto scheme = Lower(std::string_view(text).substr(0, text.find("://")));
+  if (scheme != "http") return Error(fmt::format("unsupported proxy scheme {:?}", scheme));
+  auto proxy = ParseUrl(text);
+  if (!proxy) return Error("invalid proxy address");
+  return std::optional<Url>(std::move(*proxy));
 }
 
 struct Response::Impl {
@@ -287,9 +363,21 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
     ctx.set_verify_callback(asio::ssl::host_name_verification(url.host));
   }
 
-  auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(url.host, url.port, kNoThrow);
+  std::optional<Url> proxy;
+  if (options.proxy_from_environment) {
+    auto chosen = ProxyFromEnvironment(url);
+    if (!chosen) co_return std::move(chosen).error();
+    proxy = std::move(*chosen);
+  }
+  const Url& dial = proxy ? *proxy : url;
+  const std::string via = proxy ? "proxyconnect tcp: " : "";
+  std::string proxy_authorization;
+  if (proxy && proxy->has_userinfo)
+    proxy_authorization = "Basic " + foundation::crypto::Encode(proxy->userinfo);
+
+  auto [resolve_ec, endpoints] = co_await conn->resolver.async_resolve(dial.host, dial.port, kNoThrow);
   if (auto e = impl->Interrupted()) co_return *e;
-  if (resolve_ec) co_return impl->Failure(fmt::format("lookup {}", url.host), resolve_ec);
+  if (resolve_ec) co_return impl->Failure(fmt::format("{}lookup {}", via, dial.host), resolve_ec);
 
   if (https) {
     conn->tls.emplace(conn->executor, *conn->tls_context);
@@ -302,7 +390,35 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
   phase();
   auto [connect_ec, endpoint] = co_await conn->Lowest().async_connect(endpoints, kNoThrow);
   if (auto e = impl->Interrupted()) co_return *e;
-  if (connect_ec) co_return impl->Failure(fmt::format("dial tcp {}:{}", url.host, url.port), connect_ec);
+  if (connect_ec)
+    co_return impl->Failure(fmt::format("{}dial tcp {}:{}", via, dial.host, dial.port), connect_ec);
+
+  const bool ipv6 = url.host.find(':') != std::string::npos;
+  std::string host = ipv6 ? "[" + url.host + "]" : url.host;
+  if (https && proxy) {
+    // A tunnel through the proxy, then TLS with the target inside it.
+    http::request<http::empty_body> tunnel;
+    tunnel.method(http::verb::connect);
+    tunnel.target(host + ":" + url.port);
+    tunnel.version(11);
+    tunnel.set(http::field::host, host + ":" + url.port);
+    if (!proxy_authorization.empty()) tunnel.set(http::field::proxy_authorization, proxy_authorization);
+    auto [tunnel_write_ec, tunnel_written] = co_await http::async_write(conn->Lowest(), tunnel, kNoThrow);
+    if (auto e = impl->Interrupted()) co_return *e;
+    if (tunnel_write_ec) co_return impl->Failure("proxyconnect tcp: write", tunnel_write_ec);
+    beast::flat_buffer tunnel_buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);
+    auto [tunnel_read_ec, tunnel_read] =
+        co_await http::async_read_header(conn->Lowest(), tunnel_buffer, answer, kNoThrow);
+    if (auto e = impl->Interrupted()) co_return *e;
+    if (tunnel_read_ec) co_return impl->Failure("proxyconnect tcp: read", tunnel_read_ec);
+    if (answer.get().result_int() != 200) {
+      co_return Error(fmt::format("proxyconnect tcp: proxy refused the tunnel: {} {}",
+                                  answer.get().result_int(), std::string(answer.get().reason())));
+    }
+    if (tunnel_buffer.size() != 0) co_return Error("proxyconnect tcp: proxy sent data before the tunnel");
+  }
 
   if (https) {
     boost::system::error_code addr_ec;
@@ -316,13 +432,14 @@ asio::awaitable<Result<std::unique_ptr<Response::Impl>>> OpenOnce(const Request&
 
   http::request<http::empty_body> req;
   req.method_string(request.method);
-  req.target(url.target);
-  req.version(11);
-  const bool ipv6 = url.host.find(':') != std::string::npos;
-  std::string host = ipv6 ? "[" + url.host + "]" : url.host;
   const bool default_port = (https && url.port == "443") || (!https && url.port == "80");
   if (!default_port) host += ":" + url.port;
+  // Through a proxy, a plain request names its whole target.
+  req.target(proxy && !https ? "http://" + host + url.target : url.target);
+  req.version(11);
   req.set(http::field::host, host);
+  if (proxy && !https && !proxy_authorization.empty())
+    req.set(http::field::proxy_authorization, proxy_authorization);
   req.set(http::field::user_agent, kUserAgent);
   for (const auto& [name, value] : request.headers) req.set(name, value);
   req.set(http::field::connection, "close");

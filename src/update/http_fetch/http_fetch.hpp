@@ -26,10 +26,11 @@ inline constexpr std::string_view kErrInvalidUrl = "invalid URL";
 
 // Parts of an absolute "http" or "https" URL.
 struct Url {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // without the brackets of an IPv6 literal
-  std::string port;    // the given port or the scheme's default
-  std::string target;  // path and query, "/" when empty; the fragment dropped
+  std::string scheme;    // "http" or "https", lower case
+  std::string host;      // without the brackets of an IPv6 literal
+  std::string port;      // the given port or the scheme's default
+  std::string target;    // path and query, "/" when empty; the fragment dropped
+  std::string userinfo;  // the text before "@", as written
   bool has_userinfo = false;
   bool has_fragment = false;
 };
@@ -58,7 +59,18 @@ struct Options {
   // Limit of each of connecting, the TLS handshake and the wait for the
   // answer's header; zero for none.
   std::chrono::milliseconds phase_timeout{0};
+  // Whether the standard proxy environment variables are followed.
+  bool proxy_from_environment = true;
 };
+
+// The proxy for `target` under the standard environment variables:
+// HTTPS_PROXY or https_proxy for https, HTTP_PROXY or http_proxy for http
+// (an address without a scheme taken as http), none when NO_PROXY or
+// no_proxy ("*", host names and their subdomains, ".domain" for
+// subdomains only, IP addresses and CIDR ranges, each with an optional
+// port) covers the target; "localhost" and loopback addresses are never
+// proxied. Only http proxies are supported.
+Result<std::optional<Url>> ProxyFromEnvironment(const Url& target);
 
 struct Request {
   std::string method = "GET";

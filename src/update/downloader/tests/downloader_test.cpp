@@ -1,11 +1,13 @@
 #include "update/downloader/downloader.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,12 +16,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
+
+// GCC 12 takes the coroutine frames' own operator delete for a mismatch
+// when a coroutine is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumora::update::downloader {
 namespace {
@@ -290,6 +305,143 @@ TEST_F(DownloaderTest, ToFileRefusesNamesThatAreNotFiles) {
   }
   EXPECT_TRUE(cloud_->Requests().empty());
   EXPECT_FALSE(fs::exists(dir.path() / "in"));
+}
+
+// A forward proxy on a loopback port: CONNECT tunnels to the test cloud's
+// HTTPS port whatever the name asked for; a plain request is answered
+// "proxied" by the proxy itself. Records each request line.
+class TestProxy {
+ public:
+  explicit TestProxy(std::uint16_t upstream_port) : upstream_port_(upstream_port) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.listen();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Authorizations() {
+    std::lock_guard lock(mu_);
+    return authorizations_;
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  static constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, Serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kNoThrow);
+      if (ec) break;
+      auto [write_ec, written] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kNoThrow);
+      if (write_ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> client) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [ec, n] = co_await http::async_read_header(*client, buffer, parser, kNoThrow);
+    if (ec) co_return;
+    const auto& req = parser.get();
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(req.method_string()) + " " + std::string(req.target()));
+      authorizations_.push_back(std::string(req[http::field::proxy_authorization]));
+    }
+    if (req.method() != http::verb::connect) {
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+      co_await asio::async_write(*client, asio::buffer(kAnswer), kNoThrow);
+      co_return;
+    }
+    auto upstream = std::make_shared<tcp::socket>(io_);
+    auto [connect_ec] = co_await upstream->async_connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), upstream_port_), kNoThrow);
+    if (connect_ec) co_return;
+    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(*client, asio::buffer(kEstablished), kNoThrow);
+    asio::co_spawn(io_, Pump(client, upstream), asio::detached);
+    co_await Pump(upstream, client);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t upstream_port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> authorizations_;
+};
+
+// Downloads follow the standard proxy variables: HTTPS through a tunnel
+// (the name checked against the certificate inside it), plain HTTP as a
+// whole-URL request.
+TEST(DownloaderProxy, FollowsTheProxyVariables) {
+  testing::test_cloud::TestCloudOptions options;
+  options.extra_dns_names = {"releases.test"};
+  auto started = TestCloud::Start(options);
+  ASSERT_TRUE(started) << started.error().message();
+  auto cloud = std::move(*started);
+  cloud->On("GET", "/file.zip", Body("through the tunnel"));
+  TestProxy proxy(cloud->HttpsPort());
+  testing::test_support::ScopedEnv env;
+  env.Set("HTTPS_PROXY", ("http://fetch:secret@" + proxy.Address()).c_str());
+  env.Set("HTTP_PROXY", proxy.Address().c_str());
+  for (const char* name : {"https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) env.Unset(name);
+
+  auto run = [](asio::awaitable<Result<std::string>> task) -> Result<std::string> {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    const bool done = future.wait_for(Scaled(std::chrono::seconds(20))) == std::future_status::ready;
+    if (!done) io.stop();
+    runner.join();
+    if (!done) return Fail("download did not finish in time");
+    return future.get();
+  };
+  Config config;
+  config.Logger = LineLogger{};
+  config.ProgressBar = std::make_shared<RecordingBar>();
+  config.CaFile = cloud->CaFile();
+  const std::string port = std::to_string(cloud->HttpsPort());
+
+  Downloader tls = Downloader::Create(config);
+  auto got = run(tls.ToBytes("https://releases.test:" + port + "/file.zip"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "through the tunnel");
+
+  Downloader plain = Downloader::Create(config);
+  auto answered = run(plain.ToBytes("http://releases.test/plain.bin"));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(*answered, "proxied");
+
+  const std::string tunnel = "CONNECT releases.test:" + port;
+  EXPECT_THAT(proxy.Lines(), ElementsAre(tunnel, tunnel, "HEAD http://releases.test/plain.bin",
+                                         "GET http://releases.test/plain.bin"));
+  EXPECT_EQ(proxy.Authorizations().front(), "Basic ZmV0Y2g6c2VjcmV0");  // fetch:secret
+  EXPECT_EQ(proxy.Authorizations().back(), "");
+  EXPECT_EQ(cloud->Requests("GET", "/file.zip").size(), 1u);
 }
 
 TEST(DownloaderNames, FileNameOfUrl) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support/test_support.hpp"
+
 namespace lumora::update::http_fetch {
 namespace {
 
@@ -63,6 +65,62 @@ TEST(HttpFetchUrl, ResolveReference) {
     EXPECT_EQ(*got, c.want) << c.location;
   }
   EXPECT_FALSE(ResolveReference(base, "ftp://x/y"));
+}
+
+TEST(HttpFetchProxy, FromEnvironment) {
+  struct Case {
+    const char* name;
+    const char* https_proxy;
+    const char* http_proxy_lower;
+    const char* no_proxy;
+    const char* url;
+    const char* proxy;  // "host:port", empty for none, "!" for an error
+  };
+  const Case cases[] = {
+      {"no setting", nullptr, nullptr, nullptr, "https://releases.test/x", ""},
+      {"https setting", "proxy.lan:3128", nullptr, nullptr, "https://releases.test/x", "proxy.lan:3128"},
+      {"with scheme", "http://user:pw@proxy.lan", nullptr, nullptr, "https://releases.test/x",
+       "proxy.lan:80"},
+      {"http uses its own", "proxy.lan:3128", "other.lan:8080", nullptr, "http://releases.test/x",
+       "other.lan:8080"},
+      {"http without its own", "proxy.lan:3128", nullptr, nullptr, "http://releases.test/x", ""},
+      {"localhost", "proxy.lan:3128", nullptr, nullptr, "https://localhost:8443/x", ""},
+      {"loopback v4", "proxy.lan:3128", nullptr, nullptr, "https://127.0.0.5/x", ""},
+      {"loopback v6", "proxy.lan:3128", nullptr, nullptr, "https://[::1]/x", ""},
+      {"no proxy for all", "proxy.lan:3128", nullptr, "*", "https://releases.test/x", ""},
+      {"no proxy host", "proxy.lan:3128", nullptr, "a.lan, releases.test", "https://releases.test/x", ""},
+      {"no proxy subdomain", "proxy.lan:3128", nullptr, "releases.test", "https://cdn.releases.test/x", ""},
+      {"dot form spares the domain", "proxy.lan:3128", nullptr, ".releases.test", "https://releases.test/x",
+       "proxy.lan:3128"},
+      {"dot form covers subdomains", "proxy.lan:3128", nullptr, ".releases.test", "https://a.releases.test/x",
+       ""},
+      {"no proxy other port", "proxy.lan:3128", nullptr, "releases.test:8443", "https://releases.test/x",
+       "proxy.lan:3128"},
+      {"no proxy same port", "proxy.lan:3128", nullptr, "releases.test:443", "https://releases.test/x", ""},
+      {"no proxy range", "proxy.lan:3128", nullptr, "10.0.0.0/8", "https://10.1.2.3/x", ""},
+      {"outside the range", "proxy.lan:3128", nullptr, "10.0.0.0/8", "https://11.1.2.3/x", "proxy.lan:3128"},
+      {"no proxy address", "proxy.lan:3128", nullptr, "192.0.2.7", "https://192.0.2.7/x", ""},
+      {"unsupported scheme", "socks5://proxy.lan:1080", nullptr, nullptr, "https://releases.test/x", "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::test_support::ScopedEnv env;
+    env.Set("HTTPS_PROXY", c.https_proxy);
+    env.Unset("https_proxy");
+    env.Unset("HTTP_PROXY");
+    env.Set("http_proxy", c.http_proxy_lower);
+    env.Set("NO_PROXY", c.no_proxy);
+    env.Unset("no_proxy");
+    auto target = ParseUrl(c.url);
+    ASSERT_TRUE(target);
+    auto proxy = ProxyFromEnvironment(*target);
+    if (std::string(c.proxy) == "!") {
+      EXPECT_FALSE(proxy);
+      continue;
+    }
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_EQ(proxy->has_value() ? (*proxy)->host + ":" + (*proxy)->port : "", c.proxy);
+  }
 }
 
 }  // namespace
