@@ -13,6 +13,8 @@ set(LUMORA_STUN_SERVER_URL "stun:stun.zk-lumora.invalid:5349" CACHE STRING
   "Default STUN URL of the cloud STUN server")
 set(LUMORA_TURN_SERVER_URL "turn:turn.zk-lumora.invalid:5349" CACHE STRING
   "Default TURN URL of the cloud TURN server")
+set(LUMORA_RELEASE_SERVER_URL "https://releases.zk-lumora.invalid" CACHE STRING
+  "HTTPS base URL of the release server; the updater appends \"/v48817/63\", the platform and the channel folder")
 set(LUMORA_APP_SECRET "zklumora9" CACHE STRING
   "Application secret (9 characters) sent at device login and registration")
 string(LENGTH "${LUMORA_APP_SECRET}" _lumora_secret_len)

@@ -145,7 +145,9 @@ struct TestCloud::Impl {
     ca.emplace(std::move(*created));
     std::vector<std::string> addresses = {"127.0.0.1"};
     if (options.bind_address != addresses.front()) addresses.push_back(options.bind_address);
-    auto server = ca->IssueServer("server", {"localhost"}, addresses);
+    std::vector<std::string> dns_names = {"localhost"};
+    dns_names.insert(dns_names.end(), options.extra_dns_names.begin(), options.extra_dns_names.end());
+    auto server = ca->IssueServer("server", dns_names, addresses);
     if (!server) return std::move(server).error();
 
     boost::system::error_code ec;
@@ -251,7 +253,13 @@ struct TestCloud::Impl {
       if (!has_type) res.set(http::field::content_type, "application/json");
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      // The answer to a HEAD declares the body's length without sending it.
+      if (req.method() == http::verb::head) res.body().clear();
       beast::get_lowest_layer(stream).expires_after(kIdleLimit);
       auto [write_ec, write_bytes] = co_await http::async_write(stream, res, kUseTuple);
       if (write_ec || !res.keep_alive()) co_return;

@@ -51,6 +51,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
+  // Sent with the chunked transfer coding, so without a declared length.
+  bool chunked = false;
 };
 
 // Answers a request. Runs on a server thread: it must not block for long.
@@ -70,6 +72,9 @@ struct TestCloudOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
+  // More DNS names for the server certificate besides "localhost" (for a
+  // client that reaches the cloud through a proxy under another name).
+  std::vector<std::string> extra_dns_names;
 };
 
 // A scriptable stand-in of the cloud service for tests: its REST API served
