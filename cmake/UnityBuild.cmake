@@ -14,9 +14,10 @@
 # generated ones, and those listed in cmake/unity_skip.txt, are compiled on
 # their own. A source belongs in that list when it does not compile beside
 # the others of its batch (a name of its anonymous namespace also used by
-# another source, a class of its own holding a local type); such a clash
+# another source, a class of its own holding a local type; such a clash
 # shows as a compile error in a <target>_unity/unity_<n>.cpp unit of the CI
-# build.
+# build), and when a fuzz target compiles it too (a fuzz target that links
+# its library would otherwise get it twice, from the batch's object).
 option(LUMORA_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
 set(LUMORA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
