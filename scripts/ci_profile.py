@@ -8,8 +8,8 @@
       that it waited for. Exits with the command's status.
   ci_profile.py report [--log <log>] [--top <n>] [<build tree>...]
       Prints the phases of <log> (default build/ci-phases.tsv) as a table
-      and the <n> (default 20) heaviest steps of the build trees (default:
-      the trees CI builds that exist), from each tree's .ninja_log.
+      and the <n> (default 20) heaviest translation units of the build trees
+      (default: the trees CI builds that exist), from each tree's .ninja_log.
 
 scripts/test writes the phase log of every run; scripts/ci_profile prints the
 report.
@@ -71,35 +71,45 @@ def print_phases(log):
         return
     phases = read_phases(log)
     print(f"Phases ({log}); the builds marked (beside tests) ran while the tests ran")
-    print(f"{'phase':<34} {'wall':>9} {'user':>9} {'system':>9} {'cpu':>9}  rc")
+    print(f"{'phase':<44} {'wall':>9} {'user':>9} {'system':>9} {'cpu':>9}  rc")
     for name, wall, user, system, rc in phases:
         if name == "total":
             continue
-        print(f"{name:<34} {minutes(wall):>9} {minutes(user):>9} {minutes(system):>9} "
+        print(f"{name:<44} {minutes(wall):>9} {minutes(user):>9} {minutes(system):>9} "
               f"{minutes(user + system):>9}  {rc}")
     for name, wall, user, system, rc in phases:
         if name == "total":
-            print(f"{'total (the whole run)':<34} {minutes(wall):>9} {minutes(user):>9} "
+            print(f"{'total (the whole run)':<44} {minutes(wall):>9} {minutes(user):>9} "
                   f"{minutes(system):>9} {minutes(user + system):>9}  {rc}")
 
 
 def read_ninja_log(tree):
-    """The steps of the tree's last build of each output: (seconds, output)."""
+    """The tree's steps, each with the time of its last run: {output: seconds}.
+
+    A step with several outputs has a line for each (same start, end and
+    command hash): it is counted once, under its first output."""
     path = os.path.join(tree, ".ninja_log")
-    steps = {}
+    last = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             if line.startswith("#"):
                 continue
             fields = line.rstrip("\n").split("\t")
-            if len(fields) < 4:
+            if len(fields) < 5:
                 continue
             try:
                 start, end = int(fields[0]), int(fields[1])
             except ValueError:
                 continue
             # A later line for the same output is a later build of it.
-            steps[fields[3]] = (end - start) / 1000.0
+            last[fields[3]] = (start, end, fields[4])
+    steps = {}
+    seen = set()
+    for output, (start, end, command) in last.items():
+        if (start, end, command) in seen:
+            continue
+        seen.add((start, end, command))
+        steps[output] = (end - start) / 1000.0
     return steps
 
 
@@ -111,7 +121,7 @@ def print_heaviest(trees, top):
             continue
         steps = read_ninja_log(tree)
         totals.append((tree, len(steps), sum(steps.values())))
-        rows.extend((seconds, tree, output) for output, seconds in steps.items())
+        rows.extend((seconds, tree, output) for output, seconds in steps.items() if output.endswith(".o"))
     if not totals:
         print("ci_profile: no .ninja_log in " + ", ".join(trees))
         return
@@ -122,7 +132,7 @@ def print_heaviest(trees, top):
     if top <= 0:
         return
     print()
-    print(f"The {top} heaviest steps")
+    print(f"The {top} heaviest translation units")
     print(f"{'seconds':>8}  {'tree':<16} output")
     rows.sort(reverse=True)
     for seconds, tree, output in rows[:top]:
