@@ -130,7 +130,8 @@ struct Harness {
       return true;
     };
     s.limits = std::make_shared<ws::detail::RunLimits>(
-        production.max_connections, production.max_connections_per_peer, production.max_in_flight_body_bytes);
+        production.max_connections, production.max_connections_per_peer, production.max_in_flight_body_bytes,
+        production.max_in_flight_body_bytes_per_peer);
     server = std::make_shared<ws::detail::HttpServer>(std::move(s));
   }
 };
