@@ -1,16 +1,27 @@
 #include "update/updatecheck/updatecheck.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "foundation/scheduler/scheduler.hpp"
+
+// GCC 12 takes the coroutine frames' own operator delete for a mismatch
+// when a coroutine is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lumora::update::updatecheck {
 
@@ -161,6 +172,44 @@ asio::awaitable<Snapshot> Checker::Refresh(std::stop_token context) {
   }
   in_flight->Close();
   co_return result;
+}
+
+std::vector<std::string> RefreshLogLines(const Snapshot& earlier, const Snapshot& now) {
+  std::vector<std::string> lines;
+  for (const auto& [channel, info] : now.Available) {
+    auto before = earlier.Available.find(channel);
+    if (before == earlier.Available.end() || before->second.version != info.version) {
+      lines.push_back(fmt::format(fmt::runtime(kLogNewVersion), info.version, channel));
+    }
+  }
+  if (!now.Errors.empty()) lines.emplace_back(kLogCheckIncomplete);
+  return lines;
+}
+
+void RunPeriodicChecks(const PeriodicChecks& checks) {
+  foundation::scheduler::Scheduler runner(foundation::scheduler::Config{
+      .Delay = checks.interval.count() > 0 ? checks.interval : std::chrono::nanoseconds(kCheckInterval),
+      .Task =
+          [&checks] {
+            const Snapshot earlier = checks.checker->Current();
+            auto pending =
+                asio::co_spawn(checks.executor, checks.checker->Refresh(checks.context), asio::use_future);
+            Snapshot now;
+            try {
+              now = pending.get();
+            } catch (const std::exception&) {
+              // The executor went away before the check ran: nothing changed.
+              return;
+            }
+            if (checks.log) {
+              for (const std::string& line : RefreshLogLines(earlier, now)) checks.log(line);
+            }
+            if (checks.refreshed && !checks.context.stop_requested()) checks.refreshed(now);
+          },
+      .Ctx = checks.context,
+      .Clock = checks.clock,
+  });
+  runner.Start();
 }
 
 }  // namespace lumora::update::updatecheck

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@
 namespace lumora::update::updatecheck {
 
 inline constexpr std::string_view kErrUpdateCheckFailed = "UPDATE_CHECK_FAILED";
+
+inline constexpr std::string_view kLogNewVersion = "New version {} ({}) available";
+inline constexpr std::string_view kLogCheckIncomplete =
+    "Update catalogue check incomplete (UPDATE_CHECK_FAILED)";
 
 inline constexpr std::string_view kKeyAutomaticChecks = "automaticChecks";
 inline constexpr std::string_view kKeyIntervalSeconds = "intervalSeconds";
@@ -118,5 +123,33 @@ class Checker {
   const std::chrono::nanoseconds min_interval_;
   foundation::clock::SteadyTime last_attempt_{};  // guarded by mu_; zero: none
 };
+
+// The info lines of a periodic check that turned `earlier` into `now`: one
+// kLogNewVersion per channel whose release is new or has another version,
+// then kLogCheckIncomplete when a channel failed.
+std::vector<std::string> RefreshLogLines(const Snapshot& earlier, const Snapshot& now);
+
+struct PeriodicChecks {
+  Checker* checker = nullptr;
+  // Where Refresh runs; the checks' own thread only waits for it.
+  boost::asio::any_io_executor executor;
+  // The application context: the checks end with it.
+  std::stop_token context;
+  // Period between the end of one check and the start of the next; zero:
+  // kCheckInterval.
+  std::chrono::nanoseconds interval{0};
+  // The clock the period is waited on; the system's when empty.
+  std::shared_ptr<foundation::clock::Clock> clock;
+  // Receives the RefreshLogLines of every check.
+  std::function<void(std::string_view line)> log;
+  // Called after each check unless `context` has ended (the runtime pushes
+  // its device information to the browsers).
+  std::function<void(const Snapshot&)> refreshed;
+};
+
+// The automatic checks: one at once, then one `interval` after each ends,
+// until the context ends. Blocks the calling thread (a task of its own)
+// while it waits for the period and for each check.
+void RunPeriodicChecks(const PeriodicChecks& checks);
 
 }  // namespace lumora::update::updatecheck

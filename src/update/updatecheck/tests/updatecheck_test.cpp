@@ -270,6 +270,56 @@ TEST_F(CheckerTest, FailedChannelKeepsItsReleaseAndIsReported) {
   EXPECT_THAT(checker->Current().Status.FailedChannels, ElementsAre("alpha", "stable"));
 }
 
+TEST_F(CheckerTest, PeriodicChecksLogWhatChanged) {
+  auto checker = Make();
+  const ChannelResults<Info> two = {.values = {{"stable", Release("1.10.0")}, {"alpha", Release("2.0.0")}},
+                                    .errors = {}};
+  catalogue_.answers = {
+      two, two,
+      ChannelResults<Info>{.values = {{"stable", Release("1.11.0")}},
+                           .errors = {{"alpha", Error("update catalogue HTTP status 500")}}}};
+
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  std::atomic<int> refreshed{0};
+  std::stop_source app;
+  const PeriodicChecks checks{.checker = checker.get(),
+                              .executor = io_.get_executor(),
+                              .context = app.get_token(),
+                              .interval = kCheckInterval,
+                              .clock = clock_,
+                              .log =
+                                  [&](std::string_view line) {
+                                    std::lock_guard lock(mu);
+                                    lines.emplace_back(line);
+                                  },
+                              .refreshed = [&](const Snapshot&) { ++refreshed; }};
+  auto Lines = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  };
+  std::jthread task([&checks] { RunPeriodicChecks(checks); });
+
+  // The first check runs at once, then one every 6 hours.
+  ASSERT_TRUE(clock_->WaitForSleep(1, Scaled(10s)));
+  EXPECT_THAT(Lines(), UnorderedElementsAre("New version 1.10.0 (stable) available",
+                                            "New version 2.0.0 (alpha) available"));
+  EXPECT_EQ(clock_->Sleeps().back(), kCheckInterval);
+  clock_->Advance(kCheckInterval);
+  ASSERT_TRUE(clock_->WaitForSleep(2, Scaled(10s)));
+  EXPECT_THAT(Lines(), IsEmpty());  // unchanged
+  clock_->Advance(kCheckInterval);
+  ASSERT_TRUE(clock_->WaitForSleep(3, Scaled(10s)));
+  EXPECT_THAT(Lines(), ElementsAre("New version 1.11.0 (stable) available",
+                                   "Update catalogue check incomplete (UPDATE_CHECK_FAILED)"));
+  EXPECT_EQ(catalogue_.fetches, 3);
+  EXPECT_EQ(refreshed, 3);
+
+  app.request_stop();
+  task.join();
+  EXPECT_EQ(catalogue_.fetches, 3);
+}
+
 TEST(StatusJson, OptionalMembersOnlyWhenSet) {
   const auto when = foundation::clock::WallTime{} + std::chrono::seconds(1767323045) + 500ms;
   struct Case {
