@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -172,6 +174,30 @@ asio::awaitable<Snapshot> Checker::Refresh(std::stop_token context) {
   }
   in_flight->Close();
   co_return result;
+}
+
+namespace {
+
+asio::awaitable<selfupdate::ChannelResults<selfupdate::Info>> ReadCatalogue(
+    const selfupdate::SelfUpdate* updater, std::shared_mutex* config_mu, std::stop_token context) {
+  // Both live in this frame for the whole read; the copy points to `config`.
+  selfupdate::Config config;
+  std::optional<selfupdate::SelfUpdate> copy;
+  {
+    std::shared_lock lock(*config_mu);
+    config = updater->config();
+    copy.emplace(updater->WithConfig(config));
+  }
+  copy->SetContext(std::move(context));
+  co_return co_await copy->UpdateAvailable();
+}
+
+}  // namespace
+
+FetchFunc CatalogueFetch(const selfupdate::SelfUpdate& updater, std::shared_mutex& config_mu) {
+  return [updater = &updater, config_mu = &config_mu](std::stop_token context) {
+    return ReadCatalogue(updater, config_mu, std::move(context));
+  };
 }
 
 std::vector<std::string> RefreshLogLines(const Snapshot& earlier, const Snapshot& now) {

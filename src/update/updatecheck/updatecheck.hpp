@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ Snapshot clone(const Snapshot& snapshot);
 // never throws.
 using FetchFunc =
     std::function<boost::asio::awaitable<selfupdate::ChannelResults<selfupdate::Info>>(std::stop_token)>;
+
+// The runtime's fetch: each read works on a private copy of `updater` and of
+// its Config, taken under the read lock of `config_mu` (the lock writers of
+// the updater's settings hold for writing) and bound to the read's context.
+// Settings changed later do not reach a read in progress, and a read never
+// changes `updater`. Both must outlive the returned function.
+FetchFunc CatalogueFetch(const selfupdate::SelfUpdate& updater, std::shared_mutex& config_mu);
 
 // The cache of the available releases.
 //

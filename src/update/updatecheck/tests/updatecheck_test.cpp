@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -385,12 +386,6 @@ class CheckerCatalogueTest : public CheckerTest {
                         .dump()};
   }
 
-  // Each read works on its own copy of the updater, bound to the context.
-  static asio::awaitable<ChannelResults<Info>> Read(selfupdate::SelfUpdate updater, std::stop_token context) {
-    updater.SetContext(std::move(context));
-    co_return co_await updater.UpdateAvailable();
-  }
-
   std::unique_ptr<testing::test_cloud::TestCloud> cloud_;
   selfupdate::Config config_;
 };
@@ -399,8 +394,8 @@ TEST_F(CheckerCatalogueTest, ReadsOnceAndKeepsAFailedChannel) {
   Serve("/latest.json", Latest("1.10.0"));
   Serve("/beta/latest.json", Latest("1.11.0"));
   const selfupdate::SelfUpdate updater = selfupdate::SelfUpdate::NewForExecutable(config_, {});
-  Checker checker([&updater](std::stop_token context) { return Read(updater, std::move(context)); }, clock_,
-                  kMinFetchInterval);
+  std::shared_mutex config_mu;
+  Checker checker(CatalogueFetch(updater, config_mu), clock_, kMinFetchInterval);
 
   auto first = Spawn(checker);
   auto second = Spawn(checker);
@@ -420,6 +415,20 @@ TEST_F(CheckerCatalogueTest, ReadsOnceAndKeepsAFailedChannel) {
   EXPECT_THAT(failed.Status.FailedChannels, ElementsAre("beta"));
   EXPECT_EQ(failed.Status.ErrorCode, "UPDATE_CHECK_FAILED");
   EXPECT_EQ(failed.Status.LastSuccessAt, a.Status.LastSuccessAt);
+
+  // Each read takes the settings as they are then, and leaves the updater
+  // as it was.
+  {
+    std::unique_lock lock(config_mu);
+    config_.Channel = selfupdate::Type("stable");
+  }
+  cloud_->ClearRequests();
+  clock_->Advance(kMinFetchInterval);
+  const Snapshot stable_only = RefreshNow(checker);
+  ASSERT_EQ(cloud_->Requests().size(), 1u);
+  EXPECT_EQ(cloud_->Requests().front().path, std::string(kRoot) + "/linux-arm/latest.json");
+  EXPECT_THAT(stable_only.Errors, IsEmpty());
+  EXPECT_FALSE(updater.Context().stop_possible());
 }
 
 }  // namespace
