@@ -51,6 +51,19 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 void Wake(WakeChannel& channel) { channel.try_send(boost::system::error_code{}); }
 
+// Runs its function when it goes out of scope.
+template <typename F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { f_(); }
+
+ private:
+  F f_;
+};
+
 }  // namespace
 
 // Present while a fetch runs; Close releases every waiter once.
@@ -134,6 +147,18 @@ asio::awaitable<Snapshot> Checker::Refresh(std::stop_token context) {
     co_return Current();
   }
 
+  // However this call ends (its frame may also be destroyed while it waits
+  // for the fetch), the checker is idle again and the waiters are released.
+  bool finished = false;
+  AtExit release([this, &in_flight, &finished] {
+    if (!finished) {
+      std::lock_guard lock(mu_);
+      snapshot_.Status.Checking = false;
+      in_flight_.reset();
+    }
+    in_flight->Close();
+  });
+
   // The fetch's own context: a child of the caller's, ended after 60 s.
   auto child = std::make_shared<std::stop_source>();
   selfupdate::ChannelResults<selfupdate::Info> fetched;
@@ -154,7 +179,7 @@ asio::awaitable<Snapshot> Checker::Refresh(std::stop_token context) {
     std::map<std::string, selfupdate::Info> available = std::move(fetched.values);
     for (const auto& [channel, err] : fetched.errors) {
       auto previous = snapshot_.Available.find(channel);
-      if (previous != snapshot_.Available.end()) available.insert_or_assign(channel, previous->second);
+      if (previous != snapshot_.Available.end()) available.emplace(channel, previous->second);
     }
     snapshot_.Available = std::move(available);
     snapshot_.Errors = std::move(fetched.errors);
@@ -170,9 +195,9 @@ asio::awaitable<Snapshot> Checker::Refresh(std::stop_token context) {
       status.LastSuccessAt = clock_->WallNow();
     }
     in_flight_.reset();
+    finished = true;
     result = clone(snapshot_);
   }
-  in_flight->Close();
   co_return result;
 }
 

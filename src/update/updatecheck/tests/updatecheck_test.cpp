@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -188,6 +189,25 @@ TEST_F(CheckerTest, WaiterWhoseContextEndsGetsTheCachedSnapshot) {
 
   Open();
   EXPECT_FALSE(Wait(std::move(fetching)).Status.Checking);
+}
+
+TEST_F(CheckerTest, AbandonedFetchLeavesTheCheckerIdle) {
+  auto checker = Make();
+  {
+    asio::io_context doomed;
+    catalogue_.gate = std::make_shared<Gate>(doomed, 1);
+    asio::co_spawn(doomed, checker->Refresh({}), asio::detached);
+    doomed.poll();
+    EXPECT_EQ(catalogue_.fetches, 1);
+    EXPECT_TRUE(checker->Current().Status.Checking);
+    catalogue_.gate.reset();
+  }  // the io_context goes away with the suspended fetch
+  EXPECT_FALSE(checker->Current().Status.Checking);
+
+  clock_->Advance(kMinFetchInterval);
+  const Snapshot after = RefreshNow(*checker);
+  EXPECT_EQ(catalogue_.fetches, 2);
+  EXPECT_FALSE(after.Status.Checking);
 }
 
 TEST_F(CheckerTest, FetchesAreThrottledOnTheMonotonicClock) {
