@@ -116,6 +116,13 @@ class SelfUpdate {
   void SetContext(std::stop_token context) { context_ = std::move(context); }
   const std::stop_token& Context() const { return context_; }
   Config& config() const { return *config_; }
+  // A copy of this updater working on `config` (typically a copy of
+  // config()), which must outlive the copy.
+  SelfUpdate WithConfig(Config& config) const {
+    SelfUpdate copy = *this;
+    copy.config_ = &config;
+    return copy;
+  }
 
   // The releases newer than CurrentVersion per channel, and the channels'
   // errors; nothing is asked for a development build.
