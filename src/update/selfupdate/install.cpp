@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -146,7 +148,107 @@ Status RemoveFile(const fs::path& path) {
   return Ok();
 }
 
+Status CopyFile(const fs::path& from, const fs::path& to, mode_t mode) {
+  FdClose in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", from.string()), errno));
+  std::string temp = to.string() + ".copy-XXXXXX";
+  FdClose out{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (out.fd < 0) return Fail(Error::FromErrno(fmt::format("create {}", to.string()), errno));
+  auto fail = [&](Error e) {
+    ::unlink(temp.c_str());
+    return Fail(std::move(e));
+  };
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::FromErrno(fmt::format("read {}", from.string()), errno));
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out.fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::FromErrno(fmt::format("write {}", to.string()), errno));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fchmod(out.fd, mode & 07777) != 0)
+    return fail(Error::FromErrno(fmt::format("chmod {}", to.string()), errno));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return fail(Error::FromErrno(fmt::format("close {}", to.string()), errno));
+  if (::rename(temp.c_str(), to.c_str()) != 0)
+    return fail(Error::FromErrno(fmt::format("rename {}", to.string()), errno));
+  return Ok();
+}
+
+Status CopyEntry(const fs::path& from, const fs::path& to, const CopyRules& rules) {
+  if (rules.skip && rules.skip(from)) return Ok();
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0)
+    return Fail(Error::FromErrno(fmt::format("lstat {}", from.string()), errno));
+  struct stat existing {};
+  const bool exists = ::lstat(to.c_str(), &existing) == 0;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(from, ec);
+    if (ec) return Fail(Error(fmt::format("readlink {}: {}", from.string(), ec.message()), ec));
+    if (rules.link && rules.link(from, target) == CopyChoice::kSkip) return Ok();
+    if (exists && S_ISDIR(existing.st_mode)) {
+      return Fail(Error(fmt::format("copy {}: a directory is in the way", to.string())));
+    }
+    if (exists && ::unlink(to.c_str()) != 0)
+      return Fail(Error::FromErrno(fmt::format("remove {}", to.string()), errno));
+    if (::symlink(target.c_str(), to.c_str()) != 0)
+      return Fail(Error::FromErrno(fmt::format("symlink {}", to.string()), errno));
+    return Ok();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!exists) {
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0)
+        return Fail(Error::FromErrno(fmt::format("mkdir {}", to.string()), errno));
+      ::chmod(to.c_str(), st.st_mode & 07777);  // the file-creation mask must not narrow the copy
+    } else if (!S_ISDIR(existing.st_mode)) {
+      return Fail(Error(fmt::format("copy {}: not a directory", to.string())));
+    }
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+      children.push_back(it->path());
+    if (ec) return Fail(Error(fmt::format("read directory {}: {}", from.string(), ec.message()), ec));
+    std::sort(children.begin(), children.end());
+    for (const fs::path& child : children) {
+      if (auto copied = CopyEntry(child, to / child.filename(), rules); !copied) return copied;
+    }
+    return Ok();
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (exists && S_ISDIR(existing.st_mode)) {
+      return Fail(Error(fmt::format("copy {}: a directory is in the way", to.string())));
+    }
+    return CopyFile(from, to, st.st_mode);
+  }
+  return Ok();  // devices, sockets and pipes are not part of an install
+}
+
 }  // namespace
+
+Status CopyTree(const fs::path& source, const fs::path& destination, const CopyRules& rules) {
+  return CopyEntry(source, destination, rules);
+}
+
+bool LinkPointsInside(const fs::path& link, const fs::path& link_target, const fs::path& directory) {
+  const fs::path resolved = link_target.is_absolute() ? link_target : link.parent_path() / link_target;
+  const std::string place = CleanPath(resolved);
+  const std::string root = CleanPath(directory);
+  return place.size() > root.size() + 1 && place.starts_with(root + "/");
+}
 
 bool verifySha(std::string_view data, std::string_view digest) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};

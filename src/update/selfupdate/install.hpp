@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +52,30 @@ Status Unzip(std::string_view data, const std::filesystem::path& destination);
 // executable renamed back).
 std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
+
+// What CopyTree does with one source entry.
+enum class CopyChoice { kCopy, kSkip };
+
+struct CopyRules {
+  // Source paths left out with everything below them (compared exactly).
+  std::function<bool(const std::filesystem::path& source)> skip;
+  // For a symbolic link: kCopy recreates it as a link with the same target
+  // text, kSkip leaves it out. Unset: every link is recreated.
+  std::function<CopyChoice(const std::filesystem::path& link, const std::filesystem::path& link_target)> link;
+};
+
+// Copies the tree `source` into `destination` (made when missing): merges
+// into directories that exist, replaces files (a new file is written beside
+// the old one and renamed over it, so a running program's mapped files and
+// links at the destination are never written through), keeps permission
+// bits and recreates links as links. The first error ends the copy.
+Status CopyTree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                const CopyRules& rules = {});
+
+// True when the link at `link` with target text `link_target`, taken
+// relative to the link's directory, names a place strictly inside
+// `directory` (lexically).
+bool LinkPointsInside(const std::filesystem::path& link, const std::filesystem::path& link_target,
+                      const std::filesystem::path& directory);
 
 }  // namespace lumora::update::selfupdate
