@@ -337,6 +337,12 @@ Status Unzip(std::string_view data, const fs::path& destination) {
 }
 
 std::pair<Status, Status> ReplaceInExecution(const fs::path& source, const fs::path& target) {
+  return detail::ReplaceInExecution(source, target,
+                                    [](const char* from, const char* to) { return ::rename(from, to); });
+}
+
+std::pair<Status, Status> detail::ReplaceInExecution(const fs::path& source, const fs::path& target,
+                                                     const RenameFn& rename) {
   std::string bytes;
   {
     FdClose in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -376,13 +382,13 @@ std::pair<Status, Status> ReplaceInExecution(const fs::path& source, const fs::p
       return {Fail(Error::FromErrno(fmt::format("close {}", new_path.string()), errno)), Ok()};
   }
   (void)RemoveFile(old_path);
-  if (::rename(target.c_str(), old_path.c_str()) != 0)
+  if (rename(target.c_str(), old_path.c_str()) != 0)
     return {Fail(Error::FromErrno(fmt::format("rename {} {}", target.string(), old_path.string()), errno)),
             Ok()};
-  if (::rename(new_path.c_str(), target.c_str()) != 0) {
+  if (rename(new_path.c_str(), target.c_str()) != 0) {
     Error swap = Error::FromErrno(fmt::format("rename {} {}", new_path.string(), target.string()), errno);
     Status undo = Ok();
-    if (::rename(old_path.c_str(), target.c_str()) != 0)
+    if (rename(old_path.c_str(), target.c_str()) != 0)
       undo = Fail(Error::FromErrno(fmt::format("rename {} {}", old_path.string(), target.string()), errno));
     return {Fail(std::move(swap)), std::move(undo)};
   }

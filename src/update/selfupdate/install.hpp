@@ -53,6 +53,14 @@ Status Unzip(std::string_view data, const std::filesystem::path& destination);
 std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 
+namespace detail {
+// ReplaceInExecution with its renames done by `rename` (a rename(2) alike:
+// 0 or -1 with errno), so that tests can make one of them fail.
+using RenameFn = std::function<int(const char* from, const char* to)>;
+std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source,
+                                             const std::filesystem::path& target, const RenameFn& rename);
+}  // namespace detail
+
 // What CopyTree does with one source entry.
 enum class CopyChoice { kCopy, kSkip };
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -237,6 +239,40 @@ TEST(ReplaceInExecution, LeavesTheTargetWhenTheNewFileCannotBeWritten) {
     EXPECT_TRUE(undo);
     EXPECT_EQ(ReadFile(target), "old program");
     EXPECT_FALSE(fs::exists(dir.path() / ".runtime.old"));
+  }
+}
+
+TEST(ReplaceInExecution, AFailedFinalRenamePutsTheOldExecutableBack) {
+  struct Case {
+    std::string what;
+    bool undo_fails;
+  };
+  for (const Case& c : {Case{"undo succeeds", false}, Case{"undo fails too", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir.path() / "runtime";
+    const fs::path source = dir.path() / "staged";
+    WriteFile(target, "old program");
+    WriteFile(source, "new program");
+    const std::string new_name = (dir.path() / ".runtime.new").string();
+    const std::string old_name = (dir.path() / ".runtime.old").string();
+    auto rename = [&](const char* from, const char* to) {
+      if (from == new_name || (c.undo_fails && from == old_name && to == target.string())) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    auto [swap, undo] = detail::ReplaceInExecution(source, target, rename);
+    ASSERT_FALSE(swap);
+    EXPECT_EQ(!undo, c.undo_fails);
+    if (c.undo_fails) {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(ReadFile(old_name), "old program");
+    } else {
+      EXPECT_EQ(ReadFile(target), "old program");
+      EXPECT_FALSE(fs::exists(old_name));
+    }
   }
 }
 
