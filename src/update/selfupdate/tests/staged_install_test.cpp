@@ -24,6 +24,7 @@
 
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "update/installpolicy/installpolicy.hpp"
 #include "update/selfupdate/install.hpp"
 #include "update/selfupdate/selfupdate.hpp"
 
@@ -390,6 +391,93 @@ TEST_F(StagedInstallTest, ADevelopmentBuildDoesNothing) {
   }
   EXPECT_TRUE(cloud_->Requests().empty());
   ExpectOldInstallUntouched();
+}
+
+std::string HexSha256(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : Sha256(data)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A release whose files are described by its manifest: `extra` files are
+// packed without being listed, `manifest` is completed with the listed files.
+std::string PackageWithManifest(json manifest, const std::vector<ZipEntry>& listed,
+                                const std::vector<ZipEntry>& extra = {}) {
+  std::vector<ZipEntry> entries = listed;
+  if (!manifest.contains("files")) {
+    manifest["files"] = json::array();
+    for (const auto& e : listed)
+      manifest["files"].push_back({{"path", e.name}, {"sha256", HexSha256(e.data)}, {"size", e.data.size()}});
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  entries.push_back({"update-manifest.json", manifest.dump(), 0644});
+  return MakeZip(entries);
+}
+
+Status AcceptProbe(const fs::path&, const fs::path&) { return Ok(); }
+
+// The runtime's policy as the before-install hook: a refused package ends
+// the install before the backup, with the rule's text.
+TEST_F(StagedInstallTest, ThePolicyRefusesBadPackagesAndLeavesTheProgram) {
+  const std::vector<ZipEntry> files = {{"runtime", "new program", 0755}, {"lib/data.txt", "new data", 0644}};
+  const json digests = {{{"path", "runtime"}, {"sha256", HexSha256("new program")}, {"size", 11}},
+                        {{"path", "lib/data.txt"}, {"sha256", HexSha256("new data")}, {"size", 8}}};
+  auto with_files = [&](json extra_entry) {
+    json list = digests;
+    list.push_back(std::move(extra_entry));
+    return json{{"schemaVersion", 2}, {"files", list}};
+  };
+  struct Case {
+    std::string what;
+    std::string artifact;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"escaping manifest path",
+       PackageWithManifest(with_files({{"path", "../x"}, {"sha256", HexSha256("")}, {"size", 0}}), files),
+       "update package manifest path escapes package: ../x"},
+      {"duplicate manifest path", PackageWithManifest(with_files(digests[1]), files),
+       "update package manifest contains duplicate path lib/data.txt"},
+      {"protected file",
+       PackageWithManifest({{"schemaVersion", 2}}, files, {{"config/.device.env", "", 0600}}),
+       "update package contains forbidden path config/.device.env"},
+      {"unknown action",
+       PackageWithManifest({{"schemaVersion", 2}, {"preInstall", {{{"type", "exec"}, {"path", "x"}}}}},
+                           files),
+       "preInstall action 0: unsupported action type \"exec\""},
+      {"escaping zip entry", MakeZip({{"runtime", "new program", 0755}, {"../x", "out", 0644}}),
+       (install_ / "x").string() + " is an illegal filepath"},
+  };
+  config_.BeforeInstallFunc = [](SelfUpdate& u) { installpolicy::mustPrepareUpdateInstall(&u, AcceptProbe); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Info info = Publish(c.artifact, key_.get());
+    SelfUpdate up = Updater();
+    auto done = Await(up.RunInfo("stable", info));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    ExpectOldInstallUntouched();
+    EXPECT_FALSE(fs::exists(install_ / ".old"));
+    EXPECT_FALSE(fs::exists(install_ / "x"));
+  }
+
+  // A package that keeps the rules installs, and its post-install actions
+  // run once after the install.
+  Info good = Publish(
+      PackageWithManifest(
+          {{"schemaVersion", 2}, {"postInstall", {{{"type", "mkdir"}, {"path", "var/cache"}}}}}, files),
+      key_.get());
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunInfo("stable", good));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_FALSE(fs::exists(install_ / "var/cache"));
+  ASSERT_TRUE(installpolicy::runPreparedUpdatePostInstallActions(&up));
+  EXPECT_TRUE(fs::is_directory(install_ / "var/cache"));
 }
 
 }  // namespace
