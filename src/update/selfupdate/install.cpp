@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -334,6 +335,35 @@ Status Unzip(std::string_view data, const fs::path& destination) {
     if (auto st = WriteEntry(archive.get(), index, path, EntryMode(archive.get(), index)); !st) return st;
   }
   return Ok();
+}
+
+void Restart(const fs::path& executable) {
+  // The process's own arguments, as the kernel recorded them.
+  std::string cmdline;
+  {
+    FdClose in{::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)};
+    std::array<char, 4096> buf{};
+    while (in.fd >= 0) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      cmdline.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+  std::vector<char*> argv;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    argv.push_back(cmdline.data() + start);
+    start = cmdline.find('\0', start);
+    if (start == std::string::npos) break;
+    ++start;
+  }
+  std::string path = executable.string();
+  if (argv.empty()) argv.push_back(path.data());
+  argv.push_back(nullptr);
+  ::execve(path.c_str(), argv.data(), environ);
+  std::fprintf(stderr, "restart %s: %s\n", path.c_str(), ErrnoText(errno).c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 std::pair<Status, Status> ReplaceInExecution(const fs::path& source, const fs::path& target) {

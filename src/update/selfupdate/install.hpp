@@ -53,6 +53,11 @@ Status Unzip(std::string_view data, const std::filesystem::path& destination);
 std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 
+// Replaces the running process image with the executable at `executable`,
+// with the process's own arguments and environment. When that fails the
+// error goes to the standard error and the process exits with status 1.
+[[noreturn]] void Restart(const std::filesystem::path& executable);
+
 namespace detail {
 // ReplaceInExecution with its renames done by `rename` (a rename(2) alike:
 // 0 or -1 with errno), so that tests can make one of them fail.

@@ -1,6 +1,8 @@
 #include "update/selfupdate/install.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -273,6 +275,25 @@ TEST(ReplaceInExecution, AFailedFinalRenamePutsTheOldExecutableBack) {
       EXPECT_EQ(ReadFile(target), "old program");
       EXPECT_FALSE(fs::exists(old_name));
     }
+  }
+}
+
+// Restart replaces the process: run in a child, the child becomes the named
+// program (which ends it with that program's status) or exits with 1.
+TEST(Restart, BecomesTheExecutableOrExitsWithOne) {
+  struct Case {
+    std::string executable;
+    int status;
+  };
+  for (const Case& c : {Case{"/bin/true", 0}, Case{"/nonexistent/runtime", 1}}) {
+    SCOPED_TRACE(c.executable);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) Restart(c.executable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
   }
 }
 
