@@ -241,7 +241,31 @@ Status CopyEntry(const fs::path& from, const fs::path& to, const CopyRules& rule
 }  // namespace
 
 Status CopyTree(const fs::path& source, const fs::path& destination, const CopyRules& rules) {
-  return CopyEntry(source, destination, rules);
+  // The two roots are taken as the directories they name, links followed:
+  // an install directory reached through a link is still that directory.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0)
+    return Fail(Error::FromErrno(fmt::format("stat {}", source.string()), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error(fmt::format("copy {}: not a directory", source.string())));
+  struct stat existing {};
+  if (::stat(destination.c_str(), &existing) != 0) {
+    if (errno != ENOENT) return Fail(Error::FromErrno(fmt::format("stat {}", destination.string()), errno));
+    if (::mkdir(destination.c_str(), st.st_mode & 07777) != 0)
+      return Fail(Error::FromErrno(fmt::format("mkdir {}", destination.string()), errno));
+    ::chmod(destination.c_str(), st.st_mode & 07777);
+  } else if (!S_ISDIR(existing.st_mode)) {
+    return Fail(Error(fmt::format("copy {}: not a directory", destination.string())));
+  }
+  std::error_code ec;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
+    children.push_back(it->path());
+  if (ec) return Fail(Error(fmt::format("read directory {}: {}", source.string(), ec.message()), ec));
+  std::sort(children.begin(), children.end());
+  for (const fs::path& child : children) {
+    if (auto copied = CopyEntry(child, destination / child.filename(), rules); !copied) return copied;
+  }
+  return Ok();
 }
 
 bool LinkPointsInside(const fs::path& link, const fs::path& link_target, const fs::path& directory) {

@@ -47,6 +47,7 @@ inline constexpr std::string_view kErrChannelNotFound = "channel not found";
 inline constexpr std::string_view kErrNoSignature =
     "update: configured with public key but version info had no signature";
 inline constexpr std::string_view kErrVersionMismatch = "version metadata mismatch: requested {}, got {}";
+inline constexpr std::string_view kErrNoUpdateTarget = "update target unknown: no executable path";
 inline constexpr std::string_view kErrNothingStaged = "no release staged by this updater";
 inline constexpr std::string_view kLogHashMismatch = "update: hash mismatch from full binary";
 inline constexpr std::string_view kLogFetchFailed = "update: error fetching full binary, {}";

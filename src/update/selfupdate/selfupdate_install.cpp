@@ -56,6 +56,9 @@ Status SelfUpdate::discardStaging() {
 }
 
 Status SelfUpdate::canUpdate() {
+  if (ExecutablePath.empty() || executableDir.empty() || config_->TmpNewPath.empty() ||
+      config_->TmpOldPath.empty())
+    return Fail(Error(std::string(kErrNoUpdateTarget)));
   const fs::path probe = executableDir / ("." + executableName + ".new");
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", probe.string()), errno));

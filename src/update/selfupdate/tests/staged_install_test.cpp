@@ -255,6 +255,27 @@ TEST_F(StagedInstallTest, RunInstallsTheSignedReleaseAndKeepsABackup) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "outside")));
 }
 
+TEST_F(StagedInstallTest, AnInstallDirectoryReachedThroughALinkIsBackedUpWhole) {
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directory_symlink(install_, linked);
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = SelfUpdate::NewForExecutable(config_, linked / "runtime");
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_EQ(ReadFile(install_ / ".old/runtime"), "old program");
+  EXPECT_EQ(ReadFile(install_ / ".old/lib/data.txt"), "old data");
+}
+
+TEST_F(StagedInstallTest, AnUnknownExecutableIsNoUpdateTarget) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = SelfUpdate::NewForExecutable(config_, {});
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "update target unknown: no executable path");
+  EXPECT_EQ(ArtifactRequests(), 0u);
+}
+
 TEST_F(StagedInstallTest, VerificationFailuresLeaveTheInstallUntouched) {
   const std::string artifact = MakeZip(ReleaseFiles());
   struct Case {
