@@ -17,6 +17,9 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # host scan's reports.
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# Release packages of the self-update (zip archives). Through pkg-config: the
+# CMake package file that Debian 12 ships for it does not load.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

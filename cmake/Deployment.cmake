@@ -56,3 +56,41 @@ function(lumora_deployment_variant target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PRIVATE lumora_warnings)
 endfunction()
+
+# The update key: the RSA public key (PEM, X.509 public-key encoding, at
+# least 2048 bits) that every release artifact's signature must verify
+# with. Read here, when the build is configured. A build that names no key
+# gets a key pair generated once in its own build tree; its private half
+# (update-key/private.pem) signs the releases that the tests make.
+set(LUMORA_UPDATE_PUBLIC_KEY_FILE "" CACHE FILEPATH
+  "PEM file of the update public key; empty: a key generated in the build tree")
+if(LUMORA_UPDATE_PUBLIC_KEY_FILE)
+  set(_lumora_update_key "${LUMORA_UPDATE_PUBLIC_KEY_FILE}")
+  unset(LUMORA_UPDATE_PRIVATE_KEY_FILE)
+else()
+  set(_lumora_key_dir "${CMAKE_BINARY_DIR}/update-key")
+  set(LUMORA_UPDATE_PRIVATE_KEY_FILE "${_lumora_key_dir}/private.pem")
+  set(_lumora_update_key "${_lumora_key_dir}/public.pem")
+  if(NOT EXISTS "${_lumora_update_key}")
+    find_program(LUMORA_OPENSSL openssl REQUIRED)
+    file(MAKE_DIRECTORY "${_lumora_key_dir}")
+    execute_process(
+      COMMAND "${LUMORA_OPENSSL}" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096
+              -out "${LUMORA_UPDATE_PRIVATE_KEY_FILE}"
+      RESULT_VARIABLE _lumora_rc OUTPUT_QUIET ERROR_VARIABLE _lumora_err)
+    if(NOT _lumora_rc EQUAL 0)
+      message(FATAL_ERROR "generating the update key failed: ${_lumora_err}")
+    endif()
+    execute_process(
+      COMMAND "${LUMORA_OPENSSL}" pkey -in "${LUMORA_UPDATE_PRIVATE_KEY_FILE}" -pubout -out "${_lumora_update_key}"
+      RESULT_VARIABLE _lumora_rc OUTPUT_QUIET ERROR_VARIABLE _lumora_err)
+    if(NOT _lumora_rc EQUAL 0)
+      message(FATAL_ERROR "writing the update public key failed: ${_lumora_err}")
+    endif()
+  endif()
+endif()
+if(NOT EXISTS "${_lumora_update_key}")
+  message(FATAL_ERROR "LUMORA_UPDATE_PUBLIC_KEY_FILE: no file ${_lumora_update_key}")
+endif()
+file(READ "${_lumora_update_key}" LUMORA_UPDATE_PUBLIC_KEY_PEM)
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_lumora_update_key}")

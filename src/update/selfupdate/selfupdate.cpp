@@ -10,6 +10,7 @@
 #include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
 #include "update/http_fetch/http_fetch.hpp"
+#include "update/selfupdate/install.hpp"
 #include "update/selfupdate/platform.hpp"
 
 // GCC 12 takes the coroutine frames' own operator delete for a mismatch
@@ -122,6 +123,7 @@ SelfUpdate SelfUpdate::NewForExecutable(Config& config, const fs::path& executab
   if (!config.BeforeDownloadFunc) config.BeforeDownloadFunc = [](SelfUpdate&) {};
   if (!config.BeforeInstallFunc) config.BeforeInstallFunc = [](SelfUpdate&) {};
   if (!config.AfterInstallFunc) config.AfterInstallFunc = [](SelfUpdate&) { return true; };
+  if (!config.RestartFunc) config.RestartFunc = [](SelfUpdate& u) { selfupdate::Restart(u.ExecutablePath); };
   if (!config.Downloader) config.Downloader = std::make_shared<downloader::Config>();
   if (!config.Channel.IsValid()) config.Channel = Type(std::string(kChannelStable));
   up.Println(std::source_location::current(), up.String());

@@ -43,6 +43,14 @@ inline constexpr std::string_view kErrCatalogRead = "update catalogue read faile
 inline constexpr std::string_view kErrCatalogJSON = "invalid update catalogue JSON";
 inline constexpr std::string_view kErrVersionRequired = "version is required";
 inline constexpr std::string_view kErrInvalidVersion = "invalid version {}";
+inline constexpr std::string_view kErrChannelNotFound = "channel not found";
+inline constexpr std::string_view kErrNoSignature =
+    "update: configured with public key but version info had no signature";
+inline constexpr std::string_view kErrVersionMismatch = "version metadata mismatch: requested {}, got {}";
+inline constexpr std::string_view kErrNoUpdateTarget = "update target unknown: no executable path";
+inline constexpr std::string_view kErrNothingStaged = "no release staged by this updater";
+inline constexpr std::string_view kLogHashMismatch = "update: hash mismatch from full binary";
+inline constexpr std::string_view kLogFetchFailed = "update: error fetching full binary, {}";
 
 // Largest catalogue document read.
 inline constexpr std::uint64_t kCatalogMaxBytes = 8388608;
@@ -140,6 +148,36 @@ class SelfUpdate {
   // The document at `url`, read whole (at most 8 MiB), as JSON.
   boost::asio::awaitable<Result<nlohmann::json>> fetchCatalog(std::string url);
 
+  // Installs the newest fitting release of `channel` (read among
+  // getChannels()), without comparing it with CurrentVersion. An empty Info
+  // without error: nothing to do. A staging directory left from before is
+  // removed first: only what this call downloaded and verified is
+  // installed.
+  boost::asio::awaitable<Result<Info>> Run(std::string channel);
+  // Installs the named version of the channel ("alpha", "beta", "stable").
+  boost::asio::awaitable<Result<Info>> RunVersion(std::string channel, std::string version);
+  // Installs the given record of the channel.
+  boost::asio::awaitable<Result<Info>> RunInfo(std::string channel, Info info);
+  // Downloads and verifies the record into TmpNewPath without installing.
+  boost::asio::awaitable<Result<Info>> StageInfo(std::string channel, Info info);
+  // Installs what StageInfo of this updater staged; an error when nothing
+  // was staged by it or TmpNewPath is gone.
+  Status InstallStaged();
+  // Calls RestartFunc with the updater.
+  void Restart();
+
+  // Called by BeforeInstallFunc to stop the install before anything on disk
+  // is touched: the entry point then returns `reason`.
+  void RejectInstall(Error reason) { rejection_ = std::move(reason); }
+
+  boost::asio::awaitable<Result<Info>> update(std::string channel);
+  boost::asio::awaitable<Result<Info>> updateInfo(std::string channel, Info info);
+  boost::asio::awaitable<Status> download(std::string channel, Info info);
+  boost::asio::awaitable<Result<std::string>> fetchBin(std::string channel, Info info);
+  boost::asio::awaitable<Result<std::string>> fetchAndVerifyFullBin(std::string channel, Info info);
+  Status install();
+  Status canUpdate();
+
   // ApiURL, "/", the escaped platform, and "/" + channel for alpha and beta.
   std::string channelBaseURL(std::string_view channel) const;
   // The configured channel and the more stable ones.
@@ -167,8 +205,13 @@ class SelfUpdate {
   explicit SelfUpdate(Config& config) : config_(&config) {}
   void Log(std::string_view line, const std::source_location& where) const;
 
+  // Removes a staging directory this updater did not just produce.
+  Status discardStaging();
+
   Config* config_;
   std::stop_token context_;
+  std::optional<Error> rejection_;
+  bool staged_ = false;  // TmpNewPath holds what StageInfo verified
 };
 
 // The channel and record of the highest version; the first met between

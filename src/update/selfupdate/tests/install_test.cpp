@@ -1,0 +1,301 @@
+#include "update/selfupdate/install.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <zip.h>
+
+#include "testing/test_support/test_support.hpp"
+
+namespace lumora::update::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::test_support::ReadFile;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey MakeRsaKey(unsigned bits) { return Pkey(EVP_RSA_gen(bits)); }
+
+std::string PublicPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* text = nullptr;
+  long len = BIO_get_mem_data(bio, &text);
+  std::string pem(text, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string Sign(EVP_PKEY* key, std::string_view data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  return sig;
+}
+
+std::string Sha256(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+struct ZipEntry {
+  std::string name;  // a trailing "/" makes a directory entry
+  std::string data;
+  unsigned mode = 0644;
+};
+
+// A zip archive of the entries, in order, as bytes.
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  TempDir dir("lumora-zip-");
+  const std::string file = dir.File("a.zip");
+  int err = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return {};
+  for (const auto& e : entries) {
+    zip_int64_t index = -1;
+    if (e.name.ends_with('/')) {
+      zip_source_t* src = zip_source_buffer(archive, nullptr, 0, 0);
+      index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+      index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    }
+    EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
+    unsigned type = e.name.ends_with('/') ? S_IFDIR : S_IFREG;
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>((type | e.mode) << 16));
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  return ReadFile(file);
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(UpdatePublicKey, AcceptsRsaOfAtLeast2048BitsOnly) {
+  auto small = MakeRsaKey(1024);
+  auto exact = MakeRsaKey(2048);
+  ASSERT_TRUE(small && exact);
+
+  auto refused = ParseUpdatePublicKey(PublicPem(small.get()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "update public key is too small: 1024 bits");
+
+  auto accepted = ParseUpdatePublicKey(PublicPem(exact.get()));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(*accepted, PublicPem(exact.get()));
+
+  auto none = ParseUpdatePublicKey("no key here");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "update public key PEM is invalid");
+
+  Pkey ec(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(ec);
+  auto other = ParseUpdatePublicKey(PublicPem(ec.get()));
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("RSA public key"), std::string::npos) << other.error().message();
+}
+
+TEST(UpdateVerification, DigestAndSignatureMatchOnlyTheExactBytes) {
+  auto key = MakeRsaKey(2048);
+  auto stranger = MakeRsaKey(2048);
+  ASSERT_TRUE(key && stranger);
+  const std::string artifact = "release artifact bytes";
+  std::string changed = artifact;
+  changed[3] ^= 1;
+  const std::string digest = Sha256(artifact);
+
+  EXPECT_TRUE(verifySha(artifact, digest));
+  EXPECT_FALSE(verifySha(changed, digest));
+  EXPECT_FALSE(verifySha(artifact, digest.substr(0, 31)));
+  EXPECT_FALSE(verifySha(artifact, ""));
+
+  const std::string pem = PublicPem(key.get());
+  EXPECT_TRUE(verifySignature(pem, artifact, Sign(key.get(), artifact)));
+  EXPECT_FALSE(verifySignature(pem, changed, Sign(key.get(), artifact)));
+  EXPECT_FALSE(verifySignature(pem, artifact, Sign(stranger.get(), artifact)));
+  EXPECT_FALSE(verifySignature("", artifact, Sign(key.get(), artifact)));
+  EXPECT_FALSE(verifySignature(pem, artifact, ""));
+}
+
+TEST(Unzip, UnpacksFilesAndDirectoriesWithTheirModes) {
+  TempDir dir;
+  const fs::path dest = dir.path() / ".new";
+  const std::string data = MakeZip({{"bin/", "", 0755},
+                                    {"runtime", "program", 0750},
+                                    {"share/doc/readme.txt", "read me", 0640},
+                                    {"a/../b", "cleaned", 0644},
+                                    {"empty", "", 0600}});
+  auto st = Unzip(data, dest);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::is_directory(dest / "bin"));
+  EXPECT_EQ(ReadFile(dest / "runtime"), "program");
+  EXPECT_EQ(ModeOf(dest / "runtime"), 0750u);
+  EXPECT_EQ(ReadFile(dest / "share/doc/readme.txt"), "read me");
+  EXPECT_EQ(ModeOf(dest / "share/doc/readme.txt"), 0640u);
+  EXPECT_EQ(ReadFile(dest / "b"), "cleaned");
+  EXPECT_FALSE(fs::exists(dest / "a"));
+  EXPECT_TRUE(fs::exists(dest / "empty"));
+  EXPECT_EQ(fs::file_size(dest / "empty"), 0u);
+}
+
+TEST(Unzip, RefusesEntriesOutsideTheDestinationAndStops) {
+  struct Case {
+    std::string name;
+    std::string shown;  // the refused path, relative to the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"../x", "x"}, {"/../x", "x"}, {"./", ".new"}, {"a/../../x", "x"}, {"../.newer/x", ".newer/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir.path() / ".new";
+    const std::string data =
+        MakeZip({{"first", "1"}, {c.name, c.name.ends_with('/') ? "" : "escaped"}, {"after", "2"}});
+    auto st = Unzip(data, dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), (dir.path() / c.shown).string() + " is an illegal filepath");
+    EXPECT_EQ(ReadFile(dest / "first"), "1");
+    EXPECT_FALSE(fs::exists(dest / "after"));
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".newer"));
+  }
+}
+
+TEST(Unzip, RefusesBytesThatAreNoArchive) {
+  TempDir dir;
+  EXPECT_FALSE(Unzip("not a zip archive", dir.path() / ".new"));
+}
+
+TEST(ReplaceInExecution, SwapsTheExecutableAndLeavesNoSwapFiles) {
+  TempDir dir;
+  const fs::path target = dir.path() / "runtime";
+  const fs::path source = dir.path() / ".new" / "runtime";
+  WriteFile(target, "old program");
+  fs::create_directories(source.parent_path());
+  WriteFile(source, "new program");
+  fs::permissions(target, fs::perms(0700));
+
+  auto [swap, undo] = ReplaceInExecution(source, target);
+  ASSERT_TRUE(swap) << swap.error().message();
+  EXPECT_TRUE(undo);
+  EXPECT_EQ(ReadFile(target), "new program");
+  EXPECT_EQ(
+      ModeOf(target) & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+  EXPECT_FALSE(fs::exists(dir.path() / ".runtime.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".runtime.old"));
+}
+
+TEST(ReplaceInExecution, LeavesTheTargetWhenTheNewFileCannotBeWritten) {
+  struct Case {
+    std::string what;
+    bool missing_source;
+    bool blocked_new_file;
+  };
+  for (const Case& c : {Case{"missing source", true, false}, Case{"new file blocked", false, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir.path() / "runtime";
+    const fs::path source = dir.path() / "staged";
+    WriteFile(target, "old program");
+    if (!c.missing_source) WriteFile(source, "new program");
+    if (c.blocked_new_file) fs::create_directories(dir.path() / ".runtime.new" / "inside");
+
+    auto [swap, undo] = ReplaceInExecution(source, target);
+    EXPECT_FALSE(swap);
+    EXPECT_TRUE(undo);
+    EXPECT_EQ(ReadFile(target), "old program");
+    EXPECT_FALSE(fs::exists(dir.path() / ".runtime.old"));
+  }
+}
+
+TEST(ReplaceInExecution, AFailedFinalRenamePutsTheOldExecutableBack) {
+  struct Case {
+    std::string what;
+    bool undo_fails;
+  };
+  for (const Case& c : {Case{"undo succeeds", false}, Case{"undo fails too", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir.path() / "runtime";
+    const fs::path source = dir.path() / "staged";
+    WriteFile(target, "old program");
+    WriteFile(source, "new program");
+    const std::string new_name = (dir.path() / ".runtime.new").string();
+    const std::string old_name = (dir.path() / ".runtime.old").string();
+    auto rename = [&](const char* from, const char* to) {
+      if (from == new_name || (c.undo_fails && from == old_name && to == target.string())) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    auto [swap, undo] = detail::ReplaceInExecution(source, target, rename);
+    ASSERT_FALSE(swap);
+    EXPECT_EQ(!undo, c.undo_fails);
+    if (c.undo_fails) {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(ReadFile(old_name), "old program");
+    } else {
+      EXPECT_EQ(ReadFile(target), "old program");
+      EXPECT_FALSE(fs::exists(old_name));
+    }
+  }
+}
+
+// Restart replaces the process: run in a child, the child becomes the named
+// program (which ends it with that program's status) or exits with 1.
+TEST(Restart, BecomesTheExecutableOrExitsWithOne) {
+  struct Case {
+    std::string executable;
+    int status;
+  };
+  for (const Case& c : {Case{"/bin/true", 0}, Case{"/nonexistent/runtime", 1}}) {
+    SCOPED_TRACE(c.executable);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) Restart(c.executable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::update::selfupdate

@@ -1,0 +1,505 @@
+// The updater's install path end to end: a release made by the test (a zip
+// archive signed with a test key) served by the test cloud over HTTPS,
+// installed into a temporary install directory.
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <zip.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_support/test_support.hpp"
+#include "update/installpolicy/installpolicy.hpp"
+#include "update/selfupdate/install.hpp"
+#include "update/selfupdate/selfupdate.hpp"
+
+namespace lumora::update::selfupdate {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::test_cloud::Reply;
+using testing::test_cloud::TestCloud;
+using testing::test_support::ReadFile;
+using testing::test_support::Scaled;
+using testing::test_support::TempDir;
+using testing::test_support::WriteFile;
+using testing::test_support::WriteFileWithParents;
+
+constexpr std::string_view kRoot = "/v48817/63";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string PublicPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* text = nullptr;
+  long len = BIO_get_mem_data(bio, &text);
+  std::string pem(text, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string Sign(EVP_PKEY* key, std::string_view data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  return sig;
+}
+
+std::string Sha256(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0644;
+};
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  TempDir dir("lumora-zip-");
+  const std::string file = dir.File("a.zip");
+  int err = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return {};
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+    zip_int64_t index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(index, 0) << e.name;
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>((S_IFREG | e.mode) << 16));
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  return ReadFile(file);
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+const std::vector<ZipEntry>& ReleaseFiles() {
+  static const std::vector<ZipEntry> files = {
+      {"runtime", "new program", 0755},
+      {"lib/data.txt", "new data", 0644},
+      {"lib/added.txt", "added", 0600},
+      {"update-manifest.json", R"({"schemaVersion":2})", 0644},
+  };
+  return files;
+}
+
+class StagedInstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = Pkey(EVP_RSA_gen(2048));
+    other_key_ = Pkey(EVP_RSA_gen(2048));
+  }
+  static void TearDownTestSuite() {
+    key_.reset();
+    other_key_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(key_ && other_key_);
+    ASSERT_TRUE(dir_.ok());
+    auto cloud = TestCloud::Start();
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    cloud_ = std::move(*cloud);
+    install_ = dir_.path() / "install";
+    exe_ = install_ / "runtime";
+    WriteFileWithParents(exe_, "old program");
+    fs::permissions(exe_, fs::perms(0755));
+    WriteFileWithParents(install_ / "lib/data.txt", "old data");
+    WriteFile(install_ / "kept.txt", "kept");
+    fs::permissions(install_ / "kept.txt", fs::perms(0640));
+
+    config_.CurrentVersion = "1.0.0";
+    config_.ApiURL = cloud_->HttpsUrl() + std::string(kRoot);
+    config_.Platform = "linux-arm";
+    config_.Logger = downloader::LineLogger{};
+    config_.PublicKey = PublicPem(key_.get());
+    config_.MetadataHTTPClient = HTTPClient{.CaFile = cloud_->CaFile()};
+    config_.Downloader = std::make_shared<downloader::Config>();
+    config_.Downloader->CaFile = cloud_->CaFile();
+    config_.Downloader->Logger = downloader::LineLogger{};
+  }
+
+  SelfUpdate Updater() { return SelfUpdate::NewForExecutable(config_, exe_); }
+
+  // Publishes `artifact` as the release 2.0.0 of the stable channel: its
+  // record (returned) as "latest.json" and the archive beside it.
+  Info Publish(const std::string& artifact, EVP_PKEY* signer, std::string_view version = "2.0.0") {
+    const std::string path = "zk-" + std::string(version) + ".zip";
+    json record = {{"version", version},
+                   {"path", path},
+                   {"sha256", Base64(Sha256(artifact))},
+                   {"size", artifact.size()}};
+    if (signer != nullptr) record["signature"] = Base64(Sign(signer, artifact));
+    const std::string base = std::string(kRoot) + "/linux-arm/";
+    cloud_->On("GET", base + "latest.json", Reply{.status = 200, .body = record.dump()});
+    cloud_->On("GET", base + "versions/" + std::string(version) + ".json",
+               Reply{.status = 200, .body = record.dump()});
+    cloud_->On("HEAD", base + path, Reply{.status = 200, .body = artifact});
+    cloud_->On("GET", base + path, Reply{.status = 200, .body = artifact});
+    return *InfoFromJson(record);
+  }
+
+  template <typename T>
+  T Await(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    const bool done = future.wait_for(Scaled(std::chrono::seconds(30))) == std::future_status::ready;
+    if (!done) io.stop();
+    runner.join();
+    if (!done) {
+      ADD_FAILURE() << "update did not finish in time";
+      return T{};
+    }
+    return future.get();
+  }
+
+  std::size_t ArtifactRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->Requests()) n += r.path.ends_with(".zip") ? 1 : 0;
+    return n;
+  }
+
+  void ExpectOldInstallUntouched() {
+    EXPECT_EQ(ReadFile(exe_), "old program");
+    EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "old data");
+    EXPECT_FALSE(fs::exists(install_ / "lib/added.txt"));
+    EXPECT_FALSE(fs::exists(install_ / "updated.flag"));
+  }
+
+  static inline Pkey key_;
+  static inline Pkey other_key_;
+  TempDir dir_;
+  fs::path install_;
+  fs::path exe_;
+  std::unique_ptr<TestCloud> cloud_;
+  Config config_;
+};
+
+TEST_F(StagedInstallTest, RunInstallsTheSignedReleaseAndKeepsABackup) {
+  fs::create_symlink("lib/data.txt", install_ / "current");
+  fs::create_symlink("/etc/hostname", install_ / "outside");
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+
+  auto done = Await(up.Run("stable"));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->version, "2.0.0");
+
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "new data");
+  EXPECT_EQ(ReadFile(install_ / "lib/added.txt"), "added");
+  EXPECT_EQ(ModeOf(install_ / "lib/added.txt"), 0600u);
+  EXPECT_EQ(ReadFile(install_ / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::exists(install_ / "updated.flag"));
+  EXPECT_FALSE(fs::exists(install_ / ".new"));
+  EXPECT_FALSE(fs::exists(install_ / ".runtime.new"));
+  EXPECT_FALSE(fs::exists(install_ / ".runtime.old"));
+
+  const fs::path backup = install_ / ".old";
+  EXPECT_EQ(ReadFile(backup / "runtime"), "old program");
+  EXPECT_EQ(ReadFile(backup / "lib/data.txt"), "old data");
+  EXPECT_EQ(ModeOf(backup / "kept.txt"), 0640u);
+  EXPECT_FALSE(fs::exists(backup / ".new"));
+  EXPECT_FALSE(fs::exists(backup / ".old"));
+  // A link inside the install directory is kept as a link; one leading out
+  // of it stays out of the backup.
+  ASSERT_TRUE(fs::is_symlink(backup / "current"));
+  EXPECT_EQ(fs::read_symlink(backup / "current"), "lib/data.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "outside")));
+}
+
+TEST_F(StagedInstallTest, AnInstallDirectoryReachedThroughALinkIsBackedUpWhole) {
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directory_symlink(install_, linked);
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = SelfUpdate::NewForExecutable(config_, linked / "runtime");
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_EQ(ReadFile(install_ / ".old/runtime"), "old program");
+  EXPECT_EQ(ReadFile(install_ / ".old/lib/data.txt"), "old data");
+}
+
+TEST_F(StagedInstallTest, AnUnknownExecutableIsNoUpdateTarget) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = SelfUpdate::NewForExecutable(config_, {});
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "update target unknown: no executable path");
+  EXPECT_EQ(ArtifactRequests(), 0u);
+}
+
+TEST_F(StagedInstallTest, VerificationFailuresLeaveTheInstallUntouched) {
+  const std::string artifact = MakeZip(ReleaseFiles());
+  struct Case {
+    std::string what;
+    EVP_PKEY* signer;
+    bool change_byte;
+    std::string error;
+    bool downloads;
+  };
+  const std::vector<Case> cases = {
+      {"one changed byte", key_.get(), true, "new file hash mismatch after patch", true},
+      {"another key", other_key_.get(), false, "new file signature mismatch after patch", true},
+      {"no signature", nullptr, false, "update: configured with public key but version info had no signature",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->ClearRequests();
+    Info info = Publish(artifact, c.signer);
+    if (c.change_byte) {
+      std::string served = artifact;
+      served[served.size() / 2] ^= 0x20;
+      const std::string path = std::string(kRoot) + "/linux-arm/zk-2.0.0.zip";
+      cloud_->On("HEAD", path, Reply{.status = 200, .body = served});
+      cloud_->On("GET", path, Reply{.status = 200, .body = served});
+    }
+    SelfUpdate up = Updater();
+    auto done = Await(up.RunInfo("stable", info));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    EXPECT_EQ(ArtifactRequests() > 0, c.downloads);
+    ExpectOldInstallUntouched();
+    EXPECT_FALSE(fs::exists(install_ / ".new")) << "nothing is unpacked from an unverified artifact";
+  }
+}
+
+TEST_F(StagedInstallTest, NoKeyRefusesEveryArtifact) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  config_.PublicKey.clear();
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "new file signature mismatch after patch");
+  ExpectOldInstallUntouched();
+}
+
+TEST_F(StagedInstallTest, ALeftoverStagingDirectoryIsNeverInstalled) {
+  WriteFileWithParents(install_ / ".new/runtime", "planted program");
+  WriteFileWithParents(install_ / ".new/lib/data.txt", "planted data");
+  cloud_->On("GET", std::string(kRoot) + "/linux-arm/latest.json", Reply{.status = 500});
+  SelfUpdate up = Updater();
+
+  auto done = Await(up.Run("stable"));
+  EXPECT_FALSE(done);
+  ExpectOldInstallUntouched();
+  EXPECT_FALSE(fs::exists(install_ / ".new"));
+
+  WriteFileWithParents(install_ / ".new/runtime", "planted program");
+  auto staged = up.InstallStaged();
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(), "no release staged by this updater");
+  ExpectOldInstallUntouched();
+}
+
+TEST_F(StagedInstallTest, StageThenInstallStaged) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  EXPECT_FALSE(up.InstallStaged()) << "nothing staged yet";
+
+  auto staged = Await(up.StageInfo("stable", info));
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(ReadFile(install_ / ".new/runtime"), "new program");
+  ExpectOldInstallUntouched();
+  EXPECT_FALSE(fs::exists(install_ / ".old"));
+
+  auto installed = up.InstallStaged();
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_TRUE(fs::exists(install_ / "updated.flag"));
+  EXPECT_FALSE(up.InstallStaged()) << "a staged release is installed once";
+}
+
+TEST_F(StagedInstallTest, BeforeInstallRejectionStopsBeforeTheBackup) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  int calls = 0;
+  config_.BeforeInstallFunc = [&calls](SelfUpdate& u) {
+    ++calls;
+    u.RejectInstall(Error("package refused"));
+  };
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunInfo("stable", info));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "package refused");
+  EXPECT_EQ(calls, 1);
+  ExpectOldInstallUntouched();
+  EXPECT_FALSE(fs::exists(install_ / ".old"));
+}
+
+TEST_F(StagedInstallTest, EntryPointRules) {
+  Info published = Publish(MakeZip(ReleaseFiles()), key_.get(), "1.2.4");
+  json record;
+  InfoToJson(published, record);
+  cloud_->On("GET", std::string(kRoot) + "/linux-arm/versions/1.2.3.json",
+             Reply{.status = 200, .body = record.dump()});
+  SelfUpdate up = Updater();
+
+  auto mismatch = Await(up.RunVersion("stable", " 1.2.3 "));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "version metadata mismatch: requested 1.2.3, got 1.2.4");
+
+  for (auto channel : {"nightly", ""}) {
+    auto bad = Await(up.RunVersion(channel, "1.2.3"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "channel not found");
+    auto bad_info = Await(up.RunInfo(channel, Info{}));
+    ASSERT_FALSE(bad_info);
+    EXPECT_EQ(bad_info.error().message(), "channel not found");
+  }
+  // Only the configured channel and the more stable ones are read.
+  auto beta = Await(up.Run("beta"));
+  ASSERT_FALSE(beta);
+  EXPECT_EQ(beta.error().message(), "channel not found");
+  ExpectOldInstallUntouched();
+}
+
+TEST_F(StagedInstallTest, ADevelopmentBuildDoesNothing) {
+  Info info = Publish(MakeZip(ReleaseFiles()), key_.get());
+  config_.CurrentVersion = "0.0.0";
+  SelfUpdate up = Updater();
+  for (auto result : {Await(up.Run("stable")), Await(up.RunVersion("stable", "2.0.0")),
+                      Await(up.RunInfo("stable", info)), Await(up.StageInfo("stable", info))}) {
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->version.empty());
+  }
+  EXPECT_TRUE(cloud_->Requests().empty());
+  ExpectOldInstallUntouched();
+}
+
+std::string HexSha256(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : Sha256(data)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A release whose files are described by its manifest: `extra` files are
+// packed without being listed, `manifest` is completed with the listed files.
+std::string PackageWithManifest(json manifest, const std::vector<ZipEntry>& listed,
+                                const std::vector<ZipEntry>& extra = {}) {
+  std::vector<ZipEntry> entries = listed;
+  if (!manifest.contains("files")) {
+    manifest["files"] = json::array();
+    for (const auto& e : listed)
+      manifest["files"].push_back({{"path", e.name}, {"sha256", HexSha256(e.data)}, {"size", e.data.size()}});
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  entries.push_back({"update-manifest.json", manifest.dump(), 0644});
+  return MakeZip(entries);
+}
+
+Status AcceptProbe(const fs::path&, const fs::path&) { return Ok(); }
+
+// The runtime's policy as the before-install hook: a refused package ends
+// the install before the backup, with the rule's text.
+TEST_F(StagedInstallTest, ThePolicyRefusesBadPackagesAndLeavesTheProgram) {
+  const std::vector<ZipEntry> files = {{"runtime", "new program", 0755}, {"lib/data.txt", "new data", 0644}};
+  const json digests = {{{"path", "runtime"}, {"sha256", HexSha256("new program")}, {"size", 11}},
+                        {{"path", "lib/data.txt"}, {"sha256", HexSha256("new data")}, {"size", 8}}};
+  auto with_files = [&](json extra_entry) {
+    json list = digests;
+    list.push_back(std::move(extra_entry));
+    return json{{"schemaVersion", 2}, {"files", list}};
+  };
+  struct Case {
+    std::string what;
+    std::string artifact;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"escaping manifest path",
+       PackageWithManifest(with_files({{"path", "../x"}, {"sha256", HexSha256("")}, {"size", 0}}), files),
+       "update package manifest path escapes package: ../x"},
+      {"duplicate manifest path", PackageWithManifest(with_files(digests[1]), files),
+       "update package manifest contains duplicate path lib/data.txt"},
+      {"protected file",
+       PackageWithManifest({{"schemaVersion", 2}}, files, {{"config/.device.env", "", 0600}}),
+       "update package contains forbidden path config/.device.env"},
+      {"unknown action",
+       PackageWithManifest({{"schemaVersion", 2}, {"preInstall", {{{"type", "exec"}, {"path", "x"}}}}},
+                           files),
+       "preInstall action 0: unsupported action type \"exec\""},
+      {"escaping zip entry", MakeZip({{"runtime", "new program", 0755}, {"../x", "out", 0644}}),
+       (install_ / "x").string() + " is an illegal filepath"},
+  };
+  config_.BeforeInstallFunc = [](SelfUpdate& u) { installpolicy::mustPrepareUpdateInstall(&u, AcceptProbe); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Info info = Publish(c.artifact, key_.get());
+    SelfUpdate up = Updater();
+    auto done = Await(up.RunInfo("stable", info));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    ExpectOldInstallUntouched();
+    EXPECT_FALSE(fs::exists(install_ / ".old"));
+    EXPECT_FALSE(fs::exists(install_ / "x"));
+  }
+
+  // A package that keeps the rules installs, and its post-install actions
+  // run once after the install.
+  Info good = Publish(
+      PackageWithManifest(
+          {{"schemaVersion", 2}, {"postInstall", {{{"type", "mkdir"}, {"path", "var/cache"}}}}}, files),
+      key_.get());
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunInfo("stable", good));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  EXPECT_FALSE(fs::exists(install_ / "var/cache"));
+  ASSERT_TRUE(installpolicy::runPreparedUpdatePostInstallActions(&up));
+  EXPECT_TRUE(fs::is_directory(install_ / "var/cache"));
+}
+
+}  // namespace
+}  // namespace lumora::update::selfupdate
