@@ -189,8 +189,9 @@ class StandInAccessControl final : public lumora::app::AccessControl {
   Status ConfigureInitialPolicies(bool protectedAccess) override {
     return real_->ConfigureInitialPolicies(protectedAccess);
   }
-  Status SetAdministratorPassword(std::string_view password) override {
-    return real_->SetAdministratorPassword(password);
+  Status SetAdministratorPassword(const lumora::webserver::http::Request& r,
+                                  std::string_view password) override {
+    return real_->SetAdministratorPassword(r, password);
   }
   bool InitialCredentialsActive() override { return real_->InitialCredentialsActive(); }
   std::map<std::string, bool> LocalTunnelCapabilities(const lumora::webserver::http::Request& r) override {

@@ -100,12 +100,12 @@ Status Store::Private::RevokeRotated(Store& store, const std::string& hash) {
   });
 }
 
-Status Store::Private::RevokeUserSessions(detail::Txn& txn, std::string_view userID) {
+Status Store::Private::RevokeUserSessions(detail::Txn& txn, std::string_view userID, std::string_view keep) {
   std::vector<Session> live;
   LUMORA_TRY(txn.ForEach(bucket::kSessions, [&](std::string_view, std::string_view v) -> Result<bool> {
     auto s = detail::DecodeSession(v);
     if (!s) return std::move(s).error();
-    if (s->UserID == userID && !s->Revoked) live.push_back(std::move(*s));
+    if (s->UserID == userID && !s->Revoked && (keep.empty() || s->ID != keep)) live.push_back(std::move(*s));
     return true;
   }));
   for (auto& s : live) {

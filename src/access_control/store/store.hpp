@@ -162,7 +162,9 @@ class Store {
   Result<store::User> UpdateUserWithGroup(std::string_view id, std::string_view displayName, bool enabled,
                                           const std::optional<PermissionSet>& permissions,
                                           const std::optional<std::string>& groupID, std::string_view mode);
-  Status SetPassword(std::string_view id, std::string_view password, bool allowDefault);
+  // Ends every session of the user but `keepSessionID` (none when empty).
+  Status SetPassword(std::string_view id, std::string_view password, bool allowDefault,
+                     std::string_view keepSessionID = {});
   // The enabled user of that name whose password this is. `admit`, when
   // given, is asked at the moment the password check starts (for an
   // argon2id hash once the check holds its hashing slot, after any wait for

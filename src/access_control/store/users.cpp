@@ -245,7 +245,8 @@ Result<store::User> Store::UpdateUserWithGroup(std::string_view id, std::string_
   return written;
 }
 
-Status Store::SetPassword(std::string_view id, std::string_view password, bool allowDefault) {
+Status Store::SetPassword(std::string_view id, std::string_view password, bool allowDefault,
+                          std::string_view keepSessionID) {
   if (!allowDefault) LUMORA_TRY(password::ValidatePassword(password));
   auto hash = password::HashPassword(password);
   if (!hash) return std::move(hash).error();
@@ -263,7 +264,7 @@ Status Store::SetPassword(std::string_view id, std::string_view password, bool a
       auto gone = txn.Del(bucket::kSecrets, kSecretInitialAdminPassword);
       if (!gone) return std::move(gone).error();
     }
-    return Private::RevokeUserSessions(txn, user->ID);
+    return Private::RevokeUserSessions(txn, user->ID, keepSessionID);
   });
 }
 

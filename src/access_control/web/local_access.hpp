@@ -166,7 +166,9 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   // Sets a user's password through the store; for the built-in
   // administrator also writes the legacy shadow (ErrPasswordShadowSync when
   // that fails after the store accepted the password).
-  Status setLocalUserPassword(const store::User& user, std::string_view password);
+  // Every session of the user ends, but `keepSessionID` when given.
+  Status setLocalUserPassword(const store::User& user, std::string_view password,
+                              std::string_view keepSessionID = {});
   void passwordChangeError(http::ResponseWriter& w, const http::Request& r, const Error& err);
   // The device owner's reset of the built-in administrator's password,
   // asked for through the cloud service.

@@ -123,7 +123,8 @@ void LocalAccess::changePassword(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, nlohmann::json{{"changed", true}});
 }
 
-Status LocalAccess::setLocalUserPassword(const store::User& user, std::string_view password) {
+Status LocalAccess::setLocalUserPassword(const store::User& user, std::string_view password,
+                                         std::string_view keepSessionID) {
   const std::shared_ptr<store::Store>& st = store();
   if (!st) return Unexpected(kNoStore);
   // The rule is tested here as well as in the store so that its refusal is
@@ -131,7 +132,7 @@ Status LocalAccess::setLocalUserPassword(const store::User& user, std::string_vi
   if (Status rule = password::ValidatePassword(password); !rule) {
     return Unexpected(std::move(rule).error().WithCode(std::string(kCodePasswordPolicy)));
   }
-  LUMORA_TRY(st->SetPassword(user.ID, password, /*allowDefault=*/false));
+  LUMORA_TRY(st->SetPassword(user.ID, password, /*allowDefault=*/false, keepSessionID));
   if (!user.BuiltIn) return Ok();
 
   // The older single-password mode reads the same password from the

@@ -502,9 +502,11 @@ class AccessControl {
   // Replaces every policy by the first-run set.
   virtual Status ConfigureInitialPolicies(bool protectedAccess) = 0;
   // Sets the built-in administrator's password (with the legacy shadow).
-  // Fails with the code kErrAdministratorUnavailable when that account
+  // Every session of the administrator ends but the login session `r` was
+  // made in, when it has one (the administrator who sets it stays signed
+  // in). Fails with the code kErrAdministratorUnavailable when that account
   // cannot be found; any other error is the password change's.
-  virtual Status SetAdministratorPassword(std::string_view password) = 0;
+  virtual Status SetAdministratorPassword(const webserver::http::Request& r, std::string_view password) = 0;
   // The built-in administrator still has its generated first password.
   virtual bool InitialCredentialsActive() = 0;
   // The feature rights that a direct tunnel opened by the request hands its

@@ -203,7 +203,7 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
     // settings switch and the file).
     std::unique_lock preferencesLock(preferencesMu_);
     if (body->settingsRequireAuth) {
-      if (Status set = access.SetAdministratorPassword(body->settingsPassword); !set) {
+      if (Status set = access.SetAdministratorPassword(r, body->settingsPassword); !set) {
         if (set.error().code() == kErrAdministratorUnavailable) {
           foundation::logger::Info(kMessageAdministratorUnavailable);
           foundation::logger::Error(set.error());

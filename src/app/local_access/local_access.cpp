@@ -138,13 +138,20 @@ Status LocalAccessControl::ConfigureInitialPolicies(bool protectedAccess) {
   return access_->configureInitialPolicies(protectedAccess);
 }
 
-Status LocalAccessControl::SetAdministratorPassword(std::string_view password) {
+Status LocalAccessControl::SetAdministratorPassword(const webserver::http::Request& r,
+                                                    std::string_view password) {
   const auto& store = access_->store();
   if (!store)
     return Fail(Error("the access-control store is not open", std::string(kErrAdministratorUnavailable)));
   auto admin = store->UserByUsername(access_control::store::kAdminUsername);
   if (!admin) return Fail(Error(admin.error().message(), std::string(kErrAdministratorUnavailable)));
-  return access_->setLocalUserPassword(*admin, password);
+  std::string keep;
+  if (auto principal = access_->access().authenticatePrincipal(r);
+      principal && *principal && (*principal)->User && (*principal)->Session &&
+      (*principal)->User->ID == admin->ID) {
+    keep = (*principal)->Session->ID;
+  }
+  return access_->setLocalUserPassword(*admin, password, keep);
 }
 
 bool LocalAccessControl::InitialCredentialsActive() {

@@ -53,7 +53,7 @@ class LocalAccessControl final : public AccessControl,
                      std::string_view result, const nlohmann::json& metadata) override;
   Status PutSecret(std::string_view name, std::string_view plaintext) override;
   Status ConfigureInitialPolicies(bool protectedAccess) override;
-  Status SetAdministratorPassword(std::string_view password) override;
+  Status SetAdministratorPassword(const webserver::http::Request& r, std::string_view password) override;
   bool InitialCredentialsActive() override;
   std::map<std::string, bool> LocalTunnelCapabilities(const webserver::http::Request& r) override;
   std::function<void()> WatchLocalSession(const webserver::http::Request& r,

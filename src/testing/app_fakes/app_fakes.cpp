@@ -732,7 +732,7 @@ Status FakeAccessControl::PutSecret(std::string_view, std::string_view) { return
 
 Status FakeAccessControl::ConfigureInitialPolicies(bool) { return Fail("no store"); }
 
-Status FakeAccessControl::SetAdministratorPassword(std::string_view) {
+Status FakeAccessControl::SetAdministratorPassword(const webserver::http::Request&, std::string_view) {
   return Fail(Error("no store", std::string(app::kErrAdministratorUnavailable)));
 }
 

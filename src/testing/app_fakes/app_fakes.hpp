@@ -281,7 +281,7 @@ class FakeAccessControl final : public app::AccessControl {
                      std::string_view result, const nlohmann::json& metadata) override;
   Status PutSecret(std::string_view name, std::string_view plaintext) override;
   Status ConfigureInitialPolicies(bool protectedAccess) override;
-  Status SetAdministratorPassword(std::string_view password) override;
+  Status SetAdministratorPassword(const webserver::http::Request& r, std::string_view password) override;
   bool InitialCredentialsActive() override { return false; }
   std::vector<std::string> Resets();
 

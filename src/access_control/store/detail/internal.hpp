@@ -94,7 +94,8 @@ struct Store::Private {
   static Status PutSession(detail::Txn& txn, const Session& session);
   static PermissionSet EffectiveUserPermissions(detail::Txn& txn, const store::User& user);
   static bool PermissionsReduced(detail::Txn& txn, const PermissionSet& before, const PermissionSet& after);
-  static Status RevokeUserSessions(detail::Txn& txn, std::string_view userID);
+  // Every live session of the user but `keep` (none when empty).
+  static Status RevokeUserSessions(detail::Txn& txn, std::string_view userID, std::string_view keep = {});
   static Status PurgeExpiredSessions(detail::Txn& txn, foundation::clock::WallTime now);
   static void DeleteIndexes(detail::Txn& txn, const Session& session);
   // Ends the live session a replaced refresh token (by its hash) belonged

@@ -171,6 +171,22 @@ TEST_P(FirstRegistrationTest, SetsUpLocalAccessAndRegisters) {
   }
 }
 
+// Setting the administrator's password ends the administrator's other
+// login sessions, but not the one it is set from: the page that waits for
+// the cloud service goes on reading the device's log.
+TEST_F(RegistrationTest, TheAdministratorWhoSetsThePasswordStaysSignedIn) {
+  cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
+  StartWithCloud();
+  const Caller other = Administrator();
+  const Caller setter = Administrator();
+  const Reply reply = Http("POST", "/register", RegisterBody(true, kAdminPassword), setter);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto now = store().Clock().WallNow();
+  EXPECT_TRUE(store().VerifyAccess(setter.token, now));
+  EXPECT_FALSE(store().VerifyAccess(other.token, now));
+  EXPECT_TRUE(store().Authenticate("admin", kAdminPassword, nullptr));
+}
+
 INSTANTIATE_TEST_SUITE_P(AdministratorPassword, FirstRegistrationTest, ::testing::Bool(),
                          [](const auto& test) { return test.param ? "Set" : "Untouched"; });
 
@@ -225,7 +241,7 @@ TEST_F(RegistrationTest, ANewDeviceIsSetUpOnlyByAnAccessManager) {
 TEST_F(RegistrationTest, OnceTheFirstPasswordIsGoneOnlyAccessManagersRegisterAgain) {
   cloud_->On("POST", "/devices", CloudReply{200, std::string(kRegistered)});
   StartWithCloud();
-  ASSERT_TRUE(access_->SetAdministratorPassword(kAdminPassword));
+  ASSERT_TRUE(access_->SetAdministratorPassword(webserver::http::Request{}, kAdminPassword));
   ASSERT_FALSE(store().InitialCredentialsActive());
   const auto policies = Policies();
   const std::string file = FileText();
