@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -110,19 +110,10 @@ void KillSessionMembers(pid_t sid) {
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == sid) continue;
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid pgrp session ...": the name may hold anything,
-    // so the fields are counted from the last parenthesis.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    long session = 0;
-    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
-    if (session == sid) ::kill(pid, SIGKILL);
+    const foundation::utils::UniqueFd stat_file(
+        ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_file.valid()) continue;
+    if (detail::statSession(stat_file.get()) == std::optional<long>(sid)) ::kill(pid, SIGKILL);
   }
   ::closedir(dir);
 }
@@ -132,6 +123,31 @@ void KillSessionMembers(pid_t sid) {
 // ---- Shell choice and environment ----
 
 namespace detail {
+
+std::optional<long> statSession(int fd) {
+  // Plain reads: the process may end at any moment, and then a read of its
+  // open file fails (ESRCH), which is no more than "not found".
+  std::string stat;
+  std::array<char, 512> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    stat.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  // "pid (comm) state ppid pgrp session ...": the name may hold anything,
+  // so the fields are counted from the last parenthesis.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  long pgrp = 0;
+  long session = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session)) return std::nullopt;
+  return session;
+}
 
 std::pair<std::uint16_t, std::uint16_t> size(std::uint16_t cols, std::uint16_t rows) {
   if (cols == 0) cols = kDefaultCols;

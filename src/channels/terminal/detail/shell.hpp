@@ -54,4 +54,8 @@ std::optional<std::pair<std::string, std::string>> defaultPrompt(std::string_vie
 // values and, when missing, the default prompt.
 std::vector<std::string> withTerminalEnv(const std::vector<std::string>& env, std::string_view shell);
 
+// The session id in the /proc/<pid>/stat open at `fd`; nothing when the file
+// cannot be read (its process has ended) or does not parse.
+std::optional<long> statSession(int fd);
+
 }  // namespace lumora::channels::terminal::detail

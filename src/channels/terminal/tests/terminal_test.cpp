@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stop_token>
 #include <string>
@@ -378,6 +380,39 @@ TEST(TerminalLimitTest, NoThreadForTheWaiterFailsTheStartAndLeavesNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(RunOutOfThreads()), ::testing::ExitedWithCode(0), "");
+}
+
+// The close scans /proc for the members of the shell's session while other
+// processes come and go: a process that ends between the open and the read
+// of its stat file is skipped, not a failure that escapes the close.
+TEST(TerminalStatTest, SessionOfALiveProcessAndNothingForOneThatEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/stat";
+  const int live = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int ended = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::kill(child, SIGKILL);
+  ASSERT_GE(live, 0);
+  ASSERT_GE(ended, 0);
+  // A zombie's stat still reads.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(detail::statSession(live), std::optional<long>(::getsid(0)));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::optional<long> gone = 0;
+  EXPECT_NO_THROW(gone = detail::statSession(ended));
+  EXPECT_EQ(gone, std::nullopt);
+  ::close(live);
+  ::close(ended);
+
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(detail::statSession(null), std::nullopt);
+  ::close(null);
 }
 
 TEST(TerminalUserTest, CurrentUsernameIsKnown) { EXPECT_FALSE(CurrentUsername().empty()); }
