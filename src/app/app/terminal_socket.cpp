@@ -209,8 +209,10 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
   // The handler's end: the shell, the context, the connection, the slot.
   void Finish() {
     if (finished_.exchange(true)) return;
-    if (session_) (void)session_->Close();
+    // Stopped first: the output and exit tasks then take the close that
+    // follows as the end, not as a failure to report.
     ctx_.request_stop();
+    if (session_) (void)session_->Close();
     if (conn_) conn_->CloseNetwork();
     Release();
   }
