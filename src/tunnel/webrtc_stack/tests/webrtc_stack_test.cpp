@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -269,6 +270,51 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
   EXPECT_EQ(order[101], 1001);
   EXPECT_FALSE(overlapped) << "two tasks ran at once";
   EXPECT_FALSE(on_caller);
+}
+
+// Timers that expire while the strand is busy complete together, their
+// handlers racing through the io threads; the tasks still run by due time.
+TEST(SerialExecutor, DelayedTasksThatFallDueTogetherRunByDueTime) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTasks = 24;
+  struct Due {
+    Clock::time_point earliest, latest;  // the due time lies between the two
+  };
+  std::vector<Due> due(kTasks);
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> done;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Declared after what the tasks use, so that the threads are joined first.
+  foundation::io_threads::IoThreads io(4);
+  auto ex = SerialExecutor::Start(io.executor());
+  ASSERT_TRUE(ex->Post([released] { released.wait(); }));
+  Clock::time_point last_due{};
+  for (int i = 0; i < kTasks; ++i) {
+    const auto delay = std::chrono::milliseconds((i * 7) % kTasks);  // scrambled, all distinct
+    due[i].earliest = Clock::now() + delay;
+    ASSERT_TRUE(ex->PostAfter(delay, [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+    due[i].latest = Clock::now() + delay;
+    last_due = std::max(last_due, due[i].latest);
+  }
+  ASSERT_TRUE(ex->PostAfter(kTasks * 1ms, [&] { done.set_value(); }));
+  // Every timer has expired before the strand is free again.
+  std::this_thread::sleep_until(last_due + 5ms);
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  for (std::size_t a = 0; a < order.size(); ++a) {
+    for (std::size_t b = a + 1; b < order.size(); ++b) {
+      EXPECT_FALSE(due[order[b]].latest < due[order[a]].earliest)
+          << "task " << order[a] << " ran before task " << order[b] << ", which fell due earlier";
+    }
+  }
+  ex->Stop();
 }
 
 TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
