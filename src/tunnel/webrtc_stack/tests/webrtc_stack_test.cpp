@@ -252,7 +252,10 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
       running.fetch_sub(1);
     });
   }
-  // Delayed tasks run by due time, after the ready ones.
+  // Delayed tasks run by due time, after the ready ones. The one posted
+  // second falls due first unless the caller was held up for 20ms between
+  // the two posts; then either may be due first.
+  const auto before = std::chrono::steady_clock::now();
   ex->PostAfter(30ms, [&] {
     std::lock_guard lock(mu);
     order.push_back(1001);
@@ -261,13 +264,18 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
     std::lock_guard lock(mu);
     order.push_back(1000);
   });
+  const bool second_due_first = std::chrono::steady_clock::now() - before < 20ms;
   ex->PostAfter(50ms, [&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 102u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_EQ(order[100], 1000);
-  EXPECT_EQ(order[101], 1001);
+  if (second_due_first) {
+    EXPECT_EQ(order[100], 1000);
+    EXPECT_EQ(order[101], 1001);
+  } else {
+    EXPECT_THAT((std::vector<int>{order[100], order[101]}), ::testing::UnorderedElementsAre(1000, 1001));
+  }
   EXPECT_FALSE(overlapped) << "two tasks ran at once";
   EXPECT_FALSE(on_caller);
 }
