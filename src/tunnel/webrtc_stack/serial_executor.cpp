@@ -31,12 +31,16 @@ struct SerialExecutor::State {
     std::shared_ptr<asio::steady_timer> timer;
     Task task;
   };
-  std::map<std::uint64_t, Delayed> delayed;  // guarded by mu
+  // Ordered by due time, then by posting order. The handlers of timers that
+  // expire together may reach the strand in any order, so each handler runs
+  // every task due no later than its own, earliest first.
+  using DueKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+  std::map<DueKey, Delayed> delayed;  // guarded by mu
 
   // Refuses later posts and hands back the delayed tasks, to be dropped by
   // the caller outside the lock (their captures may be anything).
-  std::map<std::uint64_t, Delayed> BeginStop() {
-    std::map<std::uint64_t, Delayed> dropped;
+  std::map<DueKey, Delayed> BeginStop() {
+    std::map<DueKey, Delayed> dropped;
     std::lock_guard lock(mu);
     stopping = true;
     dropped.swap(delayed);
@@ -45,7 +49,7 @@ struct SerialExecutor::State {
 
   // Drops the tasks at once; the timers are cancelled on the strand, where
   // their handlers run.
-  void Drop(std::map<std::uint64_t, Delayed>& dropped) {
+  void Drop(std::map<DueKey, Delayed>& dropped) {
     if (dropped.empty()) return;
     std::vector<std::shared_ptr<asio::steady_timer>> timers;
     for (auto& [id, d] : dropped) timers.push_back(std::move(d.timer));
@@ -118,26 +122,37 @@ bool SerialExecutor::Post(Task task) {
 
 bool SerialExecutor::PostAfter(std::chrono::steady_clock::duration delay, Task task) {
   std::shared_ptr<asio::steady_timer> timer;
-  std::uint64_t id = 0;
+  State::DueKey key;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return false;
-    id = state_->next_id++;
     timer = std::make_shared<asio::steady_timer>(state_->strand, delay);
-    state_->delayed.emplace(id, State::Delayed{timer, std::move(task)});
+    key = {timer->expiry(), state_->next_id++};
+    state_->delayed.emplace(key, State::Delayed{timer, std::move(task)});
   }
   // The timer's handler runs on the strand. It holds the state only while
   // the timer waits: Stop and the destructor cancel every timer.
-  timer->async_wait([state = state_, id](const boost::system::error_code& ec) {
-    Task due;
-    {
+  timer->async_wait([state = state_, key](const boost::system::error_code& ec) {
+    // Entries leave the map under the lock and are destroyed outside it,
+    // their timer and the task's captures with them.
+    if (ec) {
+      std::map<State::DueKey, State::Delayed>::node_type gone;
       std::lock_guard lock(state->mu);
-      auto it = state->delayed.find(id);
-      if (it == state->delayed.end()) return;  // dropped by a stop
-      due = std::move(it->second.task);
-      state->delayed.erase(it);
+      gone = state->delayed.extract(key);
+      return;
     }
-    if (!ec && due) due();
+    // One task at a time, so that a Stop from a task drops the rest. A task
+    // already run by the handler of a later-due timer is gone from the map.
+    for (;;) {
+      std::map<State::DueKey, State::Delayed>::node_type due;
+      {
+        std::lock_guard lock(state->mu);
+        auto it = state->delayed.begin();
+        if (it == state->delayed.end() || key < it->first) return;
+        due = state->delayed.extract(it);
+      }
+      if (due.mapped().task) due.mapped().task();
+    }
   });
   return true;
 }

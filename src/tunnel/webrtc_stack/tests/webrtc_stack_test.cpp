@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,7 +252,10 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
       running.fetch_sub(1);
     });
   }
-  // Delayed tasks run by due time, after the ready ones.
+  // Delayed tasks run by due time, after the ready ones. The one posted
+  // second falls due first unless the caller was held up for 20ms between
+  // the two posts; then either may be due first.
+  const auto before = std::chrono::steady_clock::now();
   ex->PostAfter(30ms, [&] {
     std::lock_guard lock(mu);
     order.push_back(1001);
@@ -260,15 +264,65 @@ TEST(SerialExecutor, RunsTasksInOrderOneAtATime) {
     std::lock_guard lock(mu);
     order.push_back(1000);
   });
+  const bool second_due_first = std::chrono::steady_clock::now() - before < 20ms;
   ex->PostAfter(50ms, [&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 102u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_EQ(order[100], 1000);
-  EXPECT_EQ(order[101], 1001);
+  if (second_due_first) {
+    EXPECT_EQ(order[100], 1000);
+    EXPECT_EQ(order[101], 1001);
+  } else {
+    EXPECT_THAT((std::vector<int>{order[100], order[101]}), ::testing::UnorderedElementsAre(1000, 1001));
+  }
   EXPECT_FALSE(overlapped) << "two tasks ran at once";
   EXPECT_FALSE(on_caller);
+}
+
+// Timers that expire while the strand is busy complete together, their
+// handlers racing through the io threads; the tasks still run by due time.
+TEST(SerialExecutor, DelayedTasksThatFallDueTogetherRunByDueTime) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTasks = 24;
+  struct Due {
+    Clock::time_point earliest, latest;  // the due time lies between the two
+  };
+  std::vector<Due> due(kTasks);
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> done;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Declared after what the tasks use, so that the threads are joined first.
+  foundation::io_threads::IoThreads io(4);
+  auto ex = SerialExecutor::Start(io.executor());
+  ASSERT_TRUE(ex->Post([released] { released.wait(); }));
+  Clock::time_point last_due{};
+  for (int i = 0; i < kTasks; ++i) {
+    const auto delay = std::chrono::milliseconds((i * 7) % kTasks);  // scrambled, all distinct
+    due[i].earliest = Clock::now() + delay;
+    ASSERT_TRUE(ex->PostAfter(delay, [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+    due[i].latest = Clock::now() + delay;
+    last_due = std::max(last_due, due[i].latest);
+  }
+  ASSERT_TRUE(ex->PostAfter(kTasks * 1ms, [&] { done.set_value(); }));
+  // Every timer has expired before the strand is free again.
+  std::this_thread::sleep_until(last_due + 5ms);
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  for (std::size_t a = 0; a < order.size(); ++a) {
+    for (std::size_t b = a + 1; b < order.size(); ++b) {
+      EXPECT_FALSE(due[order[b]].latest < due[order[a]].earliest)
+          << "task " << order[a] << " ran before task " << order[b] << ", which fell due earlier";
+    }
+  }
+  ex->Stop();
 }
 
 TEST(SerialExecutor, StopRunsQueuedTasksAndDropsLaterOnes) {
