@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,7 +53,8 @@ int RunScript(const char* self) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   if (exe.empty()) exe = self;
   ::execl("/bin/bash", "bash", LUMORA_ACCESS_WEB_BENCH_SCRIPT, exe.c_str(), static_cast<char*>(nullptr));
-  std::perror("bench_access_web_server: cannot run " LUMORA_ACCESS_WEB_BENCH_SCRIPT);
+  std::fprintf(stderr, "bench_access_web_server: cannot run %s: %s\n", LUMORA_ACCESS_WEB_BENCH_SCRIPT,
+               std::strerror(errno));
   return 1;
 }
 

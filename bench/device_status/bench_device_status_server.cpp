@@ -19,9 +19,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,7 +82,8 @@ int RunScript(const char* self) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   if (exe.empty()) exe = self;
   ::execl("/bin/bash", "bash", LUMORA_DEVICE_STATUS_BENCH_SCRIPT, exe.c_str(), static_cast<char*>(nullptr));
-  std::perror("bench_device_status_server: cannot run " LUMORA_DEVICE_STATUS_BENCH_SCRIPT);
+  std::fprintf(stderr, "bench_device_status_server: cannot run %s: %s\n", LUMORA_DEVICE_STATUS_BENCH_SCRIPT,
+               std::strerror(errno));
   return 1;
 }
 

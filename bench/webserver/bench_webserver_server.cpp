@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,7 +38,8 @@ int RunScript(const char* self) {
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   if (exe.empty()) exe = self;
   ::execl("/bin/bash", "bash", LUMORA_WEBSERVER_BENCH_SCRIPT, exe.c_str(), static_cast<char*>(nullptr));
-  std::perror("bench_webserver_server: cannot run " LUMORA_WEBSERVER_BENCH_SCRIPT);
+  std::fprintf(stderr, "bench_webserver_server: cannot run %s: %s\n", LUMORA_WEBSERVER_BENCH_SCRIPT,
+               std::strerror(errno));
   return 1;
 }
 
