@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "testing/test_support/test_support.hpp"
+#include "update/selfupdate/tests/test_keys.hpp"
 
 namespace lumora::update::selfupdate {
 namespace {
@@ -27,42 +28,11 @@ using testing::test_support::ReadFile;
 using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey MakeRsaKey(unsigned bits) { return Pkey(EVP_RSA_gen(bits)); }
-
-std::string PublicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* text = nullptr;
-  long len = BIO_get_mem_data(bio, &text);
-  std::string pem(text, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return pem;
-}
-
-std::string Sign(EVP_PKEY* key, std::string_view data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MD_CTX_free(ctx);
-  sig.resize(len);
-  return sig;
-}
-
-std::string Sha256(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
-}
+using test_keys::MakeRsaKey;
+using test_keys::Pkey;
+using test_keys::PublicPem;
+using test_keys::Sha256;
+using test_keys::Sign;
 
 struct ZipEntry {
   std::string name;  // a trailing "/" makes a directory entry
