@@ -189,6 +189,32 @@ Status CopyFile(const fs::path& from, const fs::path& to, mode_t mode) {
   return Ok();
 }
 
+Status CopyEntry(const fs::path& from, const fs::path& to, const CopyRules& rules);
+
+// Makes `to` a directory of `mode` unless it is one already (`existing` is
+// its stat, null when nothing is there), then copies the entries of `from`
+// into it in name order.
+Status CopyDirectory(const fs::path& from, const fs::path& to, mode_t mode, const struct stat* existing,
+                     const CopyRules& rules) {
+  if (existing == nullptr) {
+    if (::mkdir(to.c_str(), mode & 07777) != 0)
+      return Fail(Error::FromErrno(fmt::format("mkdir {}", to.string()), errno));
+    ::chmod(to.c_str(), mode & 07777);  // the file-creation mask must not narrow the copy
+  } else if (!S_ISDIR(existing->st_mode)) {
+    return Fail(Error(fmt::format("copy {}: not a directory", to.string())));
+  }
+  std::error_code ec;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+    children.push_back(it->path());
+  if (ec) return Fail(Error(fmt::format("read directory {}: {}", from.string(), ec.message()), ec));
+  std::sort(children.begin(), children.end());
+  for (const fs::path& child : children) {
+    if (auto copied = CopyEntry(child, to / child.filename(), rules); !copied) return copied;
+  }
+  return Ok();
+}
+
 Status CopyEntry(const fs::path& from, const fs::path& to, const CopyRules& rules) {
   if (rules.skip && rules.skip(from)) return Ok();
   struct stat st {};
@@ -210,25 +236,7 @@ Status CopyEntry(const fs::path& from, const fs::path& to, const CopyRules& rule
       return Fail(Error::FromErrno(fmt::format("symlink {}", to.string()), errno));
     return Ok();
   }
-  if (S_ISDIR(st.st_mode)) {
-    if (!exists) {
-      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0)
-        return Fail(Error::FromErrno(fmt::format("mkdir {}", to.string()), errno));
-      ::chmod(to.c_str(), st.st_mode & 07777);  // the file-creation mask must not narrow the copy
-    } else if (!S_ISDIR(existing.st_mode)) {
-      return Fail(Error(fmt::format("copy {}: not a directory", to.string())));
-    }
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
-      children.push_back(it->path());
-    if (ec) return Fail(Error(fmt::format("read directory {}: {}", from.string(), ec.message()), ec));
-    std::sort(children.begin(), children.end());
-    for (const fs::path& child : children) {
-      if (auto copied = CopyEntry(child, to / child.filename(), rules); !copied) return copied;
-    }
-    return Ok();
-  }
+  if (S_ISDIR(st.st_mode)) return CopyDirectory(from, to, st.st_mode, exists ? &existing : nullptr, rules);
   if (S_ISREG(st.st_mode)) {
     if (exists && S_ISDIR(existing.st_mode)) {
       return Fail(Error(fmt::format("copy {}: a directory is in the way", to.string())));
@@ -248,24 +256,10 @@ Status CopyTree(const fs::path& source, const fs::path& destination, const CopyR
     return Fail(Error::FromErrno(fmt::format("stat {}", source.string()), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(Error(fmt::format("copy {}: not a directory", source.string())));
   struct stat existing {};
-  if (::stat(destination.c_str(), &existing) != 0) {
-    if (errno != ENOENT) return Fail(Error::FromErrno(fmt::format("stat {}", destination.string()), errno));
-    if (::mkdir(destination.c_str(), st.st_mode & 07777) != 0)
-      return Fail(Error::FromErrno(fmt::format("mkdir {}", destination.string()), errno));
-    ::chmod(destination.c_str(), st.st_mode & 07777);
-  } else if (!S_ISDIR(existing.st_mode)) {
-    return Fail(Error(fmt::format("copy {}: not a directory", destination.string())));
-  }
-  std::error_code ec;
-  std::vector<fs::path> children;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
-    children.push_back(it->path());
-  if (ec) return Fail(Error(fmt::format("read directory {}: {}", source.string(), ec.message()), ec));
-  std::sort(children.begin(), children.end());
-  for (const fs::path& child : children) {
-    if (auto copied = CopyEntry(child, destination / child.filename(), rules); !copied) return copied;
-  }
-  return Ok();
+  const bool exists = ::stat(destination.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT)
+    return Fail(Error::FromErrno(fmt::format("stat {}", destination.string()), errno));
+  return CopyDirectory(source, destination, st.st_mode, exists ? &existing : nullptr, rules);
 }
 
 bool LinkPointsInside(const fs::path& link, const fs::path& link_target, const fs::path& directory) {
