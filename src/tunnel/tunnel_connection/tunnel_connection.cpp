@@ -394,32 +394,4 @@ Status TunnelConnection::Send(const nlohmann::ordered_json& value) { return conn
 bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
 std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
 
-Status TunnelConnection::AddListener(std::string_view event, emitter::Listener listener) {
-  return conn_->AddListener(event, std::move(listener));
-}
-Result<bool> TunnelConnection::EmitArgs(std::string_view event, const emitter::Args& args) {
-  return conn_->EmitArgs(event, args);
-}
-int TunnelConnection::ListenerCount(std::string_view event) const { return conn_->ListenerCount(event); }
-Status TunnelConnection::Off(std::string_view event, emitter::Listener listener) {
-  return conn_->Off(event, std::move(listener));
-}
-Status TunnelConnection::On(std::string_view event, emitter::Listener listener) {
-  return conn_->On(event, std::move(listener));
-}
-Status TunnelConnection::Once(std::string_view event, emitter::Listener listener) {
-  return conn_->Once(event, std::move(listener));
-}
-emitter::IEventEmitter& TunnelConnection::RemoveAllListeners(const std::vector<std::string>& events) {
-  conn_->RemoveAllListeners(events);
-  return *this;
-}
-Status TunnelConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
-  return conn_->RemoveListener(event, std::move(listener));
-}
-std::shared_ptr<emitter::AysncResult> TunnelConnection::SafeEmitArgs(std::string_view event,
-                                                                     emitter::Args args) {
-  return conn_->SafeEmitArgs(event, std::move(args));
-}
-
 }  // namespace lumora::tunnel::tunnel_connection
