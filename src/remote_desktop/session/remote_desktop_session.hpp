@@ -22,7 +22,6 @@
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screen_streams/screen_streams.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
-#include "remote_desktop/session/session_host.hpp"
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
@@ -33,6 +32,7 @@
 namespace lumora::remote_desktop::session {
 
 using desktop::robot_command::RemoteDesktopRobotCommand;
+using screen_streams::SessionHost;
 using screens::MediaDeviceInfo;
 
 // Incoming message types.
@@ -185,7 +185,7 @@ struct SessionDeps {
 
 class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDesktopHandler,
                                    private screens::ScreenSwitchHost,
-                                   private screen_streams::StreamHost,
+                                   private screen_streams::StreamQuality,
                                    private quality::QualityHost {
  public:
   // `host` must outlive the session; `done` ends the quality monitor with
@@ -255,18 +255,7 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   void resetRemoteDesktopAnnotations() override;
   void invalidateRemoteDesktopCursorCapture() override;
 
-  // StreamHost.
-  bool HasPeer() override;
-  bool PeerConnected() override;
-  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
-                                   const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
-                      const std::shared_ptr<tunnel::peer::Track>& newTrack,
-                      const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
-                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override;
-  std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() override;
+  // StreamQuality.
   void configureRemoteDesktopCodecSelector() override;
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override;
   int remoteDesktopEncoderBitrate() override;
@@ -279,6 +268,8 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   int CurrentScreenIndex() override;
   quality::Size CurrentScreenSize() override;
   Status UpdateRemoteDesktopStreamQuality() override;
+  bool HasPeer() override;
+  bool PeerConnected() override;
   std::optional<quality::StatsReport> GetStats() override;
   bool PeerHasCodecSelector() override;
   void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) override;
