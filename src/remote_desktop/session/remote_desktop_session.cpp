@@ -123,6 +123,10 @@ void RemoteDesktopSession::send(std::string_view type, const json& message) {
 
 // ---- dispatch ----
 
+void RemoteDesktopSession::RegisterControlTypes(tunnel::tunnel_connection::ControlRoutes& routes) {
+  for (std::string_view type : kRemoteDesktopTypes) routes.Add(type, *this);
+}
+
 void RemoteDesktopSession::HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view) {
   const std::string& type = envelope.type;
   const json& message = envelope.message;
@@ -159,7 +163,8 @@ void RemoteDesktopSession::HandleControl(const tunnel::tunnel_connection::Data& 
   } else if (type == kTypeAnnotationsReset) {
     resetRemoteDesktopAnnotations();
   }
-  // Every other type belongs to another part of the tunnel.
+  // Every other type belongs to another part of the tunnel, which does not
+  // route it here.
 }
 
 void RemoteDesktopSession::handleScreen(const json& message) {

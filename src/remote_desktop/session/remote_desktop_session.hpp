@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,11 @@ inline constexpr std::string_view kTypeRobot = "robot";
 inline constexpr std::string_view kTypeAnnotations = "remote-desktop-annotations";
 inline constexpr std::string_view kTypeAnnotationsSync = "remote-desktop-annotations-sync";
 inline constexpr std::string_view kTypeAnnotationsReset = "remote-desktop-annotations-reset";
+// Every incoming type, as the session registers them with its tunnel.
+inline constexpr std::array<std::string_view, 10> kRemoteDesktopTypes = {
+    kTypeStartRemoteDesktop, kTypeStopRemoteDesktop, kTypeScreen, kTypeRemoteDesktopQuality,
+    kTypeClipboard,          kTypeCtrlAltDel,        kTypeRobot,  kTypeAnnotations,
+    kTypeAnnotationsSync,    kTypeAnnotationsReset};
 // Outgoing message types.
 inline constexpr std::string_view kTypeScreens = "screens";
 inline constexpr std::string_view kTypeRemoteDesktopError = "remote-desktop-error";
@@ -200,9 +206,11 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   // transport). The hooks go first when the session ends.
   void InstallHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
-  // RemoteDesktopHandler: every control message (only the remote-desktop
-  // types are acted on), the first detection when the peer connects, the
-  // cursor channel and the channels' states, and the stop.
+  // RemoteDesktopHandler: the control messages of the remote-desktop types
+  // (the only ones it registers and acts on), the first detection when the
+  // peer connects, the cursor channel and the channels' states, and the
+  // stop.
+  void RegisterControlTypes(tunnel::tunnel_connection::ControlRoutes& routes) override;
   void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void Initialize() override;
   void AttachCursorChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;

@@ -114,6 +114,15 @@ void TunnelConnection::MakeFeatures() {
   if (f.Console) console_ = f.Console(*this);
   if (f.Terminal) terminal_ = f.Terminal(*this);
   if (f.LocalAdminRecovery) recovery_ = f.LocalAdminRecovery(*this);
+  // The control handlers register their types in the fixed order, which is
+  // the order in which the handlers of one type are offered a message.
+  for (ControlHandler* h :
+       {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
+        static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
+        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(),
+        static_cast<ControlHandler*>(terminal_.get())}) {
+    if (h != nullptr) h->RegisterControlTypes(controlRoutes_);
+  }
 }
 
 void TunnelConnection::initListeners() {
@@ -195,14 +204,9 @@ void TunnelConnection::OnData(const emitter::Bytes& bytes) {
     foundation::logger::Error(envelope.error());
     return;
   }
-  // The fixed order; every handler sees every message.
-  for (ControlHandler* h :
-       {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
-        static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
-        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(),
-        static_cast<ControlHandler*>(terminal_.get())}) {
-    if (h != nullptr) h->HandleControl(*envelope, raw);
-  }
+  // The handlers of the message's type, in the fixed order; a type that no
+  // handler registered reaches only those offered every message.
+  for (ControlHandler* h : controlRoutes_.For(envelope->type)) h->HandleControl(*envelope, raw);
 }
 
 // ---- data channels ----

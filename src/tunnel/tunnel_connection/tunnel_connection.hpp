@@ -42,9 +42,9 @@ class Peer;
 // WebRTC peer connection: the session's WebRTC connection (signalling
 // socket and peer), the user's rights, the gateway and bookmark lists
 // parsed when the peer connects, and the per-session state of every feature
-// that runs over the peer. Control messages on "control" are offered to the
-// feature handlers in a fixed order; the connect announcement tells the
-// browser what the session offers.
+// that runs over the peer. Control messages on "control" go to the feature
+// handlers that registered their type, in a fixed order; the connect
+// announcement tells the browser what the session offers.
 //
 // Threads: the tunnel's listeners run in the task that emits the event (the
 // WebRTC connection's control strand for data, connect and close, in the
@@ -221,6 +221,8 @@ class TunnelConnection final : public emitter::ForwardingEmitter,
   std::shared_ptr<TerminalHandler> terminal_;
   std::shared_ptr<AnnotationOverlay> remoteDesktopAnnotations_;
   std::shared_ptr<RecoveryHandler> recovery_;
+  // The control handlers by message type; filled with the feature parts.
+  ControlRoutes controlRoutes_;
 
   std::unique_ptr<channels::console::Session> runtimeConsoleSession_;
 
