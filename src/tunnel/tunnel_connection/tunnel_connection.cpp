@@ -71,14 +71,14 @@ std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_sta
 TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
                                    lumora::tunnel::tunnel_connection::Config config)
     : io_(io), media_(media), config_(std::move(config)) {
-  // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
+  // The tunnel's context is ctx_, a root of its own. The WebRTC connection
   // dials the signalling service and waits for the dial.
   auto connection_config = config_.WebrtcConnectionConfig;
   if (!connection_config) connection_config = std::make_shared<wc::SharedConfig>();
   conn_ = wc::Create(io_, media_, std::move(connection_config), config_.WebrtcTiming);
-  // 3.
+  // The process-wide stream registry when the configuration names none.
   MergeDefaults(config_);
-  // 4. The console session.
+  // The tunnel's own console session.
   runtimeConsoleSession_ = std::make_unique<channels::console::Session>();
 }
 
@@ -92,8 +92,9 @@ TunnelConnection::~TunnelConnection() {
 
 void TunnelConnection::MakeFeatures() {
   const Features& f = config_.Handlers;
-  // 4. File transfer. 6. The annotation overlay, whose status goes to the
-  // browser. 7. The remote desktop with its cursor workers. The rest.
+  // File transfer first, then the annotation overlay, whose status goes to
+  // the browser, then the remote desktop with its cursor workers, then the
+  // rest.
   if (f.FileTransfer) fileTransfer_ = f.FileTransfer(*this);
   if (f.Annotations) {
     std::weak_ptr<TunnelConnection> weak = weak_from_this();
@@ -159,9 +160,10 @@ void TunnelConnection::SendAnnouncement(std::string_view type, nlohmann::ordered
 }
 
 void TunnelConnection::OnConnect() {
-  // 1.
+  // The remote desktop detects its screens for a user who holds the right.
   if (remoteDesktopAllowed() && remoteDesktop_) remoteDesktop_->Initialize();
-  // 2. to 4. Without the right a list is empty, and is sent all the same.
+  // The VNC and RDP gateway lists and the web bookmarks, parsed now and
+  // announced. Without the right a list is empty, and is sent all the same.
   std::vector<foundation::network_records::VncGateway> vnc;
   if (CapabilityAllowed(tc::kVncGateways)) {
     vnc = ParseVncGatewayList(config_.VncGatewaysList, config_.GatewaysSecretKey);
@@ -184,7 +186,7 @@ void TunnelConnection::OnConnect() {
   SendAnnouncement(kTypeRdpGateways, nlohmann::ordered_json(rdp));
   foundation::logger::Info(kLogWebBookmarks, Dump(nlohmann::ordered_json(bookmarks)), bookmarks.size());
   SendAnnouncement(kTypeWebBookmarks, nlohmann::ordered_json(bookmarks));
-  // 5.
+  // Last, what the session offers this user: the runtime capabilities.
   CapabilityInputs in;
   in.allowed = [this](std::string_view code) { return CapabilityAllowed(code); };
   in.fileTransferRead = fileTransferReadAllowed();
