@@ -1,8 +1,8 @@
 #include "nightwarden/main_flow/main_flow.hpp"
 
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
