@@ -55,13 +55,16 @@ std::string OtherPlatform() {
   return selfupdate::UpdatePlatform() == "linux-arm64" ? "linux-arm" : "linux-arm64";
 }
 
+// Whether the probe finds an ldd: an executable one in an absolute PATH
+// directory.
 bool HasLdd() {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
-  for (const std::string& dir : {std::string("/usr/bin"), std::string("/bin")}) {
-    if (std::string_view(path).find(dir) != std::string_view::npos &&
-        ::access((dir + "/ldd").c_str(), X_OK) == 0)
-      return true;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::string_view dir = rest.substr(0, rest.find(':'));
+    if (dir.starts_with('/') && ::access((std::string(dir) + "/ldd").c_str(), X_OK) == 0) return true;
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
   }
   return false;
 }
@@ -249,7 +252,9 @@ TEST_F(StagedProbeTest, ProbeRunOutcomes) {
   struct Case {
     std::string name;
     std::optional<std::string> script;  // none: no staged executable
-    std::string error;                  // empty: passes; ending in ": " a prefix
+    // Empty: passes. Ending in ": " after a script's run: the beginning of
+    // the error (the parser's own text follows).
+    std::string error;
     std::chrono::milliseconds limit = kProbeTimeout;
   };
   const std::vector<Case> cases = {
@@ -278,7 +283,9 @@ TEST_F(StagedProbeTest, ProbeRunOutcomes) {
        "staged runtime compatibility probe failed: exit status 1: runtime native library probe failed: gone"},
       {"a probe that hangs", "exec sleep 60\n", "staged runtime compatibility probe timed out",
        std::chrono::milliseconds(200)},
-      {"no staged executable", std::nullopt, "staged runtime compatibility probe failed: exec "},
+      {"no staged executable", std::nullopt,
+       "staged runtime compatibility probe failed: exec " + Staged("zk-lumora-runtime").string() +
+           ": no such file or directory: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +297,7 @@ TEST_F(StagedProbeTest, ProbeRunOutcomes) {
     const Status st = Probe(c.limit);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
-    } else if (c.error.ends_with(": ") || c.error.ends_with("exec ")) {
+    } else if (c.error.ends_with(": ") && c.script) {
       EXPECT_TRUE(StartsWith(st, c.error)) << (st ? "passed" : st.error().message());
     } else {
       ASSERT_FALSE(st);
