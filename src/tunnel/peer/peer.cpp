@@ -1140,7 +1140,7 @@ emitter::IEventEmitter& Peer::RemoveAllListeners(const std::vector<std::string>&
 Status Peer::RemoveListener(std::string_view event, emitter::Listener listener) {
   return emitter_->RemoveListener(event, std::move(listener));
 }
-std::shared_ptr<emitter::AysncResult> Peer::SafeEmitArgs(std::string_view event, emitter::Args args) {
+std::shared_ptr<emitter::AsyncResult> Peer::SafeEmitArgs(std::string_view event, emitter::Args args) {
   return emitter_->SafeEmitArgs(event, std::move(args));
 }
 

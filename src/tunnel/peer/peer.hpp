@@ -203,7 +203,7 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
   using IEventEmitter::RemoveAllListeners;
   Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
+  std::shared_ptr<emitter::AsyncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
 
  private:
   struct SenderRecord {

@@ -417,7 +417,7 @@ emitter::IEventEmitter& TunnelConnection::RemoveAllListeners(const std::vector<s
 Status TunnelConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
   return conn_->RemoveListener(event, std::move(listener));
 }
-std::shared_ptr<emitter::AysncResult> TunnelConnection::SafeEmitArgs(std::string_view event,
+std::shared_ptr<emitter::AsyncResult> TunnelConnection::SafeEmitArgs(std::string_view event,
                                                                      emitter::Args args) {
   return conn_->SafeEmitArgs(event, std::move(args));
 }

@@ -193,7 +193,7 @@ class TunnelConnection final : public emitter::IEventEmitter,
   IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
   using IEventEmitter::RemoveAllListeners;
   Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
+  std::shared_ptr<emitter::AsyncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
 
  private:
   friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(

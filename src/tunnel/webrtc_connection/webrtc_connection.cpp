@@ -824,7 +824,7 @@ emitter::IEventEmitter& WebrtcConnection::RemoveAllListeners(const std::vector<s
 Status WebrtcConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
   return emitter_->RemoveListener(event, std::move(listener));
 }
-std::shared_ptr<emitter::AysncResult> WebrtcConnection::SafeEmitArgs(std::string_view event,
+std::shared_ptr<emitter::AsyncResult> WebrtcConnection::SafeEmitArgs(std::string_view event,
                                                                      emitter::Args args) {
   return emitter_->SafeEmitArgs(event, std::move(args));
 }

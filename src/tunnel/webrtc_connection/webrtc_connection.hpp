@@ -171,7 +171,7 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
   using IEventEmitter::RemoveAllListeners;
   Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
+  std::shared_ptr<emitter::AsyncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
 
  private:
   struct Net;
