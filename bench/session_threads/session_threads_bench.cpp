@@ -12,7 +12,10 @@
 // figures.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +40,24 @@ int ThreadCount() {
   return n;
 }
 
+// With LUMORA_BENCH_VERBOSE set: the threads by name ("comm"), with their
+// number, after each step.
+void PrintNames(const char* step) {
+  if (std::getenv("LUMORA_BENCH_VERBOSE") == nullptr) return;
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::printf("%s:", step);
+  for (const auto& [name, n] : names) std::printf(" %s=%d", name.c_str(), n);
+  std::printf("\n");
+}
+
 // The count once it has stayed the same for a second (threads that start
 // as work comes, or end after a session's start, have settled), at most ten
 // seconds.
@@ -55,8 +76,21 @@ class SessionThreads : public integration::RemoteDesktopBrowserTest {
  protected:
   // A page of its own joins session `id` and shows the desktop's video.
   void Join(std::int64_t id) {
-    const json room = integration::RequestRoom(
-        *h_, id, R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})");
+    // The sessions joined before stay listed as confirmed, so that the poll
+    // keeps them.
+    std::vector<json> listed;
+    for (std::int64_t joined : joined_)
+      listed.push_back(testing::session_harness::ConnectionRecord(joined, "webrtc-created", "webrtc"));
+    listed.push_back(testing::session_harness::ConnectionRecord(
+        id, "request", "webrtc",
+        R"({"userCapabilities":{"remote-desktop":true,"remote-desktop-interaction":true}})"));
+    h_->List(std::move(listed));
+    h_->Poll();
+    const auto puts = h_->cloud().Requests("PUT", "/connections/" + std::to_string(id));
+    ASSERT_EQ(puts.size(), 1u) << "no answer for session " << id;
+    const auto data = puts[0].form.find("data");
+    ASSERT_TRUE(data != puts[0].form.end() && !data->second.empty()) << "no room for session " << id;
+    const json room = json::parse(data->second.front(), nullptr, false);
     ASSERT_TRUE(room.is_object() && room.contains("password")) << "no room for session " << id;
     auto page = testing::browser::Browser::Launch({.deadline = std::chrono::minutes(4)});
     ASSERT_TRUE(page) << page.error().message();
@@ -71,6 +105,7 @@ class SessionThreads : public integration::RemoteDesktopBrowserTest {
     });
     ASSERT_TRUE(shown) << "session " << id << " shows no video";
     pages_.push_back(*std::move(page));
+    joined_.push_back(id);
   }
 
   void TearDown() override {
@@ -79,14 +114,19 @@ class SessionThreads : public integration::RemoteDesktopBrowserTest {
   }
 
   std::vector<std::unique_ptr<testing::browser::Browser>> pages_;
+  std::vector<std::int64_t> joined_;
 };
 
 TEST_F(SessionThreads, IdleOneAndFourSessions) {
   const int idle = SettledThreadCount();
+  PrintNames("idle");
   ASSERT_NO_FATAL_FAILURE(Join(41));
   const int one = SettledThreadCount();
+  PrintNames("one session");
   for (std::int64_t id : {42, 43, 44}) ASSERT_NO_FATAL_FAILURE(Join(id));
   const int four = SettledThreadCount();
+  PrintNames("four sessions");
+  ASSERT_EQ(h_->sessions().Sessions().size(), 4u) << "the four sessions do not all run";
   std::printf("threads: idle %d, one remote-desktop session %d, four sessions %d\n", idle, one, four);
 }
 
