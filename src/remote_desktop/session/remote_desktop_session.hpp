@@ -180,6 +180,9 @@ struct SessionDeps {
   quality::H264BuilderFactory h264;
   // The steady clock when null.
   std::shared_ptr<foundation::clock::Clock> clock;
+  // The quality monitor's ticks (required): the tunnel's io_context's timer
+  // (quality::NewIoMonitorTimer), at times of `clock`.
+  std::unique_ptr<quality::MonitorTimer> monitorTimer;
   Hooks hooks;
 };
 

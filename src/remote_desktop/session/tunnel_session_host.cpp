@@ -10,6 +10,7 @@
 
 #include "foundation/text/text.hpp"
 #include "mediadevices/openh264/openh264.hpp"
+#include "remote_desktop/quality/monitor_timer.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
@@ -230,6 +231,7 @@ std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> 
     deps.opener = options.opener;
     deps.inputPaths = options.inputPaths ? options.inputPaths() : input::DefaultInputPaths(nullptr);
     deps.h264 = options.h264 ? options.h264 : quality::H264BuilderFactory(OpenH264EncoderBuilder);
+    deps.monitorTimer = quality::NewIoMonitorTimer(tunnel.Io());
     auto owner = std::make_shared<TunnelRemoteDesktop>(tunnel, std::move(deps));
     if (options.hooks) owner->session.InstallHooks(options.hooks(tunnel, owner->session));
     return std::shared_ptr<tc::RemoteDesktopHandler>(owner, &owner->session);
