@@ -104,7 +104,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
   // And the terminal, whose tasks run on the process's joiner.
-  tunnel::terminal_control::InstallTerminal(features, executors.threads());
+  tunnel::terminal_control::InstallTerminal(features, executors.threads(),
+                                            platform::process_launcher::SystemLauncher());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
                                                           executors.blocking(), &executors.threads());

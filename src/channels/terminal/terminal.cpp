@@ -257,7 +257,8 @@ std::string CurrentUsername() {
 
 // ---- Session ----
 
-Result<std::unique_ptr<Session>> Start(const Config& config) {
+Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                       const Config& config) {
   const auto [cols, rows] = detail::size(config.Cols, config.Rows);
   const std::string work_dir = detail::initialWorkDir(config.WorkDir);
   const std::string shell = detail::interactiveShell();
@@ -277,8 +278,6 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(Error::FromErrno("eventfd", errno));
 
-  platform::process_launcher::ProcessLauncher& launcher =
-      config.Launcher != nullptr ? *config.Launcher : platform::process_launcher::SystemLauncher();
   auto pid = SpawnOnTerminal(launcher, slave, shell, detail::interactiveShellArgs(), work_dir, env);
   if (!pid) return std::move(pid).error();
 

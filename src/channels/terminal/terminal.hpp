@@ -37,15 +37,14 @@ struct Config {
   std::uint16_t Cols = 0;
   std::uint16_t Rows = 0;
   std::string WorkDir;
-  // What starts the shell; null: the process's launcher.
-  platform::process_launcher::ProcessLauncher* Launcher = nullptr;
 };
 
 class Session;
 
-// Starts the shell on a new pseudo-terminal. On failure nothing is left
-// running and the system's error is returned.
-Result<std::unique_ptr<Session>> Start(const Config& config);
+// Starts the shell on a new pseudo-terminal through `launcher`. On failure
+// nothing is left running and the system's error is returned.
+Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                       const Config& config);
 
 // The name of the user the runtime runs as: the user database's name, else
 // USER, else USERNAME (possibly empty).
@@ -88,7 +87,8 @@ class Session {
   const std::string& Shell() const { return shell_; }
 
  private:
-  friend Result<std::unique_ptr<Session>> Start(const Config& config);
+  friend Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                                const Config& config);
 
   struct waitResult {
     int code = 0;

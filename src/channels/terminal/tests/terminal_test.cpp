@@ -23,6 +23,7 @@
 
 #include "channels/terminal/detail/shell.hpp"
 #include "channels/terminal/terminal.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::channels::terminal {
@@ -105,7 +106,7 @@ class TerminalTest : public ::testing::Test {
     env_.Set("HOME", home_.str());
   }
   std::unique_ptr<Session> StartShell(Config config = {}) {
-    auto session = Start(config);
+    auto session = Start(platform::process_launcher::SystemLauncher(), config);
     EXPECT_TRUE(session) << (session ? "" : session.error().message());
     return session ? std::move(*session) : nullptr;
   }
@@ -366,7 +367,7 @@ int RunOutOfThreads() {
   }
   Config config;
   config.WorkDir = "/";
-  auto started = Start(config);
+  auto started = Start(platform::process_launcher::SystemLauncher(), config);
   const bool failed = !started && started.error().message().find("waiter") != std::string::npos;
   const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
   return failed && none_left ? 0 : 1;
