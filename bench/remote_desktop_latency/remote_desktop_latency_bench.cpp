@@ -293,7 +293,8 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
       : peer_(std::move(peer)),
         screen_(screen),
         quality_(*this, BuildH264,
-                 quality::NewIoMonitorTimer(lumora::testing::test_executors::TestExecutors::Get().io())),
+                 quality::NewIoMonitorTimer(lumora::testing::test_executors::TestExecutors::Get().io()),
+                 lumora::testing::test_executors::TestExecutors::Get().blocking()),
         streams_(*this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
     screens_.setRemoteDesktopDevices({screen_});
     screens_.setRemoteDesktopCurrentIndex(0);

@@ -89,6 +89,7 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // remote desktop runs, through the process's one clipboard of the
   // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
+  remoteDesktop.pool = &executors.blocking();
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
   remoteDesktop.hooks = [clipboards, &threads = executors.threads()](

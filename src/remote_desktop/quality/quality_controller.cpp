@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kReasonAuto = "auto";
 constexpr std::string_view kReasonManual = "manual";
+constexpr std::string_view kLogTickRefused =
+    "Remote desktop quality monitor: no thread for the tick, skipped";
 
 }  // namespace
 
@@ -39,8 +41,9 @@ nlohmann::ordered_json ToJSON(const QualityActiveReport& report) {
 
 QualityController::QualityController(QualityHost& host, H264BuilderFactory h264,
                                      std::unique_ptr<MonitorTimer> timer,
+                                     foundation::io_threads::BlockingPool& pool,
                                      std::shared_ptr<foundation::clock::Clock> clock)
-    : host_(host), h264_(std::move(h264)), clock_(std::move(clock)), timer_(std::move(timer)) {
+    : host_(host), h264_(std::move(h264)), clock_(std::move(clock)), timer_(std::move(timer)), pool_(pool) {
   state_.remoteDesktopQualityMode = std::string(kQualityModeAuto);
 }
 
@@ -217,23 +220,28 @@ void QualityController::startRemoteDesktopQualityMonitor(std::stop_token ctx) {
 
 void QualityController::ScheduleTick(const std::shared_ptr<MonitorRun>& run,
                                      foundation::clock::SteadyTime next) {
-  timer_->WaitUntil(next, [this, run, next] { Tick(run, next); });
+  timer_->WaitUntil(next, [this, run, next] {
+    // Both calls find the controller through its run, which tells whether
+    // it is still there.
+    if (pool_.Post([this, run, next] { Tick(run, next, /*evaluate=*/true); })) return;
+    foundation::logger::Debug(kLogTickRefused);
+    Tick(run, next, /*evaluate=*/false);
+  });
 }
 
-void QualityController::Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due) {
+void QualityController::Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due,
+                             bool evaluate) {
   {
     std::lock_guard lock(run->mu);
     if (run->stopped || run->ended) return;  // stale: the controller may be gone
     run->ticking = true;
   }
-  const bool goOn = host_.RemoteDesktopActive() && host_.PeerConnected();
+  const bool goOn = !evaluate || (host_.RemoteDesktopActive() && host_.PeerConnected());
+  if (goOn && evaluate) evaluateRemoteDesktopQuality();
+  // Ticks missed while an evaluation ran are dropped, not made up.
   foundation::clock::SteadyTime next = due + kQualityMonitorInterval;
-  if (goOn) {
-    evaluateRemoteDesktopQuality();
-    // Ticks missed while an evaluation ran are dropped, not made up.
-    const foundation::clock::SteadyTime now = clock_->Now();
-    if (next <= now) next = now + kQualityMonitorInterval;
-  }
+  const foundation::clock::SteadyTime now = clock_->Now();
+  if (next <= now) next = now + kQualityMonitorInterval;
   std::lock_guard lock(run->mu);
   if (goOn && !run->stopped) {
     ScheduleTick(run, next);

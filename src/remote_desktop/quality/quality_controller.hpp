@@ -13,6 +13,7 @@
 
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/monitor_timer.hpp"
@@ -92,12 +93,15 @@ struct QualityState {
 // The quality operations (message, mode, level, evaluation, start and stop)
 // are serialised by one lock held for their whole run, the stream swap
 // included; the fields themselves are guarded by a second lock held only
-// to read or write them. The monitor starts no thread: it ticks on `timer`
-// (the io_context's, NewIoMonitorTimer), at times of `clock`; it is never
-// destroyed from within a tick.
+// to read or write them. The monitor starts no thread: it waits on `timer`
+// (the io_context's, NewIoMonitorTimer), at times of `clock`, and each tick
+// runs on `pool` (it reads the peer's statistics and may swap the stream,
+// both blocking); a tick the pool refuses is skipped. The controller is
+// never destroyed from within a tick, and the pool outlives it.
 class QualityController {
  public:
   QualityController(QualityHost& host, H264BuilderFactory h264, std::unique_ptr<MonitorTimer> timer,
+                    foundation::io_threads::BlockingPool& pool,
                     std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
   ~QualityController();
   QualityController(const QualityController&) = delete;
@@ -155,7 +159,9 @@ class QualityController {
   struct MonitorRun;
   // The monitor's wait for its next tick, at `next`.
   void ScheduleTick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime next);
-  void Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due);
+  // One tick due at `due`; without `evaluate` (the pool refused it), only
+  // the wait for the next one.
+  void Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due, bool evaluate);
   // Ends the current monitor; with `wait`, also waits for a tick that runs
   // (never from a tick). StopMonitorLocked: monitorMu_ is held.
   void StopMonitor(bool wait);
@@ -173,6 +179,7 @@ class QualityController {
 
   std::atomic<bool> running_{false};
   const std::unique_ptr<MonitorTimer> timer_;
+  foundation::io_threads::BlockingPool& pool_;
   // Guards run_; taken before a run's own lock.
   std::mutex monitorMu_;
   // The current monitor, replaced at each start; its state is shared with

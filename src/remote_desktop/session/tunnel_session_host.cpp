@@ -1,6 +1,7 @@
 #include "remote_desktop/session/tunnel_session_host.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <map>
 #include <string>
@@ -222,6 +223,7 @@ struct TunnelRemoteDesktop {
 
 std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> RemoteDesktopFactory(
     RemoteDesktopOptions options) {
+  assert(options.pool != nullptr && "the remote desktop needs the process's blocking pool");
   return [options =
               std::move(options)](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::RemoteDesktopHandler> {
     SessionDeps deps;
@@ -232,6 +234,7 @@ std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> 
     deps.inputPaths = options.inputPaths ? options.inputPaths() : input::DefaultInputPaths(nullptr);
     deps.h264 = options.h264 ? options.h264 : quality::H264BuilderFactory(OpenH264EncoderBuilder);
     deps.monitorTimer = quality::NewIoMonitorTimer(tunnel.Io());
+    deps.pool = options.pool;
     auto owner = std::make_shared<TunnelRemoteDesktop>(tunnel, std::move(deps));
     if (options.hooks) owner->session.InstallHooks(options.hooks(tunnel, owner->session));
     return std::shared_ptr<tc::RemoteDesktopHandler>(owner, &owner->session);

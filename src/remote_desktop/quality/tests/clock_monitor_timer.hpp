@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "remote_desktop/quality/monitor_timer.hpp"
 
 namespace lumora::remote_desktop::quality::fakes {
@@ -75,5 +76,12 @@ class ClockMonitorTimer final : public MonitorTimer {
   std::shared_ptr<std::stop_source> sleeping_;  // guarded by mu_: the sleep that runs
   std::jthread thread_;                         // last: started once the rest is there
 };
+
+// Test-only: a small pool for the monitor's ticks, for the whole test
+// program.
+inline foundation::io_threads::BlockingPool& TickPool() {
+  static foundation::io_threads::BoundedBlockingPool pool(2, 64);
+  return pool;
+}
 
 }  // namespace lumora::remote_desktop::quality::fakes

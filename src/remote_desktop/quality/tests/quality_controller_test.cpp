@@ -118,7 +118,7 @@ class QualityControllerTest : public ::testing::Test {
               built.push_back(p);
               return std::make_shared<FakeBuilder>(p);
             },
-            std::make_unique<fakes::ClockMonitorTimer>(clock), clock) {
+            std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock) {
     controller.StartSession();
   }
 
@@ -401,7 +401,7 @@ TEST(QualityStillScreenTest, NoEstimateKeepsTheLevel) {
     FakeHost host;
     QualityController controller(
         host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
-        std::make_unique<fakes::ClockMonitorTimer>(clock), clock);
+        std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock);
     controller.StartSession();
     if (c.level != 0) controller.setRemoteDesktopQualityLevel(c.level, "manual");
     const int swaps = host.swaps;
@@ -450,7 +450,7 @@ class QualityMonitorTest : public ::testing::Test {
   testing::test_support::LogCapture logs;
   QualityController controller{host,
                                [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
-                               std::make_unique<fakes::ClockMonitorTimer>(clock), clock};
+                               std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock};
 };
 
 TEST_F(QualityMonitorTest, TicksEveryThreeSecondsUntilThePeerGoes) {
@@ -534,7 +534,7 @@ TEST(IoMonitorTimerTest, FiresOnlyTheWaitThatStands) {
   {
     QualityController controller(
         host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
-        NewIoMonitorTimer(io));
+        NewIoMonitorTimer(io), fakes::TickPool());
     controller.StartSession();
     controller.startRemoteDesktopQualityMonitor();
     EXPECT_TRUE(controller.remoteDesktopQualityRunning());

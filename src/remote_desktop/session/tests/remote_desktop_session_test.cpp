@@ -96,6 +96,7 @@ struct Tunnel {
     deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
     deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<fakes::Builder>(); };
     deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(clock);
+    deps.pool = &quality::fakes::TickPool();
     deps.clock = std::move(clock);
     deps.hooks.invalidateCursorCapture = [this] { hooks.push_back("invalidate cursor"); };
     deps.hooks.resetCursorMode = [this] { hooks.push_back("reset cursor mode"); };
