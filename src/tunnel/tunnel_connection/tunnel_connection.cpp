@@ -8,6 +8,7 @@
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "tunnel/capabilities/capabilities.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -79,7 +80,8 @@ TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::Me
   // The process-wide stream registry when the configuration names none.
   MergeDefaults(config_);
   // The tunnel's own console session.
-  runtimeConsoleSession_ = std::make_unique<channels::console::Session>();
+  runtimeConsoleSession_ =
+      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
 }
 
 TunnelConnection::~TunnelConnection() {
@@ -400,4 +402,7 @@ Status TunnelConnection::Send(const nlohmann::ordered_json& value) { return conn
 bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
 std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
 
+  // The tunnel's own console session.
+  runtimeConsoleSession_ =
+      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
 }  // namespace lumora::tunnel::tunnel_connection
