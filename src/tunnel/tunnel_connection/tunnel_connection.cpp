@@ -402,7 +402,4 @@ Status TunnelConnection::Send(const nlohmann::ordered_json& value) { return conn
 bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
 std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
 
-  // The tunnel's own console session.
-  runtimeConsoleSession_ =
-      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
 }  // namespace lumora::tunnel::tunnel_connection
