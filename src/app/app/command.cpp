@@ -315,7 +315,9 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     case Command::kEditTimezone: {
       logger::Info("Editing system timezone...");
       // An empty or malformed name is refused before the tool runs.
-      if (auto st = netconfig::clock::SetTimezone(request.timezone); !st) {
+      if (auto st =
+              netconfig::clock::SetTimezone(platform::process_launcher::SystemLauncher(), request.timezone);
+          !st) {
         CommandFailed(w, "Error editing system timezone", st.error());
         return;
       }
@@ -331,7 +333,8 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
         CommandFailed(w, "Error editing system time", instant.error());
         return;
       }
-      if (auto st = netconfig::clock::SetDateAndTime(*instant); !st) {
+      if (auto st = netconfig::clock::SetDateAndTime(platform::process_launcher::SystemLauncher(), *instant);
+          !st) {
         CommandFailed(w, "Error editing system time", st.error());
         return;
       }

@@ -599,7 +599,7 @@ struct DiscoveryConfig {
   // Callable from any thread while the App lives, failing afterwards.
   std::function<Result<NearRuntime>()> Describe;
   std::shared_ptr<NetworkInventory> Network;
-  // The clock of the search window.
+  // The clock of the search window; required.
   std::shared_ptr<foundation::clock::Clock> Clock;
   // The process's executors (Components); the io_context is required.
   boost::asio::io_context* Io = nullptr;

@@ -21,6 +21,7 @@
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "file_transfer/commands/command_handler.hpp"
 #include "file_transfer/feature/feature.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "netconfig/network/inventory.hpp"
@@ -54,11 +55,13 @@ Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const E
   // The supervisor's part of an update: the update helper, the log tree's
   // modes and the daily reboot service out of the way.
   config.startUpdateHelper = [](const privileged::operations::UpdateHelperArgs& args) {
-    return privileged::update_helper::startUnixUpdateHelper(args.TargetExecutable, args.Channel, args.Version,
-                                                            args.ConnectionID);
+    return privileged::update_helper::startUnixUpdateHelper(
+        args.TargetExecutable, args.Channel, args.Version, args.ConnectionID,
+        privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.prepareUpdateFilesystem = [](const std::string& target) {
-    return privileged::update_helper::prepareUpdateFilesystem(target);
+    return privileged::update_helper::prepareUpdateFilesystem(
+        target, privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.nightWardenPrepareForUpdate = [] { return nightwarden::installer::stopAndUninstall(); };
   // The helper's own quit path: its signal watch stops the server and the
@@ -126,7 +129,7 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // Abandoned staged uploads go after a week; the update helper leaves the
   // registry to the runtime it updates.
   if (!foundation::utils::IsUpdateHelperProcess())
-    c.uploadRetention = upload_retention::Factory(executors.threads());
+    c.uploadRetention = upload_retention::Factory(executors.threads(), foundation::clock::SystemClock());
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }

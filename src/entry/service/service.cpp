@@ -142,8 +142,8 @@ Status InitService(const ServiceHooks& hooks) {
   if (hooks.manager) {
     // Both services on the given manager, the reboot service through an
     // installer of its own over it.
-    auto reboot = std::make_shared<nightwarden::installer::Installer>(hooks.manager,
-                                                                      sm::ServiceConfig(facts.ExecutableDir));
+    auto reboot = std::make_shared<nightwarden::installer::Installer>(
+        hooks.manager, sm::ServiceConfig(facts.ExecutableDir), foundation::clock::SystemClock());
     po.initRebootService = [reboot](bool debug, bool quiet) { return reboot->Init(debug, quiet); };
     co.stopAndUninstallRebootService = [reboot] { return reboot->stopAndUninstall(); };
     co.manager = hooks.manager;

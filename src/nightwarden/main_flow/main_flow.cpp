@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/paths.hpp"
@@ -109,7 +110,9 @@ int Main(int argc, char** argv, const Hooks& hooks) {
   }
 
   BlockServiceSignals();
-  service::program program(service::program::Options{.preferencesFileName = preferencesFileName});
+  service::program program(service::program::Options{.preferencesFileName = preferencesFileName,
+                                                     .clock = service::SystemWallClock(),
+                                                     .debounceClock = foundation::clock::SystemClock()});
   if (auto status = service_manager::RunService(program); !status) {
     logger::Info(kErrorExecutingService);
     logger::Error(status.error());

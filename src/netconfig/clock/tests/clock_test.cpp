@@ -137,7 +137,7 @@ TEST_F(ClockToolsTest, SetDateAndTimeWritesTheLocalTimeForDate) {
   std::vector<Call> want;
   for (const Case& c : cases) {
     ProcessZone zone(c.tz);
-    ASSERT_TRUE(SetDateAndTime(c.instant)) << c.want;
+    ASSERT_TRUE(SetDateAndTime(platform::process_launcher::SystemLauncher(), c.instant)) << c.want;
     want.push_back({"-s", c.want});
   }
   EXPECT_EQ(tools_.Calls("date"), want);
@@ -147,7 +147,7 @@ TEST_F(ClockToolsTest, SetDateAndTimeNeverRunsDateForATimeBeforeTheEpoch) {
   tools_.Add("date");
   for (const WallTime instant :
        {WallTime{} - seconds{1}, WallTime::min(), WallTime{} - hours{24 * 365 * 200}}) {
-    auto st = SetDateAndTime(instant);
+    auto st = SetDateAndTime(platform::process_launcher::SystemLauncher(), instant);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kErrTimeOutOfRange);
   }
@@ -160,11 +160,11 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
   ProcessZone keep;
   const long before = LocalOffsetMinutes(At(2026, 7, 1, 12, 0, 0));
 
-  auto date = SetDateAndTime(At(2026, 12, 16, 14, 5, 9));
+  auto date = SetDateAndTime(platform::process_launcher::SystemLauncher(), At(2026, 12, 16, 14, 5, 9));
   ASSERT_FALSE(date);
   EXPECT_EQ(date.error().message(), "date: cannot set date: Operation not permitted");
 
-  auto zone = SetTimezone("Europe/Berlin");
+  auto zone = SetTimezone(platform::process_launcher::SystemLauncher(), "Europe/Berlin");
   ASSERT_FALSE(zone);
   EXPECT_EQ(zone.error().message(), "Failed to set time zone: Invalid or not installed time zone");
   // The process keeps its zone when the system's did not change.
@@ -172,7 +172,7 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
 
   // A tool that fails silently still gives a text.
   tools_.Add("date", "exit 4\n");
-  auto silent = SetDateAndTime(At(2026, 12, 16, 14, 5, 9));
+  auto silent = SetDateAndTime(platform::process_launcher::SystemLauncher(), At(2026, 12, 16, 14, 5, 9));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "exit status 4");
 }
@@ -180,27 +180,27 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
 TEST_F(ClockToolsTest, AMissingToolIsAnError) {
   // Only the stand-in directory, and no tool in it.
   ScopedEnv only("PATH", tools_.dir().c_str());
-  EXPECT_FALSE(SetDateAndTime(At(2026, 12, 16, 14, 5, 9)));
-  EXPECT_FALSE(GetTimezones());
-  EXPECT_FALSE(SetTimezone("Europe/Berlin"));
+  EXPECT_FALSE(SetDateAndTime(platform::process_launcher::SystemLauncher(), At(2026, 12, 16, 14, 5, 9)));
+  EXPECT_FALSE(GetTimezones(platform::process_launcher::SystemLauncher()));
+  EXPECT_FALSE(SetTimezone(platform::process_launcher::SystemLauncher(), "Europe/Berlin"));
 }
 
 TEST_F(ClockToolsTest, GetTimezonesReadsStandardOutputOnly) {
   tools_.Add("timedatectl",
              "echo 'Warning: something on standard error' >&2\n"
              "printf 'Africa/Abidjan\\nEurope/Rome\\r\\nUTC\\n\\n'\n");
-  auto zones = GetTimezones();
+  auto zones = GetTimezones(platform::process_launcher::SystemLauncher());
   ASSERT_TRUE(zones) << zones.error().message();
   EXPECT_EQ(*zones, (std::vector<std::string>{"Africa/Abidjan", "Europe/Rome", "UTC"}));
   EXPECT_EQ(tools_.Calls("timedatectl"), (std::vector<Call>{{"list-timezones"}}));
 
   tools_.Add("timedatectl", "echo 'list failed'\necho 'not this' >&2\nexit 1\n");
-  auto failed = GetTimezones();
+  auto failed = GetTimezones(platform::process_launcher::SystemLauncher());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "list failed");
 
   tools_.Add("timedatectl", "exit 0\n");
-  auto none = GetTimezones();
+  auto none = GetTimezones(platform::process_launcher::SystemLauncher());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -212,12 +212,12 @@ TEST_F(ClockToolsTest, SetTimezoneSwitchesTheProcessZoneToo) {
   ProcessZone zone("UTC0");
   const WallTime summer = At(2026, 7, 1, 12, 0, 0);
 
-  ASSERT_TRUE(SetTimezone("Europe/Berlin"));
+  ASSERT_TRUE(SetTimezone(platform::process_launcher::SystemLauncher(), "Europe/Berlin"));
   EXPECT_EQ(LocalOffsetMinutes(summer), 120);
 
   // The system accepts a zone this process cannot load: the system's zone
   // has changed, and the process runs on UTC.
-  ASSERT_TRUE(SetTimezone("Nowhere/Land"));
+  ASSERT_TRUE(SetTimezone(platform::process_launcher::SystemLauncher(), "Nowhere/Land"));
   EXPECT_EQ(LocalOffsetMinutes(summer), 0);
 
   EXPECT_EQ(tools_.Calls("timedatectl"),
@@ -228,7 +228,7 @@ TEST_F(ClockToolsTest, SetTimezoneRefusesNamesThatAreNotZones) {
   tools_.Add("timedatectl");
   ProcessZone keep;
   for (const char* zone : {"", "--help", "../../../etc/passwd", "/etc/localtime"}) {
-    auto st = SetTimezone(zone);
+    auto st = SetTimezone(platform::process_launcher::SystemLauncher(), zone);
     ASSERT_FALSE(st) << zone;
     EXPECT_EQ(st.error().message(), kErrInvalidTimezone) << zone;
   }

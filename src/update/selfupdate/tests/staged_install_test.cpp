@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "update/installpolicy/installpolicy.hpp"
@@ -132,6 +133,7 @@ class StagedInstallTest : public ::testing::Test {
     config_.PublicKey = PublicPem(key_.get());
     config_.MetadataHTTPClient = HTTPClient{.CaFile = cloud_->CaFile()};
     config_.Downloader = std::make_shared<downloader::Config>();
+    config_.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     config_.Downloader->CaFile = cloud_->CaFile();
     config_.Downloader->Logger = downloader::LineLogger{};
   }
