@@ -227,7 +227,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
       // The reply goes out first; the restart hook runs after the delay,
       // unless the runtime is shutting down by then anyway.
       const auto delay = options_.restartDelay;
-      std::shared_ptr<foundation::clock::Clock> clock = options_.clock;
+      std::shared_ptr<foundation::clock::Clock> clock = context_.sharedClock();
       if (!StartTask([updater, delay, clock, ctx = ctx_.get_token()] {
             if (!clock->SleepFor(delay, ctx) || ctx.stop_requested()) return;
             updater->Restart();

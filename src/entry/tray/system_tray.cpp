@@ -1,10 +1,9 @@
 #include "entry/tray/system_tray.hpp"
 
+#include "app/tray_actions/tray_actions.hpp"
 #include "entry/tray/appindicator_platform.hpp"
 #include "entry/tray/xdg_opener.hpp"
 #include "platform/service_control/service_control.hpp"
-#include "privileged/operations/client.hpp"
-#include "webserver/browser_trust/browser_trust.hpp"
 
 namespace lumora::entry::tray {
 
@@ -13,9 +12,7 @@ namespace sc = platform::service_control;
 ServiceCommands SystemServiceCommands(boost::asio::io_context& io) {
   return ServiceCommands{
       .privileged =
-          [&io](std::string_view action) {
-            return privileged::operations::PrivilegedServiceCommand(io, action);
-          },
+          [&io](std::string_view action) { return app::tray_actions::PrivilegedServiceCommand(io, action); },
       .install = [] { return sc::InstallService(); },
       .uninstall = [] { return sc::UninstallService(); },
       .stop = [] { return sc::StopService(); },
@@ -31,7 +28,7 @@ Status RunSystemTray(TraySource& source, dispatch::ProcessValues& values, boost:
                 .applicationName = values.applicationData.config.Name,
                 .applicationDescription = values.applicationData.config.Description,
                 // The cloud service's web application (a build setting).
-                .cloudWebAddress = std::string(webserver::browser_trust::LumoraWebOrigin()),
+                .cloudWebAddress = app::tray_actions::CloudWebOrigin(),
                 .webServerEnabled = options.webServerEnabled,
                 .localUIURL = std::move(options.localUIURL),
                 .fromService = values.fromService,

@@ -12,9 +12,7 @@
 namespace lumora::testing::test_context {
 
 TestContext::TestContext(std::filesystem::path dataDir, app::executors::Executors::Sizes sizes)
-    : random([](std::size_t n) { return foundation::crypto::GenerateRandomBytes(n); }),
-      launcher(platform::process_launcher::SystemLauncher()),
-      ownExecutors_(sizes) {
+    : launcher(platform::process_launcher::SystemLauncher()), ownExecutors_(sizes) {
   if (dataDir.empty()) {
     ownDir_.emplace("lumora-context-");
     dir_ = ownDir_->path();
@@ -32,6 +30,10 @@ TestContext::TestContext(std::filesystem::path dataDir, app::executors::Executor
 }
 
 TestContext::~TestContext() { ownExecutors_.Stop(); }
+
+app::runtime_context::RandomSource TestContext::SystemRandom() {
+  return [](std::size_t n) { return foundation::crypto::GenerateRandomBytes(n); };
+}
 
 app::runtime_context::RuntimeContext TestContext::Context() {
   return app::runtime_context::RuntimeContext({

@@ -51,9 +51,15 @@ class TestContext {
   std::string File(std::string_view name) const { return (dir_ / name).string(); }
 
   // The executors the context hands out: its own unless UseExecutors gave
-  // others (which then outlive every object built on the context).
+  // others (which then outlive every object built on the context; null
+  // goes back to its own).
   app::executors::Executors& executors() { return *executors_; }
-  void UseExecutors(app::executors::Executors& executors) { executors_ = &executors; }
+  void UseExecutors(app::executors::Executors* executors) {
+    executors_ = executors != nullptr ? executors : &ownExecutors_;
+  }
+
+  // The system's random source, the context's unless a test sets another.
+  static app::runtime_context::RandomSource SystemRandom();
 
   // A context of the members as they are now.
   app::runtime_context::RuntimeContext Context();
@@ -61,7 +67,7 @@ class TestContext {
   app::runtime_context::Records records;
   app::runtime_context::ProcessRole role;
   std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock();
-  app::runtime_context::RandomSource random;
+  app::runtime_context::RandomSource random = SystemRandom();
   fake_process_launcher::FakeProcessLauncher launcher;
   platform::process_launcher::ProcessLauncher* processLauncher = &launcher;
   foundation::utils::StopSignal stop;
