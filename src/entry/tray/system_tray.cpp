@@ -1,6 +1,6 @@
 #include "entry/tray/system_tray.hpp"
 
-#include "app/tray_actions/tray_actions.hpp"
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/tray/appindicator_platform.hpp"
 #include "entry/tray/xdg_opener.hpp"
 #include "platform/service_control/service_control.hpp"
@@ -12,7 +12,9 @@ namespace sc = platform::service_control;
 ServiceCommands SystemServiceCommands(boost::asio::io_context& io) {
   return ServiceCommands{
       .privileged =
-          [&io](std::string_view action) { return app::tray_actions::PrivilegedServiceCommand(io, action); },
+          [&io](std::string_view action) {
+            return app::entry_ports::tray::PrivilegedServiceCommand(io, action);
+          },
       .install = [] { return sc::InstallService(); },
       .uninstall = [] { return sc::UninstallService(); },
       .stop = [] { return sc::StopService(); },
@@ -28,7 +30,7 @@ Status RunSystemTray(TraySource& source, dispatch::ProcessValues& values, boost:
                 .applicationName = values.applicationData.config.Name,
                 .applicationDescription = values.applicationData.config.Description,
                 // The cloud service's web application (a build setting).
-                .cloudWebAddress = app::tray_actions::CloudWebOrigin(),
+                .cloudWebAddress = app::entry_ports::tray::CloudWebOrigin(),
                 .webServerEnabled = options.webServerEnabled,
                 .localUIURL = std::move(options.localUIURL),
                 .fromService = values.fromService,

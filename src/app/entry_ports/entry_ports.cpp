@@ -1,9 +1,8 @@
-#include "app/tray_actions/tray_actions.hpp"
+#include "app/entry_ports/entry_ports.hpp"
 
-#include "privileged/operations/client.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 
-namespace lumora::app::tray_actions {
+namespace lumora::app::entry_ports::tray {
 
 std::string CloudWebOrigin() { return std::string(webserver::browser_trust::LumoraWebOrigin()); }
 
@@ -11,4 +10,4 @@ Status PrivilegedServiceCommand(boost::asio::io_context& io, std::string_view ac
   return privileged::operations::PrivilegedServiceCommand(io, action);
 }
 
-}  // namespace lumora::app::tray_actions
+}  // namespace lumora::app::entry_ports::tray
