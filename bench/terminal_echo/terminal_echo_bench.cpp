@@ -357,10 +357,8 @@ class Runtime {
  private:
   fs::path dir_;
   lumora::app::executors::Executors executors_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  lumora::app::WaitGroup& wg_ = context_.waitGroup;
   std::shared_ptr<lumora::app::local_access::LocalAccessControl> access_;
   std::shared_ptr<lumora::app::App> app_;
   std::string token_;
