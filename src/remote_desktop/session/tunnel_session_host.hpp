@@ -7,8 +7,8 @@
 
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/stats.hpp"
+#include "remote_desktop/screen_streams/session_host.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
-#include "remote_desktop/session/session_host.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 

@@ -43,6 +43,8 @@ class TerminalControl final : public tc::TerminalHandler {
     tasks_->cv.wait(lock, [&] { return tasks_->running <= self; });
   }
 
+  void RegisterControlTypes(tc::ControlRoutes& routes) override { routes.Add(kTypeTerminal, *this); }
+
   void HandleControl(const tc::Data& envelope, std::string_view /*raw*/) override {
     if (envelope.type != kTypeTerminal) return;
     std::shared_ptr<tc::TunnelConnection> t = tunnel_.lock();

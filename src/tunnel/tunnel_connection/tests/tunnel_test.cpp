@@ -95,6 +95,19 @@ class RecordingControl : public ControlHandler {
   Events& log_;
 };
 
+// A recording handler that registers the types it acts on.
+class RoutedControl final : public RecordingControl {
+ public:
+  RoutedControl(std::string name, Events& log, std::vector<std::string> types)
+      : RecordingControl(std::move(name), log), types_(std::move(types)) {}
+  void RegisterControlTypes(ControlRoutes& routes) override {
+    for (const std::string& type : types_) routes.Add(type, *this);
+  }
+
+ private:
+  std::vector<std::string> types_;
+};
+
 class RecordingTerminal final : public TerminalHandler {
  public:
   explicit RecordingTerminal(Events& log) : control_("terminal", log), log_(log) {}
@@ -419,6 +432,32 @@ TEST_F(TunnelTest, EveryControlMessageReachesEveryHandlerInTheFixedOrder) {
   const auto entries = recording_.log.Entries();
   EXPECT_THAT(std::vector<std::string>(entries.end() - 2, entries.end()),
               ElementsAre("vnc:terminal", "terminal:terminal"));
+}
+
+TEST_F(TunnelTest, AHandlerThatRegistersItsTypesGetsOnlyThoseInTheFixedOrder) {
+  // Bookmarks and console name their types; the gateway and the terminal
+  // take every message.
+  Config c = Base();
+  c.Handlers = Features{};
+  c.Handlers.VncGateways = recording_.Make().VncGateways;
+  c.Handlers.Terminal = recording_.Make().Terminal;
+  c.Handlers.WebBookmarks = [this](TunnelConnection&) {
+    return std::make_shared<RoutedControl>("bookmarks", recording_.log,
+                                           std::vector<std::string>{"screen", "robot"});
+  };
+  c.Handlers.Console = [this](TunnelConnection&) {
+    return std::make_shared<RoutedControl>("console", recording_.log, std::vector<std::string>{"console"});
+  };
+  auto t = Make(std::move(c));
+  for (std::string_view m : {R"({"type":"screen","message":1})", R"({"type":"console","message":{}})",
+                             R"({"type":"no-such-type"})", R"({"type":"robot"})", R"({"type":"Console"})"}) {
+    ASSERT_TRUE(t->Emit(webrtc_connection::kEventData, AsBytes(m)));
+  }
+  EXPECT_THAT(recording_.log.Entries(), ElementsAre("vnc:screen", "bookmarks:screen", "terminal:screen",   //
+                                                    "vnc:console", "console:console", "terminal:console",  //
+                                                    "vnc:no-such-type", "terminal:no-such-type",           //
+                                                    "vnc:robot", "bookmarks:robot", "terminal:robot",      //
+                                                    "vnc:Console", "terminal:Console"));
 }
 
 // ---- teardown ----
