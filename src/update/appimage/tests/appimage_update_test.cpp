@@ -148,7 +148,7 @@ TEST(AppImageReleaseTest, TheBaseAddressAndTheArtifactRules) {
 
 TEST(AppImageFileTest, OnlyAType2AppImageOfThisProcessorPasses) {
   TempDir dir("lumora-appimage-");
-  const std::string program = ReadFile(LUMORA_PROBE_STANDIN);
+  const std::string program = ReadFile(LUMORA_RELEASE_STANDIN);
   WriteFile(dir.path() / "good", AsAppImage(program));
   WriteFile(dir.path() / "plain", program);
   WriteFile(dir.path() / "foreign",
@@ -262,7 +262,7 @@ class AppImageUpdateTest : public ::testing::Test {
     config_.Platform = selfupdate::UpdatePlatform();
     config_.PublicKey = PublicPem(key_.get());
     config_.Logger = downloader::LineLogger{};
-    image_ = AsAppImage(ReadFile(LUMORA_PROBE_STANDIN));
+    image_ = AsAppImage(ReadFile(LUMORA_RELEASE_STANDIN));
   }
 
   // Serves `artifact` as version `version` of `channel`; the record as given
@@ -351,7 +351,10 @@ TEST_F(AppImageUpdateTest, BadArtifactsLeaveTheImageAndNoStagingFile) {
              foundation::crypto::Encode(SignDigest(other_.get(), digest));
        },
        "AppImage artifact signature mismatch"},
-      {"not an AppImage", ReadFile(LUMORA_PROBE_STANDIN), {}, "downloaded artifact is not a type-2 AppImage"},
+      {"not an AppImage",
+       ReadFile(LUMORA_RELEASE_STANDIN),
+       {},
+       "downloaded artifact is not a type-2 AppImage"},
       {"a directory in the path", image_,
        [](json& r) { r["artifacts"]["appImage"]["path"] = "x/Runtime.AppImage"; },
        "invalid AppImage artifact path"},

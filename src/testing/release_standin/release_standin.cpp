@@ -1,6 +1,6 @@
 // A program standing in for a release's runtime in the tests: its probe
 // mode prints the record a runtime of this platform prints; run otherwise
-// it prints its version.
+// ("-v" among others) it prints its version.
 #include <cstdio>
 #include <cstring>
 
