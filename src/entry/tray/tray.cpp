@@ -344,7 +344,7 @@ void Tray::disconnect(std::vector<app::TrayConnection> connections) {
         errors += one.err.error().message();
       }
     }
-    if (!errors.empty()) result.status = Fail(std::move(errors));
+    if (!errors.empty()) result.err = Fail(std::move(errors));
     // Dropped once the handler has ended.
     if (disconnectResults_.TryPush(std::move(result))) Wake();
   });
@@ -353,10 +353,10 @@ void Tray::disconnect(std::vector<app::TrayConnection> connections) {
 void Tray::HandleDisconnectResult(const trayDisconnectResult& result) {
   busy_ = false;
   refresh();
-  if (!result.status) {
+  if (!result.err) {
     lastDisconnectError_ = true;
     SetStatus(kStatusDisconnectFailed);
-    foundation::logger::Error(kUnableToDisconnect, result.status.error());
+    foundation::logger::Error(kUnableToDisconnect, result.err.error());
     return;
   }
   SetStatus(result.stopped == 0 ? kStatusNoLongerActive : kStatusDisconnected);

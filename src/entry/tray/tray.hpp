@@ -131,7 +131,7 @@ struct trayServiceResult {
 
 struct trayDisconnectResult {
   int stopped = 0;  // how many sessions ended
-  Status status;    // every error of the run, joined
+  Status err;       // every error of the run, joined
 };
 
 // "Disconnect <kind> - <peer>", with " (connecting)" until connected.
