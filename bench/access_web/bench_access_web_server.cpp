@@ -1,5 +1,5 @@
 // The server side of the access-control web benchmark: a real WebServer
-// with TLS and a real LocalAccess over its own data directory, serving
+// with TLS and a real WebAccessControl over its own data directory, serving
 //   /api/status       a small JSON reply behind authorize("runtime.status.view")
 //   /api/status-open  the same handler without a wrapper
 //   /auth/login       the runtime's login handler
@@ -36,7 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/password/password.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -107,12 +108,13 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   lumora::foundation::logger::Init(log_config);
 
   fs::create_directories(data / "access");
-  web::LocalAccessConfig config;
+  web::WebAccessControlConfig config;
   config.DataPath = (data / "access").string();
+  config.Clock = lumora::foundation::clock::SystemClock();
   config.Preferences = std::make_shared<lumora::foundation::preferences::Preferences>(
       lumora::foundation::preferences::Preferences::New((data / ".preferences.env").string()));
-  const std::shared_ptr<web::LocalAccess> access = web::LocalAccess::Initialize(std::move(config));
-  if (access->mode() != web::LocalAccess::Mode::kActive) {
+  const std::shared_ptr<web::WebAccessControl> access = web::WebAccessControl::Initialize(std::move(config));
+  if (access->mode() != web::WebAccessControl::Mode::kActive) {
     std::fprintf(stderr, "bench_access_web_server: the access control did not open its store\n");
     return 1;
   }

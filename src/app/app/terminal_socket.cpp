@@ -266,7 +266,7 @@ void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::R
     webserver::http::Error(w, "Remote terminal requires settings authentication", 403);
     return;
   }
-  if (!accessControl_ || components_.io == nullptr) {
+  if (!accessControl_) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }

@@ -207,6 +207,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     co.CAFile = config.CAFile;
     co.CAKeyFile = config.CAKeyFile;
     co.Host = config.Host;
+    if (!co.clock) co.clock = foundation::clock::SystemClock();
     store = std::make_shared<certificates::CertificateStore>(std::move(co));
     if (!options.interfaces) options.interfaces = SystemIPv4Interfaces;
   }

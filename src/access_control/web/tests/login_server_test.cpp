@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/cookies.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/login_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/network_records/records.hpp"
 #include "webserver/webserver/webserver.hpp"
 

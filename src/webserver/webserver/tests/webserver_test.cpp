@@ -418,6 +418,8 @@ const fs::path& SharedCertDir() {
       return Result<std::vector<certificates::IpAddress>>(std::vector<certificates::IpAddress>{
           *certificates::IpAddress::Parse("127.0.0.1"), *certificates::IpAddress::Parse("::1")});
     };
+    // Dated by the real calendar: real TLS clients check them.
+    o.clock = foundation::clock::SystemClock();
     certificates::CertificateStore store(o);
     auto st = store.GenerateCertificates(false);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
