@@ -294,7 +294,9 @@ class Tunnel : public lumora::remote_desktop::screen_streams::SessionHost,
   Tunnel(std::shared_ptr<lumora::tunnel::peer::Peer> peer, const md::MediaDeviceInfo& screen)
       : peer_(std::move(peer)),
         screen_(screen),
-        quality_(*this, BuildH264),
+        quality_(*this, BuildH264,
+                 quality::NewIoMonitorTimer(lumora::testing::test_executors::TestExecutors::Get().io()),
+                 lumora::testing::test_executors::TestExecutors::Get().blocking()),
         streams_(*this, *this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
     screens_.setRemoteDesktopDevices({screen_});
     screens_.setRemoteDesktopCurrentIndex(0);

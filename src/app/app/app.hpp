@@ -581,7 +581,7 @@ class App {
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
   // The console session of "/console".
-  static std::shared_ptr<channels::console::Session> NewConsoleSession();
+  std::shared_ptr<channels::console::Session> NewConsoleSession() const;
   std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;

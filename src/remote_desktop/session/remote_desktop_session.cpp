@@ -109,7 +109,7 @@ RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, 
       streams_(host, *this, screens_, std::move(deps.registry),
                deps.opener ? std::move(deps.opener) : screen_streams::DisplayStreamOpener()),
       router_([this] { return host_.remoteDesktopInteractionAllowed(); }, std::move(deps.inputPaths)),
-      quality_(*this, std::move(deps.h264), clock_) {}
+      quality_(*this, std::move(deps.h264), std::move(deps.monitorTimer), *deps.pool, clock_) {}
 
 RemoteDesktopSession::~RemoteDesktopSession() {
   // The hooks' parts may run tasks over this session: they end first.

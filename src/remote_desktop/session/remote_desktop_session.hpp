@@ -186,6 +186,11 @@ struct SessionDeps {
   quality::H264BuilderFactory h264;
   // The steady clock when null.
   std::shared_ptr<foundation::clock::Clock> clock;
+  // The quality monitor's ticks (required): the tunnel's io_context's timer
+  // (quality::NewIoMonitorTimer), at times of `clock`, and the pool they run
+  // on, which outlives the session.
+  std::unique_ptr<quality::MonitorTimer> monitorTimer;
+  foundation::io_threads::BlockingPool* pool = nullptr;
   Hooks hooks;
 };
 

@@ -43,7 +43,7 @@ class ForwardingEmitter : public IEventEmitter {
   Status RemoveListener(std::string_view event, Listener listener) override {
     return ForwardedEmitter().RemoveListener(event, std::move(listener));
   }
-  std::shared_ptr<AysncResult> SafeEmitArgs(std::string_view event, Args args) override {
+  std::shared_ptr<AsyncResult> SafeEmitArgs(std::string_view event, Args args) override {
     return ForwardedEmitter().SafeEmitArgs(event, std::move(args));
   }
 

@@ -8,6 +8,7 @@
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "tunnel/capabilities/capabilities.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -79,7 +80,8 @@ TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::Me
   // The process-wide stream registry when the configuration names none.
   MergeDefaults(config_);
   // The tunnel's own console session.
-  runtimeConsoleSession_ = std::make_unique<channels::console::Session>();
+  runtimeConsoleSession_ =
+      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
 }
 
 TunnelConnection::~TunnelConnection() {

@@ -126,6 +126,9 @@ class TunnelConnection final : public emitter::ForwardingEmitter,
   TunnelConnection& operator=(const TunnelConnection&) = delete;
 
   const lumora::tunnel::tunnel_connection::Config& Config() const { return config_; }
+  // The shared io_context the tunnel runs on (it outlives the tunnel): for
+  // the timers of the tunnel's parts.
+  boost::asio::io_context& Io() const { return io_; }
   const std::shared_ptr<webrtc_connection::WebrtcConnection>& WebrtcConnection() const { return conn_; }
 
   // Ends the tunnel's context and stops what does not need the peer: the

@@ -19,6 +19,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
@@ -468,12 +469,12 @@ TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
   ASSERT_TRUE(service_->WaitForOpen(1, kDeadline));
 
   // The terminal slot holds one terminal.
-  auto first = channels::terminal::Start({});
+  auto first = channels::terminal::Start(platform::process_launcher::SystemLauncher(), {});
   ASSERT_TRUE(first) << first.error().message();
   std::shared_ptr<channels::terminal::Session> shell = std::move(*first);
   auto shell_ctx = std::make_shared<std::stop_source>();
   ASSERT_TRUE(t->SetTerminalSession(shell, shell_ctx));
-  auto second = channels::terminal::Start({});
+  auto second = channels::terminal::Start(platform::process_launcher::SystemLauncher(), {});
   ASSERT_TRUE(second);
   std::shared_ptr<channels::terminal::Session> other = std::move(*second);
   EXPECT_FALSE(t->SetTerminalSession(other, std::make_shared<std::stop_source>()))
