@@ -262,9 +262,8 @@ class App {
   // lock, and returns without waiting. A page that has not taken the
   // message within kBrowserClientWriteLimit has its connection closed (its
   // channel then ends and removes itself); the others get it all the same.
-  // The limit is kept by a timer on the process's io_context (an App built
-  // without one has none). A failed write is logged; nothing is removed
-  // from the registry here.
+  // The limit is kept by a timer on the process's io_context. A failed
+  // write is logged; nothing is removed from the registry here.
   void broadcastBrowserResponse(const BrowserClientResponse& response);
   // Broadcasts {"command":"info","message": getInfoMessage(checkUpdates)}.
   void broadcastBrowserInfo(bool checkUpdates);
@@ -582,7 +581,7 @@ class App {
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
   // The console session of "/console".
-  static std::shared_ptr<channels::console::Session> NewConsoleSession();
+  std::shared_ptr<channels::console::Session> NewConsoleSession() const;
   std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;

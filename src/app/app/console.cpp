@@ -35,8 +35,8 @@ constexpr std::string_view kConsoleRequiresAuth = "Remote console requires setti
 
 }  // namespace
 
-std::shared_ptr<channels::console::Session> App::NewConsoleSession() {
-  return std::make_shared<console::Session>(platform::process_launcher::SystemLauncher());
+std::shared_ptr<channels::console::Session> App::NewConsoleSession() const {
+  return std::make_shared<console::Session>(context_.launcher());
 }
 
 void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {

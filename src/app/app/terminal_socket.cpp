@@ -94,8 +94,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     conn_ = std::move(*conn);
     conn_->SetReadLimit(kTerminalReadLimit);
     socket_ = SafeWebSocket::New(conn_);
-    Result<std::unique_ptr<Session>> started =
-        channels::terminal::Start(platform::process_launcher::SystemLauncher(), config_);
+    Result<std::unique_ptr<Session>> started = channels::terminal::Start(app_.Runtime().launcher(), config_);
     if (!started) {
       logger::Info("Error starting terminal session");
       logger::Error(started.error());
