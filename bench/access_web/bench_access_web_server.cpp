@@ -2,8 +2,10 @@
 // with TLS and a real LocalAccess over its own data directory, serving
 //   /api/status       a small JSON reply behind authorize("runtime.status.view")
 //   /api/status-open  the same handler without a wrapper
+//   /api/status-inline the same handler without a wrapper, on the network
+//                     threads (a route that never blocks)
 //   /auth/login       the runtime's login handler
-// Every route runs on the handler threads, as store work must.
+// Every other route runs on the handler threads, as store work must.
 //
 //   bench_access_web_server --serve --port P --data DIR [--io-threads N] [--handler-threads N]
 //   bench_access_web_server --argon2 SECONDS THREADS
@@ -147,6 +149,7 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   };
   server.AddHandler("/api/status", access->authorize("runtime.status.view", status));
   server.AddHandler("/api/status-open", status);
+  server.AddHandler("/api/status-inline", status, lumora::webserver::http::HandlerKind::kNonBlocking);
   server.AddHandlerFunc("/auth/login",
                         [access](http::ResponseWriter& w, http::Request& r) { access->LoginHandler(w, r); });
 
