@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,8 @@
 
 #include "access_control/password/password.hpp"
 #include "access_control/web/local_access.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -139,10 +142,14 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   server_config.KeyFile = (data / "key.pem").string();
   server_config.CAFile = (data / "ca.crt").string();
   server_config.CAKeyFile = (data / "ca.key").string();
+  // The process's executors: io threads over one io_context (0: one per
+  // core) and the blocking pool.
+  lumora::foundation::io_threads::IoThreads io(
+      io_threads > 0 ? io_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
-  options.io_threads = io_threads;
   options.handler_threads = handler_threads;
-  lumora::webserver::WebServer server(server_config, options);
+  lumora::webserver::WebServer server(server_config, io.io(), pool, options);
   const http::Handler status = [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(kBody);

@@ -25,6 +25,7 @@
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
@@ -218,21 +219,27 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   main.CAFile = JoinPath(setup->DataPath, kCAFile);
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
-  serverOptions.io_context = a->components_.io;
-  if (foundation::io_threads::BlockingPool* pool = a->components_.blocking) {
-    serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
-    // Binding and a first certificate (RSA keys) are blocking work too:
-    // Start returns at once and the login goes on meanwhile.
-    serverOptions.startup = serverOptions.blocking;
+  boost::asio::io_context* io = a->components_.io;
+  foundation::io_threads::BlockingPool* pool = a->components_.blocking;
+  if (io == nullptr) {
+    a->webIo_ = std::make_unique<foundation::io_threads::IoThreads>(1);
+    io = &a->webIo_->io();
   }
-  a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
+  if (pool == nullptr) {
+    a->webPool_ = std::make_unique<foundation::io_threads::BoundedBlockingPool>(4, 256);
+    pool = a->webPool_.get();
+  }
+  // Binding and a first certificate (RSA keys) are blocking work too:
+  // Start returns at once and the login goes on meanwhile.
+  serverOptions.startup = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  a->webServer_ = std::make_unique<webserver::WebServer>(main, *io, *pool, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
   local.Host = std::string(kLocalWebServerHost);
   local.Port = preferences->LocalWebServerPort;
   local.RetryFirstAvailable = true;
   local.SslEnabled = false;
-  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, serverOptions);
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, *io, *pool, serverOptions);
   a->Step("web-servers");
 
   // 6. The VPN controller.

@@ -31,6 +31,11 @@
 #include "webserver/certificates/ip_address.hpp"
 #include "webserver/http/http.hpp"
 
+namespace lumora::foundation::io_threads {
+class IoThreads;
+class BoundedBlockingPool;
+}  // namespace lumora::foundation::io_threads
+
 namespace lumora::foundation::device {
 class Device;
 }  // namespace lumora::foundation::device
@@ -564,6 +569,10 @@ class App {
   std::unique_ptr<foundation::request::Request> request_;
   std::atomic<bool> mqttConnected_{false};
 
+  // The executors of the web servers when the components bring none
+  // (tests); destroyed after the servers.
+  std::unique_ptr<foundation::io_threads::IoThreads> webIo_;
+  std::unique_ptr<foundation::io_threads::BoundedBlockingPool> webPool_;
   // Web servers.
   std::unique_ptr<webserver::WebServer> webServer_;
   std::unique_ptr<webserver::WebServer> localWebServer_;
