@@ -21,6 +21,7 @@
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "file_transfer/commands/command_handler.hpp"
 #include "file_transfer/feature/feature.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "netconfig/network/inventory.hpp"
@@ -131,11 +132,21 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   return c;
 }
 
+// The blocking pool of the privileged operations in a helper process.
+constexpr int kPrivilegedOperationThreads = 4;
+constexpr std::size_t kPrivilegedOperationQueue = 256;
+
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras) {
   // The operations this process serves, registered once.
   static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers(), extras);
   if (!registered) return registered;
-  return privileged::rpc::InitServer(io, port);
+  // The helper processes (the privileged helper, the service supervisor)
+  // have io threads of their own and no blocking pool: the operations get
+  // this one, made once and kept to the process's end, like the servers
+  // the instance keeps.
+  static foundation::io_threads::BoundedBlockingPool operations(kPrivilegedOperationThreads,
+                                                                kPrivilegedOperationQueue);
+  return privileged::rpc::InitServer(io, operations, port);
 }
 
 void StopPrivilegedRpcServer() {

@@ -81,11 +81,13 @@ Result<std::vector<foundation::network_records::NetworkInterface>> SystemIPv4Int
 // How the server runs; nothing here changes what it serves.
 struct Options {
   // At most this many of the server's handlers (and head gates) run at
-  // once on the blocking pool. Handlers run there (they may block), except
-  // those registered as http::HandlerKind::kNonBlocking, which run on the
-  // strand of their connection. Each connection has at most one request in
-  // its handler, so the work waiting is bounded by the number of
-  // connections. A request whose handler work the pool refuses gets 503. A
+  // once on the blocking pool, as that many pool jobs that each run the
+  // handlers waiting one after the other. Handlers run there (they may
+  // block), except those registered as http::HandlerKind::kNonBlocking,
+  // which run on the strand of their connection. Each connection has at
+  // most one request in its handler, so the work waiting is bounded by the
+  // number of connections. A request whose handler work the pool refuses
+  // (and that none of the server's running jobs would take) gets 503. A
   // handler that waits for something slow leaves its reply for later
   // (http::DeferReply) instead of holding a pool thread.
   int handler_threads = 8;
