@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "foundation/logger/logger.hpp"
 
 namespace lumora::webserver::detail {
+namespace {
+
+// How many times a runner that found the queue empty yields its processor
+// and looks again before it ends.
+constexpr int kLingerRounds = 16;
+
+}  // namespace
 
 HandlerLane::HandlerLane(foundation::io_threads::BlockingPool& pool, std::size_t max_runners)
     : pool_(pool), max_runners_(std::max<std::size_t>(max_runners, 1)) {}
@@ -28,14 +36,28 @@ bool HandlerLane::Post(std::function<void()> work) {
     }
   }
   queue_.push_back(std::move(work));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   return true;
 }
 
 void HandlerLane::Run() {
   std::unique_lock lock(mu_);
-  while (!queue_.empty()) {
+  for (;;) {
+    if (queue_.empty()) {
+      // Under load the next piece of work is usually a moment away: the
+      // runner looks a few more times before it ends, so that a busy
+      // server does not pay for a new pool job (and the wake of a pool
+      // thread) per request.
+      lock.unlock();
+      for (int i = 0; i < kLingerRounds && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      if (queue_.empty()) break;
+    }
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     ++busy_;
     lock.unlock();
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,6 +47,7 @@ class HandlerLane {
   std::mutex mu_;
   std::condition_variable idle_;             // signalled when the last runner ends
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::atomic<std::size_t> queued_{0};       // queue_'s size, written under mu_, read without it
   std::size_t runners_ = 0;                  // guarded by mu_; pool jobs accepted and not ended
   std::size_t busy_ = 0;                     // guarded by mu_; runners running a piece of work
   bool closed_ = false;                      // guarded by mu_
