@@ -5,7 +5,7 @@
 //   /api/status-inline the same handler without a wrapper, on the network
 //                     threads (a route that never blocks)
 //   /auth/login       the runtime's login handler
-// Every other route runs on the handler threads, as store work must.
+// Every other route runs on the blocking pool, as store work must.
 //
 //   bench_access_web_server --serve --port P --data DIR [--io-threads N] [--handler-threads N]
 //   bench_access_web_server --argon2 SECONDS THREADS

@@ -51,7 +51,7 @@ int RunScript(const char* self) {
 int main(int argc, char** argv) {
   bool serve = false;
   int port = 0;
-  int io_threads = 0;  // the server's default: one per core
+  int io_threads = 0;  // one per core
   int handler_threads = 4;
   std::string data;
   std::string body(kDefaultBody);

@@ -177,9 +177,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // The run has ended by itself (unless a stop, which finishes it, began).
   void EndRun(const std::shared_ptr<ServerRun>& r) {
-    // The listener belongs to the network threads' contexts: it is not kept
-    // with the run, which may outlive them (a start job that an executor
-    // still holds).
+    // The listener belongs to the process's io_context: it is not kept with
+    // the run, which may outlive it (a start job that an executor still
+    // holds).
     std::shared_ptr<detail::Listener> listener;
     {
       std::lock_guard lock(stateMu);
@@ -393,8 +393,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       r = std::move(last);
     }
     if (r) r->done.Wait();
-    // Its listener belongs to the network threads' contexts, which may go
-    // below: it goes first.
+    // Its listener belongs to the process's io_context: it goes first.
     r.reset();
     // Handlers still running (past a forced close) finish before the
     // routes they run go.
