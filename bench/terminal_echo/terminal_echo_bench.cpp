@@ -64,6 +64,7 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "peer/bare_pair.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
@@ -383,7 +384,8 @@ class TunnelTerminal final : public Typist {
     c.WebrtcTiming.start_timeout = 10s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = true;
-    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_);
+    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_,
+                                                      lumora::platform::process_launcher::SystemLauncher());
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_.io(), media, std::move(c));
     constexpr std::string_view kRoomPassword = "b3nch-room";

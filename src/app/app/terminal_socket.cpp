@@ -27,6 +27,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
@@ -93,7 +94,8 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     conn_ = std::move(*conn);
     conn_->SetReadLimit(kTerminalReadLimit);
     socket_ = SafeWebSocket::New(conn_);
-    Result<std::unique_ptr<Session>> started = channels::terminal::Start(config_);
+    Result<std::unique_ptr<Session>> started =
+        channels::terminal::Start(platform::process_launcher::SystemLauncher(), config_);
     if (!started) {
       logger::Info("Error starting terminal session");
       logger::Error(started.error());

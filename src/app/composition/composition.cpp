@@ -90,6 +90,7 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // remote desktop runs, through the process's one clipboard of the
   // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
+  remoteDesktop.pool = &executors.blocking();
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
   remoteDesktop.hooks = [clipboards, &threads = executors.threads()](
@@ -105,7 +106,8 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
   // And the terminal, whose tasks run on the process's joiner.
-  tunnel::terminal_control::InstallTerminal(features, executors.threads());
+  tunnel::terminal_control::InstallTerminal(features, executors.threads(),
+                                            platform::process_launcher::SystemLauncher());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
                                                           executors.blocking(), &executors.threads());

@@ -34,6 +34,7 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/single_instance/single_instance.hpp"
 #include "foundation/utils/runtime_mode.hpp"
+#include "update/stagedprobe/stagedprobe.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 namespace lumora::entry::runtime_body {
@@ -302,6 +303,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
     return app::composition::StartPrivilegedRpcServer(io, port, extras);
   };
+  hooks.compatibilityProbe = [] { return update::stagedprobe::runUpdateCompatibilityProbe(); };
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();
