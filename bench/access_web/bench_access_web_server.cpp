@@ -2,8 +2,10 @@
 // with TLS and a real WebAccessControl over its own data directory, serving
 //   /api/status       a small JSON reply behind authorize("runtime.status.view")
 //   /api/status-open  the same handler without a wrapper
+//   /api/status-inline the same handler without a wrapper, on the network
+//                     threads (a route that never blocks)
 //   /auth/login       the runtime's login handler
-// Every route runs on the handler threads, as store work must.
+// Every other route runs on the blocking pool, as store work must.
 //
 //   bench_access_web_server --serve --port P --data DIR [--io-threads N] [--handler-threads N]
 //   bench_access_web_server --argon2 SECONDS THREADS
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +41,8 @@
 #include "access_control/password/password.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -139,16 +144,21 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   server_config.KeyFile = (data / "key.pem").string();
   server_config.CAFile = (data / "ca.crt").string();
   server_config.CAKeyFile = (data / "ca.key").string();
+  // The process's executors: io threads over one io_context (0: one per
+  // core) and the blocking pool.
+  lumora::foundation::io_threads::IoThreads io(
+      io_threads > 0 ? io_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
-  options.io_threads = io_threads;
   options.handler_threads = handler_threads;
-  lumora::webserver::WebServer server(server_config, options);
+  lumora::webserver::WebServer server(server_config, io.io(), pool, options);
   const http::Handler status = [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(kBody);
   };
   server.AddHandler("/api/status", access->authorize("runtime.status.view", status));
   server.AddHandler("/api/status-open", status);
+  server.AddHandler("/api/status-inline", status, lumora::webserver::http::HandlerKind::kNonBlocking);
   server.AddHandlerFunc("/auth/login",
                         [access](http::ResponseWriter& w, http::Request& r) { access->LoginHandler(w, r); });
 

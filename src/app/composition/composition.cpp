@@ -28,6 +28,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
@@ -197,11 +198,21 @@ void Runtime::Stop() {
   executors_.Stop();
 }
 
+// The blocking pool of the privileged operations in a helper process.
+constexpr int kPrivilegedOperationThreads = 4;
+constexpr std::size_t kPrivilegedOperationQueue = 256;
+
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras) {
   // The operations this process serves, registered once.
   static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers(), extras);
   if (!registered) return registered;
-  return privileged::rpc::InitServer(io, port);
+  // The helper processes (the privileged helper, the service supervisor)
+  // have io threads of their own and no blocking pool: the operations get
+  // this one, made once and kept to the process's end, like the servers
+  // the instance keeps.
+  static foundation::io_threads::BoundedBlockingPool operations(kPrivilegedOperationThreads,
+                                                                kPrivilegedOperationQueue);
+  return privileged::rpc::InitServer(io, operations, port);
 }
 
 void StopPrivilegedRpcServer() {

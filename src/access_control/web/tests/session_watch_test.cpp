@@ -15,6 +15,7 @@
 #include "access_control/web/web_access_control.hpp"
 #include "access_control/web/websocket.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
@@ -86,14 +87,15 @@ class SessionWatchTest : public ::testing::Test {
     c.Port = webserver::websocket::test_client::FreePort();
     c.RetryFirstAvailable = true;
     webserver::Options o;
-    o.io_threads = 1;
     o.handler_threads = 2;
     o.colour_console = false;
     o.interfaces = [] {
       return Result<std::vector<foundation::network_records::NetworkInterface>>(
           std::vector<foundation::network_records::NetworkInterface>{});
     };
-    server_ = std::make_unique<webserver::WebServer>(c, o);
+    server_ =
+        std::make_unique<webserver::WebServer>(c, testing::test_executors::TestExecutors::Get().io(),
+                                               testing::test_executors::TestExecutors::Get().blocking(), o);
     server_->AddHandlerFunc("/ws", [this](http::ResponseWriter& w, http::Request& r) {
       if (r.QueryValue("guest") == "1") {
         auto guest = std::make_shared<accessPrincipal>();
