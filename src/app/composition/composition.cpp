@@ -45,6 +45,7 @@
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/console_channel/console_channel.hpp"
+#include "update/guardprep/guardprep.hpp"
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/terminal_control/terminal_control.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
@@ -74,6 +75,11 @@ Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const E
         target, privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.nightWardenPrepareForUpdate = [] { return nightwarden::installer::stopAndUninstall(); };
+  // The restarted agent, which may not write the guard's state, marks its
+  // version healthy here.
+  config.markUpdateHealthy = [dataPath = extras.dataPath](const std::string& version) {
+    return update::guardprep::MarkPostRestartUpdateHealthy(dataPath, version);
+  };
   // The helper's own quit path: its signal watch stops the server and the
   // process ends with status 0.
   config.endProcess = [] { ::kill(::getpid(), SIGTERM); };

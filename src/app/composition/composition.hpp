@@ -51,8 +51,12 @@ struct Extras {
   // built.
   std::function<void(app::Components& core)> AddCoreComponents;
   // Marks a pending post-restart update healthy (data directory, running
-  // version "major.minor.patch"); unset while the updater is not built.
+  // version "major.minor.patch"); unset: app::entry_ports::update's
+  // MarkUpdateHealthy.
   std::function<Status(const std::string& dataPath, const std::string& version)> MarkPostRestartUpdateHealthy;
+  // The serving process's runtime data directory (the service's), where
+  // the update guard's state lies.
+  std::string dataPath;
   // The runtime's own system service, for the service commands of the core
   // and of the privileged helper; unset while this build has none, so that
   // they answer that the system service is not part of the build.

@@ -70,6 +70,11 @@ inline Status RunUpdateCompatibilityProbe() {
 // The -update-guard role: the guard of the transaction in that file, on the
 // system's clock and programs.
 Status RunUpdateGuard(const std::string& transactionFile);
+// After the login of a restarted runtime: its version marked healthy for a
+// pending update's guard, by this process when it is root or not the
+// service's, else through the service (the guard's state is root's).
+Status MarkUpdateHealthy(boost::asio::io_context& io, const std::string& dataPath, const std::string& version,
+                         bool fromService);
 }  // namespace update
 
 // The local access control's first administrator password, read and

@@ -212,13 +212,14 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
   (void)runtime->context().features()->Save();
 
   // A runtime that came up after an update reports the update healthy.
-  if (extras.MarkPostRestartUpdateHealthy) {
+  {
     const foundation::application::Version& v = pv.applicationData.version;
-    if (Status st =
-            extras.MarkPostRestartUpdateHealthy(setup.DataPath, v.Major + "." + v.Minor + "." + v.Patch);
-        !st) {
-      foundation::logger::Infof(kUpdateHealthFailed, st.error().message());
-    }
+    const std::string version = v.Major + "." + v.Minor + "." + v.Patch;
+    const Status st = extras.MarkPostRestartUpdateHealthy
+                          ? extras.MarkPostRestartUpdateHealthy(setup.DataPath, version)
+                          : app::entry_ports::update::MarkUpdateHealthy(runtime->context().io(), setup.DataPath,
+                                                                        version, pv.fromService);
+    if (!st) foundation::logger::Infof(kUpdateHealthFailed, st.error().message());
   }
 
   // The tray quits by itself when the stop signal closes.
@@ -243,6 +244,18 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
 
 int run() { return run(dispatch::Process()); }
 
+namespace {
+
+// The extras with the process's data directory, known once the process
+// values are read.
+app::composition::Extras WithDataPath(app::composition::Extras extras) {
+  const dispatch::ProcessValues& pv = dispatch::Process();
+  if (extras.dataPath.empty() && pv.Setup) extras.dataPath = pv.Setup->DataPath;
+  return extras;
+}
+
+}  // namespace
+
 dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks serviceHooks) {
   // The service commands of the core and of the privileged helper act on
   // the runtime's own system service.
@@ -252,7 +265,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   // serving this build's privileged operations on its own io_context.
   if (!serviceHooks.startRPCServer) {
     serviceHooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
-      return app::composition::StartPrivilegedRpcServer(io, port, extras);
+      return app::composition::StartPrivilegedRpcServer(io, port, WithDataPath(extras));
     };
   }
   if (!serviceHooks.launch) {
@@ -281,7 +294,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   hooks.runSupervisor = [] { return service::ManageService(""); };
   hooks.isServiceInstalled = [] { return service::IsServiceInstalled(); };
   hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
-    return app::composition::StartPrivilegedRpcServer(io, port, extras);
+    return app::composition::StartPrivilegedRpcServer(io, port, WithDataPath(extras));
   };
   hooks.compatibilityProbe = [] { return app::entry_ports::update::RunUpdateCompatibilityProbe(); };
   hooks.updateGuard = app::entry_ports::update::RunUpdateGuard;

@@ -515,14 +515,15 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
         fail(kErrServerStopping);
         return;
       }
-      const bool queued = pool_.Post([this, job] {
+      const bool queued = pool_.Post([this, job]() mutable {
         Result<json> result = job->work();
         job->work = nullptr;
-        // The handler and the work guard travel with the result, and the
+        // The handler and the work guard travel with the result (moved out
+        // of this job, so that the pool's copy of it keeps nothing), and the
         // strand is reached from an io thread: after this post the pool
         // thread holds nothing of the io_context, which may end as soon as
         // the reply is out.
-        asio::post(io_, [job, result = std::move(result)]() mutable {
+        asio::post(io_, [job = std::move(job), result = std::move(result)]() mutable {
           auto ex = job->guard.get_executor();
           asio::dispatch(ex, [job, result = std::move(result)]() mutable {
             std::move(job->handler)(std::move(result));
