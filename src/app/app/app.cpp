@@ -21,6 +21,7 @@
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
 #include "app/app/runtime_log_channel.hpp"
+#include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -438,6 +439,8 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
       .Clock = a->options_.clock,
   });
   a->Step("schedulers");
+
+  a->InitEndpoints();
 
   // 26. The serving runtime only.
   if (a->bootstrapRuntime_) {

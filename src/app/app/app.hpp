@@ -24,6 +24,8 @@
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
+#include "app/command/command.hpp"
+#include "app/endpoint/endpoint.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
@@ -58,6 +60,9 @@ class EmbedFS;
 namespace lumora::webserver {
 class WebServer;
 }  // namespace lumora::webserver
+namespace lumora::app::terminal_socket {
+class TerminalEndpoint;
+}  // namespace lumora::app::terminal_socket
 
 namespace lumora::app {
 
@@ -204,7 +209,7 @@ class App {
   webserver::http::Handler WebsocketHandler();
 
   // The handler of "/terminal", the web interface's shell (see
-  // terminal_socket.cpp), and its slot: one such terminal at a time.
+  // app/terminal_socket), and its slot: one such terminal at a time.
   void TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   bool beginTerminalSession();
   void endTerminalSession();
@@ -381,7 +386,7 @@ class App {
   TrayDisconnectResult DisconnectTrayConnection(const TrayConnection& connection);
   // -- end of native connections
 
-  // -------------------------------------------------- "/command" (command.cpp)
+  // ------------------------------------------- "/command" (app/command)
   // One system action of the web interface, chosen by the body's "type";
   // the capability it needs follows from the type.
   void CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
@@ -392,10 +397,6 @@ class App {
   void TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // Reboots the machine and, on success, closes the stop signal.
   Status rebootDevice();
-  // The reply of a command that goes on after it: 200, "Content-Type"
-  // "application/json", {"status":"accepted","command":<command>} and a
-  // newline.
-  static void writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view command);
   // Makes sure the main server's certificate covers this device's names and
   // addresses and `extraIPs`, regenerating only what is missing or invalid.
   // True when a new certificate was made; every web-interface client has
@@ -580,9 +581,6 @@ class App {
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
-  // The terminal slot of "/terminal".
-  std::mutex terminalMu_;
-  bool terminalActive_ = false;
   std::string udpBroadcastPort_;
 
   // Life cycle.
@@ -649,6 +647,45 @@ class App {
 
   // Binds the web API's handlers that this object serves.
   void bindApiHandlers(routes::Handlers& handlers);
+
+  // -- the endpoint components (endpoints.cpp)
+  // The App's tasks as its endpoint components see them.
+  class EndpointTasks final : public endpoint::Tasks {
+   public:
+    explicit EndpointTasks(App& app) : app_(app) {}
+    bool Start(std::function<void()> fn, Length length) override;
+    std::shared_ptr<void> Hold() override;
+    std::stop_token Context() const override;
+
+   private:
+    App& app_;
+  };
+  EndpointTasks endpointTasks_{*this};
+  // Builds the endpoint components once the fields they read are set, before
+  // the routes are bound.
+  void InitEndpoints();
+  std::unique_ptr<terminal_socket::TerminalEndpoint> terminal_;
+  // What "/command" acts on.
+  class CommandActions final : public command::Actions {
+   public:
+    explicit CommandActions(App& app) : app_(app) {}
+    Status InstallService() override;
+    Status UninstallService() override;
+    Result<bool> RepairCertificates() override;
+    std::function<void()> Restarter() override;
+    bool HasHostScan() override;
+    Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
+    void StopDiscoverDevices() override;
+    bool HasNearRuntimeSearch() override;
+    Status SearchNearRuntimes() override;
+    void StopSearchNearRuntimes() override;
+
+   private:
+    App& app_;
+  };
+  CommandActions commandActions_{*this};
+  std::unique_ptr<command::CommandEndpoint> command_;
+  // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for
   // the whole request, and shared while "/device" copies them: writers

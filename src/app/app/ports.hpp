@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/endpoint/endpoint.hpp"
 #include "app/routes/routes.hpp"
 #include "app/udp_broadcast/near_runtime.hpp"
 #include "foundation/base/result.hpp"
@@ -442,11 +443,10 @@ struct AccessControlConfig {
   boost::asio::io_context* Io = nullptr;
 };
 
-class AccessControl {
+// The access control as the core holds it; what its endpoints ask of it
+// about one request is endpoint::Access.
+class AccessControl : public endpoint::Access {
  public:
-  virtual ~AccessControl() = default;
-  // The store is open (modern mode).
-  virtual bool HasStore() = 0;
   virtual bool FailedClosed() = 0;
   virtual Status ResetLocalAdminFromLumoraOwner(const std::string& password) = 0;
   virtual Status Close() = 0;
@@ -457,40 +457,6 @@ class AccessControl {
   // The handlers of main-server routes that this access control serves,
   // by route path ("/auth/...", "/access-control/...").
   virtual std::map<std::string, webserver::http::Handler, std::less<>> Handlers() { return {}; }
-  // Upgrades a request that passed this access control's wrappers to a
-  // WebSocket tied to the caller's login session: the connection of a
-  // signed-in user is closed when the session ends. The contract of
-  // webserver::websocket::Upgrade otherwise. Without an access control that
-  // can watch sessions the upgrade is refused (answered 500 and returned).
-  virtual Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                  webserver::websocket::OriginCheck checkOrigin,
-                                  webserver::websocket::ConnectionCallback onConnection);
-
-  // The web API's authentication step of the handlers (verifyMiddleware)
-  // reads the mode and the legacy sessions through this gate.
-  virtual webserver::handler_pattern::AccessGate& Gate() = 0;
-  // Whether the caller holds the capability; every test passes without a
-  // store (legacy mode).
-  virtual bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) = 0;
-  // RequestAllowed for each code, decided at once (the access control may
-  // answer them from one view of its store).
-  virtual std::vector<bool> RequestAllowedEach(const webserver::http::Request& r,
-                                               std::span<const std::string_view> capabilities) {
-    std::vector<bool> allowed;
-    allowed.reserve(capabilities.size());
-    for (std::string_view code : capabilities) allowed.push_back(RequestAllowed(r, code));
-    return allowed;
-  }
-  // True when the caller holds every code (the empty one: any signed-in
-  // user), or there is no store. Otherwise it has answered (401
-  // "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED") with an "authorize"
-  // audit record.
-  virtual bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
-                                   const std::vector<std::string>& capabilities) = 0;
-  // An audit record for the request, its actor the principal the wrapper
-  // put into the request's context; nothing without a store.
-  virtual void AuditRequest(const webserver::http::Request& r, std::string_view action,
-                            std::string_view resource, std::string_view result, std::string_view reason) = 0;
   // An audit record of the runtime itself (no request behind it): the
   // actor named by `actorUsername`, `metadata` a JSON object. Fails without
   // a store.
@@ -509,23 +475,6 @@ class AccessControl {
   virtual Status SetAdministratorPassword(const webserver::http::Request& r, std::string_view password) = 0;
   // The built-in administrator still has its generated first password.
   virtual bool InitialCredentialsActive() = 0;
-  // The feature rights that a direct tunnel opened by the request hands its
-  // caller, one member per tunnel feature; without a store every feature.
-  // An access control that cannot tell grants none.
-  virtual std::map<std::string, bool> LocalTunnelCapabilities(const webserver::http::Request& r) {
-    (void)r;
-    return {};
-  }
-  // Ties something the request opened to the caller's login session:
-  // `close` runs once, on a task of its own, as soon as that session is no
-  // longer active. Returns the stop function (idempotent); a caller without
-  // a user and a session is not watched.
-  virtual std::function<void()> WatchLocalSession(const webserver::http::Request& r,
-                                                  std::function<void()> close) {
-    (void)r;
-    (void)close;
-    return [] {};
-  }
 };
 
 inline constexpr std::string_view kErrAdministratorUnavailable = "ERR_ADMINISTRATOR_UNAVAILABLE";

@@ -1,8 +1,4 @@
-// POST "/command": one system action of the web interface (reboot, restart,
-// service installation and removal, certificate repair, the two network
-// searches, the time zone and the clock). The route's wrapper tests no
-// capability; the handler takes it from the command's type, so that one
-// endpoint can serve actions of very different weight.
+#include "app/command/command.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -14,20 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
 #include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
-#include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/utils/process.hpp"
 #include "netconfig/clock/clock.hpp"
 #include "platform/process_launcher/run_process.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
-#include "webserver/webserver/webserver.hpp"
 
-namespace lumora::app {
+namespace lumora::app::command {
 namespace {
 
 namespace hp = webserver::handler_pattern;
@@ -39,15 +32,11 @@ constexpr std::string_view kUnknownCommand = "Unknown command";
 constexpr std::string_view kActionCommandExecute = "command.execute";
 constexpr std::string_view kResultAccepted = "accepted";
 constexpr std::string_view kStatusAccepted = "accepted";
-constexpr std::string_view kTypeCertificatesGenerated = "certificatesGenerated";
 
 constexpr std::string_view kCapSystemReboot = "system.reboot";
 constexpr std::string_view kCapRuntimeServiceManage = "runtime-service.manage";
 constexpr std::string_view kCapNetworkDiscoveryView = "network-discovery.view";
 constexpr std::string_view kCapSystemSettingsManage = "system-settings.manage";
-
-constexpr std::string_view kServiceInstall = "install";
-constexpr std::string_view kServiceUninstall = "uninstall";
 
 enum class Command {
   kReboot,
@@ -152,36 +141,29 @@ std::string JoinedNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void App::writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view command) {
+void writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view command) {
   nlohmann::ordered_json body;
   body["status"] = kStatusAccepted;
   body["command"] = command;
   hp::writeJSON(w, 200, body);
 }
 
-Result<bool> App::RepairCertificates(const std::vector<webserver::certificates::IpAddress>& extraIPs) {
-  if (!webServer_) return Fail("the web server is not available");
-  auto made = webServer_->GenerateCertificatesChangedForSubjects(false, {}, extraIPs);
-  if (!made) return std::move(made).error();
-  if (!*made) return false;
-  // The pages reload the certificate they trust; a client that cannot take
-  // the message is dropped by its own writer, never waited for here.
-  const nlohmann::json message = {{"type", kTypeCertificatesGenerated}};
-  for (const auto& client : webClientsSnapshot()) client->AsyncWriteJSON(message, nullptr);
-  return true;
-}
+CommandEndpoint::CommandEndpoint(Config config, Actions& actions, endpoint::Tasks& tasks,
+                                 foundation::clock::Clock& clock)
+    : config_(config), actions_(actions), tasks_(tasks), clock_(clock) {}
 
-void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  // 1.
+void CommandEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  // The method, and the caller signed in.
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(kCommandPath, w, r, {"POST"})) return;
-  if (!accessControl_) {
+  endpoint::Access* access = config_.access;
+  if (access == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }
-  if (auto st = hp::verifyMiddleware(accessControl_->Gate(), w, r); !st) return;
+  if (auto st = hp::verifyMiddleware(access->Gate(), w, r); !st) return;
 
-  // 2.
+  // The body, decoded as a whole before anything runs.
   Result<commandRequest> decoded = [&]() -> Result<commandRequest> {
     auto body = hp::parseBody(r.body);
     if (!body) return std::move(body).error();
@@ -196,156 +178,186 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
   const commandRequest& request = *decoded;
   const CommandInfo& info = Lookup(request.type);
 
-  // 3. Legacy mode has no capabilities and no audit: verifyMiddleware's
+  // The capability the type needs, and the audit record of an accepted
+  // command. Legacy mode has no capabilities and no audit: verifyMiddleware's
   // settings password was the only test.
-  if (accessControl_->HasStore()) {
-    if (!accessControl_->RequireCapabilities(w, r, {std::string(info.capability)})) return;
+  if (access->HasStore()) {
+    if (!access->RequireCapabilities(w, r, {std::string(info.capability)})) return;
     // An unknown type is refused below: nothing is recorded as accepted.
     if (info.command != Command::kUnknown)
-      accessControl_->AuditRequest(r, kActionCommandExecute, info.type, kResultAccepted, "");
+      access->AuditRequest(r, kActionCommandExecute, info.type, kResultAccepted, "");
   }
 
-  // 4.
+  // The action; those that have not answered yet reply 200 with no body.
+  bool reply = false;
   switch (info.command) {
-    case Command::kReboot: {
-      logger::Info("Rebooting system...");
-      if (auto st = platform::process_launcher::RebootSystem(); !st) {
-        CommandFailed(w, "Error rebooting system", st.error());
-        return;
-      }
-      foundation::utils::CloseStopSignal(stopChan_);
+    case Command::kReboot:
+      reply = Reboot(w);
       break;
-    }
-    case Command::kRestart: {
-      logger::Info("Restarting application...");
-      writeCommandAccepted(w, info.type);
-      auto updater = updater_;
-      if (!updater) {
-        logger::Error("the restart is not available: this build has no updater");
-        return;
-      }
-      // The reply goes out first; the restart hook runs after the delay,
-      // unless the runtime is shutting down by then anyway.
-      const auto delay = options_.restartDelay;
-      std::shared_ptr<foundation::clock::Clock> clock = options_.clock;
-      if (!StartTask([updater, delay, clock, ctx = ctx_.get_token()] {
-            if (!clock->SleepFor(delay, ctx) || ctx.stop_requested()) return;
-            updater->Restart();
-          }))
-        logger::Error("the restart could not be scheduled");
-      return;
-    }
-    case Command::kInstallService: {
-      logger::Info("Installing service...");
-      if (auto st =
-              runServiceCommandWithElevation(kServiceInstall, [this] { return installServiceLocally(); });
-          !st) {
-        CommandFailed(w, "Error installing service", st.error());
-        return;
-      }
-      // The installed service's agent takes over.
-      foundation::utils::CloseStopSignal(stopChan_);
+    case Command::kRestart:
+      reply = Restart(w, info.type);
       break;
-    }
-    case Command::kUninstallService: {
-      logger::Info("Uninstalling service...");
-      if (auto st =
-              runServiceCommandWithElevation(kServiceUninstall, [this] { return uninstallServiceLocally(); });
-          !st) {
-        CommandFailed(w, "Error uninstalling service", st.error());
-        return;
-      }
-      foundation::utils::CloseStopSignal(stopChan_);
+    case Command::kInstallService:
+      reply = ServiceCommand(w, true);
       break;
-    }
-    case Command::kGenerateCertificates: {
-      logger::Info("Generating certificates...");
-      if (auto made = RepairCertificates({}); !made) {
-        CommandFailed(w, "Error generating certificates", made.error());
-        return;
-      }
-      logger::Info("Certificates generated successfully");
+    case Command::kUninstallService:
+      reply = ServiceCommand(w, false);
       break;
-    }
-    case Command::kDiscoverDevices: {
-      logger::Info("Discovering devices on networks:", JoinedNames(request.networkInterfaces));
-      auto scan = hostScan_;
-      if (!scan) {
-        logger::Error("the host scan is not available in this build");
-        break;
-      }
-      // Not awaited: a scan that cannot start shows only in the log.
-      if (!StartTask(
-              [scan, names = request.networkInterfaces] {
-                if (auto st = scan->DiscoverDevices(names); !st) {
-                  logger::Info("Error discovering devices");
-                  logger::Error(st.error());
-                }
-              },
-              TaskLength::kLong))
-        logger::Error("the host scan could not be started");
+    case Command::kGenerateCertificates:
+      reply = GenerateCertificates(w);
       break;
-    }
-    case Command::kStopDiscoverDevices: {
-      logger::Info("Stopping discovering devices...");
-      if (hostScan_) hostScan_->StopDiscoverDevices();
-      logger::Info("Discovering devices stopped successfully");
+    case Command::kDiscoverDevices:
+      reply = DiscoverDevices(request.networkInterfaces);
       break;
-    }
-    case Command::kSearchNearRuntimes: {
-      logger::Info("Searching near runtimes...");
-      if (!UdpBroadcast_) {
-        CommandFailed(w, "Error searching near runtimes",
-                      Error("the near-runtime search is not available in this build"));
-        return;
-      }
-      if (auto st = UdpBroadcast_->SearchNearRuntimes(); !st) {
-        CommandFailed(w, "Error searching near runtimes", st.error());
-        return;
-      }
-      logger::Info("Search near runtimes started successfully");
+    case Command::kStopDiscoverDevices:
+      reply = StopDiscoverDevices();
       break;
-    }
-    case Command::kStopSearchNearRuntimes: {
-      logger::Info("Stopping search near runtimes...");
-      if (UdpBroadcast_) UdpBroadcast_->StopSearch();
-      logger::Info("Search near runtimes stopped successfully");
+    case Command::kSearchNearRuntimes:
+      reply = SearchNearRuntimes(w);
       break;
-    }
-    case Command::kEditTimezone: {
-      logger::Info("Editing system timezone...");
-      // An empty or malformed name is refused before the tool runs.
-      if (auto st = netconfig::clock::SetTimezone(request.timezone); !st) {
-        CommandFailed(w, "Error editing system timezone", st.error());
-        return;
-      }
+    case Command::kStopSearchNearRuntimes:
+      reply = StopSearchNearRuntimes();
       break;
-    }
-    case Command::kEditDateAndTime: {
-      logger::Info("Editing system time...");
-      // Without a valid time there is nothing to set: a missing one must
-      // never become the zero time.
-      Result<netconfig::clock::WallTime> instant =
-          request.time ? netconfig::clock::ParseRFC3339(*request.time) : Fail("no time given");
-      if (!instant) {
-        CommandFailed(w, "Error editing system time", instant.error());
-        return;
-      }
-      if (auto st = netconfig::clock::SetDateAndTime(*instant); !st) {
-        CommandFailed(w, "Error editing system time", st.error());
-        return;
-      }
+    case Command::kEditTimezone:
+      reply = EditTimezone(w, request.timezone);
       break;
-    }
-    case Command::kUnknown: {
+    case Command::kEditDateAndTime:
+      reply = EditDateAndTime(w, request.time);
+      break;
+    case Command::kUnknown:
       logger::Info(kUnknownCommand);
       webserver::http::Error(w, kUnknownCommand, 400);
-      return;
-    }
+      break;
   }
-
-  // 5.
-  w.WriteHeader(200);
+  if (reply) w.WriteHeader(200);
 }
 
-}  // namespace lumora::app
+bool CommandEndpoint::Reboot(webserver::http::ResponseWriter& w) {
+  logger::Info("Rebooting system...");
+  if (auto st = platform::process_launcher::RebootSystem(); !st) {
+    CommandFailed(w, "Error rebooting system", st.error());
+    return false;
+  }
+  foundation::utils::CloseStopSignal(config_.stopChan);
+  return true;
+}
+
+bool CommandEndpoint::Restart(webserver::http::ResponseWriter& w, std::string_view type) {
+  logger::Info("Restarting application...");
+  writeCommandAccepted(w, type);
+  std::function<void()> restart = actions_.Restarter();
+  if (!restart) {
+    logger::Error("the restart is not available: this build has no updater");
+    return false;
+  }
+  // The reply goes out first; the restart hook runs after the delay,
+  // unless the runtime is shutting down by then anyway.
+  if (!tasks_.Start(
+          [restart = std::move(restart), delay = config_.restartDelay, &clock = clock_,
+           ctx = tasks_.Context()] {
+            if (!clock.SleepFor(delay, ctx) || ctx.stop_requested()) return;
+            restart();
+          },
+          endpoint::Tasks::Length::kLong))
+    logger::Error("the restart could not be scheduled");
+  return false;
+}
+
+bool CommandEndpoint::ServiceCommand(webserver::http::ResponseWriter& w, bool install) {
+  logger::Info(install ? "Installing service..." : "Uninstalling service...");
+  if (auto st = install ? actions_.InstallService() : actions_.UninstallService(); !st) {
+    CommandFailed(w, install ? "Error installing service" : "Error uninstalling service", st.error());
+    return false;
+  }
+  // The installed service's agent takes over.
+  foundation::utils::CloseStopSignal(config_.stopChan);
+  return true;
+}
+
+bool CommandEndpoint::GenerateCertificates(webserver::http::ResponseWriter& w) {
+  logger::Info("Generating certificates...");
+  if (auto made = actions_.RepairCertificates(); !made) {
+    CommandFailed(w, "Error generating certificates", made.error());
+    return false;
+  }
+  logger::Info("Certificates generated successfully");
+  return true;
+}
+
+bool CommandEndpoint::DiscoverDevices(const std::vector<std::string>& names) {
+  logger::Info("Discovering devices on networks:", JoinedNames(names));
+  if (!actions_.HasHostScan()) {
+    logger::Error("the host scan is not available in this build");
+    return true;
+  }
+  // Not awaited: a scan that cannot start shows only in the log.
+  if (!tasks_.Start(
+          [&actions = actions_, names] {
+            if (auto st = actions.DiscoverDevices(names); !st) {
+              logger::Info("Error discovering devices");
+              logger::Error(st.error());
+            }
+          },
+          endpoint::Tasks::Length::kLong))
+    logger::Error("the host scan could not be started");
+  return true;
+}
+
+bool CommandEndpoint::StopDiscoverDevices() {
+  logger::Info("Stopping discovering devices...");
+  if (actions_.HasHostScan()) actions_.StopDiscoverDevices();
+  logger::Info("Discovering devices stopped successfully");
+  return true;
+}
+
+bool CommandEndpoint::SearchNearRuntimes(webserver::http::ResponseWriter& w) {
+  logger::Info("Searching near runtimes...");
+  if (!actions_.HasNearRuntimeSearch()) {
+    CommandFailed(w, "Error searching near runtimes",
+                  Error("the near-runtime search is not available in this build"));
+    return false;
+  }
+  if (auto st = actions_.SearchNearRuntimes(); !st) {
+    CommandFailed(w, "Error searching near runtimes", st.error());
+    return false;
+  }
+  logger::Info("Search near runtimes started successfully");
+  return true;
+}
+
+bool CommandEndpoint::StopSearchNearRuntimes() {
+  logger::Info("Stopping search near runtimes...");
+  if (actions_.HasNearRuntimeSearch()) actions_.StopSearchNearRuntimes();
+  logger::Info("Search near runtimes stopped successfully");
+  return true;
+}
+
+bool CommandEndpoint::EditTimezone(webserver::http::ResponseWriter& w, const std::string& timezone) {
+  logger::Info("Editing system timezone...");
+  // An empty or malformed name is refused before the tool runs.
+  if (auto st = netconfig::clock::SetTimezone(timezone); !st) {
+    CommandFailed(w, "Error editing system timezone", st.error());
+    return false;
+  }
+  return true;
+}
+
+bool CommandEndpoint::EditDateAndTime(webserver::http::ResponseWriter& w,
+                                      const std::optional<std::string>& time) {
+  logger::Info("Editing system time...");
+  // Without a valid time there is nothing to set: a missing one must
+  // never become the zero time.
+  Result<netconfig::clock::WallTime> instant =
+      time ? netconfig::clock::ParseRFC3339(*time) : Fail("no time given");
+  if (!instant) {
+    CommandFailed(w, "Error editing system time", instant.error());
+    return false;
+  }
+  if (auto st = netconfig::clock::SetDateAndTime(*instant); !st) {
+    CommandFailed(w, "Error editing system time", st.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lumora::app::command

@@ -1,4 +1,4 @@
-#include "app/app/terminal_input.hpp"
+#include "app/terminal_socket/terminal_input.hpp"
 
 #include <charconv>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "foundation/json_input/json_input.hpp"
 
-namespace lumora::app {
+namespace lumora::app::terminal_socket {
 
 std::uint16_t queryUint16(const std::string& text) {
   unsigned value = 0;
@@ -42,4 +42,4 @@ std::optional<terminalClientMessage> DecodeClientMessage(std::string_view text) 
   return m;
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::terminal_socket

@@ -7,7 +7,7 @@
 
 // What the browser sends to "/terminal": the sizes of its query and its
 // messages on the WebSocket.
-namespace lumora::app {
+namespace lumora::app::terminal_socket {
 
 // A size of the query: decimal 0 to 65535, anything else 0.
 std::uint16_t queryUint16(const std::string& text);
@@ -25,4 +25,4 @@ struct terminalClientMessage {
 // (sizes 0 to 65535; absent or null members are empty).
 std::optional<terminalClientMessage> DecodeClientMessage(std::string_view text);
 
-}  // namespace lumora::app
+}  // namespace lumora::app::terminal_socket

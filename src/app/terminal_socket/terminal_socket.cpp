@@ -1,5 +1,4 @@
-// "/terminal", the web interface's interactive shell: one pseudo-terminal
-// shell on the device at a time, typed into and read over a WebSocket.
+#include "app/terminal_socket/terminal_socket.hpp"
 
 #include <array>
 #include <atomic>
@@ -20,9 +19,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
-#include "app/app/ports.hpp"
-#include "app/app/terminal_input.hpp"
+#include "app/terminal_socket/terminal_input.hpp"
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -32,7 +29,7 @@
 #include "webserver/http/http.hpp"
 #include "webserver/websocket/websocket.hpp"
 
-namespace lumora::app {
+namespace lumora::app::terminal_socket {
 
 namespace {
 
@@ -67,22 +64,14 @@ bool webSocketCloseError(const std::error_code& ec) {
 
 nlohmann::json ServerMessage(std::string type) { return nlohmann::json{{"type", std::move(type)}}; }
 
-// Starts a task of the App that its shutdown waits for; false, with the
-// function not run, once the shutdown has begun.
-using TaskStarter = std::function<bool(std::function<void()>)>;
-
 // One open terminal: the read loop runs on the connection's reads, the
 // output and the exit of the shell in tasks of the App; every write goes
 // through the one SafeWebSocket.
 class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
  public:
-  TerminalSocket(App& app, TaskStarter startTask, channels::terminal::Config config,
-                 std::shared_ptr<void> slot, std::shared_ptr<void> hold)
-      : app_(app),
-        startTask_(std::move(startTask)),
-        config_(std::move(config)),
-        slot_(std::move(slot)),
-        hold_(std::move(hold)) {}
+  TerminalSocket(endpoint::Tasks& tasks, channels::terminal::Config config, std::shared_ptr<void> slot,
+                 std::shared_ptr<void> hold)
+      : tasks_(tasks), config_(std::move(config)), slot_(std::move(slot)), hold_(std::move(hold)) {}
 
   void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
     if (!conn) {
@@ -111,13 +100,15 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     // The runtime's shutdown ends the terminal. Weak: the callback is owned
     // by this object.
     onAppStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        app_.Context(), std::function<void()>([weak = weak_from_this()] {
+        tasks_.Context(), std::function<void()>([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->Finish();
         }));
     // The App's shutdown waits for both tasks (and joins their threads).
     // Without them the terminal ends at once.
-    if (!startTask_([self = shared_from_this()] { self->forwardTerminalOutput(); }) ||
-        !startTask_([self = shared_from_this()] { self->forwardTerminalExit(); })) {
+    if (!tasks_.Start([self = shared_from_this()] { self->forwardTerminalOutput(); },
+                      endpoint::Tasks::Length::kLong) ||
+        !tasks_.Start([self = shared_from_this()] { self->forwardTerminalExit(); },
+                      endpoint::Tasks::Length::kLong)) {
       logger::Debug("terminal:", "the runtime is shutting down");
       Finish();
       return;
@@ -223,8 +214,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     hold_.reset();
   }
 
-  App& app_;
-  const TaskStarter startTask_;
+  endpoint::Tasks& tasks_;
   const channels::terminal::Config config_;
   std::mutex releaseMu_;
   std::shared_ptr<void> slot_;
@@ -240,22 +230,27 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
 
 }  // namespace
 
-bool App::beginTerminalSession() {
-  std::lock_guard lock(terminalMu_);
-  if (terminalActive_) return false;
-  terminalActive_ = true;
+TerminalEndpoint::TerminalEndpoint(foundation::preferences::Preferences& preferences,
+                                   endpoint::Access* access, boost::asio::io_context* io,
+                                   endpoint::Tasks& tasks)
+    : preferences_(preferences), access_(access), io_(io), tasks_(tasks) {}
+
+bool TerminalEndpoint::BeginSession() {
+  std::lock_guard lock(mu_);
+  if (active_) return false;
+  active_ = true;
   return true;
 }
 
-void App::endTerminalSession() {
-  std::lock_guard lock(terminalMu_);
-  terminalActive_ = false;
+void TerminalEndpoint::EndSession() {
+  std::lock_guard lock(mu_);
+  active_ = false;
 }
 
-void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+void TerminalEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(kTerminalPath, w, r, {"GET"})) return;
-  const auto prefs = Preferences_->Snapshot();
+  const auto prefs = preferences_.Snapshot();
   if (!prefs.RemoteConsoleEnabled) {
     webserver::http::Error(w, "Remote terminal disabled", 403);
     return;
@@ -264,17 +259,17 @@ void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::R
     webserver::http::Error(w, "Remote terminal requires settings authentication", 403);
     return;
   }
-  if (!accessControl_ || components_.io == nullptr) {
+  if (access_ == nullptr || io_ == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }
-  if (auto st = hp::verifyMiddleware(accessControl_->Gate(), w, r); !st) return;
-  if (!beginTerminalSession()) {
+  if (auto st = hp::verifyMiddleware(access_->Gate(), w, r); !st) return;
+  if (!BeginSession()) {
     webserver::http::Error(w, "Another terminal session is already active", 409);
     return;
   }
-  std::shared_ptr<void> slot(nullptr, [this](void*) { endTerminalSession(); });
-  std::shared_ptr<void> hold = HoldTask();
+  std::shared_ptr<void> slot(nullptr, [this](void*) { EndSession(); });
+  std::shared_ptr<void> hold = tasks_.Hold();
   if (!hold) {
     w.WriteHeader(503);
     return;
@@ -282,16 +277,13 @@ void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::R
   channels::terminal::Config config{.Cols = queryUint16(r.QueryValue("cols")),
                                     .Rows = queryUint16(r.QueryValue("rows")),
                                     .WorkDir = r.QueryValue("cwd")};
-  TaskStarter startTask = [this](std::function<void()> task) {
-    return StartTask(std::move(task), TaskLength::kLong);
-  };
-  auto terminal = std::make_shared<TerminalSocket>(*this, std::move(startTask), std::move(config),
-                                                   std::move(slot), std::move(hold));
-  const Status st = accessControl_->UpgradeWebSocket(
+  auto terminal =
+      std::make_shared<TerminalSocket>(tasks_, std::move(config), std::move(slot), std::move(hold));
+  const Status st = access_->UpgradeWebSocket(
       w, r, websocket::DefaultOriginAllowed, [terminal](Result<std::shared_ptr<websocket::Connection>> conn) {
         terminal->OnConnection(std::move(conn));
       });
   if (!st) logger::Debug("terminal upgrade:", st.error().message());
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::terminal_socket

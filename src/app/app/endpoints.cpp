@@ -1,0 +1,115 @@
+// The App's endpoint components: what they are built from, and the App's
+// methods that forward to them.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app/app.hpp"
+#include "app/command/command.hpp"
+#include "app/terminal_socket/terminal_socket.hpp"
+#include "foundation/safe_websocket/safe_websocket.hpp"
+#include "webserver/http/http.hpp"
+#include "webserver/webserver/webserver.hpp"
+
+namespace lumora::app {
+namespace {
+
+constexpr std::string_view kTypeCertificatesGenerated = "certificatesGenerated";
+constexpr std::string_view kServiceInstall = "install";
+constexpr std::string_view kServiceUninstall = "uninstall";
+
+}  // namespace
+
+bool App::EndpointTasks::Start(std::function<void()> fn, Length length) {
+  return app_.StartTask(std::move(fn), length == Length::kFinite ? TaskLength::kFinite : TaskLength::kLong);
+}
+
+std::shared_ptr<void> App::EndpointTasks::Hold() { return app_.HoldTask(); }
+
+std::stop_token App::EndpointTasks::Context() const { return app_.Context(); }
+
+void App::InitEndpoints() {
+  terminal_ = std::make_unique<terminal_socket::TerminalEndpoint>(*Preferences_, accessControl_.get(),
+                                                                  components_.io, endpointTasks_);
+  command_ = std::make_unique<command::CommandEndpoint>(
+      command::Config{
+          .access = accessControl_.get(), .stopChan = stopChan_, .restartDelay = options_.restartDelay},
+      commandActions_, endpointTasks_, *options_.clock);
+}
+
+// ------------------------------------------------------------- "/command"
+
+void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  command_->ServeHTTP(w, r);
+}
+
+Result<bool> App::RepairCertificates(const std::vector<webserver::certificates::IpAddress>& extraIPs) {
+  if (!webServer_) return Fail("the web server is not available");
+  auto made = webServer_->GenerateCertificatesChangedForSubjects(false, {}, extraIPs);
+  if (!made) return std::move(made).error();
+  if (!*made) return false;
+  // The pages reload the certificate they trust; a client that cannot take
+  // the message is dropped by its own writer, never waited for here.
+  const nlohmann::json message = {{"type", kTypeCertificatesGenerated}};
+  for (const auto& client : webClientsSnapshot()) client->AsyncWriteJSON(message, nullptr);
+  return true;
+}
+
+Status App::CommandActions::InstallService() {
+  return app_.runServiceCommandWithElevation(kServiceInstall,
+                                             [this] { return app_.installServiceLocally(); });
+}
+
+Status App::CommandActions::UninstallService() {
+  return app_.runServiceCommandWithElevation(kServiceUninstall,
+                                             [this] { return app_.uninstallServiceLocally(); });
+}
+
+Result<bool> App::CommandActions::RepairCertificates() { return app_.RepairCertificates({}); }
+
+std::function<void()> App::CommandActions::Restarter() {
+  std::shared_ptr<Updater> updater = app_.updater_;
+  if (!updater) return {};
+  return [updater] { updater->Restart(); };
+}
+
+bool App::CommandActions::HasHostScan() { return app_.hostScan_ != nullptr; }
+
+Status App::CommandActions::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
+  std::shared_ptr<HostScan> scan = app_.hostScan_;
+  if (!scan) return Fail("the host scan is not available in this build");
+  return scan->DiscoverDevices(interfaceNames);
+}
+
+void App::CommandActions::StopDiscoverDevices() {
+  if (app_.hostScan_) app_.hostScan_->StopDiscoverDevices();
+}
+
+bool App::CommandActions::HasNearRuntimeSearch() { return app_.UdpBroadcast_ != nullptr; }
+
+Status App::CommandActions::SearchNearRuntimes() {
+  if (!app_.UdpBroadcast_) return Fail("the near-runtime search is not available in this build");
+  return app_.UdpBroadcast_->SearchNearRuntimes();
+}
+
+void App::CommandActions::StopSearchNearRuntimes() {
+  if (app_.UdpBroadcast_) app_.UdpBroadcast_->StopSearch();
+}
+
+// ------------------------------------------------------------ "/terminal"
+
+void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  terminal_->ServeHTTP(w, r);
+}
+
+bool App::beginTerminalSession() { return terminal_->BeginSession(); }
+
+void App::endTerminalSession() { terminal_->EndSession(); }
+
+}  // namespace lumora::app
