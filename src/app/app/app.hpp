@@ -26,6 +26,7 @@
 #include "app/app/wait_group.hpp"
 #include "app/command/command.hpp"
 #include "app/endpoint/endpoint.hpp"
+#include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
@@ -414,25 +415,15 @@ class App {
   Status uninstallServiceLocally();
   // -- end of service commands
 
-  // ---------------------------------------------- "/preferences" (preferences.cpp)
-  // POST "/preferences": a partial preferences record, each key present
-  // checked against the caller's capabilities, validated, applied to the
-  // running system where it acts at once, and saved. Every check that can
-  // refuse the request runs before the first change, so a refused request
-  // changes nothing. Holds preferencesMu_ exclusively for the whole request.
+  // ------------------------------------- "/preferences" (app/preferences_endpoint)
+  // POST "/preferences" (see preferences_endpoint::PreferencesEndpoint).
   void PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
-  // Whether a port test says the TCP or UDP port is free (see
-  // netconfig::ports::IsPortFreeAll).
-  using PortFreeCheck = std::function<Result<bool>(std::string_view protocol, std::int64_t port)>;
-  // Whether `port` may become the configurable TCP port called `name`: in
-  // 1..65535 (else 400 "<name> must be between 1 and 65535"), and one of
-  // `allowedPorts` (ports the runtime itself holds) or free by `isPortFree`
-  // (the real port test when empty): a failed test answers 500 "Error
-  // checking <name>", a taken port 409 "<name> is already in use". On false
-  // the request has been answered.
+  using PortFreeCheck = preferences_endpoint::PortFreeCheck;
   static bool validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::string_view name,
                                           std::int64_t port, const std::vector<std::int64_t>& allowedPorts,
-                                          const PortFreeCheck& isPortFree = {});
+                                          const PortFreeCheck& isPortFree = {}) {
+    return preferences_endpoint::validateConfigurableTcpPort(w, name, port, allowedPorts, isPortFree);
+  }
   // -- end of preferences
 
   // ------------- "/device", "/device-details", "/register", "/runtime-mode"
@@ -685,6 +676,22 @@ class App {
   };
   CommandActions commandActions_{*this};
   std::unique_ptr<command::CommandEndpoint> command_;
+  // What "/preferences" changes beyond the preferences record. Lock order:
+  // preferencesMu_, then secretKeyMu_ (taken only while the gateway lists
+  // are written under the device's key).
+  class PreferencesHost final : public preferences_endpoint::Host {
+   public:
+    explicit PreferencesHost(App& app) : app_(app) {}
+    Status PutSecret(std::string_view name, std::string_view plaintext) override;
+    bool WithDeviceKey(const std::function<bool(const std::string& key)>& write) override;
+    std::vector<std::int64_t> HeldPorts() override;
+    void SetUpdaterChannel(const std::string& channel) override;
+
+   private:
+    App& app_;
+  };
+  PreferencesHost preferencesHost_{*this};
+  std::unique_ptr<preferences_endpoint::PreferencesEndpoint> preferences_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for
@@ -752,13 +759,6 @@ class App {
   bool processElevatedForServiceCommands() const;
   // -- end of private members of service commands
 
-  // -- private members of preferences
-  // One "/preferences" request: its checks, then its changes
-  // (preferences.cpp). Lock order: preferencesMu_, then secretKeyMu_ (taken
-  // only while the gateway lists are written under the device's key).
-  struct PreferencesRequest;
-  // -- end of private members of preferences
-
   // -- private members of device status
   // The JSON texts "/device" made of stored lists, each kept with the
   // setting's text (and the device key) it was made from, so that an
@@ -778,10 +778,9 @@ class App {
   // -- end of private members of device status
 };
 
-// The port a preference names when above 0, else the fallback text
-// (surrounding white space removed) read as a decimal integer, 0 when it is
-// not one.
-std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback);
+// The port a preference names when above 0, else the fallback text read as
+// a decimal integer (see preferences_endpoint).
+using preferences_endpoint::configuredPreferencePort;
 
 // The VPN transport label of logs and answers ("unknown" without a
 // controller).

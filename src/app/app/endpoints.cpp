@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -12,8 +13,11 @@
 
 #include "app/app/app.hpp"
 #include "app/command/command.hpp"
+#include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/terminal_socket/terminal_socket.hpp"
+#include "foundation/device/device.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "foundation/setup/setup.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -41,6 +45,47 @@ void App::InitEndpoints() {
       command::Config{
           .access = accessControl_.get(), .stopChan = stopChan_, .restartDelay = options_.restartDelay},
       commandActions_, endpointTasks_, *options_.clock);
+  preferences_ = std::make_unique<preferences_endpoint::PreferencesEndpoint>(
+      preferences_endpoint::Config{.preferences = *Preferences_,
+                                   .access = accessControl_.get(),
+                                   .features = Features_,
+                                   .rules = components_.networkRules.get(),
+                                   .setupRpcPort = Setup_->RpcPort,
+                                   .setupUdpBroadcastPort = Setup_->UdpBroadcastPort,
+                                   .writers = preferencesMu_},
+      preferencesHost_);
+}
+
+// --------------------------------------------------------- "/preferences"
+
+void App::PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  preferences_->ServeHTTP(w, r);
+}
+
+Status App::PreferencesHost::PutSecret(std::string_view name, std::string_view plaintext) {
+  if (!app_.accessControl_) return Fail(std::string(kLocalAccessControlUnavailable));
+  return app_.accessControl_->PutSecret(name, plaintext);
+}
+
+bool App::PreferencesHost::WithDeviceKey(const std::function<bool(const std::string& key)>& write) {
+  std::lock_guard keyLock(app_.secretKeyMu_);
+  std::string key;
+  {
+    std::lock_guard lock(app_.deviceMu_);
+    key = app_.Device_->SecretKey;
+  }
+  return write(key);
+}
+
+std::vector<std::int64_t> App::PreferencesHost::HeldPorts() {
+  std::vector<std::int64_t> held;
+  if (app_.webServer_) held.push_back(app_.webServer_->RealPort());
+  if (app_.localWebServer_) held.push_back(app_.localWebServer_->RealPort());
+  return held;
+}
+
+void App::PreferencesHost::SetUpdaterChannel(const std::string& channel) {
+  if (app_.updater_) app_.updater_->SetChannel(channel);
 }
 
 // ------------------------------------------------------------- "/command"

@@ -10,7 +10,10 @@
 // except for the 1:1 NAT rules and the DHCP group, which put their previous
 // values back.
 
+#include "app/preferences_endpoint/preferences_endpoint.hpp"
+
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -18,22 +21,19 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/principal.hpp"
-#include "app/app/app.hpp"
-#include "app/app/ports.hpp"
 #include "foundation/crypto/crypto.hpp"
-#include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/network_records/records.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/setup/setup.hpp"
 #include "foundation/text/text.hpp"
 #include "netconfig/ntp/validate.hpp"
 #include "netconfig/ports/ports.hpp"
@@ -41,16 +41,18 @@
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
-#include "webserver/webserver/webserver.hpp"
 
-namespace lumora::app {
+namespace lumora::app::preferences_endpoint {
 namespace {
 
 namespace hp = webserver::handler_pattern;
 namespace http = webserver::http;
 namespace items = foundation::preferences;
 namespace nr = foundation::network_records;
+using network_rules::NetworkRules;
+using network_rules::NtpState;
 using nlohmann::json;
+using Values = foundation::preferences::Values;
 
 constexpr std::string_view kPath = "/preferences";
 
@@ -99,6 +101,7 @@ constexpr std::string_view kDefaultRpcPort = "42588";
 constexpr std::string_view kDefaultUdpBroadcastPort = "8830";
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::string_view kStableChannel = "stable";
+constexpr std::string_view kInvalidChannelType = "invalid channel type";
 
 // ---------------------------------------------------------------- the body
 
@@ -315,65 +318,34 @@ void Refuse(http::ResponseWriter& w, std::string_view text, int status) {
   http::Error(w, text, status);
 }
 
-}  // namespace
-
 // ------------------------------------------------------------- the request
 
-struct App::PreferencesRequest {
-  App& app;
+// What every preference group of a request works with.
+struct Context {
   http::ResponseWriter& w;
   http::Request& r;
-  PreferencesStruct body;
-  std::vector<std::string> capabilities;
+  const PreferencesStruct& body;
+  const Config& config;
+  Host& host;
   bool hasStore = false;
 
-  // What the checks worked out for the changes.
-  std::optional<std::string> gatewayRoutesText;
-  std::optional<std::string> portForwardingsText;
-  std::optional<std::string> natText;
-  std::optional<std::vector<nr::VncGateway>> vncGateways;
-  std::optional<std::vector<nr::RdpGateway>> rdpGateways;
-  std::optional<std::string> manualRoutesText;
-  std::optional<std::string> vpnInterfacesText;
-  std::optional<std::string> bookmarksText;
-  std::optional<std::string> whitelistText;
-  std::optional<std::string> dhcpRulesText;
-  bool dhcpRulesEmpty = false;
-  std::optional<std::string> dhcpReservationsText;
-  struct Ports {
-    std::int64_t web = 0;
-    std::int64_t local = 0;
-    std::int64_t rpc = 0;
-    std::int64_t udp = 0;
-  };
-  std::optional<Ports> ports;
-  struct Ntp {
-    std::string mode;
-    std::vector<std::string> servers;
-    std::optional<bool> serverEnabled;
-  };
-  std::optional<Ntp> ntp;
-  std::optional<std::string> channel;
-  std::string connectionsPasswordHash;
-  std::string settingsPasswordHash;
-
-  foundation::preferences::Preferences& prefs() { return *app.Preferences_; }
-  foundation::preferences::Values current() { return prefs().Snapshot(); }
-  NetworkRules* rules() { return app.components_.networkRules.get(); }
+  foundation::preferences::Preferences& prefs() const { return config.preferences; }
+  Values current() const { return prefs().Snapshot(); }
+  NetworkRules* rules() const { return config.rules; }
   // A feature switch (off without a features record).
   bool Feature(bool foundation::features::Features::*flag) const {
-    return app.Features_ && (*app.Features_).*flag;
+    return config.features && (*config.features).*flag;
   }
 
-  // -------------------------------------------------------------- checks
-
-  void InvalidItem(std::string_view key) { Refuse(w, std::string(kInvalidItemIn) + std::string(key), 400); }
+  void InvalidItem(std::string_view key) const {
+    Refuse(w, std::string(kInvalidItemIn) + std::string(key), 400);
+  }
 
   // The stored text of a list whose items all survive their own reader;
   // false (answered) for a null item or one the reader would drop.
   template <class T, class Writer, class Reader>
   bool ListText(std::string_view key, const Items<T>& list, Writer write, Reader read,
-                std::optional<std::string>& out) {
+                std::optional<std::string>& out) const {
     if (!list) return true;
     std::vector<std::string> texts;
     texts.reserve(list->size());
@@ -393,22 +365,33 @@ struct App::PreferencesRequest {
     return true;
   }
 
-  // The gateway lists are written under the device's key later (their
-  // passwords are encrypted then); their shape does not depend on the key.
-  template <class T, class Writer, class Reader>
-  bool GatewayList(std::string_view key, const std::vector<T>& list, Writer write, Reader read) {
-    for (const T& item : list) {
-      auto text = write(item, std::string_view());
-      if (!text || !read(*text, std::string_view())) {
-        InvalidItem(key);
-        return false;
-      }
+  template <class F>
+  void Set(F&& change) const {
+    prefs().Update([&](Values& v) { change(v); });
+  }
+
+  // Seals a secret in the vault (nothing to do without a store); false
+  // (answered) when that fails.
+  bool Seal(std::string_view name, std::string_view value, std::string_view failure) const {
+    if (!hasStore) return true;
+    if (Status sealed = host.PutSecret(name, value); !sealed) {
+      LogFailure(failure, sealed.error());
+      hp::writeAccessError(w, 500, kCodeCredentialStore, failure);
+      return false;
     }
     return true;
   }
+};
+
+// The capabilities a body asks for, the two passwords and the audit record.
+struct AccessGroup {
+  const Context& c;
+  std::vector<std::string> capabilities;
+  std::string connectionsPasswordHash;
+  std::string settingsPasswordHash;
 
   bool CheckCapabilities(const json& raw) {
-    if (!hasStore) return true;
+    if (!c.hasStore) return true;
     capabilities = access_control::web::requiredPreferenceCapabilities(raw);
     // A body that asks for no capability changes nothing, and still wants a
     // signed-in caller (the empty code), as a route that names no
@@ -416,42 +399,116 @@ struct App::PreferencesRequest {
     // guest.
     const std::vector<std::string> demanded =
         capabilities.empty() ? std::vector<std::string>{std::string()} : capabilities;
-    if (!app.accessControl_->RequireCapabilities(w, r, demanded)) return false;
-    if (body.settingsRequireAuth || body.settingsPassword) {
+    if (!c.config.access->RequireCapabilities(c.w, c.r, demanded)) return false;
+    if (c.body.settingsRequireAuth || c.body.settingsPassword) {
       foundation::logger::Info(kMessageAccessPolicyMoved);
-      hp::writeAccessError(w, 400, kCodeAccessPolicyMoved, kMessageAccessPolicyMoved);
+      hp::writeAccessError(c.w, 400, kCodeAccessPolicyMoved, kMessageAccessPolicyMoved);
       return false;
     }
     return true;
   }
 
-  bool CheckGatewayRoutes() {
-    if (!body.firewallGatewayRoutes) return true;
-    for (const auto& route : *body.firewallGatewayRoutes) {
-      if (!route || foundation::text::TrimSpace(route->SourceNetwork).empty() ||
-          foundation::text::TrimSpace(route->DestinationNetwork).empty()) {
-        Refuse(w, kGatewayRouteRequired, 400);
+  // Hashing changes nothing either: a password that cannot be hashed stops
+  // the request before its first change.
+  bool CheckPasswords() {
+    if (c.body.connectionsPassword && !Hash(*c.body.connectionsPassword, connectionsPasswordHash))
+      return false;
+    if (c.body.settingsPassword && !Hash(*c.body.settingsPassword, settingsPasswordHash)) return false;
+    return true;
+  }
+
+  // The bcrypt hash of a password; false (answered) when hashing fails.
+  bool Hash(const std::string& password, std::string& out) {
+    auto hash = foundation::crypto::HashPassword(password);
+    if (!hash) {
+      LogFailure(kErrorHashingPassword, hash.error());
+      http::Error(c.w, kErrorHashingPassword, 500);
+      return false;
+    }
+    out = std::move(*hash);
+    return true;
+  }
+
+  bool ApplyConnectionsPassword() {
+    if (!c.body.connectionsPassword) return true;
+    if (!c.Seal(kSecretConnectionPassword, connectionsPasswordHash, kUnableConnectionPassword)) return false;
+    c.Set([&](auto& v) { v.ConnectionsPassword = connectionsPasswordHash; });
+    return true;
+  }
+
+  void ApplySettingsPassword() {
+    if (c.body.settingsPassword) c.Set([&](auto& v) { v.SettingsPassword = settingsPasswordHash; });
+  }
+
+  void Audit() {
+    if (c.hasStore) {
+      c.config.access->AuditRequest(c.r, kActionPreferencesUpdate, Join(capabilities, ","), kResultSuccess,
+                                    "");
+    }
+  }
+};
+
+// The firewall: gateway routes, port forwardings, 1:1 NAT and the VNC and
+// RDP gateways.
+struct FirewallGroup {
+  const Context& c;
+  std::optional<std::string> gatewayRoutesText;
+  std::optional<std::string> portForwardingsText;
+  std::optional<std::string> natText;
+  std::optional<std::vector<nr::VncGateway>> vncGateways;
+  std::optional<std::vector<nr::RdpGateway>> rdpGateways;
+
+  // The gateway lists are written under the device's key later (their
+  // passwords are encrypted then); their shape does not depend on the key.
+  template <class T, class Writer, class Reader>
+  bool GatewayList(std::string_view key, const std::vector<T>& list, Writer write, Reader read) {
+    for (const T& item : list) {
+      auto text = write(item, std::string_view());
+      if (!text || !read(*text, std::string_view())) {
+        c.InvalidItem(key);
         return false;
       }
     }
-    return ListText("firewallGatewayRoutes", body.firewallGatewayRoutes, items::StringifyGatewayRoute,
-                    items::ParseGatewayRoute, gatewayRoutesText);
+    return true;
+  }
+
+  bool CheckGatewayRoutes() {
+    if (!c.body.firewallGatewayRoutes) return true;
+    for (const auto& route : *c.body.firewallGatewayRoutes) {
+      if (!route || foundation::text::TrimSpace(route->SourceNetwork).empty() ||
+          foundation::text::TrimSpace(route->DestinationNetwork).empty()) {
+        Refuse(c.w, kGatewayRouteRequired, 400);
+        return false;
+      }
+    }
+    return c.ListText("firewallGatewayRoutes", c.body.firewallGatewayRoutes, items::StringifyGatewayRoute,
+                      items::ParseGatewayRoute, gatewayRoutesText);
+  }
+
+  bool CheckPortForwardings() {
+    return c.ListText("firewallPortForwardings", c.body.firewallPortForwardings,
+                      items::StringifyPortForwarding, items::ParsePortForwarding, portForwardingsText);
+  }
+
+  bool CheckNat() {
+    return c.ListText("firewallOneToOneNatRules", c.body.firewallOneToOneNatRules,
+                      items::StringifyOneToOneNatRule, items::ParseOneToOneNatRule, natText);
   }
 
   bool CheckRdpGateways() {
-    if (!body.firewallRdpGateways) return true;
+    if (!c.body.firewallRdpGateways) return true;
     std::vector<nr::RdpGateway> list;
-    for (const auto& item : *body.firewallRdpGateways) {
+    for (const auto& item : *c.body.firewallRdpGateways) {
       if (!item) {
         foundation::logger::Info(kInvalidRdpGateway);
-        hp::writeAccessError(w, 400, kCodeRdpConfig, kInvalidRdpGateway);
+        hp::writeAccessError(c.w, 400, kCodeRdpConfig, kInvalidRdpGateway);
         return false;
       }
       nr::RdpGateway gateway = *item;
       auto fingerprint = tunnel::rdpbridge::NormalizeFingerprint(gateway.CertificateSHA256);
       if (!fingerprint) {
         LogFailure(kInvalidRdpFingerprint, fingerprint.error());
-        hp::writeAccessError(w, 400, kCodeRdpConfig, kInvalidRdpFingerprint);
+        hp::writeAccessError(c.w, 400, kCodeRdpConfig, kInvalidRdpFingerprint);
         return false;
       }
       gateway.CertificateSHA256 = std::move(*fingerprint);
@@ -465,11 +522,11 @@ struct App::PreferencesRequest {
   }
 
   bool CheckVncGateways() {
-    if (!body.firewallVncGateways) return true;
+    if (!c.body.firewallVncGateways) return true;
     std::vector<nr::VncGateway> list;
-    for (const auto& item : *body.firewallVncGateways) {
+    for (const auto& item : *c.body.firewallVncGateways) {
       if (!item) {
-        InvalidItem("firewallVncGateways");
+        c.InvalidItem("firewallVncGateways");
         return false;
       }
       list.push_back(*item);
@@ -481,37 +538,98 @@ struct App::PreferencesRequest {
     return true;
   }
 
-  bool CheckVpnNetworkInterfaces() {
-    if (!body.vpnNetworkInterfaces) return true;
-    std::vector<std::string> names;
-    for (const auto& item : *body.vpnNetworkInterfaces) {
-      if (!item) {
-        InvalidItem("vpnNetworkInterfaces");
-        return false;
+  // Replaces rules whose stored text changed: the current ones go, the new
+  // text is stored and installed. The appliers log their own failures, which
+  // do not stop the request.
+  void ReplaceRules(const std::optional<std::string>& text, std::string Values::*field,
+                    void (NetworkRules::*reset)(), Status (NetworkRules::*init)()) {
+    if (!text || c.current().*field == *text) return;
+    // Stored without rules to install in a build without the network
+    // configuration; it installs them from the stored text when it starts.
+    if (!c.rules()) foundation::logger::Info(kNetworkRulesUnavailable);
+    if (c.rules()) (c.rules()->*reset)();
+    c.Set([&](auto& v) { v.*field = *text; });
+    if (c.rules()) {
+      if (Status installed = (c.rules()->*init)(); !installed) {
+        foundation::logger::Debug("rules not installed:", installed.error().message());
       }
-      if (!item->enabled) continue;
-      const std::string_view name = foundation::text::TrimSpace(item->interface.Name);
-      // The names are joined by "|": a name holding one would come back as
-      // two interfaces.
-      if (name.empty() || name.find(items::kListSeparator) != std::string_view::npos) {
-        InvalidItem("vpnNetworkInterfaces");
-        return false;
-      }
-      names.emplace_back(name);
     }
-    vpnInterfacesText = Join(names, std::string_view(&items::kListSeparator, 1));
+  }
+
+  void ApplyRoutes() {
+    ReplaceRules(gatewayRoutesText, &Values::FirewallGatewayRoutes, &NetworkRules::ResetGatewayRoutes,
+                 &NetworkRules::InitGatewayRoutes);
+    ReplaceRules(portForwardingsText, &Values::FirewallPortForwardings, &NetworkRules::ResetPortForwarding,
+                 &NetworkRules::InitPortForwarding);
+  }
+
+  bool ApplyNat() {
+    if (!natText || c.current().FirewallOneToOneNatRules == *natText) return true;
+    Status replaced = c.rules() ? c.rules()->ReplaceOneToOneNatRules(*natText)
+                                : Status(Error(std::string(kNetworkRulesUnavailable)));
+    if (!replaced) {
+      LogFailure(kErrorUpdatingNat, replaced.error());
+      http::Error(c.w, kErrorUpdatingNat, 500);
+      return false;
+    }
     return true;
   }
 
-  bool CheckPorts() {
+  // Writes a gateway list under the device's key, so that the passwords in
+  // the stored text and the key always belong together (see
+  // Host::WithDeviceKey).
+  template <class T, class Writer>
+  bool ApplyGateways(const std::optional<std::vector<T>>& list, Writer write, std::string Values::*field,
+                     std::string_view secretName, std::string_view failure) {
+    if (!list) return true;
+    return c.host.WithDeviceKey([&](const std::string& key) {
+      std::vector<std::string> texts;
+      for (const T& item : *list) {
+        auto text = write(item, key);
+        if (!text) {
+          LogFailure(failure, text.error());
+          hp::writeAccessError(c.w, 500, kCodeCredentialStore, failure);
+          return false;
+        }
+        texts.push_back(std::move(*text));
+      }
+      std::string stored = Join(texts, std::string_view(&items::kListSeparator, 1));
+      if (c.current().*field == stored) return true;
+      if (!c.Seal(secretName, stored, failure)) return false;
+      c.Set([&](auto& v) { v.*field = std::move(stored); });
+      return true;
+    });
+  }
+
+  bool ApplyGateways() {
+    return ApplyGateways(vncGateways, items::StringifyVncGateway, &Values::FirewallVncGateways,
+                         kSecretVncGateways, kUnableVncCredentials) &&
+           ApplyGateways(rdpGateways, items::StringifyRdpGateway, &Values::FirewallRdpGateways,
+                         kSecretRdpGateways, kUnableRdpCredentials);
+  }
+};
+
+// The four ports: the two web servers, the RPC server and the discovery.
+struct PortsGroup {
+  const Context& c;
+  struct Ports {
+    std::int64_t web = 0;
+    std::int64_t local = 0;
+    std::int64_t rpc = 0;
+    std::int64_t udp = 0;
+  };
+  std::optional<Ports> ports;
+
+  bool Check() {
+    const PreferencesStruct& body = c.body;
     if (!body.webServerPort && !body.localWebServerPort && !body.rpcPort && !body.udpBroadcastPort)
       return true;
-    const foundation::preferences::Values now = current();
+    const Values now = c.current();
     const std::string rpcFallback =
-        app.Setup_->RpcPort.empty() ? std::string(kDefaultRpcPort) : app.Setup_->RpcPort;
-    const std::string udpFallback = app.Setup_->UdpBroadcastPort.empty()
+        c.config.setupRpcPort.empty() ? std::string(kDefaultRpcPort) : c.config.setupRpcPort;
+    const std::string udpFallback = c.config.setupUdpBroadcastPort.empty()
                                         ? std::string(kDefaultUdpBroadcastPort)
-                                        : app.Setup_->UdpBroadcastPort;
+                                        : c.config.setupUdpBroadcastPort;
     const std::int64_t storedRpc = configuredPreferencePort(now.RpcPort, rpcFallback);
     Ports p{.web = now.WebServerPort,
             .local = now.LocalWebServerPort,
@@ -522,36 +640,106 @@ struct App::PreferencesRequest {
     if (body.rpcPort) p.rpc = *body.rpcPort;
     if (body.udpBroadcastPort) p.udp = *body.udpBroadcastPort;
     if (p.local == p.web || p.rpc == p.web || p.rpc == p.local) {
-      Refuse(w, kPortsMustDiffer, 400);
+      Refuse(c.w, kPortsMustDiffer, 400);
       return false;
     }
     // The ports the runtime's own servers hold pass, whichever of the two
     // they are given to.
-    std::vector<std::int64_t> held;
-    if (app.webServer_) held.push_back(app.webServer_->RealPort());
-    if (app.localWebServer_) held.push_back(app.localWebServer_->RealPort());
-    if (!validateConfigurableTcpPort(w, kWebServerPortName, p.web, held) ||
-        !validateConfigurableTcpPort(w, kLocalWebServerPortName, p.local, held) ||
-        !validateConfigurableTcpPort(w, kRpcPortName, p.rpc, {storedRpc})) {
+    const std::vector<std::int64_t> held = c.host.HeldPorts();
+    if (!validateConfigurableTcpPort(c.w, kWebServerPortName, p.web, held) ||
+        !validateConfigurableTcpPort(c.w, kLocalWebServerPortName, p.local, held) ||
+        !validateConfigurableTcpPort(c.w, kRpcPortName, p.rpc, {storedRpc})) {
       return false;
     }
     if (p.udp < 1 || p.udp > kMaxPort) {
-      Refuse(w, kUdpPortRange, 400);
+      Refuse(c.w, kUdpPortRange, 400);
       return false;
     }
     ports = p;
     return true;
   }
 
-  bool CheckNtp() {
+  void Apply() {
+    if (!ports) return;
+    c.Set([&](auto& v) {
+      v.WebServerPort = static_cast<std::int32_t>(ports->web);
+      v.LocalWebServerPort = static_cast<std::int32_t>(ports->local);
+      v.RpcPort = static_cast<std::int32_t>(ports->rpc);
+      v.UdpBroadcastPort = static_cast<std::int32_t>(ports->udp);
+    });
+  }
+};
+
+// The VPN's lists: manual routes, the interfaces it may share, the web
+// bookmarks and the whitelist.
+struct VpnGroup {
+  const Context& c;
+  std::optional<std::string> manualRoutesText;
+  std::optional<std::string> vpnInterfacesText;
+  std::optional<std::string> bookmarksText;
+  std::optional<std::string> whitelistText;
+
+  bool Check() {
+    return c.ListText("vpnManualRoutes", c.body.vpnManualRoutes, items::StringifyManualRoute,
+                      items::ParseManualRoute, manualRoutesText) &&
+           CheckNetworkInterfaces() &&
+           c.ListText("vpnWebBookmarks", c.body.vpnWebBookmarks, items::StringifyWebBookmark,
+                      items::ParseWebBookmark, bookmarksText) &&
+           c.ListText("vpnWhitelistRanges", c.body.vpnWhitelistRanges, items::StringifyWhitelistRange,
+                      items::ParseWhitelistRange, whitelistText);
+  }
+
+  bool CheckNetworkInterfaces() {
+    if (!c.body.vpnNetworkInterfaces) return true;
+    std::vector<std::string> names;
+    for (const auto& item : *c.body.vpnNetworkInterfaces) {
+      if (!item) {
+        c.InvalidItem("vpnNetworkInterfaces");
+        return false;
+      }
+      if (!item->enabled) continue;
+      const std::string_view name = foundation::text::TrimSpace(item->interface.Name);
+      // The names are joined by "|": a name holding one would come back as
+      // two interfaces.
+      if (name.empty() || name.find(items::kListSeparator) != std::string_view::npos) {
+        c.InvalidItem("vpnNetworkInterfaces");
+        return false;
+      }
+      names.emplace_back(name);
+    }
+    vpnInterfacesText = Join(names, std::string_view(&items::kListSeparator, 1));
+    return true;
+  }
+
+  // Into the change of the plain switches (see Request::Apply).
+  void Apply(Values& v) const {
+    if (manualRoutesText) v.VpnManualRoutes = *manualRoutesText;
+    if (vpnInterfacesText) v.VpnEnabledNetworkInterfaces = *vpnInterfacesText;
+    if (bookmarksText) v.VpnWebBookmarks = *bookmarksText;
+    if (whitelistText) v.VpnWhitelistRanges = *whitelistText;
+  }
+};
+
+// The time service: the client's mode and servers, the server switch.
+struct NtpGroup {
+  const Context& c;
+  struct Ntp {
+    std::string mode;
+    std::vector<std::string> servers;
+    std::optional<bool> serverEnabled;
+  };
+  std::optional<Ntp> ntp;
+
+  bool Check() {
+    const PreferencesStruct& body = c.body;
     const std::optional<bool> serverFlag =
-        Feature(&foundation::features::Features::NtpServer) ? body.ntpServerEnabled : std::optional<bool>();
+        c.Feature(&foundation::features::Features::NtpServer) ? body.ntpServerEnabled : std::optional<bool>();
     if (!body.ntpClientServers && !body.ntpClientMode && !serverFlag) return true;
     std::vector<std::string> servers;
     if (body.ntpClientServers) {
       for (const auto& server : *body.ntpClientServers) {
         if (!server) {
-          InvalidItem("ntpClientServers");
+          c.InvalidItem("ntpClientServers");
           return false;
         }
         servers.push_back(*server);
@@ -559,11 +747,11 @@ struct App::PreferencesRequest {
     }
     std::string mode = body.ntpClientMode.value_or("");
     if (!body.ntpClientMode || !body.ntpClientServers) {
-      Result<NtpState> state =
-          rules() ? rules()->GetNtpState() : Result<NtpState>(Error(std::string(kNetworkRulesUnavailable)));
+      Result<NtpState> state = c.rules() ? c.rules()->GetNtpState()
+                                         : Result<NtpState>(Error(std::string(kNetworkRulesUnavailable)));
       if (!state) {
         LogFailure(kErrorReadingNtpStateLog, state.error());
-        http::Error(w, kErrorReadingNtpState, 500);
+        http::Error(c.w, kErrorReadingNtpState, 500);
         return false;
       }
       if (!body.ntpClientMode) mode = state->clientMode;
@@ -572,298 +760,207 @@ struct App::PreferencesRequest {
     auto cleaned = netconfig::ntp::ValidateNtpConfiguration(mode, servers);
     if (!cleaned) {
       LogFailure(kInvalidNtpConfiguration, cleaned.error());
-      http::Error(w, kInvalidNtpConfiguration, 400);
+      http::Error(c.w, kInvalidNtpConfiguration, 400);
       return false;
     }
     ntp = Ntp{.mode = std::move(mode), .servers = std::move(*cleaned), .serverEnabled = serverFlag};
     return true;
   }
 
-  bool CheckDhcp() {
-    // With the feature off the group's keys are ignored altogether.
-    if (!Feature(&foundation::features::Features::DhcpServer)) return true;
-    if (!ListText("dhcpServerRules", body.dhcpServerRules, items::StringifyDhcpServerRule,
-                  items::ParseDhcpServerRule, dhcpRulesText)) {
-      return false;
-    }
-    dhcpRulesEmpty = body.dhcpServerRules && body.dhcpServerRules->empty();
-    return ListText("dhcpServerReservations", body.dhcpServerReservations,
-                    items::StringifyDhcpServerReservation, items::ParseDhcpServerReservation,
-                    dhcpReservationsText);
-  }
-
-  bool CheckChannel() {
-    bool developerMode = current().DeveloperModeEnabled;
-    if (body.developerModeEnabled) {
-      developerMode = *body.developerModeEnabled;
-      if (!developerMode) channel = std::string(kStableChannel);
-    }
-    if (developerMode && body.updaterChannel) channel = *body.updaterChannel;
-    if (channel && !IsChannel(*channel)) {
-      LogFailure(kErrorParsingChannel, Error(std::string(kInvalidChannelType)));
-      http::Error(w, kErrorParsingChannel, 500);
-      return false;
-    }
-    return true;
-  }
-
-  // Every check that can refuse the request, before anything changes.
-  bool Check(const json& raw) {
-    if (!CheckCapabilities(raw) || !CheckGatewayRoutes() || !CheckRdpGateways()) return false;
-    if (!ListText("firewallPortForwardings", body.firewallPortForwardings, items::StringifyPortForwarding,
-                  items::ParsePortForwarding, portForwardingsText) ||
-        !ListText("firewallOneToOneNatRules", body.firewallOneToOneNatRules, items::StringifyOneToOneNatRule,
-                  items::ParseOneToOneNatRule, natText) ||
-        !CheckVncGateways() || !CheckPorts()) {
-      return false;
-    }
-    if (!ListText("vpnManualRoutes", body.vpnManualRoutes, items::StringifyManualRoute,
-                  items::ParseManualRoute, manualRoutesText) ||
-        !CheckVpnNetworkInterfaces() ||
-        !ListText("vpnWebBookmarks", body.vpnWebBookmarks, items::StringifyWebBookmark,
-                  items::ParseWebBookmark, bookmarksText) ||
-        !ListText("vpnWhitelistRanges", body.vpnWhitelistRanges, items::StringifyWhitelistRange,
-                  items::ParseWhitelistRange, whitelistText)) {
-      return false;
-    }
-    if (!CheckNtp() || !CheckDhcp()) return false;
-    if (body.autoRebootTime && !IsClockTime(*body.autoRebootTime)) {
-      Refuse(w, kInvalidAutoRebootTime, 400);
-      return false;
-    }
-    if (!CheckChannel()) return false;
-    // Hashing changes nothing either: a password that cannot be hashed
-    // stops the request before its first change.
-    if (body.connectionsPassword && !Hash(*body.connectionsPassword, connectionsPasswordHash)) return false;
-    if (body.settingsPassword && !Hash(*body.settingsPassword, settingsPasswordHash)) return false;
-    return true;
-  }
-
-  // ------------------------------------------------------------- changes
-
-  template <class F>
-  void Set(F&& change) {
-    prefs().Update([&](foundation::preferences::Values& v) { change(v); });
-  }
-
-  // The bcrypt hash of a password; false (answered) when hashing fails.
-  bool Hash(const std::string& password, std::string& out) {
-    auto hash = foundation::crypto::HashPassword(password);
-    if (!hash) {
-      LogFailure(kErrorHashingPassword, hash.error());
-      http::Error(w, kErrorHashingPassword, 500);
-      return false;
-    }
-    out = std::move(*hash);
-    return true;
-  }
-
-  bool Seal(std::string_view name, std::string_view value, std::string_view failure) {
-    if (!hasStore) return true;
-    if (Status sealed = app.accessControl_->PutSecret(name, value); !sealed) {
-      LogFailure(failure, sealed.error());
-      hp::writeAccessError(w, 500, kCodeCredentialStore, failure);
-      return false;
-    }
-    return true;
-  }
-
-  bool ApplyConnectionsPassword() {
-    if (!body.connectionsPassword) return true;
-    if (!Seal(kSecretConnectionPassword, connectionsPasswordHash, kUnableConnectionPassword)) return false;
-    Set([&](auto& v) { v.ConnectionsPassword = connectionsPasswordHash; });
-    return true;
-  }
-
-  // Replaces rules whose stored text changed: the current ones go, the new
-  // text is stored and installed. The appliers log their own failures, which
-  // do not stop the request.
-  void ReplaceRules(const std::optional<std::string>& text,
-                    std::string foundation::preferences::Values::*field, void (NetworkRules::*reset)(),
-                    Status (NetworkRules::*init)()) {
-    if (!text || current().*field == *text) return;
-    // Stored without rules to install in a build without the network
-    // configuration; it installs them from the stored text when it starts.
-    if (!rules()) foundation::logger::Info(kNetworkRulesUnavailable);
-    if (rules()) (rules()->*reset)();
-    Set([&](auto& v) { v.*field = *text; });
-    if (rules()) {
-      if (Status installed = (rules()->*init)(); !installed) {
-        foundation::logger::Debug("rules not installed:", installed.error().message());
-      }
-    }
-  }
-
-  bool ApplyNat() {
-    if (!natText || current().FirewallOneToOneNatRules == *natText) return true;
-    Status replaced = rules() ? rules()->ReplaceOneToOneNatRules(*natText)
-                              : Status(Error(std::string(kNetworkRulesUnavailable)));
-    if (!replaced) {
-      LogFailure(kErrorUpdatingNat, replaced.error());
-      http::Error(w, kErrorUpdatingNat, 500);
-      return false;
-    }
-    return true;
-  }
-
-  // Writes a gateway list under the device's key, so that the passwords in
-  // the stored text and the key always belong together (see secretKeyMu_).
-  template <class T, class Writer>
-  bool ApplyGateways(const std::optional<std::vector<T>>& list, Writer write,
-                     std::string foundation::preferences::Values::*field, std::string_view secretName,
-                     std::string_view failure) {
-    if (!list) return true;
-    std::lock_guard keyLock(app.secretKeyMu_);
-    std::string key;
-    {
-      std::lock_guard lock(app.deviceMu_);
-      key = app.Device_->SecretKey;
-    }
-    std::vector<std::string> texts;
-    for (const T& item : *list) {
-      auto text = write(item, key);
-      if (!text) {
-        LogFailure(failure, text.error());
-        hp::writeAccessError(w, 500, kCodeCredentialStore, failure);
-        return false;
-      }
-      texts.push_back(std::move(*text));
-    }
-    std::string stored = Join(texts, std::string_view(&items::kListSeparator, 1));
-    if (current().*field == stored) return true;
-    if (!Seal(secretName, stored, failure)) return false;
-    Set([&](auto& v) { v.*field = std::move(stored); });
-    return true;
-  }
-
-  void ApplyPorts() {
-    if (!ports) return;
-    Set([&](auto& v) {
-      v.WebServerPort = static_cast<std::int32_t>(ports->web);
-      v.LocalWebServerPort = static_cast<std::int32_t>(ports->local);
-      v.RpcPort = static_cast<std::int32_t>(ports->rpc);
-      v.UdpBroadcastPort = static_cast<std::int32_t>(ports->udp);
-    });
-  }
-
-  bool ApplyApn() {
-    if (!Feature(&foundation::features::Features::Apn) || !body.mobileDataApn) return true;
-    Set([&](auto& v) { v.MobileDataApn = *body.mobileDataApn; });
-    Status applied = rules() ? rules()->InitApn() : Status(Error(std::string(kNetworkRulesUnavailable)));
-    if (!applied) {
-      LogFailure(kErrorSettingApn, applied.error());
-      http::Error(w, kErrorSettingApn, 500);
-      return false;
-    }
-    return true;
-  }
-
-  bool ApplyNtp() {
+  bool Apply() {
     if (!ntp) return true;
-    Status applied = rules() ? rules()->InitNtp(ntp->mode, ntp->servers, ntp->serverEnabled)
-                             : Status(Error(std::string(kNetworkRulesUnavailable)));
+    Status applied = c.rules() ? c.rules()->InitNtp(ntp->mode, ntp->servers, ntp->serverEnabled)
+                               : Status(Error(std::string(kNetworkRulesUnavailable)));
     if (!applied) {
       LogFailure(kErrorSettingNtp, applied.error());
-      if (applied.error().code() == kErrInvalidNtpConfiguration) {
-        http::Error(w, kInvalidNtpConfiguration, 400);
+      if (applied.error().code() == network_rules::kErrInvalidNtpConfiguration) {
+        http::Error(c.w, kInvalidNtpConfiguration, 400);
       } else {
-        http::Error(w, kErrorSettingNtp, 500);
+        http::Error(c.w, kErrorSettingNtp, 500);
       }
       return false;
     }
-    if (ntp->serverEnabled) Set([&](auto& v) { v.NtpServerEnabled = *ntp->serverEnabled; });
+    if (ntp->serverEnabled) c.Set([&](auto& v) { v.NtpServerEnabled = *ntp->serverEnabled; });
     return true;
   }
+};
 
-  bool ApplyDhcp() {
-    if (!Feature(&foundation::features::Features::DhcpServer)) return true;
+// The DHCP server: its switch, rules and reservations, put back together
+// when the server refuses them.
+struct DhcpGroup {
+  const Context& c;
+  std::optional<std::string> rulesText;
+  bool rulesEmpty = false;
+  std::optional<std::string> reservationsText;
+
+  bool Check() {
+    // With the feature off the group's keys are ignored altogether.
+    if (!c.Feature(&foundation::features::Features::DhcpServer)) return true;
+    if (!c.ListText("dhcpServerRules", c.body.dhcpServerRules, items::StringifyDhcpServerRule,
+                    items::ParseDhcpServerRule, rulesText)) {
+      return false;
+    }
+    rulesEmpty = c.body.dhcpServerRules && c.body.dhcpServerRules->empty();
+    return c.ListText("dhcpServerReservations", c.body.dhcpServerReservations,
+                      items::StringifyDhcpServerReservation, items::ParseDhcpServerReservation,
+                      reservationsText);
+  }
+
+  bool Apply() {
+    const PreferencesStruct& body = c.body;
+    if (!c.Feature(&foundation::features::Features::DhcpServer)) return true;
     if (!body.dhcpServerEnabled && !body.dhcpServerRules && !body.dhcpServerReservations) return true;
-    const foundation::preferences::Values before = current();
-    Set([&](auto& v) {
+    const Values before = c.current();
+    c.Set([&](auto& v) {
       if (body.dhcpServerEnabled) v.DhcpServerEnabled = *body.dhcpServerEnabled;
-      if (dhcpRulesText) {
-        v.DhcpServerRules = *dhcpRulesText;
-        if (dhcpRulesEmpty && !body.dhcpServerEnabled.value_or(false)) v.DhcpServerEnabled = false;
+      if (rulesText) {
+        v.DhcpServerRules = *rulesText;
+        if (rulesEmpty && !body.dhcpServerEnabled.value_or(false)) v.DhcpServerEnabled = false;
       }
-      if (dhcpReservationsText) v.DhcpServerReservations = *dhcpReservationsText;
+      if (reservationsText) v.DhcpServerReservations = *reservationsText;
     });
     Status applied =
-        rules() ? rules()->InitDhcpServer() : Status(Error(std::string(kNetworkRulesUnavailable)));
+        c.rules() ? c.rules()->InitDhcpServer() : Status(Error(std::string(kNetworkRulesUnavailable)));
     if (!applied) {
-      Set([&](auto& v) {
+      c.Set([&](auto& v) {
         v.DhcpServerEnabled = before.DhcpServerEnabled;
         v.DhcpServerRules = before.DhcpServerRules;
         v.DhcpServerReservations = before.DhcpServerReservations;
       });
       LogFailure(kErrorSettingDhcp, applied.error());
-      http::Error(w, kErrorSettingDhcp, 500);
+      http::Error(c.w, kErrorSettingDhcp, 500);
       return false;
-    }
-    return true;
-  }
-
-  void ApplyChannel() {
-    if (body.developerModeEnabled) Set([&](auto& v) { v.DeveloperModeEnabled = *body.developerModeEnabled; });
-    if (!channel) return;
-    Set([&](auto& v) { v.UpdaterChannel = *channel; });
-    // The updater serialises its own settings against running updates.
-    if (app.updater_) app.updater_->SetChannel(*channel);
-  }
-
-  // The changes in their order; false once one has failed (answered).
-  bool Apply() {
-    const foundation::preferences::Values before = current();
-    if (!ApplyConnectionsPassword()) return false;
-    if (body.connectionsEnabled) Set([&](auto& v) { v.ConnectionsEnabled = *body.connectionsEnabled; });
-    ReplaceRules(gatewayRoutesText, &foundation::preferences::Values::FirewallGatewayRoutes,
-                 &NetworkRules::ResetGatewayRoutes, &NetworkRules::InitGatewayRoutes);
-    ReplaceRules(portForwardingsText, &foundation::preferences::Values::FirewallPortForwardings,
-                 &NetworkRules::ResetPortForwarding, &NetworkRules::InitPortForwarding);
-    if (!ApplyNat()) return false;
-    if (!ApplyGateways(vncGateways, items::StringifyVncGateway,
-                       &foundation::preferences::Values::FirewallVncGateways, kSecretVncGateways,
-                       kUnableVncCredentials) ||
-        !ApplyGateways(rdpGateways, items::StringifyRdpGateway,
-                       &foundation::preferences::Values::FirewallRdpGateways, kSecretRdpGateways,
-                       kUnableRdpCredentials)) {
-      return false;
-    }
-    ApplyPorts();
-    if (body.settingsPassword) Set([&](auto& v) { v.SettingsPassword = settingsPasswordHash; });
-    Set([&](auto& v) {
-      if (body.settingsRequireAuth) v.SettingsRequireAuth = *body.settingsRequireAuth;
-      if (body.vpnEnabled) v.VpnEnabled = *body.vpnEnabled;
-      if (manualRoutesText) v.VpnManualRoutes = *manualRoutesText;
-      if (vpnInterfacesText) v.VpnEnabledNetworkInterfaces = *vpnInterfacesText;
-      if (bookmarksText) v.VpnWebBookmarks = *bookmarksText;
-      if (whitelistText) v.VpnWhitelistRanges = *whitelistText;
-      if (body.webrtcEnabled) v.WebrtcEnabled = *body.webrtcEnabled;
-      if (body.remoteDesktopInteraction) v.RemoteDesktopInteraction = *body.remoteDesktopInteraction;
-      if (body.remoteConsoleEnabled) v.RemoteConsoleEnabled = *body.remoteConsoleEnabled;
-    });
-    if (!ApplyApn() || !ApplyNtp() || !ApplyDhcp()) return false;
-    Set([&](auto& v) {
-      if (body.autoRebootEnabled) v.AutoRebootEnabled = *body.autoRebootEnabled;
-      if (body.autoRebootTime) v.AutoRebootTime = *body.autoRebootTime;
-    });
-    ApplyChannel();
-    // A request that changed no value leaves the file alone.
-    if (Status saved = current() == before ? Ok() : prefs().Save(); !saved) {
-      LogFailure(kErrorSavingData, saved.error());
-      http::Error(w, kErrorSavingData, 500);
-      return false;
-    }
-    if (hasStore) {
-      app.accessControl_->AuditRequest(r, kActionPreferencesUpdate, Join(capabilities, ","), kResultSuccess,
-                                       "");
     }
     return true;
   }
 };
 
-bool App::validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::string_view name,
-                                      std::int64_t port, const std::vector<std::int64_t>& allowedPorts,
-                                      const PortFreeCheck& isPortFree) {
+// The mobile data access point.
+struct ApnGroup {
+  const Context& c;
+
+  bool Apply() {
+    if (!c.Feature(&foundation::features::Features::Apn) || !c.body.mobileDataApn) return true;
+    c.Set([&](auto& v) { v.MobileDataApn = *c.body.mobileDataApn; });
+    Status applied = c.rules() ? c.rules()->InitApn() : Status(Error(std::string(kNetworkRulesUnavailable)));
+    if (!applied) {
+      LogFailure(kErrorSettingApn, applied.error());
+      http::Error(c.w, kErrorSettingApn, 500);
+      return false;
+    }
+    return true;
+  }
+};
+
+// The daily reboot: its switch and time.
+struct RebootGroup {
+  const Context& c;
+
+  bool Check() {
+    if (c.body.autoRebootTime && !IsClockTime(*c.body.autoRebootTime)) {
+      Refuse(c.w, kInvalidAutoRebootTime, 400);
+      return false;
+    }
+    return true;
+  }
+
+  void Apply() {
+    c.Set([&](auto& v) {
+      if (c.body.autoRebootEnabled) v.AutoRebootEnabled = *c.body.autoRebootEnabled;
+      if (c.body.autoRebootTime) v.AutoRebootTime = *c.body.autoRebootTime;
+    });
+  }
+};
+
+// The developer mode and the updater channel it allows.
+struct ChannelGroup {
+  const Context& c;
+  std::optional<std::string> channel;
+
+  bool Check() {
+    bool developerMode = c.current().DeveloperModeEnabled;
+    if (c.body.developerModeEnabled) {
+      developerMode = *c.body.developerModeEnabled;
+      if (!developerMode) channel = std::string(kStableChannel);
+    }
+    if (developerMode && c.body.updaterChannel) channel = *c.body.updaterChannel;
+    if (channel && !IsChannel(*channel)) {
+      LogFailure(kErrorParsingChannel, Error(std::string(kInvalidChannelType)));
+      http::Error(c.w, kErrorParsingChannel, 500);
+      return false;
+    }
+    return true;
+  }
+
+  void Apply() {
+    if (c.body.developerModeEnabled)
+      c.Set([&](auto& v) { v.DeveloperModeEnabled = *c.body.developerModeEnabled; });
+    if (!channel) return;
+    c.Set([&](auto& v) { v.UpdaterChannel = *channel; });
+    // The updater serialises its own settings against running updates.
+    c.host.SetUpdaterChannel(*channel);
+  }
+};
+
+}  // namespace
+
+// One "/preferences" request: the checks of every group, then their
+// changes, each in the fixed order of the whole request.
+struct PreferencesEndpoint::Request {
+  Context c;
+  AccessGroup access{c};
+  FirewallGroup firewall{c};
+  PortsGroup ports{c};
+  VpnGroup vpn{c};
+  NtpGroup ntp{c};
+  DhcpGroup dhcp{c};
+  ApnGroup apn{c};
+  RebootGroup reboot{c};
+  ChannelGroup channel{c};
+
+  // Every check that can refuse the request, before anything changes.
+  bool Check(const json& raw) {
+    return access.CheckCapabilities(raw) && firewall.CheckGatewayRoutes() && firewall.CheckRdpGateways() &&
+           firewall.CheckPortForwardings() && firewall.CheckNat() && firewall.CheckVncGateways() &&
+           ports.Check() && vpn.Check() && ntp.Check() && dhcp.Check() && reboot.Check() && channel.Check() &&
+           access.CheckPasswords();
+  }
+
+  // The changes in their order; false once one has failed (answered).
+  bool Apply() {
+    const PreferencesStruct& body = c.body;
+    const Values before = c.current();
+    if (!access.ApplyConnectionsPassword()) return false;
+    if (body.connectionsEnabled) c.Set([&](auto& v) { v.ConnectionsEnabled = *body.connectionsEnabled; });
+    firewall.ApplyRoutes();
+    if (!firewall.ApplyNat() || !firewall.ApplyGateways()) return false;
+    ports.Apply();
+    access.ApplySettingsPassword();
+    c.Set([&](auto& v) {
+      if (body.settingsRequireAuth) v.SettingsRequireAuth = *body.settingsRequireAuth;
+      if (body.vpnEnabled) v.VpnEnabled = *body.vpnEnabled;
+      vpn.Apply(v);
+      if (body.webrtcEnabled) v.WebrtcEnabled = *body.webrtcEnabled;
+      if (body.remoteDesktopInteraction) v.RemoteDesktopInteraction = *body.remoteDesktopInteraction;
+      if (body.remoteConsoleEnabled) v.RemoteConsoleEnabled = *body.remoteConsoleEnabled;
+    });
+    if (!apn.Apply() || !ntp.Apply() || !dhcp.Apply()) return false;
+    reboot.Apply();
+    channel.Apply();
+    // A request that changed no value leaves the file alone.
+    if (Status saved = c.current() == before ? Ok() : c.prefs().Save(); !saved) {
+      LogFailure(kErrorSavingData, saved.error());
+      http::Error(c.w, kErrorSavingData, 500);
+      return false;
+    }
+    access.Audit();
+    return true;
+  }
+};
+
+bool validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::string_view name, std::int64_t port,
+                                 const std::vector<std::int64_t>& allowedPorts,
+                                 const PortFreeCheck& isPortFree) {
   if (port < 1 || port > kMaxPort) {
     Refuse(w, std::string(name) + " must be between 1 and 65535", 400);
     return false;
@@ -883,15 +980,27 @@ bool App::validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::s
   return true;
 }
 
-void App::PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback) {
+  if (preferenceValue > 0) return preferenceValue;
+  const std::string_view text = foundation::text::TrimSpace(fallback);
+  std::int64_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return port;
+}
+
+PreferencesEndpoint::PreferencesEndpoint(Config config, Host& host)
+    : config_(std::move(config)), host_(host) {}
+
+void PreferencesEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(kPath, w, r, {"POST"})) return;
-  if (!accessControl_) {
+  if (config_.access == nullptr) {
     // Without an access control nobody can be told apart: fail closed.
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }
-  if (!hp::verifyMiddleware(accessControl_->Gate(), w, r)) return;
+  if (!hp::verifyMiddleware(config_.access->Gate(), w, r)) return;
 
   Result<json> raw = hp::parseBody(r.body);
   Result<PreferencesStruct> decoded = raw ? Decode(*raw) : Result<PreferencesStruct>(raw.error());
@@ -903,12 +1012,17 @@ void App::PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http
 
   // One writer at a time, and "/device" (shared) sees either none or all of
   // a request's changes.
-  std::unique_lock writer(preferencesMu_);
-  PreferencesRequest request{.app = *this, .w = w, .r = r, .body = std::move(*decoded)};
-  request.hasStore = accessControl_->HasStore();
+  std::unique_lock writer(config_.writers);
+  const PreferencesStruct body = std::move(*decoded);
+  Request request{.c = {.w = w,
+                        .r = r,
+                        .body = body,
+                        .config = config_,
+                        .host = host_,
+                        .hasStore = config_.access->HasStore()}};
   if (!request.Check(*raw)) return;
   if (!request.Apply()) return;
   w.WriteHeader(200);
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::preferences_endpoint
