@@ -25,6 +25,7 @@
 #include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
 #include "app/command/command.hpp"
+#include "app/device_status/device_status.hpp"
 #include "app/endpoint/endpoint.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "foundation/application/application.hpp"
@@ -427,7 +428,7 @@ class App {
   // -- end of preferences
 
   // ------------- "/device", "/device-details", "/register", "/runtime-mode"
-  // (device_status.cpp, registration.cpp)
+  // (app/device_status, registration.cpp)
   void DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // POST "/register": only for a signed-in manager of the access control.
@@ -692,6 +693,25 @@ class App {
   };
   PreferencesHost preferencesHost_{*this};
   std::unique_ptr<preferences_endpoint::PreferencesEndpoint> preferences_;
+  // What "/device" reads of the App.
+  class DeviceSource final : public device_status::Source {
+   public:
+    explicit DeviceSource(App& app) : app_(app) {}
+    device_status::Records Copy(
+        std::map<std::string, foundation::network_records::NetworkInterface>& inventory,
+        bool withVpnInterfaces) override;
+    std::string Version() override;
+    std::string Platform() override;
+    device_status::UpdateView Updates() override;
+    nlohmann::ordered_json VpnStatus() override;
+    std::size_t ControlConnections() override;
+    std::string SystemInfo() override;
+
+   private:
+    App& app_;
+  };
+  DeviceSource deviceSource_{*this};
+  std::unique_ptr<device_status::DeviceEndpoint> device_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for
@@ -758,24 +778,6 @@ class App {
   bool waitForPrivilegedRPCServerStop(std::chrono::milliseconds limit);
   bool processElevatedForServiceCommands() const;
   // -- end of private members of service commands
-
-  // -- private members of device status
-  // The JSON texts "/device" made of stored lists, each kept with the
-  // setting's text (and the device key) it was made from, so that an
-  // unchanged list is not read again at every request. Lists carrying
-  // gateway passwords are never kept.
-  struct DeviceListText {
-    std::string stored;
-    std::string key;
-    std::shared_ptr<const std::string> json;
-  };
-  std::mutex deviceListsMu_;
-  std::map<std::string, DeviceListText, std::less<>> deviceLists_;  // guarded by deviceListsMu_
-  // The list's JSON text from the cache, else made by `make` and kept.
-  Result<std::shared_ptr<const std::string>> deviceListJSON(std::string_view member,
-                                                            const std::string& stored, const std::string& key,
-                                                            const std::function<Result<std::string>()>& make);
-  // -- end of private members of device status
 };
 
 // The port a preference names when above 0, else the fallback text read as

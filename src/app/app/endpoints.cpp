@@ -2,8 +2,10 @@
 // methods that forward to them.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -13,9 +15,11 @@
 
 #include "app/app/app.hpp"
 #include "app/command/command.hpp"
+#include "app/device_status/device_status.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/setup/setup.hpp"
 #include "webserver/http/http.hpp"
@@ -54,7 +58,86 @@ void App::InitEndpoints() {
                                    .setupUdpBroadcastPort = Setup_->UdpBroadcastPort,
                                    .writers = preferencesMu_},
       preferencesHost_);
+  device_ = std::make_unique<device_status::DeviceEndpoint>(
+      device_status::Config{.access = accessControl_.get(),
+                            .inventory = components_.network.get(),
+                            .rules = components_.networkRules.get(),
+                            .serviceExists = serviceExists_,
+                            .setupRpcPort = Setup_->RpcPort,
+                            .setupUdpBroadcastPort = Setup_->UdpBroadcastPort},
+      deviceSource_, *options_.clock);
 }
+
+// -------------------------------------------------------------- "/device"
+
+void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  device_->ServeHTTP(w, r);
+}
+
+device_status::Records App::DeviceSource::Copy(
+    std::map<std::string, foundation::network_records::NetworkInterface>& inventory, bool withVpnInterfaces) {
+  // One consistent view of the shared records: the preferences writer holds
+  // preferencesMu_ exclusively for its whole request, and secretKeyMu_
+  // keeps the gateway lists together with the key they were written under.
+  // Order: preferencesMu_, secretKeyMu_, deviceMu_ (then the preferences
+  // record's own lock, the innermost).
+  device_status::Records copy;
+  std::shared_lock preferencesLock(app_.preferencesMu_);
+  std::lock_guard keyLock(app_.secretKeyMu_);
+  copy.preferences = app_.Preferences_->Snapshot();
+  {
+    std::lock_guard deviceLock(app_.deviceMu_);
+    copy.deviceId = app_.Device_->Id;
+    copy.devicePassword = app_.Device_->Password;
+    copy.secretKey = app_.Device_->SecretKey;
+  }
+  copy.logged = app_.logged_.load();
+  copy.dhcpServer = app_.Features_->DhcpServer;
+  copy.ntpServer = app_.Features_->NtpServer;
+  copy.apn = app_.Features_->Apn;
+  copy.discoverDevices = app_.Features_->DiscoverDevices;
+  if (app_.webServer_) {
+    copy.webServerPort = app_.webServer_->RealPort();
+    copy.localWebUiUrl = app_.webServer_->LocalUIURL();
+  }
+  if (app_.localWebServer_) copy.localWebServerPort = app_.localWebServer_->RealPort();
+  if (withVpnInterfaces) {
+    // The inventory's map is in ascending byte order of names.
+    for (auto& [name, iface] : inventory) {
+      if (name == app_.Setup_->TapDevice || !app_.isNotHiddenNetworkInterfaces(name)) continue;
+      copy.vpnInterfaces.emplace_back(name, std::move(iface));
+    }
+  }
+  return copy;
+}
+
+std::string App::DeviceSource::Version() { return app_.currentVersion_; }
+
+std::string App::DeviceSource::Platform() { return app_.application_.version.Platform; }
+
+device_status::UpdateView App::DeviceSource::Updates() {
+  device_status::UpdateView view;
+  const UpdateCheckSnapshot snapshot = app_.updateCheckSnapshot();
+  for (const auto& [channel, release] : snapshot.available) view.releases[channel] = release.Version;
+  if (app_.updater_ && !snapshot.available.empty()) {
+    const auto latest = app_.updater_->GetLatest(snapshot.available);
+    if (const auto it = view.releases.find(latest.first); it != view.releases.end()) {
+      view.latestChannel = latest.first;
+      view.latestVersion = it->second;
+    }
+  }
+  const std::optional<UpdateResult> last = app_.latestUpdateResult();
+  view.compatibility = app_.UpdateCompatibility();
+  view.check = snapshot.status;
+  if (last) view.lastResult = *last;
+  return view;
+}
+
+nlohmann::ordered_json App::DeviceSource::VpnStatus() { return app_.vpnRuntimeStatus(); }
+
+std::size_t App::DeviceSource::ControlConnections() { return app_.controlConnectionCount(); }
+
+std::string App::DeviceSource::SystemInfo() { return app_.SystemInfo(); }
 
 // --------------------------------------------------------- "/preferences"
 

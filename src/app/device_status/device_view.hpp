@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/ports.hpp"
+#include "app/endpoint/endpoint.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/http/http.hpp"
 
-namespace lumora::app::detail {
+namespace lumora::app::device_status {
 
 // Capability codes the two endpoints test.
 inline constexpr std::string_view kRuntimeStatusView = "runtime.status.view";
@@ -62,13 +62,13 @@ nlohmann::ordered_json DeviceStructJSON(std::int32_t id, const std::optional<std
 // capabilities decide alone. In the legacy mode every test passes, so the
 // secrets go only to callers behind the settings password: never while the
 // API is open (SETTINGS_REQUIRE_AUTH off, or no password set).
-bool SecretsShown(AccessControl& access, const foundation::preferences::Values& preferences);
+bool SecretsShown(endpoint::Access& access, const foundation::preferences::Values& preferences);
 
 // The first steps of the device endpoints: the CORS headers, the path and
 // method gate and verifyMiddleware. False when one of them has answered
 // (also 503 when this build has no access control).
-bool OpenEndpoint(AccessControl* access, std::string_view path,
+bool OpenEndpoint(endpoint::Access* access, std::string_view path,
                   std::initializer_list<std::string_view> methods, webserver::http::ResponseWriter& w,
                   webserver::http::Request& r);
 
-}  // namespace lumora::app::detail
+}  // namespace lumora::app::device_status

@@ -1,7 +1,4 @@
-// GET "/device": the web interface's main read of the runtime. One JSON
-// object with the preferences, the feature and build flags, the general
-// runtime status and the device section, each part (and each preference
-// key) only as far as the caller's capabilities reach.
+#include "app/device_status/device_status.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,29 +18,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
-#include "app/app/detail/device_view.hpp"
-#include "app/app/ports.hpp"
-#include "app/app/records.hpp"
+#include "app/device_status/device_view.hpp"
+#include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "foundation/build_tags/build_tags.hpp"
 #include "foundation/clock/clock.hpp"
-#include "foundation/device/device.hpp"
-#include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/network_records/records.hpp"
 #include "foundation/preferences/items.hpp"
 #include "foundation/preferences/preferences.hpp"
-#include "foundation/setup/setup.hpp"
 #include "foundation/text/text.hpp"
 #include "netconfig/clock/clock.hpp"
+#include "netconfig/network/inventory.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
-#include "webserver/webserver/webserver.hpp"
 
-namespace lumora::app {
-
-namespace detail {
+namespace lumora::app::device_status {
 
 namespace {
 
@@ -112,13 +102,13 @@ nlohmann::ordered_json DeviceStructJSON(std::int32_t id, const std::optional<std
   return j;
 }
 
-bool SecretsShown(AccessControl& access, const foundation::preferences::Values& preferences) {
+bool SecretsShown(endpoint::Access& access, const foundation::preferences::Values& preferences) {
   if (access.HasStore()) return true;
   return preferences.SettingsRequireAuth &&
          !foundation::text::TrimSpace(preferences.SettingsPassword).empty();
 }
 
-bool OpenEndpoint(AccessControl* access, std::string_view path,
+bool OpenEndpoint(endpoint::Access* access, std::string_view path,
                   std::initializer_list<std::string_view> methods, webserver::http::ResponseWriter& w,
                   webserver::http::Request& r) {
   namespace hp = webserver::handler_pattern;
@@ -130,8 +120,6 @@ bool OpenEndpoint(AccessControl* access, std::string_view path,
   }
   return hp::verifyMiddleware(access->Gate(), w, r).has_value();
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -173,28 +161,15 @@ struct Rights {
 
 // The codes in the order of Rights' members.
 constexpr std::array<std::string_view, 18> kRightCodes = {
-    detail::kRuntimeStatusView,
-    "vpn.use",
-    "remote-desktop.view",
-    "remote-console.use",
-    "task-manager.view",
-    "vnc-gateway.use",
-    "rdp-gateway.use",
-    "web-bookmark.use",
-    "runtime-update.manage",
-    detail::kDeviceManage,
-    "connections.disconnect",
-    "connections.manage",
-    "network.manage",
-    "routing.manage",
-    detail::kConnectionResourcesManage,
-    "system-settings.manage",
-    "runtime-service.manage",
-    "developer.manage",
+    kRuntimeStatusView,       "vpn.use",          "remote-desktop.view",      "remote-console.use",
+    "task-manager.view",      "vnc-gateway.use",  "rdp-gateway.use",          "web-bookmark.use",
+    "runtime-update.manage",  kDeviceManage,      "connections.disconnect",   "connections.manage",
+    "network.manage",         "routing.manage",   kConnectionResourcesManage, "system-settings.manage",
+    "runtime-service.manage", "developer.manage",
 };
 
 // All of them decided at once: one look at the store, not eighteen.
-Rights ReadRights(AccessControl& access, const webserver::http::Request& r) {
+Rights ReadRights(endpoint::Access& access, const webserver::http::Request& r) {
   const std::vector<bool> held = access.RequestAllowedEach(r, kRightCodes);
   auto at = [&](std::size_t i) { return i < held.size() && held[i]; };
   return Rights{
@@ -241,26 +216,6 @@ GeneralKeys GeneralKeysFor(const Rights& rights) {
           .developer = rights.developerManage};
 }
 
-// The values "/device" takes from the shared records in one consistent
-// copy (see DeviceHandler).
-struct SharedCopy {
-  prefs::Values preferences;
-  std::int32_t deviceId = 0;
-  std::string devicePassword;
-  std::string secretKey;
-  bool logged = false;
-  bool dhcpServer = false;
-  bool ntpServer = false;
-  bool apn = false;
-  bool discoverDevices = false;
-  int webServerPort = 0;
-  std::string localWebUiUrl;
-  int localWebServerPort = 0;
-  // The inventory's entries shown as VPN interfaces by interface name, in
-  // ascending order of names.
-  std::vector<std::pair<std::string, nr::NetworkInterface>> vpnInterfaces;
-};
-
 // The time service as "/device" reports it.
 struct NtpView {
   std::vector<std::string> servers;
@@ -269,10 +224,11 @@ struct NtpView {
   bool managed = false;
 };
 
-NtpView ReadNtp(NetworkRules* rules) {
+NtpView ReadNtp(network_rules::NetworkRules* rules) {
   NtpView view;
-  Result<NtpState> state =
-      rules != nullptr ? rules->GetNtpState() : Result<NtpState>(Fail(std::string(kNoNetworkRules)));
+  Result<network_rules::NtpState> state =
+      rules != nullptr ? rules->GetNtpState()
+                       : Result<network_rules::NtpState>(Fail(std::string(kNoNetworkRules)));
   if (!state) {
     foundation::logger::Info(kErrorReadingNtpState);
     foundation::logger::Error(state.error());
@@ -286,8 +242,8 @@ NtpView ReadNtp(NetworkRules* rules) {
 }
 
 // "2024-03-05T14:07:09" in local time.
-std::string LocalDateAndTime(TimePoint now) {
-  const std::time_t t = WallClock::to_time_t(now);
+std::string LocalDateAndTime(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];
@@ -371,8 +327,8 @@ class ObjectText {
   Status status_;
 };
 
-// The list text of a member: kept by the App while its stored text stays
-// the same (see App::deviceListJSON), made afresh when it carries secrets.
+// The list text of a member: kept by the endpoint while its stored text stays
+// the same (see DeviceEndpoint::ListJSON), made afresh when it carries secrets.
 using ListSource = std::function<Result<std::shared_ptr<const std::string>>(
     std::string_view member, const std::string& stored, const std::string& key,
     const std::function<Result<std::string>()>& make)>;
@@ -380,7 +336,7 @@ using ListSource = std::function<Result<std::shared_ptr<const std::string>>(
 // The "preferences" section: the keys of the preferences record that the
 // caller's capabilities grant, in the record's order. The two passwords are
 // never part of it.
-Result<std::string> PreferencesText(const Rights& rights, const SharedCopy& copy,
+Result<std::string> PreferencesText(const Rights& rights, const Records& copy,
                                     const std::optional<NtpView>& ntp, bool credentialsShown,
                                     const ListSource& lists) {
   const prefs::Values& p = copy.preferences;
@@ -463,15 +419,71 @@ Result<std::string> PreferencesText(const Rights& rights, const SharedCopy& copy
   return std::move(j).Close();
 }
 
+// The "general" section: the keys `general` grants, in their order.
+ordered_json GeneralJSON(const GeneralKeys& general, const Records& copy, const Config& config,
+                         Source& source, foundation::clock::Clock& clock) {
+  const bool full = general.full;
+  ordered_json g = ordered_json::object();
+  if (full || general.updates) {
+    g["version"] = source.Version();
+    std::string platform = source.Platform();
+    std::replace(platform.begin(), platform.end(), '/', ' ');
+    g["platform"] = std::move(platform);
+  }
+  if (full || general.system) g["dateAndTime"] = LocalDateAndTime(clock.WallNow());
+  if (full || general.updates) {
+    UpdateView updates = source.Updates();
+    g["updateCompatibility"] = std::move(updates.compatibility);
+    if (!full || !updates.latestVersion.empty()) g["updateVersion"] = updates.latestVersion;
+    g["updateRelease"] = ordered_json{{"channel", updates.latestChannel}, {"version", updates.latestVersion}};
+    if (!full || !updates.releases.empty()) g["updateReleases"] = updates.releases;
+    if (full) g["updateCheck"] = std::move(updates.check);
+    if (updates.lastResult) {
+      g["lastUpdateResult"] = std::move(*updates.lastResult);
+    } else if (!full) {
+      g["lastUpdateResult"] = nullptr;
+    }
+  }
+  if (full || general.connections) {
+    g["vpn"] = source.VpnStatus();
+    g["controlConnectionsAmount"] = source.ControlConnections();
+  }
+  if (full) g["systemInfo"] = source.SystemInfo();
+  if (full || general.service) {
+    g["serviceExists"] = config.serviceExists;
+    g["vpnDriverReinstallAvailable"] = false;
+  }
+  if (full || general.system) {
+    g["timezone"] = netconfig::clock::GetTimezone().value_or("");
+    g["webServerPort"] = copy.webServerPort;
+    if (!full || !copy.localWebUiUrl.empty()) g["localWebUiUrl"] = copy.localWebUiUrl;
+    g["localWebServerPort"] = copy.localWebServerPort;
+    g["configuredWebServerPort"] = copy.preferences.WebServerPort;
+    g["configuredLocalWebServerPort"] = copy.preferences.LocalWebServerPort;
+    g["configuredRpcPort"] =
+        preferences_endpoint::configuredPreferencePort(copy.preferences.RpcPort, config.setupRpcPort);
+    g["configuredUdpBroadcastPort"] = preferences_endpoint::configuredPreferencePort(
+        copy.preferences.UdpBroadcastPort, config.setupUdpBroadcastPort);
+  }
+  if (full || general.developer) {
+    g["debugMode"] = foundation::logger::DebugEnabled();
+    g["silentMode"] = foundation::logger::SilentEnabled();
+  }
+  return g;
+}
+
 }  // namespace
 
-void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!detail::OpenEndpoint(accessControl_.get(), kDevicePath, {"GET"}, w, r)) return;
-  AccessControl& access = *accessControl_;
+DeviceEndpoint::DeviceEndpoint(Config config, Source& source, foundation::clock::Clock& clock)
+    : config_(std::move(config)), source_(source), clock_(clock) {}
+
+void DeviceEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!OpenEndpoint(config_.access, kDevicePath, {"GET"}, w, r)) return;
+  endpoint::Access& access = *config_.access;
 
   Result<std::map<std::string, nr::NetworkInterface>> inventory =
-      components_.network
-          ? components_.network->GetInterfaces()
+      config_.inventory != nullptr
+          ? config_.inventory->GetInterfaces()
           : Result<std::map<std::string, nr::NetworkInterface>>(Fail(std::string(kNoInventory)));
   if (!inventory) {
     foundation::logger::Info(kErrorGettingInterfaces);
@@ -482,130 +494,32 @@ void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Req
 
   const Rights rights = ReadRights(access, r);
   const GeneralKeys general = GeneralKeysFor(rights);
-
-  // One consistent view of the shared records: the preferences writer holds
-  // preferencesMu_ exclusively for its whole request, and secretKeyMu_
-  // keeps the gateway lists together with the key they were written under.
-  // Order: preferencesMu_, secretKeyMu_, deviceMu_ (then the preferences
-  // record's own lock, the innermost). Only copies are made here; the
-  // parsing and every call out happen after the locks are released.
-  SharedCopy copy;
-  {
-    std::shared_lock preferencesLock(preferencesMu_);
-    std::lock_guard keyLock(secretKeyMu_);
-    copy.preferences = Preferences_->Snapshot();
-    {
-      std::lock_guard deviceLock(deviceMu_);
-      copy.deviceId = Device_->Id;
-      copy.devicePassword = Device_->Password;
-      copy.secretKey = Device_->SecretKey;
-    }
-    copy.logged = logged_.load();
-    copy.dhcpServer = Features_->DhcpServer;
-    copy.ntpServer = Features_->NtpServer;
-    copy.apn = Features_->Apn;
-    copy.discoverDevices = Features_->DiscoverDevices;
-    if (webServer_) {
-      copy.webServerPort = webServer_->RealPort();
-      copy.localWebUiUrl = webServer_->LocalUIURL();
-    }
-    if (localWebServer_) copy.localWebServerPort = localWebServer_->RealPort();
-    if (rights.vpnUse || rights.networkManage) {
-      // The inventory's map is in ascending byte order of names.
-      for (auto& [name, iface] : *inventory) {
-        if (name == Setup_->TapDevice || !isNotHiddenNetworkInterfaces(name)) continue;
-        copy.vpnInterfaces.emplace_back(name, std::move(iface));
-      }
-    }
-  }
-
-  const bool secretsShown = detail::SecretsShown(access, copy.preferences);
+  // Only copies are made under the source's locks; the parsing and every
+  // call out happen after they are released.
+  const Records copy = source_.Copy(*inventory, rights.vpnUse || rights.networkManage);
+  const bool secretsShown = SecretsShown(access, copy.preferences);
   std::optional<NtpView> ntp;
-  if (rights.systemSettingsManage) ntp = ReadNtp(components_.networkRules.get());
+  if (rights.systemSettingsManage) ntp = ReadNtp(config_.rules);
 
   // Written as text so that the kept list texts go in as they are; the
   // members are in lexical order of their keys.
   ObjectText reply;
   reply.Value("buildTags", foundation::build_tags::Current());
-
   if (general.full || rights.deviceManage) {
     std::optional<std::string> password;
     if (rights.deviceManage && secretsShown) password = copy.devicePassword;
-    reply.Value("device", detail::DeviceStructJSON(copy.deviceId, password, copy.logged, {}));
+    reply.Value("device", DeviceStructJSON(copy.deviceId, password, copy.logged, {}));
   }
-
   reply.Value("features", ordered_json{{"dhcpServer", copy.dhcpServer},
                                        {"ntpServer", copy.ntpServer},
                                        {"apn", copy.apn},
                                        {"discoverDevices", copy.discoverDevices}});
-
-  if (general.Any()) {
-    const bool full = general.full;
-    ordered_json g = ordered_json::object();
-    if (full || general.updates) {
-      g["version"] = currentVersion_;
-      std::string platform = application_.version.Platform;
-      std::replace(platform.begin(), platform.end(), '/', ' ');
-      g["platform"] = std::move(platform);
-    }
-    if (full || general.system) g["dateAndTime"] = LocalDateAndTime(Now());
-    if (full || general.updates) {
-      const UpdateCheckSnapshot snapshot = updateCheckSnapshot();
-      std::map<std::string, std::string> releases;
-      for (const auto& [channel, release] : snapshot.available) releases[channel] = release.Version;
-      std::string latestChannel;
-      std::string latestVersion;
-      if (updater_ && !snapshot.available.empty()) {
-        const auto latest = updater_->GetLatest(snapshot.available);
-        if (const auto it = releases.find(latest.first); it != releases.end()) {
-          latestChannel = latest.first;
-          latestVersion = it->second;
-        }
-      }
-      const std::optional<UpdateResult> last = latestUpdateResult();
-      g["updateCompatibility"] = UpdateCompatibility();
-      if (!full || !latestVersion.empty()) g["updateVersion"] = latestVersion;
-      g["updateRelease"] = ordered_json{{"channel", latestChannel}, {"version", latestVersion}};
-      if (!full || !releases.empty()) g["updateReleases"] = releases;
-      if (full) g["updateCheck"] = snapshot.status;
-      if (last) {
-        g["lastUpdateResult"] = *last;
-      } else if (!full) {
-        g["lastUpdateResult"] = nullptr;
-      }
-    }
-    if (full || general.connections) {
-      g["vpn"] = vpnRuntimeStatus();
-      g["controlConnectionsAmount"] = controlConnectionCount();
-    }
-    if (full) g["systemInfo"] = SystemInfo();
-    if (full || general.service) {
-      g["serviceExists"] = serviceExists_;
-      g["vpnDriverReinstallAvailable"] = false;
-    }
-    if (full || general.system) {
-      g["timezone"] = netconfig::clock::GetTimezone().value_or("");
-      g["webServerPort"] = copy.webServerPort;
-      if (!full || !copy.localWebUiUrl.empty()) g["localWebUiUrl"] = copy.localWebUiUrl;
-      g["localWebServerPort"] = copy.localWebServerPort;
-      g["configuredWebServerPort"] = copy.preferences.WebServerPort;
-      g["configuredLocalWebServerPort"] = copy.preferences.LocalWebServerPort;
-      g["configuredRpcPort"] = configuredPreferencePort(copy.preferences.RpcPort, Setup_->RpcPort);
-      g["configuredUdpBroadcastPort"] =
-          configuredPreferencePort(copy.preferences.UdpBroadcastPort, Setup_->UdpBroadcastPort);
-    }
-    if (full || general.developer) {
-      g["debugMode"] = foundation::logger::DebugEnabled();
-      g["silentMode"] = foundation::logger::SilentEnabled();
-    }
-    reply.Value("general", g);
-  }
-
+  if (general.Any()) reply.Value("general", GeneralJSON(general, copy, config_, source_, clock_));
   Result<std::string> preferences =
       PreferencesText(rights, copy, ntp, secretsShown,
                       [this](std::string_view member, const std::string& stored, const std::string& key,
                              const std::function<Result<std::string>()>& make) {
-                        return deviceListJSON(member, stored, key, make);
+                        return ListJSON(member, stored, key, make);
                       });
   if (preferences) {
     reply.Raw("preferences", *preferences);
@@ -623,22 +537,22 @@ void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Req
   w.Write(*text);
 }
 
-Result<std::shared_ptr<const std::string>> App::deviceListJSON(
+Result<std::shared_ptr<const std::string>> DeviceEndpoint::ListJSON(
     std::string_view member, const std::string& stored, const std::string& key,
     const std::function<Result<std::string>()>& make) {
   {
-    std::lock_guard lock(deviceListsMu_);
-    if (const auto it = deviceLists_.find(member);
-        it != deviceLists_.end() && it->second.json && it->second.stored == stored && it->second.key == key) {
+    std::lock_guard lock(listsMu_);
+    if (const auto it = lists_.find(member);
+        it != lists_.end() && it->second.json && it->second.stored == stored && it->second.key == key) {
       return it->second.json;
     }
   }
   Result<std::string> made = make();
   if (!made) return std::move(made).error();
   auto json = std::make_shared<const std::string>(std::move(*made));
-  std::lock_guard lock(deviceListsMu_);
-  deviceLists_[std::string(member)] = DeviceListText{.stored = stored, .key = key, .json = json};
+  std::lock_guard lock(listsMu_);
+  lists_[std::string(member)] = ListText{.stored = stored, .key = key, .json = json};
   return json;
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::device_status
