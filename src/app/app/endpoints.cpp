@@ -44,11 +44,11 @@ std::stop_token App::EndpointTasks::Context() const { return app_.Context(); }
 
 void App::InitEndpoints() {
   terminal_ = std::make_unique<terminal_socket::TerminalEndpoint>(*Preferences_, accessControl_.get(),
-                                                                  components_.io, endpointTasks_);
+                                                                  endpointTasks_);
   command_ = std::make_unique<command::CommandEndpoint>(
       command::Config{
           .access = accessControl_.get(), .stopChan = stopChan_, .restartDelay = options_.restartDelay},
-      commandActions_, endpointTasks_, *options_.clock);
+      commandActions_, endpointTasks_, context_.clock());
   preferences_ = std::make_unique<preferences_endpoint::PreferencesEndpoint>(
       preferences_endpoint::Config{.preferences = *Preferences_,
                                    .access = accessControl_.get(),
@@ -65,7 +65,7 @@ void App::InitEndpoints() {
                             .serviceExists = serviceExists_,
                             .setupRpcPort = Setup_->RpcPort,
                             .setupUdpBroadcastPort = Setup_->UdpBroadcastPort},
-      deviceSource_, *options_.clock);
+      deviceSource_, context_.clock());
 }
 
 // -------------------------------------------------------------- "/device"

@@ -210,7 +210,7 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
 
 webserver::http::Handler App::WebsocketHandler() {
   return [this](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-    if (!accessControl_ || components_.io == nullptr) {
+    if (!accessControl_) {
       foundation::logger::Debug("upgrade:", kLocalAccessControlUnavailable);
       w.WriteHeader(500);
       return;
@@ -221,7 +221,7 @@ webserver::http::Handler App::WebsocketHandler() {
       w.WriteHeader(503);
       return;
     }
-    auto stream = std::make_shared<LogStream>(*this, *components_.io, std::move(hold));
+    auto stream = std::make_shared<LogStream>(*this, context_.io(), std::move(hold));
     const Status st = accessControl_->UpgradeWebSocket(
         w, r, websocket::DefaultOriginAllowed, [stream](Result<std::shared_ptr<websocket::Connection>> conn) {
           stream->OnConnection(std::move(conn));

@@ -89,8 +89,7 @@ class NearRuntimeDiscovery final : public app::Discovery {
   // Shared with the listeners (weakly), the answers on the pool and the
   // window's thread, so that none of them ever holds this object.
   std::shared_ptr<State> state_;
-  // The window's threads when the config brings no joiner.
-  std::unique_ptr<foundation::io_threads::ThreadJoiner> ownThreads_;
+  // The window's threads: the process's joiner (required).
   foundation::io_threads::ThreadJoiner* threads_ = nullptr;
 };
 

@@ -231,9 +231,8 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
 }  // namespace
 
 TerminalEndpoint::TerminalEndpoint(foundation::preferences::Preferences& preferences,
-                                   endpoint::Access* access, boost::asio::io_context* io,
-                                   endpoint::Tasks& tasks)
-    : preferences_(preferences), access_(access), io_(io), tasks_(tasks) {}
+                                   endpoint::Access* access, endpoint::Tasks& tasks)
+    : preferences_(preferences), access_(access), tasks_(tasks) {}
 
 bool TerminalEndpoint::BeginSession() {
   std::lock_guard lock(mu_);
@@ -259,7 +258,7 @@ void TerminalEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::
     webserver::http::Error(w, "Remote terminal requires settings authentication", 403);
     return;
   }
-  if (access_ == nullptr || io_ == nullptr) {
+  if (access_ == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }

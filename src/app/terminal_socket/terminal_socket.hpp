@@ -8,10 +8,6 @@
 #include "app/endpoint/endpoint.hpp"
 #include "webserver/http/http.hpp"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace lumora::foundation::preferences {
 class Preferences;
 }  // namespace lumora::foundation::preferences
@@ -20,11 +16,11 @@ namespace lumora::app::terminal_socket {
 
 class TerminalEndpoint {
  public:
-  // `access` and `io` may be null: the terminal is then refused (503). All
-  // must outlive the endpoint; the App's shutdown (through `tasks`) waits
-  // for every open terminal.
+  // `access` may be null: the terminal is then refused (503). All must
+  // outlive the endpoint; the App's shutdown (through `tasks`) waits for
+  // every open terminal.
   TerminalEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                   boost::asio::io_context* io, endpoint::Tasks& tasks);
+                   endpoint::Tasks& tasks);
   TerminalEndpoint(const TerminalEndpoint&) = delete;
   TerminalEndpoint& operator=(const TerminalEndpoint&) = delete;
 
@@ -39,7 +35,6 @@ class TerminalEndpoint {
  private:
   foundation::preferences::Preferences& preferences_;
   endpoint::Access* const access_;
-  boost::asio::io_context* const io_;
   endpoint::Tasks& tasks_;
   std::mutex mu_;
   bool active_ = false;  // guarded by mu_

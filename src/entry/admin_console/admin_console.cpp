@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "access_control/password/password.hpp"
-#include "access_control/store/store.hpp"
+#include "app/entry_ports/entry_ports.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -19,7 +18,7 @@
 namespace lumora::entry::admin_console {
 namespace {
 
-namespace store = access_control::store;
+namespace store = app::entry_ports::access::store;
 
 // Equal length and equal bytes, every byte compared whatever the first
 // difference.
@@ -198,7 +197,7 @@ int showInitialAdminPassword(const ShowRequest& request, std::ostream& out, std:
     err << kShowRefused << '\n' << std::flush;
     return 1;
   }
-  auto password = access_control::store::ReadInitialAdminPassword(request.dataPath);
+  auto password = app::entry_ports::access::ReadInitialAdminPassword(request.dataPath);
   if (!password) {
     err << kShowUnavailable << '\n' << std::flush;
     return 1;
@@ -223,7 +222,7 @@ Status resetLocalAdministratorPassword(const ResetRequest& request) {
   const std::unique_ptr<std::string, void (*)(std::string*)> wipe(&*password,
                                                                   [](std::string* s) { Wipe(*s); });
 
-  LUMORA_TRY(access_control::password::ValidatePassword(*password));
+  LUMORA_TRY(app::entry_ports::access::ValidatePassword(*password));
 
   // A file that cannot be read leaves the defaults.
   foundation::preferences::Preferences prefs = foundation::preferences::Preferences::New(

@@ -35,7 +35,9 @@
 #include "privileged/rpc/server.hpp"
 #include "privileged/rpc/token.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app {
@@ -192,20 +194,22 @@ class ServiceCommands : public ::testing::Test {
     auto preferences = std::make_shared<foundation::preferences::Preferences>();
     preferences->fileName = dir_.File(".preferences.env");
     Components c = fakes_.Make();
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     c.serviceManager = local_;
     c.privilegedHelperStarter = starter_;
     c.processElevated = [this] { return elevated_; };
     Options options;
     options.installLogCapture = false;
-    options.clock = clock_;
-    auto made =
-        App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                 preferences, setup, std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
-                 std::make_shared<foundation::features::Features>(dir_.File(".features.env")), nullptr, false,
-                 fromService_, false, std::move(c), options);
+    context_.clock = clock_;
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
+        .features = std::make_shared<foundation::features::Features>(dir_.File(".features.env")),
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = fromService_, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
   }
@@ -248,8 +252,10 @@ class ServiceCommands : public ::testing::Test {
   std::shared_ptr<StandInStarter> starter_ =
       std::make_shared<StandInStarter>(helperIo_.io(), tmp_, &log_, helperServices_);
   FakeComponents fakes_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // The context first: what is built on it goes before it.
+  lumora::testing::test_context::TestContext context_;
+  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
+  WaitGroup& wg_ = context_.waitGroup;
   bool elevated_ = false;
   bool fromService_ = false;
   std::unique_ptr<Endpoint> running_;
