@@ -221,7 +221,7 @@ class App {
   bool beginTerminalSession();
   void endTerminalSession();
 
-  // "/signaling" (signaling.cpp): a browser that reaches the device
+  // "/signaling" (app/signaling_endpoint): a browser that reaches the device
   // directly negotiates a tunnel over this WebSocket, with no cloud service
   // in between. The main server's route gives the tunnel what the caller's
   // rights allow; the local server's serves the trusted page on this
@@ -230,8 +230,6 @@ class App {
   // direct session until it ends.
   void SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
-  void signalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                              bool localBrowser);
 
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
@@ -713,6 +711,21 @@ class App {
   };
   DeviceSource deviceSource_{*this};
   std::unique_ptr<device_status::DeviceEndpoint> device_;
+  // What "/signaling" reaches of the App.
+  class SignalingHost final : public signaling_endpoint::Host {
+   public:
+    explicit SignalingHost(App& app) : app_(app) {}
+    signaling_endpoint::TunnelSettings Settings(bool withGateways) override;
+    std::int64_t AddDirectSession(std::string_view peer, std::function<void()> close) override;
+    void UpdateDirectSession(std::int64_t id, bool connected) override;
+    void RemovePendingDirectSession(std::int64_t id) override;
+    bool LocalBrowserAllowed(const webserver::http::Request& r) override;
+
+   private:
+    App& app_;
+  };
+  SignalingHost signalingHost_{*this};
+  std::unique_ptr<signaling_endpoint::SignalingEndpoint> signaling_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for

@@ -17,11 +17,13 @@
 #include "app/command/command.hpp"
 #include "app/device_status/device_status.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
+#include "app/signaling_endpoint/signaling_endpoint.hpp"
 #include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "foundation/setup/setup.hpp"
+#include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -66,6 +68,59 @@ void App::InitEndpoints() {
                             .setupRpcPort = Setup_->RpcPort,
                             .setupUdpBroadcastPort = Setup_->UdpBroadcastPort},
       deviceSource_, context_.clock());
+  signaling_ = std::make_unique<signaling_endpoint::SignalingEndpoint>(
+      signaling_endpoint::Config{.access = accessControl_.get(),
+                                 .makeTunnel = components_.directTunnel,
+                                 .limits = components_.directSessionLimits.get()},
+      signalingHost_, endpointTasks_);
+}
+
+// ----------------------------------------------------------- "/signaling"
+
+void App::SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  signaling_->ServeHTTP(w, r);
+}
+
+void App::LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  signaling_->ServeLocalHTTP(w, r);
+}
+
+signaling_endpoint::TunnelSettings App::SignalingHost::Settings(bool withGateways) {
+  signaling_endpoint::TunnelSettings settings;
+  // The lists with the key they were written under (see secretKeyMu_).
+  std::lock_guard keyLock(app_.secretKeyMu_);
+  app_.Preferences_->Read([&](const foundation::preferences::Values& p) {
+    if (withGateways) {
+      settings.vncGateways = p.FirewallVncGateways;
+      settings.rdpGateways = p.FirewallRdpGateways;
+    }
+    settings.remoteDesktopInteraction = p.RemoteDesktopInteraction;
+    settings.remoteConsoleEnabled = p.RemoteConsoleEnabled;
+  });
+  if (withGateways) {
+    std::lock_guard lock(app_.deviceMu_);
+    settings.secretKey = app_.Device_->SecretKey;
+  }
+  return settings;
+}
+
+std::int64_t App::SignalingHost::AddDirectSession(std::string_view peer, std::function<void()> close) {
+  return app_.addTrayDirectSession(peer, std::move(close));
+}
+
+void App::SignalingHost::UpdateDirectSession(std::int64_t id, bool connected) {
+  app_.updateTrayDirectSession(id, connected);
+}
+
+void App::SignalingHost::RemovePendingDirectSession(std::int64_t id) {
+  app_.removePendingTrayDirectSession(id);
+}
+
+bool App::SignalingHost::LocalBrowserAllowed(const webserver::http::Request& r) {
+  // The port is read at each request: the server may have moved to another
+  // free port when it started.
+  const int port = app_.localWebServer_ ? app_.localWebServer_->RealPort() : 0;
+  return webserver::browser_trust::browserClientRequestAllowed(r, port, app_.browserClientToken_);
 }
 
 // -------------------------------------------------------------- "/device"

@@ -25,6 +25,7 @@
 #include "app/endpoint/endpoint.hpp"
 #include "app/network_rules/network_rules.hpp"
 #include "app/routes/routes.hpp"
+#include "app/signaling_endpoint/signaling_endpoint.hpp"
 #include "app/udp_broadcast/near_runtime.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
@@ -448,40 +449,10 @@ inline constexpr std::string_view kErrAdministratorUnavailable = "ERR_ADMINISTRA
 
 // ------------------------------------------------------- direct tunnels
 
-// The settings of a tunnel that a browser negotiates with the runtime
-// directly, over a WebSocket of the runtime's own ("/signaling"), with no
-// cloud service in between.
-struct DirectTunnelParams {
-  // The gateway preference texts as stored, and the device key their
-  // passwords are stored under ("" = plain).
-  std::string vncGateways;
-  std::string rdpGateways;
-  std::string secretKey;
-  bool remoteDesktopInteraction = false;
-  bool remoteConsoleEnabled = false;
-  // Decides every feature of the tunnel alone (a missing key is false).
-  std::map<std::string, bool> capabilities;
-};
-
-// One such tunnel. It belongs to its creator; nothing else holds it. The
-// listeners run in the tasks of the tunnel's WebRTC connection and peer.
-class DirectTunnel {
- public:
-  virtual ~DirectTunnel() = default;
-  // Listeners of the WebRTC connection's "connect" and "close".
-  virtual void OnConnectionEvents(std::function<void()> connected, std::function<void()> closed) = 0;
-  // Makes the offering peer with the main data channel "control"; its
-  // signals are written to `client` until it connects.
-  virtual void Direct(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) = 0;
-  // A listener of the "close" of the peer that Direct made; false when
-  // there is no peer (it is gone already).
-  virtual bool OnPeerClose(std::function<void()> closed) = 0;
-  // One message of the client socket; malformed ones are logged and
-  // dropped.
-  virtual void HandleWebSocketMessage(std::string_view bytes) = 0;
-  virtual void Cancel() = 0;
-  virtual void Reset() = 0;
-};
+// A tunnel that a browser negotiates with the runtime directly (declared
+// with the "/signaling" endpoint).
+using DirectTunnelParams = signaling_endpoint::DirectTunnelParams;
+using DirectTunnel = signaling_endpoint::DirectTunnel;
 
 // ------------------------------------------------------ smaller components
 

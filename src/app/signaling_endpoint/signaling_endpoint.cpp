@@ -1,8 +1,4 @@
-// "/signaling": a browser that reaches the device directly (over the local
-// network, or the trusted page on this machine) negotiates a tunnel over
-// this WebSocket instead of the cloud service's signalling service. Once
-// the tunnel's peer connects, everything goes over its data channels; the
-// WebSocket may then end without ending the tunnel.
+#include "app/signaling_endpoint/signaling_endpoint.hpp"
 
 #include <functional>
 #include <map>
@@ -16,22 +12,17 @@
 
 #include "access_control/store/records.hpp"
 #include "access_control/web/principal.hpp"
-#include "app/app/app.hpp"
-#include "app/app/ports.hpp"
 #include "app/routes/routes.hpp"
-#include "foundation/device/device.hpp"
 #include "foundation/logger/logger.hpp"
-#include "foundation/preferences/preferences.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
 #include "tunnel/session_limits/session_limits.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
-#include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/websocket.hpp"
 
-namespace lumora::app {
+namespace lumora::app::signaling_endpoint {
 
 namespace {
 
@@ -89,15 +80,14 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
     std::string peer;
     // The request, for the login-session watch.
     webserver::http::Request request;
-    // Runs a piece of blocking work in a task of the App.
-    std::function<bool(std::function<void()>)> startTask;
-    std::function<std::shared_ptr<DirectTunnel>(const DirectTunnelParams&)> makeTunnel;
+    DirectTunnelFactory makeTunnel;
     // The session's place under the caps.
     tunnel::session_limits::Slot slot;
   };
 
-  DirectSignaling(App& app, Setup setup, std::shared_ptr<void> hold)
-      : app_(app), setup_(std::move(setup)), hold_(std::move(hold)) {}
+  DirectSignaling(endpoint::Access& access, Host& host, endpoint::Tasks& tasks, Setup setup,
+                  std::shared_ptr<void> hold)
+      : access_(access), host_(host), tasks_(tasks), setup_(std::move(setup)), hold_(std::move(hold)) {}
 
   void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
     if (!conn) {
@@ -114,17 +104,17 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
     // The runtime's shutdown ends the session. Weak: the callback is owned
     // by this object.
     onAppStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        app_.Context(), std::function<void()>([weak = weak_from_this()] {
+        tasks_.Context(), std::function<void()>([weak = weak_from_this()] {
           if (auto self = weak.lock()) self->End();
         }));
     // Making the tunnel waits for its signalling dial: not on the
     // connection's strand.
-    if (!setup_.startTask([self = shared_from_this()] { self->Run(); })) End();
+    if (!tasks_.Start([self = shared_from_this()] { self->Run(); }, endpoint::Tasks::Length::kFinite)) End();
   }
 
  private:
   void Run() {
-    // 3.
+    // The tunnel, made on a task: it waits for its signalling dial.
     std::shared_ptr<DirectTunnel> tunnel = setup_.makeTunnel(setup_.params);
     if (!tunnel) {
       logger::Error("the direct tunnel could not be made");
@@ -132,9 +122,9 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       return;
     }
     const std::weak_ptr<DirectSignaling> weak = weak_from_this();
-    // 4. The tray's disconnect: cancel and reset the tunnel, close the
+    // Listed in the tray; the tray's disconnect: cancel and reset the tunnel, close the
     // WebSocket.
-    const std::int64_t id = app_.addTrayDirectSession(setup_.peer, [weak] {
+    const std::int64_t id = host_.AddDirectSession(setup_.peer, [weak] {
       if (auto self = weak.lock()) self->End();
     });
     bool ended = false;
@@ -150,10 +140,10 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       // Ended while the tunnel was being made: End found nothing to end.
       tunnel->Cancel();
       tunnel->Reset();
-      app_.updateTrayDirectSession(id, false);
+      host_.UpdateDirectSession(id, false);
       return;
     }
-    // 5.
+    // The WebRTC connection's connect and close show in the tray.
     tunnel->OnConnectionEvents(
         [weak] {
           if (auto self = weak.lock()) self->OnConnected();
@@ -161,10 +151,10 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
         [weak] {
           if (auto self = weak.lock()) self->OnClosed();
         });
-    // 6.
+    // The offering peer, its signals written to the WebSocket.
     tunnel->Direct(socket_);
-    // 7. The end of the caller's login session ends the session.
-    std::function<void()> stopWatch = app_.accessControl()->WatchLocalSession(setup_.request, [weak] {
+    // The end of the caller's login session ends the session.
+    std::function<void()> stopWatch = access_.WatchLocalSession(setup_.request, [weak] {
       if (auto self = weak.lock()) self->End();
     });
     {
@@ -176,14 +166,14 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       if (stopWatch) stopWatch();
       return;
     }
-    // 8. A peer that is gone already has closed.
+    // The peer's close ends the session; a peer that is gone already has closed.
     if (!tunnel->OnPeerClose([weak] {
           if (auto self = weak.lock()) self->End();
         })) {
       End();
       return;
     }
-    // 9.
+    // The browser's signals, until the WebSocket ends.
     Read();
   }
 
@@ -204,7 +194,7 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
     });
   }
 
-  // 10. A session whose peer has connected stays; one still negotiating
+  // The end of the WebSocket's reads: a session whose peer has connected stays; one still negotiating
   // can no longer negotiate and ends now.
   void OnReadEnded(const std::error_code& ec) {
     logger::Debug("READ ERROR:", ec.message());
@@ -215,7 +205,7 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       connected = connected_;
       id = trayId_;
     }
-    app_.removePendingTrayDirectSession(id);
+    host_.RemovePendingDirectSession(id);
     if (!connected) End();
   }
 
@@ -227,7 +217,7 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       connected_ = true;
       id = trayId_;
     }
-    app_.updateTrayDirectSession(id, true);
+    host_.UpdateDirectSession(id, true);
   }
 
   void OnClosed() {
@@ -236,7 +226,7 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       std::lock_guard lock(mu_);
       id = trayId_;
     }
-    app_.updateTrayDirectSession(id, false);
+    host_.UpdateDirectSession(id, false);
     End();
   }
 
@@ -264,7 +254,7 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
       tunnel->Cancel();
       tunnel->Reset();
     }
-    if (id != 0) app_.updateTrayDirectSession(id, false);
+    if (id != 0) host_.UpdateDirectSession(id, false);
     if (conn) conn->CloseNetwork();
     Release();
   }
@@ -275,7 +265,9 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
     setup_.slot.reset();
   }
 
-  App& app_;
+  endpoint::Access& access_;
+  Host& host_;
+  endpoint::Tasks& tasks_;
   Setup setup_;
   std::mutex releaseMu_;
   std::shared_ptr<void> hold_;  // guarded by releaseMu_, and so is setup_.slot
@@ -294,93 +286,78 @@ class DirectSignaling : public std::enable_shared_from_this<DirectSignaling> {
 
 }  // namespace
 
-void App::SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  signalingServerHandler(w, r, false);
+SignalingEndpoint::SignalingEndpoint(Config config, Host& host, endpoint::Tasks& tasks)
+    : config_(std::move(config)), host_(host), tasks_(tasks) {}
+
+void SignalingEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  Serve(w, r, false);
 }
 
-void App::LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  // The port is read at each request: the server may have moved to another
-  // free port when it started.
-  const int port = localWebServer_ ? localWebServer_->RealPort() : 0;
-  if (!webserver::browser_trust::browserClientRequestAllowed(r, port, browserClientToken_)) {
+void SignalingEndpoint::ServeLocalHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!host_.LocalBrowserAllowed(r)) {
     webserver::http::Error(w, webserver::http::StatusText(403), 403);
     return;
   }
-  signalingServerHandler(w, r, true);
+  Serve(w, r, true);
 }
 
-void App::signalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                 bool localBrowser) {
-  if (!components_.directTunnel) {
+void SignalingEndpoint::Serve(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                              bool localBrowser) {
+  if (!config_.makeTunnel) {
     routes::NotImplemented(w, r);
     return;
   }
-  if (!accessControl_) {
+  if (config_.access == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }
-  std::shared_ptr<void> hold = HoldTask();
+  endpoint::Access& access = *config_.access;
+  std::shared_ptr<void> hold = tasks_.Hold();
   if (!hold) {
     w.WriteHeader(503);
     return;
   }
   // The caps, before anything is made: over them the request is answered
   // and no WebSocket opens.
-  Result<tunnel::session_limits::Slot> slot = components_.directSessionLimits->Admit(DirectSessionOwner(r));
+  Result<tunnel::session_limits::Slot> slot = config_.limits->Admit(DirectSessionOwner(r));
   if (!slot) {
     logger::Debug("direct session refused:", slot.error().message());
     const int status = slot.error().message() == tunnel::session_limits::kErrTooManyForUser ? 429 : 503;
     hp::writeAccessError(w, status, slot.error().code(), slot.error().message());
     return;
   }
-  // 2. The preferences as they are when the WebSocket opens.
+  // The preferences as they are when the WebSocket opens; the local page
+  // never gets the gateways.
   DirectSignaling::Setup setup;
   DirectTunnelParams& params = setup.params;
-  bool interaction = false;
-  bool console = false;
-  {
-    // The lists with the key they were written under (see secretKeyMu_).
-    std::lock_guard keyLock(secretKeyMu_);
-    Preferences_->Read([&](const foundation::preferences::Values& p) {
-      if (!localBrowser) {
-        params.vncGateways = p.FirewallVncGateways;
-        params.rdpGateways = p.FirewallRdpGateways;
-      }
-      interaction = p.RemoteDesktopInteraction;
-      console = p.RemoteConsoleEnabled;
-    });
-    if (!localBrowser) {
-      std::lock_guard lock(deviceMu_);
-      params.secretKey = Device_->SecretKey;
-    }
-  }
+  TunnelSettings settings = host_.Settings(!localBrowser);
+  params.vncGateways = std::move(settings.vncGateways);
+  params.rdpGateways = std::move(settings.rdpGateways);
+  params.secretKey = std::move(settings.secretKey);
+  const bool interaction = settings.remoteDesktopInteraction;
+  const bool console = settings.remoteConsoleEnabled;
   if (localBrowser) {
     params.remoteDesktopInteraction = interaction;
     params.remoteConsoleEnabled = false;
     params.capabilities = {{std::string(kCapabilityRemoteDesktop), true},
                            {std::string(kCapabilityRemoteDesktopInteraction), interaction}};
   } else {
-    params.remoteDesktopInteraction =
-        interaction && accessControl_->RequestAllowed(r, "remote-desktop.control");
-    params.remoteConsoleEnabled = console && accessControl_->RequestAllowed(r, "remote-console.use");
-    params.capabilities = accessControl_->LocalTunnelCapabilities(r);
+    params.remoteDesktopInteraction = interaction && access.RequestAllowed(r, "remote-desktop.control");
+    params.remoteConsoleEnabled = console && access.RequestAllowed(r, "remote-console.use");
+    params.capabilities = access.LocalTunnelCapabilities(r);
   }
   setup.peer = DirectPeerName(r);
   setup.request = r;
-  setup.startTask = [this](std::function<void()> fn) {
-    return StartTask(std::move(fn), TaskLength::kFinite);
-  };
-  setup.makeTunnel = components_.directTunnel;
+  setup.makeTunnel = config_.makeTunnel;
   setup.slot = std::move(*slot);
-  auto session = std::make_shared<DirectSignaling>(*this, std::move(setup), std::move(hold));
-  // 1. The local route has proven its page already; the Origin must still
+  auto session = std::make_shared<DirectSignaling>(access, host_, tasks_, std::move(setup), std::move(hold));
+  // The local route has proven its page already; the Origin must still
   // name this server.
-  const Status st =
-      accessControl_->UpgradeWebSocket(w, r, webserver::browser_trust::webServerWebSocketOriginAllowed,
-                                       [session](Result<std::shared_ptr<websocket::Connection>> conn) {
-                                         session->OnConnection(std::move(conn));
-                                       });
+  const Status st = access.UpgradeWebSocket(w, r, webserver::browser_trust::webServerWebSocketOriginAllowed,
+                                            [session](Result<std::shared_ptr<websocket::Connection>> conn) {
+                                              session->OnConnection(std::move(conn));
+                                            });
   if (!st) logger::Debug("upgrade:", st.error().message());
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::signaling_endpoint
