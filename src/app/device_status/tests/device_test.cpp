@@ -20,8 +20,10 @@
 #include "foundation/preferences/items.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
 
-namespace lumora::app::local_access::api_test {
+namespace lumora::app::device_status {
 namespace {
+
+using namespace local_access::api_test;
 
 namespace nr = foundation::network_records;
 namespace prefs = foundation::preferences;
@@ -575,4 +577,4 @@ TEST_F(LegacyDeviceTest, BehindTheSettingsPasswordTheSecretsAreShown) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access::api_test
+}  // namespace lumora::app::device_status

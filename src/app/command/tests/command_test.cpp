@@ -27,8 +27,10 @@
 #include "webserver/http/http.hpp"
 #include "webserver/websocket/tests/client.hpp"
 
-namespace lumora::app::local_access::api_test {
+namespace lumora::app::command {
 namespace {
+
+using namespace local_access::api_test;
 
 using testing::stand_ins::Call;
 using testing::stand_ins::StandIns;
@@ -538,4 +540,4 @@ TEST_F(CommandTest, LegacyModeWithASettingsPasswordNeedsItsLogin) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access::api_test
+}  // namespace lumora::app::command

@@ -32,8 +32,10 @@
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
 
-namespace lumora::app::local_access {
+namespace lumora::app::terminal_socket {
 namespace {
+
+using namespace local_access;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -355,4 +357,4 @@ TEST_F(TerminalSocketTest, WithoutSettingsAuthenticationTheTerminalIsRefused) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access
+}  // namespace lumora::app::terminal_socket

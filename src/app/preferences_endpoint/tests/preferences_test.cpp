@@ -33,8 +33,10 @@
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/http/http.hpp"
 
-namespace lumora::app::local_access::api_test {
+namespace lumora::app::preferences_endpoint {
 namespace {
+
+using namespace local_access::api_test;
 
 using nlohmann::json;
 namespace prefs = foundation::preferences;
@@ -927,4 +929,4 @@ TEST_F(PreferencesTest, ConcurrentWritersDoNotInterleave) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access::api_test
+}  // namespace lumora::app::preferences_endpoint
