@@ -19,6 +19,7 @@
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
 #include "app/app/runtime_log_channel.hpp"
+#include "app/console_endpoint/console_endpoint.hpp"
 #include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"

@@ -63,6 +63,9 @@ class EmbedFS;
 namespace lumora::webserver {
 class WebServer;
 }  // namespace lumora::webserver
+namespace lumora::app::console_endpoint {
+class ConsoleEndpoint;
+}  // namespace lumora::app::console_endpoint
 namespace lumora::app::terminal_socket {
 class TerminalEndpoint;
 }  // namespace lumora::app::terminal_socket
@@ -442,7 +445,7 @@ class App {
   void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of device status
 
-  // ----------------------------------------------------- "/console" (console.cpp)
+  // ------------------------------------------- "/console" (app/console_endpoint)
   // POST "/console": a console request run in the App's console session;
   // blocks for the whole command and answers its events in one JSON reply,
   // every error text made client-safe.
@@ -572,9 +575,6 @@ class App {
   std::shared_ptr<WebrtcSessions> webrtcManager_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
-  // The console session of "/console".
-  static std::shared_ptr<channels::console::Session> NewConsoleSession();
-  std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
@@ -726,6 +726,7 @@ class App {
   };
   SignalingHost signalingHost_{*this};
   std::unique_ptr<signaling_endpoint::SignalingEndpoint> signaling_;
+  std::unique_ptr<console_endpoint::ConsoleEndpoint> console_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for

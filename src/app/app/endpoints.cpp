@@ -15,6 +15,7 @@
 
 #include "app/app/app.hpp"
 #include "app/command/command.hpp"
+#include "app/console_endpoint/console_endpoint.hpp"
 #include "app/device_status/device_status.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/signaling_endpoint/signaling_endpoint.hpp"
@@ -73,6 +74,14 @@ void App::InitEndpoints() {
                                  .makeTunnel = components_.directTunnel,
                                  .limits = components_.directSessionLimits.get()},
       signalingHost_, endpointTasks_);
+  console_ = std::make_unique<console_endpoint::ConsoleEndpoint>(*Preferences_, accessControl_.get(),
+                                                                 endpointTasks_);
+}
+
+// ------------------------------------------------------------- "/console"
+
+void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  console_->ServeHTTP(w, r);
 }
 
 // ----------------------------------------------------------- "/signaling"

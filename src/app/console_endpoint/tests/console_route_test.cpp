@@ -23,8 +23,10 @@
 #include "app/local_access/tests/api_fixture.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::app::local_access::api_test {
+namespace lumora::app::console_endpoint {
 namespace {
+
+using namespace local_access::api_test;
 
 using nlohmann::json;
 namespace beast = boost::beast;
@@ -231,4 +233,4 @@ TEST_F(ConsoleRouteTest, AClientThatGoesAwayEndsItsCommand) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access::api_test
+}  // namespace lumora::app::console_endpoint

@@ -1,7 +1,4 @@
-// POST "/console": one shell command of a logged-in local user, run in the
-// App's own console session, its whole event stream in one JSON reply. The
-// session is shared by every request: commands run one at a time and share
-// the remembered working directory.
+#include "app/console_endpoint/console_endpoint.hpp"
 
 #include <memory>
 #include <stop_token>
@@ -11,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
 #include "channels/console/client_text.hpp"
 #include "channels/console/console.hpp"
 #include "foundation/logger/logger.hpp"
@@ -20,7 +16,7 @@
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
 
-namespace lumora::app {
+namespace lumora::app::console_endpoint {
 namespace {
 
 namespace hp = webserver::handler_pattern;
@@ -34,16 +30,21 @@ constexpr std::string_view kConsoleRequiresAuth = "Remote console requires setti
 
 }  // namespace
 
-std::shared_ptr<channels::console::Session> App::NewConsoleSession() {
-  return std::make_shared<console::Session>();
-}
+ConsoleEndpoint::ConsoleEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
+                                 endpoint::Tasks& tasks)
+    : preferences_(preferences),
+      access_(access),
+      tasks_(tasks),
+      session_(std::make_shared<console::Session>()) {}
 
-void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  // 1.
+ConsoleEndpoint::~ConsoleEndpoint() = default;
+
+void ConsoleEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  // The method and the path.
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(kConsolePath, w, r, {"POST"})) return;
-  // 2. and 3.
-  const foundation::preferences::Values prefs = Preferences_->Snapshot();
+  // The remote console on, and the settings behind a login.
+  const foundation::preferences::Values prefs = preferences_.Snapshot();
   if (!prefs.RemoteConsoleEnabled) {
     webserver::http::Error(w, kConsoleDisabled, 403);
     return;
@@ -52,13 +53,13 @@ void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     webserver::http::Error(w, kConsoleRequiresAuth, 403);
     return;
   }
-  // 4.
-  if (!accessControl_) {
+  // The caller signed in.
+  if (access_ == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }
-  if (!hp::verifyMiddleware(accessControl_->Gate(), w, r)) return;
-  // 5.
+  if (!hp::verifyMiddleware(access_->Gate(), w, r)) return;
+  // The command, decoded as a whole before it runs.
   Result<console::Request> request = [&]() -> Result<console::Request> {
     auto body = hp::parseBody(r.body);
     if (!body) return std::move(body).error();
@@ -70,16 +71,15 @@ void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     webserver::http::Error(w, kErrorParsingData, 500);
     return;
   }
-  // 6. The command's context: it ends when the client goes away, and with
+  // The command's context: it ends when the client goes away, and with
   // the runtime at the latest.
   std::stop_source cancel;
   const std::stop_callback onClientGone(r.done, [&cancel] { cancel.request_stop(); });
-  const std::stop_callback onAppStop(ctx_.get_token(), [&cancel] { cancel.request_stop(); });
+  const std::stop_callback onAppStop(tasks_.Context(), [&cancel] { cancel.request_stop(); });
   std::vector<console::Event> events;
-  const Status st =
-      consoleSession_->Execute(cancel.get_token(), std::move(*request),
-                               [&events](const console::Event& event) { events.push_back(event); });
-  // 7.
+  const Status st = session_->Execute(cancel.get_token(), std::move(*request),
+                                      [&events](const console::Event& event) { events.push_back(event); });
+  // The events made safe for the client, and the error's client text.
   nlohmann::json reply = nlohmann::json::object();
   reply["events"] = nlohmann::json::array();
   for (const console::Event& event : console::sanitizeConsoleEvents(events))
@@ -88,8 +88,7 @@ void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     logger::Error(st.error());
     reply["error"] = console::consoleClientError(st);
   }
-  // 8.
   hp::writeJSONResult(w, reply);
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::console_endpoint
