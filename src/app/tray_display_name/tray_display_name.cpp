@@ -1,7 +1,7 @@
 // The tray's form of a name from outside; a file of its own so that it can
 // be exercised without the rest of the core.
 
-#include "app/app/tray_display_name.hpp"
+#include "app/tray_display_name/tray_display_name.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "foundation/text/text.hpp"
 
-namespace lumora::app {
+namespace lumora::app::tray_display_name {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string trayDisplayName(std::string_view name) {
   return out;
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::tray_display_name

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::app {
+namespace lumora::app::tray_display_name {
 
 // A name from outside as the tray shows it: control characters (C0, DEL,
 // C1) and format characters (Unicode category Cf) become spaces, runs of
@@ -11,4 +11,4 @@ namespace lumora::app {
 // Bytes that are not UTF-8 show as U+FFFD.
 std::string trayDisplayName(std::string_view name);
 
-}  // namespace lumora::app
+}  // namespace lumora::app::tray_display_name
