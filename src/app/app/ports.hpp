@@ -26,6 +26,7 @@
 #include "app/network_rules/network_rules.hpp"
 #include "app/routes/routes.hpp"
 #include "app/signaling_endpoint/signaling_endpoint.hpp"
+#include "app/tunnel_handle/tunnel_handle.hpp"
 #include "app/udp_broadcast/near_runtime.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
@@ -91,30 +92,11 @@ using TimePoint = WallClock::time_point;
 
 // ------------------------------------------------------------------ rights
 
-// What a tunnel may do. Each member is absent or present: a present
-// capability object decides alone (a missing key is false), else a present
-// code list decides, else everything is allowed.
-struct TunnelRights {
-  std::optional<std::vector<std::string>> permissionCodes;
-  std::optional<std::map<std::string, bool>> capabilities;
-};
-
-// One tunnel as the core's message handlers see it. A handle may outlive
-// its tunnel: it then allows nothing and its sends fail.
-class TunnelHandle {
- public:
-  virtual ~TunnelHandle() = default;
-  // The tunnel's own rights test for one capability code.
-  virtual bool CapabilityAllowed(std::string_view code) const = 0;
-  // Writes one control envelope on the tunnel, its members in their order.
-  virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
-  // Stopped when the tunnel's context ends; a handle that cannot tell
-  // returns a token that never stops.
-  virtual std::stop_token Done() const { return {}; }
-};
-
-// The text of a send to a tunnel that has gone.
-inline constexpr std::string_view kErrTunnelClosed = "the tunnel is closed";
+// What a tunnel may do, and one tunnel as the core's message handlers see
+// it (declared apart, so that the tunnel tools need not know the App).
+using TunnelRights = tunnel_handle::TunnelRights;
+using TunnelHandle = tunnel_handle::TunnelHandle;
+using tunnel_handle::kErrTunnelClosed;
 
 // ----------------------------------------------------------- network facts
 
@@ -559,32 +541,9 @@ struct HostScanConfig {
 
 // ------------------------------------------------------------ tunnel tools
 
-// The task manager as tunnels use it. Each call applies its own rights test
-// and answers on the tunnel itself; `message` is the envelope's "message"
-// value.
-class TunnelTaskManager {
- public:
-  virtual ~TunnelTaskManager() = default;
-  // "task-manager-list": the process snapshot.
-  virtual void ListProcesses(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-  // "task-manager-kill": ends a process.
-  virtual void KillProcess(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-  // "task-manager-reboot": answers, then reboots the machine.
-  virtual void RebootMachine(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-};
-
-// The runtime's log lines as tunnels receive them: the recent lines on
-// request and a live subscription per tunnel (its handle names it). Each call
-// applies its own rights test.
-class TunnelRuntimeLogs {
- public:
-  virtual ~TunnelRuntimeLogs() = default;
-  // "runtime-logs-request": the buffered lines.
-  virtual void SendBuffer(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-  // "runtime-logs-subscribe" / "runtime-logs-unsubscribe".
-  virtual void Subscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-  virtual void Unsubscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-};
+// The task manager and the runtime log as tunnels use them.
+using TunnelTaskManager = tunnel_handle::TunnelTaskManager;
+using TunnelRuntimeLogs = tunnel_handle::TunnelRuntimeLogs;
 
 // The MQTT wake-up link.
 class MqttLink {

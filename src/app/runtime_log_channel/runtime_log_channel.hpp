@@ -9,13 +9,15 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app/app/ports.hpp"
+#include "app/tunnel_handle/tunnel_handle.hpp"
 
 namespace lumora::foundation::log_capture {
 class LoggerWriter;
 }  // namespace lumora::foundation::log_capture
 
-namespace lumora::app {
+namespace lumora::app::runtime_log_channel {
+
+using tunnel_handle::TunnelHandle;
 
 inline constexpr std::string_view kTypeRuntimeLogs = "runtime-logs";
 inline constexpr std::string_view kTypeRuntimeLog = "runtime-log";
@@ -31,7 +33,7 @@ inline constexpr std::size_t kRuntimeLogQueueSize = 128;
 // instant, so no line is sent twice or missed between the two. It ends on
 // "runtime-logs-unsubscribe", at the end of the tunnel (TunnelHandle::Done)
 // or of `appContext`, or when the log capture closes its queue.
-class RuntimeLogChannel final : public TunnelRuntimeLogs {
+class RuntimeLogChannel final : public tunnel_handle::TunnelRuntimeLogs {
  public:
   RuntimeLogChannel() = default;
   // Binds the channel to the core's log capture, before the first tunnel
@@ -72,4 +74,4 @@ class RuntimeLogChannel final : public TunnelRuntimeLogs {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace lumora::app
+}  // namespace lumora::app::runtime_log_channel

@@ -1,6 +1,6 @@
 // The runtime log over tunnels, on the real log capture.
 
-#include "app/app/runtime_log_channel.hpp"
+#include "app/runtime_log_channel/runtime_log_channel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "foundation/logger/logger.hpp"
 #include "testing/test_support/test_support.hpp"
 
-namespace lumora::app {
+namespace lumora::app::runtime_log_channel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST_F(RuntimeLogChannelTest, NoLineIsDoubledOrLostBetweenBufferAndLiveLines) {
 }
 
 }  // namespace
-}  // namespace lumora::app
+}  // namespace lumora::app::runtime_log_channel

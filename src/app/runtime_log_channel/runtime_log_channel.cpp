@@ -1,4 +1,4 @@
-#include "app/app/runtime_log_channel.hpp"
+#include "app/runtime_log_channel/runtime_log_channel.hpp"
 
 #include <optional>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
 
-namespace lumora::app {
+namespace lumora::app::runtime_log_channel {
 
 namespace {
 
@@ -123,4 +123,4 @@ bool RuntimeLogChannel::Subscribed(const TunnelHandle* tunnel) const {
   return state_->subscriptions.contains(tunnel);
 }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::runtime_log_channel
