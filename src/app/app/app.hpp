@@ -66,6 +66,9 @@ class WebServer;
 namespace lumora::app::console_endpoint {
 class ConsoleEndpoint;
 }  // namespace lumora::app::console_endpoint
+namespace lumora::app::task_manager_routes {
+class TaskManagerEndpoints;
+}  // namespace lumora::app::task_manager_routes
 namespace lumora::app::terminal_socket {
 class TerminalEndpoint;
 }  // namespace lumora::app::terminal_socket
@@ -528,9 +531,6 @@ class App {
   void discoverDevicesForTunnel(TunnelHandle& tunnel);
   // Handed on to the task manager and the runtime-log stream; nothing
   // without them.
-  // The checks of the task manager's endpoints; false when answered.
-  bool verifyTaskManagerLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                    std::string_view path, std::string_view method);
   void handleWebrtcTaskManagerList(const std::shared_ptr<TunnelHandle>& tunnel,
                                    const nlohmann::json& message);
   void handleWebrtcTaskManagerKill(const std::shared_ptr<TunnelHandle>& tunnel,
@@ -727,6 +727,7 @@ class App {
   SignalingHost signalingHost_{*this};
   std::unique_ptr<signaling_endpoint::SignalingEndpoint> signaling_;
   std::unique_ptr<console_endpoint::ConsoleEndpoint> console_;
+  std::unique_ptr<task_manager_routes::TaskManagerEndpoints> taskManager_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for

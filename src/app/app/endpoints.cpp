@@ -19,6 +19,7 @@
 #include "app/device_status/device_status.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/signaling_endpoint/signaling_endpoint.hpp"
+#include "app/task_manager_routes/task_manager_routes.hpp"
 #include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -76,7 +77,25 @@ void App::InitEndpoints() {
       signalingHost_, endpointTasks_);
   console_ = std::make_unique<console_endpoint::ConsoleEndpoint>(*Preferences_, accessControl_.get(),
                                                                  endpointTasks_);
+  taskManager_ = std::make_unique<task_manager_routes::TaskManagerEndpoints>(*Preferences_,
+                                                                             accessControl_.get(), stopChan_);
 }
+
+// -------------------------------------------------------- "/task-manager"
+
+void App::TaskManagerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  taskManager_->List(w, r);
+}
+
+void App::TaskManagerKillHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  taskManager_->Kill(w, r);
+}
+
+void App::TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  taskManager_->Reboot(w, r);
+}
+
+Status App::rebootDevice() { return taskManager_->RebootDevice(); }
 
 // ------------------------------------------------------------- "/console"
 

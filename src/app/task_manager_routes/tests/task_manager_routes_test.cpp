@@ -15,8 +15,10 @@
 
 #include "app/local_access/tests/api_fixture.hpp"
 
-namespace lumora::app::local_access::api_test {
+namespace lumora::app::task_manager_routes {
 namespace {
+
+using namespace local_access::api_test;
 
 namespace prefs = foundation::preferences;
 
@@ -118,4 +120,4 @@ TEST_F(TaskManagerApiTest, KillEndsAProcessOrRefuses) {
 }
 
 }  // namespace
-}  // namespace lumora::app::local_access::api_test
+}  // namespace lumora::app::task_manager_routes

@@ -1,12 +1,10 @@
-// The task manager's web endpoints: the process list, ending a process and
-// the reboot, for a logged-in local user behind the settings password.
+#include "app/task_manager_routes/task_manager_routes.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/app.hpp"
 #include "channels/task_manager/task_manager.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -14,7 +12,7 @@
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
 
-namespace lumora::app {
+namespace lumora::app::task_manager_routes {
 namespace {
 
 namespace hp = webserver::handler_pattern;
@@ -46,13 +44,17 @@ void Failed(webserver::http::ResponseWriter& w, std::string_view text, const Err
 
 }  // namespace
 
-bool App::verifyTaskManagerLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                       std::string_view path, std::string_view method) {
+TaskManagerEndpoints::TaskManagerEndpoints(foundation::preferences::Preferences& preferences,
+                                           endpoint::Access* access, foundation::utils::StopSignal* stopChan)
+    : preferences_(preferences), access_(access), stopChan_(stopChan) {}
+
+bool TaskManagerEndpoints::VerifyLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
+                                             std::string_view path, std::string_view method) {
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(path, w, r, {method})) return false;
   bool enabled = false;
   bool requireAuth = false;
-  Preferences_->Read([&](const foundation::preferences::Values& p) {
+  preferences_.Read([&](const foundation::preferences::Values& p) {
     enabled = p.RemoteConsoleEnabled;
     requireAuth = p.SettingsRequireAuth;
   });
@@ -64,15 +66,15 @@ bool App::verifyTaskManagerLocalAccess(webserver::http::ResponseWriter& w, webse
     webserver::http::Error(w, kRequiresSettingsAuth, 403);
     return false;
   }
-  if (!accessControl_) {
+  if (access_ == nullptr) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return false;
   }
-  return hp::verifyMiddleware(accessControl_->Gate(), w, r).has_value();
+  return hp::verifyMiddleware(access_->Gate(), w, r).has_value();
 }
 
-void App::TaskManagerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!verifyTaskManagerLocalAccess(w, r, kListPath, "GET")) return;
+void TaskManagerEndpoints::List(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!VerifyLocalAccess(w, r, kListPath, "GET")) return;
   auto snapshot = tm::List();
   if (!snapshot) return Failed(w, kErrorListing, snapshot.error(), kErrorListing, 500);
   tm::Response reply;
@@ -83,8 +85,8 @@ void App::TaskManagerHandler(webserver::http::ResponseWriter& w, webserver::http
   WriteReply(w, reply);
 }
 
-void App::TaskManagerKillHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!verifyTaskManagerLocalAccess(w, r, kKillPath, "POST")) return;
+void TaskManagerEndpoints::Kill(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!VerifyLocalAccess(w, r, kKillPath, "POST")) return;
   auto body = hp::parseBody(r.body);
   if (!body) return Failed(w, kErrorParsingKill, body.error(), kErrorParsingData, 400);
   const tm::ControlMessage request = tm::ParseControlMessage(*body);
@@ -98,15 +100,15 @@ void App::TaskManagerKillHandler(webserver::http::ResponseWriter& w, webserver::
   WriteReply(w, reply);
 }
 
-void App::TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!verifyTaskManagerLocalAccess(w, r, kRebootPath, "POST")) return;
-  if (Status st = rebootDevice(); !st)
+void TaskManagerEndpoints::Reboot(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!VerifyLocalAccess(w, r, kRebootPath, "POST")) return;
+  if (Status st = RebootDevice(); !st)
     return Failed(w, kErrorRebooting, st.error(), tm::kErrRequestFailed, 500);
   tm::Response reply;
   reply.Success = true;
   WriteReply(w, reply);
 }
 
-Status App::rebootDevice() { return tm::rebootDevice(stopChan_); }
+Status TaskManagerEndpoints::RebootDevice() { return tm::rebootDevice(stopChan_); }
 
-}  // namespace lumora::app
+}  // namespace lumora::app::task_manager_routes
