@@ -16,12 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/announcements/announcements.hpp"
+#include "app/app/detail/endpoints.hpp"
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
-#include "app/console_endpoint/console_endpoint.hpp"
 #include "app/runtime_log_channel/runtime_log_channel.hpp"
-#include "app/task_manager_routes/task_manager_routes.hpp"
-#include "app/terminal_socket/terminal_socket.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"

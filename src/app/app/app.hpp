@@ -24,9 +24,6 @@
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
-#include "app/command/command.hpp"
-#include "app/device_status/device_status.hpp"
-#include "app/endpoint/endpoint.hpp"
 #include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/runtime_context/runtime_context.hpp"
 #include "foundation/application/application.hpp"
@@ -63,15 +60,6 @@ class EmbedFS;
 namespace lumora::webserver {
 class WebServer;
 }  // namespace lumora::webserver
-namespace lumora::app::console_endpoint {
-class ConsoleEndpoint;
-}  // namespace lumora::app::console_endpoint
-namespace lumora::app::task_manager_routes {
-class TaskManagerEndpoints;
-}  // namespace lumora::app::task_manager_routes
-namespace lumora::app::terminal_socket {
-class TerminalEndpoint;
-}  // namespace lumora::app::terminal_socket
 
 namespace lumora::app {
 
@@ -639,95 +627,13 @@ class App {
   // Binds the web API's handlers that this object serves.
   void bindApiHandlers(routes::Handlers& handlers);
 
-  // -- the endpoint components (endpoints.cpp)
-  // The App's tasks as its endpoint components see them.
-  class EndpointTasks final : public endpoint::Tasks {
-   public:
-    explicit EndpointTasks(App& app) : app_(app) {}
-    bool Start(std::function<void()> fn, Length length) override;
-    std::shared_ptr<void> Hold() override;
-    std::stop_token Context() const override;
-
-   private:
-    App& app_;
-  };
-  EndpointTasks endpointTasks_{*this};
-  // Builds the endpoint components once the fields they read are set, before
-  // the routes are bound.
+  // -- the endpoint components (detail/endpoints.hpp, endpoints.cpp), each
+  // with the narrow ports it reaches the App through. Built once the fields
+  // they read are set, before the routes are bound; they live as long as
+  // the App.
+  struct Endpoints;
   void InitEndpoints();
-  std::unique_ptr<terminal_socket::TerminalEndpoint> terminal_;
-  // What "/command" acts on.
-  class CommandActions final : public command::Actions {
-   public:
-    explicit CommandActions(App& app) : app_(app) {}
-    Status InstallService() override;
-    Status UninstallService() override;
-    Result<bool> RepairCertificates() override;
-    std::function<void()> Restarter() override;
-    bool HasHostScan() override;
-    Status DiscoverDevices(const std::vector<std::string>& interfaceNames) override;
-    void StopDiscoverDevices() override;
-    bool HasNearRuntimeSearch() override;
-    Status SearchNearRuntimes() override;
-    void StopSearchNearRuntimes() override;
-
-   private:
-    App& app_;
-  };
-  CommandActions commandActions_{*this};
-  std::unique_ptr<command::CommandEndpoint> command_;
-  // What "/preferences" changes beyond the preferences record. Lock order:
-  // preferencesMu_, then secretKeyMu_ (taken only while the gateway lists
-  // are written under the device's key).
-  class PreferencesHost final : public preferences_endpoint::Host {
-   public:
-    explicit PreferencesHost(App& app) : app_(app) {}
-    Status PutSecret(std::string_view name, std::string_view plaintext) override;
-    bool WithDeviceKey(const std::function<bool(const std::string& key)>& write) override;
-    std::vector<std::int64_t> HeldPorts() override;
-    void SetUpdaterChannel(const std::string& channel) override;
-
-   private:
-    App& app_;
-  };
-  PreferencesHost preferencesHost_{*this};
-  std::unique_ptr<preferences_endpoint::PreferencesEndpoint> preferences_;
-  // What "/device" reads of the App.
-  class DeviceSource final : public device_status::Source {
-   public:
-    explicit DeviceSource(App& app) : app_(app) {}
-    device_status::Records Copy(
-        std::map<std::string, foundation::network_records::NetworkInterface>& inventory,
-        bool withVpnInterfaces) override;
-    std::string Version() override;
-    std::string Platform() override;
-    device_status::UpdateView Updates() override;
-    nlohmann::ordered_json VpnStatus() override;
-    std::size_t ControlConnections() override;
-    std::string SystemInfo() override;
-
-   private:
-    App& app_;
-  };
-  DeviceSource deviceSource_{*this};
-  std::unique_ptr<device_status::DeviceEndpoint> device_;
-  // What "/signaling" reaches of the App.
-  class SignalingHost final : public signaling_endpoint::Host {
-   public:
-    explicit SignalingHost(App& app) : app_(app) {}
-    signaling_endpoint::TunnelSettings Settings(bool withGateways) override;
-    std::int64_t AddDirectSession(std::string_view peer, std::function<void()> close) override;
-    void UpdateDirectSession(std::int64_t id, bool connected) override;
-    void RemovePendingDirectSession(std::int64_t id) override;
-    bool LocalBrowserAllowed(const webserver::http::Request& r) override;
-
-   private:
-    App& app_;
-  };
-  SignalingHost signalingHost_{*this};
-  std::unique_ptr<signaling_endpoint::SignalingEndpoint> signaling_;
-  std::unique_ptr<console_endpoint::ConsoleEndpoint> console_;
-  std::unique_ptr<task_manager_routes::TaskManagerEndpoints> taskManager_;
+  std::unique_ptr<Endpoints> endpoints_;
   // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "app/app/detail/endpoints.hpp"
 #include "app/command/command.hpp"
 #include "app/console_endpoint/console_endpoint.hpp"
 #include "app/device_status/device_status.hpp"
@@ -38,82 +39,82 @@ constexpr std::string_view kServiceUninstall = "uninstall";
 
 }  // namespace
 
-bool App::EndpointTasks::Start(std::function<void()> fn, Length length) {
+bool App::Endpoints::EndpointTasks::Start(std::function<void()> fn, Length length) {
   return app_.StartTask(std::move(fn), length == Length::kFinite ? TaskLength::kFinite : TaskLength::kLong);
 }
 
-std::shared_ptr<void> App::EndpointTasks::Hold() { return app_.HoldTask(); }
+std::shared_ptr<void> App::Endpoints::EndpointTasks::Hold() { return app_.HoldTask(); }
 
-std::stop_token App::EndpointTasks::Context() const { return app_.Context(); }
+std::stop_token App::Endpoints::EndpointTasks::Context() const { return app_.Context(); }
 
-void App::InitEndpoints() {
-  terminal_ = std::make_unique<terminal_socket::TerminalEndpoint>(*Preferences_, accessControl_.get(),
-                                                                  endpointTasks_);
-  command_ = std::make_unique<command::CommandEndpoint>(
-      command::Config{
-          .access = accessControl_.get(), .stopChan = stopChan_, .restartDelay = options_.restartDelay},
-      commandActions_, endpointTasks_, context_.clock());
-  preferences_ = std::make_unique<preferences_endpoint::PreferencesEndpoint>(
-      preferences_endpoint::Config{.preferences = *Preferences_,
-                                   .access = accessControl_.get(),
-                                   .features = Features_,
-                                   .rules = components_.networkRules.get(),
-                                   .setupRpcPort = Setup_->RpcPort,
-                                   .setupUdpBroadcastPort = Setup_->UdpBroadcastPort,
-                                   .writers = preferencesMu_},
-      preferencesHost_);
-  device_ = std::make_unique<device_status::DeviceEndpoint>(
-      device_status::Config{.access = accessControl_.get(),
-                            .inventory = components_.network.get(),
-                            .rules = components_.networkRules.get(),
-                            .serviceExists = serviceExists_,
-                            .setupRpcPort = Setup_->RpcPort,
-                            .setupUdpBroadcastPort = Setup_->UdpBroadcastPort},
-      deviceSource_, context_.clock());
-  signaling_ = std::make_unique<signaling_endpoint::SignalingEndpoint>(
-      signaling_endpoint::Config{.access = accessControl_.get(),
-                                 .makeTunnel = components_.directTunnel,
-                                 .limits = components_.directSessionLimits.get()},
-      signalingHost_, endpointTasks_);
-  console_ = std::make_unique<console_endpoint::ConsoleEndpoint>(*Preferences_, accessControl_.get(),
-                                                                 endpointTasks_);
-  taskManager_ = std::make_unique<task_manager_routes::TaskManagerEndpoints>(*Preferences_,
-                                                                             accessControl_.get(), stopChan_);
-}
+App::Endpoints::Endpoints(App& app)
+    : tasks(app),
+      commandActions(app),
+      preferencesHost(app),
+      deviceSource(app),
+      signalingHost(app),
+      terminal(*app.Preferences_, app.accessControl_.get(), tasks),
+      command(command::Config{.access = app.accessControl_.get(),
+                              .stopChan = app.stopChan_,
+                              .restartDelay = app.options_.restartDelay},
+              commandActions, tasks, app.context_.clock()),
+      preferences(preferences_endpoint::Config{.preferences = *app.Preferences_,
+                                               .access = app.accessControl_.get(),
+                                               .features = app.Features_,
+                                               .rules = app.components_.networkRules.get(),
+                                               .setupRpcPort = app.Setup_->RpcPort,
+                                               .setupUdpBroadcastPort = app.Setup_->UdpBroadcastPort,
+                                               .writers = app.preferencesMu_},
+                  preferencesHost),
+      device(device_status::Config{.access = app.accessControl_.get(),
+                                   .inventory = app.components_.network.get(),
+                                   .rules = app.components_.networkRules.get(),
+                                   .serviceExists = app.serviceExists_,
+                                   .setupRpcPort = app.Setup_->RpcPort,
+                                   .setupUdpBroadcastPort = app.Setup_->UdpBroadcastPort},
+             deviceSource, app.context_.clock()),
+      signaling(signaling_endpoint::Config{.access = app.accessControl_.get(),
+                                           .makeTunnel = app.components_.directTunnel,
+                                           .limits = app.components_.directSessionLimits.get()},
+                signalingHost, tasks),
+      console(*app.Preferences_, app.accessControl_.get(), tasks),
+      taskManager(*app.Preferences_, app.accessControl_.get(), app.stopChan_) {}
+
+void App::InitEndpoints() { endpoints_ = std::make_unique<Endpoints>(*this); }
 
 // -------------------------------------------------------- "/task-manager"
 
 void App::TaskManagerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  taskManager_->List(w, r);
+  endpoints_->taskManager.List(w, r);
 }
 
 void App::TaskManagerKillHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  taskManager_->Kill(w, r);
+  endpoints_->taskManager.Kill(w, r);
 }
 
 void App::TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  taskManager_->Reboot(w, r);
+  endpoints_->taskManager.Reboot(w, r);
 }
 
-Status App::rebootDevice() { return taskManager_->RebootDevice(); }
+Status App::rebootDevice() { return endpoints_->taskManager.RebootDevice(); }
 
 // ------------------------------------------------------------- "/console"
 
 void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  console_->ServeHTTP(w, r);
+  endpoints_->console.ServeHTTP(w, r);
 }
 
 // ----------------------------------------------------------- "/signaling"
 
 void App::SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  signaling_->ServeHTTP(w, r);
+  endpoints_->signaling.ServeHTTP(w, r);
 }
 
 void App::LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  signaling_->ServeLocalHTTP(w, r);
+  endpoints_->signaling.ServeLocalHTTP(w, r);
 }
 
-signaling_endpoint::TunnelSettings App::SignalingHost::Settings(bool withGateways) {
+signaling_endpoint::TunnelSettings App::Endpoints::SignalingHost::Settings(bool withGateways) {
   signaling_endpoint::TunnelSettings settings;
   // The lists with the key they were written under (see secretKeyMu_).
   std::lock_guard keyLock(app_.secretKeyMu_);
@@ -132,19 +133,20 @@ signaling_endpoint::TunnelSettings App::SignalingHost::Settings(bool withGateway
   return settings;
 }
 
-std::int64_t App::SignalingHost::AddDirectSession(std::string_view peer, std::function<void()> close) {
+std::int64_t App::Endpoints::SignalingHost::AddDirectSession(std::string_view peer,
+                                                             std::function<void()> close) {
   return app_.addTrayDirectSession(peer, std::move(close));
 }
 
-void App::SignalingHost::UpdateDirectSession(std::int64_t id, bool connected) {
+void App::Endpoints::SignalingHost::UpdateDirectSession(std::int64_t id, bool connected) {
   app_.updateTrayDirectSession(id, connected);
 }
 
-void App::SignalingHost::RemovePendingDirectSession(std::int64_t id) {
+void App::Endpoints::SignalingHost::RemovePendingDirectSession(std::int64_t id) {
   app_.removePendingTrayDirectSession(id);
 }
 
-bool App::SignalingHost::LocalBrowserAllowed(const webserver::http::Request& r) {
+bool App::Endpoints::SignalingHost::LocalBrowserAllowed(const webserver::http::Request& r) {
   // The port is read at each request: the server may have moved to another
   // free port when it started.
   const int port = app_.localWebServer_ ? app_.localWebServer_->RealPort() : 0;
@@ -154,10 +156,10 @@ bool App::SignalingHost::LocalBrowserAllowed(const webserver::http::Request& r) 
 // -------------------------------------------------------------- "/device"
 
 void App::DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  device_->ServeHTTP(w, r);
+  endpoints_->device.ServeHTTP(w, r);
 }
 
-device_status::Records App::DeviceSource::Copy(
+device_status::Records App::Endpoints::DeviceSource::Copy(
     std::map<std::string, foundation::network_records::NetworkInterface>& inventory, bool withVpnInterfaces) {
   // One consistent view of the shared records: the preferences writer holds
   // preferencesMu_ exclusively for its whole request, and secretKeyMu_
@@ -194,11 +196,11 @@ device_status::Records App::DeviceSource::Copy(
   return copy;
 }
 
-std::string App::DeviceSource::Version() { return app_.currentVersion_; }
+std::string App::Endpoints::DeviceSource::Version() { return app_.currentVersion_; }
 
-std::string App::DeviceSource::Platform() { return app_.application_.version.Platform; }
+std::string App::Endpoints::DeviceSource::Platform() { return app_.application_.version.Platform; }
 
-device_status::UpdateView App::DeviceSource::Updates() {
+device_status::UpdateView App::Endpoints::DeviceSource::Updates() {
   device_status::UpdateView view;
   const UpdateCheckSnapshot snapshot = app_.updateCheckSnapshot();
   for (const auto& [channel, release] : snapshot.available) view.releases[channel] = release.Version;
@@ -216,24 +218,25 @@ device_status::UpdateView App::DeviceSource::Updates() {
   return view;
 }
 
-nlohmann::ordered_json App::DeviceSource::VpnStatus() { return app_.vpnRuntimeStatus(); }
+nlohmann::ordered_json App::Endpoints::DeviceSource::VpnStatus() { return app_.vpnRuntimeStatus(); }
 
-std::size_t App::DeviceSource::ControlConnections() { return app_.controlConnectionCount(); }
+std::size_t App::Endpoints::DeviceSource::ControlConnections() { return app_.controlConnectionCount(); }
 
-std::string App::DeviceSource::SystemInfo() { return app_.SystemInfo(); }
+std::string App::Endpoints::DeviceSource::SystemInfo() { return app_.SystemInfo(); }
 
 // --------------------------------------------------------- "/preferences"
 
 void App::PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  preferences_->ServeHTTP(w, r);
+  endpoints_->preferences.ServeHTTP(w, r);
 }
 
-Status App::PreferencesHost::PutSecret(std::string_view name, std::string_view plaintext) {
+Status App::Endpoints::PreferencesHost::PutSecret(std::string_view name, std::string_view plaintext) {
   if (!app_.accessControl_) return Fail(std::string(kLocalAccessControlUnavailable));
   return app_.accessControl_->PutSecret(name, plaintext);
 }
 
-bool App::PreferencesHost::WithDeviceKey(const std::function<bool(const std::string& key)>& write) {
+bool App::Endpoints::PreferencesHost::WithDeviceKey(
+    const std::function<bool(const std::string& key)>& write) {
   std::lock_guard keyLock(app_.secretKeyMu_);
   std::string key;
   {
@@ -243,21 +246,21 @@ bool App::PreferencesHost::WithDeviceKey(const std::function<bool(const std::str
   return write(key);
 }
 
-std::vector<std::int64_t> App::PreferencesHost::HeldPorts() {
+std::vector<std::int64_t> App::Endpoints::PreferencesHost::HeldPorts() {
   std::vector<std::int64_t> held;
   if (app_.webServer_) held.push_back(app_.webServer_->RealPort());
   if (app_.localWebServer_) held.push_back(app_.localWebServer_->RealPort());
   return held;
 }
 
-void App::PreferencesHost::SetUpdaterChannel(const std::string& channel) {
+void App::Endpoints::PreferencesHost::SetUpdaterChannel(const std::string& channel) {
   if (app_.updater_) app_.updater_->SetChannel(channel);
 }
 
 // ------------------------------------------------------------- "/command"
 
 void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  command_->ServeHTTP(w, r);
+  endpoints_->command.ServeHTTP(w, r);
 }
 
 Result<bool> App::RepairCertificates(const std::vector<webserver::certificates::IpAddress>& extraIPs) {
@@ -272,55 +275,55 @@ Result<bool> App::RepairCertificates(const std::vector<webserver::certificates::
   return true;
 }
 
-Status App::CommandActions::InstallService() {
+Status App::Endpoints::CommandActions::InstallService() {
   return app_.runServiceCommandWithElevation(kServiceInstall,
                                              [this] { return app_.installServiceLocally(); });
 }
 
-Status App::CommandActions::UninstallService() {
+Status App::Endpoints::CommandActions::UninstallService() {
   return app_.runServiceCommandWithElevation(kServiceUninstall,
                                              [this] { return app_.uninstallServiceLocally(); });
 }
 
-Result<bool> App::CommandActions::RepairCertificates() { return app_.RepairCertificates({}); }
+Result<bool> App::Endpoints::CommandActions::RepairCertificates() { return app_.RepairCertificates({}); }
 
-std::function<void()> App::CommandActions::Restarter() {
+std::function<void()> App::Endpoints::CommandActions::Restarter() {
   std::shared_ptr<Updater> updater = app_.updater_;
   if (!updater) return {};
   return [updater] { updater->Restart(); };
 }
 
-bool App::CommandActions::HasHostScan() { return app_.hostScan_ != nullptr; }
+bool App::Endpoints::CommandActions::HasHostScan() { return app_.hostScan_ != nullptr; }
 
-Status App::CommandActions::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
+Status App::Endpoints::CommandActions::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
   std::shared_ptr<HostScan> scan = app_.hostScan_;
   if (!scan) return Fail("the host scan is not available in this build");
   return scan->DiscoverDevices(interfaceNames);
 }
 
-void App::CommandActions::StopDiscoverDevices() {
+void App::Endpoints::CommandActions::StopDiscoverDevices() {
   if (app_.hostScan_) app_.hostScan_->StopDiscoverDevices();
 }
 
-bool App::CommandActions::HasNearRuntimeSearch() { return app_.UdpBroadcast_ != nullptr; }
+bool App::Endpoints::CommandActions::HasNearRuntimeSearch() { return app_.UdpBroadcast_ != nullptr; }
 
-Status App::CommandActions::SearchNearRuntimes() {
+Status App::Endpoints::CommandActions::SearchNearRuntimes() {
   if (!app_.UdpBroadcast_) return Fail("the near-runtime search is not available in this build");
   return app_.UdpBroadcast_->SearchNearRuntimes();
 }
 
-void App::CommandActions::StopSearchNearRuntimes() {
+void App::Endpoints::CommandActions::StopSearchNearRuntimes() {
   if (app_.UdpBroadcast_) app_.UdpBroadcast_->StopSearch();
 }
 
 // ------------------------------------------------------------ "/terminal"
 
 void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  terminal_->ServeHTTP(w, r);
+  endpoints_->terminal.ServeHTTP(w, r);
 }
 
-bool App::beginTerminalSession() { return terminal_->BeginSession(); }
+bool App::beginTerminalSession() { return endpoints_->terminal.BeginSession(); }
 
-void App::endTerminalSession() { terminal_->EndSession(); }
+void App::endTerminalSession() { endpoints_->terminal.EndSession(); }
 
 }  // namespace lumora::app
