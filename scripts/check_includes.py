@@ -45,6 +45,8 @@ SUBSYSTEM_EDGES = {
     ("remote_desktop", "privileged"),
     ("desktop", "privileged"),           # input operations of the privileged helper
     ("access_control", "webserver"),     # cookies, wrappers and handlers on the web server's types
+    ("nightwarden", "update"),           # the daily reboot program carries the update guard
+    ("update", "desktop"),               # the probe mode checks the capture library of a release
 }
 
 # What each program's main may include: the runtime hands its arguments to

@@ -144,7 +144,7 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
 
   // The process's executors, made before the core as the entry point does.
   lumora::app::executors::Executors executors;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context;
   lumora::foundation::utils::StopSignal& stop = context.stop;
   lumora::app::WaitGroup& wg = context.waitGroup;

@@ -253,8 +253,10 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads, i
   fakes.updater->SetSnapshot(snapshot);
   fakes.updater->SetCompatibility(
       {.os = "linux", .arch = "arm64", .libcFamily = "glibc", .libcVersion = "2.36"});
-  app::Components components = fakes.Make();
+  // The context of the core, on the executors above.
+  lumora::testing::test_context::TestContext context;
   context.UseExecutors(&executors);
+  app::Components components = fakes.Make();
   components.network = std::make_shared<BenchInventory>();
   // "/" as the embedded web interface answers a file it does not have; the
   // web tree itself is not part of this program.
@@ -270,10 +272,6 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads, i
   };
   app::Options options;
   options.installLogCapture = false;
-  // The context first: what is built on it goes before it.
-  lumora::testing::test_context::TestContext context;
-  lumora::foundation::utils::StopSignal& stop = context.stop;
-  app::WaitGroup& wg = context.waitGroup;
   context.records = {
       .application = lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
       .setup = setup,

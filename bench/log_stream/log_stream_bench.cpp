@@ -55,6 +55,8 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
 
@@ -287,10 +289,7 @@ class Bench {
  private:
   fs::path dir_;
   lumora::app::executors::Executors executors_;
-  // The context first: what is built on it goes before it.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  lumora::app::WaitGroup& wg_ = context_.waitGroup;
   std::shared_ptr<lumora::app::local_access::LocalAccessControl> access_;
   std::shared_ptr<lumora::app::App> app_;
   std::string token_;

@@ -147,7 +147,7 @@ struct Device {
   std::shared_ptr<lumora::foundation::preferences::Preferences> preferences;
   std::shared_ptr<lumora::foundation::device::Device> device;
   std::shared_ptr<lumora::foundation::features::Features> features;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context;
   lumora::foundation::utils::StopSignal& stop = context.stop;
   lumora::app::WaitGroup& wg = context.waitGroup;

@@ -64,6 +64,7 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "peer/bare_pair.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/app_fakes/app_fixture.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
@@ -357,10 +358,8 @@ class Runtime {
  private:
   fs::path dir_;
   lumora::app::executors::Executors executors_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  lumora::app::WaitGroup& wg_ = context_.waitGroup;
   std::shared_ptr<lumora::app::local_access::LocalAccessControl> access_;
   std::shared_ptr<lumora::app::App> app_;
   std::string token_;
@@ -390,7 +389,8 @@ class TunnelTerminal final : public Typist {
     c.WebrtcTiming.start_timeout = 10s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = true;
-    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_);
+    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_,
+                                                      lumora::platform::process_launcher::SystemLauncher());
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_.io(), media, std::move(c));
     constexpr std::string_view kRoomPassword = "b3nch-room";

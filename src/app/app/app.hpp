@@ -261,9 +261,8 @@ class App {
   // lock, and returns without waiting. A page that has not taken the
   // message within kBrowserClientWriteLimit has its connection closed (its
   // channel then ends and removes itself); the others get it all the same.
-  // The limit is kept by a timer on the process's io_context (an App built
-  // without one has none). A failed write is logged; nothing is removed
-  // from the registry here.
+  // The limit is kept by a timer on the process's io_context. A failed
+  // write is logged; nothing is removed from the registry here.
   void broadcastBrowserResponse(const BrowserClientResponse& response);
   // Broadcasts {"command":"info","message": getInfoMessage(checkUpdates)}.
   void broadcastBrowserInfo(bool checkUpdates);

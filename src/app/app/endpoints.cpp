@@ -53,7 +53,7 @@ App::Endpoints::Endpoints(App& app)
       preferencesHost(app),
       deviceSource(app),
       signalingHost(app),
-      terminal(*app.Preferences_, app.accessControl_.get(), tasks),
+      terminal(*app.Preferences_, app.accessControl_.get(), tasks, app.context_.launcher()),
       command(command::Config{.access = app.accessControl_.get(),
                               .stopChan = app.stopChan_,
                               .restartDelay = app.options_.restartDelay},
@@ -77,7 +77,7 @@ App::Endpoints::Endpoints(App& app)
                                            .makeTunnel = app.components_.directTunnel,
                                            .limits = app.components_.directSessionLimits.get()},
                 signalingHost, tasks),
-      console(*app.Preferences_, app.accessControl_.get(), tasks),
+      console(*app.Preferences_, app.accessControl_.get(), tasks, app.context_.launcher()),
       taskManager(*app.Preferences_, app.accessControl_.get(), app.stopChan_) {}
 
 void App::InitEndpoints() { endpoints_ = std::make_unique<Endpoints>(*this); }

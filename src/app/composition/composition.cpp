@@ -97,6 +97,7 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // remote desktop runs, through the process's one clipboard of the
   // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
+  remoteDesktop.pool = &executors.blocking();
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
   remoteDesktop.hooks = [clipboards, &threads = executors.threads()](
@@ -111,8 +112,9 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   features.Console = tunnel::console_channel::Factory(executors.blocking());
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
-  // And the terminal, whose tasks run on the process's joiner.
-  tunnel::terminal_control::InstallTerminal(features, executors.threads());
+  // And the terminal, whose tasks run on the process's joiner and whose
+  // shells start through the process's launcher.
+  tunnel::terminal_control::InstallTerminal(features, executors.threads(), context.launcher());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
                                                           executors.blocking(), &executors.threads());

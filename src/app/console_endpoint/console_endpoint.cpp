@@ -12,6 +12,7 @@
 #include "channels/console/console.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
@@ -31,11 +32,12 @@ constexpr std::string_view kConsoleRequiresAuth = "Remote console requires setti
 }  // namespace
 
 ConsoleEndpoint::ConsoleEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                                 endpoint::Tasks& tasks)
+                                 endpoint::Tasks& tasks,
+                                 platform::process_launcher::ProcessLauncher& launcher)
     : preferences_(preferences),
       access_(access),
       tasks_(tasks),
-      session_(std::make_shared<console::Session>()) {}
+      session_(std::make_shared<console::Session>(launcher)) {}
 
 ConsoleEndpoint::~ConsoleEndpoint() = default;
 

@@ -16,6 +16,9 @@ class Session;
 namespace lumora::foundation::preferences {
 class Preferences;
 }  // namespace lumora::foundation::preferences
+namespace lumora::platform::process_launcher {
+class ProcessLauncher;
+}  // namespace lumora::platform::process_launcher
 
 namespace lumora::app::console_endpoint {
 
@@ -23,9 +26,10 @@ class ConsoleEndpoint {
  public:
   // `access` may be null: every request is then refused (503). All must
   // outlive the endpoint; a command ends when its client goes away or the
-  // App's context (through `tasks`) stops.
+  // App's context (through `tasks`) stops. The commands' programs are
+  // started with `launcher`.
   ConsoleEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                  endpoint::Tasks& tasks);
+                  endpoint::Tasks& tasks, platform::process_launcher::ProcessLauncher& launcher);
   ~ConsoleEndpoint();
   ConsoleEndpoint(const ConsoleEndpoint&) = delete;
   ConsoleEndpoint& operator=(const ConsoleEndpoint&) = delete;

@@ -50,7 +50,7 @@ std::string BroadcastAddress(const foundation::network_records::Subnet& subnet);
 
 class NearRuntimeDiscovery final : public app::Discovery {
  public:
-  // Null without an io_context.
+  // Null without the io_context or the joiner (both required).
   static std::shared_ptr<NearRuntimeDiscovery> New(const app::DiscoveryConfig& config);
   // Ends a running search's window and the endpoint's read loop, without
   // the endpoint's stop line (an owner that stopped it has logged it).

@@ -21,6 +21,7 @@
 #include "privileged/rpc/port.hpp"
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/rpc/token.hpp"
+#include "update/stagedprobe/stagedprobe.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -59,6 +60,14 @@ using nightwarden::installer::Init;
 using nightwarden::installer::Installer;
 using nightwarden::installer::stopAndUninstall;
 }  // namespace reboot_service
+
+// The updater's roles of the runtime program.
+namespace update {
+// The -update-compatibility-probe role: the probe mode of a staged release.
+inline Status RunUpdateCompatibilityProbe() {
+  return lumora::update::stagedprobe::runUpdateCompatibilityProbe();
+}
+}  // namespace update
 
 // The local access control's first administrator password, read and
 // checked by the console tools.

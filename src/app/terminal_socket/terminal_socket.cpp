@@ -24,6 +24,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
@@ -69,9 +70,13 @@ nlohmann::json ServerMessage(std::string type) { return nlohmann::json{{"type", 
 // through the one SafeWebSocket.
 class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
  public:
-  TerminalSocket(endpoint::Tasks& tasks, channels::terminal::Config config, std::shared_ptr<void> slot,
-                 std::shared_ptr<void> hold)
-      : tasks_(tasks), config_(std::move(config)), slot_(std::move(slot)), hold_(std::move(hold)) {}
+  TerminalSocket(endpoint::Tasks& tasks, platform::process_launcher::ProcessLauncher& launcher,
+                 channels::terminal::Config config, std::shared_ptr<void> slot, std::shared_ptr<void> hold)
+      : tasks_(tasks),
+        launcher_(launcher),
+        config_(std::move(config)),
+        slot_(std::move(slot)),
+        hold_(std::move(hold)) {}
 
   void OnConnection(Result<std::shared_ptr<websocket::Connection>> conn) {
     if (!conn) {
@@ -82,7 +87,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     conn_ = std::move(*conn);
     conn_->SetReadLimit(kTerminalReadLimit);
     socket_ = SafeWebSocket::New(conn_);
-    Result<std::unique_ptr<Session>> started = channels::terminal::Start(config_);
+    Result<std::unique_ptr<Session>> started = channels::terminal::Start(launcher_, config_);
     if (!started) {
       logger::Info("Error starting terminal session");
       logger::Error(started.error());
@@ -215,6 +220,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
   }
 
   endpoint::Tasks& tasks_;
+  platform::process_launcher::ProcessLauncher& launcher_;
   const channels::terminal::Config config_;
   std::mutex releaseMu_;
   std::shared_ptr<void> slot_;
@@ -231,8 +237,9 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
 }  // namespace
 
 TerminalEndpoint::TerminalEndpoint(foundation::preferences::Preferences& preferences,
-                                   endpoint::Access* access, endpoint::Tasks& tasks)
-    : preferences_(preferences), access_(access), tasks_(tasks) {}
+                                   endpoint::Access* access, endpoint::Tasks& tasks,
+                                   platform::process_launcher::ProcessLauncher& launcher)
+    : preferences_(preferences), access_(access), tasks_(tasks), launcher_(launcher) {}
 
 bool TerminalEndpoint::BeginSession() {
   std::lock_guard lock(mu_);
@@ -276,8 +283,8 @@ void TerminalEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::
   channels::terminal::Config config{.Cols = queryUint16(r.QueryValue("cols")),
                                     .Rows = queryUint16(r.QueryValue("rows")),
                                     .WorkDir = r.QueryValue("cwd")};
-  auto terminal =
-      std::make_shared<TerminalSocket>(tasks_, std::move(config), std::move(slot), std::move(hold));
+  auto terminal = std::make_shared<TerminalSocket>(tasks_, launcher_, std::move(config), std::move(slot),
+                                                   std::move(hold));
   const Status st = access_->UpgradeWebSocket(
       w, r, websocket::DefaultOriginAllowed, [terminal](Result<std::shared_ptr<websocket::Connection>> conn) {
         terminal->OnConnection(std::move(conn));

@@ -12,15 +12,19 @@ namespace lumora::foundation::preferences {
 class Preferences;
 }  // namespace lumora::foundation::preferences
 
+namespace lumora::platform::process_launcher {
+class ProcessLauncher;
+}  // namespace lumora::platform::process_launcher
+
 namespace lumora::app::terminal_socket {
 
 class TerminalEndpoint {
  public:
   // `access` may be null: the terminal is then refused (503). All must
   // outlive the endpoint; the App's shutdown (through `tasks`) waits for
-  // every open terminal.
+  // every open terminal. The shells are started with `launcher`.
   TerminalEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                   endpoint::Tasks& tasks);
+                   endpoint::Tasks& tasks, platform::process_launcher::ProcessLauncher& launcher);
   TerminalEndpoint(const TerminalEndpoint&) = delete;
   TerminalEndpoint& operator=(const TerminalEndpoint&) = delete;
 
@@ -36,6 +40,7 @@ class TerminalEndpoint {
   foundation::preferences::Preferences& preferences_;
   endpoint::Access* const access_;
   endpoint::Tasks& tasks_;
+  platform::process_launcher::ProcessLauncher& launcher_;
   std::mutex mu_;
   bool active_ = false;  // guarded by mu_
 };

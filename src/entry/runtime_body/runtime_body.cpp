@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app/app.hpp"
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/agent_launch/agent_launch.hpp"
 #include "entry/data_paths/data_paths.hpp"
@@ -282,6 +283,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
     return app::composition::StartPrivilegedRpcServer(io, port, extras);
   };
+  hooks.compatibilityProbe = [] { return app::entry_ports::update::RunUpdateCompatibilityProbe(); };
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();

@@ -243,6 +243,8 @@ json ToRpc(const UpdateHelperArgs& v) {
 
 json ToRpc(const UpdateFilesystemArgs& v) { return json{{"TargetExecutable", v.TargetExecutable}}; }
 
+json ToRpc(const MarkUpdateHealthyArgs& v) { return json{{"Version", v.Version}}; }
+
 json ToRpc(const VpnFirewallArgs& v) {
   return json{{"Tap", v.Tap},
               {"NetworkInterfaces", TextList(v.NetworkInterfaces)},
@@ -350,6 +352,15 @@ Status FromRpc(const json& value, UpdateHelperArgs& out, std::string_view what) 
   LUMORA_TRY(f.Text("Channel", v.Channel));
   LUMORA_TRY(f.Text("Version", v.Version));
   LUMORA_TRY(f.Int64("ConnectionID", v.ConnectionID));
+  out = std::move(v);
+  return Ok();
+}
+
+Status FromRpc(const json& value, MarkUpdateHealthyArgs& out, std::string_view what) {
+  const Fields f(value, what, "");
+  LUMORA_TRY(f.Object());
+  MarkUpdateHealthyArgs v;
+  LUMORA_TRY(f.Text("Version", v.Version));
   out = std::move(v);
   return Ok();
 }

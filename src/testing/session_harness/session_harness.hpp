@@ -130,10 +130,8 @@ class SessionHarness {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  app::WaitGroup& wg_ = context_.waitGroup;
   // The process's executors: outlive the sessions and the core.
   app::executors::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;

@@ -12,7 +12,7 @@
 namespace lumora::testing::test_context {
 
 TestContext::TestContext(std::filesystem::path dataDir, app::executors::Executors::Sizes sizes)
-    : launcher(platform::process_launcher::SystemLauncher()), ownExecutors_(sizes) {
+    : launcher(platform::process_launcher::SystemLauncher()), sizes_(sizes) {
   if (dataDir.empty()) {
     ownDir_.emplace("lumora-context-");
     dir_ = ownDir_->path();
@@ -29,7 +29,15 @@ TestContext::TestContext(std::filesystem::path dataDir, app::executors::Executor
   records.features = std::make_shared<foundation::features::Features>(File(".features.env"));
 }
 
-TestContext::~TestContext() { ownExecutors_.Stop(); }
+TestContext::~TestContext() {
+  if (ownExecutors_) ownExecutors_->Stop();
+}
+
+app::executors::Executors& TestContext::executors() {
+  if (executors_ != nullptr) return *executors_;
+  if (!ownExecutors_) ownExecutors_.emplace(sizes_);
+  return *ownExecutors_;
+}
 
 app::runtime_context::RandomSource TestContext::SystemRandom() {
   return [](std::size_t n) { return foundation::crypto::GenerateRandomBytes(n); };
@@ -37,7 +45,7 @@ app::runtime_context::RandomSource TestContext::SystemRandom() {
 
 app::runtime_context::RuntimeContext TestContext::Context() {
   return app::runtime_context::RuntimeContext({
-      .executors = executors_,
+      .executors = &executors(),
       .clock = clock,
       .launcher = processLauncher,
       .random = random,

@@ -50,13 +50,12 @@ class TestContext {
   const std::filesystem::path& dir() const { return dir_; }
   std::string File(std::string_view name) const { return (dir_ / name).string(); }
 
-  // The executors the context hands out: its own unless UseExecutors gave
-  // others (which then outlive every object built on the context; null
-  // goes back to its own).
-  app::executors::Executors& executors() { return *executors_; }
-  void UseExecutors(app::executors::Executors* executors) {
-    executors_ = executors != nullptr ? executors : &ownExecutors_;
-  }
+  // The executors the context hands out: its own (made at the first use,
+  // so that a context given others starts no thread of its own) unless
+  // UseExecutors gave others, which then outlive every object built on the
+  // context; null goes back to its own.
+  app::executors::Executors& executors();
+  void UseExecutors(app::executors::Executors* executors) { executors_ = executors; }
 
   // The system's random source, the context's unless a test sets another.
   static app::runtime_context::RandomSource SystemRandom();
@@ -76,8 +75,9 @@ class TestContext {
  private:
   std::optional<test_support::TempDir> ownDir_;
   std::filesystem::path dir_;
-  app::executors::Executors ownExecutors_;
-  app::executors::Executors* executors_ = &ownExecutors_;
+  const app::executors::Executors::Sizes sizes_;
+  std::optional<app::executors::Executors> ownExecutors_;
+  app::executors::Executors* executors_ = nullptr;
 };
 
 }  // namespace lumora::testing::test_context

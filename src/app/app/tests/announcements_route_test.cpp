@@ -105,7 +105,7 @@ TEST(AnnouncementsRouteTest, TheMainServerRelaysTheCloudFeedToAnonymousCallers) 
   preferences->LocalWebServerPort = FreePort();
   auto device = std::make_shared<foundation::device::Device>(dir.File(".device.env"));
   auto features = std::make_shared<foundation::features::Features>(dir.File(".features.env"));
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context;
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
   Options options;

@@ -179,7 +179,7 @@ class AppTest : public ::testing::Test {
     device_->SecretKey = "k";
   }
 
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   testing::test_context::TestContext context_;
   std::unique_ptr<TestCloud> cloud_;
   fs::path dir_;

@@ -252,10 +252,8 @@ class ServiceCommands : public ::testing::Test {
   std::shared_ptr<StandInStarter> starter_ =
       std::make_shared<StandInStarter>(helperIo_.io(), tmp_, &log_, helperServices_);
   FakeComponents fakes_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  WaitGroup& wg_ = context_.waitGroup;
   bool elevated_ = false;
   bool fromService_ = false;
   std::unique_ptr<Endpoint> running_;

@@ -119,10 +119,8 @@ class TrayConnectionsTest : public ::testing::Test {
   std::unique_ptr<TestCloud> cloud_;
   fs::path dir_;
   std::shared_ptr<foundation::device::Device> device_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  WaitGroup& wg_ = context_.waitGroup;
   FakeComponents fakes_;
   std::shared_ptr<App> app_;
   FakeVpnController* vpn_ = nullptr;

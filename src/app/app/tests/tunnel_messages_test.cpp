@@ -115,10 +115,8 @@ class TunnelMessageTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  WaitGroup& wg_ = context_.waitGroup;
   FakeComponents fakes_;
   std::shared_ptr<App> app_;
   std::function<void(const std::shared_ptr<TunnelHandle>&, std::string_view)> hook_;

@@ -317,10 +317,8 @@ class MqttLinkTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
-  WaitGroup& wg_ = context_.waitGroup;
   app::Options options_;
   mqtt_link::Options linkOptions_;
   std::shared_ptr<Link> link_;

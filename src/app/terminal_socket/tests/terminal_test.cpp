@@ -204,9 +204,8 @@ class TerminalSocketTest : public ::testing::Test {
 
   testing::test_support::TempDir dir_;
   executors::Executors executors_{{.ioThreads = 2, .blockingThreads = 4, .blockingQueue = 64}};
-  // The context first: what is built on it goes before it.
+  // Declared before the objects built on it, which go first.
   lumora::testing::test_context::TestContext context_;
-  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
   WaitGroup& wg_ = context_.waitGroup;
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<LocalAccessControl> access_;

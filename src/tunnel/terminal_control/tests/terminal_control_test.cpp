@@ -182,7 +182,7 @@ class TerminalTunnelTest : public ::testing::Test {
     c.WebrtcTiming.start_timeout = 5s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = console_enabled;
-    InstallTerminal(c.Handlers, joiner_, &launcher_);
+    InstallTerminal(c.Handlers, joiner_, launcher_);
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_->io(), media, std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);

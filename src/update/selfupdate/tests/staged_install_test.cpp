@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +24,17 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/process_launcher/process_launcher.hpp"
+#include "platform/process_launcher/run_process.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "update/installpolicy/installpolicy.hpp"
+#include "update/installpolicy/operation.hpp"
 #include "update/selfupdate/install.hpp"
+#include "update/selfupdate/platform.hpp"
 #include "update/selfupdate/selfupdate.hpp"
 #include "update/selfupdate/tests/test_keys.hpp"
+#include "update/stagedprobe/stagedprobe.hpp"
 
 namespace lumora::update::selfupdate {
 namespace {
@@ -470,6 +477,186 @@ TEST_F(StagedInstallTest, ThePolicyRefusesBadPackagesAndLeavesTheProgram) {
   EXPECT_FALSE(fs::exists(install_ / "var/cache"));
   ASSERT_TRUE(installpolicy::runPreparedUpdatePostInstallActions(&up));
   EXPECT_TRUE(fs::is_directory(install_ / "var/cache"));
+}
+
+// The install operation around the updater: the checks after the install,
+// and the rollback when the install or a check fails after the backup.
+class InstallOperationTest : public StagedInstallTest {
+ protected:
+  installpolicy::SelfUpdateOutcome Version(SelfUpdate& up,
+                                           std::vector<installpolicy::PostInstallCheck> checks) {
+    return Await(installpolicy::runSelfUpdateVersion(&up, "stable", "2.0.0", std::move(checks)));
+  }
+};
+
+TEST_F(InstallOperationTest, ChecksRunInOrderAndTheFirstFailureRollsBack) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  std::vector<std::string> ran;
+  auto done = Version(up, {[&] {
+                             ran.push_back("first");
+                             EXPECT_EQ(ReadFile(exe_), "new program")
+                                 << "checks run on the installed release";
+                             return Ok();
+                           },
+                           nullptr,
+                           [&] {
+                             ran.push_back("second");
+                             return Fail(Error("the new release does not start"));
+                           },
+                           [&] {
+                             ran.push_back("third");
+                             return Ok();
+                           }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "the new release does not start");
+  EXPECT_EQ(done.release.version, "2.0.0");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ReadFile(exe_), "old program");
+  EXPECT_EQ(ModeOf(exe_), 0755u);
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "old data");
+  EXPECT_EQ(ReadFile(install_ / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(install_ / ".new"));
+}
+
+TEST_F(InstallOperationTest, PassingChecksKeepTheNewRelease) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  auto done = Await(installpolicy::runSelfUpdate(&up, "stable", {[] { return Ok(); }}));
+  ASSERT_TRUE(done.status) << done.status.error().message();
+  EXPECT_EQ(done.release.version, "2.0.0");
+  EXPECT_EQ(ReadFile(exe_), "new program");
+}
+
+TEST_F(InstallOperationTest, ARejectedInstallRunsNoCheckAndRestoresNothing) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  config_.BeforeInstallFunc = [](SelfUpdate& u) { u.RejectInstall(Error("package refused")); };
+  SelfUpdate up = Updater();
+  bool checked = false;
+  auto done = Version(up, {[&] {
+                        checked = true;
+                        return Ok();
+                      }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "package refused");
+  EXPECT_FALSE(checked);
+  ExpectOldInstallUntouched();
+  EXPECT_FALSE(fs::exists(install_ / ".old"));
+}
+
+TEST_F(InstallOperationTest, AFailedRollbackIsReportedWithTheInstallError) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  const fs::path pipe = install_ / ".old/lib/pipe";
+  auto done = Version(up, {[&] {
+                        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+                        return Fail(Error("health check failed"));
+                      }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(
+      done.status.error().message(),
+      "health check failed; rollback failed: refusing non-regular rollback backup file: " + pipe.string());
+  // Everything else was put back all the same.
+  EXPECT_EQ(ReadFile(exe_), "old program");
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "old data");
+}
+
+TEST_F(InstallOperationTest, AnUpdaterWithoutAUsableKeyInstallsNothing) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  auto none = Await(installpolicy::runSelfUpdate(nullptr, "stable", {}));
+  ASSERT_FALSE(none.status);
+  EXPECT_EQ(none.status.error().message(), "self-update updater is required");
+
+  config_.PublicKey = "  ";
+  SelfUpdate up = Updater();
+  auto done = Version(up, {});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "self-update public key is required");
+  EXPECT_TRUE(cloud_->Requests().empty());
+  ExpectOldInstallUntouched();
+}
+
+// A snapshot of a tree: every entry's relative path, kind, bits and bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& root, const std::string& leftOut) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).string();
+    if (rel == leftOut || rel.starts_with(leftOut + "/")) continue;
+    std::string value = std::to_string(ModeOf(e.path()));
+    if (e.is_regular_file()) value += ":" + ReadFile(e.path());
+    tree[rel] = value;
+  }
+  return tree;
+}
+
+// The whole install path of a release on "beta": the catalogue's record,
+// the verified artifact, the staged program's probe, the manifest, the
+// install; and what each refusal leaves of the install (nothing changed).
+TEST_F(StagedInstallTest, RunVersionInstallsAProbedRelease) {
+  const std::string program = ReadFile(LUMORA_RELEASE_STANDIN);
+  const std::vector<ZipEntry> files = {{"runtime", program, 0755}, {"lib/data.txt", "new data", 0644}};
+  // The record of `artifact`; `served` is what the server sends for it.
+  const auto publishBeta = [&](const std::string& artifact,
+                               std::optional<std::string> served = std::nullopt) {
+    const std::string path = "zk-2.0.0.zip";
+    json record = {{"version", "2.0.0"},
+                   {"path", path},
+                   {"sha256", Base64(Sha256(artifact))},
+                   {"size", artifact.size()},
+                   {"signature", Base64(Sign(key_.get(), artifact))}};
+    const std::string base = std::string(kRoot) + "/linux-arm/beta/";
+    cloud_->On("GET", base + "versions/2.0.0.json", Reply{.status = 200, .body = record.dump()});
+    cloud_->On("GET", base + path, Reply{.status = 200, .body = served.value_or(artifact)});
+    cloud_->On("HEAD", base + path, Reply{.status = 200, .body = served.value_or(artifact)});
+  };
+  config_.Channel = Type(std::string(kChannelBeta));
+  config_.BeforeInstallFunc = [](SelfUpdate& u) {
+    installpolicy::mustPrepareUpdateInstall(&u, [](const fs::path& exe, const fs::path& staging) {
+      return stagedprobe::validateStagedRuntimeCompatibility(platform::process_launcher::SystemLauncher(),
+                                                             exe, staging);
+    });
+  };
+  const auto before = TreeOf(install_, ".new");
+
+  struct Case {
+    std::string what;
+    std::string artifact;
+    std::string error;
+    std::optional<std::string> served;
+  };
+  std::string tampered = PackageWithManifest({{"schemaVersion", 2}}, files);
+  const std::string good = tampered;
+  tampered[tampered.size() / 3] ^= 0x01;
+  const std::string otherPlatform =
+      "#!/bin/sh\necho '{\"schema\":1,\"version\":\"2.0.0\",\"platform\":\"linux-arm64\"}'\n";
+  const std::vector<Case> refused = {
+      {"tampered", good, "new file hash mismatch after patch", tampered},
+      {"unlisted file",
+       PackageWithManifest({{"schemaVersion", 2}}, files, {{"lib/extra.txt", "extra", 0644}}),
+       "update package manifest does not list lib/extra.txt"},
+      {"other platform", PackageWithManifest({{"schemaVersion", 2}}, {{"runtime", otherPlatform, 0755}}),
+       "staged runtime platform \"linux-arm64\" does not match host update platform \"" + UpdatePlatform() +
+           "\""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    publishBeta(c.artifact, c.served);
+    SelfUpdate up = Updater();
+    auto done = Await(up.RunVersion("beta", "2.0.0"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    EXPECT_EQ(TreeOf(install_, ".new"), before) << "the install is as it was";
+  }
+
+  publishBeta(good);
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunVersion("beta", "2.0.0"));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->version, "2.0.0");
+  auto version = platform::process_launcher::RunProcess({exe_.string(), "-v"});
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->output, "2.0.0\n");
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "new data");
 }
 
 }  // namespace
