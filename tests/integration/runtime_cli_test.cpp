@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "access_control/store/store.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/single_instance/single_instance.hpp"
@@ -237,19 +238,13 @@ TEST_F(RuntimeCli, SecondInstanceWhileTheLockIsHeld) {
   EXPECT_EQ(Start({"-v"}).exit_code, 0) << "the lock is free again";
 }
 
-TEST_F(RuntimeCli, RolesNotBuiltFailClearly) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{"-update-guard", "tx.json"}, "update guard is not available in this build"},
-  };
-  for (const Case& c : cases) {
-    const auto out = Start(c.args);
-    EXPECT_EQ(out.exit_code, 1) << c.message;
-    EXPECT_THAT(out.output, HasSubstr(c.message));
-  }
+// The guard role comes before every other: its error is one line and the
+// exit status 1.
+TEST_F(RuntimeCli, TheUpdateGuardRoleReportsAMissingTransaction) {
+  const auto out = Start({"-update-guard", "/nonexistent/update-guard/.update-guard.json"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.output,
+              HasSubstr("open /nonexistent/update-guard/.update-guard.json: no such file or directory"));
 }
 
 // An action the service manager does not know fails before anything on the
@@ -274,7 +269,8 @@ TEST_F(RuntimeCli, ResetLocalAdminFromPipedInput) {
 
   // A runtime holding the store.
   {
-    auto held = store::Store::Open(DataDir().string(), {}, {.durable = false});
+    auto held = store::Store::Open(DataDir().string(), {},
+                                   {.clock = lumora::foundation::clock::SystemClock(), .durable = false});
     ASSERT_TRUE(held) << held.error().message();
     out = StartWithInput({"-reset-local-admin"}, twice);
     EXPECT_EQ(out.exit_code, 1) << out.output;
@@ -288,7 +284,8 @@ TEST_F(RuntimeCli, ResetLocalAdminFromPipedInput) {
   EXPECT_THAT(out.output, HasSubstr("Local administrator password reset successfully.\n"));
   EXPECT_THAT(out.output, Not(HasSubstr(kPassword))) << "the password is never logged";
 
-  auto opened = store::Store::Open(DataDir().string(), {}, {.durable = false});
+  auto opened = store::Store::Open(DataDir().string(), {},
+                                   {.clock = lumora::foundation::clock::SystemClock(), .durable = false});
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_TRUE((*opened)->Authenticate("admin", kPassword));
   auto audit = (*opened)->AuditPage(1, 100);

@@ -68,7 +68,7 @@ class TestStarter final : public lumora::privileged::helper::Starter {
     lumora::privileged::helper::StartConfig c = config;
     c.executable = executable_;
     c.searchPath = tools_;
-    return lumora::privileged::helper::Start(scope, c);
+    return lumora::privileged::helper::Start(lumora::platform::process_launcher::SystemLauncher(), scope, c);
   }
 
  private:

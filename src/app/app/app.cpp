@@ -24,6 +24,7 @@
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
@@ -214,20 +215,18 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   main.CAFile = JoinPath(setup->DataPath, kCAFile);
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
-  serverOptions.io_context = &context.io();
   foundation::io_threads::BlockingPool* pool = &context.blocking();
-  serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
   // Binding and a first certificate (RSA keys) are blocking work too:
   // Start returns at once and the login goes on meanwhile.
-  serverOptions.startup = serverOptions.blocking;
-  a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
+  serverOptions.startup = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  a->webServer_ = std::make_unique<webserver::WebServer>(main, context.io(), *pool, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
   local.Host = std::string(kLocalWebServerHost);
   local.Port = preferences->LocalWebServerPort;
   local.RetryFirstAvailable = true;
   local.SslEnabled = false;
-  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, serverOptions);
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, context.io(), *pool, serverOptions);
   a->Step("web-servers");
 
   // 6. The VPN controller.

@@ -33,6 +33,11 @@
 #include "webserver/certificates/ip_address.hpp"
 #include "webserver/http/http.hpp"
 
+namespace lumora::foundation::io_threads {
+class IoThreads;
+class BoundedBlockingPool;
+}  // namespace lumora::foundation::io_threads
+
 namespace lumora::foundation::device {
 class Device;
 }  // namespace lumora::foundation::device

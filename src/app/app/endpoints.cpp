@@ -57,7 +57,7 @@ App::Endpoints::Endpoints(App& app)
       command(command::Config{.access = app.accessControl_.get(),
                               .stopChan = app.stopChan_,
                               .restartDelay = app.options_.restartDelay},
-              commandActions, tasks, app.context_.clock()),
+              commandActions, tasks, app.context_.clock(), app.context_.launcher()),
       preferences(preferences_endpoint::Config{.preferences = *app.Preferences_,
                                                .access = app.accessControl_.get(),
                                                .features = app.Features_,

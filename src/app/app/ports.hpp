@@ -468,7 +468,7 @@ struct DiscoveryConfig {
   // Callable from any thread while the App lives, failing afterwards.
   std::function<Result<NearRuntime>()> Describe;
   std::shared_ptr<NetworkInventory> Network;
-  // The clock of the search window.
+  // The clock of the search window; required.
   std::shared_ptr<foundation::clock::Clock> Clock;
   // The process's executors (the runtime context's), all required.
   boost::asio::io_context* Io = nullptr;

@@ -98,9 +98,9 @@ std::pair<bool, Status> App::ensurePrivilegedRPCForServiceCommand() {
   if (!ready) return {false, std::move(ready).error()};
   if (*ready) return {false, Ok()};
 
-  const std::shared_ptr<privileged::helper::Starter> starter = components_.privilegedHelperStarter
-                                                                   ? components_.privilegedHelperStarter
-                                                                   : privileged::helper::SystemStarter();
+  const std::shared_ptr<privileged::helper::Starter> starter =
+      components_.privilegedHelperStarter ? components_.privilegedHelperStarter
+                                          : privileged::helper::SystemStarter(context_.launcher());
   auto launched = starter->Start(ops::kScopeService, privileged::helper::NewStartConfig());
   if (!launched) return {false, std::move(launched).error()};
   // The token file waits for the helper until this returns: a helper that

@@ -15,6 +15,7 @@
 #include "foundation/printable/printable.hpp"
 #include "foundation/utils/process.hpp"
 #include "netconfig/clock/clock.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "platform/process_launcher/run_process.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -149,8 +150,9 @@ void writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view c
 }
 
 CommandEndpoint::CommandEndpoint(Config config, Actions& actions, endpoint::Tasks& tasks,
-                                 foundation::clock::Clock& clock)
-    : config_(config), actions_(actions), tasks_(tasks), clock_(clock) {}
+                                 foundation::clock::Clock& clock,
+                                 platform::process_launcher::ProcessLauncher& launcher)
+    : config_(config), actions_(actions), tasks_(tasks), clock_(clock), launcher_(launcher) {}
 
 void CommandEndpoint::ServeHTTP(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   // The method, and the caller signed in.
@@ -335,7 +337,7 @@ bool CommandEndpoint::StopSearchNearRuntimes() {
 bool CommandEndpoint::EditTimezone(webserver::http::ResponseWriter& w, const std::string& timezone) {
   logger::Info("Editing system timezone...");
   // An empty or malformed name is refused before the tool runs.
-  if (auto st = netconfig::clock::SetTimezone(timezone); !st) {
+  if (auto st = netconfig::clock::SetTimezone(launcher_, timezone); !st) {
     CommandFailed(w, "Error editing system timezone", st.error());
     return false;
   }
@@ -353,7 +355,7 @@ bool CommandEndpoint::EditDateAndTime(webserver::http::ResponseWriter& w,
     CommandFailed(w, "Error editing system time", instant.error());
     return false;
   }
-  if (auto st = netconfig::clock::SetDateAndTime(*instant); !st) {
+  if (auto st = netconfig::clock::SetDateAndTime(launcher_, *instant); !st) {
     CommandFailed(w, "Error editing system time", st.error());
     return false;
   }

@@ -23,6 +23,9 @@ class Clock;
 namespace lumora::foundation::utils {
 class StopSignal;
 }  // namespace lumora::foundation::utils
+namespace lumora::platform::process_launcher {
+class ProcessLauncher;
+}  // namespace lumora::platform::process_launcher
 
 namespace lumora::app::command {
 
@@ -62,8 +65,10 @@ struct Config {
 
 class CommandEndpoint {
  public:
-  // Everything given must outlive the endpoint.
-  CommandEndpoint(Config config, Actions& actions, endpoint::Tasks& tasks, foundation::clock::Clock& clock);
+  // Everything given must outlive the endpoint; the system tools (time
+  // zone, clock) are started with `launcher`.
+  CommandEndpoint(Config config, Actions& actions, endpoint::Tasks& tasks, foundation::clock::Clock& clock,
+                  platform::process_launcher::ProcessLauncher& launcher);
   CommandEndpoint(const CommandEndpoint&) = delete;
   CommandEndpoint& operator=(const CommandEndpoint&) = delete;
 
@@ -81,13 +86,14 @@ class CommandEndpoint {
   bool StopDiscoverDevices();
   bool SearchNearRuntimes(webserver::http::ResponseWriter& w);
   bool StopSearchNearRuntimes();
-  static bool EditTimezone(webserver::http::ResponseWriter& w, const std::string& timezone);
-  static bool EditDateAndTime(webserver::http::ResponseWriter& w, const std::optional<std::string>& time);
+  bool EditTimezone(webserver::http::ResponseWriter& w, const std::string& timezone);
+  bool EditDateAndTime(webserver::http::ResponseWriter& w, const std::optional<std::string>& time);
 
   const Config config_;
   Actions& actions_;
   endpoint::Tasks& tasks_;
   foundation::clock::Clock& clock_;
+  platform::process_launcher::ProcessLauncher& launcher_;
 };
 
 // The reply of a command that goes on after it: 200, "Content-Type"

@@ -28,6 +28,7 @@
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
@@ -64,11 +65,13 @@ Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const E
   // The supervisor's part of an update: the update helper, the log tree's
   // modes and the daily reboot service out of the way.
   config.startUpdateHelper = [](const privileged::operations::UpdateHelperArgs& args) {
-    return privileged::update_helper::startUnixUpdateHelper(args.TargetExecutable, args.Channel, args.Version,
-                                                            args.ConnectionID);
+    return privileged::update_helper::startUnixUpdateHelper(
+        args.TargetExecutable, args.Channel, args.Version, args.ConnectionID,
+        privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.prepareUpdateFilesystem = [](const std::string& target) {
-    return privileged::update_helper::prepareUpdateFilesystem(target);
+    return privileged::update_helper::prepareUpdateFilesystem(
+        target, privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.nightWardenPrepareForUpdate = [] { return nightwarden::installer::stopAndUninstall(); };
   // The helper's own quit path: its signal watch stops the server and the
@@ -136,7 +139,7 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // Abandoned staged uploads go after a week; the update helper leaves the
   // registry to the runtime it updates.
   if (!foundation::utils::IsUpdateHelperProcess())
-    c.uploadRetention = upload_retention::Factory(executors.threads());
+    c.uploadRetention = upload_retention::Factory(executors.threads(), context.sharedClock());
   // The task manager's tunnel commands read the live preferences; a reboot
   // ends the process through its stop signal.
   c.taskManager =
@@ -195,11 +198,21 @@ void Runtime::Stop() {
   executors_.Stop();
 }
 
+// The blocking pool of the privileged operations in a helper process.
+constexpr int kPrivilegedOperationThreads = 4;
+constexpr std::size_t kPrivilegedOperationQueue = 256;
+
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras) {
   // The operations this process serves, registered once.
   static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers(), extras);
   if (!registered) return registered;
-  return privileged::rpc::InitServer(io, port);
+  // The helper processes (the privileged helper, the service supervisor)
+  // have io threads of their own and no blocking pool: the operations get
+  // this one, made once and kept to the process's end, like the servers
+  // the instance keeps.
+  static foundation::io_threads::BoundedBlockingPool operations(kPrivilegedOperationThreads,
+                                                                kPrivilegedOperationQueue);
+  return privileged::rpc::InitServer(io, operations, port);
 }
 
 void StopPrivilegedRpcServer() {

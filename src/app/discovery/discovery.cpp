@@ -217,7 +217,6 @@ std::shared_ptr<NearRuntimeDiscovery> NearRuntimeDiscovery::New(const app::Disco
 NearRuntimeDiscovery::NearRuntimeDiscovery(const app::DiscoveryConfig& config)
     : state_(std::make_shared<State>()), threads_(config.Threads) {
   state_->config = config;
-  if (!state_->config.Clock) state_->config.Clock = foundation::clock::SystemClock();
   state_->endpoint = UdpBroadcast::New(*config.Io, {.Port = config.Port});
   state_->port = udp_broadcast::ParsePort(state_->endpoint->config().Port);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/entry_ports/entry_ports.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -232,7 +233,9 @@ Status resetLocalAdministratorPassword(const ResetRequest& request) {
   auto opened = store::Store::Open(
       request.dataPath,
       store::LegacyConfig{.RequireAuth = prefs.SettingsRequireAuth, .PasswordHash = prefs.SettingsPassword},
-      store::OpenOptions{.lock_wait = request.lockWait, .durable = request.durable});
+      store::OpenOptions{.clock = foundation::clock::SystemClock(),
+                         .lock_wait = request.lockWait,
+                         .durable = request.durable});
   if (!opened) return std::move(opened).error().Wrap(kOpenStoreContext);
   const std::shared_ptr<store::Store> st = std::move(*opened);
   const std::unique_ptr<store::Store, void (*)(store::Store*)> close(st.get(), [](store::Store* s) {

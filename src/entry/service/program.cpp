@@ -14,6 +14,7 @@
 
 #include "app/entry_ports/entry_ports.hpp"
 #include "entry/service/stale_helper.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
@@ -128,8 +129,11 @@ Status program::initPrivilegedRPCServerWithRecovery(const std::string& port) {
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.bindRetryWindow;
   bool releaseTried = false;
   for (;;) {
+    // Without a hook the operations run on a pool kept to the process's end,
+    // like the servers the RPC instance keeps.
+    static foundation::io_threads::BoundedBlockingPool operations(4, 256);
     Status st = options_.startRPCServer ? options_.startRPCServer(io_->io(), port)
-                                        : app::entry_ports::rpc::InitServer(io_->io(), port);
+                                        : app::entry_ports::rpc::InitServer(io_->io(), operations, port);
     if (st) return st;
     if (!isAddressAlreadyInUseError(st.error())) return st;
     if (!releaseTried) {

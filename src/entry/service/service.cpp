@@ -10,6 +10,7 @@
 #include "app/entry_ports/entry_ports.hpp"
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/dispatch/role.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/service_manager/reboot_service.hpp"
@@ -142,7 +143,7 @@ Status InitService(const ServiceHooks& hooks) {
     // Both services on the given manager, the reboot service through an
     // installer of its own over it.
     auto reboot = std::make_shared<app::entry_ports::reboot_service::Installer>(
-        hooks.manager, sm::ServiceConfig(facts.ExecutableDir));
+        hooks.manager, sm::ServiceConfig(facts.ExecutableDir), foundation::clock::SystemClock());
     po.initRebootService = [reboot](bool debug, bool quiet) { return reboot->Init(debug, quiet); };
     co.stopAndUninstallRebootService = [reboot] { return reboot->stopAndUninstall(); };
     co.manager = hooks.manager;

@@ -121,7 +121,9 @@ int Main(int argc, char** argv, const Hooks& hooks) {
   }
 
   BlockServiceSignals();
-  service::program program(service::program::Options{.preferencesFileName = preferencesFileName});
+  service::program program(service::program::Options{.preferencesFileName = preferencesFileName,
+                                                     .clock = service::SystemWallClock(),
+                                                     .debounceClock = foundation::clock::SystemClock()});
   if (auto status = service_manager::RunService(program); !status) {
     logger::Info(kErrorExecutingService);
     logger::Error(status.error());

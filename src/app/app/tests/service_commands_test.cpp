@@ -21,6 +21,7 @@
 #include "foundation/application/application.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
@@ -96,7 +97,8 @@ class Endpoint {
                                                    .endProcess = [state = state_] { state->End(); },
                                                    .shutdownDelay = 1ms});
     EXPECT_TRUE(registered);
-    auto server = privileged::rpc::Server::Start(io, port, privileged::rpc::CurrentAuthToken(), registry);
+    auto server =
+        privileged::rpc::Server::Start(io, pool_, port, privileged::rpc::CurrentAuthToken(), registry);
     EXPECT_TRUE(server) << server.error().message();
     if (server) server_ = std::move(server).value();
     std::lock_guard lock(state_->mu);
@@ -128,6 +130,9 @@ class Endpoint {
     }
   };
   std::shared_ptr<State> state_;
+  // The operations' pool, as a helper process has its own; outlives the
+  // server.
+  foundation::io_threads::BoundedBlockingPool pool_{4, 64};
   std::unique_ptr<privileged::rpc::Server> server_;
 };
 

@@ -15,12 +15,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/clock/clock.hpp"
+#include "foundation/crypto/crypto.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/throwaway_user/throwaway_user.hpp"
 #include "update/selfupdate/selfupdate.hpp"
+#include "update/selfupdate/tests/test_keys.hpp"
+#include "update/selfupdate/tests/test_release.hpp"
 #include "update/updateresult/updateresult.hpp"
 
 namespace lumora::update::orchestration {
@@ -161,6 +165,15 @@ TEST(UpdateTargetTest, AnInstallTreeWithOneEntryTheUserCannotReplaceNeedsPrivile
   EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 2);
 }
 
+// A package manifest listing one file.
+std::string ManifestOf(std::string_view path, std::string_view content) {
+  std::string hex;
+  for (unsigned char c : selfupdate::test_keys::Sha256(content)) hex += fmt::format("{:02x}", c);
+  return nlohmann::json{{"schemaVersion", 2},
+                        {"files", {{{"path", path}, {"sha256", hex}, {"size", content.size()}}}}}
+      .dump();
+}
+
 class OrchestratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +185,7 @@ class OrchestratorTest : public ::testing::Test {
     WriteFileWithParents(exe_, "old program");
     fs::create_directories(data_);
 
+    config_.Clock = foundation::clock::SystemClock();
     config_.CurrentVersion = "1.0.0";
     config_.ApiURL = cloud_->HttpsUrl() + std::string(kRoot);
     config_.Platform = "linux-arm";
@@ -324,6 +338,53 @@ TEST_F(OrchestratorTest, AnInstallThatFailsUnderAGuardTellsTheGuardToStandDown) 
   EXPECT_EQ((*Stored())["status"], "failed");
   EXPECT_EQ((*Stored())["targetVersion"], "2.0.0");
   EXPECT_EQ(ReadFile(exe_), "old program");
+}
+
+TEST_F(OrchestratorTest, ASignedReleaseIsInstalledAndTheCompletionRunsUnderTheLock) {
+  using selfupdate::test_keys::Pkey;
+  const Pkey key(EVP_RSA_gen(2048));
+  ASSERT_TRUE(key);
+  config_.PublicKey = selfupdate::test_keys::PublicPem(key.get());
+  config_.Downloader = std::make_shared<downloader::Config>();
+  config_.Downloader->CaFile = cloud_->CaFile();
+  config_.Downloader->Logger = downloader::LineLogger{};
+  const std::string artifact = selfupdate::test_release::MakeZip({
+      {"runtime", "new program", 0755},
+      {"update-manifest.json", ManifestOf("runtime", "new program"), 0644},
+  });
+  const nlohmann::json record = {
+      {"version", "2.0.0"},
+      {"path", "zk-2.0.0.zip"},
+      {"sha256", foundation::crypto::Encode(selfupdate::test_keys::Sha256(artifact))},
+      {"signature", foundation::crypto::Encode(selfupdate::test_keys::Sign(key.get(), artifact))}};
+  const std::string base = std::string(kRoot) + "/linux-arm/";
+  cloud_->On("GET", base + "latest.json", Reply{.status = 200, .body = record.dump()});
+  cloud_->On("GET", base + "zk-2.0.0.zip", Reply{.status = 200, .body = artifact});
+  cloud_->On("HEAD", base + "zk-2.0.0.zip", Reply{.status = 200, .body = artifact});
+
+  Environment env = Env();
+  std::vector<std::string> probed;
+  env.probe = [&](const fs::path& exe, const fs::path& staging) {
+    probed.push_back(exe.filename().string() + " " + staging.filename().string());
+    return Ok();
+  };
+  Orchestrator updates(std::move(env));
+  updates.installHooks();
+  bool lockedDuringCompletion = false;
+  auto installed = updates.updateVersion("", "", 7, [&](selfupdate::SelfUpdate& updater) {
+    lockedDuringCompletion = !updates.updateMu().try_lock();
+    if (!lockedDuringCompletion) updates.updateMu().unlock();
+    EXPECT_EQ(updater.ExecutablePath, exe_);
+  });
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_TRUE(*installed);
+  EXPECT_TRUE(lockedDuringCompletion);
+  EXPECT_EQ(probed, std::vector<std::string>{"runtime .new"});
+  EXPECT_EQ(ReadFile(exe_), "new program");
+  ASSERT_TRUE(Stored());
+  EXPECT_EQ((*Stored())["status"], "installed");
+  EXPECT_EQ((*Stored())["channel"], "stable") << "the newest channel is taken without one";
+  EXPECT_EQ((*Stored())["targetVersion"], "2.0.0");
 }
 
 TEST_F(OrchestratorTest, TheRestartFollowsHowTheProcessWasStarted) {

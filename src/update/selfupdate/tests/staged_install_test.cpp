@@ -26,6 +26,7 @@
 
 #include "platform/process_launcher/process_launcher.hpp"
 #include "platform/process_launcher/run_process.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "update/installpolicy/installpolicy.hpp"
@@ -139,6 +140,7 @@ class StagedInstallTest : public ::testing::Test {
     config_.PublicKey = PublicPem(key_.get());
     config_.MetadataHTTPClient = HTTPClient{.CaFile = cloud_->CaFile()};
     config_.Downloader = std::make_shared<downloader::Config>();
+    config_.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     config_.Downloader->CaFile = cloud_->CaFile();
     config_.Downloader->Logger = downloader::LineLogger{};
   }
