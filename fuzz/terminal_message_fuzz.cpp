@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app/terminal_input.hpp"
+#include "app/terminal_socket/terminal_input.hpp"
 #include "common/fuzz_support.hpp"
 #include "foundation/json_input/json_input.hpp"
 #include "tunnel/terminal_control/terminal_control.hpp"
@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace tc = lumora::tunnel::terminal_control;
   const std::string text(lumora::fuzz::AsText(data, size));
 
-  const std::uint16_t query = lumora::app::queryUint16(text);
+  const std::uint16_t query = lumora::app::terminal_socket::queryUint16(text);
   if (query != 0) LUMORA_FUZZ_CHECK(std::to_string(query) == text.substr(text.find_first_not_of('0')));
 
-  (void)lumora::app::DecodeClientMessage(text);
+  (void)lumora::app::terminal_socket::DecodeClientMessage(text);
 
   auto parsed = lumora::foundation::json_input::Parse(text);
   if (!parsed) return 0;

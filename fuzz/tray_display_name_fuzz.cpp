@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app/tray_display_name.hpp"
+#include "app/tray_display_name/tray_display_name.hpp"
 #include "common/fuzz_support.hpp"
 #include "foundation/text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace text = lumora::foundation::text;
-  const std::string out = lumora::app::trayDisplayName(lumora::fuzz::AsText(data, size));
+  const std::string out = lumora::app::tray_display_name::trayDisplayName(lumora::fuzz::AsText(data, size));
   LUMORA_FUZZ_CHECK(text::IsValidUtf8(out));
   std::size_t count = 0;
   for (std::size_t at = 0; at < out.size(); ++count) {
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LUMORA_FUZZ_CHECK(count <= 80);
   if (!out.empty()) LUMORA_FUZZ_CHECK(out.front() != ' ' && out.back() != ' ');
   LUMORA_FUZZ_CHECK(out.find("  ") == std::string::npos);
-  LUMORA_FUZZ_CHECK(lumora::app::trayDisplayName(out) == out);
+  LUMORA_FUZZ_CHECK(lumora::app::tray_display_name::trayDisplayName(out) == out);
   return 0;
 }

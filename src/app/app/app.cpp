@@ -16,9 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/announcements/announcements.hpp"
+#include "app/app/detail/endpoints.hpp"
 #include "app/app/detail/fail_closed_wrappers.hpp"
 #include "app/app/rights.hpp"
-#include "app/app/runtime_log_channel.hpp"
+#include "app/runtime_log_channel/runtime_log_channel.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -282,7 +283,8 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   if (a->options_.installLogCapture) foundation::logger::SetWriter(a->loggerWriter_);
   // The runtime log over tunnels reads the capture; its forwarders are
   // tasks of the object and end with its context.
-  if (auto logs = std::dynamic_pointer_cast<RuntimeLogChannel>(a->components_.runtimeLogs)) {
+  if (auto logs =
+          std::dynamic_pointer_cast<runtime_log_channel::RuntimeLogChannel>(a->components_.runtimeLogs)) {
     logs->Bind(a->loggerWriter_, a->Context(), [cell](std::function<void()> forward) {
       App* app = cell->Lock();
       return app != nullptr && app->StartTask(std::move(forward), TaskLength::kLong);
@@ -431,6 +433,8 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
       .Clock = context.sharedClock(),
   });
   a->Step("schedulers");
+
+  a->InitEndpoints();
 
   // 26. The serving runtime only.
   if (a->bootstrapRuntime_) {

@@ -24,6 +24,7 @@
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
+#include "app/preferences_endpoint/preferences_endpoint.hpp"
 #include "app/runtime_context/runtime_context.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
@@ -214,12 +215,12 @@ class App {
   webserver::http::Handler WebsocketHandler();
 
   // The handler of "/terminal", the web interface's shell (see
-  // terminal_socket.cpp), and its slot: one such terminal at a time.
+  // app/terminal_socket), and its slot: one such terminal at a time.
   void TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   bool beginTerminalSession();
   void endTerminalSession();
 
-  // "/signaling" (signaling.cpp): a browser that reaches the device
+  // "/signaling" (app/signaling_endpoint): a browser that reaches the device
   // directly negotiates a tunnel over this WebSocket, with no cloud service
   // in between. The main server's route gives the tunnel what the caller's
   // rights allow; the local server's serves the trusted page on this
@@ -228,8 +229,6 @@ class App {
   // direct session until it ends.
   void SignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void LocalSignalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
-  void signalingServerHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                              bool localBrowser);
 
   // The scheduler of the check-requests bursts.
   foundation::scheduler::Scheduler& CheckRequestsScheduler() { return *checkRequestsScheduler_; }
@@ -390,7 +389,7 @@ class App {
   TrayDisconnectResult DisconnectTrayConnection(const TrayConnection& connection);
   // -- end of native connections
 
-  // -------------------------------------------------- "/command" (command.cpp)
+  // ------------------------------------------- "/command" (app/command)
   // One system action of the web interface, chosen by the body's "type";
   // the capability it needs follows from the type.
   void CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
@@ -401,10 +400,6 @@ class App {
   void TaskManagerRebootHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // Reboots the machine and, on success, closes the stop signal.
   Status rebootDevice();
-  // The reply of a command that goes on after it: 200, "Content-Type"
-  // "application/json", {"status":"accepted","command":<command>} and a
-  // newline.
-  static void writeCommandAccepted(webserver::http::ResponseWriter& w, std::string_view command);
   // Makes sure the main server's certificate covers this device's names and
   // addresses and `extraIPs`, regenerating only what is missing or invalid.
   // True when a new certificate was made; every web-interface client has
@@ -422,29 +417,19 @@ class App {
   Status uninstallServiceLocally();
   // -- end of service commands
 
-  // ---------------------------------------------- "/preferences" (preferences.cpp)
-  // POST "/preferences": a partial preferences record, each key present
-  // checked against the caller's capabilities, validated, applied to the
-  // running system where it acts at once, and saved. Every check that can
-  // refuse the request runs before the first change, so a refused request
-  // changes nothing. Holds preferencesMu_ exclusively for the whole request.
+  // ------------------------------------- "/preferences" (app/preferences_endpoint)
+  // POST "/preferences" (see preferences_endpoint::PreferencesEndpoint).
   void PreferencesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
-  // Whether a port test says the TCP or UDP port is free (see
-  // netconfig::ports::IsPortFreeAll).
-  using PortFreeCheck = std::function<Result<bool>(std::string_view protocol, std::int64_t port)>;
-  // Whether `port` may become the configurable TCP port called `name`: in
-  // 1..65535 (else 400 "<name> must be between 1 and 65535"), and one of
-  // `allowedPorts` (ports the runtime itself holds) or free by `isPortFree`
-  // (the real port test when empty): a failed test answers 500 "Error
-  // checking <name>", a taken port 409 "<name> is already in use". On false
-  // the request has been answered.
+  using PortFreeCheck = preferences_endpoint::PortFreeCheck;
   static bool validateConfigurableTcpPort(webserver::http::ResponseWriter& w, std::string_view name,
                                           std::int64_t port, const std::vector<std::int64_t>& allowedPorts,
-                                          const PortFreeCheck& isPortFree = {});
+                                          const PortFreeCheck& isPortFree = {}) {
+    return preferences_endpoint::validateConfigurableTcpPort(w, name, port, allowedPorts, isPortFree);
+  }
   // -- end of preferences
 
   // ------------- "/device", "/device-details", "/register", "/runtime-mode"
-  // (device_status.cpp, registration.cpp)
+  // (app/device_status, registration.cpp)
   void DeviceHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // POST "/register": only for a signed-in manager of the access control.
@@ -455,7 +440,7 @@ class App {
   void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // -- end of device status
 
-  // ----------------------------------------------------- "/console" (console.cpp)
+  // ------------------------------------------- "/console" (app/console_endpoint)
   // POST "/console": a console request run in the App's console session;
   // blocks for the whole command and answers its events in one JSON reply,
   // every error text made client-safe.
@@ -538,9 +523,6 @@ class App {
   void discoverDevicesForTunnel(TunnelHandle& tunnel);
   // Handed on to the task manager and the runtime-log stream; nothing
   // without them.
-  // The checks of the task manager's endpoints; false when answered.
-  bool verifyTaskManagerLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                    std::string_view path, std::string_view method);
   void handleWebrtcTaskManagerList(const std::shared_ptr<TunnelHandle>& tunnel,
                                    const nlohmann::json& message);
   void handleWebrtcTaskManagerKill(const std::shared_ptr<TunnelHandle>& tunnel,
@@ -585,15 +567,9 @@ class App {
   std::shared_ptr<WebrtcSessions> webrtcManager_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
-  // The console session of "/console".
-  std::shared_ptr<channels::console::Session> NewConsoleSession() const;
-  std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
   std::shared_ptr<TunnelHandle> fastRemoteDesktopControl_;
-  // The terminal slot of "/terminal".
-  std::mutex terminalMu_;
-  bool terminalActive_ = false;
   std::string udpBroadcastPort_;
 
   // Life cycle.
@@ -654,6 +630,15 @@ class App {
 
   // Binds the web API's handlers that this object serves.
   void bindApiHandlers(routes::Handlers& handlers);
+
+  // -- the endpoint components (detail/endpoints.hpp, endpoints.cpp), each
+  // with the narrow ports it reaches the App through. Built once the fields
+  // they read are set, before the routes are bound; they live as long as
+  // the App.
+  struct Endpoints;
+  void InitEndpoints();
+  std::unique_ptr<Endpoints> endpoints_;
+  // -- end of the endpoint components
 
   // Held exclusively by a web request that changes the preferences, for
   // the whole request, and shared while "/device" copies them: writers
@@ -719,37 +704,11 @@ class App {
   bool waitForPrivilegedRPCServerStop(std::chrono::milliseconds limit);
   bool processElevatedForServiceCommands() const;
   // -- end of private members of service commands
-
-  // -- private members of preferences
-  // One "/preferences" request: its checks, then its changes
-  // (preferences.cpp). Lock order: preferencesMu_, then secretKeyMu_ (taken
-  // only while the gateway lists are written under the device's key).
-  struct PreferencesRequest;
-  // -- end of private members of preferences
-
-  // -- private members of device status
-  // The JSON texts "/device" made of stored lists, each kept with the
-  // setting's text (and the device key) it was made from, so that an
-  // unchanged list is not read again at every request. Lists carrying
-  // gateway passwords are never kept.
-  struct DeviceListText {
-    std::string stored;
-    std::string key;
-    std::shared_ptr<const std::string> json;
-  };
-  std::mutex deviceListsMu_;
-  std::map<std::string, DeviceListText, std::less<>> deviceLists_;  // guarded by deviceListsMu_
-  // The list's JSON text from the cache, else made by `make` and kept.
-  Result<std::shared_ptr<const std::string>> deviceListJSON(std::string_view member,
-                                                            const std::string& stored, const std::string& key,
-                                                            const std::function<Result<std::string>()>& make);
-  // -- end of private members of device status
 };
 
-// The port a preference names when above 0, else the fallback text
-// (surrounding white space removed) read as a decimal integer, 0 when it is
-// not one.
-std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback);
+// The port a preference names when above 0, else the fallback text read as
+// a decimal integer (see preferences_endpoint).
+using preferences_endpoint::configuredPreferencePort;
 
 // The VPN transport label of logs and answers ("unknown" without a
 // controller).

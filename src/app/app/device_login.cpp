@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
+#include "foundation/application/application.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
@@ -32,22 +33,6 @@ constexpr std::string_view kTypeCodeDefault = "default";
 constexpr std::size_t kSecretKeyRandomBytes = 24;  // 32 characters of base64
 constexpr std::string_view kLogStartingTimerStatus = "Starting timer status";
 constexpr std::string_view kLogStopTimerStatus = "Stop timer status";
-
-// The operating system and processor family of the build.
-constexpr std::string_view kBuildOs = "linux";
-#if defined(__aarch64__)
-constexpr std::string_view kBuildArch = "arm64";
-#elif defined(__arm__)
-constexpr std::string_view kBuildArch = "arm";
-#elif defined(__x86_64__)
-constexpr std::string_view kBuildArch = "amd64";
-#elif defined(__i386__)
-constexpr std::string_view kBuildArch = "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kBuildArch = "riscv64";
-#else
-constexpr std::string_view kBuildArch = "unknown";
-#endif
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -426,7 +411,8 @@ std::map<std::string, bool> App::lumoraCapabilitySnapshot() {
 
 std::string App::readVersions() {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["os"] = std::string(kBuildOs) + " " + std::string(kBuildArch);
+  record["os"] = std::string(foundation::application::BuildOs()) + " " +
+                 std::string(foundation::application::BuildArch());
   if (const std::string host = HostName(); !host.empty()) record["hostname"] = host;
   if (auto model = getModel(); model && !model->empty()) record["model"] = *model;
   try {

@@ -22,7 +22,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/endpoint/endpoint.hpp"
+#include "app/network_rules/network_rules.hpp"
 #include "app/routes/routes.hpp"
+#include "app/signaling_endpoint/signaling_endpoint.hpp"
+#include "app/tunnel_handle/tunnel_handle.hpp"
 #include "app/udp_broadcast/near_runtime.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
@@ -88,30 +92,11 @@ using TimePoint = WallClock::time_point;
 
 // ------------------------------------------------------------------ rights
 
-// What a tunnel may do. Each member is absent or present: a present
-// capability object decides alone (a missing key is false), else a present
-// code list decides, else everything is allowed.
-struct TunnelRights {
-  std::optional<std::vector<std::string>> permissionCodes;
-  std::optional<std::map<std::string, bool>> capabilities;
-};
-
-// One tunnel as the core's message handlers see it. A handle may outlive
-// its tunnel: it then allows nothing and its sends fail.
-class TunnelHandle {
- public:
-  virtual ~TunnelHandle() = default;
-  // The tunnel's own rights test for one capability code.
-  virtual bool CapabilityAllowed(std::string_view code) const = 0;
-  // Writes one control envelope on the tunnel, its members in their order.
-  virtual Status Send(const nlohmann::ordered_json& envelope) = 0;
-  // Stopped when the tunnel's context ends; a handle that cannot tell
-  // returns a token that never stops.
-  virtual std::stop_token Done() const { return {}; }
-};
-
-// The text of a send to a tunnel that has gone.
-inline constexpr std::string_view kErrTunnelClosed = "the tunnel is closed";
+// What a tunnel may do, and one tunnel as the core's message handlers see
+// it (declared apart, so that the tunnel tools need not know the App).
+using TunnelRights = tunnel_handle::TunnelRights;
+using TunnelHandle = tunnel_handle::TunnelHandle;
+using tunnel_handle::kErrTunnelClosed;
 
 // ----------------------------------------------------------- network facts
 
@@ -119,45 +104,11 @@ inline constexpr std::string_view kErrTunnelClosed = "the tunnel is closed";
 // beside the network code, which implements it).
 using NetworkInventory = netconfig::network::NetworkInventory;
 
-// The time service's state as the system reports it.
-struct NtpState {
-  std::string backend;  // e.g. "chrony"; empty when unknown
-  bool clientEnabled = false;
-  std::string clientMode;  // "auto", "manual" or "manual-servers"
-  std::vector<std::string> clientServers;
-  bool serverEnabled = false;
-};
-
-// The network rules the runtime applies at start and removes at shutdown,
-// and the system settings the web interface changes at once.
-class NetworkRules {
- public:
-  virtual ~NetworkRules() = default;
-  virtual Result<NtpState> GetNtpState() = 0;
-  // Applies the time-service configuration; invalid input fails with an
-  // error whose code is kErrInvalidNtpConfiguration.
-  virtual Status InitNtp(const std::string& mode, const std::vector<std::string>& servers,
-                         std::optional<bool> serverEnabled) = 0;
-  // Under the 1:1 NAT lock, when `text` differs from the stored rules:
-  // removes the current rules, stores and installs the new ones; when they
-  // fail, restores the previous text and rules and returns the error.
-  virtual Status ReplaceOneToOneNatRules(const std::string& text) = 0;
-  virtual Status InitPortForwarding() = 0;
-  virtual Status InitGatewayRoutes() = 0;
-  virtual Status InitApn() = 0;
-  virtual Status InitDhcpServer() = 0;
-  // Cancels a pending run and starts a background reconciliation of the
-  // 1:1 NAT rules; the outcome is logged by the implementation.
-  virtual void ScheduleOneToOneNatReconciliation(std::string reason, std::chrono::seconds timeLimit) = 0;
-  virtual void CancelOneToOneNatReconciliation() = 0;
-  // Each logs its own errors.
-  virtual void ResetPortForwarding() = 0;
-  virtual void ResetOneToOneNat() = 0;
-  virtual void ResetGatewayRoutes() = 0;
-};
-
-// The code of the error InitNtp returns for a configuration it refuses.
-inline constexpr std::string_view kErrInvalidNtpConfiguration = "ERR_INVALID_NTP_CONFIGURATION";
+// The network rules and the time service (declared apart, so that the
+// endpoints that change them need not know the App).
+using NtpState = network_rules::NtpState;
+using NetworkRules = network_rules::NetworkRules;
+using network_rules::kErrInvalidNtpConfiguration;
 
 // ------------------------------------------------------------------ WebRTC
 
@@ -442,11 +393,10 @@ struct AccessControlConfig {
   boost::asio::io_context* Io = nullptr;
 };
 
-class AccessControl {
+// The access control as the core holds it; what its endpoints ask of it
+// about one request is endpoint::Access.
+class AccessControl : public endpoint::Access {
  public:
-  virtual ~AccessControl() = default;
-  // The store is open (modern mode).
-  virtual bool HasStore() = 0;
   virtual bool FailedClosed() = 0;
   virtual Status ResetLocalAdminFromLumoraOwner(const std::string& password) = 0;
   virtual Status Close() = 0;
@@ -457,40 +407,6 @@ class AccessControl {
   // The handlers of main-server routes that this access control serves,
   // by route path ("/auth/...", "/access-control/...").
   virtual std::map<std::string, webserver::http::Handler, std::less<>> Handlers() { return {}; }
-  // Upgrades a request that passed this access control's wrappers to a
-  // WebSocket tied to the caller's login session: the connection of a
-  // signed-in user is closed when the session ends. The contract of
-  // webserver::websocket::Upgrade otherwise. Without an access control that
-  // can watch sessions the upgrade is refused (answered 500 and returned).
-  virtual Status UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request& r,
-                                  webserver::websocket::OriginCheck checkOrigin,
-                                  webserver::websocket::ConnectionCallback onConnection);
-
-  // The web API's authentication step of the handlers (verifyMiddleware)
-  // reads the mode and the legacy sessions through this gate.
-  virtual webserver::handler_pattern::AccessGate& Gate() = 0;
-  // Whether the caller holds the capability; every test passes without a
-  // store (legacy mode).
-  virtual bool RequestAllowed(const webserver::http::Request& r, std::string_view capability) = 0;
-  // RequestAllowed for each code, decided at once (the access control may
-  // answer them from one view of its store).
-  virtual std::vector<bool> RequestAllowedEach(const webserver::http::Request& r,
-                                               std::span<const std::string_view> capabilities) {
-    std::vector<bool> allowed;
-    allowed.reserve(capabilities.size());
-    for (std::string_view code : capabilities) allowed.push_back(RequestAllowed(r, code));
-    return allowed;
-  }
-  // True when the caller holds every code (the empty one: any signed-in
-  // user), or there is no store. Otherwise it has answered (401
-  // "ERR_UNAUTHORIZED" / 403 "ERR_PERMISSION_DENIED") with an "authorize"
-  // audit record.
-  virtual bool RequireCapabilities(webserver::http::ResponseWriter& w, const webserver::http::Request& r,
-                                   const std::vector<std::string>& capabilities) = 0;
-  // An audit record for the request, its actor the principal the wrapper
-  // put into the request's context; nothing without a store.
-  virtual void AuditRequest(const webserver::http::Request& r, std::string_view action,
-                            std::string_view resource, std::string_view result, std::string_view reason) = 0;
   // An audit record of the runtime itself (no request behind it): the
   // actor named by `actorUsername`, `metadata` a JSON object. Fails without
   // a store.
@@ -509,63 +425,16 @@ class AccessControl {
   virtual Status SetAdministratorPassword(const webserver::http::Request& r, std::string_view password) = 0;
   // The built-in administrator still has its generated first password.
   virtual bool InitialCredentialsActive() = 0;
-  // The feature rights that a direct tunnel opened by the request hands its
-  // caller, one member per tunnel feature; without a store every feature.
-  // An access control that cannot tell grants none.
-  virtual std::map<std::string, bool> LocalTunnelCapabilities(const webserver::http::Request& r) {
-    (void)r;
-    return {};
-  }
-  // Ties something the request opened to the caller's login session:
-  // `close` runs once, on a task of its own, as soon as that session is no
-  // longer active. Returns the stop function (idempotent); a caller without
-  // a user and a session is not watched.
-  virtual std::function<void()> WatchLocalSession(const webserver::http::Request& r,
-                                                  std::function<void()> close) {
-    (void)r;
-    (void)close;
-    return [] {};
-  }
 };
 
 inline constexpr std::string_view kErrAdministratorUnavailable = "ERR_ADMINISTRATOR_UNAVAILABLE";
 
 // ------------------------------------------------------- direct tunnels
 
-// The settings of a tunnel that a browser negotiates with the runtime
-// directly, over a WebSocket of the runtime's own ("/signaling"), with no
-// cloud service in between.
-struct DirectTunnelParams {
-  // The gateway preference texts as stored, and the device key their
-  // passwords are stored under ("" = plain).
-  std::string vncGateways;
-  std::string rdpGateways;
-  std::string secretKey;
-  bool remoteDesktopInteraction = false;
-  bool remoteConsoleEnabled = false;
-  // Decides every feature of the tunnel alone (a missing key is false).
-  std::map<std::string, bool> capabilities;
-};
-
-// One such tunnel. It belongs to its creator; nothing else holds it. The
-// listeners run in the tasks of the tunnel's WebRTC connection and peer.
-class DirectTunnel {
- public:
-  virtual ~DirectTunnel() = default;
-  // Listeners of the WebRTC connection's "connect" and "close".
-  virtual void OnConnectionEvents(std::function<void()> connected, std::function<void()> closed) = 0;
-  // Makes the offering peer with the main data channel "control"; its
-  // signals are written to `client` until it connects.
-  virtual void Direct(std::shared_ptr<foundation::safe_websocket::SafeWebSocket> client) = 0;
-  // A listener of the "close" of the peer that Direct made; false when
-  // there is no peer (it is gone already).
-  virtual bool OnPeerClose(std::function<void()> closed) = 0;
-  // One message of the client socket; malformed ones are logged and
-  // dropped.
-  virtual void HandleWebSocketMessage(std::string_view bytes) = 0;
-  virtual void Cancel() = 0;
-  virtual void Reset() = 0;
-};
+// A tunnel that a browser negotiates with the runtime directly (declared
+// with the "/signaling" endpoint).
+using DirectTunnelParams = signaling_endpoint::DirectTunnelParams;
+using DirectTunnel = signaling_endpoint::DirectTunnel;
 
 // ------------------------------------------------------ smaller components
 
@@ -672,32 +541,9 @@ struct HostScanConfig {
 
 // ------------------------------------------------------------ tunnel tools
 
-// The task manager as tunnels use it. Each call applies its own rights test
-// and answers on the tunnel itself; `message` is the envelope's "message"
-// value.
-class TunnelTaskManager {
- public:
-  virtual ~TunnelTaskManager() = default;
-  // "task-manager-list": the process snapshot.
-  virtual void ListProcesses(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-  // "task-manager-kill": ends a process.
-  virtual void KillProcess(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-  // "task-manager-reboot": answers, then reboots the machine.
-  virtual void RebootMachine(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) = 0;
-};
-
-// The runtime's log lines as tunnels receive them: the recent lines on
-// request and a live subscription per tunnel (its handle names it). Each call
-// applies its own rights test.
-class TunnelRuntimeLogs {
- public:
-  virtual ~TunnelRuntimeLogs() = default;
-  // "runtime-logs-request": the buffered lines.
-  virtual void SendBuffer(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-  // "runtime-logs-subscribe" / "runtime-logs-unsubscribe".
-  virtual void Subscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-  virtual void Unsubscribe(const std::shared_ptr<TunnelHandle>& tunnel) = 0;
-};
+// The task manager and the runtime log as tunnels use them.
+using TunnelTaskManager = tunnel_handle::TunnelTaskManager;
+using TunnelRuntimeLogs = tunnel_handle::TunnelRuntimeLogs;
 
 // The MQTT wake-up link.
 class MqttLink {

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app/app.hpp"
-#include "app/app/detail/device_view.hpp"
 #include "app/app/ports.hpp"
+#include "app/device_status/device_view.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/logger/logger.hpp"
@@ -118,8 +118,8 @@ Result<RuntimeModeBody> ParseRuntimeModeBody(std::string_view text) {
 
 // The cloud service's data about the device; empty when the request fails
 // (logged).
-detail::DeviceData FetchDeviceData(foundation::request::Request& rest, std::int32_t id) {
-  detail::DeviceData data;
+device_status::DeviceData FetchDeviceData(foundation::request::Request& rest, std::int32_t id) {
+  device_status::DeviceData data;
   json reply;
   Status st = rest.Get("devices/" + std::to_string(id) + "/device", {}, nullptr, &reply);
   if (st) {
@@ -169,7 +169,7 @@ void ReplyParseError(webserver::http::ResponseWriter& w, const Error& err) {
 }  // namespace
 
 void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!detail::OpenEndpoint(accessControl_.get(), kRegisterPath, {"POST"}, w, r)) return;
+  if (!device_status::OpenEndpoint(accessControl_.get(), kRegisterPath, {"POST"}, w, r)) return;
   AccessControl& access = *accessControl_;
 
   // Everything this changes (the administrator's password, the policies,
@@ -282,11 +282,11 @@ void App::RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::R
 }
 
 struct App::DeviceDetailsFetch {
-  std::vector<std::function<void(const detail::DeviceData&)>> replies;
+  std::vector<std::function<void(const device_status::DeviceData&)>> replies;
 };
 
 void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!detail::OpenEndpoint(accessControl_.get(), kDeviceDetailsPath, {"GET"}, w, r)) return;
+  if (!device_status::OpenEndpoint(accessControl_.get(), kDeviceDetailsPath, {"GET"}, w, r)) return;
   AccessControl& access = *accessControl_;
 
   std::int32_t id = 0;
@@ -303,11 +303,11 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
   }
 
   std::optional<std::string> shownPassword;
-  if (access.RequestAllowed(r, detail::kDeviceManage) &&
-      detail::SecretsShown(access, Preferences_->Snapshot()))
+  if (access.RequestAllowed(r, device_status::kDeviceManage) &&
+      device_status::SecretsShown(access, Preferences_->Snapshot()))
     shownPassword = std::move(password);
-  const auto body = [id, shownPassword, logged](const detail::DeviceData& data) {
-    return ordered_json{{"device", detail::DeviceStructJSON(id, shownPassword, logged, data)}};
+  const auto body = [id, shownPassword, logged](const device_status::DeviceData& data) {
+    return ordered_json{{"device", device_status::DeviceStructJSON(id, shownPassword, logged, data)}};
   };
 
   // A device without an id has nothing at the cloud service to ask about.
@@ -323,7 +323,7 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
   }
   // The reply waits for the cloud service without a handler thread: it
   // joins the request to the cloud that runs, or starts one.
-  auto reply = [later, body](const detail::DeviceData& data) {
+  auto reply = [later, body](const device_status::DeviceData& data) {
     later->Finish(
         [json = body(data)](webserver::http::ResponseWriter& out) { hp::writeJSONResult(out, json); });
   };
@@ -336,7 +336,7 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
     deviceDetailsFetch_ = std::make_shared<DeviceDetailsFetch>();
     deviceDetailsFetch_->replies.push_back(std::move(reply));
   }
-  const auto answer = [this](const detail::DeviceData& data) {
+  const auto answer = [this](const device_status::DeviceData& data) {
     std::shared_ptr<DeviceDetailsFetch> fetch;
     {
       std::lock_guard lock(deviceDetailsMu_);
@@ -353,7 +353,7 @@ void App::DeviceDetailsHandler(webserver::http::ResponseWriter& w, webserver::ht
 }
 
 void App::RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-  if (!detail::OpenEndpoint(accessControl_.get(), kRuntimeModePath, {"GET", "POST"}, w, r)) return;
+  if (!device_status::OpenEndpoint(accessControl_.get(), kRuntimeModePath, {"GET", "POST"}, w, r)) return;
 
   if (r.method == "POST") {
     Result<RuntimeModeBody> body = ParseRuntimeModeBody(r.body);

@@ -39,15 +39,6 @@ HostCapabilities App::UpdateCompatibility() {
   return updater_->Compatibility();
 }
 
-std::int64_t configuredPreferencePort(std::int64_t preferenceValue, std::string_view fallback) {
-  if (preferenceValue > 0) return preferenceValue;
-  const std::string_view text = foundation::text::TrimSpace(fallback);
-  std::int64_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return port;
-}
-
 void to_json(nlohmann::ordered_json& j, const VpnRuntimeStatus& s) {
   j = nlohmann::ordered_json{{"connected", s.connected},
                              {"connectedClient", s.connectedClient},

@@ -26,7 +26,7 @@
 #include "app/app/app.hpp"
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
-#include "app/app/tray_display_name.hpp"
+#include "app/tray_display_name/tray_display_name.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 
@@ -63,10 +63,10 @@ std::int64_t IntegerMember(const nlohmann::json& data, std::string_view key) {
 
 // The other device of the VPN client connection, as the tray names it.
 std::string OutgoingVpnPeer(const nlohmann::json& data) {
-  std::string peer = trayDisplayName(TextMember(data, "deviceName"));
+  std::string peer = tray_display_name::trayDisplayName(TextMember(data, "deviceName"));
   if (const std::int64_t deviceId = IntegerMember(data, "deviceId"); deviceId >= 1)
     peer = peer.empty() ? fmt::format("Device #{}", deviceId) : fmt::format("{} (#{})", peer, deviceId);
-  if (peer.empty()) peer = trayDisplayName(TextMember(data, "serverIp"));
+  if (peer.empty()) peer = tray_display_name::trayDisplayName(TextMember(data, "serverIp"));
   if (peer.empty()) peer = kRemoteRuntime;
   return peer;
 }
@@ -83,7 +83,7 @@ std::string_view AuditResult(const TrayDisconnectResult& r) {
 std::int64_t App::addTrayDirectSession(std::string_view peer, std::function<void()> close) {
   TrayConnection connection{.Direction = std::string(kTrayDirectionIncoming),
                             .Kind = std::string(kTrayKindWebrtcLocal),
-                            .Peer = trayDisplayName(peer),
+                            .Peer = tray_display_name::trayDisplayName(peer),
                             .State = std::string(kTrayStateConnecting),
                             .StartedAt = Now()};
   std::lock_guard lock(trayDirectMu);
@@ -141,7 +141,8 @@ void App::rememberTrayPeers(const std::vector<incomingRequest>& requests) {
   for (const incomingRequest& r : requests) {
     if (r.id <= 0) continue;
     if (r.type != kTypeVpn && r.type != kTypeWebrtc && r.type != kTypeLocalAdminRecovery) continue;
-    table[r.id] = trayPeer{.UserID = r.userId, .Name = trayDisplayName(r.userName.value_or(""))};
+    table[r.id] =
+        trayPeer{.UserID = r.userId, .Name = tray_display_name::trayDisplayName(r.userName.value_or(""))};
   }
   std::unique_lock lock(trayPeersMu);
   trayPeers.swap(table);
@@ -159,7 +160,7 @@ std::string App::trayIncomingPeer(std::int64_t id) {
 }
 
 std::pair<std::int32_t, std::string> App::trayDeviceIdentity() {
-  return {DeviceId(), trayDisplayName(HostName())};
+  return {DeviceId(), tray_display_name::trayDisplayName(HostName())};
 }
 
 // ---------------------------------------------------------------- the list

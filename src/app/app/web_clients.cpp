@@ -208,13 +208,6 @@ class LogStream : public std::enable_shared_from_this<LogStream> {
 
 }  // namespace
 
-Status AccessControl::UpgradeWebSocket(webserver::http::ResponseWriter& w, webserver::http::Request&,
-                                       webserver::websocket::OriginCheck,
-                                       webserver::websocket::ConnectionCallback) {
-  w.WriteHeader(500);
-  return Fail(std::string(kLocalAccessControlUnavailable));
-}
-
 webserver::http::Handler App::WebsocketHandler() {
   return [this](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
     if (!accessControl_) {

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app/app.hpp"
-#include "app/app/runtime_log_channel.hpp"
 #include "app/direct_tunnels/direct_tunnels.hpp"
 #include "app/discovery/discovery.hpp"
 #include "app/heart_beat/heart_beat.hpp"
@@ -18,6 +17,7 @@
 #include "app/local_access/local_access.hpp"
 #include "app/local_admin_recovery/local_admin_recovery.hpp"
 #include "app/mqtt_link/mqtt_link.hpp"
+#include "app/runtime_log_channel/runtime_log_channel.hpp"
 #include "app/task_manager/task_manager.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "app/upload_retention/upload_retention.hpp"
@@ -133,7 +133,7 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   c.directTunnel = direct_tunnels::Factory(executors.io(), executors.media(), features, streams);
   c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features), streams);
   // Tunnels read the runtime log (the core binds it to its log capture).
-  c.runtimeLogs = std::make_shared<app::RuntimeLogChannel>();
+  c.runtimeLogs = std::make_shared<app::runtime_log_channel::RuntimeLogChannel>();
   // The cloud wakes the device through its MQTT broker.
   c.mqtt = std::make_shared<mqtt_link::Link>();
   // Local discovery: the answers to other runtimes' searches and the search

@@ -21,27 +21,29 @@ constexpr std::string_view kToolchainVersion = "unknown";
 constexpr std::string_view kCompiler = "unknown";
 #endif
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#elif defined(__arm__)
-constexpr std::string_view kArch = "arm";
-#elif defined(__i386__)
-constexpr std::string_view kArch = "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kArch = "riscv64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
-constexpr std::string_view kOS = "linux";
-
 void Complete(std::string& field, std::string_view build_value) {
   if (field.empty()) field = build_value;
 }
 
 }  // namespace
+
+std::string_view BuildOs() { return "linux"; }
+
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
 
 std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
 
@@ -73,7 +75,7 @@ Application New(Config config) {
       .BuildDate = std::string(detail::kBuildDate),
       .ToolchainVersion = std::string(kToolchainVersion),
       .Compiler = std::string(kCompiler),
-      .Platform = fmt::format("{}/{}", kOS, kArch),
+      .Platform = fmt::format("{}/{}", BuildOs(), BuildArch()),
   };
   return Application{.config = std::move(config), .version = std::move(version)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace lumora::foundation::application {
 
@@ -41,6 +42,11 @@ struct Application {
   // "<package> V<version>", the line logged at start.
   std::string String() const;
 };
+
+// The operating system ("linux") and processor family ("amd64", "arm64",
+// "arm", "386", "riscv64", else "unknown") the program was built for.
+std::string_view BuildOs();
+std::string_view BuildArch();
 
 // The record of this build: empty Package, Major, Minor and Patch of `config`
 // take the build's values; the version carries the rest of the build values.

@@ -23,7 +23,7 @@
 #include "app/app/app.hpp"
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
-#include "app/app/tray_display_name.hpp"
+#include "app/tray_display_name/tray_display_name.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -127,61 +127,6 @@ class TrayConnectionsTest : public ::testing::Test {
   FakeWebrtcSessions* webrtc_ = nullptr;
 };
 
-TEST(TrayDisplayNameTest, CleansNamesFromOutside) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const std::string eighty(80, 'a');
-  const std::vector<Case> cases = {
-      {"plain", "Ann", "Ann"},
-      {"empty", "", ""},
-      {"only blanks", " \t\r\n ", ""},
-      {"control characters, tabs and line feeds",
-       "  ann\tde\x01vries\r\nsupport\x7f"
-       "desk ",
-       "ann de vries support desk"},
-      {"C1 control (U+0085) and no-break space",
-       "a\xc2\x85"
-       "b\xc2\xa0"
-       "c",
-       "a b c"},
-      {"format characters: zero-width space, joiner, BOM, bidi override",
-       "ann\xe2\x80\x8b"
-       "bob\xe2\x80\x8d\xef\xbb\xbf"
-       "eve\xe2\x80\xae",
-       "ann bob eve"},
-      {"other scripts stay", "M\xc3\xbcller \xe5\xb1\xb1\xe7\x94\xb0",
-       "M\xc3\xbcller \xe5\xb1\xb1\xe7\x94\xb0"},
-      {"cut to 80 code points", eighty + "bcd", eighty},
-      // Multi-byte characters count once: 81 of them cut to 80.
-      {"cut counts code points",
-       [] {
-         std::string s;
-         for (int i = 0; i < 81; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
-       [] {
-         std::string s;
-         for (int i = 0; i < 80; ++i) s += "\xc3\xa9";
-         return s;
-       }()},
-      {"the cut comes after the spaces are joined", std::string(40, 'x') + "\t\t\t\t" + std::string(50, 'y'),
-       std::string(40, 'x') + " " + std::string(39, 'y')},
-      {"no space is left as the last after the cut", std::string(79, 'x') + " \x01 y", std::string(79, 'x')},
-      {"bytes that are not UTF-8",
-       "ann\xff\xfe"
-       "bob\xc3",
-       "ann\xef\xbf\xbd\xef\xbf\xbd"
-       "bob\xef\xbf\xbd"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(trayDisplayName(c.in), c.out);
-  }
-}
-
 TEST_F(TrayConnectionsTest, DirectSessionsGetNewNegativeIdsAndFollowTheirTunnel) {
   const std::int64_t first = app_->addTrayDirectSession("ann\t\x01 smith", {});
   const std::int64_t second = app_->addTrayDirectSession("192.0.2.7", {});
@@ -253,7 +198,8 @@ TEST_F(TrayConnectionsTest, IncomingPeersComeFromTheLastPoll) {
 TEST_F(TrayConnectionsTest, DeviceIdentityIsTheDeviceIdAndTheCleanedHostName) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
-  EXPECT_EQ(app_->trayDeviceIdentity(), std::make_pair(std::int32_t{0}, trayDisplayName(host)));
+  EXPECT_EQ(app_->trayDeviceIdentity(),
+            std::make_pair(std::int32_t{0}, tray_display_name::trayDisplayName(host)));
   device_->Id = 42;
   EXPECT_EQ(app_->trayDeviceIdentity().first, 42);
 }
