@@ -217,8 +217,8 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     const std::string version = v.Major + "." + v.Minor + "." + v.Patch;
     const Status st = extras.MarkPostRestartUpdateHealthy
                           ? extras.MarkPostRestartUpdateHealthy(setup.DataPath, version)
-                          : app::entry_ports::update::MarkUpdateHealthy(runtime->context().io(), setup.DataPath,
-                                                                        version, pv.fromService);
+                          : app::entry_ports::update::MarkUpdateHealthy(
+                                runtime->context().io(), setup.DataPath, version, pv.fromService);
     if (!st) foundation::logger::Infof(kUpdateHealthFailed, st.error().message());
   }
 
