@@ -45,10 +45,10 @@
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/session/tunnel_session_host.hpp"
 #include "tunnel/console_channel/console_channel.hpp"
-#include "update/guardprep/guardprep.hpp"
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/terminal_control/terminal_control.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
+#include "update/guardprep/guardprep.hpp"
 #include "webserver/web_ui/web_ui.hpp"
 
 namespace lumora::app::composition {
