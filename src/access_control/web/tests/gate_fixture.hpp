@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/local_access.hpp"
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -21,7 +22,7 @@ namespace lumora::access_control::web::gate_test {
 using Mode = LocalAccess::Mode;
 using foundation::preferences::Preferences;
 
-inline constexpr std::string_view kUserPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 
 class Env {
  public:
