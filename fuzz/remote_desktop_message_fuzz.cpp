@@ -26,7 +26,7 @@
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
-#include "remote_desktop/session/remote_desktop_session.hpp"
+#include "remote_desktop/session/screen_index.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 
 namespace {
