@@ -27,6 +27,19 @@ class SystemClockImpl final : public Clock {
   }
 };
 
+// Parses exactly `n` decimal digits at `at`.
+bool Digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
+  if (at + n > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
@@ -55,6 +68,62 @@ std::string FormatRFC3339(WallTime t) {
   }
   out += 'Z';
   return out;
+}
+
+Result<WallTime> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  const auto invalid = [] { return Fail(std::string(kErrInvalidRFC3339)); };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  // "YYYY-MM-DDTHH:MM:SS" is 19 characters.
+  if (text.size() < 20 || !Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) ||
+      text[7] != '-' || !Digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
+      !Digits(text, 11, 2, h) || text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' ||
+      !Digits(text, 17, 2, s))
+    return invalid();
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return invalid();
+
+  std::size_t at = 19;
+  nanoseconds fraction{0};
+  if (text[at] == '.') {
+    ++at;
+    const std::size_t first = at;
+    std::int64_t ns = 0;
+    std::size_t kept = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (kept < 9) {
+        ns = ns * 10 + (text[at] - '0');
+        ++kept;
+      }
+      ++at;
+    }
+    if (at == first) return invalid();
+    for (; kept < 9; ++kept) ns *= 10;
+    fraction = nanoseconds{ns};
+  }
+  if (at >= text.size()) return invalid();
+  minutes offset{0};
+  if (text[at] == 'Z' || text[at] == 'z') {
+    ++at;
+  } else if (text[at] == '+' || text[at] == '-') {
+    int oh = 0, om = 0;
+    if (!Digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !Digits(text, at + 4, 2, om) || oh > 23 || om > 59)
+      return invalid();
+    offset = hours{oh} + minutes{om};
+    if (text[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return invalid();
+  }
+  if (at != text.size()) return invalid();
+  // In whole seconds first: the clock's own type spans only a few hundred
+  // years around 1970, and a time outside it is refused, not wrapped.
+  const sys_seconds utc = sys_days{date} + hours{h} + minutes{mi} + seconds{s} - offset;
+  if (utc < floor<seconds>(WallTime::min()) + seconds{1} ||
+      utc > floor<seconds>(WallTime::max()) - seconds{1})
+    return Fail(std::string(kErrTimeOutOfRange));
+  return WallTime{utc} + duration_cast<WallTime::duration>(fraction);
 }
 
 }  // namespace lumora::foundation::clock

@@ -4,7 +4,10 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "foundation/base/result.hpp"
 
 // The time source of the code that measures, paces or stamps time, so that
 // tests can run it on a fake clock (src/testing/fake_clock).
@@ -42,5 +45,15 @@ std::shared_ptr<Clock> SystemClock();
 // The time in UTC as an RFC 3339 date and time with up to nine fraction
 // digits (trailing zeros dropped) and the zone letter "Z".
 std::string FormatRFC3339(WallTime t);
+
+inline constexpr std::string_view kErrInvalidRFC3339 = "invalid RFC 3339 time";
+inline constexpr std::string_view kErrTimeOutOfRange = "time out of range";
+
+// Reads an RFC 3339 date and time ("2026-12-16T14:05:09Z",
+// "2026-12-16T15:05:09.25+01:00"; "t" and "z" may be lower case): the
+// calendar fields in range, an offset of at most 23:59, up to nine fraction
+// digits kept (more are cut). Anything else fails with kErrInvalidRFC3339,
+// and a time outside what WallTime can hold with kErrTimeOutOfRange.
+Result<WallTime> ParseRFC3339(std::string_view text);
 
 }  // namespace lumora::foundation::clock

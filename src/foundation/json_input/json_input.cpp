@@ -57,11 +57,11 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 template <typename Json>
-Result<Json> ParseAs(std::string_view text, std::size_t max_depth) {
+Result<Json> ParseAs(std::string_view text, std::size_t max_depth, bool whole = true) {
   Json root;
   BoundedSax<Json> sax(root, max_depth);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
+                                  /*strict=*/whole, /*ignore_comments=*/false);
   if (sax.too_deep()) {
     // The partial document is dropped here; the depth limit keeps its
     // destruction shallow.
@@ -81,6 +81,10 @@ Result<nlohmann::json> Parse(std::string_view text, std::size_t max_depth) {
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t max_depth) {
   return ParseAs<nlohmann::ordered_json>(text, max_depth);
+}
+
+Result<nlohmann::json> ParseFirst(std::string_view text, std::size_t max_depth) {
+  return ParseAs<nlohmann::json>(text, max_depth, /*whole=*/false);
 }
 
 }  // namespace lumora::foundation::json_input

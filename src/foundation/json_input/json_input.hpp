@@ -33,5 +33,8 @@ inline constexpr std::string_view kErrSyntax = "invalid JSON";
 // syntax error.
 Result<nlohmann::json> Parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, std::size_t max_depth = kMaxDepth);
+// The same for the first JSON value of the text; what follows it is not
+// read.
+Result<nlohmann::json> ParseFirst(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 }  // namespace lumora::foundation::json_input

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 // The system clock and time zone as the web interface changes them: the
 // date and time, the list of zones, the current zone. Each operation runs
@@ -27,8 +28,8 @@ inline constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
 
 // Errors of the checks made before any tool runs.
 inline constexpr std::string_view kErrInvalidTimezone = "invalid time zone name";
-inline constexpr std::string_view kErrTimeOutOfRange = "time out of range";
-inline constexpr std::string_view kErrInvalidTimestamp = "invalid RFC 3339 time";
+inline constexpr std::string_view kErrTimeOutOfRange = foundation::clock::kErrTimeOutOfRange;
+inline constexpr std::string_view kErrInvalidTimestamp = foundation::clock::kErrInvalidRFC3339;
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -63,11 +64,7 @@ Result<std::string> GetTimezoneFrom(const std::filesystem::path& file);
 // True for a name SetTimezone passes on.
 bool ValidTimezoneName(std::string_view zone);
 
-// Reads an RFC 3339 date and time ("2026-12-16T14:05:09Z",
-// "2026-12-16T15:05:09.25+01:00"; "t" and "z" may be lower case): the
-// calendar fields in range, an offset of at most 23:59, up to nine fraction
-// digits kept (more are cut). Anything else fails with kErrInvalidTimestamp,
-// and a time outside what WallTime can hold with kErrTimeOutOfRange.
-Result<WallTime> ParseRFC3339(std::string_view text);
+// The calendar times the web interface sends (foundation's reader).
+using foundation::clock::ParseRFC3339;
 
 }  // namespace lumora::netconfig::clock

@@ -30,6 +30,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 64 * 1024;
+// The largest announced size reserved in memory at once before the bytes
+// arrive; a larger body grows as it comes.
+constexpr std::int64_t kReserveLimit = std::int64_t{512} * 1024 * 1024;
 constexpr std::string_view kErrInvalidFileName = "invalid download file name {:?}";
 
 std::string LocalStamp() {
@@ -195,6 +198,9 @@ asio::awaitable<Result<std::string>> Downloader::ToBytes(std::string url) {
   auto body = co_await download(url);
   if (!body) co_return std::move(body).error();
   std::string data;
+  // With the size announced, the bytes fill one buffer: growing it by
+  // doubling would hold up to twice the artifact at once.
+  if (Size > 0 && Size <= kReserveLimit) data.reserve(static_cast<std::size_t>(Size));
   std::vector<char> chunk(kChunk);
   for (;;) {
     auto n = co_await (*body)->response->Read(chunk);

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/text/text.hpp"
 #include "update/selfupdate/install.hpp"
 
@@ -153,9 +154,12 @@ Result<std::vector<updatePackageAction>> DecodeActions(const json& doc, const ch
   return out;
 }
 
-Result<updatePackageManifest> DecodeManifest(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Err("malformed JSON");
+}  // namespace
+
+Result<updatePackageManifest> decodeUpdatePackageManifest(std::string_view text) {
+  auto parsed = foundation::json_input::Parse(text);
+  if (!parsed) return Err("malformed JSON");
+  const json& doc = *parsed;
   if (!doc.is_object()) return Err("the manifest is not an object");
   updatePackageManifest m;
   if (auto v = doc.find("schemaVersion"); v != doc.end() && !v->is_null()) {
@@ -192,6 +196,8 @@ Result<updatePackageManifest> DecodeManifest(std::string_view text) {
   m.postInstall = std::move(*post);
   return m;
 }
+
+namespace {
 
 struct PreparedActions {
   std::mutex mu;
@@ -339,7 +345,7 @@ Result<std::optional<updatePackageManifest>> readUpdatePackageManifest(const fs:
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto manifest = DecodeManifest(text);
+  auto manifest = decodeUpdatePackageManifest(text);
   if (!manifest) return Err(fmt::format("invalid update package manifest: {}", manifest.error().message()));
   return std::optional<updatePackageManifest>(std::move(*manifest));
 }

@@ -69,6 +69,10 @@ struct FileDigest {
 Result<FileDigest> hashUpdateManifestFile(const std::filesystem::path& path);
 
 Status validateUpdatePackagePath(std::string_view relative, const std::filesystem::path& entry);
+// The manifest document in `text`: a JSON object (at most the outside-JSON
+// nesting depth, else "malformed JSON") whose members have their types;
+// nothing is checked against the staged files here.
+Result<updatePackageManifest> decodeUpdatePackageManifest(std::string_view text);
 // No manifest (nullopt) only when the legacy variable allows it.
 Result<std::optional<updatePackageManifest>> readUpdatePackageManifest(const std::filesystem::path& staging);
 Status validateUpdatePackageManifest(const std::filesystem::path& staging);

@@ -74,5 +74,17 @@ TEST(JsonInput, SyntaxErrorsNameOnlyThePosition) {
   }
 }
 
+TEST(JsonInput, TheFirstValueIsReadAndWhatFollowsIsNot) {
+  auto first = ParseFirst(R"({"id":"a"}
+{"id":"b"} and text)");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)["id"], "a");
+  EXPECT_FALSE(ParseFirst(R"({"id":)"));
+  EXPECT_FALSE(ParseFirst(""));
+  auto deep = ParseFirst(Nested(kMaxDepth + 1, '[', ']') + " 1");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), kErrTooDeep);
+}
+
 }  // namespace
 }  // namespace lumora::foundation::json_input

@@ -25,6 +25,7 @@
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "update/installpolicy/installpolicy.hpp"
+#include "update/installpolicy/operation.hpp"
 #include "update/selfupdate/install.hpp"
 #include "update/selfupdate/selfupdate.hpp"
 #include "update/selfupdate/tests/test_keys.hpp"
@@ -443,6 +444,103 @@ TEST_F(StagedInstallTest, ThePolicyRefusesBadPackagesAndLeavesTheProgram) {
   EXPECT_FALSE(fs::exists(install_ / "var/cache"));
   ASSERT_TRUE(installpolicy::runPreparedUpdatePostInstallActions(&up));
   EXPECT_TRUE(fs::is_directory(install_ / "var/cache"));
+}
+
+// The install operation around the updater: the checks after the install,
+// and the rollback when the install or a check fails after the backup.
+class InstallOperationTest : public StagedInstallTest {
+ protected:
+  installpolicy::SelfUpdateOutcome Version(SelfUpdate& up,
+                                           std::vector<installpolicy::PostInstallCheck> checks) {
+    return Await(installpolicy::runSelfUpdateVersion(&up, "stable", "2.0.0", std::move(checks)));
+  }
+};
+
+TEST_F(InstallOperationTest, ChecksRunInOrderAndTheFirstFailureRollsBack) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  std::vector<std::string> ran;
+  auto done = Version(up, {[&] {
+                             ran.push_back("first");
+                             EXPECT_EQ(ReadFile(exe_), "new program")
+                                 << "checks run on the installed release";
+                             return Ok();
+                           },
+                           nullptr,
+                           [&] {
+                             ran.push_back("second");
+                             return Fail(Error("the new release does not start"));
+                           },
+                           [&] {
+                             ran.push_back("third");
+                             return Ok();
+                           }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "the new release does not start");
+  EXPECT_EQ(done.release.version, "2.0.0");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ReadFile(exe_), "old program");
+  EXPECT_EQ(ModeOf(exe_), 0755u);
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "old data");
+  EXPECT_EQ(ReadFile(install_ / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(install_ / ".new"));
+}
+
+TEST_F(InstallOperationTest, PassingChecksKeepTheNewRelease) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  auto done = Await(installpolicy::runSelfUpdate(&up, "stable", {[] { return Ok(); }}));
+  ASSERT_TRUE(done.status) << done.status.error().message();
+  EXPECT_EQ(done.release.version, "2.0.0");
+  EXPECT_EQ(ReadFile(exe_), "new program");
+}
+
+TEST_F(InstallOperationTest, ARejectedInstallRunsNoCheckAndRestoresNothing) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  config_.BeforeInstallFunc = [](SelfUpdate& u) { u.RejectInstall(Error("package refused")); };
+  SelfUpdate up = Updater();
+  bool checked = false;
+  auto done = Version(up, {[&] {
+                        checked = true;
+                        return Ok();
+                      }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "package refused");
+  EXPECT_FALSE(checked);
+  ExpectOldInstallUntouched();
+  EXPECT_FALSE(fs::exists(install_ / ".old"));
+}
+
+TEST_F(InstallOperationTest, AFailedRollbackIsReportedWithTheInstallError) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  SelfUpdate up = Updater();
+  const fs::path pipe = install_ / ".old/lib/pipe";
+  auto done = Version(up, {[&] {
+                        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+                        return Fail(Error("health check failed"));
+                      }});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(
+      done.status.error().message(),
+      "health check failed; rollback failed: refusing non-regular rollback backup file: " + pipe.string());
+  // Everything else was put back all the same.
+  EXPECT_EQ(ReadFile(exe_), "old program");
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "old data");
+}
+
+TEST_F(InstallOperationTest, AnUpdaterWithoutAUsableKeyInstallsNothing) {
+  Publish(MakeZip(ReleaseFiles()), key_.get());
+  auto none = Await(installpolicy::runSelfUpdate(nullptr, "stable", {}));
+  ASSERT_FALSE(none.status);
+  EXPECT_EQ(none.status.error().message(), "self-update updater is required");
+
+  config_.PublicKey = "  ";
+  SelfUpdate up = Updater();
+  auto done = Version(up, {});
+  ASSERT_FALSE(done.status);
+  EXPECT_EQ(done.status.error().message(), "self-update public key is required");
+  EXPECT_TRUE(cloud_->Requests().empty());
+  ExpectOldInstallUntouched();
 }
 
 }  // namespace
