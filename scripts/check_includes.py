@@ -4,7 +4,9 @@
 foundation <- platform <- subsystem areas <- app <- entry <- apps. A lower
 area never includes a higher one; a program's main includes only what APPS
 lists for it; an edge between two subsystem areas must be
-listed in SUBSYSTEM_EDGES. Production code never includes src/testing.
+listed in SUBSYSTEM_EDGES. Production code never includes src/testing. The
+entry point includes only what ENTRY_ALLOWED lists (it reaches every
+subsystem through app), and its tests never what ENTRY_NEVER lists.
 
 The code of src/<area>/<component>/ (its tests included) opens only its own
 namespace lumora::<area>::<component> or namespaces nested in it (see
@@ -43,6 +45,8 @@ SUBSYSTEM_EDGES = {
     ("remote_desktop", "privileged"),
     ("desktop", "privileged"),           # input operations of the privileged helper
     ("access_control", "webserver"),     # cookies, wrappers and handlers on the web server's types
+    ("nightwarden", "update"),           # the daily reboot program carries the update guard
+    ("update", "desktop"),               # the probe mode checks the capture library of a release
 }
 
 # What each program's main may include: the runtime hands its arguments to
@@ -52,6 +56,14 @@ APPS = {
     "zk-lumora-runtime": {"entry"},
     "nightwarden": {"nightwarden", "foundation"},
 }
+
+# What the code of src/entry may include: it hands the process values to the
+# composition root and reaches a subsystem only through app (app/entry_ports
+# names what it needs of them). Its tests may also drive the subsystems whose
+# files and processes the entry point handles, never the session and media
+# areas.
+ENTRY_ALLOWED = {"app", "entry", "foundation", "platform"}
+ENTRY_NEVER = {"remote_desktop", "tunnel", "webserver", "mediadevices", "desktop"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 
@@ -177,6 +189,14 @@ def main() -> int:
                 continue
             if src_area not in RANK:
                 continue  # tests, bench and testing may include any area
+            if src_area == "entry":
+                if dst in ENTRY_NEVER:
+                    problems.append(f"{where}: entry includes {dst}")
+                    continue
+                if dst not in ENTRY_ALLOWED and not is_test(path):
+                    problems.append(f"{where}: entry includes {dst} (allowed: {sorted(ENTRY_ALLOWED)}; "
+                                    f"reach it through app)")
+                    continue
             s, d = RANK[src_area], RANK[dst]
             if d > s:
                 problems.append(f"{where}: {src_area} includes higher area {dst}")

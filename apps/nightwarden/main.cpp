@@ -2,4 +2,6 @@
 
 #include "nightwarden/main_flow/main_flow.hpp"
 
-int main(int argc, char** argv) { return lumora::nightwarden::main_flow::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return lumora::nightwarden::main_flow::Main(argc, argv, lumora::nightwarden::main_flow::ProductionHooks());
+}

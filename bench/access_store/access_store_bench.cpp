@@ -74,6 +74,7 @@ bool Setup(Fixture& f) {
   f.copy_dir = MakeTempDir();
   if (f.dir.empty() || f.copy_dir.empty()) return false;
   store::OpenOptions fast;
+  fast.clock = lumora::foundation::clock::SystemClock();
   fast.durable = false;
   {
     auto s = store::Store::Open(f.dir.string(), {}, fast);
@@ -123,8 +124,10 @@ bool Setup(Fixture& f) {
   // Durable, as in production, unless LUMORA_BENCH_NOSYNC=1 asks to leave
   // the commits' flushes out (to see what the disk's flush costs a login).
   const char* nosync = std::getenv("LUMORA_BENCH_NOSYNC");
-  auto s = store::Store::Open(
-      f.dir.string(), {}, nosync != nullptr && std::string_view(nosync) == "1" ? fast : store::OpenOptions{});
+  auto s = store::Store::Open(f.dir.string(), {},
+                              nosync != nullptr && std::string_view(nosync) == "1"
+                                  ? fast
+                                  : store::OpenOptions{.clock = lumora::foundation::clock::SystemClock()});
   if (!s) return false;
   f.store = *s;
 

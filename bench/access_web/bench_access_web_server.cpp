@@ -1,9 +1,11 @@
 // The server side of the access-control web benchmark: a real WebServer
-// with TLS and a real LocalAccess over its own data directory, serving
+// with TLS and a real WebAccessControl over its own data directory, serving
 //   /api/status       a small JSON reply behind authorize("runtime.status.view")
 //   /api/status-open  the same handler without a wrapper
+//   /api/status-inline the same handler without a wrapper, on the network
+//                     threads (a route that never blocks)
 //   /auth/login       the runtime's login handler
-// Every route runs on the handler threads, as store work must.
+// Every other route runs on the blocking pool, as store work must.
 //
 //   bench_access_web_server --serve --port P --data DIR [--io-threads N] [--handler-threads N]
 //   bench_access_web_server --argon2 SECONDS THREADS
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,7 +39,10 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/password/password.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
+#include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -107,12 +113,13 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   lumora::foundation::logger::Init(log_config);
 
   fs::create_directories(data / "access");
-  web::LocalAccessConfig config;
+  web::WebAccessControlConfig config;
   config.DataPath = (data / "access").string();
+  config.Clock = lumora::foundation::clock::SystemClock();
   config.Preferences = std::make_shared<lumora::foundation::preferences::Preferences>(
       lumora::foundation::preferences::Preferences::New((data / ".preferences.env").string()));
-  const std::shared_ptr<web::LocalAccess> access = web::LocalAccess::Initialize(std::move(config));
-  if (access->mode() != web::LocalAccess::Mode::kActive) {
+  const std::shared_ptr<web::WebAccessControl> access = web::WebAccessControl::Initialize(std::move(config));
+  if (access->mode() != web::WebAccessControl::Mode::kActive) {
     std::fprintf(stderr, "bench_access_web_server: the access control did not open its store\n");
     return 1;
   }
@@ -137,16 +144,21 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   server_config.KeyFile = (data / "key.pem").string();
   server_config.CAFile = (data / "ca.crt").string();
   server_config.CAKeyFile = (data / "ca.key").string();
+  // The process's executors: io threads over one io_context (0: one per
+  // core) and the blocking pool.
+  lumora::foundation::io_threads::IoThreads io(
+      io_threads > 0 ? io_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
-  options.io_threads = io_threads;
   options.handler_threads = handler_threads;
-  lumora::webserver::WebServer server(server_config, options);
+  lumora::webserver::WebServer server(server_config, io.io(), pool, options);
   const http::Handler status = [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Write(kBody);
   };
   server.AddHandler("/api/status", access->authorize("runtime.status.view", status));
   server.AddHandler("/api/status-open", status);
+  server.AddHandler("/api/status-inline", status, lumora::webserver::http::HandlerKind::kNonBlocking);
   server.AddHandlerFunc("/auth/login",
                         [access](http::ResponseWriter& w, http::Request& r) { access->LoginHandler(w, r); });
 

@@ -37,7 +37,9 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 namespace {
@@ -142,8 +144,10 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
 
   // The process's executors, made before the core as the entry point does.
   lumora::app::executors::Executors executors;
-  lumora::foundation::utils::StopSignal stop;
-  lumora::app::WaitGroup wg;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context;
+  lumora::foundation::utils::StopSignal& stop = context.stop;
+  lumora::app::WaitGroup& wg = context.waitGroup;
   lumora::testing::app_fakes::FakeComponents fakes;
   fakes.withVpn = false;
   fakes.withWebrtc = false;
@@ -151,13 +155,16 @@ int RunCore(const std::string& url, const std::string& ca, int seconds, int out)
   lumora::app::Options options;
   options.caFile = ca;
   lumora::app::Components components = fakes.Make();
-  components.io = &executors.io();
-  components.blocking = &executors.blocking();
-  components.threads = &executors.threads();
-  auto made =
-      lumora::app::App::New(lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
-                            &stop, &wg, preferences, setup, device, features, nullptr, false, false,
-                            /*bootstrapRuntime=*/true, std::move(components), options);
+  context.UseExecutors(&executors);
+  context.records = {
+      .application = lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
+      .setup = setup,
+      .preferences = preferences,
+      .device = device,
+      .features = features,
+      .staticFiles = nullptr};
+  context.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+  auto made = lumora::testing::app_fakes::NewApp(context, std::move(components), options);
   if (!made) return 1;
   auto app = std::move(made).value();
   app->WebServer()->Start();

@@ -46,6 +46,8 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -251,10 +253,10 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads, i
   fakes.updater->SetSnapshot(snapshot);
   fakes.updater->SetCompatibility(
       {.os = "linux", .arch = "arm64", .libcFamily = "glibc", .libcVersion = "2.36"});
+  // The context of the core, on the executors above.
+  lumora::testing::test_context::TestContext context;
+  context.UseExecutors(&executors);
   app::Components components = fakes.Make();
-  components.io = &executors.io();
-  components.blocking = &executors.blocking();
-  components.threads = &executors.threads();
   components.network = std::make_shared<BenchInventory>();
   // "/" as the embedded web interface answers a file it does not have; the
   // web tree itself is not part of this program.
@@ -270,11 +272,15 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads, i
   };
   app::Options options;
   options.installLogCapture = false;
-  lumora::foundation::utils::StopSignal stop;
-  app::WaitGroup wg;
-  auto made = app::App::New(lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
-                            &stop, &wg, preferences, setup, device, features, nullptr, false, false,
-                            /*bootstrap=*/true, std::move(components), options);
+  context.records = {
+      .application = lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
+      .setup = setup,
+      .preferences = preferences,
+      .device = device,
+      .features = features,
+      .staticFiles = nullptr};
+  context.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+  auto made = lumora::testing::app_fakes::NewApp(context, std::move(components), options);
   if (!made) {
     std::fprintf(stderr, "bench_device_status_server: %s\n", made.error().message().c_str());
     return 1;

@@ -55,6 +55,8 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
 
@@ -154,19 +156,22 @@ class Bench {
         std::make_shared<lumora::foundation::features::Features>((dir_ / ".features.env").string());
 
     lumora::app::Components c;
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     auto factory = lumora::app::local_access::Factory({.durable = false});
     c.accessControl = [this, factory](const lumora::app::AccessControlConfig& config) {
       auto made = factory(config);
       access_ = std::static_pointer_cast<lumora::app::local_access::LocalAccessControl>(made);
       return made;
     };
-    auto made = lumora::app::App::New(
-        lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-        preferences, setup, device, features, nullptr, false, false, /*bootstrapRuntime=*/true, std::move(c),
-        lumora::app::Options{});
+    context_.records = {
+        .application = lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = device,
+        .features = features,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), lumora::app::Options{});
     if (!made || !access_) {
       Say(out, "log_stream: the App did not start: {}",
           made ? "no access control" : made.error().message().c_str());
@@ -284,8 +289,7 @@ class Bench {
  private:
   fs::path dir_;
   lumora::app::executors::Executors executors_;
-  lumora::foundation::utils::StopSignal stop_;
-  lumora::app::WaitGroup wg_;
+  lumora::testing::test_context::TestContext context_;
   std::shared_ptr<lumora::app::local_access::LocalAccessControl> access_;
   std::shared_ptr<lumora::app::App> app_;
   std::string token_;

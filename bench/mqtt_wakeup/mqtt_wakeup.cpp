@@ -51,8 +51,10 @@
 #include "foundation/utils/process.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 
 #include "bench_support.hpp"
 
@@ -118,9 +120,15 @@ struct Device {
     c.mqtt = link;
     lumora::app::Options options;
     options.installLogCapture = false;
-    auto made = lumora::app::App::New(
-        lumora::foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop, &wg,
-        preferences, setup, device, features, nullptr, false, false, false, std::move(c), options);
+    context.records = {
+        .application = lumora::foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = device,
+        .features = features,
+        .staticFiles = nullptr};
+    context.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context, std::move(c), options);
     if (made) app = std::move(made).value();
   }
   ~Device() {
@@ -139,8 +147,10 @@ struct Device {
   std::shared_ptr<lumora::foundation::preferences::Preferences> preferences;
   std::shared_ptr<lumora::foundation::device::Device> device;
   std::shared_ptr<lumora::foundation::features::Features> features;
-  lumora::foundation::utils::StopSignal stop;
-  lumora::app::WaitGroup wg;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context;
+  lumora::foundation::utils::StopSignal& stop = context.stop;
+  lumora::app::WaitGroup& wg = context.waitGroup;
   std::shared_ptr<lumora::app::mqtt_link::Link> link;
   std::shared_ptr<lumora::app::App> app;
   std::thread runner;  // joined by the destructor

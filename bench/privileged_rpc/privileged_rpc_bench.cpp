@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/rpc/client.hpp"
@@ -131,6 +132,7 @@ class BareServer {
 int main(int argc, char** argv) {
   const long calls = std::max(1L, Option(argc, argv, "calls", 1000));
 
+  lumora::foundation::io_threads::BoundedBlockingPool pool(4, 64);
   lumora::foundation::io_threads::IoThreads io(lumora::foundation::io_threads::DefaultIoThreadCount());
   ops::ServiceOperationsConfig config{
       .process = ops::ServingProcess::Supervisor(), .services = nullptr, .endProcess = [] {}};
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
   }
   auto port = rpc::AvailableLoopbackPort();
   if (!port) return Fail(port.error().message());
-  if (auto served = rpc::InitServer(io.io(), *port); !served) return Fail(served.error().message());
+  if (auto served = rpc::InitServer(io.io(), pool, *port); !served) return Fail(served.error().message());
 
   BareServer bare;
   if (!bare.Start()) return Fail("bare loopback server did not start");

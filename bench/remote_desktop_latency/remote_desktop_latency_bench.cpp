@@ -287,13 +287,17 @@ std::shared_ptr<md::codec::VideoEncoderBuilder> BuildH264(const quality::H264Enc
 
 // One tunnel's remote desktop as the screen streams and the quality code
 // see it: a real peer, screen 0 of the X11 driver, the quality state.
-class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public quality::QualityHost {
+class Tunnel : public lumora::remote_desktop::screen_streams::SessionHost,
+               public lumora::remote_desktop::screen_streams::StreamQuality,
+               public quality::QualityHost {
  public:
   Tunnel(std::shared_ptr<lumora::tunnel::peer::Peer> peer, const md::MediaDeviceInfo& screen)
       : peer_(std::move(peer)),
         screen_(screen),
-        quality_(*this, BuildH264),
-        streams_(*this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
+        quality_(*this, BuildH264,
+                 quality::NewIoMonitorTimer(lumora::testing::test_executors::TestExecutors::Get().io()),
+                 lumora::testing::test_executors::TestExecutors::Get().blocking()),
+        streams_(*this, *this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
     screens_.setRemoteDesktopDevices({screen_});
     screens_.setRemoteDesktopCurrentIndex(0);
     quality_.StartSession();
@@ -303,7 +307,10 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
   lumora::Status Start() { return streams_.enableCurrentRemoteDesktopStream(); }
   const quality::QualityController& Quality() const { return quality_; }
 
-  // StreamHost.
+  // SessionHost. The page needs no messages on "control".
+  bool remoteDesktopAllowed() override { return true; }
+  bool remoteDesktopInteractionAllowed() override { return true; }
+  lumora::Status Send(std::string_view, const json&) override { return lumora::Ok(); }
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return peer_->Connected(); }
   lumora::Status AddStream(const std::shared_ptr<lumora::tunnel::peer::MediaStream>& s) override {
@@ -323,9 +330,11 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
                               const std::shared_ptr<lumora::tunnel::peer::MediaStream>& ns) override {
     return peer_->ReplaceTrack(o, n, os, ns);
   }
-  std::shared_ptr<const md::codec::CodecSelector> CodecSelector() override {
+  std::shared_ptr<const md::codec::CodecSelector> MediaCodecSelector() override {
     return lumora::tunnel::peer_media::MediaCodecSelector(*peer_);
   }
+
+  // StreamQuality.
   void configureRemoteDesktopCodecSelector() override { quality_.configureRemoteDesktopCodecSelector(); }
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override {
     return quality_.remoteDesktopQualityProfile();
@@ -337,7 +346,7 @@ class Tunnel : public lumora::remote_desktop::screen_streams::StreamHost, public
     c.CursorCapturePolicy = std::string(video::kCursorCapturePolicyEmbedded);
   }
 
-  // QualityHost.
+  // QualityHost, with the peer's operations above.
   bool RemoteDesktopActive() override { return true; }
   int CurrentScreenIndex() override { return 0; }
   quality::Size CurrentScreenSize() override { return {screen_.Bounds.Dx(), screen_.Bounds.Dy()}; }

@@ -64,8 +64,11 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "peer/bare_pair.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/terminal_control/terminal_control.hpp"
@@ -301,9 +304,7 @@ class Runtime {
         std::make_shared<lumora::foundation::features::Features>((dir_ / ".features.env").string());
 
     lumora::app::Components c;
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     auto factory = lumora::app::local_access::Factory({.durable = false});
     c.accessControl = [this, factory](const lumora::app::AccessControlConfig& config) {
       auto made = factory(config);
@@ -312,10 +313,15 @@ class Runtime {
     };
     lumora::app::Options options;
     options.installLogCapture = false;
-    auto made = lumora::app::App::New(
-        lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-        preferences, setup, device, features, nullptr, false, false, /*bootstrapRuntime=*/true, std::move(c),
-        options);
+    context_.records = {
+        .application = lumora::foundation::application::New({.Code = "B1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = device,
+        .features = features,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     if (!made) return "the App did not start: " + made.error().message();
     if (!access_) return "the App made no access control";
     app_ = std::move(made).value();
@@ -352,8 +358,8 @@ class Runtime {
  private:
   fs::path dir_;
   lumora::app::executors::Executors executors_;
-  lumora::foundation::utils::StopSignal stop_;
-  lumora::app::WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   std::shared_ptr<lumora::app::local_access::LocalAccessControl> access_;
   std::shared_ptr<lumora::app::App> app_;
   std::string token_;
@@ -383,7 +389,8 @@ class TunnelTerminal final : public Typist {
     c.WebrtcTiming.start_timeout = 10s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = true;
-    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_);
+    lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_,
+                                                      lumora::platform::process_launcher::SystemLauncher());
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_.io(), media, std::move(c));
     constexpr std::string_view kRoomPassword = "b3nch-room";

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -48,7 +51,7 @@ int RunScript(const char* self) {
 int main(int argc, char** argv) {
   bool serve = false;
   int port = 0;
-  int io_threads = 0;  // the server's default: one per core
+  int io_threads = 0;  // one per core
   int handler_threads = 4;
   std::string data;
   std::string body(kDefaultBody);
@@ -88,10 +91,14 @@ int main(int argc, char** argv) {
   config.KeyFile = (fs::path(data) / "key.pem").string();
   config.CAFile = (fs::path(data) / "ca.crt").string();
   config.CAKeyFile = (fs::path(data) / "ca.key").string();
+  // The process's executors: io threads over one io_context (0: one per
+  // core) and the blocking pool.
+  lumora::foundation::io_threads::IoThreads io(
+      io_threads > 0 ? io_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
-  options.io_threads = io_threads;
   options.handler_threads = handler_threads;
-  lumora::webserver::WebServer server(config, options);
+  lumora::webserver::WebServer server(config, io.io(), pool, options);
   server.AddHandlerFunc(
       "/api/status",
       [body](lumora::webserver::http::ResponseWriter& w, lumora::webserver::http::Request&) {

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   helper::StartConfig config = helper::NewStartConfig({helper::WithPort(port)});
   config.executable = argv[3];
   config.searchPath = argv[4];
-  auto started = helper::Start(argv[1], config);
+  auto started = helper::Start(lumora::platform::process_launcher::SystemLauncher(), argv[1], config);
   if (!started) {
     PrintResult(started.error().message());
     return 1;

@@ -31,6 +31,7 @@
 #include "testing/stand_ins/stand_ins.hpp"
 #include "testing/stand_ins/systemctl.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "update/updateguard/updateguard.hpp"
 
 extern char** environ;
 
@@ -305,14 +306,41 @@ TEST_F(NightwardenTest, HangUpEndsOnlyTheWatch) {
   EXPECT_EQ(*status, 0) << p.Both();
 }
 
-TEST_F(NightwardenTest, TheUpdateGuardIsNotPartOfThisBuild) {
+// The guard of a directory install runs without setup file, logger or
+// service: a transaction that is not there is its error on one line; a
+// cancelled one ends it at once and its state is removed.
+TEST_F(NightwardenTest, TheUpdateGuardRunsOnItsTransaction) {
+  const fs::path state = at_.Data() / "update-guard";
+  const fs::path transaction = state / ".update-guard.json";
+  {
+    Process p(at_);
+    ASSERT_TRUE(p.Spawn({"update-guard", transaction.string()}));
+    const auto status = p.AwaitExit();
+    ASSERT_TRUE(status) << p.Both();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(p.Stderr(), "open " + transaction.string() + ": no such file or directory\n");
+    EXPECT_EQ(p.Stdout(), "");
+  }
+
+  const std::string token(32, 'c');
+  update::updateguard::Transaction t;
+  t.schema = 1;
+  t.token = token;
+  t.mode = "directory";
+  t.installPath = at_.Executable().string();
+  t.backupPath = (at_.Bin() / ".old").string();
+  t.healthPath = (state / ".update-guard-healthy").string();
+  t.cancelPath = (state / ".update-guard-cancelled").string();
+  t.timeoutSeconds = 30;
+  ASSERT_TRUE(update::updateguard::WriteTransaction(transaction, t));
+  WriteFile(t.cancelPath, token + "\n");
   Process p(at_);
-  ASSERT_TRUE(p.Spawn({"update-guard", (at_.Data() / "update-guard/.update-guard.json").string()}));
+  ASSERT_TRUE(p.Spawn({"update-guard", transaction.string()}));
   const auto status = p.AwaitExit();
   ASSERT_TRUE(status) << p.Both();
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(p.Stderr(), "update guard is not part of this build\n");
-  EXPECT_EQ(p.Stdout(), "");
+  EXPECT_EQ(*status, 0) << p.Both();
+  EXPECT_FALSE(fs::exists(transaction));
+  EXPECT_FALSE(fs::exists(t.cancelPath));
   // No logger was set up.
   EXPECT_FALSE(fs::exists(at_.Logs() / "combine-nightwarden.log"));
 }

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   lumora::platform::service_manager::Definition definition =
       lumora::platform::service_manager::ServiceConfig(work.string());
   manager->SetInstalled(definition, lumora::testing::fake_service_manager::FakeState::kRunning);
-  auto reboot = std::make_shared<installer::Installer>(manager, definition);
+  auto reboot =
+      std::make_shared<installer::Installer>(manager, definition, lumora::foundation::clock::SystemClock());
 
   ops::OperationsConfig config;
   config.process = ops::ServingProcess::Supervisor();

@@ -31,6 +31,7 @@
 
 #include "desktop/robot/robot.hpp"
 #include "desktop/x11_capture/screen.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "mediadevices/driver/manager.hpp"
@@ -135,6 +136,7 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
     robot_ = std::make_shared<desktop::robot::Robot>(
         std::make_shared<testing::virtual_input::RecordingVirtualInput>());
     remote_desktop::session::RemoteDesktopOptions rd;
+    rd.pool = &pool_;
     rd.screens.fallback = [mirror = mirror_]() -> Result<std::vector<md::MediaDeviceInfo>> {
       auto found = remote_desktop::screens::initializeFallbackRemoteDesktopScreens();
       if (found) found->push_back(mirror);
@@ -226,9 +228,10 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
   std::unique_ptr<Pattern> pattern_;
   md::MediaDeviceInfo mirror_;
   std::shared_ptr<desktop::robot::Robot> robot_;
-  // The cursor transport's tasks, as the process's joiner; outlives the
-  // sessions.
+  // The cursor transport's tasks, as the process's joiner, and the quality
+  // monitor's ticks, as the process's pool; both outlive the sessions.
   foundation::io_threads::ThreadJoiner threads_;
+  foundation::io_threads::BoundedBlockingPool pool_{2, 64};
   std::unique_ptr<testing::session_harness::SessionHarness> h_;
 };
 

@@ -30,6 +30,7 @@
 #include "testing/netns/netns.hpp"
 #include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xclip/xclip.hpp"
 #include "testing/xvfb/xvfb.hpp"
@@ -68,6 +69,7 @@ class RemoteDesktopClipboardTest : public ::testing::Test {
     // in the runtime).
     backends_ = std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(threads_);
     remote_desktop::session::RemoteDesktopOptions rd;
+    rd.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking();
     rd.hooks = [backends = backends_, &threads = threads_](
                    tunnel::tunnel_connection::TunnelConnection& tunnel,
                    remote_desktop::session::RemoteDesktopSession& s) {

@@ -36,6 +36,7 @@
 #include "testing/netns/netns.hpp"
 #include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
@@ -139,7 +140,8 @@ class RemoteDesktopQualityTest : public ::testing::Test {
     foundation::logger::SetDebug(true);
 
     testing::session_harness::SessionHarnessOptions options;
-    remote_desktop::session::InstallRemoteDesktop(options.features);
+    remote_desktop::session::InstallRemoteDesktop(
+        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking()});
     // The browser reaches the signalling service across the pair.
     options.signalling_address = PeerNetwork::kHostAddress;
     auto harness = testing::session_harness::SessionHarness::Start(std::move(options));

@@ -39,6 +39,7 @@
 #include "testing/netns/netns.hpp"
 #include "testing/session_harness/session_harness.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "testing/xvfb/xvfb.hpp"
 
@@ -169,7 +170,8 @@ class StillScreenTest : public ::testing::Test {
     ASSERT_TRUE(desktop_) << "cannot open " << display;
 
     testing::session_harness::SessionHarnessOptions options;
-    remote_desktop::session::InstallRemoteDesktop(options.features, {});
+    remote_desktop::session::InstallRemoteDesktop(
+        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking()});
     auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
     ASSERT_TRUE(harness) << harness.error().message();
     h_ = std::move(harness).value();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "access_control/store/store.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/single_instance/single_instance.hpp"
@@ -274,7 +275,8 @@ TEST_F(RuntimeCli, ResetLocalAdminFromPipedInput) {
 
   // A runtime holding the store.
   {
-    auto held = store::Store::Open(DataDir().string(), {}, {.durable = false});
+    auto held = store::Store::Open(DataDir().string(), {},
+                                   {.clock = lumora::foundation::clock::SystemClock(), .durable = false});
     ASSERT_TRUE(held) << held.error().message();
     out = StartWithInput({"-reset-local-admin"}, twice);
     EXPECT_EQ(out.exit_code, 1) << out.output;
@@ -288,7 +290,8 @@ TEST_F(RuntimeCli, ResetLocalAdminFromPipedInput) {
   EXPECT_THAT(out.output, HasSubstr("Local administrator password reset successfully.\n"));
   EXPECT_THAT(out.output, Not(HasSubstr(kPassword))) << "the password is never logged";
 
-  auto opened = store::Store::Open(DataDir().string(), {}, {.durable = false});
+  auto opened = store::Store::Open(DataDir().string(), {},
+                                   {.clock = lumora::foundation::clock::SystemClock(), .durable = false});
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_TRUE((*opened)->Authenticate("admin", kPassword));
   auto audit = (*opened)->AuditPage(1, 100);

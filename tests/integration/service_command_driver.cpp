@@ -29,6 +29,8 @@
 #include "privileged/helper/helper.hpp"
 #include "privileged/operations/service_manager.hpp"
 #include "privileged/rpc/rpc.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace {
@@ -66,7 +68,7 @@ class TestStarter final : public lumora::privileged::helper::Starter {
     lumora::privileged::helper::StartConfig c = config;
     c.executable = executable_;
     c.searchPath = tools_;
-    return lumora::privileged::helper::Start(scope, c);
+    return lumora::privileged::helper::Start(lumora::platform::process_launcher::SystemLauncher(), scope, c);
   }
 
  private:
@@ -86,9 +88,7 @@ int main(int argc, char** argv) {
   lumora::testing::test_support::InitLogger();
   lumora::privileged::rpc::SetPort(argv[1]);
 
-  lumora::foundation::io_threads::IoThreads io(2);
   lumora::app::Components c;
-  c.io = &io.io();
   c.serviceManager = std::make_shared<FallbackRecord>(work / "fallback");
   c.privilegedHelperStarter = std::make_shared<TestStarter>(argv[2], argv[3]);
 
@@ -99,16 +99,20 @@ int main(int argc, char** argv) {
   fs::create_directories(setup->DataPath);
   auto preferences = std::make_shared<lumora::foundation::preferences::Preferences>();
   preferences->fileName = (work / "data" / ".preferences.env").string();
-  lumora::foundation::utils::StopSignal stop;
-  lumora::app::WaitGroup wg;
+  lumora::testing::test_context::TestContext context;
   lumora::app::Options options;
   options.installLogCapture = false;
-  auto made = lumora::app::App::New(
-      lumora::foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop, &wg,
-      preferences, setup,
-      std::make_shared<lumora::foundation::device::Device>((work / "data" / ".device.env").string()),
-      std::make_shared<lumora::foundation::features::Features>((work / "data" / ".features.env").string()),
-      nullptr, false, false, false, std::move(c), options);
+  context.records = {
+      .application = lumora::foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+      .setup = setup,
+      .preferences = preferences,
+      .device =
+          std::make_shared<lumora::foundation::device::Device>((work / "data" / ".device.env").string()),
+      .features = std::make_shared<lumora::foundation::features::Features>(
+          (work / "data" / ".features.env").string()),
+      .staticFiles = nullptr};
+  context.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+  auto made = lumora::testing::app_fakes::NewApp(context, std::move(c), options);
   if (!made) {
     std::cout << "result: " << made.error().message() << std::endl;
     return 1;
@@ -119,6 +123,5 @@ int main(int argc, char** argv) {
   std::cout << "result: " << (done ? std::string("ok") : done.error().message()) << std::endl;
   app->Destroy();
   app.reset();
-  io.Stop();
   return done ? 0 : 1;
 }

@@ -10,11 +10,11 @@ import { createI18n } from 'vue-i18n'
 import { displayError, TRANSLATED_SERVER_TEXTS } from '../src/api/client.js'
 import en from '../src/i18n/en-US/index.js'
 import it_ from '../src/i18n/it-IT/index.js'
-import { filterLines, latestRegistrationError, linesAsText, parseLevel } from '../src/views/lib2/logLevels.js'
-import { CAPABILITY_AREAS, capabilityKey, describeCapability, groupCapabilities } from '../src/views/lib2/capabilities.js'
-import { COMMANDS, unavailableReason } from '../src/views/lib2/commands.js'
+import { filterLines, latestRegistrationError, linesAsText, parseLevel } from '../src/views/models/logLevels.js'
+import { CAPABILITY_AREAS, capabilityKey, describeCapability, groupCapabilities } from '../src/views/models/capabilities.js'
+import { COMMANDS, unavailableReason } from '../src/views/models/commands.js'
 import { announcement } from '../src/components/layout/announce.js'
-import { wallClock } from '../src/views/lib2/format.js'
+import { wallClock } from '../src/views/models/format.js'
 
 function translator(language) {
   const i18n = createI18n({ legacy: false, locale: language, fallbackLocale: 'en-US', messages: { 'en-US': en, 'it-IT': it_ } })

@@ -64,6 +64,20 @@ struct Survey {
   std::map<std::string, std::string> plain;
 };
 
+// The hashes Open's write needs, made from the survey before it begins.
+struct Seed {
+  // The administrator's password is the factory default (checked on the
+  // hash the write leaves, checked_admin_hash).
+  bool admin_has_default = false;
+  // A new database's administrator hash: the older settings' password or a
+  // generated one, whose text is kept sealed in sealed_initial.
+  std::string seeded_hash;
+  std::string sealed_initial;
+  // The hashes of the passwords an older database kept in clear, by user id.
+  std::map<std::string, std::string> rehashed;
+  std::string checked_admin_hash;
+};
+
 }  // namespace
 
 bool IsNotExist(const Error& e) { return detail::IsNotExist(e); }
@@ -93,9 +107,50 @@ Status Store::Close() {
   return flushed;
 }
 
+// The steps of Open, in their order.
+struct Store::Opening {
+  // The data directory, its master key, the exclusive lock and the database.
+  static Result<std::shared_ptr<Store>> OpenFiles(const std::string& dataPath, OpenOptions& options);
+  // What the database holds before anything changes it.
+  static Result<Survey> ReadSurvey(detail::Env& db);
+  // The password hashes the write needs, made before its transaction.
+  static Result<Seed> PrepareSeed(const Store& store, const Survey& survey, const LegacyConfig& legacy);
+  // The write transaction: an existing database brought to this schema, or
+  // a new one seeded; then the factory-default password check.
+  static Status Write(detail::Env& db, Survey& survey, const Seed& seed, foundation::clock::WallTime now);
+  // An existing database: policies added since, the schema version, the
+  // passwords kept in clear replaced by their hashes.
+  static Status Upgrade(detail::Txn& txn, Survey& survey, const Seed& seed);
+  // A new database: the built-in administrator and the default policies.
+  static Status SeedNew(detail::Txn& txn, const Seed& seed, foundation::clock::WallTime now);
+  // The built-in administrator must change a factory-default password.
+  static Status RequireDefaultPasswordChange(detail::Txn& txn, const Seed& seed);
+};
+
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const LegacyConfig& legacy,
                                            OpenOptions options) {
-  auto clk = options.clock ? options.clock : foundation::clock::SystemClock();
+  auto opened = Opening::OpenFiles(dataPath, options);
+  if (!opened) return std::move(opened).error();
+  std::shared_ptr<Store> store = std::move(*opened);
+  detail::Env& db = *store->db;
+
+  auto survey = Opening::ReadSurvey(db);
+  if (!survey) return std::move(survey).error();
+
+  // A schema-1 database is copied once, before anything changes it. The
+  // copy runs under this process's exclusive lock, so it shows exactly what
+  // the survey read.
+  if (survey->has_schema && survey->schema_raw.size() == 8 && DecodeVersion(survey->schema_raw) == 1) {
+    LUMORA_TRY(detail::SnapshotInto(dataPath, [&](int fd) { return db.CopyTo(fd); }));
+  }
+
+  auto seed = Opening::PrepareSeed(*store, *survey, legacy);
+  if (!seed) return std::move(seed).error();
+  LUMORA_TRY(Opening::Write(db, *survey, *seed, store->clock_->WallNow()));
+  return store;
+}
+
+Result<std::shared_ptr<Store>> Store::Opening::OpenFiles(const std::string& dataPath, OpenOptions& options) {
   LUMORA_TRY(detail::EnsureDir(dataPath));
   auto key = detail::LoadOrCreateMasterKey(dataPath);
   if (!key) return std::move(key).error();
@@ -110,11 +165,14 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
   auto env = detail::Env::Open(path, kBucketNames, env_options);
   if (!env) return std::move(env).error();
 
-  std::shared_ptr<Store> store(new Store(
-      std::move(*env), std::make_unique<detail::FileLock>(std::move(*lock)), std::move(*key), path, clk));
+  std::shared_ptr<Store> store(new Store(std::move(*env),
+                                         std::make_unique<detail::FileLock>(std::move(*lock)),
+                                         std::move(*key), path, options.clock));
   store->on_password_checked_ = std::move(options.on_password_checked);
-  detail::Env& db = *store->db;
+  return store;
+}
 
+Result<Survey> Store::Opening::ReadSurvey(detail::Env& db) {
   Survey survey;
   if (Status done = db.View([&](detail::Txn& txn) -> Status {
         auto has_meta = db.Exists(txn, bucket::kMetadata);
@@ -142,116 +200,121 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
       !done) {
     return std::move(done).error();
   }
+  return survey;
+}
 
-  // A schema-1 database is copied once, before anything changes it. The
-  // copy runs under this process's exclusive lock, so it shows exactly what
-  // the survey read.
-  if (survey.has_schema && survey.schema_raw.size() == 8 && DecodeVersion(survey.schema_raw) == 1) {
-    LUMORA_TRY(detail::SnapshotInto(dataPath, [&](int fd) { return db.CopyTo(fd); }));
-  }
-
-  // Hashing before the write transaction.
+Result<Seed> Store::Opening::PrepareSeed(const Store& store, const Survey& survey,
+                                         const LegacyConfig& legacy) {
   const std::string_view legacy_default = detail::kLegacyDefaultPassword;
-  bool admin_has_default = false;
-  std::string seeded_hash;
-  std::string sealed_initial;
+  Seed seed;
   if (survey.has_schema) {
     if (survey.admin && survey.admin->BuiltIn && !survey.admin->MustChangePassword) {
-      admin_has_default = password::VerifyPassword(survey.admin->PasswordHash, legacy_default).valid;
+      seed.admin_has_default = password::VerifyPassword(survey.admin->PasswordHash, legacy_default).valid;
     }
   } else if (legacy.RequireAuth && !legacy.PasswordHash.empty()) {
-    seeded_hash = legacy.PasswordHash;
-    admin_has_default = password::VerifyPassword(seeded_hash, legacy_default).valid;
+    seed.seeded_hash = legacy.PasswordHash;
+    seed.admin_has_default = password::VerifyPassword(seed.seeded_hash, legacy_default).valid;
   } else {
     auto password = NewInitialAdminPassword();
     if (!password) return std::move(password).error();
     auto hash = password::HashPassword(*password);
     if (!hash) return std::move(hash).error();
-    auto sealed = sealSecret(store->masterKey, kSecretInitialAdminPassword, *password);
+    auto sealed = sealSecret(store.masterKey, kSecretInitialAdminPassword, *password);
     if (!sealed) return std::move(sealed).error();
-    seeded_hash = std::move(*hash);
-    sealed_initial = std::move(*sealed);
+    seed.seeded_hash = std::move(*hash);
+    seed.sealed_initial = std::move(*sealed);
   }
   // Passwords that an older database kept in clear become hashes now.
-  std::map<std::string, std::string> rehashed;
   for (const auto& [id, plain] : survey.plain) {
     auto hash = password::HashPassword(plain);
     if (!hash) return std::move(hash).error();
-    rehashed[id] = std::move(*hash);
+    seed.rehashed[id] = std::move(*hash);
   }
 
-  // The administrator's hash as the write below leaves it, for which the
+  // The administrator's hash as the write leaves it, for which the
   // factory-default check above holds.
-  std::string checked_admin_hash = seeded_hash;
+  seed.checked_admin_hash = seed.seeded_hash;
   if (survey.admin) {
-    auto it = rehashed.find(survey.admin->ID);
-    checked_admin_hash = it != rehashed.end() ? it->second : survey.admin->PasswordHash;
+    auto it = seed.rehashed.find(survey.admin->ID);
+    seed.checked_admin_hash = it != seed.rehashed.end() ? it->second : survey.admin->PasswordHash;
   }
+  return seed;
+}
 
-  const auto now = clk->WallNow();
-  if (Status done = db.Update([&](detail::Txn& txn) -> Status {
-        LUMORA_TRY(db.CreateBuckets(txn));
-        auto raw = txn.Get(bucket::kMetadata, kSchemaVersionKey);
-        if (!raw) return std::move(raw).error();
-        if (*raw) {
-          if ((*raw)->size() != 8) return Error(std::string(kInvalidSchema));
-          if (DecodeVersion(**raw) > SchemaVersion) return Error(std::string(kNewerRuntime));
-          for (const auto& p : DefaultPolicies(true)) {
-            auto existing = txn.Get(bucket::kPolicies, p.Capability);
-            if (!existing) return std::move(existing).error();
-            if (!*existing) LUMORA_TRY(txn.Put(bucket::kPolicies, p.Capability, detail::EncodePolicy(p)));
-          }
-          LUMORA_TRY(txn.Put(bucket::kMetadata, kSchemaVersionKey, EncodeVersion(SchemaVersion)));
-          for (const auto& [id, hash] : rehashed) {
-            auto u = Private::ReadUser(txn, id);
-            if (!u || u->PasswordHash != survey.plain[id]) continue;
-            u->PasswordHash = hash;
-            LUMORA_TRY(Private::PutUser(txn, std::move(*u)));
-          }
-        } else {
-          store::User admin;
-          admin.ID = detail::NewUUID();
-          admin.Username = std::string(kAdminUsername);
-          admin.DisplayName = std::string(kAdminDisplayName);
-          admin.Enabled = true;
-          admin.Permissions = AllPermissions();
-          admin.CreatedAt = admin.UpdatedAt = now;
-          admin.BuiltIn = true;
-          admin.PasswordHash = seeded_hash;
-          if (!sealed_initial.empty()) {
-            LUMORA_TRY(txn.Put(bucket::kSecrets, kSecretInitialAdminPassword, sealed_initial));
-          }
-          LUMORA_TRY(Private::PutUser(txn, admin));
-          // Protected whatever the older mode said: a new device opens nothing
-          // to anonymous callers until its owner chooses so.
-          for (const auto& p : DefaultPolicies(true)) {
-            LUMORA_TRY(txn.Put(bucket::kPolicies, p.Capability, detail::EncodePolicy(p)));
-          }
-          LUMORA_TRY(txn.Put(bucket::kMetadata, kSchemaVersionKey, EncodeVersion(SchemaVersion)));
-        }
+Status Store::Opening::Write(detail::Env& db, Survey& survey, const Seed& seed,
+                             foundation::clock::WallTime now) {
+  return db.Update([&](detail::Txn& txn) -> Status {
+    LUMORA_TRY(db.CreateBuckets(txn));
+    auto raw = txn.Get(bucket::kMetadata, kSchemaVersionKey);
+    if (!raw) return std::move(raw).error();
+    if (*raw) {
+      if ((*raw)->size() != 8) return Error(std::string(kInvalidSchema));
+      if (DecodeVersion(**raw) > SchemaVersion) return Error(std::string(kNewerRuntime));
+      LUMORA_TRY(Upgrade(txn, survey, seed));
+    } else {
+      LUMORA_TRY(SeedNew(txn, seed, now));
+    }
+    LUMORA_TRY(RequireDefaultPasswordChange(txn, seed));
+    if (survey.has_schema) LUMORA_TRY(Private::PurgeExpiredSessions(txn, now));
+    return Ok();
+  });
+}
 
-        // The built-in administrator must change a factory-default password.
-        auto admin_id = txn.Get(bucket::kUsernames, kAdminUsername);
-        if (!admin_id) return std::move(admin_id).error();
-        if (!*admin_id) return ErrUserNotFound;
-        auto admin = Private::ReadUser(txn, **admin_id);
-        if (!admin) return std::move(admin).error();
-        if (admin->BuiltIn && !admin->MustChangePassword) {
-          const bool is_default = admin->PasswordHash == checked_admin_hash
-                                      ? admin_has_default
-                                      : password::VerifyPassword(admin->PasswordHash, legacy_default).valid;
-          if (is_default) {
-            admin->MustChangePassword = true;
-            LUMORA_TRY(Private::PutUser(txn, std::move(*admin)));
-          }
-        }
-        if (survey.has_schema) LUMORA_TRY(Private::PurgeExpiredSessions(txn, now));
-        return Ok();
-      });
-      !done) {
-    return std::move(done).error();
+Status Store::Opening::Upgrade(detail::Txn& txn, Survey& survey, const Seed& seed) {
+  for (const auto& p : DefaultPolicies(true)) {
+    auto existing = txn.Get(bucket::kPolicies, p.Capability);
+    if (!existing) return std::move(existing).error();
+    if (!*existing) LUMORA_TRY(txn.Put(bucket::kPolicies, p.Capability, detail::EncodePolicy(p)));
   }
-  return store;
+  LUMORA_TRY(txn.Put(bucket::kMetadata, kSchemaVersionKey, EncodeVersion(SchemaVersion)));
+  for (const auto& [id, hash] : seed.rehashed) {
+    auto u = Private::ReadUser(txn, id);
+    if (!u || u->PasswordHash != survey.plain[id]) continue;
+    u->PasswordHash = hash;
+    LUMORA_TRY(Private::PutUser(txn, std::move(*u)));
+  }
+  return Ok();
+}
+
+Status Store::Opening::SeedNew(detail::Txn& txn, const Seed& seed, foundation::clock::WallTime now) {
+  store::User admin;
+  admin.ID = detail::NewUUID();
+  admin.Username = std::string(kAdminUsername);
+  admin.DisplayName = std::string(kAdminDisplayName);
+  admin.Enabled = true;
+  admin.Permissions = AllPermissions();
+  admin.CreatedAt = admin.UpdatedAt = now;
+  admin.BuiltIn = true;
+  admin.PasswordHash = seed.seeded_hash;
+  if (!seed.sealed_initial.empty()) {
+    LUMORA_TRY(txn.Put(bucket::kSecrets, kSecretInitialAdminPassword, seed.sealed_initial));
+  }
+  LUMORA_TRY(Private::PutUser(txn, admin));
+  // Protected whatever the older mode said: a new device opens nothing to
+  // anonymous callers until its owner chooses so.
+  for (const auto& p : DefaultPolicies(true)) {
+    LUMORA_TRY(txn.Put(bucket::kPolicies, p.Capability, detail::EncodePolicy(p)));
+  }
+  return txn.Put(bucket::kMetadata, kSchemaVersionKey, EncodeVersion(SchemaVersion));
+}
+
+Status Store::Opening::RequireDefaultPasswordChange(detail::Txn& txn, const Seed& seed) {
+  auto admin_id = txn.Get(bucket::kUsernames, kAdminUsername);
+  if (!admin_id) return std::move(admin_id).error();
+  if (!*admin_id) return ErrUserNotFound;
+  auto admin = Private::ReadUser(txn, **admin_id);
+  if (!admin) return std::move(admin).error();
+  if (admin->BuiltIn && !admin->MustChangePassword) {
+    const bool is_default =
+        admin->PasswordHash == seed.checked_admin_hash
+            ? seed.admin_has_default
+            : password::VerifyPassword(admin->PasswordHash, detail::kLegacyDefaultPassword).valid;
+    if (is_default) {
+      admin->MustChangePassword = true;
+      LUMORA_TRY(Private::PutUser(txn, std::move(*admin)));
+    }
+  }
+  return Ok();
 }
 
 // --- Policies ---------------------------------------------------------------

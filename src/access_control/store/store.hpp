@@ -92,7 +92,7 @@ inline constexpr std::string_view kModeClear = "clear";
 
 // Test and tuning knobs of Open; the defaults are the production values.
 struct OpenOptions {
-  std::shared_ptr<foundation::clock::Clock> clock;  // the system clock when null
+  std::shared_ptr<foundation::clock::Clock> clock;  // required
   std::chrono::milliseconds lock_wait{2000};
   // Flush every commit to stable storage. Tests that write thousands of
   // records turn it off; the data is then safe against a crash of the
@@ -257,6 +257,7 @@ class Store {
 
  private:
   struct Private;
+  struct Opening;
   Store(std::unique_ptr<detail::Env> env, std::unique_ptr<detail::FileLock> lock, std::string key,
         std::string path, std::shared_ptr<foundation::clock::Clock> clock);
   // Writes the summaries of everything folded so far (nothing once

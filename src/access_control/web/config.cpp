@@ -5,7 +5,7 @@
 
 #include "access_control/store/capabilities.hpp"
 #include "access_control/web/cookies.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
 namespace lumora::access_control::web {
@@ -21,7 +21,7 @@ constexpr std::string_view kMessagePoliciesUnreadable = "Unable to read access p
 constexpr std::string_view kStatusCapability = "runtime.status.view";
 
 // The device has been registered with the cloud service.
-bool Registered(const LocalAccessConfig& config) {
+bool Registered(const WebAccessControlConfig& config) {
   if (!config.Device) return false;
   const DeviceIdentity device = config.Device();
   return device.exists && device.Id > 0;
@@ -33,7 +33,7 @@ void WriteUnavailable(http::ResponseWriter& w) {
 
 }  // namespace
 
-Status LocalAccess::configureInitialPolicies(bool protectedAccess) {
+Status WebAccessControl::configureInitialPolicies(bool protectedAccess) {
   if (!store()) return Fail(std::string(hp::kErrAccessControlUnavailable));
   std::vector<store::Policy> policies;
   policies.reserve(store::CapabilityDefinitions.size());
@@ -47,7 +47,7 @@ Status LocalAccess::configureInitialPolicies(bool protectedAccess) {
   return store()->SetPolicies(policies);
 }
 
-void LocalAccess::AccessConfigHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::AccessConfigHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (!hp::manageHandler(kConfigPath, w, r, {"GET"})) return;
   switch (mode()) {
@@ -68,7 +68,7 @@ void LocalAccess::AccessConfigHandler(http::ResponseWriter& w, http::Request& r)
   WriteUnavailable(w);
 }
 
-void LocalAccess::writeAccessConfig(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::writeAccessConfig(http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<store::Store>& st = store();
   if (!st) {
     WriteUnavailable(w);

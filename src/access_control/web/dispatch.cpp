@@ -1,7 +1,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "webserver/browser_trust/browser_trust.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -29,7 +29,7 @@ constexpr std::string_view kMessageOriginNotAllowed = "Request origin not allowe
 
 }  // namespace
 
-void LocalAccess::LoginHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::LoginHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/login", {"GET", "POST"})) return;
   // A sign-in sets the login cookies, and it needs no CSRF token: a page of
   // another site must not be able to sign the browser in. The same Origin
@@ -51,7 +51,7 @@ void LocalAccess::LoginHandler(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void LocalAccess::RefreshHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::RefreshHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/refresh", {"POST"})) return;
   switch (mode()) {
     case Mode::kActive:
@@ -63,7 +63,7 @@ void LocalAccess::RefreshHandler(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void LocalAccess::ActivityHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::ActivityHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/activity", {"POST"})) return;
   switch (mode()) {
     case Mode::kActive:
@@ -79,7 +79,7 @@ void LocalAccess::ActivityHandler(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void LocalAccess::LogoutHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::LogoutHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/logout", {"GET"})) return;
   switch (mode()) {
     case Mode::kActive:
@@ -92,7 +92,7 @@ void LocalAccess::LogoutHandler(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void LocalAccess::LogoutAllHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::LogoutAllHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/logout-all", {"GET"})) return;
   switch (mode()) {
     case Mode::kActive:
@@ -105,7 +105,7 @@ void LocalAccess::LogoutAllHandler(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-void LocalAccess::VerifyTokenHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::VerifyTokenHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/verify-token", {"GET"})) return;
   switch (mode()) {
     case Mode::kActive:
@@ -118,7 +118,7 @@ void LocalAccess::VerifyTokenHandler(http::ResponseWriter& w, http::Request& r) 
   }
 }
 
-void LocalAccess::ChangePasswordHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::ChangePasswordHandler(http::ResponseWriter& w, http::Request& r) {
   if (!Gate(w, r, "/auth/change-password", {"POST"})) return;
   // The legacy mode has no store account whose password could change.
   if (mode() == Mode::kLegacy) return legacyChangePassword(w, r);

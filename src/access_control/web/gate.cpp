@@ -6,7 +6,7 @@
 
 #include "access_control/web/cookies.hpp"
 #include "access_control/web/detail/gate.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 
 namespace lumora::access_control::web::detail {
 namespace {
@@ -18,7 +18,7 @@ const Error kErrNotLegacy{"legacy sessions are not in use"};
 
 class LocalAccessGate final : public AccessGate {
  public:
-  explicit LocalAccessGate(LocalAccess& access) : la_(access) {}
+  explicit LocalAccessGate(WebAccessControl& access) : la_(access) {}
 
   Mode mode() const override { return la_.mode(); }
 
@@ -88,12 +88,12 @@ class LocalAccessGate final : public AccessGate {
   foundation::clock::Clock& sessionClock() const override { return la_.clock(); }
 
  private:
-  LocalAccess& la_;
+  WebAccessControl& la_;
 };
 
 }  // namespace
 
-std::shared_ptr<AccessGate> NewLocalAccessGate(LocalAccess& access) {
+std::shared_ptr<AccessGate> NewLocalAccessGate(WebAccessControl& access) {
   return std::make_shared<LocalAccessGate>(access);
 }
 

@@ -292,7 +292,6 @@ struct LegacyAuth::State {
 
 LegacyAuth::LegacyAuth(LegacyAuthConfig config) : s_(std::make_unique<State>()) {
   s_->config = std::move(config);
-  if (!s_->config.Clock) s_->config.Clock = foundation::clock::SystemClock();
   s_->authSecret = initialAuthSecret(s_->DeviceKey());
 }
 

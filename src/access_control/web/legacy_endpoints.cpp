@@ -10,7 +10,7 @@
 
 #include "access_control/web/cookies.hpp"
 #include "access_control/web/detail/login_limit.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
@@ -79,7 +79,7 @@ Result<LoginBody> ParseLoginBody(std::string_view body) {
   return out;
 }
 
-bool RequireAuth(const LocalAccess& la) {
+bool RequireAuth(const WebAccessControl& la) {
   return la.config().Preferences->Read(
       [](const foundation::preferences::Values& v) { return v.SettingsRequireAuth; });
 }
@@ -100,7 +100,7 @@ bool NoLegacySessions(const std::shared_ptr<LegacyAuth>& legacy, http::ResponseW
 
 }  // namespace
 
-void LocalAccess::legacyLogin(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyLogin(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     hp::writeJSONResult(w, ojson{{"settingsRequireAuth", RequireAuth(*this)}});
     return;
@@ -149,7 +149,7 @@ void LocalAccess::legacyLogin(http::ResponseWriter& w, http::Request& r) {
                                {"rememberMe", tokens->RememberMe}});
 }
 
-void LocalAccess::legacyRefresh(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyRefresh(http::ResponseWriter& w, http::Request& r) {
   if (NoLegacySessions(legacy_, w)) return;
   if (!RequireAuth(*this)) {
     w.WriteHeader(200);
@@ -168,7 +168,7 @@ void LocalAccess::legacyRefresh(http::ResponseWriter& w, http::Request& r) {
       w, ojson{{"expiring", FormatLocalTime(tokens->AccessExpiresAt)}, {"rememberMe", tokens->RememberMe}});
 }
 
-void LocalAccess::legacyActivity(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyActivity(http::ResponseWriter& w, http::Request& r) {
   if (NoLegacySessions(legacy_, w)) return;
   if (!hp::verifyMiddleware(*gate_, w, r)) return;
   if (const authToken* token = LegacyAuth::getAuthContext(r); token != nullptr && !token->RememberMe) {
@@ -177,7 +177,7 @@ void LocalAccess::legacyActivity(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void LocalAccess::legacyLogout(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyLogout(http::ResponseWriter& w, http::Request& r) {
   if (NoLegacySessions(legacy_, w)) return;
   if (!hp::verifyMiddleware(*gate_, w, r)) return;
   if (const authToken* token = LegacyAuth::getAuthContext(r); token != nullptr && RequireAuth(*this)) {
@@ -187,7 +187,7 @@ void LocalAccess::legacyLogout(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void LocalAccess::legacyLogoutAll(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyLogoutAll(http::ResponseWriter& w, http::Request& r) {
   if (NoLegacySessions(legacy_, w)) return;
   if (!hp::verifyMiddleware(*gate_, w, r)) return;
   if (RequireAuth(*this)) {
@@ -197,7 +197,7 @@ void LocalAccess::legacyLogoutAll(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void LocalAccess::legacyVerify(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::legacyVerify(http::ResponseWriter& w, http::Request& r) {
   if (NoLegacySessions(legacy_, w)) return;
   if (!hp::verifyMiddleware(*gate_, w, r)) return;
   if (!RequireAuth(*this)) {
@@ -221,7 +221,7 @@ void LocalAccess::legacyVerify(http::ResponseWriter& w, http::Request& r) {
                   {"rememberMe", verified->token.RememberMe}});
 }
 
-void LocalAccess::legacyChangePassword(http::ResponseWriter& w, http::Request& /*r*/) {
+void WebAccessControl::legacyChangePassword(http::ResponseWriter& w, http::Request& /*r*/) {
   writeAccessError(w, 501, kCodeLegacyAuth, kMessageModernUnavailable);
 }
 

@@ -9,7 +9,7 @@
 #include "access_control/store/detail/codec.hpp"
 #include "access_control/web/cookies.hpp"
 #include "access_control/web/detail/login_limit.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -183,7 +183,7 @@ std::shared_ptr<const accessPrincipal> PrincipalOf(const Access& access, const h
 
 }  // namespace
 
-std::map<std::string, bool> LocalAccess::effectivePermissions(const accessPrincipal* principal) const {
+std::map<std::string, bool> WebAccessControl::effectivePermissions(const accessPrincipal* principal) const {
   const store::User* user = principal != nullptr && !principal->Guest ? principal->User.get() : nullptr;
   std::map<std::string, bool> out;
   for (const store::CapabilityDefinition& row : store::CapabilityDefinitions) {
@@ -192,7 +192,7 @@ std::map<std::string, bool> LocalAccess::effectivePermissions(const accessPrinci
   return out;
 }
 
-void LocalAccess::modernLogin(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::modernLogin(http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<store::Store>& st = store();
   if (!st) {
     writeAccessError(w, 501, kCodeLegacyAuth, kMessageModernUnavailable);
@@ -264,7 +264,7 @@ void LocalAccess::modernLogin(http::ResponseWriter& w, http::Request& r) {
             });
 }
 
-void LocalAccess::modernRefresh(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::modernRefresh(http::ResponseWriter& w, http::Request& r) {
   const std::string token = r.Cookie(cookiesForRequest(r).refresh);
   if (token.empty()) {
     clearAuthCookies(w, r);
@@ -296,7 +296,7 @@ void LocalAccess::modernRefresh(http::ResponseWriter& w, http::Request& r) {
             });
 }
 
-void LocalAccess::modernActivity(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::modernActivity(http::ResponseWriter& w, http::Request& r) {
   const auto principal = PrincipalOf(access_, r);
   if (!principal || !principal->Session || !store()) {
     writeAccessError(w, 401, kCodeUnauthorized, kMessageAuthenticationRequired);
@@ -309,7 +309,7 @@ void LocalAccess::modernActivity(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(204);
 }
 
-void LocalAccess::modernLogout(http::ResponseWriter& w, http::Request& r, bool all) {
+void WebAccessControl::modernLogout(http::ResponseWriter& w, http::Request& r, bool all) {
   const auto principal = PrincipalOf(access_, r);
   Status revoked = Ok();
   if (principal && principal->Session && store()) {
@@ -332,7 +332,7 @@ void LocalAccess::modernLogout(http::ResponseWriter& w, http::Request& r, bool a
   w.WriteHeader(204);
 }
 
-void LocalAccess::modernVerify(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::modernVerify(http::ResponseWriter& w, http::Request& r) {
   const auto principal = PrincipalOf(access_, r);
   if (!principal || !principal->User || !principal->Session) {
     writeAccessError(w, 401, kCodeUnauthorized, kMessageAuthenticationRequired);
@@ -348,7 +348,7 @@ void LocalAccess::modernVerify(http::ResponseWriter& w, http::Request& r) {
             });
 }
 
-void LocalAccess::MeHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::MeHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   // Set before the gate, so that its own answers are not cached either.
   w.Header().Set("Cache-Control", "no-store");

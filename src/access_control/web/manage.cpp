@@ -11,7 +11,7 @@
 
 #include "access_control/store/capabilities.hpp"
 #include "access_control/store/detail/codec.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -330,7 +330,7 @@ std::optional<std::vector<store::Policy>> ParsePolicies(std::string_view text) {
 
 }  // namespace
 
-void LocalAccess::UsersHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::UsersHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (!hp::manageHandler(kUsersPath, w, r, {"GET", "POST"})) return;
@@ -349,7 +349,7 @@ void LocalAccess::UsersHandler(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, UserJSON(*created));
 }
 
-void LocalAccess::UserHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::UserHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   const std::vector<std::string_view> segments = Split(Tail(r.path, kUserPrefix), '/');
@@ -379,8 +379,8 @@ void LocalAccess::UserHandler(http::ResponseWriter& w, http::Request& r) {
   NoBody(w, 405);
 }
 
-void LocalAccess::groupError(http::ResponseWriter& w, const http::Request& r, std::string_view id,
-                             const Error& error) const {
+void WebAccessControl::groupError(http::ResponseWriter& w, const http::Request& r, std::string_view id,
+                                  const Error& error) const {
   int status = 400;
   std::string_view code = kCodeGroupUpdate;
   if (error == store::ErrGroupInUse) {
@@ -396,7 +396,7 @@ void LocalAccess::groupError(http::ResponseWriter& w, const http::Request& r, st
   writeAccessError(w, status, code, kMessageGroupChange);
 }
 
-void LocalAccess::GroupsHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::GroupsHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   const std::string id(Tail(r.path, kGroupsPrefix));
@@ -425,7 +425,7 @@ void LocalAccess::GroupsHandler(http::ResponseWriter& w, http::Request& r) {
   NoBody(w, 405);
 }
 
-void LocalAccess::PoliciesHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::PoliciesHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (!hp::manageHandler(kPoliciesPath, w, r, {"GET", "PUT"})) return;
@@ -449,7 +449,7 @@ void LocalAccess::PoliciesHandler(http::ResponseWriter& w, http::Request& r) {
   NoBody(w, 204);
 }
 
-void LocalAccess::AuditHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::AuditHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (!hp::manageHandler(kAuditPath, w, r, {"GET", "DELETE"})) return;
@@ -479,7 +479,7 @@ void LocalAccess::AuditHandler(http::ResponseWriter& w, http::Request& r) {
                          {"totalPages", totalPages}});
 }
 
-void LocalAccess::AuditEventHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::AuditEventHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (r.method != "DELETE") return NoBody(w, 405);
@@ -492,7 +492,7 @@ void LocalAccess::AuditEventHandler(http::ResponseWriter& w, http::Request& r) {
   NoBody(w, 204);
 }
 
-void LocalAccess::SessionsHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::SessionsHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (!hp::manageHandler(kSessionsPath, w, r, {"GET"})) return;
@@ -507,7 +507,7 @@ void LocalAccess::SessionsHandler(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, ordered_json{{"sessions", ListJSON(*sessions, SessionJSON)}});
 }
 
-void LocalAccess::SessionHandler(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::SessionHandler(http::ResponseWriter& w, http::Request& r) {
   hp::addCorsHeader(w, r);
   if (Unavailable(w, store())) return;
   if (r.method != "DELETE") return NoBody(w, 405);

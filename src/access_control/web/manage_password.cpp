@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/logger/logger.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 
@@ -45,7 +45,7 @@ std::optional<std::string> ParsePassword(std::string_view text) {
 
 }  // namespace
 
-void LocalAccess::resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+void WebAccessControl::resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id) {
   const std::optional<std::string> password = ParsePassword(r.body);
   if (!password) return writeAccessError(w, 400, kCodeInvalidRequest, kMessageInvalidPassword);
   auto user = store()->User(id);

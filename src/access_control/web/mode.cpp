@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "access_control/web/detail/gate.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
@@ -44,26 +44,24 @@ bool DatabaseMayExist(const std::string& path) {
 
 }  // namespace
 
-LocalAccess::LocalAccess(LocalAccessConfig config, Access access)
-    : config_(std::move(config)),
-      clock_(config_.Clock ? config_.Clock : foundation::clock::SystemClock()),
-      access_(std::move(access)) {}
+WebAccessControl::WebAccessControl(WebAccessControlConfig config, Access access)
+    : config_(std::move(config)), clock_(config_.Clock), access_(std::move(access)) {}
 
-LocalAccess::~LocalAccess() {
+WebAccessControl::~WebAccessControl() {
   if (watches_) StopWatches(*watches_);
 }
 
-Status LocalAccess::Close() {
+Status WebAccessControl::Close() {
   if (watches_) StopWatches(*watches_);
   if (!store()) return Ok();
   return store()->Close();
 }
 
-std::shared_ptr<LocalAccess> LocalAccess::Initialize(LocalAccessConfig config) {
+std::shared_ptr<WebAccessControl> WebAccessControl::Initialize(WebAccessControlConfig config) {
   auto& prefs = *config.Preferences;
   if (!config.StoreOptions.clock) config.StoreOptions.clock = config.Clock;
   const auto make = [&config](Access access) {
-    auto la = std::shared_ptr<LocalAccess>(new LocalAccess(std::move(config), std::move(access)));
+    auto la = std::shared_ptr<WebAccessControl>(new WebAccessControl(std::move(config), std::move(access)));
     la->gate_ = detail::NewLocalAccessGate(*la);
     if (la->mode() == Mode::kLegacy) {
       const std::function<DeviceIdentity()> device = la->config_.Device;

@@ -7,7 +7,7 @@
 #include "access_control/password/password.hpp"
 #include "access_control/web/cookies.hpp"
 #include "access_control/web/detail/login_limit.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
@@ -72,7 +72,7 @@ std::optional<PasswordBody> ReadPasswordBody(std::string_view text) {
 const Error ErrPasswordShadowSync{"password changed but legacy configuration synchronization failed",
                                   std::string(kCodePasswordShadowSync)};
 
-void LocalAccess::changePassword(http::ResponseWriter& w, http::Request& r) {
+void WebAccessControl::changePassword(http::ResponseWriter& w, http::Request& r) {
   auto found = access_.authenticatePrincipal(r);
   const std::shared_ptr<const accessPrincipal> principal = found ? *found : nullptr;
   const std::shared_ptr<store::Store>& st = store();
@@ -123,8 +123,8 @@ void LocalAccess::changePassword(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, nlohmann::json{{"changed", true}});
 }
 
-Status LocalAccess::setLocalUserPassword(const store::User& user, std::string_view password,
-                                         std::string_view keepSessionID) {
+Status WebAccessControl::setLocalUserPassword(const store::User& user, std::string_view password,
+                                              std::string_view keepSessionID) {
   const std::shared_ptr<store::Store>& st = store();
   if (!st) return Unexpected(kNoStore);
   // The rule is tested here as well as in the store so that its refusal is
@@ -154,7 +154,8 @@ Status LocalAccess::setLocalUserPassword(const store::User& user, std::string_vi
   return Ok();
 }
 
-void LocalAccess::passwordChangeError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+void WebAccessControl::passwordChangeError(http::ResponseWriter& w, const http::Request& r,
+                                           const Error& err) {
   if (err.code() == kCodePasswordShadowSync) {
     clearAuthCookies(w, r);
     auto found = access_.authenticatePrincipal(r);
@@ -172,7 +173,7 @@ void LocalAccess::passwordChangeError(http::ResponseWriter& w, const http::Reque
   writeAccessError(w, 500, kCodeAccessControl, kMessageChangeFailed);
 }
 
-Status LocalAccess::resetLocalAdminFromLumoraOwner(std::string_view password) {
+Status WebAccessControl::resetLocalAdminFromLumoraOwner(std::string_view password) {
   const std::shared_ptr<store::Store>& st = store();
   if (!st) return Unexpected(store::ErrUserNotFound);
   Status result = [&]() -> Status {

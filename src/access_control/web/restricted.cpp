@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 namespace lumora::access_control::web {
@@ -44,8 +44,8 @@ bool localCredentialSetup(const http::Request& r) {
   return !host.empty() && webserver::IsLoopbackIP(host);
 }
 
-bool LocalAccess::permitRestrictedIdentity(http::ResponseWriter& w, const http::Request& r,
-                                           const accessPrincipal* principal) const {
+bool WebAccessControl::permitRestrictedIdentity(http::ResponseWriter& w, const http::Request& r,
+                                                const accessPrincipal* principal) const {
   if (principal == nullptr || !principal->User || !principal->User->MustChangePassword) return true;
   for (const AllowedCall& call : kRestrictedCalls) {
     if (r.path != call.path || r.method != call.method) continue;

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "access_control/web/websocket.hpp"
 #include "foundation/logger/logger.hpp"
 
@@ -29,7 +29,7 @@ std::atomic<std::size_t> g_live_watches{0};
 
 // One watched connection: a ticker on a strand of the shared io_context
 // and one store read per tick. It holds the store and the clock itself, so
-// a tick that is under way when the LocalAccess goes away still reads a
+// a tick that is under way when the WebAccessControl goes away still reads a
 // live store; once stopped it never reads again.
 class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
  public:
@@ -115,18 +115,20 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
 
 }  // namespace
 
-// The running watches of one LocalAccess, so that Close and the destructor
+// The running watches of one WebAccessControl, so that Close and the destructor
 // can stop them; each watch leaves it when it ends.
-struct LocalAccess::WatchSet {
+struct WebAccessControl::WatchSet {
   std::mutex mu;
   bool stopped = false;                                                    // guarded by mu
   std::uint64_t next_id = 0;                                               // guarded by mu
   std::unordered_map<std::uint64_t, std::weak_ptr<SessionWatch>> running;  // guarded by mu
 };
 
-std::shared_ptr<LocalAccess::WatchSet> LocalAccess::NewWatchSet() { return std::make_shared<WatchSet>(); }
+std::shared_ptr<WebAccessControl::WatchSet> WebAccessControl::NewWatchSet() {
+  return std::make_shared<WatchSet>();
+}
 
-void LocalAccess::StopWatches(WatchSet& watches) {
+void WebAccessControl::StopWatches(WatchSet& watches) {
   std::vector<std::shared_ptr<SessionWatch>> stopping;
   {
     std::lock_guard lock(watches.mu);
@@ -139,8 +141,8 @@ void LocalAccess::StopWatches(WatchSet& watches) {
   for (auto& w : stopping) w->Stop();
 }
 
-std::function<void()> LocalAccess::watchLocalSession(const http::Request& r,
-                                                     std::function<void()> closeConnection) {
+std::function<void()> WebAccessControl::watchLocalSession(const http::Request& r,
+                                                          std::function<void()> closeConnection) {
   const auto nothing = [] {};
   const std::shared_ptr<store::Store>& st = store();
   if (!st || !watches_) return nothing;

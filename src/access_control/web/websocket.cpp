@@ -76,7 +76,7 @@ const websocket::Upgrader& upgraderTemplate() {
   return kTemplate;
 }
 
-Status upgradeWebSocket(LocalAccess& access, http::ResponseWriter& w, http::Request& r,
+Status upgradeWebSocket(WebAccessControl& access, http::ResponseWriter& w, http::Request& r,
                         websocket::OriginCheck checkOrigin, websocket::ConnectionCallback onConnection) {
   websocket::Upgrader upgrader = upgraderTemplate();
   upgrader.CheckOrigin = std::move(checkOrigin);

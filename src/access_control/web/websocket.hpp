@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/base/result.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/websocket/websocket.hpp"
@@ -22,12 +22,12 @@ const webserver::websocket::Upgrader& upgraderTemplate();
 // (webserver::websocket::Upgrade: a refusal is answered and returned, and
 // nothing is started). On Ok the connection arrives later, through
 // `onConnection`, after the handler has returned. A signed-in local user's
-// connection is watched (LocalAccess::watchLocalSession): when the session
+// connection is watched (WebAccessControl::watchLocalSession): when the session
 // ends its network connection is closed, which ends the owner's reads and
 // writes as a dropped connection would; the watch stops when the connection
 // ends or the upgrade fails. Guests, legacy and failed-closed modes are not
 // watched.
-Status upgradeWebSocket(LocalAccess& access, http::ResponseWriter& w, http::Request& r,
+Status upgradeWebSocket(WebAccessControl& access, http::ResponseWriter& w, http::Request& r,
                         webserver::websocket::OriginCheck checkOrigin,
                         webserver::websocket::ConnectionCallback onConnection);
 

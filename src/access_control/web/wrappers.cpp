@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "access_control/web/cookies.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 
 namespace lumora::access_control::web {
@@ -12,7 +12,7 @@ namespace {
 
 namespace hp = webserver::handler_pattern;
 using Principal = std::shared_ptr<const accessPrincipal>;
-using Kind = LocalAccess::Requirement::Kind;
+using Kind = WebAccessControl::Requirement::Kind;
 
 Principal NewGuest() {
   auto guest = std::make_shared<accessPrincipal>();
@@ -43,8 +43,8 @@ struct Decision {
 
 }  // namespace
 
-bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w, const http::Request& r,
-                        std::optional<http::Request>& handOn) const {
+bool WebAccessControl::admit(const Requirement& requirement, http::ResponseWriter& w, const http::Request& r,
+                             std::optional<http::Request>& handOn) const {
   handOn.reset();
   // The CORS preflight carries no credentials; the handler answers it.
   if (r.method == "OPTIONS") return true;
@@ -174,7 +174,7 @@ bool LocalAccess::admit(const Requirement& requirement, http::ResponseWriter& w,
   return true;
 }
 
-http::Handler LocalAccess::wrap(Requirement requirement, http::Handler next) const {
+http::Handler WebAccessControl::wrap(Requirement requirement, http::Handler next) const {
   return [self = shared_from_this(), requirement = std::move(requirement), next = std::move(next)](
              http::ResponseWriter& w, http::Request& r) {
     std::optional<http::Request> handOn;
@@ -183,7 +183,7 @@ http::Handler LocalAccess::wrap(Requirement requirement, http::Handler next) con
   };
 }
 
-http::HeadGate LocalAccess::headGate(Requirement requirement) const {
+http::HeadGate WebAccessControl::headGate(Requirement requirement) const {
   return [self = shared_from_this(), requirement = std::move(requirement)](http::ResponseWriter& w,
                                                                            const http::Request& head) {
     std::optional<http::Request> handOn;
@@ -200,23 +200,24 @@ http::HeadGate LocalAccess::headGate(Requirement requirement) const {
   };
 }
 
-http::Handler LocalAccess::authorize(std::string capability, http::Handler next) const {
+http::Handler WebAccessControl::authorize(std::string capability, http::Handler next) const {
   return wrap(Requirement{.kind = Requirement::Kind::kOne, .capabilities = {std::move(capability)}},
               std::move(next));
 }
 
-http::Handler LocalAccess::authorizeAny(std::vector<std::string> capabilities, http::Handler next) const {
+http::Handler WebAccessControl::authorizeAny(std::vector<std::string> capabilities,
+                                             http::Handler next) const {
   return wrap(Requirement{.kind = Requirement::Kind::kAny, .capabilities = std::move(capabilities)},
               std::move(next));
 }
 
-http::Handler LocalAccess::authorizeByMethod(std::map<std::string, std::string, std::less<>> capabilities,
-                                             http::Handler next) const {
+http::Handler WebAccessControl::authorizeByMethod(
+    std::map<std::string, std::string, std::less<>> capabilities, http::Handler next) const {
   return wrap(Requirement{.kind = Requirement::Kind::kByMethod, .byMethod = std::move(capabilities)},
               std::move(next));
 }
 
-http::Handler LocalAccess::authorizeDynamic(http::Handler next) const {
+http::Handler WebAccessControl::authorizeDynamic(http::Handler next) const {
   return wrap(Requirement{.kind = Requirement::Kind::kDynamic}, std::move(next));
 }
 

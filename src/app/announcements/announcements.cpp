@@ -259,7 +259,7 @@ class Handler::Client {
 
 Handler::Handler(std::string_view baseURL, Options options)
     : url_(FeedURL(baseURL)),
-      clock_(options.clock ? std::move(options.clock) : foundation::clock::SystemClock()),
+      clock_(std::move(options.clock)),
       ctx_(std::move(options.ctx)),
       start_(std::move(options.start)) {
   if (!url_.empty()) client = std::make_unique<Client>(url_, std::move(options.caFile));

@@ -64,7 +64,7 @@ inline constexpr std::chrono::seconds kFetchTimeout{5};
 std::string FeedURL(std::string_view baseURL);
 
 struct Options {
-  // The clock of the cache; the system's when empty.
+  // The clock of the cache; required.
   std::shared_ptr<foundation::clock::Clock> clock;
   // Extra trusted CA certificates (PEM file) besides the system's, as the
   // REST client has them; empty for the system's alone.

@@ -1,7 +1,6 @@
 #include "app/app/app.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +23,7 @@
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
+#include "foundation/io_threads/io_threads.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "foundation/log_capture/log_capture.hpp"
 #include "foundation/logger/logger.hpp"
@@ -90,7 +89,6 @@ std::string LocalDateAndTime(std::time_t t) {
 // The task the calling thread runs, when it is a task of an App: a thread
 // cannot wait for its own task to end, nor join itself.
 thread_local const void* current_task_group = nullptr;
-thread_local bool current_task_on_joiner = false;
 
 }  // namespace
 
@@ -164,32 +162,30 @@ class App::Ticker : public std::enable_shared_from_this<Ticker> {
 
 // ------------------------------------------------------------- construction
 
-Result<std::shared_ptr<App>> App::New(foundation::application::Application applicationData,
-                                      foundation::utils::StopSignal* stopChan, WaitGroup* wg,
-                                      std::shared_ptr<foundation::preferences::Preferences> preferences,
-                                      std::shared_ptr<foundation::setup::Setup> setup,
-                                      std::shared_ptr<foundation::device::Device> device,
-                                      std::shared_ptr<foundation::features::Features> features,
-                                      std::shared_ptr<const foundation::utils::EmbedFS> staticFiles,
-                                      bool serviceExists, bool fromService, bool bootstrapRuntime,
-                                      Components components, Options options) {
+App::App(const runtime_context::RuntimeContext& context) : context_(context) {}
+
+Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& context, Components components,
+                                      Options options) {
+  // What the process hands over, from the context.
+  foundation::application::Application applicationData = context.application();
+  std::shared_ptr<foundation::setup::Setup> setup = context.setup();
+  std::shared_ptr<foundation::preferences::Preferences> preferences = context.preferences();
+  std::shared_ptr<foundation::device::Device> device = context.device();
+  const runtime_context::ProcessRole role = context.role();
+
   // 1. The reference cell of the callbacks.
   auto cell = std::make_shared<AppCell>();
-  std::shared_ptr<App> a(new App());
+  std::shared_ptr<App> a(new App(context));
   a->options_ = std::move(options);
-  if (!a->options_.clock) a->options_.clock = foundation::clock::SystemClock();
   a->components_ = std::move(components);
   if (!a->components_.directSessionLimits)
     a->components_.directSessionLimits = std::make_shared<tunnel::session_limits::SessionLimits>();
   a->tasks_ = std::make_shared<TaskGroup>();
-  a->lifetimeTasks_ = std::make_shared<TaskGroup>();
-  if (a->components_.threads == nullptr)
-    a->ownThreads_ = std::make_unique<foundation::io_threads::ThreadJoiner>();
   a->Step("cell");
 
   // 2. The application context (a member); the wait group.
-  a->wg_ = wg;
-  if (a->wg_ != nullptr) a->wg_->Add(1);
+  a->wg_ = &context.waitGroup();
+  a->wg_->Add(1);
   // The host scan runs under the application context.
   if (a->components_.hostScan) a->hostScan_ = a->components_.hostScan({.Context = a->ctx_.get_token()});
   a->Step("context");
@@ -199,7 +195,7 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   rest.BaseURL = setup->RestfulApiUrl;
   rest.Timeout = a->options_.restTimeout;
   rest.CaFile = a->options_.caFile;
-  rest.Clock = a->options_.clock;
+  rest.Clock = context.sharedClock();
   rest.RecoverAuthentication = [cell]() -> Status {
     App* app = cell->Lock();
     if (app == nullptr) return Fail(std::string(kAppNotInitialized));
@@ -218,21 +214,18 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   main.CAFile = JoinPath(setup->DataPath, kCAFile);
   main.CAKeyFile = JoinPath(setup->DataPath, kCAKeyFile);
   webserver::Options serverOptions;
-  serverOptions.io_context = a->components_.io;
-  if (foundation::io_threads::BlockingPool* pool = a->components_.blocking) {
-    serverOptions.blocking = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
-    // Binding and a first certificate (RSA keys) are blocking work too:
-    // Start returns at once and the login goes on meanwhile.
-    serverOptions.startup = serverOptions.blocking;
-  }
-  a->webServer_ = std::make_unique<webserver::WebServer>(main, serverOptions);
+  foundation::io_threads::BlockingPool* pool = &context.blocking();
+  // Binding and a first certificate (RSA keys) are blocking work too:
+  // Start returns at once and the login goes on meanwhile.
+  serverOptions.startup = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  a->webServer_ = std::make_unique<webserver::WebServer>(main, context.io(), *pool, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);
   local.Host = std::string(kLocalWebServerHost);
   local.Port = preferences->LocalWebServerPort;
   local.RetryFirstAvailable = true;
   local.SslEnabled = false;
-  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, serverOptions);
+  a->localWebServer_ = std::make_unique<webserver::WebServer>(local, context.io(), *pool, serverOptions);
   a->Step("web-servers");
 
   // 6. The VPN controller.
@@ -305,9 +298,9 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
         .CurrentVersion = a->currentVersion_,
         .Channel = preferences->UpdaterChannel,
         .AppName = applicationData.config.Name,
-        .serviceExists = serviceExists,
-        .fromService = fromService,
-        .stopChan = stopChan,
+        .serviceExists = role.serviceInstalled,
+        .fromService = role.fromService,
+        .stopChan = &context.stopSignal(),
         .progressWriter = a->loggerWriter_,
     });
     if (!updater) {
@@ -330,10 +323,10 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
       return app->NearRuntimeRecord();
     };
     config.Network = a->components_.network;
-    config.Clock = a->options_.clock;
-    config.Io = a->components_.io;
-    config.Blocking = a->components_.blocking;
-    config.Threads = a->components_.threads;
+    config.Clock = context.sharedClock();
+    config.Io = &context.io();
+    config.Blocking = &context.blocking();
+    config.Threads = &context.threads();
     a->UdpBroadcast_ = a->components_.discovery(config);
   }
   a->Step("discovery");
@@ -366,12 +359,12 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
   a->Setup_ = std::move(setup);
   a->Preferences_ = std::move(preferences);
   a->Device_ = std::move(device);
-  a->Features_ = std::move(features);
-  a->staticFiles_ = std::move(staticFiles);
-  a->stopChan_ = stopChan;
-  a->serviceExists_ = serviceExists;
-  a->fromService_ = fromService;
-  a->bootstrapRuntime_ = bootstrapRuntime;
+  a->Features_ = context.features();
+  a->staticFiles_ = context.staticFiles();
+  a->stopChan_ = &context.stopSignal();
+  a->serviceExists_ = role.serviceInstalled;
+  a->fromService_ = role.fromService;
+  a->bootstrapRuntime_ = role.serving;
   cell->Set(a);
   a->Step("fill");
 
@@ -394,8 +387,8 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
       return {.exists = true, .Id = app->Device_->Id, .SecretKey = app->Device_->SecretKey};
     };
     config.ApplicationName = a->application_.config.Name;
-    config.Clock = a->options_.clock;
-    config.Io = a->components_.io;
+    config.Clock = context.sharedClock();
+    config.Io = &context.io();
     a->accessControl_ = a->components_.accessControl(config);
   }
   a->Step("access-control");
@@ -424,7 +417,7 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
                   : kDefaultCheckRequestsInterval),
           .Task = [raw] { raw->timerCheckRequests(); },
           .Ctx = a->ctx_.get_token(),
-          .Clock = a->options_.clock,
+          .Clock = context.sharedClock(),
       });
   a->statusScheduler_ = std::make_unique<foundation::scheduler::Scheduler>(foundation::scheduler::Config{
       .Delay = a->options_.statusInterval.value_or(a->Setup_->StatusInterval > 0
@@ -435,7 +428,7 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
             if (raw->components_.status) raw->components_.status->Step(*raw);
           },
       .Ctx = a->ctx_.get_token(),
-      .Clock = a->options_.clock,
+      .Clock = context.sharedClock(),
   });
   a->Step("schedulers");
 
@@ -456,7 +449,7 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
         return app != nullptr && app->StartTask(std::move(fn), TaskLength::kLong);
       };
       auto relay = std::make_shared<announcements::Handler>(
-          a->Setup_->RestfulApiUrl, announcements::Options{.clock = a->options_.clock,
+          a->Setup_->RestfulApiUrl, announcements::Options{.clock = context.sharedClock(),
                                                            .caFile = a->options_.caFile,
                                                            .ctx = a->ctx_.get_token(),
                                                            .start = std::move(startFetch)});
@@ -503,14 +496,12 @@ Result<std::shared_ptr<App>> App::New(foundation::application::Application appli
     }
     a->Step("network-rules");
 
-    if (a->stopChan_ != nullptr) {
-      // Nothing waits for the stop signal: closing it starts the stop task,
-      // which runs the shutdown (a blocking sequence, so never on the thread
-      // that closed the signal, nor on an io thread). Once the shutdown has
-      // begun elsewhere the task is refused, and nothing is left to do.
-      a->onStopSignal_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-          a->stopChan_->Token(), std::function<void()>([raw] { raw->StartTask([raw] { raw->Destroy(); }); }));
-    }
+    // Nothing waits for the stop signal: closing it starts the stop task,
+    // which runs the shutdown (a blocking sequence, so never on the thread
+    // that closed the signal, nor on an io thread). Once the shutdown has
+    // begun elsewhere the task is refused, and nothing is left to do.
+    a->onStopSignal_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        a->stopChan_->Token(), std::function<void()>([raw] { raw->StartTask([raw] { raw->Destroy(); }); }));
     a->Step("stop-task");
   }
   return a;
@@ -520,40 +511,16 @@ App::~App() {
   // No stop task is started from here on; one started already is waited
   // for below.
   onStopSignal_.reset();
-  lifetime_.request_stop();
   StopTicker(&App::clockTicker_);
   Destroy();
   // Started after the shutdown began: it does nothing, but it goes here.
   StopTicker(&App::fallbackTicker_);
   // A task that ran Destroy (the stop task) is waited for here, from the
-  // thread that releases the App.
+  // thread that releases the App. Every task has then ended (but the
+  // calling one, when the App is released on one of its own tasks): the
+  // process's joiner joins their threads, the calling one once it has
+  // returned.
   JoinTasks();
-  WaitTasks(*lifetimeTasks_);
-  if (!ownThreads_) return;
-  // Every task has ended (but the calling one, when the App is released on
-  // one of its own tasks): the own joiner only joins their threads.
-  if (!current_task_on_joiner ||
-      (current_task_group != tasks_.get() && current_task_group != lifetimeTasks_.get())) {
-    ownThreads_->Stop();
-    return;
-  }
-  // Released on one of its own threads without the process's joiner (an
-  // owner that breaks its contract; with the process's joiner this is
-  // harmless): that thread cannot join itself, so another joins it once it
-  // has returned: an io thread when there is an io_context, else the end
-  // of the program.
-  assert(false && "App released on one of its own tasks");
-  foundation::logger::Error("the application core was released on one of its own tasks");
-  std::shared_ptr<foundation::io_threads::ThreadJoiner> own = std::move(ownThreads_);
-  if (components_.io != nullptr) {
-    boost::asio::post(*components_.io, [own] { own->Stop(); });
-    return;
-  }
-  static std::mutex mu;
-  static std::vector<std::shared_ptr<foundation::io_threads::ThreadJoiner>>
-      at_exit;  // stopped by its destructor
-  std::lock_guard lock(mu);
-  at_exit.push_back(std::move(own));
 }
 
 void App::startUploadRetention() {
@@ -563,6 +530,13 @@ void App::startUploadRetention() {
 void App::stopUploadRetention() {
   if (components_.uploadRetention) components_.uploadRetention->Stop();
 }
+
+void App::StartWebServers() {
+  webServer_->Start();
+  localWebServer_->Start();
+}
+
+std::string App::LocalWebUiUrl() const { return webServer_->LocalUIURL(); }
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -635,29 +609,25 @@ bool App::StartTaskIn(const std::shared_ptr<TaskGroup>& group, std::function<voi
     if (group->closed) return false;
     ++group->running;
   }
-  auto body = [group, fn = std::move(fn)](bool onJoiner) mutable {
+  auto body = [group, fn = std::move(fn)]() mutable {
     struct Leave {
       TaskGroup& g;
       ~Leave() {
         current_task_group = nullptr;
-        current_task_on_joiner = false;
         std::lock_guard lock(g.mu);
         --g.running;
         g.cv.notify_all();
       }
     } leave{*group};
     current_task_group = group.get();
-    current_task_on_joiner = onJoiner;
     // Declared after `leave`: what the task holds goes before the count
     // drops, so that a waiter finds nothing of it left.
     const std::function<void()> run = std::move(fn);
     run();
   };
   bool started = false;
-  if (length == TaskLength::kFinite && components_.blocking != nullptr) {
-    started = components_.blocking->Post([body]() mutable { body(false); });
-  }
-  if (!started) started = Joiner().Start([body]() mutable { body(true); });
+  if (length == TaskLength::kFinite) started = context_.blocking().Post([body]() mutable { body(); });
+  if (!started) started = Joiner().Start([body]() mutable { body(); });
   if (!started) {
     foundation::logger::Error("a task of the application core could not be started");
     std::lock_guard lock(group->mu);
@@ -690,10 +660,9 @@ std::shared_ptr<void> App::HoldTask() {
   });
 }
 
-bool App::StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+void App::StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
                       std::shared_ptr<Ticker> App::*slot) {
-  if (components_.io == nullptr) return false;
-  auto ticker = std::make_shared<Ticker>(*components_.io, period, std::move(tick));
+  auto ticker = std::make_shared<Ticker>(context_.io(), period, std::move(tick));
   std::shared_ptr<Ticker> previous;
   {
     std::lock_guard lock(tickersMu_);
@@ -701,7 +670,6 @@ bool App::StartTicker(std::chrono::milliseconds period, std::function<void()> ti
   }
   if (previous) previous->Stop();
   ticker->Start();
-  return true;
 }
 
 void App::StopTicker(std::shared_ptr<Ticker> App::*slot) {
@@ -713,48 +681,27 @@ void App::StopTicker(std::shared_ptr<Ticker> App::*slot) {
   if (ticker) ticker->Stop();
 }
 
-foundation::io_threads::ThreadJoiner& App::Joiner() const {
-  return components_.threads != nullptr ? *components_.threads : *ownThreads_;
-}
+foundation::io_threads::ThreadJoiner& App::Joiner() const { return context_.threads(); }
 
 void App::Step(std::string_view name) const {
   if (options_.onStep) options_.onStep(name);
 }
 
-TimePoint App::Now() const { return options_.clock->WallNow(); }
+TimePoint App::Now() const { return context_.clock().WallNow(); }
 
-Result<std::string> App::RandomBytes(std::size_t n) const {
-  return options_.random ? options_.random(n) : foundation::crypto::GenerateRandomBytes(n);
-}
+Result<std::string> App::RandomBytes(std::size_t n) const { return context_.random()(n); }
 
 void App::InitDateAndTime() {
   if (clockStarted_.exchange(true)) return;
-  if (StartTicker(
-          options_.clockTick, [this] { BroadcastTime(); }, &App::clockTicker_))
-    return;
-  // Without an io_context (tests): a task that sleeps on the App's clock.
-  StartTaskIn(
-      lifetimeTasks_,
-      [this, lifetime = lifetime_.get_token()] {
-        const auto period = options_.clockTick;
-        foundation::clock::Clock& clock = *options_.clock;
-        auto next = clock.Now() + period;
-        for (;;) {
-          if (!clock.SleepUntil(next, lifetime) || lifetime.stop_requested()) return;
-          // A ticker: missed ticks are dropped.
-          const auto now = clock.Now();
-          while (next <= now) next += period;
-          BroadcastTime();
-        }
-      },
-      TaskLength::kLong);
+  StartTicker(
+      options_.clockTick, [this] { BroadcastTime(); }, &App::clockTicker_);
 }
 
 void App::BroadcastTime() {
   const auto clients = webClientsSnapshot();
   if (clients.empty()) return;
   // The calendar time of the App's clock.
-  const std::time_t now = std::chrono::system_clock::to_time_t(options_.clock->WallNow());
+  const std::time_t now = std::chrono::system_clock::to_time_t(context_.clock().WallNow());
   const nlohmann::json message = {{"type", "time"}, {"dateAndTime", LocalDateAndTime(now)}};
   for (const auto& client : clients) client->AsyncWriteJSON(message, nullptr);
 }

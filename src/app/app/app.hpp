@@ -24,12 +24,18 @@
 #include "app/app/records.hpp"
 #include "app/app/tray_connection.hpp"
 #include "app/app/wait_group.hpp"
+#include "app/runtime_context/runtime_context.hpp"
 #include "foundation/application/application.hpp"
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
 #include "vpn/vpn_log/log.hpp"
 #include "webserver/certificates/ip_address.hpp"
 #include "webserver/http/http.hpp"
+
+namespace lumora::foundation::io_threads {
+class IoThreads;
+class BoundedBlockingPool;
+}  // namespace lumora::foundation::io_threads
 
 namespace lumora::foundation::device {
 class Device;
@@ -92,12 +98,6 @@ struct Options {
   std::chrono::milliseconds clockTick{900};
   // Wait between the post-install hook and the restart.
   std::chrono::milliseconds restartDelay{500};
-  // n bytes of a cryptographic random source; the OS source when empty.
-  std::function<Result<std::string>(std::size_t n)> random;
-  // The clock of the App and of the clients it makes (REST client,
-  // schedulers, periodic tasks): its calendar time stamps the heart-beats.
-  // The system's when empty.
-  std::shared_ptr<foundation::clock::Clock> clock;
   // Called with the name of each construction and teardown step.
   std::function<void(std::string_view step)> onStep;
   // Make the log capture the destination of the logger's standard output.
@@ -106,16 +106,19 @@ struct Options {
 
 class App {
  public:
-  // Builds the application object in the fixed order. Fails only when the
-  // updater cannot be built (its public key does not load), which is fatal.
-  static Result<std::shared_ptr<App>> New(foundation::application::Application applicationData,
-                                          foundation::utils::StopSignal* stopChan, WaitGroup* wg,
-                                          std::shared_ptr<foundation::preferences::Preferences> preferences,
-                                          std::shared_ptr<foundation::setup::Setup> setup,
-                                          std::shared_ptr<foundation::device::Device> device,
-                                          std::shared_ptr<foundation::features::Features> features,
-                                          std::shared_ptr<const foundation::utils::EmbedFS> staticFiles,
-                                          bool serviceExists, bool fromService, bool bootstrapRuntime,
+  // Builds the application object in the fixed order, on the process's
+  // runtime context (app/runtime_context): its executors run every task,
+  // timer and socket of the core, its clock and random source are the
+  // core's and those of the clients it makes (REST client, schedulers,
+  // periodic tasks; the calendar time stamps the heart-beats), its records
+  // are the settings the core reads and changes, its role says what the
+  // process is, and the core takes itself off its wait group once its
+  // shutdown has run; the shutdown starts when its stop signal closes (a
+  // serving process). The context's members outlive the App. Fails only
+  // when the updater cannot be built (its public key does not load), which
+  // is fatal. The composition root (app/composition) builds the process's
+  // App; tests build theirs on the test context of src/testing.
+  static Result<std::shared_ptr<App>> New(const runtime_context::RuntimeContext& context,
                                           Components components = {}, Options options = {});
 
   ~App();
@@ -178,6 +181,11 @@ class App {
   const std::shared_ptr<foundation::log_capture::LoggerWriter>& loggerWriter() const { return loggerWriter_; }
   webserver::WebServer* WebServer() const { return webServer_.get(); }
   webserver::WebServer* LocalWebServer() const { return localWebServer_.get(); }
+  // Starts both web servers (binding and a first certificate run on the
+  // blocking pool: this returns at once).
+  void StartWebServers();
+  // The main web server's address of the local web interface.
+  std::string LocalWebUiUrl() const;
   const std::string& UdpBroadcastPort() const { return udpBroadcastPort_; }
   std::string authSecret() const;
 
@@ -187,7 +195,9 @@ class App {
   // What the MQTT link reads besides DeviceId: the setup's broker host
   // name and the App's clock (its waits run on it).
   std::string MqttBrokerName() const;
-  foundation::clock::Clock& clock() const { return *options_.clock; }
+  foundation::clock::Clock& clock() const { return context_.clock(); }
+  // The runtime context the App was built on.
+  const runtime_context::RuntimeContext& Runtime() const { return context_; }
   // Starts a task that runs InitTimerCheckRequests (an MQTT wake-up). False
   // once the shutdown has begun.
   bool StartCheckRequestsTask();
@@ -257,9 +267,8 @@ class App {
   // lock, and returns without waiting. A page that has not taken the
   // message within kBrowserClientWriteLimit has its connection closed (its
   // channel then ends and removes itself); the others get it all the same.
-  // The limit is kept by a timer on the process's io_context (an App built
-  // without one has none). A failed write is logged; nothing is removed
-  // from the registry here.
+  // The limit is kept by a timer on the process's io_context. A failed
+  // write is logged; nothing is removed from the registry here.
   void broadcastBrowserResponse(const BrowserClientResponse& response);
   // Broadcasts {"command":"info","message": getInfoMessage(checkUpdates)}.
   void broadcastBrowserInfo(bool checkUpdates);
@@ -459,7 +468,7 @@ class App {
     std::string password;
   };
 
-  App() = default;
+  explicit App(const runtime_context::RuntimeContext& context);
 
   // The tasks of one lifetime (see StartTask); defined in app.cpp.
   struct TaskGroup;
@@ -468,10 +477,10 @@ class App {
   // How long a task runs, which decides where it runs.
   enum class TaskLength {
     // Until it returns, which may be as long as the context: a thread of
-    // the process's joiner (of the object's own without one).
+    // the process's joiner.
     kLong,
     // A bounded piece of blocking work: the process's blocking pool, or as
-    // a long task when the pool refuses it or there is none.
+    // a long task when the pool refuses it.
     kFinite,
   };
 
@@ -495,9 +504,8 @@ class App {
   std::shared_ptr<void> HoldTask();
   foundation::io_threads::ThreadJoiner& Joiner() const;
   // Runs `tick` every `period` on the io_context, kept in `slot` (under
-  // tickersMu_) until stopped. False without an io_context: nothing is
-  // started.
-  bool StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
+  // tickersMu_) until stopped.
+  void StartTicker(std::chrono::milliseconds period, std::function<void()> tick,
                    std::shared_ptr<Ticker> App::*slot);
   void StopTicker(std::shared_ptr<Ticker> App::*slot);
   // Sends the time to the web-interface clients (the clock broadcast).
@@ -544,7 +552,10 @@ class App {
   void unsubscribeRuntimeLogs(const std::shared_ptr<TunnelHandle>& tunnel);
   // -- end of tunnel messages
 
-  // Settings and identity.
+  // The process's runtime context (its members outlive the App).
+  const runtime_context::RuntimeContext context_;
+
+  // Settings and identity (the context's records).
   foundation::application::Application application_;
   std::shared_ptr<foundation::setup::Setup> Setup_;
   std::shared_ptr<foundation::preferences::Preferences> Preferences_;
@@ -575,7 +586,7 @@ class App {
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<AccessControl> accessControl_;
   // The console session of "/console".
-  static std::shared_ptr<channels::console::Session> NewConsoleSession();
+  std::shared_ptr<channels::console::Session> NewConsoleSession() const;
   std::shared_ptr<channels::console::Session> consoleSession_ = NewConsoleSession();
   std::shared_ptr<Discovery> UdpBroadcast_;
   std::shared_ptr<HostScan> hostScan_;
@@ -596,18 +607,12 @@ class App {
   bool bootstrapRuntime_ = false;
   // The tasks of the context, waited for by the shutdown.
   std::shared_ptr<TaskGroup> tasks_;
-  // Tasks that live as long as the object (the clock broadcast without an
-  // io_context), waited for by the destructor.
-  std::stop_source lifetime_;
-  std::shared_ptr<TaskGroup> lifetimeTasks_;
   std::atomic<bool> clockStarted_{false};
   std::mutex tickersMu_;
   std::shared_ptr<Ticker> clockTicker_;     // guarded by tickersMu_; lives as long as the object
   std::shared_ptr<Ticker> fallbackTicker_;  // guarded by tickersMu_; lives as long as the context
   std::atomic<bool> fallbackBurst_{false};
   std::shared_ptr<std::atomic<bool>> updateChecksDone_;
-  // The tasks' threads when the components bring no joiner (tests).
-  std::unique_ptr<foundation::io_threads::ThreadJoiner> ownThreads_;
   // Starts the stop task once the stop signal is closed (serving runtime).
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStopSignal_;
 

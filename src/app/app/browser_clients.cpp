@@ -147,7 +147,7 @@ void App::writeBrowserClients(std::vector<std::shared_ptr<SafeWebSocket>> writer
                               const nlohmann::json& message, std::string_view errorText) {
   if (writers.empty()) return;
   auto write = std::make_shared<BoundedWrite>(std::move(writers), errorText);
-  write->Start(components_.io, message, kBrowserClientWriteLimit);
+  write->Start(&context_.io(), message, kBrowserClientWriteLimit);
 }
 
 void App::broadcastBrowserResponse(const BrowserClientResponse& response) {

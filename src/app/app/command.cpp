@@ -227,7 +227,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
       // The reply goes out first; the restart hook runs after the delay,
       // unless the runtime is shutting down by then anyway.
       const auto delay = options_.restartDelay;
-      std::shared_ptr<foundation::clock::Clock> clock = options_.clock;
+      std::shared_ptr<foundation::clock::Clock> clock = context_.sharedClock();
       if (!StartTask([updater, delay, clock, ctx = ctx_.get_token()] {
             if (!clock->SleepFor(delay, ctx) || ctx.stop_requested()) return;
             updater->Restart();
@@ -315,7 +315,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
     case Command::kEditTimezone: {
       logger::Info("Editing system timezone...");
       // An empty or malformed name is refused before the tool runs.
-      if (auto st = netconfig::clock::SetTimezone(request.timezone); !st) {
+      if (auto st = netconfig::clock::SetTimezone(context_.launcher(), request.timezone); !st) {
         CommandFailed(w, "Error editing system timezone", st.error());
         return;
       }
@@ -331,7 +331,7 @@ void App::CommandHandler(webserver::http::ResponseWriter& w, webserver::http::Re
         CommandFailed(w, "Error editing system time", instant.error());
         return;
       }
-      if (auto st = netconfig::clock::SetDateAndTime(*instant); !st) {
+      if (auto st = netconfig::clock::SetDateAndTime(context_.launcher(), *instant); !st) {
         CommandFailed(w, "Error editing system time", st.error());
         return;
       }

@@ -16,6 +16,7 @@
 #include "channels/console/console.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
@@ -34,8 +35,8 @@ constexpr std::string_view kConsoleRequiresAuth = "Remote console requires setti
 
 }  // namespace
 
-std::shared_ptr<channels::console::Session> App::NewConsoleSession() {
-  return std::make_shared<console::Session>();
+std::shared_ptr<channels::console::Session> App::NewConsoleSession() const {
+  return std::make_shared<console::Session>(context_.launcher());
 }
 
 void App::ConsoleHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {

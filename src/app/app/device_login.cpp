@@ -313,7 +313,7 @@ Status App::createSecretKey(const std::optional<Registration>& registration) {
   const auto vnc = foundation::preferences::ParseVncGatewayList(before.FirewallVncGateways, oldKey);
   const auto rdp = foundation::preferences::ParseRdpGatewayList(before.FirewallRdpGateways, oldKey);
 
-  auto key = GenerateSecretKey(options_.random);
+  auto key = GenerateSecretKey(context_.random());
   if (!key) {
     foundation::logger::Info("Error during generation of secret key");
     foundation::logger::Error(key.error());

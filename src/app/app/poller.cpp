@@ -98,7 +98,7 @@ void App::TimerCheckRequestsFallback() {
   // On the io_context nothing waits for the next tick: the tick hands the
   // burst to a task (a long one: a burst lasts while requests come). One
   // burst at a time: the ticks that fall due during a burst are dropped.
-  const bool ticking = StartTicker(
+  StartTicker(
       options_.checkRequestsFallbackPeriod,
       [this] {
         if (ctx_.stop_requested() || mqttConnected_.load() || fallbackBurst_.exchange(true)) return;
@@ -110,26 +110,6 @@ void App::TimerCheckRequestsFallback() {
         if (!started) fallbackBurst_.store(false);
       },
       &App::fallbackTicker_);
-  if (ticking) return;
-  // Without an io_context (tests): a task that sleeps on the App's clock.
-  StartTask([this] {
-    const auto period = options_.checkRequestsFallbackPeriod;
-    foundation::clock::Clock& clock = *options_.clock;
-    const std::stop_token token = ctx_.get_token();
-    auto next = clock.Now() + period;
-    for (;;) {
-      if (!clock.SleepUntil(next, token) || token.stop_requested()) return;
-      if (!mqttConnected_.load()) {
-        foundation::logger::Info("Running once timer check requests for fallback");
-        InitTimerCheckRequests();
-      }
-      // A ticker: the ticks that fell due during a burst are dropped.
-      const auto now = clock.Now();
-      do {
-        next += period;
-      } while (next <= now);
-    }
-  });
 }
 
 std::string vpnModeLabel(VpnController* vpn) {

@@ -599,9 +599,9 @@ struct DiscoveryConfig {
   // Callable from any thread while the App lives, failing afterwards.
   std::function<Result<NearRuntime>()> Describe;
   std::shared_ptr<NetworkInventory> Network;
-  // The clock of the search window.
+  // The clock of the search window; required.
   std::shared_ptr<foundation::clock::Clock> Clock;
-  // The process's executors (Components); the io_context is required.
+  // The process's executors (the runtime context's), all required.
   boost::asio::io_context* Io = nullptr;
   foundation::io_threads::BlockingPool* Blocking = nullptr;
   foundation::io_threads::ThreadJoiner* Threads = nullptr;
@@ -719,19 +719,11 @@ class StatusReporter {
 
 // Everything the core is built with besides the settings records. Absent
 // members are components that are not part of this build.
+// The components of other subsystems the core runs with; each is optional
+// (null: not in this build). The executors they and the core run on are not
+// here: they are the runtime context's (app/runtime_context), which every
+// App is built on.
 struct Components {
-  // The process's shared io_context (app::Executors), which outlives the
-  // core: the web servers' sockets and timers run on it. Null: they run
-  // network threads of their own.
-  boost::asio::io_context* io = nullptr;
-  // The process's bounded blocking pool (app::Executors), which outlives
-  // the core: the web servers' handlers run on it, and a request it refuses
-  // gets 503. Null: the servers run handler threads of their own.
-  foundation::io_threads::BlockingPool* blocking = nullptr;
-  // The process's joiner for threads their owner cannot join (app::Executors),
-  // which outlives the core: a task of the core that released it is handed
-  // to it. Null: the io_context above joins such a task.
-  foundation::io_threads::ThreadJoiner* threads = nullptr;
   std::shared_ptr<NetworkInventory> network;
   std::shared_ptr<NetworkRules> networkRules;
   std::function<std::shared_ptr<VpnController>(VpnControllerConfig)> vpn;

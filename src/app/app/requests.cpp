@@ -284,7 +284,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   }
   // 5. A weak random source fails the request instead of giving a weak
   // password.
-  auto password = RoomPassword(options_.random);
+  auto password = RoomPassword(context_.random());
   if (!password) {
     manageError(request.id, password.error().Wrap("cannot generate the room password"), kKindWebrtcError,
                 std::vector<vpn::vpn_log::Log>{});

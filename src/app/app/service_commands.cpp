@@ -58,7 +58,7 @@ bool App::processElevatedForServiceCommands() const {
 
 Status App::runServiceCommandWithElevation(std::string_view action,
                                            const std::function<Status()>& localFallback) {
-  boost::asio::io_context* io = components_.io;
+  boost::asio::io_context* io = &context_.io();
   Status current = Fail(std::string(kErrNoRpcExecutor));
   if (io != nullptr) current = ops::PrivilegedServiceCommand(*io, action);
   if (current) return Ok();
@@ -91,23 +91,23 @@ std::pair<bool, Status> App::ensurePrivilegedRPCForServiceCommand() {
   if (fromService_ || foundation::utils::ShouldUsePrivilegedRPC() || processElevatedForServiceCommands()) {
     return {false, Ok()};
   }
-  boost::asio::io_context* io = components_.io;
+  boost::asio::io_context* io = &context_.io();
   if (io == nullptr) return {false, Fail(std::string(kErrNoRpcExecutor))};
   if (auto token = privileged::rpc::EnsureAuthToken(); !token) return {false, std::move(token).error()};
   auto ready = ensurePrivilegedRPCScopeForServiceCommand();
   if (!ready) return {false, std::move(ready).error()};
   if (*ready) return {false, Ok()};
 
-  const std::shared_ptr<privileged::helper::Starter> starter = components_.privilegedHelperStarter
-                                                                   ? components_.privilegedHelperStarter
-                                                                   : privileged::helper::SystemStarter();
+  const std::shared_ptr<privileged::helper::Starter> starter =
+      components_.privilegedHelperStarter ? components_.privilegedHelperStarter
+                                          : privileged::helper::SystemStarter(context_.launcher());
   auto launched = starter->Start(ops::kScopeService, privileged::helper::NewStartConfig());
   if (!launched) return {false, std::move(launched).error()};
   // The token file waits for the helper until this returns: a helper that
   // has not adopted it by then will not find it.
   const privileged::helper::TokenFile token = std::move(launched).value();
 
-  foundation::clock::Clock& clock = *options_.clock;
+  foundation::clock::Clock& clock = context_.clock();
   const foundation::clock::SteadyTime deadline = clock.Now() + kHelperWait;
   foundation::clock::SteadyTime next = clock.Now();
   Status last = Ok();
@@ -130,7 +130,7 @@ std::pair<bool, Status> App::ensurePrivilegedRPCForServiceCommand() {
 }
 
 Result<bool> App::ensurePrivilegedRPCScopeForServiceCommand() {
-  boost::asio::io_context& io = *components_.io;
+  boost::asio::io_context& io = context_.io();
   if (!ops::PrivilegedPing(io, kQuickCallLimit)) return false;
   auto scope = ops::PrivilegedHelperScope(io, kQuickCallLimit);
   if (!scope) return std::move(scope).error();
@@ -146,8 +146,8 @@ Result<bool> App::ensurePrivilegedRPCScopeForServiceCommand() {
 }
 
 bool App::waitForPrivilegedRPCServerStop(std::chrono::milliseconds limit) {
-  boost::asio::io_context& io = *components_.io;
-  foundation::clock::Clock& clock = *options_.clock;
+  boost::asio::io_context& io = context_.io();
+  foundation::clock::Clock& clock = context_.clock();
   const foundation::clock::SteadyTime deadline = clock.Now() + limit;
   foundation::clock::SteadyTime next = clock.Now();
   for (;;) {

@@ -27,6 +27,7 @@
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/safe_websocket/safe_websocket.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
@@ -93,7 +94,7 @@ class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
     conn_ = std::move(*conn);
     conn_->SetReadLimit(kTerminalReadLimit);
     socket_ = SafeWebSocket::New(conn_);
-    Result<std::unique_ptr<Session>> started = channels::terminal::Start(config_);
+    Result<std::unique_ptr<Session>> started = channels::terminal::Start(app_.Runtime().launcher(), config_);
     if (!started) {
       logger::Info("Error starting terminal session");
       logger::Error(started.error());
@@ -264,7 +265,7 @@ void App::TerminalHandler(webserver::http::ResponseWriter& w, webserver::http::R
     webserver::http::Error(w, "Remote terminal requires settings authentication", 403);
     return;
   }
-  if (!accessControl_ || components_.io == nullptr) {
+  if (!accessControl_) {
     hp::writeAccessError(w, 503, hp::kCodeAccessControlUnavailable, hp::kMessageAccessControlUnavailable);
     return;
   }

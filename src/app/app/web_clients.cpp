@@ -217,7 +217,7 @@ Status AccessControl::UpgradeWebSocket(webserver::http::ResponseWriter& w, webse
 
 webserver::http::Handler App::WebsocketHandler() {
   return [this](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
-    if (!accessControl_ || components_.io == nullptr) {
+    if (!accessControl_) {
       foundation::logger::Debug("upgrade:", kLocalAccessControlUnavailable);
       w.WriteHeader(500);
       return;
@@ -228,7 +228,7 @@ webserver::http::Handler App::WebsocketHandler() {
       w.WriteHeader(503);
       return;
     }
-    auto stream = std::make_shared<LogStream>(*this, *components_.io, std::move(hold));
+    auto stream = std::make_shared<LogStream>(*this, context_.io(), std::move(hold));
     const Status st = accessControl_->UpgradeWebSocket(
         w, r, websocket::DefaultOriginAllowed, [stream](Result<std::shared_ptr<websocket::Connection>> conn) {
           stream->OnConnection(std::move(conn));

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/app/app.hpp"
 #include "app/app/runtime_log_channel.hpp"
 #include "app/direct_tunnels/direct_tunnels.hpp"
 #include "app/discovery/discovery.hpp"
@@ -16,12 +18,21 @@
 #include "app/local_access/local_access.hpp"
 #include "app/local_admin_recovery/local_admin_recovery.hpp"
 #include "app/mqtt_link/mqtt_link.hpp"
+#include "app/task_manager/task_manager.hpp"
 #include "app/tunnel_sessions/tunnel_sessions.hpp"
 #include "app/upload_retention/upload_retention.hpp"
 #include "desktop/robot_command/privileged_operations.hpp"
 #include "file_transfer/commands/command_handler.hpp"
 #include "file_transfer/feature/feature.hpp"
+#include "foundation/clock/clock.hpp"
+#include "foundation/crypto/crypto.hpp"
+#include "foundation/device/device.hpp"
+#include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/logger/logger.hpp"
+#include "foundation/preferences/preferences.hpp"
+#include "foundation/setup/setup.hpp"
+#include "foundation/utils/process.hpp"
 #include "foundation/utils/runtime_mode.hpp"
 #include "netconfig/network/inventory.hpp"
 #include "nightwarden/installer/installer.hpp"
@@ -54,11 +65,13 @@ Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const E
   // The supervisor's part of an update: the update helper, the log tree's
   // modes and the daily reboot service out of the way.
   config.startUpdateHelper = [](const privileged::operations::UpdateHelperArgs& args) {
-    return privileged::update_helper::startUnixUpdateHelper(args.TargetExecutable, args.Channel, args.Version,
-                                                            args.ConnectionID);
+    return privileged::update_helper::startUnixUpdateHelper(
+        args.TargetExecutable, args.Channel, args.Version, args.ConnectionID,
+        privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.prepareUpdateFilesystem = [](const std::string& target) {
-    return privileged::update_helper::prepareUpdateFilesystem(target);
+    return privileged::update_helper::prepareUpdateFilesystem(
+        target, privileged::update_helper::Host::System(platform::process_launcher::SystemLauncher()));
   };
   config.nightWardenPrepareForUpdate = [] { return nightwarden::installer::stopAndUninstall(); };
   // The helper's own quit path: its signal watch stops the server and the
@@ -69,11 +82,9 @@ Status RegisterPrivilegedOperations(privileged::rpc::Registry& registry, const E
 
 }  // namespace
 
-app::Components CoreComponents(app::executors::Executors& executors, const Extras& extras) {
+app::Components CoreComponents(const runtime_context::RuntimeContext& context, const Extras& extras) {
+  app::executors::Executors& executors = context.executors();
   app::Components c;
-  c.io = &executors.io();
-  c.blocking = &executors.blocking();
-  c.threads = &executors.threads();
   c.network = std::make_shared<netconfig::network::KernelNetworkInventory>();
   // The status heart-beat of the status scheduler.
   c.status = std::make_shared<heart_beat::HeartBeat>();
@@ -89,6 +100,7 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // remote desktop runs, through the process's one clipboard of the
   // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
+  remoteDesktop.pool = &executors.blocking();
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
   remoteDesktop.hooks = [clipboards, &threads = executors.threads()](
@@ -103,8 +115,9 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   features.Console = tunnel::console_channel::Factory(executors.blocking());
   // Recovery sessions answer one request on their recovery channel.
   local_admin_recovery::InstallLocalAdminRecovery(features);
-  // And the terminal, whose tasks run on the process's joiner.
-  tunnel::terminal_control::InstallTerminal(features, executors.threads());
+  // And the terminal, whose tasks run on the process's joiner and whose
+  // shells start through the process's launcher.
+  tunnel::terminal_control::InstallTerminal(features, executors.threads(), context.launcher());
   // Users with a file-transfer right browse and change the device's files.
   features.FileTransfer = file_transfer::feature::Factory(&file_transfer::commands::NewCommandHandler,
                                                           executors.blocking(), &executors.threads());
@@ -121,21 +134,85 @@ app::Components CoreComponents(app::executors::Executors& executors, const Extra
   // for them, on the process's executors.
   c.discovery = discovery::Factory();
   // The host scan runs nmap through the process's launcher.
-  c.hostScan = host_scan::Factory(platform::process_launcher::SystemLauncher());
+  c.hostScan = host_scan::Factory(context.launcher());
   c.serviceManager = extras.serviceManager;
   // Abandoned staged uploads go after a week; the update helper leaves the
   // registry to the runtime it updates.
   if (!foundation::utils::IsUpdateHelperProcess())
-    c.uploadRetention = upload_retention::Factory(executors.threads());
+    c.uploadRetention = upload_retention::Factory(executors.threads(), context.sharedClock());
+  // The task manager's tunnel commands read the live preferences; a reboot
+  // ends the process through its stop signal.
+  c.taskManager =
+      app::task_manager::New({.preferences = context.preferences(), .stopChan = &context.stopSignal()});
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }
+
+Result<std::unique_ptr<Runtime>> Runtime::New(ProcessValues values, const Extras& extras) {
+  const foundation::setup::Setup& setup = *values.setup;
+  const auto inData = [&setup](std::string_view file) {
+    return (std::filesystem::path(setup.DataPath) / std::string(file)).string();
+  };
+  runtime_context::Records records{
+      .application = std::move(values.application),
+      .setup = values.setup,
+      .preferences = std::make_shared<foundation::preferences::Preferences>(
+          foundation::preferences::Preferences::New(inData(foundation::preferences::kPreferencesFileName))),
+      .device = std::make_shared<foundation::device::Device>(inData(foundation::device::kDeviceFileName)),
+      .features =
+          std::make_shared<foundation::features::Features>(inData(foundation::features::kFeaturesFileName)),
+      .staticFiles = std::move(values.staticFiles),
+  };
+  if (values.overridePreferences) LUMORA_TRY(values.overridePreferences(*records.preferences));
+
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  runtime->context_.emplace(runtime_context::RuntimeContext::Members{
+      .executors = &runtime->executors_,
+      .clock = foundation::clock::SystemClock(),
+      .launcher = &platform::process_launcher::SystemLauncher(),
+      .random = [](std::size_t n) { return foundation::crypto::GenerateRandomBytes(n); },
+      .records = std::move(records),
+      .role = values.role,
+      .stop = values.stop,
+      .waitGroup = &runtime->waitGroup_,
+  });
+  auto built = app::App::New(*runtime->context_, CoreComponents(*runtime->context_, extras));
+  if (!built) return std::move(built).error();
+  runtime->core_ = std::move(built).value();
+  return runtime;
+}
+
+Runtime::~Runtime() { Stop(); }
+
+void Runtime::StartWebServers() {
+  if (context_->preferences()->WebServerEnabled) core_->StartWebServers();
+}
+
+void Runtime::Wait() { waitGroup_.Wait(); }
+
+void Runtime::Stop() {
+  if (std::exchange(stopped_, true)) return;
+  // The core takes itself off the wait group once its shutdown has run;
+  // the executors' threads are joined once it is gone.
+  core_.reset();
+  executors_.Stop();
+}
+
+// The blocking pool of the privileged operations in a helper process.
+constexpr int kPrivilegedOperationThreads = 4;
+constexpr std::size_t kPrivilegedOperationQueue = 256;
 
 Status StartPrivilegedRpcServer(boost::asio::io_context& io, const std::string& port, const Extras& extras) {
   // The operations this process serves, registered once.
   static const Status registered = RegisterPrivilegedOperations(privileged::rpc::Handlers(), extras);
   if (!registered) return registered;
-  return privileged::rpc::InitServer(io, port);
+  // The helper processes (the privileged helper, the service supervisor)
+  // have io threads of their own and no blocking pool: the operations get
+  // this one, made once and kept to the process's end, like the servers
+  // the instance keeps.
+  static foundation::io_threads::BoundedBlockingPool operations(kPrivilegedOperationThreads,
+                                                                kPrivilegedOperationQueue);
+  return privileged::rpc::InitServer(io, operations, port);
 }
 
 void StopPrivilegedRpcServer() {

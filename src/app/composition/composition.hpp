@@ -1,27 +1,42 @@
 #pragma once
 
 // The composition root of zk-lumora-runtime: the one place where the
-// components of every subsystem are chosen and handed to the application
-// core, and where the privileged helper's operations are registered.
+// process's runtime context is made (app/runtime_context: the executors,
+// the clock, the process launcher, the random source, the settings records,
+// the stop signal and the wait group), where the components of every
+// subsystem are chosen on it and handed to the application core, and where
+// the privileged helper's operations are registered. The entry point hands
+// over the process values (ProcessValues) and gets back a Runtime to start,
+// wait for and stop.
 //
-// To add a subsystem: build its component in its own area, taking the
-// executors it needs (an io_context or executor, the blocking pool) by
-// reference from its constructor; then fill its slot of app::Components in
-// CoreComponents (composition.cpp) from `executors`, or register its
-// privileged operations in RegisterPrivilegedOperations. Nothing else in
-// entry or apps changes, and no subsystem starts threads of its own.
+// To add a subsystem: build its component in its own area, taking what it
+// needs of the context by reference from its constructor (an io_context or
+// executor, the blocking pool, the joiner, the clock, the process launcher;
+// a lower area cannot include app and takes only these members, never the
+// context); then fill its slot of app::Components in CoreComponents
+// (composition.cpp) from `context`, or register its privileged operations in
+// RegisterPrivilegedOperations. A component of src/app may take the
+// RuntimeContext itself. Nothing else in entry or apps changes, no subsystem
+// starts threads of its own, and none reaches for the system's clock or
+// launcher.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app/ports.hpp"
 #include "app/executors/executors.hpp"
+#include "app/runtime_context/runtime_context.hpp"
 #include "foundation/base/result.hpp"
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace lumora::app {
+class App;
+}  // namespace lumora::app
 
 namespace lumora::privileged::operations {
 class ServiceManager;
@@ -45,8 +60,61 @@ struct Extras {
 };
 
 // The components the application core of this build runs with, on the
-// process's executors, which outlive the core.
-app::Components CoreComponents(app::executors::Executors& executors, const Extras& extras = {});
+// process's runtime context, whose members outlive the core.
+app::Components CoreComponents(const runtime_context::RuntimeContext& context, const Extras& extras = {});
+
+// What the entry point hands over to run a runtime process.
+struct ProcessValues {
+  foundation::application::Application application;
+  // The setup record the entry point read (it outlives the runtime).
+  std::shared_ptr<foundation::setup::Setup> setup;
+  // The built-in shell scripts; null when this build has none.
+  std::shared_ptr<const foundation::utils::EmbedFS> staticFiles;
+  runtime_context::ProcessRole role;
+  // The process's one stop signal (it outlives the runtime).
+  foundation::utils::StopSignal* stop = nullptr;
+  // Applied to the preferences once they are read (the command line's
+  // overrides); a failure ends the build with its error.
+  std::function<Status(foundation::preferences::Preferences&)> overridePreferences;
+};
+
+// One runtime process: the executors, the records and the runtime context
+// made of them, and the application core built on it with this build's
+// components. The core's shutdown starts when the stop signal closes (a
+// serving process); Wait blocks until it has run, Stop then releases the
+// core and joins the executors' threads (the destructor does the same).
+// Every call but Wait and Stop returns at once. Wait and Stop must be
+// called from a thread that is none of the executors' (the entry point's).
+class Runtime {
+ public:
+  // Reads the preferences, the device and the features from the setup's
+  // data directory, applies the overrides, makes the context and builds the
+  // core. Fails when the overrides fail or the core cannot be built.
+  static Result<std::unique_ptr<Runtime>> New(ProcessValues values, const Extras& extras = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  app::App& core() { return *core_; }
+  const runtime_context::RuntimeContext& context() const { return *context_; }
+
+  // Starts both web servers when the preferences enable them (binding and a
+  // first certificate run on the blocking pool).
+  void StartWebServers();
+  // Blocks until the core's shutdown has run.
+  void Wait();
+  // Releases the core, then stops the executors; only the first call acts.
+  void Stop();
+
+ private:
+  Runtime() = default;
+
+  app::executors::Executors executors_;
+  runtime_context::WaitGroup waitGroup_;
+  std::optional<runtime_context::RuntimeContext> context_;
+  std::shared_ptr<app::App> core_;
+  bool stopped_ = false;
+};
 
 // The privileged RPC helper's server: registers this build's operations
 // (once, for the serving process the environment describes then) and serves

@@ -210,20 +210,15 @@ struct NearRuntimeDiscovery::State : std::enable_shared_from_this<State> {
 // ----------------------------------------------------------------- facade
 
 std::shared_ptr<NearRuntimeDiscovery> NearRuntimeDiscovery::New(const app::DiscoveryConfig& config) {
-  if (config.Io == nullptr) return nullptr;
+  if (config.Io == nullptr || config.Threads == nullptr) return nullptr;
   return std::shared_ptr<NearRuntimeDiscovery>(new NearRuntimeDiscovery(config));
 }
 
 NearRuntimeDiscovery::NearRuntimeDiscovery(const app::DiscoveryConfig& config)
     : state_(std::make_shared<State>()), threads_(config.Threads) {
   state_->config = config;
-  if (!state_->config.Clock) state_->config.Clock = foundation::clock::SystemClock();
   state_->endpoint = UdpBroadcast::New(*config.Io, {.Port = config.Port});
   state_->port = udp_broadcast::ParsePort(state_->endpoint->config().Port);
-  if (threads_ == nullptr) {
-    ownThreads_ = std::make_unique<foundation::io_threads::ThreadJoiner>();
-    threads_ = ownThreads_.get();
-  }
 }
 
 NearRuntimeDiscovery::~NearRuntimeDiscovery() {
@@ -232,7 +227,6 @@ NearRuntimeDiscovery::~NearRuntimeDiscovery() {
     state_->window.request_stop();
   }
   state_->endpoint->StopQuietly();
-  if (ownThreads_) ownThreads_->Stop();
 }
 
 void NearRuntimeDiscovery::Start() {

@@ -50,7 +50,7 @@ std::string BroadcastAddress(const foundation::network_records::Subnet& subnet);
 
 class NearRuntimeDiscovery final : public app::Discovery {
  public:
-  // Null without an io_context.
+  // Null without the io_context or the joiner (both required).
   static std::shared_ptr<NearRuntimeDiscovery> New(const app::DiscoveryConfig& config);
   // Ends a running search's window and the endpoint's read loop, without
   // the endpoint's stop line (an owner that stopped it has logged it).
@@ -89,8 +89,7 @@ class NearRuntimeDiscovery final : public app::Discovery {
   // Shared with the listeners (weakly), the answers on the pool and the
   // window's thread, so that none of them ever holds this object.
   std::shared_ptr<State> state_;
-  // The window's threads when the config brings no joiner.
-  std::unique_ptr<foundation::io_threads::ThreadJoiner> ownThreads_;
+  // The window's threads: the process's joiner (required).
   foundation::io_threads::ThreadJoiner* threads_ = nullptr;
 };
 

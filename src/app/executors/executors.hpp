@@ -11,13 +11,18 @@
 
 namespace lumora::app::executors {
 
-// The executors of the whole process, made once by the entry point before
-// the core and stopped after it: the io_context with its few threads (every
-// socket and timer of every subsystem, each object on a strand of its own,
-// the peers' events included), the one bounded pool for blocking work, and
-// the media loop, the GLib thread the WebRTC stack runs on (started with the
-// first peer). Subsystems get them by reference from the composition root
-// and never start threads of their own for this work.
+// The executors of the whole process, made once by the composition root
+// (app/composition's Runtime) before the core and stopped after it: the
+// io_context with its few threads (every socket and timer of every
+// subsystem, each object on a strand of its own, the peers' events
+// included), the one bounded pool for blocking work, and the media loop,
+// the GLib thread the WebRTC stack runs on (started with the first peer).
+// They are members of the process's runtime context (app/runtime_context):
+// the App and the components of src/app take the context, the components
+// of the lower areas take the one executor they need by reference from the
+// composition root, and none starts threads of its own for this work (a
+// blocking loop that runs for the whole process may keep its own jthread).
+// Tests run on the executors of a test context (testing/test_context).
 //
 // Beside them, a joiner for the threads whose owner cannot join them
 // itself (a core released on one of its own tasks hands that task over).

@@ -95,7 +95,7 @@ HostScanner::HostScanner(std::stop_token appContext, pl::ProcessLauncher& launch
                                      : InterfaceLister(netconfig::network::listNativeInterfaces)) {}
 
 Status HostScanner::DiscoverDevices(const std::vector<std::string>& interfaceNames) {
-  // 1. and 2. One scan at a time: the mark and the scan's number together.
+  // One scan at a time: the mark and the scan's number together.
   auto cancel = std::make_shared<std::stop_source>();
   std::uint64_t scan = 0;
   {
@@ -108,7 +108,7 @@ Status HostScanner::DiscoverDevices(const std::vector<std::string>& interfaceNam
   const std::stop_callback fromApp(appContext_, [cancel] { cancel->request_stop(); });
   const std::stop_token context = cancel->get_token();
 
-  // 3.
+  // The subnets of the chosen interfaces.
   auto system = listInterfaces_();
   if (!system) {
     Finish(scan);
@@ -116,13 +116,13 @@ Status HostScanner::DiscoverDevices(const std::vector<std::string>& interfaceNam
   }
   const std::vector<InterfaceNetworks> subnets = getSubnets(*system, interfaceNames);
 
-  // 4.
+  // The list starts empty for this scan.
   {
     std::lock_guard lock(mu_);
     if (scan == scan_) discoveredDevices_.emplace();
   }
 
-  // 5. One nmap per interface, side by side; each report is read as soon as
+  // One nmap per interface, side by side; each report is read as soon as
   // its run has ended.
   std::vector<std::vector<std::string>> commands;
   commands.reserve(subnets.size());
@@ -159,7 +159,7 @@ Status HostScanner::DiscoverDevices(const std::vector<std::string>& interfaceNam
     Add(scan, context, std::move(hosts));
   });
 
-  // 6.
+  // The scan is over: the mark goes.
   Finish(scan);
   return Ok();
 }

@@ -14,7 +14,7 @@ namespace lumora::app::local_access {
 namespace {
 
 namespace web = access_control::web;
-using Requirement = web::LocalAccess::Requirement;
+using Requirement = web::WebAccessControl::Requirement;
 
 std::vector<std::string> Codes(std::span<const std::string_view> capabilities) {
   return {capabilities.begin(), capabilities.end()};
@@ -51,12 +51,14 @@ Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences)
   return foundation::parser::writeEnvFileAtomic(table, preferences.fileName);
 }
 
-LocalAccessControl::LocalAccessControl(std::shared_ptr<web::LocalAccess> access)
+LocalAccessControl::LocalAccessControl(std::shared_ptr<web::WebAccessControl> access)
     : access_(std::move(access)) {}
 
 bool LocalAccessControl::HasStore() { return access_->store() != nullptr; }
 
-bool LocalAccessControl::FailedClosed() { return access_->mode() == web::LocalAccess::Mode::kFailedClosed; }
+bool LocalAccessControl::FailedClosed() {
+  return access_->mode() == web::WebAccessControl::Mode::kFailedClosed;
+}
 
 Status LocalAccessControl::ResetLocalAdminFromLumoraOwner(const std::string& password) {
   return access_->resetLocalAdminFromLumoraOwner(password);
@@ -208,7 +210,7 @@ std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factor
     access_control::store::OpenOptions storeOptions) {
   return [storeOptions =
               std::move(storeOptions)](const AccessControlConfig& config) -> std::shared_ptr<AccessControl> {
-    web::LocalAccessConfig local;
+    web::WebAccessControlConfig local;
     local.DataPath = config.DataPath;
     local.Preferences = config.Preferences;
     // The shadow alone goes to the file, never this run's overrides.
@@ -225,7 +227,7 @@ std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factor
     local.Clock = config.Clock;
     local.Io = config.Io;
     local.StoreOptions = storeOptions;
-    return std::make_shared<LocalAccessControl>(web::LocalAccess::Initialize(std::move(local)));
+    return std::make_shared<LocalAccessControl>(web::WebAccessControl::Initialize(std::move(local)));
   };
 }
 

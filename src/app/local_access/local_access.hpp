@@ -1,7 +1,7 @@
 #pragma once
 
 // The runtime's local access control as the App sees it: the access
-// control of the web interface (access_control::web::LocalAccess) behind the
+// control of the web interface (access_control::web::WebAccessControl) behind the
 // App's AccessControl port, and its authorisation wrappers behind the route
 // table's Wrappers interface.
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "access_control/store/store.hpp"
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "app/app/ports.hpp"
 #include "app/routes/routes.hpp"
 #include "foundation/base/result.hpp"
@@ -27,9 +27,9 @@ class LocalAccessControl final : public AccessControl,
                                  public routes::Wrappers,
                                  public std::enable_shared_from_this<LocalAccessControl> {
  public:
-  explicit LocalAccessControl(std::shared_ptr<access_control::web::LocalAccess> access);
+  explicit LocalAccessControl(std::shared_ptr<access_control::web::WebAccessControl> access);
 
-  const std::shared_ptr<access_control::web::LocalAccess>& access() const { return access_; }
+  const std::shared_ptr<access_control::web::WebAccessControl>& access() const { return access_; }
 
   // AccessControl
   bool HasStore() override;
@@ -70,7 +70,7 @@ class LocalAccessControl final : public AccessControl,
   webserver::http::HeadGate headGate(const routes::Route& route) const override;
 
  private:
-  std::shared_ptr<access_control::web::LocalAccess> access_;
+  std::shared_ptr<access_control::web::WebAccessControl> access_;
 };
 
 // Writes the legacy shadow of `preferences` (SETTINGS_REQUIRE_AUTH and
@@ -81,10 +81,10 @@ class LocalAccessControl final : public AccessControl,
 Status SaveLegacyShadow(const foundation::preferences::Preferences& preferences);
 
 // The wrapper requirement of a route of the table (kNone: none).
-std::optional<access_control::web::LocalAccess::Requirement> RequirementOf(const routes::Route& route);
+std::optional<access_control::web::WebAccessControl::Requirement> RequirementOf(const routes::Route& route);
 
 // The App's access-control factory: opens the store in the data directory
-// and fixes the mode (LocalAccess::Initialize). `storeOptions` are passed
+// and fixes the mode (WebAccessControl::Initialize). `storeOptions` are passed
 // to the store (tests shorten its waits).
 std::function<std::shared_ptr<AccessControl>(const AccessControlConfig&)> Factory(
     access_control::store::OpenOptions storeOptions = {});

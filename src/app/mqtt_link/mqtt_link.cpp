@@ -219,7 +219,7 @@ struct Link::Impl {
 
   // ------------------------------------------------- connection attempt
   Status newMqttClient(App& app, const std::stop_token& appCtx) {
-    // 1. No manager; the previous attempt's connection ends with its
+    // No manager; the previous attempt's connection ends with its
     // context (it must not linger beside the new one).
     std::shared_ptr<Attempt> previous;
     {
@@ -236,14 +236,14 @@ struct Link::Impl {
       current = attempt;
     }
 
-    // 2.
+    // The broker's address.
     auto broker = detail::ParseBrokerUrl(
         fmt::format(fmt::runtime(kBrokerUrlFormat), app.MqttBrokerName(), options.port));
     if (!broker) {
       foundation::logger::Info(kErrorParsingBrokerUrl);
       return std::move(broker).error();
     }
-    // 3. and 4.
+    // The password: the cloud login's cookie.
     foundation::request::Request& rest = app.Rest();
     auto cookie = rest.CookieFor(rest.config().BaseURL, kLoginCookie);
     if (!cookie) {
@@ -252,7 +252,7 @@ struct Link::Impl {
     }
     if (!cookie->has_value() || (*cookie)->empty()) return Fail(std::string(kTokenNotFound));
 
-    // 5. and 6.
+    // The device's topics and the client, whose will marks it offline.
     const std::int32_t id = app.DeviceId();
     attempt->statusTopic = fmt::format(fmt::runtime(kStatusTopicFormat), id);
     attempt->requestTopic = fmt::format(fmt::runtime(kRequestTopicFormat), id);
@@ -278,7 +278,7 @@ struct Link::Impl {
                               }));
     attempt->client->Start();
 
-    // 7.
+    // Until the first connection or the end of the attempt's context.
     if (attempt->AwaitFirst()) {
       std::lock_guard lock(mu);
       if (current == attempt) mqttClient = attempt;
@@ -376,9 +376,9 @@ struct Link::Impl {
       if (!client && owner != nullptr && owner->MqttConnected()) client = current;
     }
     if (!client || owner == nullptr) return;
-    // 1.
+    // One deadline for the whole shutdown.
     const auto deadline = SteadyClock::now() + options.shutdownLimit;
-    // 2.
+    // "offline" on the status topic while the connection is up.
     if (owner->MqttConnected()) {
       foundation::logger::Info(kPublishingOffline);
       const Result<int> rc = PublishAndWait(*client, kOffline, deadline);
@@ -387,14 +387,14 @@ struct Link::Impl {
         foundation::logger::Error(rc ? Error(fmt::format(fmt::runtime(kReasonCode), *rc)) : rc.error());
       }
     }
-    // 3.
+    // A normal disconnection, waited for until the deadline.
     Status st = client->client->RequestStop(kNormalDisconnection);
     if (st && !client->client->WaitFinished(deadline)) st = Fail("disconnect timed out");
     if (!st) {
       foundation::logger::Info(kErrorDisconnecting);
       foundation::logger::Error(st.error());
     }
-    // 4.
+    // The link is down and the client forgotten.
     owner->SetMqttConnected(false);
     {
       std::lock_guard lock(mu);

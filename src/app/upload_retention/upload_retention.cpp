@@ -40,7 +40,6 @@ struct Maintenance::Task {
 
 Maintenance::Maintenance(foundation::io_threads::ThreadJoiner& threads, Options options)
     : threads_(threads), options_(std::move(options)) {
-  if (!options_.clock) options_.clock = foundation::clock::SystemClock();
   if (!options_.cleanup) options_.cleanup = &retention::CleanupInactiveUploads;
 }
 
@@ -84,8 +83,9 @@ void Maintenance::Stop() {
     foundation::logger::Info(std::string(kLogCloseFailed));
 }
 
-std::shared_ptr<app::UploadRetention> Factory(foundation::io_threads::ThreadJoiner& threads) {
-  return std::make_shared<Maintenance>(threads);
+std::shared_ptr<app::UploadRetention> Factory(foundation::io_threads::ThreadJoiner& threads,
+                                              std::shared_ptr<foundation::clock::Clock> clock) {
+  return std::make_shared<Maintenance>(threads, Options{.clock = std::move(clock)});
 }
 
 }  // namespace lumora::app::upload_retention

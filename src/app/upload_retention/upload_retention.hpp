@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kTickInterval{3600};
 inline constexpr int kBatchesPerTick = 4;
 
 struct Options {
-  // The system's clocks when null.
+  // Required.
   std::shared_ptr<foundation::clock::Clock> clock;
   // One clean-up batch; file_transfer::retention::CleanupInactiveUploads
   // when empty.
@@ -40,7 +40,7 @@ struct Options {
 
 class Maintenance final : public app::UploadRetention {
  public:
-  explicit Maintenance(foundation::io_threads::ThreadJoiner& threads, Options options = {});
+  Maintenance(foundation::io_threads::ThreadJoiner& threads, Options options);
   // Stops as Stop does.
   ~Maintenance() override;
   Maintenance(const Maintenance&) = delete;
@@ -63,6 +63,7 @@ class Maintenance final : public app::UploadRetention {
   std::optional<std::stop_callback<std::function<void()>>> link_;
 };
 
-std::shared_ptr<app::UploadRetention> Factory(foundation::io_threads::ThreadJoiner& threads);
+std::shared_ptr<app::UploadRetention> Factory(foundation::io_threads::ThreadJoiner& threads,
+                                              std::shared_ptr<foundation::clock::Clock> clock);
 
 }  // namespace lumora::app::upload_retention

@@ -11,12 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +29,27 @@
 #include "platform/process_launcher/process_launcher.hpp"
 
 namespace lumora::channels::console {
+
+// Sends the events of one run, in the order they are made, from the thread
+// that runs it.
+class RunEvents {
+ public:
+  RunEvents(const Request& request, const EventSender& send) : request_(request), send_(send) {}
+
+  void Emit(const Event& e) const {
+    if (send_) send_(e);
+  }
+  // Reports `err` as the run's last event and gives it back.
+  Status Failed(Error err, std::string_view type = kEventError) const {
+    Emit(detail::event(request_, type, {}, {}, err.message()));
+    return Fail(std::move(err));
+  }
+
+ private:
+  const Request& request_;
+  const EventSender& send_;
+};
+
 namespace {
 
 constexpr std::string_view kShell = "/bin/sh";
@@ -82,8 +101,8 @@ struct RemoveFile {
 // this process's without secrets, under a runner that ends every process
 // the shell leaves behind. Returns the runner's id; `ended_fd` closes when
 // the shell has ended.
-Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int out_fd, int err_fd,
-                         int ended_fd) {
+Result<pid_t> newCommand(platform::process_launcher::ProcessLauncher& launcher, const std::string& script,
+                         const std::string& cwd, int out_fd, int err_fd, int ended_fd) {
   using platform::process_launcher::StdioTarget;
   platform::process_launcher::LaunchOptions options;
   options.argv = {std::string(kShell), std::string(kShellFlags), script};
@@ -96,7 +115,7 @@ Result<pid_t> newCommand(const std::string& script, const std::string& cwd, int 
   // Not even a process that leaves the group and the session, or whose
   // parent ends, outlives the run.
   options.containment = platform::process_launcher::Containment{.ended_fd = ended_fd};
-  Result<int> pid = platform::process_launcher::SystemLauncher().Launch(options);
+  Result<int> pid = launcher.Launch(options);
   if (!pid) return std::move(pid).error();
   return static_cast<pid_t>(*pid);
 }
@@ -107,71 +126,101 @@ ino_t PipeInode(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// What the run's threads have seen, for the waiting Execute.
-struct RunState {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool exited = false;        // guarded by mu; the shell has ended (it is not reaped yet)
-  bool output_ended = false;  // guarded by mu; both output streams are at their end
-};
+// The watch of one running command, all on the thread that runs it: the
+// end of the shell (the runner closes the other end of `ended` then, or when
+// it ends itself; nothing is ever written into it), both output streams,
+// copied to their writers as they come, and the cancellation (`cancel`
+// becomes readable when it is asked for). The runner is not reaped before
+// the run reaps it, so its id can never name a stranger.
+class CommandWatch {
+ public:
+  CommandWatch(foundation::utils::UniqueFd ended, foundation::utils::UniqueFd out,
+               foundation::utils::UniqueFd err, int cancel, detail::outputEventWriter& out_writer,
+               detail::outputEventWriter& err_writer)
+      : ended_(std::move(ended)),
+        streams_{std::move(out), std::move(err)},
+        cancel_(cancel),
+        writers_{&out_writer, &err_writer} {}
 
-// Learns the end of the shell: the runner closes the pipe's other end then
-// (or when it ends itself). The runner is not reaped before Execute reaps
-// it, so its id can never name a stranger.
-void WatchShell(int ended, RunState& state) {
-  // Nothing is ever written into it: the read returns at the end.
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::read(ended, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
-  std::lock_guard lock(state.mu);
-  state.exited = true;
-  state.cv.notify_all();
-}
+  bool Exited() const { return !ended_.valid(); }
+  bool OutputEnded() const { return !streams_[0].valid() && !streams_[1].valid(); }
 
-// Copies both output streams to their writers until both end or `wake`
-// becomes readable; then only what is already waiting in the pipes is read
-// (a bounded amount: a writer that keeps writing must not hold the run).
-void ReadOutput(foundation::utils::UniqueFd out, foundation::utils::UniqueFd err, int wake,
-                detail::outputEventWriter& out_writer, detail::outputEventWriter& err_writer,
-                RunState& state) {
-  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-  detail::outputEventWriter* writers[2] = {&out_writer, &err_writer};
-  std::string buf(kReadChunk, '\0');
-  int open_streams = 2;
-  int final_reads = -1;  // counted down once woken
-  while (open_streams > 0 && final_reads != 0) {
-    const int ready = ::poll(fds, 3, final_reads < 0 ? -1 : 0);
+  // Waits for at most one round of events (until `until`, or without a
+  // limit) and handles them. With `watch_cancel`, a cancellation ends the
+  // wait too.
+  void Poll(std::optional<std::chrono::steady_clock::time_point> until, bool watch_cancel) {
+    pollfd fds[4] = {{streams_[0].get(), POLLIN, 0},
+                     {streams_[1].get(), POLLIN, 0},
+                     {ended_.get(), POLLIN, 0},
+                     {watch_cancel ? cancel_ : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, TimeoutMs(until));
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) break;  // woken and nothing left waiting
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      fds[2].fd = -1;
-      final_reads = kFinalReads;
+      // The output is given up, as after a read error; the shell's end
+      // and the cancellation are still awaited.
+      if (errno != EINTR) {
+        streams_[0].Close();
+        streams_[1].Close();
+      }
+      return;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        writers[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        if (final_reads > 0) --final_reads;
-        continue;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      fds[i].fd = -1;  // end of the stream (or a read error)
-      --open_streams;
+      if (fds[i].fd >= 0 && fds[i].revents != 0) ReadStream(i);
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) ReadEnded();
   }
-  out.Close();
-  err.Close();
-  std::lock_guard lock(state.mu);
-  state.output_ended = true;
-  state.cv.notify_all();
-}
+
+  // After the wait: only what is already waiting in the pipes is read, a
+  // bounded amount (a writer that keeps writing must not hold the run).
+  // The streams are closed.
+  void ReadWaitingOutput() {
+    int final_reads = kFinalReads;
+    while (!OutputEnded() && final_reads > 0) {
+      pollfd fds[2] = {{streams_[0].get(), POLLIN, 0}, {streams_[1].get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // nothing left waiting (or a failed poll)
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0 && ReadStream(i)) --final_reads;
+      }
+    }
+    streams_[0].Close();
+    streams_[1].Close();
+  }
+
+ private:
+  static int TimeoutMs(std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!until) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+  }
+
+  // One read of stream `i`; true when it passed output on. The end of the
+  // stream (or a read error) closes it.
+  bool ReadStream(int i) {
+    const ssize_t n = ::read(streams_[i].get(), buf_.data(), buf_.size());
+    if (n > 0) {
+      writers_[i]->Write(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    streams_[i].Close();
+    return false;
+  }
+
+  void ReadEnded() {
+    char byte = 0;
+    const ssize_t n = ::read(ended_.get(), &byte, 1);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) ended_.Close();
+  }
+
+  foundation::utils::UniqueFd ended_;
+  foundation::utils::UniqueFd streams_[2];
+  const int cancel_;
+  detail::outputEventWriter* writers_[2];
+  std::string buf_ = std::string(kReadChunk, '\0');
+};
 
 // Kills every process that still writes into the run's pipes: one outside
 // the command's own processes (which its runner ends) that was handed its
@@ -226,6 +275,98 @@ std::string FailureText(const ShellEnd& state) {
 Error CanceledError() {
   return Error(fmt::format(kErrCanceled, kContextCanceled),
                std::make_error_code(std::errc::operation_canceled));
+}
+
+// The pipes of a run: both output streams, and one that reaches its end
+// once the shell has ended.
+struct CommandPipes {
+  foundation::utils::UniqueFd out_read, out_write;
+  foundation::utils::UniqueFd err_read, err_write;
+  foundation::utils::UniqueFd ended_read, ended_write;
+};
+
+Result<CommandPipes> OpenPipes() {
+  CommandPipes p;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  p.out_read.Reset(fds[0]);
+  p.out_write.Reset(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  p.err_read.Reset(fds[0]);
+  p.err_write.Reset(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  p.ended_read.Reset(fds[0]);
+  p.ended_write.Reset(fds[1]);
+  return p;
+}
+
+enum class End { kFinished, kCanceled, kTimedOut };
+
+// Waits until the shell has ended; at the deadline or a cancellation the
+// runner kills it with every process it started, with no gentler signal.
+// Then a child may still hold the output open, even outside the group
+// (setsid): what it writes within the grace period is still passed on.
+End WaitForShell(CommandWatch& watch, pid_t pid, const std::stop_token& token,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds grace) {
+  End end = End::kFinished;
+  while (!watch.Exited()) {
+    if (token.stop_requested()) {
+      end = End::kCanceled;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end = End::kTimedOut;
+      break;
+    }
+    watch.Poll(deadline, /*watch_cancel=*/true);
+  }
+  if (!watch.Exited()) {
+    ::kill(pid, SIGTERM);
+    while (!watch.Exited()) watch.Poll(std::nullopt, /*watch_cancel=*/false);
+  }
+  const auto grace_end = std::chrono::steady_clock::now() + grace;
+  while (!watch.OutputEnded() && std::chrono::steady_clock::now() < grace_end) {
+    watch.Poll(grace_end, /*watch_cancel=*/false);
+  }
+  return end;
+}
+
+ShellEnd Reap(pid_t pid) {
+  ShellEnd shell_end;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid, &shell_end.status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  shell_end.wait_failed = reaped < 0;
+  return shell_end;
+}
+
+// The run's last event: the time limit, the cancellation, or "done" with
+// the shell's exit.
+Status Report(End end, const ShellEnd& shell_end, std::chrono::milliseconds limit, const std::string& end_cwd,
+              const Request& request, const RunEvents& events) {
+  switch (end) {
+    case End::kTimedOut:
+      return events.Failed(Error(fmt::format(kErrTimedOut, detail::FormatDuration(limit)),
+                                 std::make_error_code(std::errc::timed_out)));
+    case End::kCanceled:
+      return events.Failed(CanceledError(), kEventCanceled);
+    case End::kFinished:
+      break;
+  }
+  Event done = detail::event(request, kEventDone);
+  done.Cwd = end_cwd;
+  const bool success =
+      !shell_end.wait_failed && WIFEXITED(shell_end.status) && WEXITSTATUS(shell_end.status) == 0;
+  if (!success) {
+    done.ExitCode = commandExitCode(shell_end);
+    done.Error = FailureText(shell_end);
+    Error err(done.Error);
+    events.Emit(done);
+    return Fail(std::move(err));
+  }
+  events.Emit(done);
+  return Ok();
 }
 
 // Reads a text member; absent and null leave the field unchanged.
@@ -444,36 +585,14 @@ std::size_t outputEventWriter::Write(std::string_view chunk) {
 // ---- Session ----
 
 Status Session::Execute(std::stop_token parent, Request request, const EventSender& send) {
-  // Events go out one at a time, in the order they are made.
-  std::mutex send_mu;
-  auto emit = [&send, &send_mu](Event e) {
-    std::lock_guard lock(send_mu);
-    if (send) send(e);
-  };
-  auto fail = [&](Error err, std::string_view type = kEventError) -> Status {
-    emit(detail::event(request, type, {}, {}, err.message()));
-    return Fail(std::move(err));
-  };
-
-  // The remembered directory, unless it has gone: then the command starts in
-  // the default directory and the directory is forgotten.
-  if (foundation::text::TrimSpace(request.Cwd).empty()) {
-    std::lock_guard lock(mu_);
-    if (!cwd_.empty() && !IsDirectory(cwd_)) {
-      foundation::logger::Debugf("console: remembered directory {} no longer exists", cwd_);
-      cwd_.clear();
-    }
-    request.Cwd = cwd_;
-  }
-  if (Status valid = detail::validateRequest(request); !valid) return fail(std::move(valid).error());
-
+  const RunEvents events{request, send};
+  if (Status valid = PrepareRequest(request); !valid) return events.Failed(std::move(valid).error());
   const auto limit = detail::requestTimeout(request.TimeoutSeconds, limits_);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
 
   auto cancel = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(mu_);
-    if (running_) return fail(Error(std::string(kErrAlreadyRunning)));
+    if (running_) return events.Failed(Error(std::string(kErrAlreadyRunning)));
     running_ = true;
     cancel_ = cancel;
   }
@@ -486,134 +605,82 @@ Status Session::Execute(std::stop_token parent, Request request, const EventSend
     }
   } release{this};
   std::stop_callback parent_link(parent, [cancel] { cancel->request_stop(); });
-  const std::stop_token token = cancel->get_token();
+  return Run(request, cancel->get_token(), limit, events);
+}
 
+Status Session::PrepareRequest(Request& request) {
+  // The remembered directory, unless it has gone: then the command starts in
+  // the default directory and the directory is forgotten.
+  if (foundation::text::TrimSpace(request.Cwd).empty()) {
+    std::lock_guard lock(mu_);
+    if (!cwd_.empty() && !IsDirectory(cwd_)) {
+      foundation::logger::Debugf("console: remembered directory {} no longer exists", cwd_);
+      cwd_.clear();
+    }
+    request.Cwd = cwd_;
+  }
+  return detail::validateRequest(request);
+}
+
+Status Session::Run(const Request& request, const std::stop_token& token, std::chrono::milliseconds limit,
+                    const RunEvents& events) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto cwd_file = newCwdFile();
-  if (!cwd_file) return fail(std::move(cwd_file).error());
+  if (!cwd_file) return events.Failed(std::move(cwd_file).error());
   RemoveFile remove_cwd_file{*cwd_file};
 
-  if (token.stop_requested()) return fail(CanceledError(), kEventCanceled);
+  if (token.stop_requested()) return events.Failed(CanceledError(), kEventCanceled);
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
-  foundation::utils::UniqueFd out_read(out_pipe[0]);
-  foundation::utils::UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
-  foundation::utils::UniqueFd err_read(err_pipe[0]);
-  foundation::utils::UniqueFd err_write(err_pipe[1]);
-
-  // At its end once the shell has ended.
-  int ended_pipe[2];
-  if (::pipe2(ended_pipe, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", errno));
-  foundation::utils::UniqueFd ended_read(ended_pipe[0]);
-  foundation::utils::UniqueFd ended_write(ended_pipe[1]);
-
-  // Readable once the run stops waiting for the output.
-  foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail(Error::FromErrno("eventfd", errno));
-  const std::vector<ino_t> pipes = {PipeInode(out_write.get()), PipeInode(err_write.get())};
+  auto pipes = OpenPipes();
+  if (!pipes) return events.Failed(std::move(pipes).error());
+  // Readable once the command is canceled; the link is dropped before it
+  // closes.
+  foundation::utils::UniqueFd canceled(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!canceled.valid()) return events.Failed(Error::FromErrno("eventfd", errno));
+  std::stop_callback cancel_link(token, [fd = canceled.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+  });
+  const std::vector<ino_t> output_pipes = {PipeInode(pipes->out_write.get()),
+                                           PipeInode(pipes->err_write.get())};
 
   const std::string script = detail::wrapCommand(request.Command, *cwd_file);
-  auto pid = newCommand(script, request.Cwd, out_write.get(), err_write.get(), ended_write.get());
-  out_write.Close();
-  err_write.Close();
-  ended_write.Close();
-  if (!pid) return fail(std::move(pid).error());
+  auto pid = newCommand(launcher_, script, request.Cwd, pipes->out_write.get(), pipes->err_write.get(),
+                        pipes->ended_write.get());
+  pipes->out_write.Close();
+  pipes->err_write.Close();
+  pipes->ended_write.Close();
+  if (!pid) return events.Failed(std::move(pid).error());
 
   const std::string start_cwd = effectiveCwd(request.Cwd);
   Event started = detail::event(request, kEventStarted);
   started.Cwd = start_cwd;
-  emit(std::move(started));
+  events.Emit(std::move(started));
 
   // Output is read only from here on, so "started" precedes every output
   // event.
   std::atomic<std::int64_t> passed{0};
   std::atomic<bool> truncated{false};
+  auto emit = [&events](Event e) { events.Emit(std::move(e)); };
   detail::outputEventWriter out_writer(request, kStreamStdout, emit, passed, truncated);
   detail::outputEventWriter err_writer(request, kStreamStderr, emit, passed, truncated);
-  RunState state;
-  std::thread watcher;
-  std::thread reader;
-  try {
-    watcher = std::thread(WatchShell, ended_read.get(), std::ref(state));
-    reader = std::thread(ReadOutput, std::move(out_read), std::move(err_read), wake.get(),
-                         std::ref(out_writer), std::ref(err_writer), std::ref(state));
-  } catch (const std::system_error& e) {
-    // No thread left for the run (the system's limit): the command is not
-    // left running unwatched. Its output pipes went with the failed start.
-    // The runner kills the shell and all it started, then ends.
-    ::kill(*pid, SIGTERM);
-    if (watcher.joinable()) watcher.join();  // it ends with the shell
-    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(Error(fmt::format("console: no thread for the command: {}", e.what()), e.code()));
-  }
-
-  enum class End { kFinished, kCanceled, kTimedOut };
-  End end = End::kFinished;
-  bool output_ended = false;
-  {
-    std::unique_lock lock(state.mu);
-    state.cv.wait_until(lock, token, deadline, [&state] { return state.exited; });
-    if (!state.exited) {
-      end = token.stop_requested() ? End::kCanceled : End::kTimedOut;
-      // The runner kills the shell and every process it started, with no
-      // gentler signal.
-      ::kill(*pid, SIGTERM);
-      state.cv.wait(lock, [&state] { return state.exited; });
-    }
-    // A child may hold the output open after the shell has gone, even
-    // outside the group (setsid): what it writes soon is still passed on,
-    // then the run ends whatever it does.
-    state.cv.wait_for(lock, limits_.output_grace, [&state] { return state.output_ended; });
-    output_ended = state.output_ended;
-  }
+  CommandWatch watch(std::move(pipes->ended_read), std::move(pipes->out_read), std::move(pipes->err_read),
+                     canceled.get(), out_writer, err_writer);
+  const End end = WaitForShell(watch, *pid, token, deadline, limits_.output_grace);
   // Every process left of the command ends with it: the runner kills them
   // all, then ends (it is not reaped yet, so its id is still its own); a
   // process outside the command that was handed its output is killed too.
   ::kill(*pid, SIGTERM);
-  if (!output_ended) KillOutputHolders(pipes);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t woken = ::write(wake.get(), &one, sizeof(one));
-  reader.join();
-  watcher.join();
-
-  ShellEnd shell_end;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(*pid, &shell_end.status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  shell_end.wait_failed = reaped < 0;
+  if (!watch.OutputEnded()) KillOutputHolders(output_pipes);
+  watch.ReadWaitingOutput();
+  const ShellEnd shell_end = Reap(*pid);
 
   const std::string end_cwd = detail::readCwdFile(*cwd_file, start_cwd);
   if (!end_cwd.empty()) {
     std::lock_guard lock(mu_);
     cwd_ = end_cwd;
   }
-
-  switch (end) {
-    case End::kTimedOut:
-      return fail(Error(fmt::format(kErrTimedOut, detail::FormatDuration(limit)),
-                        std::make_error_code(std::errc::timed_out)));
-    case End::kCanceled:
-      return fail(CanceledError(), kEventCanceled);
-    case End::kFinished:
-      break;
-  }
-  Event done = detail::event(request, kEventDone);
-  done.Cwd = end_cwd;
-  const bool success =
-      !shell_end.wait_failed && WIFEXITED(shell_end.status) && WEXITSTATUS(shell_end.status) == 0;
-  if (!success) {
-    done.ExitCode = commandExitCode(shell_end);
-    done.Error = FailureText(shell_end);
-    Error err(done.Error);
-    emit(std::move(done));
-    return Fail(std::move(err));
-  }
-  emit(std::move(done));
-  return Ok();
+  return Report(end, shell_end, limit, end_cwd, request, events);
 }
 
 void Session::Cancel() {

@@ -14,6 +14,10 @@
 
 #include "foundation/base/result.hpp"
 
+namespace lumora::platform::process_launcher {
+class ProcessLauncher;
+}  // namespace lumora::platform::process_launcher
+
 // The line console: one shell command at a time, reported as a stream of
 // events, with the shell's working directory remembered between commands.
 namespace lumora::channels::console {
@@ -100,12 +104,17 @@ struct Limits {
   std::chrono::milliseconds output_grace = kOutputGrace;
 };
 
+class RunEvents;
+
 // One owner's console: one command at a time and the remembered directory.
-// Safe to use from several threads.
+// Safe to use from several threads. A command runs on the thread that calls
+// Execute, which waits for the shell, its output and the cancellation
+// together: it starts no thread of its own. The launcher starts the shells
+// and outlives the session.
 class Session {
  public:
-  Session() = default;
-  explicit Session(Limits limits) : limits_(limits) {}
+  explicit Session(platform::process_launcher::ProcessLauncher& launcher, Limits limits = {})
+      : launcher_(launcher), limits_(limits) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -128,6 +137,14 @@ class Session {
   void Cancel();
 
  private:
+  // The remembered directory when the request names none, then the checks.
+  Status PrepareRequest(Request& request);
+  // Starts the shell, passes its output on until it has ended (or was
+  // killed) and reports how it ended.
+  Status Run(const Request& request, const std::stop_token& token, std::chrono::milliseconds limit,
+             const RunEvents& events);
+
+  platform::process_launcher::ProcessLauncher& launcher_;
   Limits limits_;
   std::mutex mu_;
   bool running_ = false;                      // guarded by mu_

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,7 +260,8 @@ std::string CurrentUsername() {
 
 // ---- Session ----
 
-Result<std::unique_ptr<Session>> Start(const Config& config) {
+Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                       const Config& config) {
   const auto [cols, rows] = detail::size(config.Cols, config.Rows);
   const std::string work_dir = detail::initialWorkDir(config.WorkDir);
   const std::string shell = detail::interactiveShell();
@@ -277,8 +281,6 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
   foundation::utils::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Fail(Error::FromErrno("eventfd", errno));
 
-  platform::process_launcher::ProcessLauncher& launcher =
-      config.Launcher != nullptr ? *config.Launcher : platform::process_launcher::SystemLauncher();
   auto pid = SpawnOnTerminal(launcher, slave, shell, detail::interactiveShellArgs(), work_dir, env);
   if (!pid) return std::move(pid).error();
 
@@ -291,20 +293,24 @@ Result<std::unique_ptr<Session>> Start(const Config& config) {
     }
     return Fail(Error::FromErrno("set non-blocking", err));
   }
-  std::unique_ptr<Session> session(new Session(*pid, std::move(master), std::move(wake), work_dir, shell));
-  try {
-    session->waiter_ = std::thread([s = session.get()] { s->WaitForShell(); });
-  } catch (const std::system_error& e) {
-    // No thread left (the system's limit): Close kills and reaps the shell.
-    (void)session->Close();
-    return Fail(Error(fmt::format("start shell waiter: {}", e.what()), e.code()));
+  // The shell is not reaped before Close, so the id still names it.
+  foundation::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!pidfd.valid()) {
+    const int err = errno;
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::FromErrno("pidfd_open", err));
   }
-  return session;
+  return std::unique_ptr<Session>(
+      new Session(*pid, std::move(pidfd), std::move(master), std::move(wake), work_dir, shell));
 }
 
-Session::Session(int pid, foundation::utils::UniqueFd master, foundation::utils::UniqueFd wake,
-                 std::string work_dir, std::string shell)
+Session::Session(int pid, foundation::utils::UniqueFd pidfd, foundation::utils::UniqueFd master,
+                 foundation::utils::UniqueFd wake, std::string work_dir, std::string shell)
     : pid_(pid),
+      pidfd_(std::move(pidfd)),
       master_(std::move(master)),
       wake_(std::move(wake)),
       work_dir_(std::move(work_dir)),
@@ -312,15 +318,15 @@ Session::Session(int pid, foundation::utils::UniqueFd master, foundation::utils:
 
 Session::~Session() { (void)Close(); }
 
-// Learns the shell's end without reaping it, hands the result to Wait, and
-// reaps the shell once Close has killed what is left of its session: until
-// then the shell's id cannot be taken by another process.
-void Session::WaitForShell() {
+void Session::RecordEnd(bool block) {
+  std::lock_guard lock(end_mu_);
+  if (end_recorded_) return;
   siginfo_t info{};
   int rc = 0;
   do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return;  // still running
   waitResult result;
   if (rc < 0) {
     result.code = -1;
@@ -330,14 +336,9 @@ void Session::WaitForShell() {
   } else {
     result.code = -1;  // ended by a signal
   }
+  end_recorded_ = true;
   done_.TryPush(std::move(result));
   done_.Close();
-
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return reap_; });
-  lock.unlock();
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 bool Session::Enter() {
@@ -409,11 +410,30 @@ Status Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 }
 
 Result<int> Session::Wait(std::stop_token stop) {
-  if (auto result = done_.Pop(stop)) {
-    if (!result->err) return Fail(std::move(result->err).error());
-    return result->code;
+  // Readable once `stop` is requested; the link goes before it closes.
+  foundation::utils::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<std::function<void()>>> link;
+  if (stopped.valid()) {
+    link.emplace(stop, std::function<void()>([fd = stopped.get()] {
+                   const std::uint64_t one = 1;
+                   [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+                 }));
   }
-  if (done_.Closed() && done_.Empty()) return 0;
+  for (;;) {
+    // An end that has come is taken even when `stop` is stopped.
+    RecordEnd(/*block=*/false);
+    if (auto result = done_.TryPop()) {
+      if (!result->err) return Fail(std::move(result->err).error());
+      return result->code;
+    }
+    if (done_.Closed()) return 0;
+    if (stop.stop_requested()) break;
+    // Without the stop's descriptor, the stop is looked at every 100 ms.
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
+    if (::poll(fds, stopped.valid() ? 2 : 1, stopped.valid() ? -1 : 100) < 0 && errno != EINTR) {
+      RecordEnd(/*block=*/true);
+    }
+  }
   return Fail(Error("context canceled", std::make_error_code(std::errc::operation_canceled)));
 }
 
@@ -438,17 +458,9 @@ Status Session::Close() {
   ::kill(-pid_, SIGKILL);
   KillSessionMembers(pid_);
   ::kill(pid_, SIGKILL);
-  {
-    std::lock_guard lock(mu_);
-    reap_ = true;
-  }
-  cv_.notify_all();
-  if (waiter_.joinable()) {
-    waiter_.join();
-  } else {
-    // Never had a waiter (its start failed): the shell is reaped here.
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  // Its end goes to Wait first; then it is reaped.
+  RecordEnd(/*block=*/true);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   return result;
 }

@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "foundation/base/result.hpp"
 #include "foundation/bounded_queue/bounded_queue.hpp"
@@ -37,15 +36,14 @@ struct Config {
   std::uint16_t Cols = 0;
   std::uint16_t Rows = 0;
   std::string WorkDir;
-  // What starts the shell; null: the process's launcher.
-  platform::process_launcher::ProcessLauncher* Launcher = nullptr;
 };
 
 class Session;
 
-// Starts the shell on a new pseudo-terminal. On failure nothing is left
-// running and the system's error is returned.
-Result<std::unique_ptr<Session>> Start(const Config& config);
+// Starts the shell on a new pseudo-terminal through `launcher`. On failure
+// nothing is left running and the system's error is returned.
+Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                       const Config& config);
 
 // The name of the user the runtime runs as: the user database's name, else
 // USER, else USERNAME (possibly empty).
@@ -53,7 +51,10 @@ std::string CurrentUsername();
 
 // One shell on its pseudo-terminal. Read, Write (with Resize) and Wait may run
 // in three different threads at once; Close may run at any time from any
-// thread, also while the others are blocked, and more than once.
+// thread, also while the others are blocked, and more than once. The session
+// starts no thread: Wait waits on the shell's process descriptor itself. The
+// shell is reaped only by Close (or the destructor), so that until then its
+// id cannot be taken by another process.
 class Session {
  public:
   Session(const Session&) = delete;
@@ -88,21 +89,25 @@ class Session {
   const std::string& Shell() const { return shell_; }
 
  private:
-  friend Result<std::unique_ptr<Session>> Start(const Config& config);
+  friend Result<std::unique_ptr<Session>> Start(platform::process_launcher::ProcessLauncher& launcher,
+                                                const Config& config);
 
   struct waitResult {
     int code = 0;
     Status err;
   };
 
-  Session(int pid, foundation::utils::UniqueFd master, foundation::utils::UniqueFd wake, std::string work_dir,
-          std::string shell);
-  void WaitForShell();
+  Session(int pid, foundation::utils::UniqueFd pidfd, foundation::utils::UniqueFd master,
+          foundation::utils::UniqueFd wake, std::string work_dir, std::string shell);
+  // Hands the shell's end to Wait once it has come (with `block`, waits for
+  // it), without reaping the shell.
+  void RecordEnd(bool block);
   // Counts an operation on the terminal; false once closed.
   bool Enter();
   void Leave();
 
   const int pid_;
+  const foundation::utils::UniqueFd pidfd_;  // readable once the shell has ended
   foundation::utils::UniqueFd master_;
   foundation::utils::UniqueFd wake_;  // readable once the session is closed
   const std::string work_dir_;
@@ -113,8 +118,9 @@ class Session {
   std::condition_variable cv_;
   int users_ = 0;        // guarded by mu_: operations using master_
   bool closed_ = false;  // guarded by mu_
-  bool reap_ = false;    // guarded by mu_: the shell may be reaped
-  std::thread waiter_;
+
+  std::mutex end_mu_;
+  bool end_recorded_ = false;  // guarded by end_mu_: the end is in done_
 };
 
 }  // namespace lumora::channels::terminal

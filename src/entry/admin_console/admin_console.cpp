@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "access_control/password/password.hpp"
-#include "access_control/store/store.hpp"
+#include "app/entry_ports/entry_ports.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
@@ -19,7 +19,7 @@
 namespace lumora::entry::admin_console {
 namespace {
 
-namespace store = access_control::store;
+namespace store = app::entry_ports::access::store;
 
 // Equal length and equal bytes, every byte compared whatever the first
 // difference.
@@ -198,7 +198,7 @@ int showInitialAdminPassword(const ShowRequest& request, std::ostream& out, std:
     err << kShowRefused << '\n' << std::flush;
     return 1;
   }
-  auto password = access_control::store::ReadInitialAdminPassword(request.dataPath);
+  auto password = app::entry_ports::access::ReadInitialAdminPassword(request.dataPath);
   if (!password) {
     err << kShowUnavailable << '\n' << std::flush;
     return 1;
@@ -223,7 +223,7 @@ Status resetLocalAdministratorPassword(const ResetRequest& request) {
   const std::unique_ptr<std::string, void (*)(std::string*)> wipe(&*password,
                                                                   [](std::string* s) { Wipe(*s); });
 
-  LUMORA_TRY(access_control::password::ValidatePassword(*password));
+  LUMORA_TRY(app::entry_ports::access::ValidatePassword(*password));
 
   // A file that cannot be read leaves the defaults.
   foundation::preferences::Preferences prefs = foundation::preferences::Preferences::New(
@@ -233,7 +233,9 @@ Status resetLocalAdministratorPassword(const ResetRequest& request) {
   auto opened = store::Store::Open(
       request.dataPath,
       store::LegacyConfig{.RequireAuth = prefs.SettingsRequireAuth, .PasswordHash = prefs.SettingsPassword},
-      store::OpenOptions{.lock_wait = request.lockWait, .durable = request.durable});
+      store::OpenOptions{.clock = foundation::clock::SystemClock(),
+                         .lock_wait = request.lockWait,
+                         .durable = request.durable});
   if (!opened) return std::move(opened).error().Wrap(kOpenStoreContext);
   const std::shared_ptr<store::Store> st = std::move(*opened);
   const std::unique_ptr<store::Store, void (*)(store::Store*)> close(st.get(), [](store::Store* s) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/data_paths/data_paths.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/setup/setup.hpp"
@@ -21,7 +22,6 @@
 #include "foundation/utils/fd.hpp"
 #include "foundation/utils/paths.hpp"
 #include "platform/process_launcher/environment.hpp"
-#include "privileged/rpc/token.hpp"
 
 namespace lumora::entry::agent_launch {
 namespace {
@@ -535,21 +535,23 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
   // the session's user can read from /proc.
   std::string token;
   for (const std::string& entry : childEnv) {
-    if (EntryName(entry) == privileged::rpc::kEnvToken && entry.size() > privileged::rpc::kEnvToken.size()) {
-      token = std::string(foundation::text::TrimSpace(entry.substr(privileged::rpc::kEnvToken.size() + 1)));
+    if (EntryName(entry) == app::entry_ports::rpc::kEnvToken &&
+        entry.size() > app::entry_ports::rpc::kEnvToken.size()) {
+      token =
+          std::string(foundation::text::TrimSpace(entry.substr(app::entry_ports::rpc::kEnvToken.size() + 1)));
     }
   }
-  childEnv = withoutEnvKeys(
-      childEnv, {std::string(privileged::rpc::kEnvToken), std::string(privileged::rpc::kEnvTokenFd)});
+  childEnv = withoutEnvKeys(childEnv, {std::string(app::entry_ports::rpc::kEnvToken),
+                                       std::string(app::entry_ports::rpc::kEnvTokenFd)});
   options.environment = std::move(childEnv);
   // The credentials the service passes on purpose reach the child; any other
   // of its own does not.
   for (const std::string& entry : env) {
     const std::string_view name = EntryName(entry);
-    if (name != privileged::rpc::kEnvToken) options.keep_secrets.emplace_back(name);
+    if (name != app::entry_ports::rpc::kEnvToken) options.keep_secrets.emplace_back(name);
   }
   options.keep_secrets.emplace_back(kEnvPrivilegedRPC);
-  options.keep_secrets.emplace_back(privileged::rpc::kEnvTokenFd);
+  options.keep_secrets.emplace_back(app::entry_ports::rpc::kEnvTokenFd);
 
   const bool waylandSession = [&] {
     if (!userSession) return false;
@@ -584,7 +586,8 @@ Result<LaunchedProcess> launchProcess(const Host& host, const std::string& exe, 
     tokenFile = std::move(*made);
     const int childFd = FreeChildFd(options);
     options.inherited_fds.push_back({tokenFile.get(), childFd});
-    options.environment->push_back(std::string(privileged::rpc::kEnvTokenFd) + "=" + std::to_string(childFd));
+    options.environment->push_back(std::string(app::entry_ports::rpc::kEnvTokenFd) + "=" +
+                                   std::to_string(childFd));
   }
 
   Result<int> pid = host.Launcher().Launch(options);

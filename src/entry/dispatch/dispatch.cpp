@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/dispatch/role.hpp"
 #include "entry/dispatch/rpc_port.hpp"
 #include "entry/dispatch/signal_watch.hpp"
@@ -19,7 +20,6 @@
 #include "foundation/text/text.hpp"
 #include "foundation/utils/detail/env.hpp"
 #include "platform/service_control/service_control.hpp"
-#include "privileged/rpc/rpc.hpp"
 
 namespace lumora::entry::dispatch {
 namespace {
@@ -234,14 +234,14 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   // rather than in its environment; it is taken before anything looks for
   // the token. A process holding it is then kept from being dumped or
   // traced by the session's user.
-  const bool tokenHandedOver =
-      !foundation::text::TrimSpace(foundation::utils::detail::GetEnvOrEmpty(privileged::rpc::kEnvTokenFd))
-           .empty();
-  if (Status st = privileged::rpc::AdoptAuthTokenFromDescriptor(); !st) {
+  const bool tokenHandedOver = !foundation::text::TrimSpace(foundation::utils::detail::GetEnvOrEmpty(
+                                                                app::entry_ports::rpc::kEnvTokenFd))
+                                    .empty();
+  if (Status st = app::entry_ports::rpc::AdoptAuthTokenFromDescriptor(); !st) {
     LogFailure("Unable to adopt the privileged RPC token", st.error());
     return kExitFailure;
   }
-  if (tokenHandedOver && !privileged::rpc::CurrentAuthToken().empty()) ::prctl(PR_SET_DUMPABLE, 0);
+  if (tokenHandedOver && !app::entry_ports::rpc::CurrentAuthToken().empty()) ::prctl(PR_SET_DUMPABLE, 0);
 
   if (pv.privilegedHelper) {
     // Checked first, so that a helper that cannot serve leaves the token
@@ -249,7 +249,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
     if (role == Role::kPrivilegedHelper && !hooks.startRPCServer) {
       return NotAvailable(err, "privileged RPC helper");
     }
-    if (Status st = privileged::rpc::AdoptRequiredAuthTokenFromFile(); !st) {
+    if (Status st = app::entry_ports::rpc::AdoptRequiredAuthTokenFromFile(); !st) {
       LogFailure("Unable to adopt the privileged RPC token", st.error());
       return kExitFailure;
     }
@@ -276,7 +276,7 @@ int Run(ProcessValues& pv, const Hooks& hooks, const std::vector<std::string>& a
   }
 
   pv.rpcPort = configuredRPCPort(setup);
-  privileged::rpc::SetPort(pv.rpcPort);
+  app::entry_ports::rpc::SetPort(pv.rpcPort);
 
   if (role == Role::kPrivilegedHelper) return RunPrivilegedHelper(pv, hooks, limits);
 

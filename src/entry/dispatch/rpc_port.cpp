@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/dispatch/role.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/text/text.hpp"
-#include "privileged/rpc/port.hpp"
 
 namespace lumora::entry::dispatch {
 namespace {
 
 // ZK_LUMORA_PRIVILEGED_RPC_PORT trimmed; empty when unset or blank.
 std::string EnvPort() {
-  const char* env = std::getenv(std::string(privileged::rpc::kEnvPort).c_str());
+  const char* env = std::getenv(std::string(app::entry_ports::rpc::kEnvPort).c_str());
   return env != nullptr ? std::string(foundation::text::TrimSpace(env)) : std::string();
 }
 
@@ -31,14 +31,14 @@ std::string configuredRPCPort(const foundation::setup::Setup& setup) {
     if (prefs.RpcPort > 0) return std::to_string(prefs.RpcPort);
   }
   const std::string_view from_setup = foundation::text::TrimSpace(setup.RpcPort);
-  return std::string(from_setup.empty() ? privileged::rpc::kDefaultPort : from_setup);
+  return std::string(from_setup.empty() ? app::entry_ports::rpc::kDefaultPort : from_setup);
 }
 
 std::string configuredRPCPort() {
   const ProcessValues& values = Process();
   if (values.Setup != nullptr) return configuredRPCPort(*values.Setup);
   if (std::string port = EnvPort(); !port.empty()) return port;
-  return std::string(privileged::rpc::kDefaultPort);
+  return std::string(app::entry_ports::rpc::kDefaultPort);
 }
 
 }  // namespace lumora::entry::dispatch

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "app/app/app.hpp"
-#include "app/app/wait_group.hpp"
-#include "app/executors/executors.hpp"
-#include "app/task_manager/task_manager.hpp"
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/admin_console/admin_console.hpp"
 #include "entry/agent_launch/agent_launch.hpp"
 #include "entry/data_paths/data_paths.hpp"
@@ -34,7 +32,6 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/single_instance/single_instance.hpp"
 #include "foundation/utils/runtime_mode.hpp"
-#include "webserver/webserver/webserver.hpp"
 
 namespace lumora::entry::runtime_body {
 namespace {
@@ -112,7 +109,8 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
   const cl::Options& o = pv.commandLine->values;
   foundation::setup::Setup& setup = *pv.Setup;
 
-  // 1.
+  // The finished signal and the watchdog first, so that every way out of
+  // the body closes it.
   const Finished finished(pv.stopChan);
   // Every descriptor the process may have, before any thread of the core
   // starts: the remote sessions are refused while fewer than their reserve
@@ -125,13 +123,14 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     foundation::logger::Debugf("open-file limit: {}", *limit);
   }
 
-  // 2.
+  // The data directory of this runtime mode.
   if (Status st = data_paths::prepareRuntimeDataPath(setup, pv.currentRuntimeMode, pv.layout); !st) {
     foundation::logger::Error(st.error());
     return dispatch::kExitFailure;
   }
 
-  // 3.
+  // One runtime per data directory (an update helper runs beside the
+  // runtime it updates).
   std::optional<foundation::single_instance::LockFile> lock;
   if (!foundation::utils::IsUpdateHelperProcess()) {
     const std::string path = InDataDir(setup, kLockFileName);
@@ -143,92 +142,76 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     lock = std::move(taken).value();
   }
 
-  // 4.
   const std::string deviceFile = InDataDir(setup, foundation::device::kDeviceFileName);
   LogDeviceFile(deviceFile);
 
-  // 5.
-  auto preferences =
-      std::make_shared<foundation::preferences::Preferences>(foundation::preferences::Preferences::New(
-          InDataDir(setup, foundation::preferences::kPreferencesFileName)));
-  auto device = std::make_shared<foundation::device::Device>(deviceFile);
-  auto features = std::make_shared<foundation::features::Features>(
-      InDataDir(setup, foundation::features::kFeaturesFileName));
-
-  // 6.
-  if (Status st = ApplyOverrides(*pv.commandLine, *preferences); !st) {
-    foundation::logger::Error(st.error());
+  // The runtime: the records read from the data directory with the command
+  // line's overrides, the executors and the core. Its threads are joined
+  // once the core is gone, before the lock and the watchdog (declaration
+  // order). The setup record belongs to the process values, which are
+  // never freed.
+  auto made = app::composition::Runtime::New(
+      app::composition::ProcessValues{
+          .application = pv.applicationData,
+          .setup = std::shared_ptr<foundation::setup::Setup>(&setup, [](foundation::setup::Setup*) {}),
+          .staticFiles = pv.cmdExecutables,
+          .role = {.serviceInstalled = pv.serviceInstalled, .fromService = pv.fromService, .serving = !o.u},
+          .stop = &pv.stopChan,
+          .overridePreferences =
+              [&pv](foundation::preferences::Preferences& p) { return ApplyOverrides(*pv.commandLine, p); },
+      },
+      extras);
+  if (!made) {
+    foundation::logger::Error(made.error());
     return dispatch::kExitFailure;
   }
+  const std::unique_ptr<app::composition::Runtime> runtime = std::move(made).value();
+  app::App& core = runtime->core();
+  foundation::preferences::Preferences& preferences = *runtime->context().preferences();
+  foundation::device::Device& device = *runtime->context().device();
 
-  // 7. The process's executors and the wait group outlive the core, which
-  // takes itself off the wait group; the executors' threads are joined once
-  // the core is gone (declaration order), before the lock and the watchdog.
-  app::executors::Executors executors;
-  app::WaitGroup wg;
-  // The setup record belongs to the process values, which are never freed.
-  std::shared_ptr<foundation::setup::Setup> sharedSetup(&setup, [](foundation::setup::Setup*) {});
-  app::Components components = app::composition::CoreComponents(executors, extras);
-  // The task manager's tunnel commands read the live preferences; a reboot
-  // ends the process through its stop signal.
-  if (!components.taskManager)
-    components.taskManager = app::task_manager::New({.preferences = preferences, .stopChan = &pv.stopChan});
-  auto built =
-      app::App::New(pv.applicationData, &pv.stopChan, &wg, preferences, sharedSetup, device, features,
-                    pv.cmdExecutables, pv.serviceInstalled, pv.fromService, !o.u, std::move(components));
-  if (!built) {
-    foundation::logger::Error(built.error());
-    return dispatch::kExitFailure;
-  }
-  std::shared_ptr<app::App> core = std::move(built).value();
-
-  // 8.
+  // -v: the version, and nothing else.
   if (o.v) {
     std::cout << pv.applicationData.version.String() << '\n' << std::flush;
     return dispatch::kExitOk;
   }
 
-  // 9.
-  if (o.s) (void)preferences->Save();
+  // -s: the preferences with the overrides saved.
+  if (o.s) (void)preferences.Save();
 
-  // 10. The updater is not part of this build: an update cannot run.
+  // -u: the updater is not part of this build: an update cannot run.
   if (o.u) {
     foundation::logger::Info(kErrorUpdatingDevice);
     foundation::logger::Error(std::string(kUpdaterNotAvailable));
     return dispatch::kExitFailure;
   }
 
-  // 11.
   const bool showTray = display_probes::shouldInitTray(display_probes::Host::System());
   if (!showTray) foundation::logger::Info(kSkippingTray);
 
-  // 12.
-  if (preferences->WebServerEnabled) {
-    core->WebServer()->Start();
-    core->LocalWebServer()->Start();
-  }
+  runtime->StartWebServers();
   // Until the generated first password is changed, every start says how to
   // read it (the password itself is never logged).
-  if (app::AccessControl* access = core->accessControl(); access && access->InitialCredentialsActive()) {
+  if (app::AccessControl* access = core.accessControl(); access && access->InitialCredentialsActive()) {
     foundation::logger::Info(admin_console::initialPasswordHint(pv.executable, setup.DataPath));
   }
 
-  // 13. and 14.
+  // -r registers a device that has no id yet; a registered one logs in.
   if (o.r) {
-    if (device->Id != 0) {
+    if (device.Id != 0) {
       foundation::logger::Info(kRegisterOmitted);
     } else {
-      core->InitDevice();
+      core.InitDevice();
     }
   }
-  if (device->Id != 0 && !core->Logged()) core->InitDevice();
+  if (device.Id != 0 && !core.Logged()) core.InitDevice();
 
-  // 15.
-  if (Status st = device->Save(); !st)
+  // The device record and the features as they are now.
+  if (Status st = device.Save(); !st)
     foundation::logger::Errorf(kUnableToSaveDevice, deviceFile, st.error().message());
-  (void)features->Save();
+  (void)runtime->context().features()->Save();
 
-  // 16.
+  // A runtime that came up after an update reports the update healthy.
   if (extras.MarkPostRestartUpdateHealthy) {
     const foundation::application::Version& v = pv.applicationData.version;
     if (Status st =
@@ -238,12 +221,12 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     }
   }
 
-  // 17. The tray quits by itself when the stop signal closes.
+  // The tray quits by itself when the stop signal closes.
   if (showTray) {
-    AppTraySource source(*core);
-    tray::SystemTrayOptions trayOptions{.webServerEnabled = preferences->WebServerEnabled,
-                                        .localUIURL = [&core] { return core->WebServer()->LocalUIURL(); }};
-    if (Status st = tray::RunSystemTray(source, pv, executors.io(), std::move(trayOptions)); !st) {
+    AppTraySource source(core);
+    tray::SystemTrayOptions trayOptions{.webServerEnabled = preferences.WebServerEnabled,
+                                        .localUIURL = [&core] { return core.LocalWebUiUrl(); }};
+    if (Status st = tray::RunSystemTray(source, pv, runtime->context().io(), std::move(trayOptions)); !st) {
       foundation::logger::Error(st.error());
       pv.stopChan.Wait();
     }
@@ -251,12 +234,10 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
     pv.stopChan.Wait();
   }
 
-  // 18.
-  wg.Wait();
-  core.reset();
-  executors.Stop();
-
-  // 19. The lock, then the finished signal (declaration order).
+  // The core's shutdown, then the executors; then the lock and the
+  // finished signal (declaration order).
+  runtime->Wait();
+  runtime->Stop();
   return dispatch::kExitOk;
 }
 
@@ -302,6 +283,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   hooks.startRPCServer = [extras](boost::asio::io_context& io, const std::string& port) {
     return app::composition::StartPrivilegedRpcServer(io, port, extras);
   };
+  hooks.compatibilityProbe = [] { return app::entry_ports::update::RunUpdateCompatibilityProbe(); };
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();

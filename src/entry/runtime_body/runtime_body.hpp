@@ -2,10 +2,11 @@
 
 // The runtime body: what a standalone, agent or update-helper process runs
 // once the entry point has chosen that role. It holds the single-instance
-// lock, loads the settings records, applies the command-line overrides,
-// builds the application core, performs the one-shot options, starts the web
-// servers, brings the device identity up, waits for the stop signal and then
-// for the core's shutdown sequence.
+// lock, hands the process values (with the command-line overrides of the
+// preferences) to the composition root, which reads the settings records and
+// builds the runtime context and the application core, performs the
+// one-shot options, has the web servers started, brings the device identity
+// up, waits for the stop signal and then for the core's shutdown sequence.
 
 #include <functional>
 #include <string>

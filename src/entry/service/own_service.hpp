@@ -3,9 +3,9 @@
 #include <memory>
 #include <string_view>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "foundation/base/result.hpp"
 #include "platform/service_control/service_control.hpp"
-#include "privileged/operations/service_manager.hpp"
 
 namespace lumora::entry::service {
 
@@ -13,7 +13,7 @@ namespace lumora::entry::service {
 // of the privileged helper act on it: each action runs this executable with
 // "-service <action>" (the own-service control), which goes through the
 // service definition above; a process that is not root is elevated once.
-class OwnServiceManager final : public privileged::operations::ServiceManager {
+class OwnServiceManager final : public app::entry_ports::operations::ServiceManager {
  public:
   explicit OwnServiceManager(
       platform::service_control::Host host = platform::service_control::Host::System());

@@ -12,15 +12,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/service/stale_helper.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
 #include "foundation/utils/paths.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
-#include "privileged/operations/client.hpp"
-#include "privileged/operations/operations.hpp"
-#include "privileged/rpc/rpc.hpp"
 
 namespace lumora::entry::service {
 namespace {
@@ -114,7 +113,7 @@ Status program::Start() {
     return Fail(st.error().Wrap(kErrRPCServer));
   }
 
-  env_ = ChildEnvironment(options_.config.Env, privileged::rpc::CurrentAuthToken(), options_.port);
+  env_ = ChildEnvironment(options_.config.Env, app::entry_ports::rpc::CurrentAuthToken(), options_.port);
 
   if (options_.initRebootService) {
     if (Status st = options_.initRebootService(options_.debug, options_.quiet); !st)
@@ -130,8 +129,11 @@ Status program::initPrivilegedRPCServerWithRecovery(const std::string& port) {
   const auto deadline = std::chrono::steady_clock::now() + options_.limits.bindRetryWindow;
   bool releaseTried = false;
   for (;;) {
+    // Without a hook the operations run on a pool kept to the process's end,
+    // like the servers the RPC instance keeps.
+    static foundation::io_threads::BoundedBlockingPool operations(4, 256);
     Status st = options_.startRPCServer ? options_.startRPCServer(io_->io(), port)
-                                        : privileged::rpc::InitServer(io_->io(), port);
+                                        : app::entry_ports::rpc::InitServer(io_->io(), operations, port);
     if (st) return st;
     if (!isAddressAlreadyInUseError(st.error())) return st;
     if (!releaseTried) {
@@ -168,7 +170,7 @@ Status program::Stop() {
   if (runThread_.joinable()) runThread_.join();
 
   stopServiceManagedEdge();
-  const Status stopped = options_.stopRPCServer ? options_.stopRPCServer() : privileged::rpc::Stop();
+  const Status stopped = options_.stopRPCServer ? options_.stopRPCServer() : app::entry_ports::rpc::Stop();
   if (!stopped) {
     logger::Info("Unable to stop the privileged RPC server");
     logger::Error(stopped.error());
@@ -294,12 +296,12 @@ void program::monitorUserSessionHandover(std::stop_token stop, int pid) {
 void program::stopServiceManagedEdge() {
   if (!io_) return;
   nlohmann::json reply;
-  Status st =
-      privileged::rpc::callAtPort(io_->io(), options_.port, privileged::operations::kMethodVpnStopEdge, true,
-                                  &reply, std::chrono::milliseconds(0));
+  Status st = app::entry_ports::rpc::callAtPort(io_->io(), options_.port,
+                                                app::entry_ports::operations::kMethodVpnStopEdge, true,
+                                                &reply, std::chrono::milliseconds(0));
   if (st && !(reply.is_boolean() && reply.get<bool>())) {
-    st = Fail(fmt::format(fmt::runtime(privileged::operations::kErrNotAcknowledged),
-                          privileged::operations::kMethodVpnStopEdge));
+    st = Fail(fmt::format(fmt::runtime(app::entry_ports::operations::kErrNotAcknowledged),
+                          app::entry_ports::operations::kMethodVpnStopEdge));
   }
   if (!st) {
     logger::Debug(kLogEdgeStopFailed);

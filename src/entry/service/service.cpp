@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/dispatch/dispatch.hpp"
 #include "entry/dispatch/role.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
-#include "nightwarden/installer/installer.hpp"
 #include "platform/service_manager/reboot_service.hpp"
-#include "privileged/rpc/rpc.hpp"
 
 namespace lumora::entry::service {
 namespace {
@@ -130,7 +130,7 @@ Status InitService(const ServiceHooks& hooks) {
   }
   ProgramOptions po;
   po.config = ChildConfig(facts);
-  po.port = pv.rpcPort.empty() ? privileged::rpc::CurrentPort() : pv.rpcPort;
+  po.port = pv.rpcPort.empty() ? app::entry_ports::rpc::CurrentPort() : pv.rpcPort;
   po.debug = facts.Debug;
   po.quiet = facts.Quiet;
   po.launch = hooks.launch;
@@ -142,14 +142,16 @@ Status InitService(const ServiceHooks& hooks) {
   if (hooks.manager) {
     // Both services on the given manager, the reboot service through an
     // installer of its own over it.
-    auto reboot = std::make_shared<nightwarden::installer::Installer>(hooks.manager,
-                                                                      sm::ServiceConfig(facts.ExecutableDir));
+    auto reboot = std::make_shared<app::entry_ports::reboot_service::Installer>(
+        hooks.manager, sm::ServiceConfig(facts.ExecutableDir), foundation::clock::SystemClock());
     po.initRebootService = [reboot](bool debug, bool quiet) { return reboot->Init(debug, quiet); };
     co.stopAndUninstallRebootService = [reboot] { return reboot->stopAndUninstall(); };
     co.manager = hooks.manager;
   } else {
-    po.initRebootService = [](bool debug, bool quiet) { return nightwarden::installer::Init(debug, quiet); };
-    co.stopAndUninstallRebootService = [] { return nightwarden::installer::stopAndUninstall(); };
+    po.initRebootService = [](bool debug, bool quiet) {
+      return app::entry_ports::reboot_service::Init(debug, quiet);
+    };
+    co.stopAndUninstallRebootService = [] { return app::entry_ports::reboot_service::stopAndUninstall(); };
     co.manager = sm::NewSystemdServiceManager();
   }
   co.supervisor = std::make_shared<program>(std::move(po));

@@ -1,10 +1,9 @@
 #include "entry/tray/system_tray.hpp"
 
+#include "app/entry_ports/entry_ports.hpp"
 #include "entry/tray/appindicator_platform.hpp"
 #include "entry/tray/xdg_opener.hpp"
 #include "platform/service_control/service_control.hpp"
-#include "privileged/operations/client.hpp"
-#include "webserver/browser_trust/browser_trust.hpp"
 
 namespace lumora::entry::tray {
 
@@ -14,7 +13,7 @@ ServiceCommands SystemServiceCommands(boost::asio::io_context& io) {
   return ServiceCommands{
       .privileged =
           [&io](std::string_view action) {
-            return privileged::operations::PrivilegedServiceCommand(io, action);
+            return app::entry_ports::tray::PrivilegedServiceCommand(io, action);
           },
       .install = [] { return sc::InstallService(); },
       .uninstall = [] { return sc::UninstallService(); },
@@ -31,7 +30,7 @@ Status RunSystemTray(TraySource& source, dispatch::ProcessValues& values, boost:
                 .applicationName = values.applicationData.config.Name,
                 .applicationDescription = values.applicationData.config.Description,
                 // The cloud service's web application (a build setting).
-                .cloudWebAddress = std::string(webserver::browser_trust::LumoraWebOrigin()),
+                .cloudWebAddress = app::entry_ports::tray::CloudWebOrigin(),
                 .webServerEnabled = options.webServerEnabled,
                 .localUIURL = std::move(options.localUIURL),
                 .fromService = values.fromService,

@@ -25,6 +25,10 @@ FileTransferPart::FileTransferPart(tc::Config rights, protocol::ControlSend send
 
 FileTransferPart::~FileTransferPart() { manager_->stopDownloads(); }
 
+void FileTransferPart::RegisterControlTypes(tc::ControlRoutes& routes) {
+  for (std::string_view type : gate::kGateTypes) routes.Add(type, *this);
+}
+
 void FileTransferPart::HandleControl(const tc::Data& envelope, std::string_view) {
   if (!queue_->Post([gate = gate_, envelope] { gate->manageFileTransfer(envelope); }))
     foundation::logger::Error("file-transfer message dropped: the blocking pool is full");

@@ -30,6 +30,8 @@ class FileTransferPart final : public tunnel::tunnel_connection::FileTransferHan
   // The tunnel's end: its downloads stop.
   ~FileTransferPart() override;
 
+  // The gate's types: "file-transfer", "start-file-transfer" and "command".
+  void RegisterControlTypes(tunnel::tunnel_connection::ControlRoutes& routes) override;
   void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void AttachChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;
   void ChannelClosed(std::string_view label) override;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ namespace lumora::file_transfer::gate {
 // Envelope types.
 inline constexpr std::string_view kTypeStartFileTransfer = "start-file-transfer";
 inline constexpr std::string_view kTypeLegacyCommand = "command";
+// Every type manageFileTransfer acts on.
+inline constexpr std::array<std::string_view, 3> kGateTypes = {protocol::kTypeFileTransfer,
+                                                               kTypeStartFileTransfer, kTypeLegacyCommand};
 
 // The file-manager commands whose rights the gate knows.
 inline constexpr std::string_view kCmdOpen = "open";

@@ -8,12 +8,14 @@
 
 #include "file_transfer/protocol/frame.hpp"
 #include "foundation/json_input/json_input.hpp"
+#include "foundation/json_input/members.hpp"
 
 namespace lumora::file_transfer::protocol {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace json_input = foundation::json_input;
 
 // ---- writing ----
 
@@ -40,32 +42,18 @@ void PutList(ordered_json& j, const char* key, const std::vector<T>& list) {
 
 // ---- reading ----
 
-// Reads the members of one object; the first wrongly typed member is kept
-// as the error and the rest is skipped.
+// Reads the members of one object by foundation/json_input's rule (absent
+// or null leaves the field as it is); the first wrongly typed member is
+// kept as the error and the rest is skipped.
 class Reader {
  public:
   explicit Reader(const json& j) : j_(j) {}
 
   void Text(const char* key, std::string& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        Wrong(key);
-      }
-    }
+    if (const json* v = Find(key)) Check(json_input::Text(*v, out), key);
   }
   void Int(const char* key, std::int64_t& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_number_unsigned() &&
-          v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        Wrong(key);
-      } else if (v->is_number_integer()) {
-        out = v->get<std::int64_t>();
-      } else {
-        Wrong(key);
-      }
-    }
+    if (const json* v = Find(key)) Check(json_input::Int64(*v, out), key);
   }
   void Int(const char* key, std::optional<std::int64_t>& out) {
     std::int64_t v = 0;
@@ -74,24 +62,10 @@ class Reader {
     if (ok()) out = v;
   }
   void Unsigned(const char* key, std::uint64_t& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_number_unsigned()) {
-        out = v->get<std::uint64_t>();
-      } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        out = static_cast<std::uint64_t>(v->get<std::int64_t>());
-      } else {
-        Wrong(key);
-      }
-    }
+    if (const json* v = Find(key)) Check(json_input::UInt64(*v, out), key);
   }
   void Bool(const char* key, bool& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        Wrong(key);
-      }
-    }
+    if (const json* v = Find(key)) Check(json_input::Bool(*v, out), key);
   }
   template <typename T, typename ReadOne>
   void List(const char* key, std::vector<T>& out, ReadOne read_one) {
@@ -127,11 +101,9 @@ class Reader {
   const Status& status() const { return status_; }
 
  private:
-  const json* Find(const char* key) const {
-    if (!ok()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
+  const json* Find(const char* key) const { return ok() ? json_input::Member(j_, key) : nullptr; }
+  void Check(json_input::Taken taken, const char* key) {
+    if (taken == json_input::Taken::kWrongType) Wrong(key);
   }
   void Wrong(const char* key) { Fail(Error(std::string("wrong type of member \"") + key + "\"")); }
   void Fail(Error e) {

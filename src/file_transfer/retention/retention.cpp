@@ -291,7 +291,7 @@ UploadRetentionOutcome InitializeUploadRetention(const std::string& dataPath,
   std::lock_guard lock(stagingDirectoryMu());
   if (uploadRetention() || !activeStagedFiles().empty()) return {{}, Err(kErrRetentionInUse)};
   auto state = std::make_unique<uploadRetentionState>();
-  state->clock = clock ? std::move(clock) : foundation::clock::SystemClock();
+  state->clock = std::move(clock);
   const auto opened = [&]() -> UploadRetentionOutcome {
     auto data = openUploadDirectory(dataPath);
     if (!data) return {{}, std::move(data).error()};

@@ -61,9 +61,9 @@ struct UploadRetentionOutcome {
 // as held inactive from now on, and runs the first clean-up batch. Fails
 // with kErrRetentionInUse when a registry is open or a staged file is held,
 // else with the single error kErrRetentionInitFailed, leaving no registry
-// open. `clock` (the system's when null) stamps the records from now on.
+// open. `clock` stamps the records from now on.
 UploadRetentionOutcome InitializeUploadRetention(const std::string& dataPath,
-                                                 std::shared_ptr<foundation::clock::Clock> clock = nullptr);
+                                                 std::shared_ptr<foundation::clock::Clock> clock);
 // One clean-up batch of at most 128 recorded files, from where the last
 // one stopped: a file neither held nor used nor modified for 7 days before
 // `now` is removed. An error of the batch is kErrRetentionCleanupFailed.

@@ -9,10 +9,10 @@ Status cancelErrCtx::Err() const {
   return err_;
 }
 
-void cancelErrCtx::Cancel(Status err) {
+void cancelErrCtx::Cancel(Status status) {
   {
     std::lock_guard lock(mu_);
-    if (err_ && !err) err_ = std::move(err);
+    if (err_ && !status) err_ = std::move(status);
   }
   // Outside the lock: stop callbacks run here and may read Err().
   source_.request_stop();
@@ -20,7 +20,7 @@ void cancelErrCtx::Cancel(Status err) {
 
 std::pair<std::shared_ptr<cancelErrCtx>, CancelFunc> WithCancelErr(std::stop_token parent) {
   auto ctx = std::make_shared<cancelErrCtx>(std::move(parent));
-  CancelFunc cancel = [ctx](Status err) { ctx->Cancel(std::move(err)); };
+  CancelFunc cancel = [ctx](Status status) { ctx->Cancel(std::move(status)); };
   return {std::move(ctx), std::move(cancel)};
 }
 

@@ -28,9 +28,9 @@ class cancelErrCtx {
   // also after a cancellation without an error or an end of the parent.
   Status Err() const;
 
-  // Keeps a failed `err` when no error is held yet, then ends the context.
-  // Safe from any thread, any number of times.
-  void Cancel(Status err);
+  // Keeps a failed `status` when no error is held yet, then ends the
+  // context. Safe from any thread, any number of times.
+  void Cancel(Status status);
 
  private:
   struct StopChild {

@@ -129,8 +129,13 @@ std::string_view QualifiedName(std::string_view fn) {
 Logger::Logger(Config config)
     : config_(WithDefaults(std::move(config))),
       stdout_(StdoutWriter()),
-      combine_(std::filesystem::path(config_.LogsPath) / config_.CombineFileName),
-      error_(std::filesystem::path(config_.LogsPath) / config_.ErrorFileName) {}
+      // The process's one logger is made by Init before any component and
+      // lives until the process ends, so it names its backups by the
+      // system's calendar time; RotatingFile itself takes any clock.
+      combine_(std::filesystem::path(config_.LogsPath) / config_.CombineFileName,
+               RotatingFile::kDefaultMaxSize, RotatingFile::kDefaultMaxBackups, clock::SystemClock()),
+      error_(std::filesystem::path(config_.LogsPath) / config_.ErrorFileName, RotatingFile::kDefaultMaxSize,
+             RotatingFile::kDefaultMaxBackups, clock::SystemClock()) {}
 
 void Logger::SetDebug(bool on) {
   std::unique_lock lock(configMu);

@@ -87,9 +87,7 @@ Result<int> OpenLogFile(const fs::path& file, int flags, std::string_view contex
 
 RotatingFile::RotatingFile(fs::path file, std::uint64_t max_size, int max_backups,
                            std::shared_ptr<clock::Clock> clock)
-    : file_(std::move(file)), max_size_(max_size), max_backups_(max_backups), clock_(std::move(clock)) {
-  if (!clock_) clock_ = clock::SystemClock();
-}
+    : file_(std::move(file)), max_size_(max_size), max_backups_(max_backups), clock_(std::move(clock)) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);

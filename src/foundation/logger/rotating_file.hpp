@@ -28,10 +28,9 @@ class RotatingFile {
   static constexpr std::uint64_t kDefaultMaxSize = 2ull * 1024 * 1024;
   static constexpr int kDefaultMaxBackups = 3;
 
-  // The backups are named by `clock`'s calendar time (the system's when
-  // empty).
-  explicit RotatingFile(std::filesystem::path file, std::uint64_t max_size = kDefaultMaxSize,
-                        int max_backups = kDefaultMaxBackups, std::shared_ptr<clock::Clock> clock = nullptr);
+  // The backups are named by `clock`'s calendar time.
+  RotatingFile(std::filesystem::path file, std::uint64_t max_size, int max_backups,
+               std::shared_ptr<clock::Clock> clock);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_input/members.hpp"
+
 namespace lumora::foundation::network_records {
 namespace {
 
 using std::chrono::system_clock;
+namespace json_input = foundation::json_input;
 
 // JSON member names.
 constexpr std::string_view kIp = "ip";
@@ -159,21 +162,21 @@ void RequireObject(const J& j) {
   }
 }
 
-// Takes the member when present and not null; otherwise leaves `out` alone.
+// Takes the member when given (json_input::Member: present and not null);
+// otherwise leaves `out` alone. The value converts as nlohmann converts it,
+// whose type errors are this family's texts.
 template <class J, class V>
 void Read(const J& j, std::string_view key, V& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<V>();
+  if (const J* v = json_input::Member(j, key)) out = v->template get<V>();
 }
 
 template <class J>
 void ReadTime(const J& j, std::string_view key, system_clock::time_point& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  const auto text = it->template get<std::string>();
+  const J* v = json_input::Member(j, key);
+  if (v == nullptr) return;
+  const auto text = v->template get<std::string>();
   const auto parsed = ParseTime(text);
-  if (!parsed) throw J::other_error::create(501, "invalid RFC 3339 time \"" + text + "\"", &*it);
+  if (!parsed) throw J::other_error::create(501, "invalid RFC 3339 time \"" + text + "\"", v);
   out = *parsed;
 }
 

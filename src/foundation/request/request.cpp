@@ -314,7 +314,6 @@ Request::Request(Config config) : config_(std::move(config)) {
     RemoveHeader(config_.Headers, kUserAgentHeader);
     config_.Headers.emplace_back(std::string(kUserAgentHeader), std::vector{std::string(kDefaultUserAgent)});
   }
-  if (!config_.Clock) config_.Clock = clock::SystemClock();
   CookieJar = std::make_unique<Jar>();
 }
 

@@ -48,7 +48,7 @@ struct Config {
   // the system's alone. Peer and host verification always stay on.
   std::string CaFile;
   // How long a failed renewal is remembered, and the clock it is measured
-  // with (the system's when empty).
+  // with (required).
   std::chrono::milliseconds RenewalRetryAfter{5000};
   std::shared_ptr<clock::Clock> Clock;
 };

@@ -10,7 +10,6 @@ constexpr std::chrono::nanoseconds kDefaultDelay{1000};
 Config WithDefaults(Config c) {
   if (c.Delay == std::chrono::nanoseconds::zero()) c.Delay = kDefaultDelay;
   if (!c.Task) c.Task = [] {};
-  if (!c.Clock) c.Clock = clock::SystemClock();
   return c;
 }
 

@@ -19,7 +19,7 @@ struct Config {
   std::function<void()> Task;
   // The context; a token without a stop state (the default) never ends.
   std::stop_token Ctx;
-  // The clock the delay is waited on; the system's when empty.
+  // The clock the delay is waited on; required.
   std::shared_ptr<clock::Clock> Clock;
 };
 

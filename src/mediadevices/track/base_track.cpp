@@ -119,7 +119,12 @@ Result<rtp::RTPCodecParameters> baseTrack::bind(const std::shared_ptr<TrackLocal
   }
   // Both loops run on the context's joiner: the writer may drop the last
   // reference to this track, and the RTCP read ends only when the context
-  // is closed, after the unbind; neither can be joined here.
+  // is closed, after the unbind; neither can be joined here. Each keeps a
+  // thread of its own for the binding's life: the reader blocks in the
+  // encoder until the capture hands it a frame, and the RTCP read blocks in
+  // the stack until a packet comes; neither source can be waited on by the
+  // io_context, and on the bounded pool, shared with the web servers, a few
+  // sessions would hold every thread.
   foundation::io_threads::ThreadJoiner& threads = context->Threads();
   if (!threads.Start([self = shared_from_this(), context, binding, reader, stopRead] {
         self->writer(context, binding, reader, stopRead);

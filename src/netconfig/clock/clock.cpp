@@ -35,8 +35,8 @@ Error ToolFailure(std::string_view output, const pl::ExitStatus& status) {
 }
 
 // Runs the tool to its end with standard output and error in one text.
-Status RunTool(const std::vector<std::string>& argv) {
-  auto run = pl::RunProcess(argv);
+Status RunTool(pl::ProcessLauncher& launcher, const std::vector<std::string>& argv) {
+  auto run = pl::RunProcess(launcher, argv);
   if (!run) return std::move(run).error();
   if (!run->Success()) return Fail(ToolFailure(run->output, *run));
   return Ok();
@@ -45,7 +45,7 @@ Status RunTool(const std::vector<std::string>& argv) {
 // Runs the tool to its end and keeps only its standard output (its
 // standard error goes to /dev/null): a warning on standard error must not
 // become a line of the result.
-Result<pl::ProcessOutput> RunStdoutOnly(const std::vector<std::string>& argv) {
+Result<pl::ProcessOutput> RunStdoutOnly(pl::ProcessLauncher& launcher, const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
   foundation::utils::UniqueFd read_end(fds[0]);
@@ -54,7 +54,7 @@ Result<pl::ProcessOutput> RunStdoutOnly(const std::vector<std::string>& argv) {
   launch.argv = argv;
   launch.search_path = true;
   launch.stdout_target = pl::StdioTarget::Descriptor(write_end.get());
-  Result<int> pid = pl::SystemLauncher().Launch(launch);
+  Result<int> pid = launcher.Launch(launch);
   write_end.Close();
   if (!pid) return std::move(pid).error();
 
@@ -134,7 +134,7 @@ bool ValidTimezoneName(std::string_view zone) {
   }
 }
 
-Status SetDateAndTime(WallTime instant) {
+Status SetDateAndTime(pl::ProcessLauncher& launcher, WallTime instant) {
   using namespace std::chrono;
   // Nothing before the epoch: a zero time is a caller's mistake, not a
   // time to set (the clock's own type ends long before the year 9999).
@@ -144,11 +144,11 @@ Status SetDateAndTime(WallTime instant) {
   if (::localtime_r(&t, &tm) == nullptr) return Fail(std::string(kErrTimeOutOfRange));
   const std::string text = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return RunTool({std::string(kDateProgram), "-s", text});
+  return RunTool(launcher, {std::string(kDateProgram), "-s", text});
 }
 
-Result<std::vector<std::string>> GetTimezones() {
-  auto run = RunStdoutOnly({std::string(kTimedatectlProgram), "list-timezones"});
+Result<std::vector<std::string>> GetTimezones(pl::ProcessLauncher& launcher) {
+  auto run = RunStdoutOnly(launcher, {std::string(kTimedatectlProgram), "list-timezones"});
   if (!run) return std::move(run).error();
   if (!run->Success()) return Fail(ToolFailure(run->output, *run));
   std::vector<std::string> zones;
@@ -165,12 +165,12 @@ Result<std::vector<std::string>> GetTimezones() {
   }
 }
 
-Status SetTimezone(std::string_view zone) {
+Status SetTimezone(pl::ProcessLauncher& launcher, std::string_view zone) {
   if (!ValidTimezoneName(zone)) return Fail(std::string(kErrInvalidTimezone));
   // Held across the tool too, so that the process ends on the zone the
   // system was set to last.
   std::lock_guard lock(ProcessZoneMu());
-  if (auto st = RunTool({std::string(kTimedatectlProgram), "set-timezone", std::string(zone)}); !st)
+  if (auto st = RunTool(launcher, {std::string(kTimedatectlProgram), "set-timezone", std::string(zone)}); !st)
     return st;
   if (auto loads = CheckZoneLoads(zone); !loads) {
     foundation::logger::Error(loads.error());

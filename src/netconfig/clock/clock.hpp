@@ -8,6 +8,7 @@
 
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 
 // The system clock and time zone as the web interface changes them: the
 // date and time, the list of zones, the current zone. Each operation runs
@@ -33,16 +34,18 @@ inline constexpr std::string_view kErrInvalidTimestamp = foundation::clock::kErr
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// The tools run through `launcher`.
+//
 // Sets the system clock: runs "date" with "-s" and the instant written in
 // this process's local time zone as "YYYY-MM-DD HH:MM:SS". Instants before
 // 1970 or after the year 9999 are refused with kErrTimeOutOfRange before
 // anything runs (a zero time must never reach the clock).
-Status SetDateAndTime(WallTime instant);
+Status SetDateAndTime(platform::process_launcher::ProcessLauncher& launcher, WallTime instant);
 
 // The zone names "timedatectl list-timezones" prints, one per line of its
 // standard output (trimmed as a whole). Its standard error is not read; a
 // failure's text is its standard output.
-Result<std::vector<std::string>> GetTimezones();
+Result<std::vector<std::string>> GetTimezones(platform::process_launcher::ProcessLauncher& launcher);
 
 // Sets the system zone with "timedatectl set-timezone <zone>", then makes
 // the zone this process's local zone, so that the runtime's own local times
@@ -54,7 +57,7 @@ Result<std::vector<std::string>> GetTimezones();
 //
 // The process zone lives in the environment (TZ): this call serialises
 // itself, but the environment is shared with every thread of the process.
-Status SetTimezone(std::string_view zone);
+Status SetTimezone(platform::process_launcher::ProcessLauncher& launcher, std::string_view zone);
 
 // The trimmed content of kTimezoneFile.
 Result<std::string> GetTimezone();

@@ -69,13 +69,12 @@ int ProcessId(std::string_view name) {
 
 }  // namespace
 
-Installer::Installer(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = foundation::clock::SystemClock();
-}
+Installer::Installer(Options options) : options_(std::move(options)) {}
 
-Installer::Installer(std::shared_ptr<sm::ServiceManager> manager, sm::Definition definition)
+Installer::Installer(std::shared_ptr<sm::ServiceManager> manager, sm::Definition definition,
+                     std::shared_ptr<foundation::clock::Clock> clock)
     : Installer(Options{[manager]() -> Result<std::shared_ptr<sm::ServiceManager>> { return manager; },
-                        std::move(definition), "/proc", Timings{}, nullptr}) {}
+                        std::move(definition), "/proc", Timings{}, std::move(clock)}) {}
 
 Result<std::shared_ptr<sm::ServiceManager>> Installer::NewHandle() {
   Result<std::shared_ptr<sm::ServiceManager>> made =
@@ -260,7 +259,7 @@ Status Installer::signalExecutableProcesses(std::string_view path, int signal) {
 Installer& DefaultInstaller() {
   static Installer installer(
       Options{[]() -> Result<std::shared_ptr<sm::ServiceManager>> { return sm::NewSystemdServiceManager(); },
-              sm::ServiceConfig(), "/proc", Timings{}, nullptr});
+              sm::ServiceConfig(), "/proc", Timings{}, foundation::clock::SystemClock()});
   return installer;
 }
 

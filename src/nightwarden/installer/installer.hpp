@@ -74,7 +74,7 @@ struct Options {
   // The process table.
   std::string procRoot = "/proc";
   Timings timings;
-  // The system clock when empty.
+  // Required.
   std::shared_ptr<foundation::clock::Clock> clock;
 };
 
@@ -86,7 +86,8 @@ class Installer {
   explicit Installer(Options options);
   // Over one service manager that every handle is.
   Installer(std::shared_ptr<platform::service_manager::ServiceManager> manager,
-            platform::service_manager::Definition definition);
+            platform::service_manager::Definition definition,
+            std::shared_ptr<foundation::clock::Clock> clock);
 
   // Installs the service anew with "-d" (debug) and then "-q" (quiet) in
   // its arguments, and IS_DEVELOPMENT=true in its environment when this
@@ -126,7 +127,7 @@ class Installer {
 };
 
 // The process's installer: the systemd service manager, ServiceConfig(),
-// "/proc" and the standard waits; made at its first use.
+// "/proc", the standard waits and the system's clock; made at its first use.
 Installer& DefaultInstaller();
 
 // The same operations on DefaultInstaller().

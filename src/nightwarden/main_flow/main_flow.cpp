@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock/clock.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/paths.hpp"
 #include "foundation/utils/process.hpp"
 #include "nightwarden/service/program.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "platform/service_manager/reboot_service.hpp"
 #include "platform/service_manager/service_manager.hpp"
+#include "update/updateguard/updateguard.hpp"
 
 namespace lumora::nightwarden::main_flow {
 namespace {
@@ -54,6 +57,15 @@ void BlockServiceSignals() {
 }
 
 }  // namespace
+
+Hooks ProductionHooks() {
+  return Hooks{.updateGuard = [](const std::string& transactionFile) {
+    const auto clock = foundation::clock::SystemClock();
+    const update::updateguard::Environment env{.clock = *clock,
+                                               .launcher = platform::process_launcher::SystemLauncher()};
+    return update::updateguard::Run(env, transactionFile);
+  }};
+}
 
 CommandLine ParseCommandLine(std::span<const std::string_view> args) {
   CommandLine out;
@@ -109,7 +121,9 @@ int Main(int argc, char** argv, const Hooks& hooks) {
   }
 
   BlockServiceSignals();
-  service::program program(service::program::Options{.preferencesFileName = preferencesFileName});
+  service::program program(service::program::Options{.preferencesFileName = preferencesFileName,
+                                                     .clock = service::SystemWallClock(),
+                                                     .debounceClock = foundation::clock::SystemClock()});
   if (auto status = service_manager::RunService(program); !status) {
     logger::Info(kErrorExecutingService);
     logger::Error(status.error());

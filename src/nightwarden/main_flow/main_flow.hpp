@@ -56,6 +56,10 @@ struct Hooks {
   UpdateGuard updateGuard;
 };
 
+// The hooks of the built program: the update guard on the system's clock
+// and process launcher.
+Hooks ProductionHooks();
+
 // The whole program; gives the exit status. Call it from the main thread
 // before any other thread exists: the service mode blocks the signals the
 // service takes for the whole process.

@@ -84,7 +84,6 @@ program::program(Options options)
         Options o = std::move(options);
         if (!o.reboot) o.reboot = [] { return platform::process_launcher::RebootSystem(); };
         if (!o.standardErrorLog) o.standardErrorLog = WriteStandardErrorLine;
-        if (!o.clock) o.clock = SystemWallClock();
         return o;
       }()) {}
 
@@ -264,18 +263,18 @@ void program::run(const std::stop_token& stop) {
 }
 
 void program::debounce(BoundedQueue<bool>& triggers, const std::stop_token& stop) {
-  using Steady = std::chrono::steady_clock;
+  foundation::clock::Clock& clock = *options_.debounceClock;
   // The one-shot timer: running while `pending`, due at `due`.
   bool pending = false;
-  Steady::time_point due{};
+  foundation::clock::SteadyTime due{};
   for (;;) {
     if (!pending) {
       if (!triggers.Pop(stop)) return;  // stopped, or closed with nothing queued
       pending = true;
-      due = Steady::now() + kReloadDelay;
+      due = clock.Now() + kReloadDelay;
       continue;
     }
-    const auto now = Steady::now();
+    const auto now = clock.Now();
     if (now >= due) {
       pending = false;
       onReloadTimer();
@@ -283,13 +282,13 @@ void program::debounce(BoundedQueue<bool>& triggers, const std::stop_token& stop
     }
     if (triggers.Closed()) {
       // The watch has ended: the timer still runs out.
-      if (!foundation::clock::SystemClock()->SleepUntil(due, stop)) return;
+      if (!clock.SleepUntil(due, stop)) return;
       continue;
     }
     const bool triggered = triggers.Pop(stop, due - now).has_value();
     if (stop.stop_requested()) return;
     // A new trigger starts the timer again.
-    if (triggered) due = Steady::now() + kReloadDelay;
+    if (triggered) due = clock.Now() + kReloadDelay;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/base/result.hpp"
 #include "foundation/bounded_queue/bounded_queue.hpp"
+#include "foundation/clock/clock.hpp"
 #include "nightwarden/service/daily_scheduler.hpp"
 #include "nightwarden/service/task_group.hpp"
 #include "platform/service_manager/service_manager.hpp"
@@ -111,8 +112,11 @@ class program final : public platform::service_manager::Program {
     std::function<Status()> reboot;
     // The standard error log; WriteStandardErrorLine when empty.
     StandardErrorLog standardErrorLog;
-    // The schedule's clock; the system's when null.
+    // The schedule's clock; required.
     std::shared_ptr<WallClock> clock;
+    // The clock the reload timer runs on after a change of the file;
+    // required.
+    std::shared_ptr<foundation::clock::Clock> debounceClock;
   };
 
   explicit program(Options options);

@@ -86,7 +86,8 @@ Result<std::string> HelperExecutable(const StartConfig& config) {
 // output and error go to one pipe; the helper it launches inherits that pipe
 // too, so the tool's end is told by its exit, not by the end of the pipe,
 // and what is left in the pipe then is read without waiting.
-Status RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Status RunTool(launcher::ProcessLauncher& processes, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
   foundation::utils::UniqueFd readEnd(fds[0]);
@@ -97,7 +98,7 @@ Status RunTool(const std::vector<std::string>& argv, const std::vector<std::stri
   options.environment = env;
   options.stdout_target = launcher::StdioTarget::Descriptor(writeEnd.get());
   options.stderr_target = launcher::StdioTarget::Descriptor(writeEnd.get());
-  Result<int> pid = launcher::SystemLauncher().Launch(options);
+  Result<int> pid = processes.Launch(options);
   writeEnd.Close();
   if (!pid) return std::move(pid).error();
 
@@ -277,17 +278,17 @@ Result<TokenFile> ElevationStarter::Start(std::string_view scope, const StartCon
     // for this elevation when the session has a display but no agent.
     agent = platform::service_control::StartTemporaryPolkitAgent(env);
   }
-  LUMORA_TRY(RunTool(ElevationCommand(*tool, *setsid, assignments, *exe), env));
+  LUMORA_TRY(RunTool(launcher_, ElevationCommand(*tool, *setsid, assignments, *exe), env));
   return std::move(token).value();
 }
 
-std::shared_ptr<Starter> SystemStarter() {
-  static const std::shared_ptr<Starter> starter = std::make_shared<ElevationStarter>();
-  return starter;
+std::shared_ptr<Starter> SystemStarter(launcher::ProcessLauncher& processes) {
+  return std::make_shared<ElevationStarter>(processes);
 }
 
-Result<TokenFile> Start(std::string_view scope, const StartConfig& config) {
-  return ElevationStarter().Start(scope, config);
+Result<TokenFile> Start(launcher::ProcessLauncher& processes, std::string_view scope,
+                        const StartConfig& config) {
+  return ElevationStarter(processes).Start(scope, config);
 }
 
 }  // namespace lumora::privileged::helper

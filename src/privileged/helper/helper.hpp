@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 
 // Starting an on-demand privileged helper: this same executable, run as root
 // through an elevation tool (pkexec, else gksudo, else sudo) in its
@@ -130,15 +131,22 @@ class Starter {
   virtual Result<TokenFile> Start(std::string_view scope, const StartConfig& config) = 0;
 };
 
-// The starter over the system's elevation tools.
+// The starter over the system's elevation tools, which it runs through
+// `launcher` (it must outlive the starter).
 class ElevationStarter final : public Starter {
  public:
+  explicit ElevationStarter(platform::process_launcher::ProcessLauncher& launcher) : launcher_(launcher) {}
   Result<TokenFile> Start(std::string_view scope, const StartConfig& config) override;
+
+ private:
+  platform::process_launcher::ProcessLauncher& launcher_;
 };
 
-std::shared_ptr<Starter> SystemStarter();
+// An ElevationStarter over `launcher`.
+std::shared_ptr<Starter> SystemStarter(platform::process_launcher::ProcessLauncher& launcher);
 
 // ElevationStarter's Start.
-Result<TokenFile> Start(std::string_view scope, const StartConfig& config);
+Result<TokenFile> Start(platform::process_launcher::ProcessLauncher& launcher, std::string_view scope,
+                        const StartConfig& config);
 
 }  // namespace lumora::privileged::helper

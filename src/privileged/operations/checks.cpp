@@ -230,6 +230,12 @@ Status CheckUpdateHelper(const UpdateHelperArgs& args) {
   return Ok();
 }
 
+Status CheckMarkUpdateHealthy(const MarkUpdateHealthyArgs& args) {
+  const std::string_view version = TrimSpace(args.Version);
+  if (version.empty()) return Fail(Error("invalid Version: empty"));
+  return validation::CheckLabel("Version", version);
+}
+
 Status CheckUpdateFilesystem(const UpdateFilesystemArgs& args) {
   const std::string_view target = TrimSpace(args.TargetExecutable);
   if (target.empty()) return Ok();

@@ -114,6 +114,12 @@ Status PrivilegedStartUpdateHelper(boost::asio::io_context& io, std::string_view
   return Acknowledged(io, kMethodStartUpdateHelper, ToRpc(args), timeout);
 }
 
+Status PrivilegedMarkUpdateHealthy(boost::asio::io_context& io, std::string_view version,
+                                   std::chrono::milliseconds timeout) {
+  return Acknowledged(io, kMethodMarkUpdateHealthy, ToRpc(MarkUpdateHealthyArgs{std::string(version)}),
+                      timeout);
+}
+
 Result<std::string> PrivilegedVpnGetTapIp(boost::asio::io_context& io, const std::vector<std::string>& args,
                                           std::chrono::milliseconds timeout) {
   auto reply = CallHere(io, kMethodVpnGetTapIp, Texts(args), timeout);

@@ -329,6 +329,17 @@ std::vector<Entry> Operations::Table() const {
                {},
                Ack<bool>(Ignored, NoCheck<bool>, kLabelNightWardenPrepareUpdate,
                          Port(c_.nightWardenPrepareForUpdate, kWordsNightWardenUpdate))});
+  t.push_back(
+      {kOperationMarkUpdateHealthy,
+       OperationClass::kSupervisorOnly,
+       kWordsUpdateHealth,
+       {},
+       Ack<MarkUpdateHealthyArgs>(Record<MarkUpdateHealthyArgs>, detail::CheckMarkUpdateHealthy,
+                                  kLabelUpdateGuardMarkHealthy,
+                                  [port = c_.markUpdateHealthy](const MarkUpdateHealthyArgs& v) -> Status {
+                                    if (!port) return NotAvailable(kWordsUpdateHealth);
+                                    return port(std::string(foundation::text::TrimSpace(v.Version)));
+                                  })});
 
   // The end of an on-demand helper.
   t.push_back({kOperationShutdownPrivilegedHelper,

@@ -16,46 +16,46 @@ namespace lumora::privileged::rpc {
 class Registry;
 }  // namespace lumora::privileged::rpc
 
-// The operations of the privileged service ("Handler." + the operation):
+// clang-format off
+// The operations of the privileged service ("Handler." + the operation),
+// one per line as "operation: argument -> reply; class; words / audit label".
 //
-//   operation                     argument                        reply       class            words / label
-//   Ping                          ignored                         true        any              -
-//   HelperScope                   ignored                         scope label any              -
-//   InitPortForwarding            list of script items            ack         system           "port
-//   forwarding" / "port-forwarding:init" ResetPortForwarding           list of script items            ack
-//   system           "port forwarding" / "port-forwarding:reset" InitOneToOneNat               list of script
-//   items            ack         system           "one-to-one nat" / "one-to-one-nat:init" ResetOneToOneNat
-//   list of script items            ack         system           "one-to-one nat" / "one-to-one-nat:reset"
-//   InitGatewayRoutes             list of script items            ack         system           "gateway
-//   routes" / "gateway-routes:init" ResetGatewayRoutes            list of script items            ack system
-//   "gateway routes" / "gateway-routes:reset" SetApn                        text ack         system "mobile
-//   apn" / "mobile-apn:set" SetDhcpServer                 SetDhcpServerArgs               ack         system
-//   "dhcp server" / "dhcp-server:set" GetDhcpLeases                 ignored                         leases
-//   system           "dhcp leases" / "dhcp-leases:read" SetNetworkInterface           SetNetworkInterfaceArgs
-//   ack         system           "network interface" / "network-interface:set" SetChrony SetChronyArgs ack
-//   system           "chrony" / "chrony:set" SetNtp                        SetNtpArgs ack         system
-//   "ntp" / "ntp:set" SetAutomaticNtpLegacy         boolean                         ack         system "ntp
-//   legacy" / "ntp-legacy:automatic" SetNtpServersLegacy           SetNtpServersLegacyArgs         ack system
-//   "ntp legacy" / "ntp-legacy:servers" ServiceCommand                ServiceCommandArgs              ack
-//   service          "service command" / "service:<action>" StartUpdateHelper             UpdateHelperArgs
-//   ack         supervisor only  "update helper start" / "update-helper:start" PrepareUpdateFilesystem
-//   UpdateFilesystemArgs            ack         supervisor only  "update filesystem preparation" /
-//   "update-filesystem:prepare" NightWardenPrepareForUpdate   ignored                         ack supervisor
-//   only  "nightwarden update preparation" / "nightwarden:prepare-update" ShutdownPrivilegedHelper ignored
-//   ack         helper only      - / "helper:shutdown" ShutdownVpnDriverHelper       ignored ack vpn-driver
-//   helper only  - / "helper:shutdown" ReinstallVpnDriver            boolean: confirmed              ack
-//   vpn-driver       "vpn driver" / "vpn-driver:reinstall" VpnInitFirewall               VpnFirewallArgs ack
-//   system           "vpn firewall" / "vpn-firewall:init" VpnResetFirewall              VpnFirewallArgs ack
-//   system           "vpn firewall" / "vpn-firewall:reset" VpnAddRoutes                  list of texts ack
-//   system           "vpn routes" / "vpn-routes:add" VpnResetRoutes                list of texts ack system
-//   "vpn routes" / "vpn-routes:reset" VpnGetTapIp                   list of texts                   text
-//   system           "vpn tap ip" / "vpn-tap-ip:get" VpnStartEdge                  VpnStartEdgeArgs
-//   VpnStartEdgeReply  system    "vpn edge" / "vpn-edge:start" VpnStopEdge                   ignored ack
-//   system           "vpn edge" / "vpn-edge:stop" VpnEdgeRunning                ignored boolean     system
-//   "vpn edge" / - VpnObserveEdgePath            VpnObserveEdgePathArgs          VpnObserveEdgePathReply
-//   system  "vpn edge path" / - VpnEnsureEdgeFirewallRule     VpnEnsureEdgeFirewallRuleArgs   ack system "vpn
-//   edge firewall" / "vpn-edge-firewall:ensure"
+//   Ping: ignored -> true; any; -
+//   HelperScope: ignored -> scope label; any; -
+//   InitPortForwarding: list of script items -> ack; system; "port forwarding" / "port-forwarding:init"
+//   ResetPortForwarding: list of script items -> ack; system; "port forwarding" / "port-forwarding:reset"
+//   InitOneToOneNat: list of script items -> ack; system; "one-to-one nat" / "one-to-one-nat:init"
+//   ResetOneToOneNat: list of script items -> ack; system; "one-to-one nat" / "one-to-one-nat:reset"
+//   InitGatewayRoutes: list of script items -> ack; system; "gateway routes" / "gateway-routes:init"
+//   ResetGatewayRoutes: list of script items -> ack; system; "gateway routes" / "gateway-routes:reset"
+//   SetApn: text -> ack; system; "mobile apn" / "mobile-apn:set"
+//   SetDhcpServer: SetDhcpServerArgs -> ack; system; "dhcp server" / "dhcp-server:set"
+//   GetDhcpLeases: ignored -> leases; system; "dhcp leases" / "dhcp-leases:read"
+//   SetNetworkInterface: SetNetworkInterfaceArgs -> ack; system; "network interface" / "network-interface:set"
+//   SetChrony: SetChronyArgs -> ack; system; "chrony" / "chrony:set"
+//   SetNtp: SetNtpArgs -> ack; system; "ntp" / "ntp:set"
+//   SetAutomaticNtpLegacy: boolean -> ack; system; "ntp legacy" / "ntp-legacy:automatic"
+//   SetNtpServersLegacy: SetNtpServersLegacyArgs -> ack; system; "ntp legacy" / "ntp-legacy:servers"
+//   ServiceCommand: ServiceCommandArgs -> ack; service; "service command" / "service:<action>"
+//   StartUpdateHelper: UpdateHelperArgs -> ack; supervisor only; "update helper start" / "update-helper:start"
+//   PrepareUpdateFilesystem: UpdateFilesystemArgs -> ack; supervisor only; "update filesystem preparation" / "update-filesystem:prepare"
+//   NightWardenPrepareForUpdate: ignored -> ack; supervisor only; "nightwarden update preparation" / "nightwarden:prepare-update"
+//   MarkUpdateHealthy: MarkUpdateHealthyArgs -> ack; supervisor only; "update health mark" / "update-guard:mark-healthy"
+//   ShutdownPrivilegedHelper: ignored -> ack; helper only; - / "helper:shutdown"
+//   ShutdownVpnDriverHelper: ignored -> ack; vpn-driver helper only; - / "helper:shutdown"
+//   ReinstallVpnDriver: boolean: confirmed -> ack; vpn-driver; "vpn driver" / "vpn-driver:reinstall"
+//   VpnInitFirewall: VpnFirewallArgs -> ack; system; "vpn firewall" / "vpn-firewall:init"
+//   VpnResetFirewall: VpnFirewallArgs -> ack; system; "vpn firewall" / "vpn-firewall:reset"
+//   VpnAddRoutes: list of texts -> ack; system; "vpn routes" / "vpn-routes:add"
+//   VpnResetRoutes: list of texts -> ack; system; "vpn routes" / "vpn-routes:reset"
+//   VpnGetTapIp: list of texts -> text; system; "vpn tap ip" / "vpn-tap-ip:get"
+//   VpnStartEdge: VpnStartEdgeArgs -> VpnStartEdgeReply; system; "vpn edge" / "vpn-edge:start"
+//   VpnStopEdge: ignored -> ack; system; "vpn edge" / "vpn-edge:stop"
+//   VpnEdgeRunning: ignored -> boolean; system; "vpn edge" / -
+//   VpnObserveEdgePath: VpnObserveEdgePathArgs -> VpnObserveEdgePathReply; system; "vpn edge path" / -
+//   VpnEnsureEdgeFirewallRule: VpnEnsureEdgeFirewallRuleArgs -> ack; system; "vpn edge firewall" / "vpn-edge-firewall:ensure"
 //
+// clang-format on
 // (The two remote-desktop operations, CtrlAltDel and RemoteDesktopRobot,
 // are the input robot's and register from there.)
 //
@@ -89,6 +89,7 @@ inline constexpr std::string_view kOperationServiceCommand = "ServiceCommand";
 inline constexpr std::string_view kOperationStartUpdateHelper = "StartUpdateHelper";
 inline constexpr std::string_view kOperationPrepareUpdateFilesystem = "PrepareUpdateFilesystem";
 inline constexpr std::string_view kOperationNightWardenPrepareForUpdate = "NightWardenPrepareForUpdate";
+inline constexpr std::string_view kOperationMarkUpdateHealthy = "MarkUpdateHealthy";
 inline constexpr std::string_view kOperationShutdownPrivilegedHelper = "ShutdownPrivilegedHelper";
 inline constexpr std::string_view kOperationShutdownVpnDriverHelper = "ShutdownVpnDriverHelper";
 inline constexpr std::string_view kOperationReinstallVpnDriver = "ReinstallVpnDriver";
@@ -123,6 +124,7 @@ inline constexpr std::string_view kMethodServiceCommand = "Handler.ServiceComman
 inline constexpr std::string_view kMethodStartUpdateHelper = "Handler.StartUpdateHelper";
 inline constexpr std::string_view kMethodPrepareUpdateFilesystem = "Handler.PrepareUpdateFilesystem";
 inline constexpr std::string_view kMethodNightWardenPrepareForUpdate = "Handler.NightWardenPrepareForUpdate";
+inline constexpr std::string_view kMethodMarkUpdateHealthy = "Handler.MarkUpdateHealthy";
 inline constexpr std::string_view kMethodShutdownPrivilegedHelper = "Handler.ShutdownPrivilegedHelper";
 inline constexpr std::string_view kMethodShutdownVpnDriverHelper = "Handler.ShutdownVpnDriverHelper";
 inline constexpr std::string_view kMethodReinstallVpnDriver = "Handler.ReinstallVpnDriver";
@@ -160,6 +162,7 @@ inline constexpr std::string_view kWordsServiceCommand = "service command";
 inline constexpr std::string_view kWordsUpdateHelperStart = "update helper start";
 inline constexpr std::string_view kWordsUpdateFilesystem = "update filesystem preparation";
 inline constexpr std::string_view kWordsNightWardenUpdate = "nightwarden update preparation";
+inline constexpr std::string_view kWordsUpdateHealth = "update health mark";
 inline constexpr std::string_view kWordsVpnDriver = "vpn driver";
 inline constexpr std::string_view kWordsVpnFirewall = "vpn firewall";
 inline constexpr std::string_view kWordsVpnRoutes = "vpn routes";
@@ -187,6 +190,7 @@ inline constexpr std::string_view kLabelServiceUnsupported = "service:unsupporte
 inline constexpr std::string_view kLabelUpdateHelperStart = "update-helper:start";
 inline constexpr std::string_view kLabelUpdateFilesystemPrepare = "update-filesystem:prepare";
 inline constexpr std::string_view kLabelNightWardenPrepareUpdate = "nightwarden:prepare-update";
+inline constexpr std::string_view kLabelUpdateGuardMarkHealthy = "update-guard:mark-healthy";
 inline constexpr std::string_view kLabelHelperShutdown = "helper:shutdown";
 inline constexpr std::string_view kLabelVpnDriverReinstall = "vpn-driver:reinstall";
 inline constexpr std::string_view kLabelVpnFirewallInit = "vpn-firewall:init";
@@ -241,6 +245,9 @@ struct OperationsConfig {
   std::function<Status(const std::string& targetExecutable)> prepareUpdateFilesystem;
   // Stops and uninstalls the daily reboot service and frees its executable.
   std::function<Status()> nightWardenPrepareForUpdate;
+  // Marks the running version healthy for the update guard of the
+  // service's data directory (a runtime that is not root may not write it).
+  std::function<Status(const std::string& version)> markUpdateHealthy;
   // Ends the helper process; called once, `shutdownDelay` after the first
   // acknowledged shutdown, on a thread of the operations.
   std::function<void()> endProcess;

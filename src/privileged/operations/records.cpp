@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "foundation/json_input/members.hpp"
+
 namespace lumora::privileged::operations {
 namespace {
 
 using nlohmann::json;
 namespace nr = network_records;
+namespace json_input = foundation::json_input;
 
 constexpr std::string_view kAnObject = "an object";
 constexpr std::string_view kAText = "a text";
@@ -34,8 +37,9 @@ std::string Item(std::string_view path, std::size_t index) {
   return std::string(path) + "[" + std::to_string(index) + "]";
 }
 
-// The members of one object read by name. A member that is absent or null
-// leaves the field as it is.
+// The members of one object read by name (foundation/json_input's rule: a
+// member that is absent or null leaves the field as it is), with this
+// family's error texts.
 class Fields {
  public:
   Fields(const json& value, std::string_view what, std::string path)
@@ -47,41 +51,18 @@ class Fields {
     return Ok();
   }
 
-  const json* Find(std::string_view name) const {
-    const auto it = value_.find(name);
-    if (it == value_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
+  const json* Find(std::string_view name) const { return json_input::Member(value_, name); }
 
   Status Text(std::string_view name, std::string& out) const {
-    const json* v = Find(name);
-    if (v == nullptr) return Ok();
-    if (!v->is_string()) return WrongType(what_, Member(path_, name), kAText);
-    out = v->get<std::string>();
-    return Ok();
+    return Checked(json_input::Text(value_, name, out), name, kAText);
   }
 
   Status Bool(std::string_view name, bool& out) const {
-    const json* v = Find(name);
-    if (v == nullptr) return Ok();
-    if (!v->is_boolean()) return WrongType(what_, Member(path_, name), kABoolean);
-    out = v->get<bool>();
-    return Ok();
+    return Checked(json_input::Bool(value_, name, out), name, kABoolean);
   }
 
   Status Int64(std::string_view name, std::int64_t& out) const {
-    const json* v = Find(name);
-    if (v == nullptr) return Ok();
-    if (v->is_number_unsigned()) {
-      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return WrongType(what_, Member(path_, name), kAnInteger);
-      }
-      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-      return Ok();
-    }
-    if (!v->is_number_integer()) return WrongType(what_, Member(path_, name), kAnInteger);
-    out = v->get<std::int64_t>();
-    return Ok();
+    return Checked(json_input::Int64(value_, name, out), name, kAnInteger);
   }
 
   Status TextList(std::string_view name, std::vector<std::string>& out) const {
@@ -117,18 +98,18 @@ class Fields {
   }
 
   Status ReadTextList(const json& v, const std::string& path, std::vector<std::string>& out) const {
-    if (!v.is_array()) return WrongType(what_, path, kAList);
-    std::vector<std::string> items;
-    items.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!v[i].is_string()) return WrongType(what_, Item(path, i), kAText);
-      items.push_back(v[i].get<std::string>());
-    }
-    out = std::move(items);
-    return Ok();
+    std::size_t bad = std::string::npos;
+    if (json_input::TextList(v, out, &bad) != json_input::Taken::kWrongType) return Ok();
+    if (bad == std::string::npos) return WrongType(what_, path, kAList);
+    return WrongType(what_, Item(path, bad), kAText);
   }
 
  private:
+  Status Checked(json_input::Taken taken, std::string_view name, std::string_view kind) const {
+    if (taken == json_input::Taken::kWrongType) return WrongType(what_, Member(path_, name), kind);
+    return Ok();
+  }
+
   const json& value_;
   std::string_view what_;
   std::string path_;
@@ -243,6 +224,8 @@ json ToRpc(const UpdateHelperArgs& v) {
 
 json ToRpc(const UpdateFilesystemArgs& v) { return json{{"TargetExecutable", v.TargetExecutable}}; }
 
+json ToRpc(const MarkUpdateHealthyArgs& v) { return json{{"Version", v.Version}}; }
+
 json ToRpc(const VpnFirewallArgs& v) {
   return json{{"Tap", v.Tap},
               {"NetworkInterfaces", TextList(v.NetworkInterfaces)},
@@ -350,6 +333,15 @@ Status FromRpc(const json& value, UpdateHelperArgs& out, std::string_view what) 
   LUMORA_TRY(f.Text("Channel", v.Channel));
   LUMORA_TRY(f.Text("Version", v.Version));
   LUMORA_TRY(f.Int64("ConnectionID", v.ConnectionID));
+  out = std::move(v);
+  return Ok();
+}
+
+Status FromRpc(const json& value, MarkUpdateHealthyArgs& out, std::string_view what) {
+  const Fields f(value, what, "");
+  LUMORA_TRY(f.Object());
+  MarkUpdateHealthyArgs v;
+  LUMORA_TRY(f.Text("Version", v.Version));
   out = std::move(v);
   return Ok();
 }

@@ -94,6 +94,13 @@ struct UpdateHelperArgs {
   friend bool operator==(const UpdateHelperArgs&, const UpdateHelperArgs&) = default;
 };
 
+// The version a restarted runtime runs, marked healthy for the update
+// guard of the service's data directory.
+struct MarkUpdateHealthyArgs {
+  std::string Version;
+  friend bool operator==(const MarkUpdateHealthyArgs&, const MarkUpdateHealthyArgs&) = default;
+};
+
 struct UpdateFilesystemArgs {
   std::string TargetExecutable;
   friend bool operator==(const UpdateFilesystemArgs&, const UpdateFilesystemArgs&) = default;
@@ -159,6 +166,7 @@ nlohmann::json ToRpc(const SetNtpServersLegacyArgs& v);
 nlohmann::json ToRpc(const ServiceCommandArgs& v);
 nlohmann::json ToRpc(const UpdateHelperArgs& v);
 nlohmann::json ToRpc(const UpdateFilesystemArgs& v);
+nlohmann::json ToRpc(const MarkUpdateHealthyArgs& v);
 nlohmann::json ToRpc(const VpnFirewallArgs& v);
 nlohmann::json ToRpc(const VpnStartEdgeArgs& v);
 nlohmann::json ToRpc(const VpnStartEdgeReply& v);
@@ -178,6 +186,8 @@ Status FromRpc(const nlohmann::json& value, SetNtpServersLegacyArgs& out,
 Status FromRpc(const nlohmann::json& value, ServiceCommandArgs& out,
                std::string_view what = kErrArgumentType);
 Status FromRpc(const nlohmann::json& value, UpdateHelperArgs& out, std::string_view what = kErrArgumentType);
+Status FromRpc(const nlohmann::json& value, MarkUpdateHealthyArgs& out,
+               std::string_view what = kErrArgumentType);
 Status FromRpc(const nlohmann::json& value, UpdateFilesystemArgs& out,
                std::string_view what = kErrArgumentType);
 Status FromRpc(const nlohmann::json& value, VpnFirewallArgs& out, std::string_view what = kErrArgumentType);

@@ -47,13 +47,14 @@ void SetPort(std::string_view port) {
 
 Registry& Handlers() { return *TheInstance().handlers; }
 
-Status InitServer(boost::asio::io_context& io, std::string_view port) {
+Status InitServer(boost::asio::io_context& io, foundation::io_threads::BlockingPool& blocking,
+                  std::string_view port) {
   Instance& instance = TheInstance();
   std::lock_guard lock(instance.mu);
   if (instance.server) return Fail(std::string(kErrServerRunning));
   auto token = EnsureAuthToken();
   if (!token) return std::move(token).error();
-  auto server = Server::Start(io, port, std::move(*token), instance.handlers);
+  auto server = Server::Start(io, blocking, port, std::move(*token), instance.handlers);
   if (!server) return std::move(server).error();
   instance.server = std::move(*server);
   return Ok();

@@ -15,6 +15,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace lumora::foundation::io_threads {
+class BlockingPool;
+}
+
 // The process's one privileged RPC instance: its port, the operations it
 // serves and, in a serving process, its server.
 namespace lumora::privileged::rpc {
@@ -32,11 +36,13 @@ void SetPort(std::string_view port);
 Registry& Handlers();
 
 // Ensures the token (EnsureAuthToken, its error returned) and starts serving
-// the instance's operations on 127.0.0.1 at `port`, on `io`, with the token
-// of this moment. The instance's port is not changed. Fails with "privileged
+// the instance's operations on 127.0.0.1 at `port`, on `io` and `blocking`
+// (both outlive the serving, see Server::Start), with the token of this
+// moment. The instance's port is not changed. Fails with "privileged
 // RPC server is already running" while a server runs; listen errors come as
 // the system gives them ("address already in use" with EADDRINUSE).
-Status InitServer(boost::asio::io_context& io, std::string_view port);
+Status InitServer(boost::asio::io_context& io, foundation::io_threads::BlockingPool& blocking,
+                  std::string_view port);
 
 // Stops accepting connections and forgets the server (nothing to stop:
 // success). A close error is returned and the server kept. Connections

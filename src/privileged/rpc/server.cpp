@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -26,10 +27,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "privileged/rpc/detail/handshake.hpp"
 #include "privileged/rpc/detail/protocol.hpp"
 #include "privileged/rpc/port.hpp"
@@ -45,6 +46,7 @@ using nlohmann::json;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kErrOperationFailed = "privileged RPC operation failed";
 constexpr std::string_view kErrServerStopping = "privileged RPC server is stopping";
+constexpr std::string_view kErrServerBusy = "privileged RPC server is busy";
 
 using Work = std::function<Result<json>()>;
 
@@ -289,14 +291,14 @@ void Interrupt(std::shared_ptr<Connection> c) {
 
 class Server::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(asio::io_context& io, std::string token, std::shared_ptr<const Registry> operations,
-       ServerOptions options)
+  Impl(asio::io_context& io, foundation::io_threads::BlockingPool& pool, std::string token,
+       std::shared_ptr<const Registry> operations, ServerOptions options)
       : io_(io),
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
         backoff_timer_(strand_),
         gate_(options.max_silent, options.max_handshakes, options.stall_timeout),
-        pool_(options.worker_threads > 0 ? options.worker_threads : 1),
+        pool_(pool),
         token_(std::move(token)),
         operations_(std::move(operations)),
         options_(options) {}
@@ -327,11 +329,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // Refuses further operations and waits for the running ones to end, so
   // that no worker thread touches the io_context afterwards.
   void CloseWork() {
-    {
-      std::lock_guard lock(work_mu_);
-      work_closed_ = true;
-    }
-    pool_.join();
+    std::unique_lock lock(work_mu_);
+    work_closed_ = true;
+    work_done_.wait(lock, [this] { return running_ == 0; });
   }
 
   Status Stop() {
@@ -491,36 +491,60 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Runs `work` on the pool and resumes the calling coroutine on its own
-  // executor with the result; once the work is closed, fails at once.
+  // executor with the result; once the work is closed, or when the pool
+  // refuses it, fails at once.
   asio::awaitable<Result<json>> RunOnPool(Work work) {
     auto initiation = [this](auto handler, Work w) {
+      using Handler = decltype(handler);
       auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+      using Guard = decltype(guard);
+      // The pool takes copyable jobs: the handler and the work guard travel
+      // in a shared state.
+      struct Job {
+        Handler handler;
+        Guard guard;
+        Work work;
+      };
+      auto job = std::make_shared<Job>(Job{std::move(handler), std::move(guard), std::move(w)});
+      auto fail = [job](std::string_view text) {
+        auto ex = job->guard.get_executor();
+        asio::post(ex, [job, text] { std::move(job->handler)(Result<json>(Fail(std::string(text)))); });
+      };
       std::lock_guard lock(work_mu_);
       if (work_closed_) {
-        asio::post(guard.get_executor(), [handler = std::move(handler)]() mutable {
-          std::move(handler)(Result<json>(Fail(std::string(kErrServerStopping))));
-        });
+        fail(kErrServerStopping);
         return;
       }
-      asio::post(pool_,
-                 [this, handler = std::move(handler), w = std::move(w), guard = std::move(guard)]() mutable {
-                   Result<json> result = w();
-                   w = nullptr;
-                   // The handler and the work guard travel with the result, and the
-                   // strand is reached from an io thread: after this post the pool
-                   // thread holds nothing of the io_context, which may end as soon as
-                   // the reply is out.
-                   asio::post(io_, [handler = std::move(handler), result = std::move(result),
-                                    guard = std::move(guard)]() mutable {
-                     asio::dispatch(guard.get_executor(),
-                                    [handler = std::move(handler), result = std::move(result)]() mutable {
-                                      std::move(handler)(std::move(result));
-                                    });
-                   });
-                 });
+      const bool queued = pool_.Post([this, job] {
+        Result<json> result = job->work();
+        job->work = nullptr;
+        // The handler and the work guard travel with the result, and the
+        // strand is reached from an io thread: after this post the pool
+        // thread holds nothing of the io_context, which may end as soon as
+        // the reply is out.
+        asio::post(io_, [job, result = std::move(result)]() mutable {
+          auto ex = job->guard.get_executor();
+          asio::dispatch(ex, [job, result = std::move(result)]() mutable {
+            std::move(job->handler)(std::move(result));
+          });
+        });
+        FinishWork();
+      });
+      if (queued) {
+        ++running_;
+      } else {
+        fail(kErrServerBusy);
+      }
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<json>)>(
         initiation, asio::use_awaitable, std::move(work));
+  }
+
+  // A job of the pool has ended: the last touch of this object by a pool
+  // thread.
+  void FinishWork() {
+    std::lock_guard lock(work_mu_);
+    if (--running_ == 0) work_done_.notify_all();
   }
 
   asio::io_context& io_;
@@ -533,8 +557,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   HandshakeGate gate_;
 
   std::mutex work_mu_;
-  bool work_closed_ = false;  // guarded by work_mu_; once set, nothing more goes to the pool
-  asio::thread_pool pool_;
+  std::condition_variable work_done_;  // signalled when running_ drops to 0
+  bool work_closed_ = false;           // guarded by work_mu_; once set, nothing more goes to the pool
+  std::size_t running_ = 0;            // guarded by work_mu_; jobs the pool has accepted and not ended
+  foundation::io_threads::BlockingPool& pool_;
   std::string token_;
   const std::shared_ptr<const Registry> operations_;
   ServerOptions options_;
@@ -549,12 +575,14 @@ Server::~Server() {
   impl_->CloseWork();
 }
 
-Result<std::unique_ptr<Server>> Server::Start(asio::io_context& io, std::string_view port, std::string token,
+Result<std::unique_ptr<Server>> Server::Start(asio::io_context& io,
+                                              foundation::io_threads::BlockingPool& pool,
+                                              std::string_view port, std::string token,
                                               std::shared_ptr<const Registry> operations,
                                               ServerOptions options) {
   auto number = ParsePort(port);
   if (!number) return std::move(number).error();
-  auto impl = std::make_shared<Impl>(io, std::move(token), std::move(operations), options);
+  auto impl = std::make_shared<Impl>(io, pool, std::move(token), std::move(operations), options);
   if (Status listening = impl->Listen(*number); !listening) return std::move(listening).error();
   impl->StartAccepting();
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -14,6 +14,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace lumora::foundation::io_threads {
+class BlockingPool;
+}
+
 namespace lumora::privileged::rpc {
 
 // Any local process can connect without the token, so the handshake phase
@@ -43,8 +47,6 @@ struct ServerOptions {
   // its whole answer at once, so a peer that begins and then stalls holds a
   // slot only this long while others wait.
   std::chrono::milliseconds stall_timeout{250};
-  // Threads of the pool on which the operations run.
-  std::size_t worker_threads = 4;
 };
 
 // The privileged RPC server: a TCP listener on 127.0.0.1 whose connections
@@ -59,22 +61,26 @@ struct ServerOptions {
 // a silent or misbehaving peer holds up no other connection. The listener
 // keeps accepting through errors such as running out of descriptors: it
 // waits a moment and tries again, and ends only with Stop. Operations run
-// on the server's own bounded pool of worker threads, never on an io thread.
-// Nothing is logged: a refused peer is closed without a message.
+// on the process's blocking pool, never on an io thread; an operation the
+// pool refuses (full or stopped) fails its call with "privileged RPC server
+// is busy". Nothing is logged: a refused peer is closed without a message.
 class Server {
  public:
   // Listens on 127.0.0.1 at `port` ("0" for any free port; empty means
   // "42588") and starts accepting on `io`, which must be running for the
-  // server to work. `token` is the token peers must prove (trimmed; an empty
-  // one refuses every peer); `operations` is looked up at each call.
-  static Result<std::unique_ptr<Server>> Start(boost::asio::io_context& io, std::string_view port,
-                                               std::string token, std::shared_ptr<const Registry> operations,
+  // server to work; the operations run on `blocking`. Both outlive the
+  // server. `token` is the token peers must prove (trimmed; an empty one
+  // refuses every peer); `operations` is looked up at each call.
+  static Result<std::unique_ptr<Server>> Start(boost::asio::io_context& io,
+                                               foundation::io_threads::BlockingPool& blocking,
+                                               std::string_view port, std::string token,
+                                               std::shared_ptr<const Registry> operations,
                                                ServerOptions options = {});
 
   // Stops accepting, refuses the operations of connections still open
   // ("privileged RPC server is stopping") and waits for the running ones to
   // end. Must run before the io_context is destroyed, and not on a thread of
-  // the operation pool.
+  // the blocking pool.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -131,11 +131,11 @@ Status WriteAll(int fd, const char* data, std::size_t size, const fs::path& show
 
 }  // namespace
 
-Host Host::System() {
+Host Host::System(launcher::ProcessLauncher& processes) {
   Host host;
   host.executable = [] { return utils::GetExecutable(); };
   host.environment = [] { return launcher::ProcessEnvironment(); };
-  host.launcher = &launcher::SystemLauncher();
+  host.launcher = &processes;
   return host;
 }
 

@@ -59,7 +59,8 @@ struct Host {
   // Starts the helper (LaunchDetached); never null in a usable Host.
   platform::process_launcher::ProcessLauncher* launcher = nullptr;
 
-  static Host System();
+  // This process's executable and environment, starting through `launcher`.
+  static Host System(platform::process_launcher::ProcessLauncher& launcher);
 };
 
 // The work of the operation "StartUpdateHelper". `target`, trimmed, must
@@ -74,7 +75,7 @@ struct Host {
 // refusals above, with the helper directory untouched; the errors of the
 // directory, the copy and the start.
 Status startUnixUpdateHelper(std::string_view target, std::string_view channel, std::string_view version,
-                             std::int64_t connectionId, const Host& host = Host::System());
+                             std::int64_t connectionId, const Host& host);
 
 // The helper executable of one start: its path and the directory it is made
 // in, open.
@@ -119,6 +120,6 @@ std::vector<std::string> withoutEnvironmentKeys(std::vector<std::string> env,
 // links, files with further hard links and everything else are left as they
 // are and no link is followed. A missing "logs" is success with nothing
 // done; the first error stops the walk and is returned.
-Status prepareUpdateFilesystem(std::string_view target, const Host& host = Host::System());
+Status prepareUpdateFilesystem(std::string_view target, const Host& host);
 
 }  // namespace lumora::privileged::update_helper

@@ -150,7 +150,10 @@ void RemoteDesktopClipboard::initRemoteDesktopClipboard() {
     watch_ = watch;
   }
   watch->link.emplace(done_, std::function<void()>([w = watch.get()] { w->stop.request_stop(); }));
-  // The watch takes the text present now as the one not to send.
+  // The watch takes the text present now as the one not to send. Its
+  // watcher keeps a thread for the watch's life: it waits on the back-end's
+  // blocking queue of updates (the X11 and Wayland back-ends both hand one
+  // out), which the io_context cannot wait on.
   std::shared_ptr<desktop::clipboard::ClipboardUpdates> updates = backend->Watch(watch->stop.get_token());
   const bool started = backends_->Threads().Start(
       [watch, backend, updates, host = host_] { RunWatcher(watch, backend, updates, host); });

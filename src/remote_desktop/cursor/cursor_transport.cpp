@@ -128,6 +128,10 @@ bool CursorTransport::send(std::string_view type, const json& message) {
   return !ended();
 }
 
+// The workers keep a thread each for the channel's life: they wait on their
+// queues and pace the pointer's samples (blocking X11 reads) at the
+// channel's rate; on the bounded pool, shared with the web servers, a few
+// sessions would hold every thread.
 void CursorTransport::startTask(std::function<void()> task) {
   if (ended()) return;
   // The task holds the transport: its owner may let go while it runs.

@@ -1,5 +1,6 @@
 #include "remote_desktop/quality/quality_controller.hpp"
 
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,19 @@ namespace {
 
 constexpr std::string_view kReasonAuto = "auto";
 constexpr std::string_view kReasonManual = "manual";
+constexpr std::string_view kLogTickRefused =
+    "Remote desktop quality monitor: no thread for the tick, skipped";
 
 }  // namespace
+
+// One run of the monitor, from its start to its end.
+struct QualityController::MonitorRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu: asked to end; no tick touches the controller
+  bool ended = false;    // guarded by mu: a tick ended it (the desktop or the peer went)
+  bool ticking = false;  // guarded by mu: a tick runs
+};
 
 nlohmann::ordered_json ToJSON(const QualityActiveReport& report) {
   nlohmann::ordered_json j;
@@ -28,17 +40,18 @@ nlohmann::ordered_json ToJSON(const QualityActiveReport& report) {
 }
 
 QualityController::QualityController(QualityHost& host, H264BuilderFactory h264,
+                                     std::unique_ptr<MonitorTimer> timer,
+                                     foundation::io_threads::BlockingPool& pool,
                                      std::shared_ptr<foundation::clock::Clock> clock)
-    : host_(host), h264_(std::move(h264)), clock_(std::move(clock)) {
+    : host_(host), h264_(std::move(h264)), clock_(std::move(clock)), timer_(std::move(timer)), pool_(pool) {
   state_.remoteDesktopQualityMode = std::string(kQualityModeAuto);
 }
 
 QualityController::~QualityController() {
   ctxStop_.reset();
-  if (monitor_.joinable()) {
-    monitor_.request_stop();
-    monitor_.join();
-  }
+  StopMonitor(/*wait=*/true);
+  // No tick runs now, and a late one finds its run stopped.
+  timer_->Cancel();
 }
 
 void QualityController::StartSession() {
@@ -188,30 +201,76 @@ void QualityController::setLevelLocked(int level, std::string_view reason, std::
 
 void QualityController::startRemoteDesktopQualityMonitor(std::stop_token ctx) {
   if (running_.exchange(true)) return;
-  if (monitor_.joinable()) {
-    // The last monitor has ended; collect its thread.
-    ctxStop_.reset();
-    monitor_.request_stop();
-    monitor_.join();
+  // The last monitor has ended (or was stopped): its link goes, and a wait
+  // it left is replaced.
+  ctxStop_.reset();
+  {
+    std::lock_guard lock(monitorMu_);
+    StopMonitorLocked(/*wait=*/true);
+    run_ = std::make_shared<MonitorRun>();
+    ScheduleTick(run_, clock_->Now() + kQualityMonitorInterval);
   }
-  monitor_ = std::jthread([this](std::stop_token stop) { Monitor(std::move(stop)); });
+  // Made outside monitorMu_: a context that has ended already stops the
+  // monitor in this constructor.
   if (ctx.stop_possible()) {
     ctxStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        ctx, std::function<void()>([this] { monitor_.request_stop(); }));
+        ctx, std::function<void()>([this] { StopMonitor(/*wait=*/false); }));
   }
 }
 
-void QualityController::Monitor(std::stop_token stop) {
-  foundation::clock::SteadyTime next = clock_->Now() + kQualityMonitorInterval;
-  while (clock_->SleepUntil(next, stop)) {
-    if (!host_.RemoteDesktopActive() || !host_.PeerConnected()) break;
-    evaluateRemoteDesktopQuality();
-    next += kQualityMonitorInterval;
-    // Ticks missed while an evaluation ran are dropped, not made up.
-    foundation::clock::SteadyTime now = clock_->Now();
-    if (next <= now) next = now + kQualityMonitorInterval;
+void QualityController::ScheduleTick(const std::shared_ptr<MonitorRun>& run,
+                                     foundation::clock::SteadyTime next) {
+  timer_->WaitUntil(next, [this, run, next] {
+    // Both calls find the controller through its run, which tells whether
+    // it is still there.
+    if (pool_.Post([this, run, next] { Tick(run, next, /*evaluate=*/true); })) return;
+    foundation::logger::Debug(kLogTickRefused);
+    Tick(run, next, /*evaluate=*/false);
+  });
+}
+
+void QualityController::Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due,
+                             bool evaluate) {
+  {
+    std::lock_guard lock(run->mu);
+    if (run->stopped || run->ended) return;  // stale: the controller may be gone
+    run->ticking = true;
   }
-  running_.store(false);
+  const bool goOn = !evaluate || (host_.RemoteDesktopActive() && host_.PeerConnected());
+  if (goOn && evaluate) evaluateRemoteDesktopQuality();
+  // Ticks missed while an evaluation ran are dropped, not made up.
+  foundation::clock::SteadyTime next = due + kQualityMonitorInterval;
+  const foundation::clock::SteadyTime now = clock_->Now();
+  if (next <= now) next = now + kQualityMonitorInterval;
+  std::lock_guard lock(run->mu);
+  if (goOn && !run->stopped) {
+    ScheduleTick(run, next);
+  } else {
+    run->ended = true;
+    running_.store(false);
+  }
+  run->ticking = false;
+  run->cv.notify_all();
+}
+
+void QualityController::StopMonitor(bool wait) {
+  std::lock_guard lock(monitorMu_);
+  StopMonitorLocked(wait);
+}
+
+void QualityController::StopMonitorLocked(bool wait) {
+  const std::shared_ptr<MonitorRun> run = run_;
+  if (!run) return;
+  std::unique_lock lock(run->mu);
+  if (!run->stopped && !run->ended) {
+    run->stopped = true;
+    // A tick that runs ends the monitor itself.
+    if (!run->ticking) {
+      run->ended = true;
+      running_.store(false);
+    }
+  }
+  if (wait) run->cv.wait(lock, [&run] { return !run->ticking; });
 }
 
 std::optional<remoteDesktopMetrics> QualityController::remoteDesktopLinkMetrics() {

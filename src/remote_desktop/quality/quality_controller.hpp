@@ -8,14 +8,15 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
 #include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
 #include "remote_desktop/quality/encoder.hpp"
+#include "remote_desktop/quality/monitor_timer.hpp"
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/stats.hpp"
 
@@ -44,7 +45,7 @@ nlohmann::ordered_json ToJSON(const QualityActiveReport& report);
 
 // What the quality code needs of its tunnel: the remote desktop's state,
 // the stream swap, the peer and the control channel. Called from the
-// message handling and from the monitor's thread, without any
+// message handling and from the monitor's ticks, without any
 // lock of the controller held; the stream swap runs while the controller
 // serialises its quality operations, so the swap must not call
 // handleRemoteDesktopQualityMessage, setRemoteDesktopQualityMode,
@@ -92,10 +93,15 @@ struct QualityState {
 // The quality operations (message, mode, level, evaluation, start and stop)
 // are serialised by one lock held for their whole run, the stream swap
 // included; the fields themselves are guarded by a second lock held only
-// to read or write them.
+// to read or write them. The monitor starts no thread: it waits on `timer`
+// (the io_context's, NewIoMonitorTimer), at times of `clock`, and each tick
+// runs on `pool` (it reads the peer's statistics and may swap the stream,
+// both blocking); a tick the pool refuses is skipped. The controller is
+// never destroyed from within a tick, and the pool outlives it.
 class QualityController {
  public:
-  QualityController(QualityHost& host, H264BuilderFactory h264,
+  QualityController(QualityHost& host, H264BuilderFactory h264, std::unique_ptr<MonitorTimer> timer,
+                    foundation::io_threads::BlockingPool& pool,
                     std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
   ~QualityController();
   QualityController(const QualityController&) = delete;
@@ -150,7 +156,16 @@ class QualityController {
   void setLevelLocked(int level, std::string_view reason, std::optional<bool> force);
   void notifyLocked();
   QualityActiveReport Report();
-  void Monitor(std::stop_token stop);
+  struct MonitorRun;
+  // The monitor's wait for its next tick, at `next`.
+  void ScheduleTick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime next);
+  // One tick due at `due`; without `evaluate` (the pool refused it), only
+  // the wait for the next one.
+  void Tick(const std::shared_ptr<MonitorRun>& run, foundation::clock::SteadyTime due, bool evaluate);
+  // Ends the current monitor; with `wait`, also waits for a tick that runs
+  // (never from a tick). StopMonitorLocked: monitorMu_ is held.
+  void StopMonitor(bool wait);
+  void StopMonitorLocked(bool wait);
 
   QualityHost& host_;
   H264BuilderFactory h264_;
@@ -163,7 +178,13 @@ class QualityController {
   QualityState state_;
 
   std::atomic<bool> running_{false};
-  std::jthread monitor_;
+  const std::unique_ptr<MonitorTimer> timer_;
+  foundation::io_threads::BlockingPool& pool_;
+  // Guards run_; taken before a run's own lock.
+  std::mutex monitorMu_;
+  // The current monitor, replaced at each start; its state is shared with
+  // the ticks, which check it before they touch the controller.
+  std::shared_ptr<MonitorRun> run_;
   // Stops the monitor when the tunnel's context ends; destroyed before it.
   std::unique_ptr<std::stop_callback<std::function<void()>>> ctxStop_;
 };

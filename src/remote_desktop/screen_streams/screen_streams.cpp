@@ -71,10 +71,12 @@ mediadevices::prop::Distance IdealFrameRate::Compare(float actual) const {
 
 std::string IdealFrameRate::ToString() const { return std::to_string(fps_) + " (ideal)"; }
 
-RemoteDesktopStreams::RemoteDesktopStreams(StreamHost& host, screens::RemoteDesktopScreens& screens,
+RemoteDesktopStreams::RemoteDesktopStreams(SessionHost& host, StreamQuality& quality,
+                                           screens::RemoteDesktopScreens& screens,
                                            std::shared_ptr<tunnel::streams::Streams> registry,
                                            std::shared_ptr<StreamOpener> opener)
     : host_(host),
+      quality_(quality),
       screens_(screens),
       registry_(std::move(registry)),
       opener_(opener ? std::move(opener) : DisplayStreamOpener()),
@@ -109,7 +111,7 @@ Result<CurrentStream> RemoteDesktopStreams::currentRemoteDesktopStream() {
   out.name = remoteDesktopStreamName(snap.current);
   // The driver records at the profile's frame rate (it falls back to a low
   // default without one); the pacer then holds the stream to it.
-  const quality::remoteDesktopQualityProfile profile = host_.remoteDesktopQualityProfile();
+  const quality::remoteDesktopQualityProfile profile = quality_.remoteDesktopQualityProfile();
   const float fps = profile.FPS;
   // Frames that reach the encoder unchanged may come from the capture as
   // I420 already.
@@ -121,13 +123,13 @@ Result<CurrentStream> RemoteDesktopStreams::currentRemoteDesktopStream() {
     if (fps > 0) c.FrameRate = std::make_shared<IdealFrameRate>(fps);
     c.i420Frames = i420;
   };
-  out.constraints.Codec = host_.CodecSelector();
-  host_.CursorConstraints(snap.current, out.constraints);
+  out.constraints.Codec = host_.MediaCodecSelector();
+  quality_.CursorConstraints(snap.current, out.constraints);
   return out;
 }
 
 Status RemoteDesktopStreams::enableCurrentRemoteDesktopStream() {
-  host_.configureRemoteDesktopCodecSelector();
+  quality_.configureRemoteDesktopCodecSelector();
   Result<CurrentStream> current = currentRemoteDesktopStream();
   if (!current) return std::move(current).error();
   return enableStream(current->name, current->constraints);
@@ -180,7 +182,7 @@ Status RemoteDesktopStreams::enableStream(const std::string& name,
                                           const mediadevices::MediaStreamConstraints& constraints) {
   std::lock_guard lock(remoteDesktopStreamMu);
   const bool screen = StartsWith(name, kScreenStreamPrefix);
-  if (screen) host_.configureRemoteDesktopCodecSelector();
+  if (screen) quality_.configureRemoteDesktopCodecSelector();
   if (!registry_) return Fail("no stream registry");
   const std::string key = std::string(kStreamKeyPrefix) + name;
   // The empty sender a failed swap left goes; the stream is added afresh.
@@ -272,7 +274,7 @@ void RemoteDesktopStreams::applyRemoteDesktopTransformsLocked(
   if (!remoteDesktopVideoSources) remoteDesktopVideoSources.emplace();
   const int w = snap.currentDevice.Bounds.Dx();
   const int h = snap.currentDevice.Bounds.Dy();
-  const quality::remoteDesktopQualityProfile profile = host_.remoteDesktopQualityProfile();
+  const quality::remoteDesktopQualityProfile profile = quality_.remoteDesktopQualityProfile();
   for (const std::shared_ptr<mediadevices::track::VideoTrack>& track : VideoTracksOf(*stream)) {
     std::vector<mediadevices::frames::video::TransformFunc> chain;
     if (w >= 1 && h >= 1) {
@@ -322,7 +324,7 @@ Result<std::shared_ptr<PeerStream>> RemoteDesktopStreams::ownStreamOver(
     return upstream->Read();
   });
   std::shared_ptr<mediadevices::track::Track> track =
-      mediadevices::track::newVideoTrackFromReader(source, std::move(reader), host_.CodecSelector());
+      mediadevices::track::newVideoTrackFromReader(source, std::move(reader), host_.MediaCodecSelector());
   std::shared_ptr<mediadevices::MediaStream> media = mediadevices::NewMediaStream({track});
   applyRemoteDesktopTransformsLocked(media);
   watchMediaStreamTracks(media);
@@ -343,14 +345,14 @@ Status RemoteDesktopStreams::updateRemoteDesktopStreamQuality() {
 
   auto sources = std::move(remoteDesktopVideoSources);
   remoteDesktopVideoSources.reset();
-  const int bitrate = host_.remoteDesktopEncoderBitrate();
-  host_.setRemoteDesktopEncoderBitrate(0);
-  host_.resetRemoteDesktopStats();
-  host_.configureRemoteDesktopCodecSelector();
+  const int bitrate = quality_.remoteDesktopEncoderBitrate();
+  quality_.setRemoteDesktopEncoderBitrate(0);
+  quality_.resetRemoteDesktopStats();
+  quality_.configureRemoteDesktopCodecSelector();
   Result<CurrentStream> next = currentRemoteDesktopStream();
   if (!next) {
     remoteDesktopVideoSources = std::move(sources);
-    host_.setRemoteDesktopEncoderBitrate(bitrate);
+    quality_.setRemoteDesktopEncoderBitrate(bitrate);
     return std::move(next).error();
   }
   if (vacant) return refillLocked(key, next->constraints, screens_.Snapshot().currentDevice);

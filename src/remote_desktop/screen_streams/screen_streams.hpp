@@ -14,6 +14,7 @@
 #include "mediadevices/frames/video_reader.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 #include "remote_desktop/quality/profile.hpp"
+#include "remote_desktop/screen_streams/session_host.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
 #include "tunnel/peer/media.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
@@ -43,27 +44,13 @@ inline constexpr std::string_view kErrNewStreamNoVideo = "new remote desktop str
 inline constexpr std::string_view kErrAllDisplaysUnavailable = "the all-displays view cannot be opened";
 inline constexpr std::string_view kErrDerivedStreamClosed = "remote desktop stream is closed";
 
-// What the screen streams ask of the rest of their tunnel: its peer, the
-// quality state and the cursor transport. Called with the tunnel's stream
-// lock held; none of them may call back into RemoteDesktopStreams.
-class StreamHost {
+// What the screen streams ask of the rest of their session besides the
+// tunnel's peer: the quality state and the cursor transport. Called with
+// the tunnel's stream lock held, as are the SessionHost's media operations;
+// none of them may call back into RemoteDesktopStreams.
+class StreamQuality {
  public:
-  virtual ~StreamHost() = default;
-
-  virtual bool HasPeer() = 0;
-  // The tunnel has a peer and it is connected.
-  virtual bool PeerConnected() = 0;
-  virtual Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
-  virtual Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
-  virtual Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
-                                           const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
-  virtual Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
-                              const std::shared_ptr<tunnel::peer::Track>& newTrack,
-                              const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
-                              const std::shared_ptr<tunnel::peer::MediaStream>& newStream) = 0;
-  // The codec selector installed on the peer, in the media pipeline's form;
-  // null without a peer.
-  virtual std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() = 0;
+  virtual ~StreamQuality() = default;
 
   // Installs the encoder configuration of the current quality level.
   virtual void configureRemoteDesktopCodecSelector() = 0;
@@ -169,7 +156,9 @@ void closeMediaStream(const std::shared_ptr<PeerStream>& stream);
 // stream lock; the registry guards itself against other tunnels.
 class RemoteDesktopStreams {
  public:
-  RemoteDesktopStreams(StreamHost& host, screens::RemoteDesktopScreens& screens,
+  // `host` gives the tunnel's peer, `quality` the session's quality state;
+  // both outlive the streams.
+  RemoteDesktopStreams(SessionHost& host, StreamQuality& quality, screens::RemoteDesktopScreens& screens,
                        std::shared_ptr<tunnel::streams::Streams> registry,
                        std::shared_ptr<StreamOpener> opener = DisplayStreamOpener());
   ~RemoteDesktopStreams();
@@ -251,7 +240,8 @@ class RemoteDesktopStreams {
   Status refillLocked(const std::string& key, const mediadevices::MediaStreamConstraints& constraints,
                       const screens::MediaDeviceInfo& entry);
 
-  StreamHost& host_;
+  SessionHost& host_;
+  StreamQuality& quality_;
   screens::RemoteDesktopScreens& screens_;
   const std::shared_ptr<tunnel::streams::Streams> registry_;
   const std::shared_ptr<StreamOpener> opener_;

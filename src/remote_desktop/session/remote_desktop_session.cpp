@@ -86,10 +86,10 @@ RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, 
       clock_(deps.clock ? deps.clock : foundation::clock::SystemClock()),
       done_(std::move(done)),
       screens_(std::move(deps.screens)),
-      streams_(*this, screens_, std::move(deps.registry),
+      streams_(host, *this, screens_, std::move(deps.registry),
                deps.opener ? std::move(deps.opener) : screen_streams::DisplayStreamOpener()),
       router_([this] { return host_.remoteDesktopInteractionAllowed(); }, std::move(deps.inputPaths)),
-      quality_(*this, std::move(deps.h264), clock_) {}
+      quality_(*this, std::move(deps.h264), std::move(deps.monitorTimer), *deps.pool, clock_) {}
 
 RemoteDesktopSession::~RemoteDesktopSession() {
   // The hooks' parts may run tasks over this session: they end first.
@@ -102,6 +102,10 @@ void RemoteDesktopSession::send(std::string_view type, const json& message) {
 }
 
 // ---- dispatch ----
+
+void RemoteDesktopSession::RegisterControlTypes(tunnel::tunnel_connection::ControlRoutes& routes) {
+  for (std::string_view type : kRemoteDesktopTypes) routes.Add(type, *this);
+}
 
 void RemoteDesktopSession::HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view) {
   const std::string& type = envelope.type;
@@ -139,7 +143,8 @@ void RemoteDesktopSession::HandleControl(const tunnel::tunnel_connection::Data& 
   } else if (type == kTypeAnnotationsReset) {
     resetRemoteDesktopAnnotations();
   }
-  // Every other type belongs to another part of the tunnel.
+  // Every other type belongs to another part of the tunnel, which does not
+  // route it here.
 }
 
 void RemoteDesktopSession::handleScreen(const json& message) {
@@ -359,30 +364,8 @@ void RemoteDesktopSession::invalidateRemoteDesktopCursorCapture() {
   if (hooks_.invalidateCursorCapture) hooks_.invalidateCursorCapture();
 }
 
-// ---- StreamHost ----
+// ---- StreamQuality ----
 
-bool RemoteDesktopSession::HasPeer() { return host_.HasPeer(); }
-bool RemoteDesktopSession::PeerConnected() { return host_.PeerConnected(); }
-Status RemoteDesktopSession::AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
-  return host_.AddStream(stream);
-}
-Status RemoteDesktopSession::RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
-  return host_.RemoveStream(stream);
-}
-Status RemoteDesktopSession::DetachTrackForReplacement(
-    const std::shared_ptr<tunnel::peer::Track>& track,
-    const std::shared_ptr<tunnel::peer::MediaStream>& stream) {
-  return host_.DetachTrackForReplacement(track, stream);
-}
-Status RemoteDesktopSession::ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
-                                          const std::shared_ptr<tunnel::peer::Track>& newTrack,
-                                          const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
-                                          const std::shared_ptr<tunnel::peer::MediaStream>& newStream) {
-  return host_.ReplaceTrack(oldTrack, newTrack, oldStream, newStream);
-}
-std::shared_ptr<const mediadevices::codec::CodecSelector> RemoteDesktopSession::CodecSelector() {
-  return host_.MediaCodecSelector();
-}
 void RemoteDesktopSession::configureRemoteDesktopCodecSelector() {
   quality_.configureRemoteDesktopCodecSelector();
 }
@@ -410,6 +393,8 @@ quality::Size RemoteDesktopSession::CurrentScreenSize() {
 Status RemoteDesktopSession::UpdateRemoteDesktopStreamQuality() {
   return streams_.updateRemoteDesktopStreamQuality();
 }
+bool RemoteDesktopSession::HasPeer() { return host_.HasPeer(); }
+bool RemoteDesktopSession::PeerConnected() { return host_.PeerConnected(); }
 std::optional<quality::StatsReport> RemoteDesktopSession::GetStats() { return host_.GetStats(); }
 bool RemoteDesktopSession::PeerHasCodecSelector() { return host_.PeerHasCodecSelector(); }
 void RemoteDesktopSession::SetPeerCodecSelector(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,6 @@
 #include "remote_desktop/screen_streams/screen_streams.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
 #include "remote_desktop/session/screen_index.hpp"
-#include "remote_desktop/session/session_host.hpp"
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
@@ -34,6 +34,7 @@
 namespace lumora::remote_desktop::session {
 
 using desktop::robot_command::RemoteDesktopRobotCommand;
+using screen_streams::SessionHost;
 using screens::MediaDeviceInfo;
 
 // Incoming message types.
@@ -47,6 +48,11 @@ inline constexpr std::string_view kTypeRobot = "robot";
 inline constexpr std::string_view kTypeAnnotations = "remote-desktop-annotations";
 inline constexpr std::string_view kTypeAnnotationsSync = "remote-desktop-annotations-sync";
 inline constexpr std::string_view kTypeAnnotationsReset = "remote-desktop-annotations-reset";
+// Every incoming type, as the session registers them with its tunnel.
+inline constexpr std::array<std::string_view, 10> kRemoteDesktopTypes = {
+    kTypeStartRemoteDesktop, kTypeStopRemoteDesktop, kTypeScreen, kTypeRemoteDesktopQuality,
+    kTypeClipboard,          kTypeCtrlAltDel,        kTypeRobot,  kTypeAnnotations,
+    kTypeAnnotationsSync,    kTypeAnnotationsReset};
 // Outgoing message types.
 inline constexpr std::string_view kTypeScreens = "screens";
 inline constexpr std::string_view kTypeRemoteDesktopError = "remote-desktop-error";
@@ -177,12 +183,17 @@ struct SessionDeps {
   quality::H264BuilderFactory h264;
   // The steady clock when null.
   std::shared_ptr<foundation::clock::Clock> clock;
+  // The quality monitor's ticks (required): the tunnel's io_context's timer
+  // (quality::NewIoMonitorTimer), at times of `clock`, and the pool they run
+  // on, which outlives the session.
+  std::unique_ptr<quality::MonitorTimer> monitorTimer;
+  foundation::io_threads::BlockingPool* pool = nullptr;
   Hooks hooks;
 };
 
 class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDesktopHandler,
                                    private screens::ScreenSwitchHost,
-                                   private screen_streams::StreamHost,
+                                   private screen_streams::StreamQuality,
                                    private quality::QualityHost {
  public:
   // `host` must outlive the session; `done` ends the quality monitor with
@@ -197,9 +208,11 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   // transport). The hooks go first when the session ends.
   void InstallHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
-  // RemoteDesktopHandler: every control message (only the remote-desktop
-  // types are acted on), the first detection when the peer connects, the
-  // cursor channel and the channels' states, and the stop.
+  // RemoteDesktopHandler: the control messages of the remote-desktop types
+  // (the only ones it registers and acts on), the first detection when the
+  // peer connects, the cursor channel and the channels' states, and the
+  // stop.
+  void RegisterControlTypes(tunnel::tunnel_connection::ControlRoutes& routes) override;
   void HandleControl(const tunnel::tunnel_connection::Data& envelope, std::string_view raw) override;
   void Initialize() override;
   void AttachCursorChannel(const std::shared_ptr<tunnel::webrtc_stack::DataChannel>& channel) override;
@@ -252,18 +265,7 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   void resetRemoteDesktopAnnotations() override;
   void invalidateRemoteDesktopCursorCapture() override;
 
-  // StreamHost.
-  bool HasPeer() override;
-  bool PeerConnected() override;
-  Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status DetachTrackForReplacement(const std::shared_ptr<tunnel::peer::Track>& track,
-                                   const std::shared_ptr<tunnel::peer::MediaStream>& stream) override;
-  Status ReplaceTrack(const std::shared_ptr<tunnel::peer::Track>& oldTrack,
-                      const std::shared_ptr<tunnel::peer::Track>& newTrack,
-                      const std::shared_ptr<tunnel::peer::MediaStream>& oldStream,
-                      const std::shared_ptr<tunnel::peer::MediaStream>& newStream) override;
-  std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() override;
+  // StreamQuality.
   void configureRemoteDesktopCodecSelector() override;
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override;
   int remoteDesktopEncoderBitrate() override;
@@ -276,6 +278,8 @@ class RemoteDesktopSession final : public tunnel::tunnel_connection::RemoteDeskt
   int CurrentScreenIndex() override;
   quality::Size CurrentScreenSize() override;
   Status UpdateRemoteDesktopStreamQuality() override;
+  bool HasPeer() override;
+  bool PeerConnected() override;
   std::optional<quality::StatsReport> GetStats() override;
   bool PeerHasCodecSelector() override;
   void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector> selector) override;

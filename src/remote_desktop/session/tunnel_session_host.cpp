@@ -1,6 +1,7 @@
 #include "remote_desktop/session/tunnel_session_host.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "foundation/text/text.hpp"
 #include "mediadevices/openh264/openh264.hpp"
+#include "remote_desktop/quality/monitor_timer.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/peer_media/peer_media.hpp"
 #include "tunnel/tunnel_connection/tunnel_connection.hpp"
@@ -221,6 +223,7 @@ struct TunnelRemoteDesktop {
 
 std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> RemoteDesktopFactory(
     RemoteDesktopOptions options) {
+  assert(options.pool != nullptr && "the remote desktop needs the process's blocking pool");
   return [options =
               std::move(options)](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::RemoteDesktopHandler> {
     SessionDeps deps;
@@ -230,6 +233,8 @@ std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> 
     deps.opener = options.opener;
     deps.inputPaths = options.inputPaths ? options.inputPaths() : input::DefaultInputPaths(nullptr);
     deps.h264 = options.h264 ? options.h264 : quality::H264BuilderFactory(OpenH264EncoderBuilder);
+    deps.monitorTimer = quality::NewIoMonitorTimer(tunnel.Io());
+    deps.pool = options.pool;
     auto owner = std::make_shared<TunnelRemoteDesktop>(tunnel, std::move(deps));
     if (options.hooks) owner->session.InstallHooks(options.hooks(tunnel, owner->session));
     return std::shared_ptr<tc::RemoteDesktopHandler>(owner, &owner->session);

@@ -7,8 +7,8 @@
 
 #include "remote_desktop/quality/encoder.hpp"
 #include "remote_desktop/quality/stats.hpp"
+#include "remote_desktop/screen_streams/session_host.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
-#include "remote_desktop/session/session_host.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "tunnel/webrtc_stack/types.hpp"
 
@@ -63,6 +63,9 @@ struct RemoteDesktopOptions {
   std::shared_ptr<screen_streams::StreamOpener> opener;
   std::function<input::InputPaths()> inputPaths;
   quality::H264BuilderFactory h264;
+  // Where the quality monitor's ticks run (required): the process's
+  // blocking pool, which outlives every tunnel.
+  foundation::io_threads::BlockingPool* pool = nullptr;
   // The hooks of a tunnel's session, made over the session once it exists.
   std::function<Hooks(tunnel::tunnel_connection::TunnelConnection&, RemoteDesktopSession&)> hooks;
 };

@@ -7,6 +7,7 @@
 
 #include "app/app/rights.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/http/http.hpp"
 
@@ -683,6 +684,11 @@ class ClosedGate final : public webserver::handler_pattern::AccessGate {
   Result<LegacyToken> verifyAccessToken(std::string_view) override { return Fail("closed"); }
   std::optional<LegacySession> getSession(std::string_view) override { return std::nullopt; }
   void setAuthContext(webserver::http::Request&, const LegacyToken&) override {}
+  // No session is ever found, so the clock is never read for an expiry.
+  foundation::clock::Clock& sessionClock() const override { return clock_; }
+
+ private:
+  mutable fake_clock::FakeClock clock_;
 };
 
 }  // namespace

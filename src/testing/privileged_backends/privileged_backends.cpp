@@ -203,6 +203,9 @@ void Install(ops::OperationsConfig& config, Sink sink, Before before) {
   config.nightWardenPrepareForUpdate = [recorder] {
     return recorder->Call("nightWardenPrepareForUpdate", json::object());
   };
+  config.markUpdateHealthy = [recorder](const std::string& version) {
+    return recorder->Call("markUpdateHealthy", json{{"version", version}});
+  };
 }
 
 }  // namespace lumora::testing::privileged_backends

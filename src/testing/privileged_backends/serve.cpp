@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "privileged/rpc/registry.hpp"
 #include "privileged/rpc/server.hpp"
@@ -36,8 +37,10 @@ int ServeUntilQuit(privileged::operations::OperationsConfig config) {
     std::cerr << "register: " << st.error().message() << "\n";
     return 1;
   }
+  foundation::io_threads::BoundedBlockingPool pool(4, 64);
   foundation::io_threads::IoThreads io(2);
-  auto server = privileged::rpc::Server::Start(io.io(), "0", privileged::rpc::CurrentAuthToken(), registry);
+  auto server =
+      privileged::rpc::Server::Start(io.io(), pool, "0", privileged::rpc::CurrentAuthToken(), registry);
   if (!server) {
     std::cerr << "serve: " << server.error().message() << "\n";
     return 1;

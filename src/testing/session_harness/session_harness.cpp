@@ -1,4 +1,5 @@
 #include "testing/session_harness/session_harness.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -74,8 +75,7 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   if (options.heart_beat_every_confirmation) core.heartBeatMaxAge = 0ms;
   core.installLogCapture = false;
   app::Components components;
-  components.io = &executors_.io();
-  components.blocking = &executors_.blocking();
+  context_.UseExecutors(&executors_);
   auto factory =
       app::tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
@@ -83,10 +83,15 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
     return sessions_;
   };
   if (options.components) options.components(components);
-  auto made = app::App::New(
-      foundation::application::New({.Code = options.application_code, .Name = "ZK Lumora Runtime"}), &stop_,
-      &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false, std::move(components),
-      core);
+  context_.records = {.application = foundation::application::New(
+                          {.Code = options.application_code, .Name = "ZK Lumora Runtime"}),
+                      .setup = setup_,
+                      .preferences = preferences_,
+                      .device = device_,
+                      .features = features_,
+                      .staticFiles = nullptr};
+  context_.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+  auto made = lumora::testing::app_fakes::NewApp(context_, std::move(components), core);
   if (!made) return Fail("the core: " + made.error().message());
   app_ = std::move(made).value();
   if (!sessions_) return Fail("the core made no session manager");

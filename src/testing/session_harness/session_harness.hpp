@@ -18,6 +18,7 @@
 #include "testing/browser/browser.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
@@ -129,8 +130,8 @@ class SessionHarness {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  app::WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   // The process's executors: outlive the sessions and the core.
   app::executors::Executors executors_;
   std::shared_ptr<app::WebrtcSessions> sessions_;

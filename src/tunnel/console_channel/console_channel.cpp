@@ -29,18 +29,24 @@ console::Event Refusal(std::string id, std::string_view error) {
 ConsoleChannel::ConsoleChannel(TunnelSource tunnel, foundation::io_threads::BlockingPool& pool)
     : tunnel_(std::move(tunnel)), pool_(pool) {}
 
+void ConsoleChannel::RegisterControlTypes(tunnel_connection::ControlRoutes& routes) {
+  routes.Add(kTypeConsole, *this);
+}
+
 void ConsoleChannel::HandleControl(const tunnel_connection::Data& envelope, std::string_view) {
-  // 1. The dispatcher has decoded the envelope and logged a failure.
+  // The dispatcher has decoded the envelope and logged a failure; a caller
+  // other than the tunnel may still hand over any type.
   if (envelope.type != kTypeConsole) return;
   std::optional<Tunnel> tunnel = tunnel_ ? tunnel_() : std::nullopt;
   if (!tunnel || tunnel->session == nullptr) return;
-  // 2.
+  // A message that is not a console request is refused without an id.
   std::optional<consoleControlMessage> request = parseConsoleControlMessage(envelope.message);
   if (!request) {
     if (tunnel->send) tunnel->send(ConsoleEnvelope(Refusal({}, kErrInvalidMessage)));
     return;
   }
-  // 3. and 4. The operation is compared exactly.
+  // "exec" (or no operation) runs the command, "cancel" ends the running
+  // one, any other operation is refused; the operation is compared exactly.
   if (request->Op.empty() || request->Op == kOpExec) {
     executeConsoleCommand(*tunnel, *request);
   } else if (request->Op == kOpCancel) {
@@ -52,24 +58,26 @@ void ConsoleChannel::HandleControl(const tunnel_connection::Data& envelope, std:
 }
 
 void ConsoleChannel::executeConsoleCommand(const Tunnel& tunnel, const consoleControlMessage& message) {
-  // 1.
+  // The console session's request, from the browser's fields.
   console::Request request;
   request.ID = message.ID;
   request.Command = message.Command;
   request.Cwd = message.Cwd;
   request.TimeoutSeconds = message.TimeoutSeconds;
-  // 2.
+  // Refused while the device's console switch is off or the user lacks
+  // the right.
   if (!tunnel.allowed) {
     if (tunnel.send) tunnel.send(ConsoleEnvelope(Refusal(request.ID, kErrDisabled)));
     return;
   }
-  // 3. The command runs as a job of its own; its events go out as they come.
+  // The command runs as a job of its own; its events go out as they come.
   auto job = [tunnel, request = std::move(request)]() mutable {
     const auto send = [&tunnel](const console::Event& event) {
       if (tunnel.send) tunnel.send(ConsoleEnvelope(event));
     };
     Status st = tunnel.session->Execute(tunnel.done, std::move(request), send);
-    // 4.
+    // A failure other than a cancellation is also logged; the browser has
+    // had it as the command's last event.
     if (!st && !st.error().Is(std::errc::operation_canceled)) {
       foundation::logger::Info(kLogExecuteFailed);
       foundation::logger::Error(st.error());

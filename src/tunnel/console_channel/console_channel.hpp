@@ -70,7 +70,8 @@ class ConsoleChannel final : public tunnel_connection::ControlHandler {
  public:
   ConsoleChannel(TunnelSource tunnel, foundation::io_threads::BlockingPool& pool);
 
-  // manageConsole: acts only on type "console".
+  // manageConsole: acts only on type "console", the one type it registers.
+  void RegisterControlTypes(tunnel_connection::ControlRoutes& routes) override;
   void HandleControl(const tunnel_connection::Data& envelope, std::string_view raw) override;
 
  private:

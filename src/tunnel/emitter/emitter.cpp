@@ -366,19 +366,19 @@ std::shared_ptr<ILogger> StdoutLogger() {
   return logger;
 }
 
-AysncResultImpl::AysncResultImpl(std::shared_ptr<detail::Countdown> wg) : wg_(std::move(wg)) {}
+AsyncResultImpl::AsyncResultImpl(std::shared_ptr<detail::Countdown> wg) : wg_(std::move(wg)) {}
 
-Status AysncResultImpl::Wait() {
+Status AsyncResultImpl::Wait() {
   wg_->Wait();
   return Ok();
 }
 
-Status AysncResultImpl::WaitCtx(std::stop_token ctx) {
+Status AsyncResultImpl::WaitCtx(std::stop_token ctx) {
   if (wg_->Wait(std::move(ctx))) return Ok();
   return Fail(std::string(kContextCanceled));
 }
 
-bool AysncResultImpl::WaitFor(std::chrono::nanoseconds timeout) { return wg_->WaitFor(timeout); }
+bool AsyncResultImpl::WaitFor(std::chrono::nanoseconds timeout) { return wg_->WaitFor(timeout); }
 
 EventEmitter::EventEmitter(Config config)
     : module_(
@@ -456,7 +456,7 @@ Result<bool> EventEmitter::EmitArgs(std::string_view event, const Args& args) {
   return true;
 }
 
-std::shared_ptr<AysncResult> EventEmitter::SafeEmitArgs(std::string_view event, Args args) {
+std::shared_ptr<AsyncResult> EventEmitter::SafeEmitArgs(std::string_view event, Args args) {
   const std::shared_ptr<const ListenerList> list = Snapshot(event);
   std::vector<std::shared_ptr<const detail::intervalListener>> callees;
   std::vector<const detail::intervalListener*> claimed_once;
@@ -481,7 +481,7 @@ std::shared_ptr<AysncResult> EventEmitter::SafeEmitArgs(std::string_view event, 
     background_->Enqueue(event, batch, *wg);
   }
   RemoveRecords(event, claimed_once);
-  return std::make_shared<AysncResultImpl>(std::move(wg));
+  return std::make_shared<AsyncResultImpl>(std::move(wg));
 }
 
 int EventEmitter::ListenerCount(std::string_view event) const {

@@ -98,9 +98,9 @@ class Background;
 }  // namespace detail
 
 // The handle of one SafeEmit.
-class AysncResult {
+class AsyncResult {
  public:
-  virtual ~AysncResult() = default;
+  virtual ~AsyncResult() = default;
   // Returns when every call queued by the SafeEmit has run. Never fails.
   virtual Status Wait() = 0;
   // As Wait, or kContextCanceled once `ctx` is stopped first.
@@ -109,9 +109,9 @@ class AysncResult {
   virtual bool WaitFor(std::chrono::nanoseconds timeout) = 0;
 };
 
-class AysncResultImpl final : public AysncResult {
+class AsyncResultImpl final : public AsyncResult {
  public:
-  explicit AysncResultImpl(std::shared_ptr<detail::Countdown> wg);
+  explicit AsyncResultImpl(std::shared_ptr<detail::Countdown> wg);
   Status Wait() override;
   Status WaitCtx(std::stop_token ctx) override;
   bool WaitFor(std::chrono::nanoseconds timeout) override;
@@ -153,9 +153,9 @@ class IEventEmitter {
   // Queues one call per listener for the background thread and returns at
   // once (or when there is room in the queue); the handle's Wait returns
   // when those calls have run.
-  virtual std::shared_ptr<AysncResult> SafeEmitArgs(std::string_view event, Args args) = 0;
+  virtual std::shared_ptr<AsyncResult> SafeEmitArgs(std::string_view event, Args args) = 0;
   template <typename... A>
-  std::shared_ptr<AysncResult> SafeEmit(std::string_view event, A&&... args) {
+  std::shared_ptr<AsyncResult> SafeEmit(std::string_view event, A&&... args) {
     return SafeEmitArgs(event, MakeArgs(std::forward<A>(args)...));
   }
 
@@ -192,7 +192,7 @@ class EventEmitter final : public IEventEmitter {
   Status Once(std::string_view event, Listener listener) override;
   IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
   Status RemoveListener(std::string_view event, Listener listener) override;
-  std::shared_ptr<AysncResult> SafeEmitArgs(std::string_view event, Args args) override;
+  std::shared_ptr<AsyncResult> SafeEmitArgs(std::string_view event, Args args) override;
 
   // The number of event names in the table; an event whose listeners were
   // all removed with Off keeps its empty entry.

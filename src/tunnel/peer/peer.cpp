@@ -1115,33 +1115,4 @@ void Peer::FinishDestroy(Status err, std::shared_ptr<DataChannel> channel,
   emitter_->RemoveAllListeners();
 }
 
-// ---- emitter ----
-
-Status Peer::AddListener(std::string_view event, emitter::Listener listener) {
-  return emitter_->AddListener(event, std::move(listener));
-}
-Result<bool> Peer::EmitArgs(std::string_view event, const emitter::Args& args) {
-  return emitter_->EmitArgs(event, args);
-}
-int Peer::ListenerCount(std::string_view event) const { return emitter_->ListenerCount(event); }
-Status Peer::Off(std::string_view event, emitter::Listener listener) {
-  return emitter_->Off(event, std::move(listener));
-}
-Status Peer::On(std::string_view event, emitter::Listener listener) {
-  return emitter_->On(event, std::move(listener));
-}
-Status Peer::Once(std::string_view event, emitter::Listener listener) {
-  return emitter_->Once(event, std::move(listener));
-}
-emitter::IEventEmitter& Peer::RemoveAllListeners(const std::vector<std::string>& events) {
-  emitter_->RemoveAllListeners(events);
-  return *this;
-}
-Status Peer::RemoveListener(std::string_view event, emitter::Listener listener) {
-  return emitter_->RemoveListener(event, std::move(listener));
-}
-std::shared_ptr<emitter::AysncResult> Peer::SafeEmitArgs(std::string_view event, emitter::Args args) {
-  return emitter_->SafeEmitArgs(event, std::move(args));
-}
-
 }  // namespace lumora::tunnel::peer

@@ -19,6 +19,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/logger/logger.hpp"
 #include "tunnel/emitter/emitter.hpp"
+#include "tunnel/emitter/forwarding.hpp"
 #include "tunnel/peer/media.hpp"
 #include "tunnel/peer/signal.hpp"
 #include "tunnel/webrtc_stack/data_channel.hpp"
@@ -131,7 +132,7 @@ struct Config {
 void SetDiagnosticWriters(std::shared_ptr<foundation::logger::Writer> debug,
                           std::shared_ptr<foundation::logger::Writer> out);
 
-class Peer final : public emitter::IEventEmitter, public std::enable_shared_from_this<Peer> {
+class Peer final : public emitter::ForwardingEmitter, public std::enable_shared_from_this<Peer> {
  public:
   // Applies the defaults to `config`, makes the peer and its connection.
   // When the connection cannot be made the peer is destroyed with that
@@ -193,19 +194,9 @@ class Peer final : public emitter::IEventEmitter, public std::enable_shared_from
   std::shared_ptr<const peer::CodecSelector> CodecSelector() const;
   void SetCodecSelector(std::shared_ptr<const peer::CodecSelector> selector);
 
-  // The event emitter's operations.
-  Status AddListener(std::string_view event, emitter::Listener listener) override;
-  Result<bool> EmitArgs(std::string_view event, const emitter::Args& args) override;
-  int ListenerCount(std::string_view event) const override;
-  Status Off(std::string_view event, emitter::Listener listener) override;
-  Status On(std::string_view event, emitter::Listener listener) override;
-  Status Once(std::string_view event, emitter::Listener listener) override;
-  IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
-  using IEventEmitter::RemoveAllListeners;
-  Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
-
  private:
+  emitter::IEventEmitter& ForwardedEmitter() const override { return *emitter_; }
+
   struct SenderRecord {
     std::shared_ptr<webrtc_stack::RtpSender> sender;
     std::shared_ptr<Track> track;  // null while detached

@@ -34,7 +34,7 @@ thread_local const TaskGroup* current_group = nullptr;
 class TerminalControl final : public tc::TerminalHandler {
  public:
   TerminalControl(tc::TunnelConnection& tunnel, foundation::io_threads::ThreadJoiner& threads,
-                  platform::process_launcher::ProcessLauncher* launcher)
+                  platform::process_launcher::ProcessLauncher& launcher)
       : tunnel_(tunnel.weak_from_this()), threads_(threads), launcher_(launcher) {}
 
   void Stop() override {
@@ -42,6 +42,8 @@ class TerminalControl final : public tc::TerminalHandler {
     const int self = current_group == tasks_.get() ? 1 : 0;
     tasks_->cv.wait(lock, [&] { return tasks_->running <= self; });
   }
+
+  void RegisterControlTypes(tc::ControlRoutes& routes) override { routes.Add(kTypeTerminal, *this); }
 
   void HandleControl(const tc::Data& envelope, std::string_view /*raw*/) override {
     if (envelope.type != kTypeTerminal) return;
@@ -88,7 +90,7 @@ class TerminalControl final : public tc::TerminalHandler {
       return;
     }
     Result<std::unique_ptr<Session>> started = channels::terminal::Start(
-        channels::terminal::Config{.Cols = r.Cols, .Rows = r.Rows, .WorkDir = r.Cwd, .Launcher = launcher_});
+        launcher_, channels::terminal::Config{.Cols = r.Cols, .Rows = r.Rows, .WorkDir = r.Cwd});
     if (!started) {
       foundation::logger::Info(kLogStartFailed);
       foundation::logger::Error(started.error());
@@ -224,7 +226,7 @@ class TerminalControl final : public tc::TerminalHandler {
 
   std::weak_ptr<tc::TunnelConnection> tunnel_;
   foundation::io_threads::ThreadJoiner& threads_;
-  platform::process_launcher::ProcessLauncher* const launcher_;
+  platform::process_launcher::ProcessLauncher& launcher_;
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
@@ -232,13 +234,13 @@ class TerminalControl final : public tc::TerminalHandler {
 
 std::shared_ptr<tc::TerminalHandler> New(tc::TunnelConnection& tunnel,
                                          foundation::io_threads::ThreadJoiner& threads,
-                                         platform::process_launcher::ProcessLauncher* launcher) {
+                                         platform::process_launcher::ProcessLauncher& launcher) {
   return std::make_shared<TerminalControl>(tunnel, threads, launcher);
 }
 
 void InstallTerminal(tc::Features& features, foundation::io_threads::ThreadJoiner& threads,
-                     platform::process_launcher::ProcessLauncher* launcher) {
-  features.Terminal = [&threads, launcher](tc::TunnelConnection& t) { return New(t, threads, launcher); };
+                     platform::process_launcher::ProcessLauncher& launcher) {
+  features.Terminal = [&threads, &launcher](tc::TunnelConnection& t) { return New(t, threads, launcher); };
 }
 
 }  // namespace lumora::tunnel::terminal_control

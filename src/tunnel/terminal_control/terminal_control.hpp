@@ -73,14 +73,14 @@ nlohmann::json ToJson(const terminalEventMessage& event);
 // The tunnel's terminal handler (the last control handler of a tunnel). The
 // output and the exit of its shell are forwarded by two tasks on `threads`
 // (the process's joiner, which outlives every tunnel); the tunnel's end
-// waits for them. Its shells are started by `launcher` (null: the process's
-// launcher), which outlives the tunnel.
+// waits for them. Its shells are started by `launcher`, which outlives the
+// tunnel.
 std::shared_ptr<tunnel_connection::TerminalHandler> New(
     tunnel_connection::TunnelConnection& tunnel, foundation::io_threads::ThreadJoiner& threads,
-    platform::process_launcher::ProcessLauncher* launcher = nullptr);
+    platform::process_launcher::ProcessLauncher& launcher);
 
 // Fills the terminal slot of `features`.
 void InstallTerminal(tunnel_connection::Features& features, foundation::io_threads::ThreadJoiner& threads,
-                     platform::process_launcher::ProcessLauncher* launcher = nullptr);
+                     platform::process_launcher::ProcessLauncher& launcher);
 
 }  // namespace lumora::tunnel::terminal_control

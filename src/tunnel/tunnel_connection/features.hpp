@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tunnel/tunnel_connection/control_routes.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 
 namespace lumora::tunnel::webrtc_stack {
@@ -23,14 +24,18 @@ namespace lumora::tunnel::tunnel_connection {
 
 class TunnelConnection;
 
-// A part of a tunnel that acts on control messages. Every well-formed
-// message on "control" is offered to every handler, in arrival order and in
-// the tunnel's fixed handler order; a handler acts only on its own types.
-// Runs in the task that delivered the message: a handler that blocks delays
-// the next one.
+// A part of a tunnel that acts on control messages. The tunnel decodes each
+// well-formed message on "control" once and hands it, in arrival order, to
+// the handlers its routing table gives for the message's type, in the
+// tunnel's fixed handler order. Runs in the task that delivered the
+// message: a handler that blocks delays the next one.
 class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
+  // Called once, when the tunnel is made: registers the message types this
+  // handler acts on. By default the handler is offered every message and
+  // picks out its own types.
+  virtual void RegisterControlTypes(ControlRoutes& routes) { routes.AddAll(*this); }
   // `envelope` is the decoded message, `raw` the bytes as received.
   virtual void HandleControl(const Data& envelope, std::string_view raw) = 0;
 };

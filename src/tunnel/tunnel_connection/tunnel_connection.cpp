@@ -8,6 +8,7 @@
 #include "channels/terminal/terminal.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/printable/printable.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "tunnel/capabilities/capabilities.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/streams/streams.hpp"
@@ -71,15 +72,16 @@ std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_sta
 TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
                                    lumora::tunnel::tunnel_connection::Config config)
     : io_(io), media_(media), config_(std::move(config)) {
-  // 1. The context is ctx_, a root of its own. 2. The WebRTC connection:
+  // The tunnel's context is ctx_, a root of its own. The WebRTC connection
   // dials the signalling service and waits for the dial.
   auto connection_config = config_.WebrtcConnectionConfig;
   if (!connection_config) connection_config = std::make_shared<wc::SharedConfig>();
   conn_ = wc::Create(io_, media_, std::move(connection_config), config_.WebrtcTiming);
-  // 3.
+  // The process-wide stream registry when the configuration names none.
   MergeDefaults(config_);
-  // 4. The console session.
-  runtimeConsoleSession_ = std::make_unique<channels::console::Session>();
+  // The tunnel's own console session.
+  runtimeConsoleSession_ =
+      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
 }
 
 TunnelConnection::~TunnelConnection() {
@@ -92,8 +94,9 @@ TunnelConnection::~TunnelConnection() {
 
 void TunnelConnection::MakeFeatures() {
   const Features& f = config_.Handlers;
-  // 4. File transfer. 6. The annotation overlay, whose status goes to the
-  // browser. 7. The remote desktop with its cursor workers. The rest.
+  // File transfer first, then the annotation overlay, whose status goes to
+  // the browser, then the remote desktop with its cursor workers, then the
+  // rest.
   if (f.FileTransfer) fileTransfer_ = f.FileTransfer(*this);
   if (f.Annotations) {
     std::weak_ptr<TunnelConnection> weak = weak_from_this();
@@ -114,6 +117,15 @@ void TunnelConnection::MakeFeatures() {
   if (f.Console) console_ = f.Console(*this);
   if (f.Terminal) terminal_ = f.Terminal(*this);
   if (f.LocalAdminRecovery) recovery_ = f.LocalAdminRecovery(*this);
+  // The control handlers register their types in the fixed order, which is
+  // the order in which the handlers of one type are offered a message.
+  for (ControlHandler* h :
+       {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
+        static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
+        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(),
+        static_cast<ControlHandler*>(terminal_.get())}) {
+    if (h != nullptr) h->RegisterControlTypes(controlRoutes_);
+  }
 }
 
 void TunnelConnection::initListeners() {
@@ -150,9 +162,10 @@ void TunnelConnection::SendAnnouncement(std::string_view type, nlohmann::ordered
 }
 
 void TunnelConnection::OnConnect() {
-  // 1.
+  // The remote desktop detects its screens for a user who holds the right.
   if (remoteDesktopAllowed() && remoteDesktop_) remoteDesktop_->Initialize();
-  // 2. to 4. Without the right a list is empty, and is sent all the same.
+  // The VNC and RDP gateway lists and the web bookmarks, parsed now and
+  // announced. Without the right a list is empty, and is sent all the same.
   std::vector<foundation::network_records::VncGateway> vnc;
   if (CapabilityAllowed(tc::kVncGateways)) {
     vnc = ParseVncGatewayList(config_.VncGatewaysList, config_.GatewaysSecretKey);
@@ -175,7 +188,7 @@ void TunnelConnection::OnConnect() {
   SendAnnouncement(kTypeRdpGateways, nlohmann::ordered_json(rdp));
   foundation::logger::Info(kLogWebBookmarks, Dump(nlohmann::ordered_json(bookmarks)), bookmarks.size());
   SendAnnouncement(kTypeWebBookmarks, nlohmann::ordered_json(bookmarks));
-  // 5.
+  // Last, what the session offers this user: the runtime capabilities.
   CapabilityInputs in;
   in.allowed = [this](std::string_view code) { return CapabilityAllowed(code); };
   in.fileTransferRead = fileTransferReadAllowed();
@@ -195,14 +208,9 @@ void TunnelConnection::OnData(const emitter::Bytes& bytes) {
     foundation::logger::Error(envelope.error());
     return;
   }
-  // The fixed order; every handler sees every message.
-  for (ControlHandler* h :
-       {static_cast<ControlHandler*>(vnc_.get()), static_cast<ControlHandler*>(rdp_.get()),
-        static_cast<ControlHandler*>(remoteDesktop_.get()), webBookmarks_.get(),
-        static_cast<ControlHandler*>(fileTransfer_.get()), console_.get(),
-        static_cast<ControlHandler*>(terminal_.get())}) {
-    if (h != nullptr) h->HandleControl(*envelope, raw);
-  }
+  // The handlers of the message's type, in the fixed order; a type that no
+  // handler registered reaches only those offered every message.
+  for (ControlHandler* h : controlRoutes_.For(envelope->type)) h->HandleControl(*envelope, raw);
 }
 
 // ---- data channels ----
@@ -393,33 +401,5 @@ Status TunnelConnection::Send(const nlohmann::json& value) { return conn_->Send(
 Status TunnelConnection::Send(const nlohmann::ordered_json& value) { return conn_->Send(value); }
 bool TunnelConnection::WsConnecting() const { return conn_->WsConnecting(); }
 std::shared_ptr<peer::Peer> TunnelConnection::Peer() const { return conn_->Peer(); }
-
-Status TunnelConnection::AddListener(std::string_view event, emitter::Listener listener) {
-  return conn_->AddListener(event, std::move(listener));
-}
-Result<bool> TunnelConnection::EmitArgs(std::string_view event, const emitter::Args& args) {
-  return conn_->EmitArgs(event, args);
-}
-int TunnelConnection::ListenerCount(std::string_view event) const { return conn_->ListenerCount(event); }
-Status TunnelConnection::Off(std::string_view event, emitter::Listener listener) {
-  return conn_->Off(event, std::move(listener));
-}
-Status TunnelConnection::On(std::string_view event, emitter::Listener listener) {
-  return conn_->On(event, std::move(listener));
-}
-Status TunnelConnection::Once(std::string_view event, emitter::Listener listener) {
-  return conn_->Once(event, std::move(listener));
-}
-emitter::IEventEmitter& TunnelConnection::RemoveAllListeners(const std::vector<std::string>& events) {
-  conn_->RemoveAllListeners(events);
-  return *this;
-}
-Status TunnelConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
-  return conn_->RemoveListener(event, std::move(listener));
-}
-std::shared_ptr<emitter::AysncResult> TunnelConnection::SafeEmitArgs(std::string_view event,
-                                                                     emitter::Args args) {
-  return conn_->SafeEmitArgs(event, std::move(args));
-}
 
 }  // namespace lumora::tunnel::tunnel_connection

@@ -15,6 +15,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/network_records/records.hpp"
 #include "tunnel/emitter/emitter.hpp"
+#include "tunnel/emitter/forwarding.hpp"
 #include "tunnel/tunnel_connection/announcement.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
@@ -41,9 +42,9 @@ class Peer;
 // WebRTC peer connection: the session's WebRTC connection (signalling
 // socket and peer), the user's rights, the gateway and bookmark lists
 // parsed when the peer connects, and the per-session state of every feature
-// that runs over the peer. Control messages on "control" are offered to the
-// feature handlers in a fixed order; the connect announcement tells the
-// browser what the session offers.
+// that runs over the peer. Control messages on "control" go to the feature
+// handlers that registered their type, in a fixed order; the connect
+// announcement tells the browser what the session offers.
 //
 // Threads: the tunnel's listeners run in the task that emits the event (the
 // WebRTC connection's control strand for data, connect and close, in the
@@ -117,7 +118,7 @@ class TunnelConnection;
 std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
                                          Config config);
 
-class TunnelConnection final : public emitter::IEventEmitter,
+class TunnelConnection final : public emitter::ForwardingEmitter,
                                public std::enable_shared_from_this<TunnelConnection> {
  public:
   ~TunnelConnection() override;
@@ -125,6 +126,9 @@ class TunnelConnection final : public emitter::IEventEmitter,
   TunnelConnection& operator=(const TunnelConnection&) = delete;
 
   const lumora::tunnel::tunnel_connection::Config& Config() const { return config_; }
+  // The shared io_context the tunnel runs on (it outlives the tunnel): for
+  // the timers of the tunnel's parts.
+  boost::asio::io_context& Io() const { return io_; }
   const std::shared_ptr<webrtc_connection::WebrtcConnection>& WebrtcConnection() const { return conn_; }
 
   // Ends the tunnel's context and stops what does not need the peer: the
@@ -182,20 +186,11 @@ class TunnelConnection final : public emitter::IEventEmitter,
   bool WsConnecting() const;
   std::shared_ptr<peer::Peer> Peer() const;
 
-  // The WebRTC connection's events ("room", "error", "peer", "connect",
-  // "close", "data").
-  Status AddListener(std::string_view event, emitter::Listener listener) override;
-  Result<bool> EmitArgs(std::string_view event, const emitter::Args& args) override;
-  int ListenerCount(std::string_view event) const override;
-  Status Off(std::string_view event, emitter::Listener listener) override;
-  Status On(std::string_view event, emitter::Listener listener) override;
-  Status Once(std::string_view event, emitter::Listener listener) override;
-  IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
-  using IEventEmitter::RemoveAllListeners;
-  Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
-
  private:
+  // The tunnel's events are the WebRTC connection's ("room", "error",
+  // "peer", "connect", "close", "data").
+  emitter::IEventEmitter& ForwardedEmitter() const override { return *conn_; }
+
   friend std::shared_ptr<TunnelConnection> tunnel_connection::Create(
       boost::asio::io_context&, webrtc_stack::MediaLoop&, lumora::tunnel::tunnel_connection::Config);
 
@@ -229,6 +224,8 @@ class TunnelConnection final : public emitter::IEventEmitter,
   std::shared_ptr<TerminalHandler> terminal_;
   std::shared_ptr<AnnotationOverlay> remoteDesktopAnnotations_;
   std::shared_ptr<RecoveryHandler> recovery_;
+  // The control handlers by message type; filled with the feature parts.
+  ControlRoutes controlRoutes_;
 
   std::unique_ptr<channels::console::Session> runtimeConsoleSession_;
 

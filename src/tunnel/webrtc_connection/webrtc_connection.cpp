@@ -801,32 +801,4 @@ void WebrtcConnection::EmitLogged(std::string_view event, emitter::Args args) {
   if (!emitted) foundation::logger::Debug("listener of", event, "failed:", emitted.error());
 }
 
-Status WebrtcConnection::AddListener(std::string_view event, emitter::Listener listener) {
-  return emitter_->AddListener(event, std::move(listener));
-}
-Result<bool> WebrtcConnection::EmitArgs(std::string_view event, const emitter::Args& args) {
-  return emitter_->EmitArgs(event, args);
-}
-int WebrtcConnection::ListenerCount(std::string_view event) const { return emitter_->ListenerCount(event); }
-Status WebrtcConnection::Off(std::string_view event, emitter::Listener listener) {
-  return emitter_->Off(event, std::move(listener));
-}
-Status WebrtcConnection::On(std::string_view event, emitter::Listener listener) {
-  return emitter_->On(event, std::move(listener));
-}
-Status WebrtcConnection::Once(std::string_view event, emitter::Listener listener) {
-  return emitter_->Once(event, std::move(listener));
-}
-emitter::IEventEmitter& WebrtcConnection::RemoveAllListeners(const std::vector<std::string>& events) {
-  emitter_->RemoveAllListeners(events);
-  return *this;
-}
-Status WebrtcConnection::RemoveListener(std::string_view event, emitter::Listener listener) {
-  return emitter_->RemoveListener(event, std::move(listener));
-}
-std::shared_ptr<emitter::AysncResult> WebrtcConnection::SafeEmitArgs(std::string_view event,
-                                                                     emitter::Args args) {
-  return emitter_->SafeEmitArgs(event, std::move(args));
-}
-
 }  // namespace lumora::tunnel::webrtc_connection

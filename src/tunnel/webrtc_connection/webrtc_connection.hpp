@@ -15,6 +15,7 @@
 #include "foundation/base/result.hpp"
 #include "foundation/bounded_queue/bounded_queue.hpp"
 #include "tunnel/emitter/emitter.hpp"
+#include "tunnel/emitter/forwarding.hpp"
 #include "tunnel/peer/peer.hpp"
 #include "tunnel/webrtc_connection/config.hpp"
 #include "tunnel/webrtc_connection/limits.hpp"
@@ -112,7 +113,7 @@ std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_sta
 std::shared_ptr<WebrtcConnection> Create(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
                                          Config config, Timing timing = {});
 
-class WebrtcConnection final : public emitter::IEventEmitter,
+class WebrtcConnection final : public emitter::ForwardingEmitter,
                                public std::enable_shared_from_this<WebrtcConnection> {
  public:
   // Closes the socket and destroys the peer, without events.
@@ -161,19 +162,9 @@ class WebrtcConnection final : public emitter::IEventEmitter,
   // The browser sent "disconnect".
   bool GracefulDisconnect() const { return gracefulDisconnect.load(); }
 
-  // The event emitter's operations.
-  Status AddListener(std::string_view event, emitter::Listener listener) override;
-  Result<bool> EmitArgs(std::string_view event, const emitter::Args& args) override;
-  int ListenerCount(std::string_view event) const override;
-  Status Off(std::string_view event, emitter::Listener listener) override;
-  Status On(std::string_view event, emitter::Listener listener) override;
-  Status Once(std::string_view event, emitter::Listener listener) override;
-  IEventEmitter& RemoveAllListeners(const std::vector<std::string>& events) override;
-  using IEventEmitter::RemoveAllListeners;
-  Status RemoveListener(std::string_view event, emitter::Listener listener) override;
-  std::shared_ptr<emitter::AysncResult> SafeEmitArgs(std::string_view event, emitter::Args args) override;
-
  private:
+  emitter::IEventEmitter& ForwardedEmitter() const override { return *emitter_; }
+
   struct Net;
   struct Socket;
   struct StartWait;

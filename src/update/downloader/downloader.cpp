@@ -151,7 +151,7 @@ std::size_t Downloader::Write(std::span<const char> bytes) {
 asio::awaitable<Result<std::unique_ptr<Downloader::Body>>> Downloader::download(const std::string& url) {
   FileName = FileNameOf(url);
   StandardLog(fmt::format(fmt::runtime(kLogDownloading), FileName, url));
-  start = std::chrono::steady_clock::now();
+  start = config_->Clock->Now();
 
   http_fetch::Options options;
   options.ca_file = config_->CaFile;
@@ -190,7 +190,7 @@ asio::awaitable<Result<std::unique_ptr<Downloader::Body>>> Downloader::download(
 }
 
 void Downloader::onDownloadEnd() {
-  elapsed = std::chrono::steady_clock::now() - start;
+  elapsed = config_->Clock->Now() - start;
   StandardLog(fmt::format(fmt::runtime(kLogCompleted), DurationText(elapsed)));
 }
 

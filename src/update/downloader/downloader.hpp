@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
 #include "update/downloader/progress_bar.hpp"
 
@@ -48,6 +49,8 @@ struct Config {
   // downloading coroutine itself when null. The process gives its blocking
   // pool so that no io thread waits on the disk.
   foundation::io_threads::BlockingPool* Pool = nullptr;
+  // Times each download for its log line; required.
+  std::shared_ptr<foundation::clock::Clock> Clock;
 };
 
 // The last element of `url` taken as a slash-separated path: trailing
@@ -102,7 +105,7 @@ class Downloader {
   std::int64_t Size = 0;
   std::uint64_t Downloaded = 0;
   std::string FileName;
-  std::chrono::steady_clock::time_point start;
+  foundation::clock::SteadyTime start;
   std::chrono::nanoseconds elapsed{0};
 
  private:

@@ -125,6 +125,7 @@ SelfUpdate SelfUpdate::NewForExecutable(Config& config, const fs::path& executab
   if (!config.AfterInstallFunc) config.AfterInstallFunc = [](SelfUpdate&) { return true; };
   if (!config.RestartFunc) config.RestartFunc = [](SelfUpdate& u) { selfupdate::Restart(u.ExecutablePath); };
   if (!config.Downloader) config.Downloader = std::make_shared<downloader::Config>();
+  if (!config.Downloader->Clock) config.Downloader->Clock = config.Clock;
   if (!config.Channel.IsValid()) config.Channel = Type(std::string(kChannelStable));
   up.Println(std::source_location::current(), up.String());
 

@@ -91,7 +91,9 @@ struct Config {
   Hook RestartFunc;
   bool AutoRestart = false;
   std::shared_ptr<downloader::Config> Downloader;  // shared by the updater's copies
-  Type Channel;                                    // invalid or empty: "stable"
+  // Required; the downloads' clock where Downloader names none.
+  std::shared_ptr<foundation::clock::Clock> Clock;
+  Type Channel;  // invalid or empty: "stable"
   std::optional<CompatibilityPolicy> Compatibility;
   std::optional<HTTPClient> MetadataHTTPClient;
 };

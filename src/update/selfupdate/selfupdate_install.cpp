@@ -70,6 +70,7 @@ Status SelfUpdate::canUpdate() {
 asio::awaitable<Result<std::string>> SelfUpdate::fetchBin(std::string channel, Info info) {
   downloader::Config settings = config_->Downloader ? *config_->Downloader : downloader::Config{};
   if (!settings.Logger) settings.Logger = config_->Logger;
+  if (!settings.Clock) settings.Clock = config_->Clock;
   auto fetcher = downloader::Downloader::Create(settings);
   fetcher.SetContext(context_);
   co_return co_await fetcher.ToBytes(channelBaseURL(channel) + "/" + info.path);

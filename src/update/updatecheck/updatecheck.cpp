@@ -95,17 +95,17 @@ Checker::Checker(FetchFunc fetch, std::shared_ptr<foundation::clock::Clock> cloc
                  std::chrono::nanoseconds min_interval, Snapshot initial)
     : fetch_(std::move(fetch)),
       snapshot_(std::move(initial)),
-      clock_(clock ? std::move(clock) : foundation::clock::SystemClock()),
+      clock_(std::move(clock)),
       min_interval_(min_interval) {}
 
 Checker::~Checker() = default;
 
-std::shared_ptr<Checker> Checker::NewRuntime(FetchFunc fetch) {
+std::shared_ptr<Checker> Checker::NewRuntime(FetchFunc fetch,
+                                             std::shared_ptr<foundation::clock::Clock> clock) {
   Snapshot initial;
   initial.Status.AutomaticChecks = true;
   initial.Status.IntervalSeconds = kCheckInterval.count();
-  return std::make_shared<Checker>(std::move(fetch), foundation::clock::SystemClock(), kMinFetchInterval,
-                                   std::move(initial));
+  return std::make_shared<Checker>(std::move(fetch), std::move(clock), kMinFetchInterval, std::move(initial));
 }
 
 Snapshot Checker::Current() const {

@@ -109,9 +109,10 @@ class Checker {
   Checker& operator=(const Checker&) = delete;
   ~Checker();
 
-  // The runtime's checker: the system clock, 30 s between fetches, automatic
-  // checks on every 21600 s.
-  static std::shared_ptr<Checker> NewRuntime(FetchFunc fetch);
+  // The runtime's checker: 30 s between fetches on `clock`, automatic checks
+  // on every 21600 s.
+  static std::shared_ptr<Checker> NewRuntime(FetchFunc fetch,
+                                             std::shared_ptr<foundation::clock::Clock> clock);
 
   Snapshot Current() const;
 
@@ -146,7 +147,7 @@ struct PeriodicChecks {
   // Period between the end of one check and the start of the next; zero:
   // kCheckInterval.
   std::chrono::nanoseconds interval{0};
-  // The clock the period is waited on; the system's when empty.
+  // The clock the period is waited on; required.
   std::shared_ptr<foundation::clock::Clock> clock;
   // Receives the RefreshLogLines of every check.
   std::function<void(std::string_view line)> log;

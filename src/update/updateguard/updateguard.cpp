@@ -573,7 +573,8 @@ Status Run(const Environment& env, const fs::path& transactionPath) {
       recordResult(t, "installed", "", env.clock.WallNow());
       break;
     }
-    env.clock.SleepFor(env.pollEvery);
+    // Not past the deadline: the rollback starts when the time is up.
+    env.clock.SleepUntil(std::min(env.clock.Now() + env.pollEvery, healthDeadline));
   }
   cleanupState(t, transactionPath);
   return Ok();

@@ -322,7 +322,6 @@ Result<detail::KeyPair> LoadKeyPairFiles(const Options& o) {
 Options WithDefaults(Options o) {
   if (!o.hostname) o.hostname = SystemHostname;
   if (!o.interface_addresses) o.interface_addresses = SystemInterfaceAddresses;
-  if (!o.clock) o.clock = foundation::clock::SystemClock();
   return o;
 }
 

@@ -99,11 +99,11 @@ struct Options {
   std::string locality = std::string(kDefaultLocality);
   std::string province = std::string(kDefaultProvince);
   // Sources of the machine facts; empty means the real ones
-  // (SystemHostname, SystemInterfaceAddresses, the system clock). They are
-  // called while the store's lock is held and must not call back into it.
+  // (SystemHostname, SystemInterfaceAddresses). They are called while the
+  // store's lock is held and must not call back into it.
   std::function<Result<std::string>()> hostname;
   std::function<Result<std::vector<IpAddress>>()> interface_addresses;
-  // Its calendar time dates the certificates.
+  // Its calendar time dates the certificates; required.
   std::shared_ptr<foundation::clock::Clock> clock;
 };
 

@@ -81,7 +81,7 @@ class AccessGate {
   // Puts the legacy identity into the request's context.
   virtual void setAuthContext(http::Request& r, const LegacyToken& token) = 0;
   // The clock the sessions' expiry is compared with (its calendar time).
-  virtual foundation::clock::Clock& sessionClock() const { return *foundation::clock::SystemClock(); }
+  virtual foundation::clock::Clock& sessionClock() const = 0;
 };
 
 // Authenticates the caller of a handler. On failure the reply has been

@@ -171,9 +171,9 @@ class DeferredReply {
 std::shared_ptr<DeferredReply> DeferReply(Request& r);
 
 // Whether a handler may block: wait for a process, a file, a lock held for
-// long, another service. The servers run blocking handlers on their handler
-// threads and non-blocking ones directly on the network thread of the
-// connection, which saves two thread hand-offs per request.
+// long, another service. The servers run blocking handlers on the blocking
+// pool and non-blocking ones directly on the strand of the connection,
+// which saves two thread hand-offs per request.
 enum class HandlerKind { kBlocking, kNonBlocking };
 
 // The largest request body of a route that does not declare its own.

@@ -24,8 +24,7 @@ using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // A connection handed over by the server. Its executor is the connection's
-// strand (or its network thread's io_context, when that thread is the only
-// one running it); the time limits of the server are switched off.
+// strand; the time limits of the server are switched off.
 struct TakenConnection {
   std::variant<PlainStream, TlsStream> stream;
   // Bytes already received after the request.

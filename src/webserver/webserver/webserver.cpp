@@ -10,18 +10,14 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "foundation/logger/logger.hpp"
+#include "webserver/webserver/detail/handler_lane.hpp"
 #include "webserver/webserver/detail/server.hpp"
 
 namespace lumora::webserver {
@@ -30,94 +26,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kShutdownDeadlineExceeded = "shutdown deadline exceeded";
-
-// The server's own network threads: one io_context per thread, so that a
-// connection's work never moves between threads and the context itself is
-// the strand of every connection on it.
-// Runs a network context until it is stopped. A fault that escapes a
-// handler (a library throwing inside its own operation, past our
-// coroutines) is logged and the context goes on: the operation it came
-// from is destroyed, and with it the connection it served.
-void RunCaught(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      foundation::logger::Errorf("A web server connection failed and was closed: {}", e.what());
-    } catch (...) {
-      foundation::logger::Error("A web server connection failed and was closed");
-    }
-  }
-}
-
-class OwnIo {
- public:
-  explicit OwnIo(int threads) {
-    const int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) {
-      auto shard = std::make_unique<Shard>();
-      io_.contexts.push_back(&shard->ioc);
-      shards_.push_back(std::move(shard));
-    }
-    io_.one_thread_each = true;
-    // Each context makes its reactor (an epoll and an eventfd descriptor)
-    // when it first holds a socket or a timer. Made here, not for the first
-    // connection handed to it: out of descriptors, that would throw inside
-    // the accept operation and end the accept loop.
-    for (auto& shard : shards_) {
-      asio::ip::tcp::socket socket(shard->ioc);
-      asio::steady_timer timer(shard->ioc);
-    }
-    for (auto& shard : shards_) shard->thread = std::thread([ioc = &shard->ioc] { RunCaught(*ioc); });
-  }
-  ~OwnIo() {
-    for (auto& shard : shards_) {
-      shard->guard.reset();
-      shard->ioc.stop();
-    }
-    for (auto& shard : shards_) shard->thread.join();
-    // Work left on the other contexts may still hold objects of the first
-    // one (the listener): the first context goes last.
-    while (!shards_.empty()) shards_.pop_back();
-  }
-  const detail::IoThreads& io() const { return io_; }
-
- private:
-  struct Shard {
-    // Concurrency hint 1: only this shard's thread runs the context.
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Shard>> shards_;
-  detail::IoThreads io_;
-};
-
-// The server's own handler threads. Work posted after Shutdown is refused.
-class OwnPool {
- public:
-  explicit OwnPool(int threads) : pool_(std::make_unique<asio::thread_pool>(std::max(1, threads))) {}
-  bool Post(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    if (!pool_) return false;
-    asio::post(*pool_, std::move(f));
-    return true;
-  }
-  // Waits for the work in progress.
-  void Shutdown() {
-    std::unique_ptr<asio::thread_pool> pool;
-    {
-      std::lock_guard lock(mu_);
-      pool = std::move(pool_);
-    }
-    if (pool) pool->join();
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<asio::thread_pool> pool_;
-};
 
 bool ColourConsole(const Options& o) { return o.colour_console.value_or(::isatty(STDOUT_FILENO) == 1); }
 
@@ -200,13 +108,19 @@ class LoopEnd {
 };
 
 struct WebServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Config c, Options o) : config(WithDefaults(std::move(c))), options(std::move(o)) {
+  Impl(Config c, asio::io_context& io_context, foundation::io_threads::BlockingPool& pool, Options o)
+      : config(WithDefaults(std::move(c))),
+        options(std::move(o)),
+        io(io_context),
+        lane(std::make_shared<detail::HandlerLane>(
+            pool, static_cast<std::size_t>(std::max(options.handler_threads, 1)))) {
     certificates::Options co = options.certificate_options;
     co.CertFile = config.CertFile;
     co.KeyFile = config.KeyFile;
     co.CAFile = config.CAFile;
     co.CAKeyFile = config.CAKeyFile;
     co.Host = config.Host;
+    if (!co.clock) co.clock = foundation::clock::SystemClock();
     store = std::make_shared<certificates::CertificateStore>(std::move(co));
     if (!options.interfaces) options.interfaces = SystemIPv4Interfaces;
   }
@@ -216,41 +130,22 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
   const std::shared_ptr<http::ServeMux> router = std::make_shared<http::ServeMux>();
   std::shared_ptr<certificates::CertificateStore> store;
 
-  // stateMu guards run, last, RealPort, server and the runtime pointers; it
-  // is never held while serving, shutting down or waiting.
+  // The process's executors: the connections' strands are made on `io`,
+  // the blocking handler work goes through `lane` to the pool.
+  asio::io_context& io;
+  const std::shared_ptr<detail::HandlerLane> lane;
+
+  // stateMu guards run, last, RealPort and server; it is never held while
+  // serving, shutting down or waiting.
   mutable std::mutex stateMu;
   std::shared_ptr<ServerRun> run;
   std::shared_ptr<ServerRun> last;  // the current or last run
   int realPort = 0;
   std::shared_ptr<detail::HttpServer> server;  // the HTTP server of the current or last run
-  detail::IoThreads io;                        // empty until the first Start
-  BlockingExecutor blocking;
-  std::unique_ptr<OwnIo> own_io;
-  std::shared_ptr<OwnPool> own_pool;
 
   std::string LocalUIURL() const {
     std::lock_guard lock(stateMu);
     return fmt::format("http://localhost:{}", realPort != 0 ? realPort : config.Port);
-  }
-
-  // Caller holds stateMu.
-  void EnsureRuntimeLocked() {
-    if (io.contexts.empty()) {
-      if (options.io_context != nullptr) {
-        io.contexts.push_back(options.io_context);
-      } else {
-        own_io = std::make_unique<OwnIo>(options.io_threads);
-        io = own_io->io();
-      }
-    }
-    if (!blocking) {
-      if (options.blocking) {
-        blocking = options.blocking;
-      } else {
-        own_pool = std::make_shared<OwnPool>(options.handler_threads);
-        blocking = [pool = own_pool](std::function<void()> f) { return pool->Post(std::move(f)); };
-      }
-    }
   }
 
   // The run has no thread of its own: the start (binding, the certificate)
@@ -261,7 +156,6 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(stateMu);
       if (run) return;
-      EnsureRuntimeLocked();
       r = std::make_shared<ServerRun>();
       run = r;
       last = r;
@@ -284,9 +178,9 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
 
   // The run has ended by itself (unless a stop, which finishes it, began).
   void EndRun(const std::shared_ptr<ServerRun>& r) {
-    // The listener belongs to the network threads' contexts: it is not kept
-    // with the run, which may outlive them (a start job that an executor
-    // still holds).
+    // The listener belongs to the process's io_context: it is not kept with
+    // the run, which may outlive it (a start job that an executor still
+    // holds).
     std::shared_ptr<detail::Listener> listener;
     {
       std::lock_guard lock(stateMu);
@@ -325,7 +219,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     };
     s.limits = limits;
     s.max_header_bytes = options.max_header_bytes;
-    s.blocking = blocking;
+    s.blocking = lane;
     // The gate and the security headers never block: the route decides.
     s.non_blocking = [mux = std::shared_ptr<const http::ServeMux>(router)](const http::Request& r) {
       return mux->KindFor(r.path) == http::HandlerKind::kNonBlocking;
@@ -500,18 +394,17 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       r = std::move(last);
     }
     if (r) r->done.Wait();
-    // Its listener belongs to the network threads' contexts, which may go
-    // below: it goes first.
+    // Its listener belongs to the process's io_context: it goes first.
     r.reset();
-    // Handlers still running (past a forced close) finish first, then the
-    // network threads end with what is left on them.
-    if (own_pool) own_pool->Shutdown();
-    own_io.reset();
+    // Handlers still running (past a forced close) finish before the
+    // routes they run go.
+    lane->Close();
   }
 };
 
-WebServer::WebServer(Config config, Options options)
-    : impl_(std::make_shared<Impl>(std::move(config), std::move(options))) {}
+WebServer::WebServer(Config config, asio::io_context& io, foundation::io_threads::BlockingPool& blocking,
+                     Options options)
+    : impl_(std::make_shared<Impl>(std::move(config), io, blocking, std::move(options))) {}
 
 WebServer::~WebServer() { impl_->Destroy(); }
 

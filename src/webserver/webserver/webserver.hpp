@@ -18,6 +18,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace lumora::foundation::io_threads {
+class BlockingPool;
+}  // namespace lumora::foundation::io_threads
+
 // The runtime's HTTP(S) server: one TCP port that carries HTTPS and, for the
 // device itself, plain HTTP (or plain HTTP only), with the router of its
 // routes, the loopback gate of the plain side, the security headers of every
@@ -61,10 +65,9 @@ struct Timeouts {
   std::chrono::milliseconds shutdown{5'000};
 };
 
-// Runs a piece of blocking work (a handler, a head gate) on some thread
-// other than the network threads: true once it is queued, false when it is
-// refused (a full or stopped pool), and refused work is never run. Accepting
-// connections, TLS handshakes and reading requests never need it.
+// Runs a piece of blocking work (the start of a run) on some thread other
+// than the network threads: true once it is queued, false when it is
+// refused, and refused work is never run.
 using BlockingExecutor = std::function<bool(std::function<void()>)>;
 
 // The source of the reachable addresses in the console listing after a
@@ -77,21 +80,16 @@ Result<std::vector<foundation::network_records::NetworkInterface>> SystemIPv4Int
 
 // How the server runs; nothing here changes what it serves.
 struct Options {
-  // The network threads. When null the server runs `io_threads` network
-  // threads of its own (0: one per core) from its first Start until it is
-  // destroyed, each with its own io_context, and spreads the connections
-  // over them.
-  boost::asio::io_context* io_context = nullptr;
-  int io_threads = 0;
-  // Handlers run here (they may block), except those registered as
-  // http::HandlerKind::kNonBlocking, which run on the network thread of
-  // their connection. When empty the server runs a pool of
-  // `handler_threads` threads of its own. Each connection has at most one
-  // request in its handler, so the work queued is bounded by the number of
-  // connections. A request whose handler work is refused gets 503. A
+  // At most this many of the server's handlers (and head gates) run at
+  // once on the blocking pool, as that many pool jobs that each run the
+  // handlers waiting one after the other. Handlers run there (they may
+  // block), except those registered as http::HandlerKind::kNonBlocking,
+  // which run on the strand of their connection. Each connection has at
+  // most one request in its handler, so the work waiting is bounded by the
+  // number of connections. A request whose handler work the pool refuses
+  // (and that none of the server's running jobs would take) gets 503. A
   // handler that waits for something slow leaves its reply for later
-  // (http::DeferReply) instead of holding one of these threads.
-  BlockingExecutor blocking;
+  // (http::DeferReply) instead of holding a pool thread.
   int handler_threads = 8;
   // The start of a run (binding the port, making the certificate when it
   // is missing) runs here. When empty, or when it refuses, it runs on the
@@ -130,12 +128,15 @@ struct Options {
 // One HTTP(S) server with its router. Register the routes, then Start; Stop
 // (or the destructor) ends the run. Start, Stop and the readers may be
 // called from any thread except the network threads and (for Stop) the
-// server's handlers, which Stop would wait for. A run has no thread of its
-// own: its start runs on the caller's thread or Options::startup, its
-// accept loop and its end on the network threads.
+// server's handlers, which Stop would wait for. The server has no thread of
+// its own: its connections run on strands of the process's io_context, its
+// blocking handlers on the process's blocking pool (both outlive the
+// server), and the start of a run on the caller's thread or
+// Options::startup. The destructor waits for the handlers still running.
 class WebServer {
  public:
-  explicit WebServer(Config config, Options options = {});
+  WebServer(Config config, boost::asio::io_context& io, foundation::io_threads::BlockingPool& blocking,
+            Options options = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -145,8 +146,7 @@ class WebServer {
 
   // The router. Routes are registered before Start; it is not locked. A
   // route whose handler never blocks may say so (kNonBlocking): it then
-  // runs on the network thread of the connection instead of the handler
-  // threads.
+  // runs on the strand of the connection instead of the blocking pool.
   http::ServeMux& router();
   void AddHandler(std::string path, http::Handler handler,
                   http::HandlerKind kind = http::HandlerKind::kBlocking);

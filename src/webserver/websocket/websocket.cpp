@@ -1,7 +1,6 @@
 #include "webserver/websocket/websocket.hpp"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/safe_websocket/beast_connection.hpp"
+#include "foundation/safe_websocket/write_queue.hpp"
 #include "foundation/text/text.hpp"
 #include "webserver/webserver/takeover.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -78,8 +78,6 @@ class StreamConnection final : public Connection, public std::enable_shared_from
         ws_(std::move(ws)),
         remote_(std::move(remote)),
         executor_(ws_.get_executor()),
-        write_timer_(executor_),
-        close_timer_(executor_),
         read_limit_(readLimit) {}
 
   ~StreamConnection() override { RunEndHandlers(); }
@@ -94,7 +92,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   void AsyncWrite(Message message, std::function<void(std::error_code)> done) override {
     Item item;
-    item.message = std::move(message);
+    item.kind = message.type == MessageType::kBinary ? Item::Kind::kBinary : Item::Kind::kText;
+    item.data = std::move(message.data);
     item.done = std::move(done);
     item.timeout = std::chrono::nanoseconds(timeout_ns_.load());
     Post(std::move(item));
@@ -107,9 +106,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void AsyncClose(std::uint16_t code, std::string reason, std::function<void()> done) override {
     if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
     Item item;
-    item.close = true;
+    item.kind = Item::Kind::kClose;
     item.close_code = code;
-    item.message.data = std::move(reason);
+    item.data = std::move(reason);
     if (done) item.done = [done = std::move(done)](std::error_code) { done(); };
     Post(std::move(item));
   }
@@ -156,24 +155,19 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void Abort() { Close(); }
 
  private:
-  struct Item {
-    bool close = false;
-    std::uint16_t close_code = kCloseNormal;
-    Message message;  // the close reason when `close`
-    std::function<void(std::error_code)> done;
-    std::chrono::nanoseconds timeout{0};
-  };
+  using Queue = foundation::safe_websocket::WriteQueue<WS>;
+  using Item = typename Queue::Item;
 
   void Post(Item item) {
     // Always post: a write from a handler already on the strand must not
     // overtake writes posted before it.
     net::post(executor_, [self = this->shared_from_this(), item = std::move(item)]() mutable {
-      self->Enqueue(std::move(item));
+      self->queue_.Enqueue(std::move(item), self);
     });
   }
 
   void StartRead(std::function<void(std::error_code, Message)> done) {
-    if (closed_) {
+    if (queue_.closed()) {
       done(NotConnected(), {});
       return;
     }
@@ -203,103 +197,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     });
   }
 
-  // The queue is never empty while a write is in progress, and a write is in
-  // progress whenever the queue is not empty (outside OnWritten).
-  void Enqueue(Item item) {
-    if (closed_) {
-      if (item.done) item.done(NotConnected());
-      return;
-    }
-    queue_.push_back(std::move(item));
-    if (queue_.size() == 1) StartWrite();
-  }
-
-  // The connection as held by the handler of the write in progress: a
-  // handler destroyed unrun (its io_context shut down) takes the queued
-  // callbacks with it, which may own this connection.
-  class InFlight {
-   public:
-    explicit InFlight(std::shared_ptr<StreamConnection> conn) : conn_(std::move(conn)) {}
-    InFlight(InFlight&& other) noexcept : conn_(std::move(other.conn_)) {}
-    InFlight& operator=(InFlight&&) = delete;
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
-      if (conn_) conn_->DropQueue();
-    }
-    std::shared_ptr<StreamConnection> Release() { return std::move(conn_); }
-
-   private:
-    std::shared_ptr<StreamConnection> conn_;
-  };
-
-  void DropQueue() {
-    std::deque<Item> dropped;
-    dropped.swap(queue_);
-  }
-
-  void StartWrite() {
-    Item& item = queue_.front();
-    if (item.close) {
-      // The closing handshake ends when the peer answers; a peer that does
-      // not answer is cut after the grace time.
-      close_timer_.expires_after(kCloseGrace);
-      close_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->Close();
-      });
-      ws_.async_close(bws::close_reason(static_cast<bws::close_code>(item.close_code), item.message.data),
-                      [write = InFlight(this->shared_from_this())](boost::system::error_code ec) mutable {
-                        auto self = write.Release();
-                        self->Close();
-                        self->OnWritten(ec);
-                      });
-      return;
-    }
-    const std::uint64_t generation = ++generation_;
-    timed_out_ = false;
-    if (item.timeout.count() > 0) {
-      write_timer_.expires_after(item.timeout);
-      write_timer_.async_wait([self = this->shared_from_this(), generation](boost::system::error_code ec) {
-        if (ec || generation != self->generation_) return;
-        self->timed_out_ = true;
-        self->Close();
-      });
-    }
-    ws_.binary(item.message.type == MessageType::kBinary);
-    ws_.async_write(net::buffer(item.message.data), [write = InFlight(this->shared_from_this())](
-                                                        boost::system::error_code ec, std::size_t) mutable {
-      auto self = write.Release();
-      // A failed write leaves the stream unusable.
-      if (ec) self->Close();
-      self->OnWritten(ec);
-    });
-  }
-
-  void OnWritten(boost::system::error_code ec) {
-    write_timer_.cancel();
-    ++generation_;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    std::error_code result = ec;
-    if (timed_out_) result = std::make_error_code(std::errc::timed_out);
-    if (item.done) item.done(result);
-    if (queue_.empty()) return;
-    if (!closed_) {
-      StartWrite();
-      return;
-    }
-    std::deque<Item> rest;
-    rest.swap(queue_);
-    for (Item& r : rest) {
-      if (r.done) r.done(NotConnected());
-    }
-  }
-
   void Close() {
-    if (closed_) return;
-    closed_ = true;
-    write_timer_.cancel();
-    close_timer_.cancel();
+    if (queue_.closed()) return;
+    queue_.MarkClosed();
     auto& tcp = beast::get_lowest_layer(ws_);
     boost::system::error_code ignored;
     tcp.socket().shutdown(net::socket_base::shutdown_both, ignored);
@@ -323,16 +223,12 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   WS ws_;
   const std::string remote_;
   const net::any_io_executor executor_;
-  net::steady_timer write_timer_;
-  net::steady_timer close_timer_;
   std::atomic<std::int64_t> timeout_ns_{0};
   std::atomic<std::size_t> read_limit_;
-  // On the strand only.
+  // On the strand only. A failed write leaves the stream unusable: it
+  // closes the connection.
+  Queue queue_{ws_, [this] { Close(); }, /*close_on_failure=*/true, kCloseGrace};
   beast::flat_buffer read_buffer_;
-  std::deque<Item> queue_;
-  std::uint64_t generation_ = 0;
-  bool timed_out_ = false;
-  bool closed_ = false;
   bool reading_ = false;
   // Any thread.
   mutable std::mutex end_mu_;

@@ -8,12 +8,14 @@
 #include <cstdio>
 
 #include "foundation/crypto/crypto.hpp"
+#include "foundation/json_input/members.hpp"
 
 namespace lumora::access_control::store::detail {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace json_input = foundation::json_input;
 
 Error DecodeError(std::string_view what) {
   return Error("decode access-control record: " + std::string(what));
@@ -25,32 +27,15 @@ std::string Dump(const ordered_json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Reads an object member when present, leaving `out` as it is when the
-// member is absent or null.
+// Reads an object member by foundation/json_input's rule: present, or
+// `out` left as it is when the member is absent or null. False, with the
+// member's name kept, for a member of another type.
 class Reader {
  public:
   explicit Reader(const json& j) : j_(j) {}
-  bool Str(const char* name, std::string& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
-    if (!it->is_string()) return Bad(name);
-    out = it->get<std::string>();
-    return true;
-  }
-  bool Bool(const char* name, bool& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return Bad(name);
-    out = it->get<bool>();
-    return true;
-  }
-  bool Int(const char* name, std::int64_t& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return Bad(name);
-    out = it->get<std::int64_t>();
-    return true;
-  }
+  bool Str(const char* name, std::string& out) { return Check(json_input::Text(j_, name, out), name); }
+  bool Bool(const char* name, bool& out) { return Check(json_input::Bool(j_, name, out), name); }
+  bool Int(const char* name, std::int64_t& out) { return Check(json_input::Int64(j_, name, out), name); }
   bool Time(const char* name, foundation::clock::WallTime& out) {
     std::optional<foundation::clock::WallTime> t;
     if (!OptTime(name, t)) return false;
@@ -59,28 +44,20 @@ class Reader {
   }
   bool OptTime(const char* name, std::optional<foundation::clock::WallTime>& out) {
     std::string text;
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
-    if (!it->is_string()) return Bad(name);
-    auto t = ParseTime(it->get<std::string>());
+    const json_input::Taken taken = json_input::Text(j_, name, text);
+    if (taken == json_input::Taken::kAbsent) return true;
+    if (taken == json_input::Taken::kWrongType) return Bad(name);
+    auto t = ParseTime(text);
     if (!t) return Bad(name);
     out = *t;
     return true;
   }
   bool Strs(const char* name, std::vector<std::string>& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
-    if (!it->is_array()) return Bad(name);
-    out.clear();
-    for (const auto& v : *it) {
-      if (!v.is_string()) return Bad(name);
-      out.push_back(v.get<std::string>());
-    }
-    return true;
+    return Check(json_input::TextList(j_, name, out), name);
   }
   bool Perms(const char* name, PermissionSet& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
+    const json* it = json_input::Member(j_, name);
+    if (it == nullptr) return true;
     if (!it->is_object()) return Bad(name);
     for (auto& [k, v] : it->items()) {
       if (!v.is_boolean()) return Bad(name);
@@ -89,8 +66,8 @@ class Reader {
     return true;
   }
   bool Object(const char* name, json& out) {
-    auto it = j_.find(name);
-    if (it == j_.end() || it->is_null()) return true;
+    const json* it = json_input::Member(j_, name);
+    if (it == nullptr) return true;
     if (!it->is_object()) return Bad(name);
     out = *it;
     return true;
@@ -98,6 +75,9 @@ class Reader {
   const std::string& bad() const { return bad_; }
 
  private:
+  bool Check(json_input::Taken taken, const char* name) {
+    return taken == json_input::Taken::kWrongType ? Bad(name) : true;
+  }
   bool Bad(const char* name) {
     bad_ = name;
     return false;

@@ -486,7 +486,7 @@ class LockHolder {
     EXPECT_EQ(::pipe(stop_), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      auto s = Store::Open(dir, {}, {});
+      auto s = Store::Open(dir, {}, {.clock = std::make_shared<testing::fake_clock::FakeClock>()});
       char c = s ? 'y' : 'n';
       (void)!::write(ready_[1], &c, 1);
       (void)!::read(stop_[0], &c, 1);

@@ -33,7 +33,7 @@ std::string UncreatableDataPath(Env& env) {
   return env.dir_.File("plain") + "/data";
 }
 
-std::shared_ptr<LocalAccess> FailedClosed(Env& env) {
+std::shared_ptr<WebAccessControl> FailedClosed(Env& env) {
   EarlierStart(env);
   test_support::WriteFile(env.dir_.File(kKeyFile), std::string(31, 'k'));
   return env.Start();
@@ -45,13 +45,13 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
     // Prepares the directory; returns the data path ("" = the directory).
     std::function<std::string(Env&)> prepare;
     Mode mode;
-    std::function<void(Env&, LocalAccess&)> check;
+    std::function<void(Env&, WebAccessControl&)> check;
     bool saveFails = false;
   };
   const std::vector<Case> cases = {
       {"empty data directory: modern, shadow of the generated password saved",
        [](Env&) { return std::string(); }, Mode::kActive,
-       [](Env& env, LocalAccess& la) {
+       [](Env& env, WebAccessControl& la) {
          auto generated = la.store()->InitialAdminPassword();
          ASSERT_TRUE(generated) << generated.error().message();
          const auto saved = Preferences::New(env.prefs_->fileName);
@@ -66,16 +66,16 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
          test_support::WriteFile(env.dir_.File(kKeyFile), std::string(31, 'k'));
          return std::string();
        },
-       Mode::kFailedClosed, [](Env&, LocalAccess& la) { EXPECT_EQ(la.store(), nullptr); }},
+       Mode::kFailedClosed, [](Env&, WebAccessControl& la) { EXPECT_EQ(la.store(), nullptr); }},
       {"32 other key bytes with secrets in the vault: failed closed",
        [](Env& env) {
          EarlierStart(env);
          test_support::WriteFile(env.dir_.File(kKeyFile), std::string(32, 'o'));
          return std::string();
        },
-       Mode::kFailedClosed, [](Env&, LocalAccess& la) { EXPECT_EQ(la.store(), nullptr); }},
+       Mode::kFailedClosed, [](Env&, WebAccessControl& la) { EXPECT_EQ(la.store(), nullptr); }},
       {"data directory that cannot be created: legacy", [](Env& env) { return UncreatableDataPath(env); },
-       Mode::kLegacy, [](Env&, LocalAccess& la) { EXPECT_EQ(la.store(), nullptr); }},
+       Mode::kLegacy, [](Env&, WebAccessControl& la) { EXPECT_EQ(la.store(), nullptr); }},
       {"the vault's gateway list wins over the file's",
        [](Env& env) {
          EarlierStart(env, [](store::Store& st) { ASSERT_TRUE(st.PutSecret("vnc-gateways", "vault-list")); });
@@ -83,14 +83,16 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
          return std::string();
        },
        Mode::kActive,
-       [](Env& env, LocalAccess&) { EXPECT_EQ(env.prefs_->Snapshot().FirewallVncGateways, "vault-list"); }},
+       [](Env& env, WebAccessControl&) {
+         EXPECT_EQ(env.prefs_->Snapshot().FirewallVncGateways, "vault-list");
+       }},
       {"a vault without the connection password receives the file's, empty ones too",
        [](Env& env) {
          env.prefs_->ConnectionsPassword = "file-secret";
          return std::string();
        },
        Mode::kActive,
-       [](Env&, LocalAccess& la) {
+       [](Env&, WebAccessControl& la) {
          auto pw = la.store()->Secret("lumora-connection-password");
          ASSERT_TRUE(pw) << pw.error().message();
          EXPECT_EQ(*pw, "file-secret");
@@ -100,7 +102,7 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
        }},
       {"saving the shadow fails: still modern, the shadow held in memory", [](Env&) { return std::string(); },
        Mode::kActive,
-       [](Env& env, LocalAccess& la) {
+       [](Env& env, WebAccessControl& la) {
          auto generated = la.store()->InitialAdminPassword();
          ASSERT_TRUE(generated);
          const auto now = env.prefs_->Snapshot();
@@ -113,7 +115,7 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
     SCOPED_TRACE(c.what);
     Env env;
     const std::string dataPath = c.prepare(env);
-    LocalAccessConfig config = env.Config(dataPath);
+    WebAccessControlConfig config = env.Config(dataPath);
     int saves = 0;
     if (c.saveFails) {
       config.SavePreferences = [&saves]() -> Status {
@@ -121,7 +123,7 @@ TEST(AccessModeTest, StartUpFixesTheModeFromTheDataDirectory) {
         return Fail("disk full");
       };
     }
-    auto la = LocalAccess::Initialize(std::move(config));
+    auto la = WebAccessControl::Initialize(std::move(config));
     ASSERT_NE(la, nullptr);
     EXPECT_EQ(la->mode(), c.mode);
     if (c.saveFails) {
@@ -236,7 +238,7 @@ TEST(AccessConfigTest, RepliesByModeAndMethod) {
 
   struct Case {
     const char* what;
-    LocalAccess* la;
+    WebAccessControl* la;
     std::string method;
     std::string path;
     int status;

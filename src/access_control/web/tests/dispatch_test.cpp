@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -15,14 +15,14 @@ namespace lumora::access_control::web {
 namespace {
 
 namespace fs = std::filesystem;
-using Mode = LocalAccess::Mode;
+using Mode = WebAccessControl::Mode;
 using namespace std::chrono_literals;
 
 // A data directory in each of the three modes.
-std::shared_ptr<LocalAccess> Open(const fs::path& dir, Mode mode,
-                                  const std::shared_ptr<testing::fake_clock::FakeClock>& clock) {
+std::shared_ptr<WebAccessControl> Open(const fs::path& dir, Mode mode,
+                                       const std::shared_ptr<testing::fake_clock::FakeClock>& clock) {
   const auto config = [&] {
-    LocalAccessConfig c;
+    WebAccessControlConfig c;
     c.DataPath = dir.string();
     c.Preferences = std::make_shared<foundation::preferences::Preferences>();
     c.Preferences->fileName = (dir / "preferences.env").string();
@@ -33,7 +33,7 @@ std::shared_ptr<LocalAccess> Open(const fs::path& dir, Mode mode,
   };
   if (mode == Mode::kFailedClosed) {
     // A database whose key no longer opens it.
-    auto first = LocalAccess::Initialize(config());
+    auto first = WebAccessControl::Initialize(config());
     EXPECT_EQ(first->mode(), Mode::kActive);
     EXPECT_TRUE(first->Close());
     first.reset();
@@ -42,7 +42,7 @@ std::shared_ptr<LocalAccess> Open(const fs::path& dir, Mode mode,
     // No database, and none can be made: a directory where the key belongs.
     fs::create_directories(dir / "access-control.key");
   }
-  auto la = LocalAccess::Initialize(config());
+  auto la = WebAccessControl::Initialize(config());
   EXPECT_EQ(la->mode(), mode);
   return la;
 }
@@ -62,7 +62,7 @@ struct Reply {
   std::string body;
 };
 
-Reply Call(LocalAccess& la, http::Request r) {
+Reply Call(WebAccessControl& la, http::Request r) {
   const auto handlers = la.Handlers();
   std::string route = r.path;
   if (!handlers.contains(route)) route = route.substr(0, route.find('/', 1) + 1);

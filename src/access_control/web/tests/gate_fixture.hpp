@@ -8,18 +8,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
 // A data directory, a preferences file and a device record for building a
-// LocalAccess the way the runtime does, plus request and reply helpers for
+// WebAccessControl the way the runtime does, plus request and reply helpers for
 // calling its handlers directly.
 namespace lumora::access_control::web::gate_test {
 
-using Mode = LocalAccess::Mode;
+using Mode = WebAccessControl::Mode;
 using foundation::preferences::Preferences;
 
 using web_test::kUserPassword;
@@ -33,8 +33,8 @@ class Env {
 
   // The configuration of a start-up in `dataPath` (the temporary directory
   // when empty).
-  LocalAccessConfig Config(std::string dataPath = {}) {
-    LocalAccessConfig c;
+  WebAccessControlConfig Config(std::string dataPath = {}) {
+    WebAccessControlConfig c;
     c.DataPath = dataPath.empty() ? dir_.str() : std::move(dataPath);
     c.Preferences = prefs_;
     c.Device = [device = device_] { return *device; };
@@ -44,8 +44,8 @@ class Env {
     c.StoreOptions.lock_wait = std::chrono::milliseconds(50);
     return c;
   }
-  std::shared_ptr<LocalAccess> Start(std::string dataPath = {}) {
-    return LocalAccess::Initialize(Config(std::move(dataPath)));
+  std::shared_ptr<WebAccessControl> Start(std::string dataPath = {}) {
+    return WebAccessControl::Initialize(Config(std::move(dataPath)));
   }
 
   testing::test_support::TempDir dir_;

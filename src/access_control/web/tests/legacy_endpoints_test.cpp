@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -90,7 +90,7 @@ class LegacyEndpointsTest : public ::testing::Test {
       v.SettingsRequireAuth = true;
       v.SettingsPassword = *hash;
     });
-    la_ = LocalAccess::Initialize(LocalAccessConfig{
+    la_ = WebAccessControl::Initialize(WebAccessControlConfig{
         .DataPath = dir_.str(),
         .Preferences = prefs_,
         .Device = [] { return DeviceIdentity{.exists = true, .Id = 3, .SecretKey = "device-key-for-tests"}; },
@@ -99,7 +99,7 @@ class LegacyEndpointsTest : public ::testing::Test {
         .StoreOptions = {.lock_wait = 50ms, .durable = false},
     });
     ASSERT_TRUE(la_);
-    ASSERT_EQ(la_->mode(), LocalAccess::Mode::kLegacy);
+    ASSERT_EQ(la_->mode(), WebAccessControl::Mode::kLegacy);
   }
 
   void TearDown() override {
@@ -114,7 +114,7 @@ class LegacyEndpointsTest : public ::testing::Test {
     });
   }
 
-  using Body = void (LocalAccess::*)(http::ResponseWriter&, http::Request&);
+  using Body = void (WebAccessControl::*)(http::ResponseWriter&, http::Request&);
   http::BufferedResponse Call(Browser& b, Body body, std::string_view method, std::string_view path,
                               std::string payload = "") {
     http::Request r = b.Make(method, path, std::move(payload));
@@ -124,21 +124,21 @@ class LegacyEndpointsTest : public ::testing::Test {
     return w;
   }
   http::BufferedResponse Login(Browser& b, std::string_view password, bool remember = false) {
-    return Call(b, &LocalAccess::legacyLogin, "POST", "/auth/login",
+    return Call(b, &WebAccessControl::legacyLogin, "POST", "/auth/login",
                 json{{"password", password}, {"rememberMe", remember}}.dump());
   }
   http::BufferedResponse Refresh(Browser& b) {
-    return Call(b, &LocalAccess::legacyRefresh, "POST", "/auth/refresh");
+    return Call(b, &WebAccessControl::legacyRefresh, "POST", "/auth/refresh");
   }
   http::BufferedResponse Verify(Browser& b) {
-    return Call(b, &LocalAccess::legacyVerify, "GET", "/auth/verify-token");
+    return Call(b, &WebAccessControl::legacyVerify, "GET", "/auth/verify-token");
   }
 
   testing::test_support::ScopedEnv env_;
   testing::test_support::TempDir dir_;
   std::shared_ptr<testing::fake_clock::FakeClock> clock_ = std::make_shared<testing::fake_clock::FakeClock>();
   std::shared_ptr<foundation::preferences::Preferences> prefs_;
-  std::shared_ptr<LocalAccess> la_;
+  std::shared_ptr<WebAccessControl> la_;
 };
 
 TEST_F(LegacyEndpointsTest, LoginRepliesWithTheTokenAndSetsBothCookiesOfTheProfile) {
@@ -217,16 +217,16 @@ TEST_F(LegacyEndpointsTest, LoginRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Browser b;
-    const http::BufferedResponse w = Call(b, &LocalAccess::legacyLogin, "POST", "/auth/login", c.body);
+    const http::BufferedResponse w = Call(b, &WebAccessControl::legacyLogin, "POST", "/auth/login", c.body);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.reply);
     EXPECT_TRUE(b.jar.empty());
   }
   // Member names match without regard to case.
   Browser b;
-  EXPECT_EQ(
-      Call(b, &LocalAccess::legacyLogin, "POST", "/auth/login", R"({"PASSWORD":"legacy-Pass-1"})").status(),
-      200);
+  EXPECT_EQ(Call(b, &WebAccessControl::legacyLogin, "POST", "/auth/login", R"({"PASSWORD":"legacy-Pass-1"})")
+                .status(),
+            200);
 
   // A required password that was never set admits nobody, not even "".
   SetRequired(true, "");
@@ -290,21 +290,21 @@ TEST_F(LegacyEndpointsTest, WithoutARequiredPasswordEverythingIsOpen) {
   EXPECT_TRUE(b.jar.contains("x-refresh-token"));
 
   for (auto [body, method, path] : std::vector<std::tuple<Body, const char*, const char*>>{
-           {&LocalAccess::legacyRefresh, "POST", "/auth/refresh"},
-           {&LocalAccess::legacyLogoutAll, "GET", "/auth/logout-all"},
-           {&LocalAccess::legacyVerify, "GET", "/auth/verify-token"},
-           {&LocalAccess::legacyActivity, "POST", "/auth/activity"}}) {
+           {&WebAccessControl::legacyRefresh, "POST", "/auth/refresh"},
+           {&WebAccessControl::legacyLogoutAll, "GET", "/auth/logout-all"},
+           {&WebAccessControl::legacyVerify, "GET", "/auth/verify-token"},
+           {&WebAccessControl::legacyActivity, "POST", "/auth/activity"}}) {
     SCOPED_TRACE(path);
     Browser nobody;
     const http::BufferedResponse w = Call(nobody, body, method, path);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "");
   }
-  const http::BufferedResponse get = Call(b, &LocalAccess::legacyLogin, "GET", "/auth/login");
+  const http::BufferedResponse get = Call(b, &WebAccessControl::legacyLogin, "GET", "/auth/login");
   EXPECT_EQ(get.body(), "{\"settingsRequireAuth\":false}\n");
 
   // Logout clears the cookies.
-  const http::BufferedResponse out = Call(b, &LocalAccess::legacyLogout, "GET", "/auth/logout");
+  const http::BufferedResponse out = Call(b, &WebAccessControl::legacyLogout, "GET", "/auth/logout");
   EXPECT_EQ(out.status(), 200);
   EXPECT_THAT(SetCookie(out, "x-access-token"), HasSubstr("Max-Age=0"));
   EXPECT_THAT(SetCookie(out, "x-refresh-token"), HasSubstr("Max-Age=0"));
@@ -356,7 +356,7 @@ TEST_F(LegacyEndpointsTest, IdleSessionsEndUnlessRememberedOrActive) {
   ASSERT_EQ(Login(remembered, kLegacyPassword, true).status(), 200);
   ASSERT_EQ(Login(active, kLegacyPassword).status(), 200);
   clock_->Advance(10min);
-  EXPECT_EQ(Call(active, &LocalAccess::legacyActivity, "POST", "/auth/activity").status(), 200);
+  EXPECT_EQ(Call(active, &WebAccessControl::legacyActivity, "POST", "/auth/activity").status(), 200);
   clock_->Advance(6min);  // 16 minutes since the login, 6 since the activity
   EXPECT_EQ(Refresh(plain).status(), 401);
   EXPECT_EQ(Refresh(remembered).status(), 200);
@@ -365,7 +365,7 @@ TEST_F(LegacyEndpointsTest, IdleSessionsEndUnlessRememberedOrActive) {
   // An activity report needs a valid token.
   Browser stranger;
   const http::BufferedResponse refused =
-      Call(stranger, &LocalAccess::legacyActivity, "POST", "/auth/activity");
+      Call(stranger, &WebAccessControl::legacyActivity, "POST", "/auth/activity");
   EXPECT_EQ(refused.status(), 401);
   EXPECT_EQ(refused.body(), "No token provided\n");
 }
@@ -379,7 +379,7 @@ TEST_F(LegacyEndpointsTest, LogoutEndsTheCallersSessionAndLogoutAllEveryOne) {
   ASSERT_EQ(Login(c, kLegacyPassword, true).status(), 200);
   Browser a_copy = a;
 
-  const http::BufferedResponse out = Call(a, &LocalAccess::legacyLogout, "GET", "/auth/logout");
+  const http::BufferedResponse out = Call(a, &WebAccessControl::legacyLogout, "GET", "/auth/logout");
   EXPECT_EQ(out.status(), 200);
   EXPECT_TRUE(a.jar.empty());
   const http::BufferedResponse reuse = Verify(a_copy);
@@ -389,7 +389,7 @@ TEST_F(LegacyEndpointsTest, LogoutEndsTheCallersSessionAndLogoutAllEveryOne) {
   EXPECT_EQ(Verify(b).status(), 200);
   EXPECT_EQ(Verify(c).status(), 200);
 
-  const http::BufferedResponse all = Call(b, &LocalAccess::legacyLogoutAll, "GET", "/auth/logout-all");
+  const http::BufferedResponse all = Call(b, &WebAccessControl::legacyLogoutAll, "GET", "/auth/logout-all");
   EXPECT_EQ(all.status(), 200);
   EXPECT_TRUE(b.jar.empty());
   // Also the other browser's remember-me session.
@@ -399,7 +399,7 @@ TEST_F(LegacyEndpointsTest, LogoutEndsTheCallersSessionAndLogoutAllEveryOne) {
   EXPECT_EQ(Refresh(c).status(), 401);
   // Logout needs a valid token like every guarded call.
   Browser nobody;
-  EXPECT_EQ(Call(nobody, &LocalAccess::legacyLogoutAll, "GET", "/auth/logout-all").status(), 401);
+  EXPECT_EQ(Call(nobody, &WebAccessControl::legacyLogoutAll, "GET", "/auth/logout-all").status(), 401);
 }
 
 TEST_F(LegacyEndpointsTest, VerifyRefusesAnExpiredTokenAndChangePasswordIsUnavailable) {
@@ -411,12 +411,12 @@ TEST_F(LegacyEndpointsTest, VerifyRefusesAnExpiredTokenAndChangePasswordIsUnavai
   EXPECT_EQ(v.body(), "Failed to authenticate token\n");
 
   const http::BufferedResponse cp =
-      Call(b, &LocalAccess::legacyChangePassword, "POST", "/auth/change-password",
+      Call(b, &WebAccessControl::legacyChangePassword, "POST", "/auth/change-password",
            R"({"currentPassword":"x","newPassword":"y"})");
   EXPECT_EQ(cp.status(), 501);
   EXPECT_EQ(json::parse(cp.body()),
             (json{{"code", "ERR_LEGACY_AUTH"}, {"message", "Modern local access control is unavailable"}}));
-  EXPECT_EQ(Call(b, &LocalAccess::legacyLogin, "GET", "/auth/login").body(),
+  EXPECT_EQ(Call(b, &WebAccessControl::legacyLogin, "GET", "/auth/login").body(),
             "{\"settingsRequireAuth\":true}\n");
 }
 

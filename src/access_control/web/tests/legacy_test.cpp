@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/detail/legacy_token.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using Mode = LocalAccess::Mode;
+using Mode = WebAccessControl::Mode;
 using foundation::clock::WallTime;
 using testing::fake_clock::FakeClock;
 using webserver::handler_pattern::verifyMiddleware;
@@ -119,7 +119,7 @@ std::int64_t Unix(WallTime t) {
 }
 
 // ------------------------------------------------------------ fixtures
-// A LocalAccess in legacy mode: a directory stands where the key file
+// A WebAccessControl in legacy mode: a directory stands where the key file
 // belongs and no database exists, so the store cannot be opened or made.
 class LegacyModeTest : public ::testing::Test {
  protected:
@@ -134,7 +134,7 @@ class LegacyModeTest : public ::testing::Test {
       v.SettingsRequireAuth = true;
       v.SettingsPassword = *hash;
     });
-    la_ = LocalAccess::Initialize(LocalAccessConfig{
+    la_ = WebAccessControl::Initialize(WebAccessControlConfig{
         .DataPath = dir_.str(),
         .Preferences = prefs_,
         .Device =
@@ -203,7 +203,7 @@ class LegacyModeTest : public ::testing::Test {
   testing::test_support::TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<foundation::preferences::Preferences> prefs_;
-  std::shared_ptr<LocalAccess> la_;
+  std::shared_ptr<WebAccessControl> la_;
 };
 
 // ------------------------------------------------------------ tokens
@@ -645,10 +645,11 @@ TEST(LocalAccessGate, FailedClosedAnswers503AndModernNeedsAPrincipal) {
   const auto make = [&](const std::string& path) {
     auto prefs = std::make_shared<foundation::preferences::Preferences>();
     prefs->fileName = path + "/.preferences.env";
-    return LocalAccess::Initialize(LocalAccessConfig{.DataPath = path,
-                                                     .Preferences = prefs,
-                                                     .Clock = clock,
-                                                     .StoreOptions = {.lock_wait = 50ms, .durable = false}});
+    return WebAccessControl::Initialize(
+        WebAccessControlConfig{.DataPath = path,
+                               .Preferences = prefs,
+                               .Clock = clock,
+                               .StoreOptions = {.lock_wait = 50ms, .durable = false}});
   };
   // A database that exists but is not one.
   const std::string closed = dir.File("closed");

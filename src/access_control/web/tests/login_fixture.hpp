@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/detail/legacy_default.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
-// A LocalAccess in modern mode over a temporary data directory, with the
+// A WebAccessControl in modern mode over a temporary data directory, with the
 // requests and reply readers the login and password tests share.
 namespace lumora::access_control::web::testing_login {
 
@@ -93,7 +93,7 @@ class LoginFixture : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     prefs_ = std::make_shared<foundation::preferences::Preferences>();
     prefs_->fileName = dir_.File(foundation::preferences::kPreferencesFileName);
-    LocalAccessConfig config;
+    WebAccessControlConfig config;
     config.DataPath = dir_.str();
     config.Preferences = prefs_;
     config.Clock = clock_;
@@ -103,8 +103,8 @@ class LoginFixture : public ::testing::Test {
       if (save_fails_) return Fail("disk full");
       return prefs_->Save();
     };
-    la_ = LocalAccess::Initialize(std::move(config));
-    ASSERT_EQ(la_->mode(), LocalAccess::Mode::kActive);
+    la_ = WebAccessControl::Initialize(std::move(config));
+    ASSERT_EQ(la_->mode(), WebAccessControl::Mode::kActive);
     auto initial = st().InitialAdminPassword();
     ASSERT_TRUE(initial) << initial.error().message();
     admin_password_ = *initial;
@@ -163,7 +163,7 @@ class LoginFixture : public ::testing::Test {
   testing::test_support::TempDir dir_;
   std::shared_ptr<testing::fake_clock::FakeClock> clock_ = std::make_shared<testing::fake_clock::FakeClock>();
   std::shared_ptr<foundation::preferences::Preferences> prefs_;
-  std::shared_ptr<LocalAccess> la_;
+  std::shared_ptr<WebAccessControl> la_;
   std::string admin_password_;
   int saves_ = 0;
   bool save_fails_ = false;

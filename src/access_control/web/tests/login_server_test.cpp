@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/cookies.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/login_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/network_records/records.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 // The login cookies through a real HTTP client's cookie engine and a real
@@ -136,7 +137,9 @@ class LoginServerTest : public LoginFixture {
           std::vector<foundation::network_records::NetworkInterface>{});
     };
     options.colour_console = false;
-    server_ = std::make_unique<webserver::WebServer>(config, options);
+    server_ = std::make_unique<webserver::WebServer>(
+        config, testing::test_executors::TestExecutors::Get().io(),
+        testing::test_executors::TestExecutors::Get().blocking(), options);
     auto la = la_;
     server_->AddHandlerFunc("/auth/login",
                             [la](http::ResponseWriter& w, http::Request& r) { la->modernLogin(w, r); });

@@ -11,8 +11,8 @@
 #include "access_control/password/password.hpp"
 #include "access_control/store/capabilities.hpp"
 #include "access_control/web/cookies.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/login_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 
 namespace lumora::access_control::web::testing_login {
 namespace {
@@ -725,12 +725,13 @@ TEST(LoginModesTest, WithoutAStoreTheModernBodiesDoNotRun) {
   { std::ofstream(dir.File("file")) << "x"; }
   auto prefs = std::make_shared<foundation::preferences::Preferences>();
   prefs->fileName = dir.File("prefs.env");
-  LocalAccessConfig config;
+  WebAccessControlConfig config;
   config.DataPath = dir.File("file") + "/data";
   config.Preferences = prefs;
+  config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   config.StoreOptions = {.lock_wait = 50ms, .durable = false};
-  auto la = LocalAccess::Initialize(std::move(config));
-  ASSERT_EQ(la->mode(), LocalAccess::Mode::kLegacy);
+  auto la = WebAccessControl::Initialize(std::move(config));
+  ASSERT_EQ(la->mode(), WebAccessControl::Mode::kLegacy);
 
   http::Request me = Request("GET", "/auth/me");
   http::BufferedResponse w;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/capabilities.hpp"
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -19,8 +19,8 @@ namespace lumora::access_control::web {
 namespace {
 
 using nlohmann::json;
-using Mode = LocalAccess::Mode;
-using HandlerFn = void (LocalAccess::*)(http::ResponseWriter&, http::Request&);
+using Mode = WebAccessControl::Mode;
+using HandlerFn = void (WebAccessControl::*)(http::ResponseWriter&, http::Request&);
 
 using web_test::kUserPassword;
 
@@ -45,11 +45,11 @@ http::Request Req(std::string method, std::string path, std::string body = "") {
 
 json Body(const http::BufferedResponse& w) { return json::parse(w.body(), nullptr, false); }
 
-LocalAccessConfig Config(const testing::test_support::TempDir& dir,
-                         std::shared_ptr<testing::fake_clock::FakeClock> clock) {
+WebAccessControlConfig Config(const testing::test_support::TempDir& dir,
+                              std::shared_ptr<testing::fake_clock::FakeClock> clock) {
   auto prefs = std::make_shared<foundation::preferences::Preferences>();
   prefs->fileName = dir.File(".preferences.env");
-  LocalAccessConfig config;
+  WebAccessControlConfig config;
   config.DataPath = dir.str();
   config.Preferences = std::move(prefs);
   config.Clock = std::move(clock);
@@ -61,7 +61,7 @@ LocalAccessConfig Config(const testing::test_support::TempDir& dir,
 class ManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    la_ = LocalAccess::Initialize(Config(dir_, clock_));
+    la_ = WebAccessControl::Initialize(Config(dir_, clock_));
     ASSERT_EQ(la_->mode(), Mode::kActive);
     store_ = la_->store();
     auto admin = store_->UserByUsername("admin");
@@ -115,7 +115,7 @@ class ManageTest : public ::testing::Test {
 
   testing::test_support::TempDir dir_;
   std::shared_ptr<testing::fake_clock::FakeClock> clock_ = std::make_shared<testing::fake_clock::FakeClock>();
-  std::shared_ptr<LocalAccess> la_;
+  std::shared_ptr<WebAccessControl> la_;
   std::shared_ptr<store::Store> store_;
   store::User admin_;
 };
@@ -129,7 +129,8 @@ TEST_F(ManageTest, UsersAreCreatedFromCaseInsensitiveMembersAndListedWithoutHash
                      {"permissions", {{"routing.manage", true}, {"vpn.use", false}, {"no.such.code", true}}},
                      {"groupid", group->ID},
                      {"ignored", json::array({1, 2})}};
-  const auto created = AsAdmin(&LocalAccess::UsersHandler, Req("POST", "/access-control/users", body.dump()));
+  const auto created =
+      AsAdmin(&WebAccessControl::UsersHandler, Req("POST", "/access-control/users", body.dump()));
   ASSERT_EQ(created.status(), 201) << created.body();
   EXPECT_EQ(created.headers().Get("Access-Control-Allow-Credentials"), "true");
   const json user = Body(created);
@@ -141,7 +142,7 @@ TEST_F(ManageTest, UsersAreCreatedFromCaseInsensitiveMembersAndListedWithoutHash
   EXPECT_FALSE(user.contains("passwordHash"));
   ASSERT_TRUE(store_->Authenticate("carol", kUserPassword));
 
-  const auto listed = AsAdmin(&LocalAccess::UsersHandler, Req("GET", "/access-control/users"));
+  const auto listed = AsAdmin(&WebAccessControl::UsersHandler, Req("GET", "/access-control/users"));
   ASSERT_EQ(listed.status(), 200) << listed.body();
   const json users = Body(listed)["users"];
   ASSERT_EQ(users.size(), 2u);
@@ -184,8 +185,8 @@ TEST_F(ManageTest, RefusedCreationsAnswerTheStoreTextAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectError(AsAdmin(&LocalAccess::UsersHandler, Req("POST", "/access-control/users", c.body.dump())), 400,
-                "ERR_USER_CREATE", c.message);
+    ExpectError(AsAdmin(&WebAccessControl::UsersHandler, Req("POST", "/access-control/users", c.body.dump())),
+                400, "ERR_USER_CREATE", c.message);
   }
   auto users = store_->Users();
   ASSERT_TRUE(users);
@@ -207,29 +208,29 @@ TEST_F(ManageTest, UnreadableBodiesAreRefusedWithTheEndpointsText) {
     std::vector<std::string> wrong_types;  // bodies that are JSON but not of the endpoint's shape
   };
   const std::vector<Endpoint> endpoints = {
-      {&LocalAccess::UsersHandler,
+      {&WebAccessControl::UsersHandler,
        "POST",
        "/access-control/users",
        "Invalid user",
        {R"({"username":5})", R"({"permissions":{"vpn.use":"yes"}})", R"({"permissions":["vpn.use"]})",
         R"({"groupId":false})"}},
-      {&LocalAccess::UserHandler,
+      {&WebAccessControl::UserHandler,
        "PATCH",
        "/access-control/users/" + user.ID,
        "Invalid user",
        {R"({"enabled":"true"})", R"({"displayName":{}})", R"({"groupId":1})", R"({"permissionMode":true})",
         R"({"permissions":{"vpn.use":1}})"}},
-      {&LocalAccess::GroupsHandler,
+      {&WebAccessControl::GroupsHandler,
        "POST",
        "/access-control/groups",
        "Invalid group",
        {R"({"name":7})", R"({"description":[]})", R"({"permissions":true})"}},
-      {&LocalAccess::GroupsHandler,
+      {&WebAccessControl::GroupsHandler,
        "PATCH",
        "/access-control/groups/" + group->ID,
        "Invalid group",
        {R"({"name":["x"]})"}},
-      {&LocalAccess::PoliciesHandler,
+      {&WebAccessControl::PoliciesHandler,
        "PUT",
        "/access-control/policies",
        "Invalid policies",
@@ -322,7 +323,7 @@ TEST_F(ManageTest, PatchReplacesTheEditableStateAsAWhole) {
         c.admin ? admin_ : NewUser("gina" + std::to_string(n++), {{"routing.manage", true}});
     const store::SessionTokens tokens = SignIn(target);
     ASSERT_TRUE(store_->ClearAudit());
-    const auto w = AsAdmin(&LocalAccess::UserHandler,
+    const auto w = AsAdmin(&WebAccessControl::UserHandler,
                            Req("PATCH", "/access-control/users/" + target.ID + c.suffix, c.body.dump()));
     ASSERT_EQ(w.status(), 200) << w.body();
     const json user = Body(w);
@@ -374,8 +375,8 @@ TEST_F(ManageTest, RefusedUpdatesAndDeletionsAnswerTheStoreText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.method);
-    ExpectError(AsAdmin(&LocalAccess::UserHandler, Req(c.method, "/access-control/users/" + c.id,
-                                                       c.body.is_null() ? "" : c.body.dump())),
+    ExpectError(AsAdmin(&WebAccessControl::UserHandler, Req(c.method, "/access-control/users/" + c.id,
+                                                            c.body.is_null() ? "" : c.body.dump())),
                 400, c.code, c.message);
   }
   auto stored = store_->User(user.ID);
@@ -392,7 +393,7 @@ TEST_F(ManageTest, AnAdministratorResetsAUsersPassword) {
   ASSERT_TRUE(store_->ClearAudit());
   constexpr std::string_view kNew = "Another-horse-10";
   const auto w = AsAdmin(
-      &LocalAccess::UserHandler,
+      &WebAccessControl::UserHandler,
       Req("POST", "/access-control/users/" + user.ID + "/password/", json{{"Password", kNew}}.dump()));
   EXPECT_EQ(w.status(), 204) << w.body();
   EXPECT_TRUE(w.body().empty());
@@ -434,7 +435,8 @@ TEST_F(ManageTest, RefusedPasswordResetsLeaveThePasswordAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectError(AsAdmin(&LocalAccess::UserHandler, Req("POST", c.path, c.body)), c.status, c.code, c.message);
+    ExpectError(AsAdmin(&WebAccessControl::UserHandler, Req("POST", c.path, c.body)), c.status, c.code,
+                c.message);
   }
   EXPECT_TRUE(store_->Authenticate("olga", kUserPassword));
   EXPECT_TRUE(Audit().empty());
@@ -444,7 +446,8 @@ TEST_F(ManageTest, DeletingAUserEndsItsSessionsAndIsAudited) {
   const store::User user = NewUser("ivan");
   const store::SessionTokens tokens = SignIn(user);
   ASSERT_TRUE(store_->ClearAudit());
-  const auto w = AsAdmin(&LocalAccess::UserHandler, Req("DELETE", "/access-control/users/" + user.ID + "/"));
+  const auto w =
+      AsAdmin(&WebAccessControl::UserHandler, Req("DELETE", "/access-control/users/" + user.ID + "/"));
   EXPECT_EQ(w.status(), 204);
   EXPECT_TRUE(w.body().empty());
   EXPECT_FALSE(store_->User(user.ID));
@@ -470,37 +473,37 @@ TEST_F(ManageTest, PathsAndMethodsThatAreNotServed) {
   const std::string groupPath = "/access-control/groups/" + group->ID;
   const std::vector<Case> cases = {
       // The four handlers behind the shared method gate.
-      {&LocalAccess::UsersHandler, "OPTIONS", "/access-control/users", 200, ""},
-      {&LocalAccess::UsersHandler, "PUT", "/access-control/users", 405, "message.\n"},
-      {&LocalAccess::UsersHandler, "GET", "/access-control/users/x", 404, "message.\n"},
-      {&LocalAccess::PoliciesHandler, "OPTIONS", "/access-control/policies", 200, ""},
-      {&LocalAccess::PoliciesHandler, "POST", "/access-control/policies", 405, "message.\n"},
-      {&LocalAccess::AuditHandler, "OPTIONS", "/access-control/audit", 200, ""},
-      {&LocalAccess::AuditHandler, "POST", "/access-control/audit", 405, "message.\n"},
-      {&LocalAccess::SessionsHandler, "OPTIONS", "/access-control/sessions", 200, ""},
-      {&LocalAccess::SessionsHandler, "DELETE", "/access-control/sessions", 405, "message.\n"},
+      {&WebAccessControl::UsersHandler, "OPTIONS", "/access-control/users", 200, ""},
+      {&WebAccessControl::UsersHandler, "PUT", "/access-control/users", 405, "message.\n"},
+      {&WebAccessControl::UsersHandler, "GET", "/access-control/users/x", 404, "message.\n"},
+      {&WebAccessControl::PoliciesHandler, "OPTIONS", "/access-control/policies", 200, ""},
+      {&WebAccessControl::PoliciesHandler, "POST", "/access-control/policies", 405, "message.\n"},
+      {&WebAccessControl::AuditHandler, "OPTIONS", "/access-control/audit", 200, ""},
+      {&WebAccessControl::AuditHandler, "POST", "/access-control/audit", 405, "message.\n"},
+      {&WebAccessControl::SessionsHandler, "OPTIONS", "/access-control/sessions", 200, ""},
+      {&WebAccessControl::SessionsHandler, "DELETE", "/access-control/sessions", 405, "message.\n"},
       // The others answer a method they do not serve with an empty 405.
-      {&LocalAccess::UserHandler, "OPTIONS", user, 405, ""},
-      {&LocalAccess::UserHandler, "GET", user, 405, ""},
-      {&LocalAccess::UserHandler, "POST", user, 405, ""},
-      {&LocalAccess::UserHandler, "PUT", user + "/extra", 405, ""},
-      {&LocalAccess::UserHandler, "GET", user + "/password", 405, ""},
-      {&LocalAccess::UserHandler, "PATCH", user + "/password", 405, ""},
-      {&LocalAccess::UserHandler, "POST", user + "/password/x", 405, ""},
-      {&LocalAccess::UserHandler, "POST", user + "/extra", 405, ""},
-      {&LocalAccess::GroupsHandler, "OPTIONS", "/access-control/groups", 204, ""},
-      {&LocalAccess::GroupsHandler, "OPTIONS", groupPath, 204, ""},
-      {&LocalAccess::GroupsHandler, "GET", groupPath, 405, ""},
-      {&LocalAccess::GroupsHandler, "POST", groupPath, 405, ""},
-      {&LocalAccess::GroupsHandler, "PATCH", "/access-control/groups", 405, ""},
-      {&LocalAccess::GroupsHandler, "DELETE", "/access-control/groups/", 405, ""},
-      {&LocalAccess::GroupsHandler, "PUT", "/access-control/groups", 405, ""},
-      {&LocalAccess::GroupsHandler, "GET", "/access-control/groups/a/b", 404, ""},
-      {&LocalAccess::GroupsHandler, "OPTIONS", "/access-control/groups/a/b", 404, ""},
-      {&LocalAccess::AuditEventHandler, "GET", "/access-control/audit/x", 405, ""},
-      {&LocalAccess::AuditEventHandler, "OPTIONS", "/access-control/audit/x", 405, ""},
-      {&LocalAccess::SessionHandler, "GET", "/access-control/sessions/x", 405, ""},
-      {&LocalAccess::SessionHandler, "OPTIONS", "/access-control/sessions/x", 405, ""},
+      {&WebAccessControl::UserHandler, "OPTIONS", user, 405, ""},
+      {&WebAccessControl::UserHandler, "GET", user, 405, ""},
+      {&WebAccessControl::UserHandler, "POST", user, 405, ""},
+      {&WebAccessControl::UserHandler, "PUT", user + "/extra", 405, ""},
+      {&WebAccessControl::UserHandler, "GET", user + "/password", 405, ""},
+      {&WebAccessControl::UserHandler, "PATCH", user + "/password", 405, ""},
+      {&WebAccessControl::UserHandler, "POST", user + "/password/x", 405, ""},
+      {&WebAccessControl::UserHandler, "POST", user + "/extra", 405, ""},
+      {&WebAccessControl::GroupsHandler, "OPTIONS", "/access-control/groups", 204, ""},
+      {&WebAccessControl::GroupsHandler, "OPTIONS", groupPath, 204, ""},
+      {&WebAccessControl::GroupsHandler, "GET", groupPath, 405, ""},
+      {&WebAccessControl::GroupsHandler, "POST", groupPath, 405, ""},
+      {&WebAccessControl::GroupsHandler, "PATCH", "/access-control/groups", 405, ""},
+      {&WebAccessControl::GroupsHandler, "DELETE", "/access-control/groups/", 405, ""},
+      {&WebAccessControl::GroupsHandler, "PUT", "/access-control/groups", 405, ""},
+      {&WebAccessControl::GroupsHandler, "GET", "/access-control/groups/a/b", 404, ""},
+      {&WebAccessControl::GroupsHandler, "OPTIONS", "/access-control/groups/a/b", 404, ""},
+      {&WebAccessControl::AuditEventHandler, "GET", "/access-control/audit/x", 405, ""},
+      {&WebAccessControl::AuditEventHandler, "OPTIONS", "/access-control/audit/x", 405, ""},
+      {&WebAccessControl::SessionHandler, "GET", "/access-control/sessions/x", 405, ""},
+      {&WebAccessControl::SessionHandler, "OPTIONS", "/access-control/sessions/x", 405, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -513,8 +516,8 @@ TEST_F(ManageTest, PathsAndMethodsThatAreNotServed) {
   for (const std::string method : {"GET", "PATCH", "DELETE", "POST"}) {
     for (const std::string path : {"/access-control/users/", "/access-control/users//"}) {
       SCOPED_TRACE(method + " " + path);
-      ExpectError(AsAdmin(&LocalAccess::UserHandler, Req(method, path, "{}")), 400, "ERR_INVALID_REQUEST",
-                  "User id is required");
+      ExpectError(AsAdmin(&WebAccessControl::UserHandler, Req(method, path, "{}")), 400,
+                  "ERR_INVALID_REQUEST", "User id is required");
     }
   }
   // Nothing was changed by any of it.
@@ -525,11 +528,11 @@ TEST_F(ManageTest, PathsAndMethodsThatAreNotServed) {
 
 TEST_F(ManageTest, GroupsAreCreatedUpdatedListedAndDeleted) {
   const auto created =
-      AsAdmin(&LocalAccess::GroupsHandler, Req("POST", "/access-control/groups",
-                                               json{{"Name", " Ops "},
-                                                    {"description", "night shift"},
-                                                    {"permissions", {{"vpn.use", true}, {"x", true}}}}
-                                                   .dump()));
+      AsAdmin(&WebAccessControl::GroupsHandler, Req("POST", "/access-control/groups",
+                                                    json{{"Name", " Ops "},
+                                                         {"description", "night shift"},
+                                                         {"permissions", {{"vpn.use", true}, {"x", true}}}}
+                                                        .dump()));
   ASSERT_EQ(created.status(), 201) << created.body();
   const json group = Body(created);
   const std::string id = group["id"];
@@ -540,13 +543,13 @@ TEST_F(ManageTest, GroupsAreCreatedUpdatedListedAndDeleted) {
 
   NewUser("kate", {}, id);
   clock_->Advance(std::chrono::seconds(1));  // audit records sort by time
-  const auto updated = AsAdmin(&LocalAccess::GroupsHandler,
+  const auto updated = AsAdmin(&WebAccessControl::GroupsHandler,
                                Req("PATCH", "/access-control/groups/" + id + "/", R"({"name":"Operators"})"));
   ASSERT_EQ(updated.status(), 200) << updated.body();
   EXPECT_EQ(Body(updated)["id"], id);
   EXPECT_EQ(Body(updated)["memberCount"], 0);
 
-  const auto listed = AsAdmin(&LocalAccess::GroupsHandler, Req("GET", "/access-control/groups/"));
+  const auto listed = AsAdmin(&WebAccessControl::GroupsHandler, Req("GET", "/access-control/groups/"));
   ASSERT_EQ(listed.status(), 200) << listed.body();
   const json groups = Body(listed)["groups"];
   ASSERT_EQ(groups.size(), 1u);
@@ -557,7 +560,7 @@ TEST_F(ManageTest, GroupsAreCreatedUpdatedListedAndDeleted) {
   ASSERT_TRUE(empty);
   clock_->Advance(std::chrono::seconds(1));
   const auto deleted =
-      AsAdmin(&LocalAccess::GroupsHandler, Req("DELETE", "/access-control/groups/" + empty->ID));
+      AsAdmin(&WebAccessControl::GroupsHandler, Req("DELETE", "/access-control/groups/" + empty->ID));
   EXPECT_EQ(deleted.status(), 204);
   EXPECT_TRUE(deleted.body().empty());
 
@@ -601,7 +604,7 @@ TEST_F(ManageTest, RefusedGroupChangesAnswerOneMessageAndAuditTheCode) {
     ASSERT_TRUE(store_->ClearAudit());
     const std::string path = "/access-control/groups" + (c.id.empty() ? "" : "/" + c.id);
     ExpectError(
-        AsAdmin(&LocalAccess::GroupsHandler, Req(c.method, path, c.body.is_null() ? "" : c.body.dump())),
+        AsAdmin(&WebAccessControl::GroupsHandler, Req(c.method, path, c.body.is_null() ? "" : c.body.dump())),
         c.status, c.code, "Unable to change local group");
     const auto audit = Audit();
     ASSERT_EQ(audit.size(), 1u);
@@ -619,7 +622,7 @@ TEST_F(ManageTest, RefusedGroupChangesAnswerOneMessageAndAuditTheCode) {
 }
 
 TEST_F(ManageTest, PoliciesAreListedWithTheCapabilityTableAndReplaced) {
-  const auto listed = AsAdmin(&LocalAccess::PoliciesHandler, Req("GET", "/access-control/policies"));
+  const auto listed = AsAdmin(&WebAccessControl::PoliciesHandler, Req("GET", "/access-control/policies"));
   ASSERT_EQ(listed.status(), 200) << listed.body();
   const json reply = Body(listed);
   ASSERT_EQ(reply["policies"].size(), store::CapabilityDefinitions.size());
@@ -634,7 +637,7 @@ TEST_F(ManageTest, PoliciesAreListedWithTheCapabilityTableAndReplaced) {
   // A new database under a required settings password opens nothing.
   ASSERT_FALSE(store_->IsPublic("vpn.use"));
   const auto put = AsAdmin(
-      &LocalAccess::PoliciesHandler,
+      &WebAccessControl::PoliciesHandler,
       Req("PUT", "/access-control/policies",
           R"({"Policies":[{"Capability":"vpn.use","PUBLIC":true,"locked":true},{"capability":"audit.view"}]})"));
   EXPECT_EQ(put.status(), 204) << put.body();
@@ -659,8 +662,8 @@ TEST_F(ManageTest, PoliciesAreListedWithTheCapabilityTableAndReplaced) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
-    ExpectError(AsAdmin(&LocalAccess::PoliciesHandler, Req("PUT", "/access-control/policies", c.body)), 400,
-                "ERR_POLICY_UPDATE", c.message);
+    ExpectError(AsAdmin(&WebAccessControl::PoliciesHandler, Req("PUT", "/access-control/policies", c.body)),
+                400, "ERR_POLICY_UPDATE", c.message);
     EXPECT_TRUE(store_->IsPublic("vpn.use"));
   }
   EXPECT_EQ(Audit().size(), 1u);
@@ -713,7 +716,7 @@ TEST_F(AuditPagingTest, QueryParametersChooseThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto w = AsAdmin(&LocalAccess::AuditHandler, Req("GET", "/access-control/audit" + c.query));
+    const auto w = AsAdmin(&WebAccessControl::AuditHandler, Req("GET", "/access-control/audit" + c.query));
     ASSERT_EQ(w.status(), 200) << w.body();
     const json j = Body(w);
     EXPECT_EQ(j["page"], c.page);
@@ -730,7 +733,7 @@ TEST_F(AuditPagingTest, QueryParametersChooseThePage) {
 }
 
 TEST_F(AuditPagingTest, AnEmptyLogHasOnePage) {
-  const auto w = AsAdmin(&LocalAccess::AuditHandler, Req("GET", "/access-control/audit"));
+  const auto w = AsAdmin(&WebAccessControl::AuditHandler, Req("GET", "/access-control/audit"));
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(
       Body(w),
@@ -741,7 +744,7 @@ TEST_F(AuditPagingTest, ClearingLeavesOnlyItsOwnRecord) {
   Fill(12);
   http::Request r = Req("DELETE", "/access-control/audit");
   r.headers.Set("X-Correlation-ID", "corr-7");
-  const auto w = AsAdmin(&LocalAccess::AuditHandler, std::move(r));
+  const auto w = AsAdmin(&WebAccessControl::AuditHandler, std::move(r));
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(Body(w), json({{"deleted", 12}}));
   const auto audit = Audit();
@@ -755,7 +758,7 @@ TEST_F(AuditPagingTest, ClearingLeavesOnlyItsOwnRecord) {
 
 TEST_F(AuditPagingTest, OneEventIsDeletedById) {
   Fill(3);
-  const auto w = AsAdmin(&LocalAccess::AuditEventHandler, Req("DELETE", "/access-control/audit/e01/"));
+  const auto w = AsAdmin(&WebAccessControl::AuditEventHandler, Req("DELETE", "/access-control/audit/e01/"));
   EXPECT_EQ(w.status(), 204) << w.body();
   EXPECT_TRUE(w.body().empty());
   const auto audit = Audit();
@@ -765,14 +768,14 @@ TEST_F(AuditPagingTest, OneEventIsDeletedById) {
   EXPECT_EQ(audit[1].ID, "e02");
   EXPECT_EQ(audit[2].ID, "e00");
 
-  ExpectError(AsAdmin(&LocalAccess::AuditEventHandler, Req("DELETE", "/access-control/audit/e01")), 404,
+  ExpectError(AsAdmin(&WebAccessControl::AuditEventHandler, Req("DELETE", "/access-control/audit/e01")), 404,
               "ERR_AUDIT_EVENT_NOT_FOUND", "Audit event not found");
-  ExpectError(AsAdmin(&LocalAccess::AuditEventHandler, Req("DELETE", "/access-control/audit/ ")), 404,
+  ExpectError(AsAdmin(&WebAccessControl::AuditEventHandler, Req("DELETE", "/access-control/audit/ ")), 404,
               "ERR_AUDIT_EVENT_NOT_FOUND", "Audit event not found");
   for (const std::string path : {"/access-control/audit/", "/access-control/audit///"}) {
     SCOPED_TRACE(path);
-    ExpectError(AsAdmin(&LocalAccess::AuditEventHandler, Req("DELETE", path)), 400, "ERR_INVALID_REQUEST",
-                "Audit event id is required");
+    ExpectError(AsAdmin(&WebAccessControl::AuditEventHandler, Req("DELETE", path)), 400,
+                "ERR_INVALID_REQUEST", "Audit event id is required");
   }
   EXPECT_EQ(Audit().size(), 3u);
 }
@@ -793,7 +796,7 @@ TEST_F(ManageTest, SessionsAreTheCallersOwnOnly) {
     return r;
   };
   const auto listed =
-      Call(&LocalAccess::SessionsHandler, with(Req("GET", "/access-control/sessions"), first));
+      Call(&WebAccessControl::SessionsHandler, with(Req("GET", "/access-control/sessions"), first));
   ASSERT_EQ(listed.status(), 200) << listed.body();
   const json sessions = Body(listed)["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
@@ -821,7 +824,7 @@ TEST_F(ManageTest, SessionsAreTheCallersOwnOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto w = Call(&LocalAccess::SessionHandler,
+    const auto w = Call(&WebAccessControl::SessionHandler,
                         with(Req("DELETE", "/access-control/sessions/" + c.id + "/"), *c.caller));
     if (c.status == 204) {
       EXPECT_EQ(w.status(), 204) << w.body();
@@ -837,7 +840,7 @@ TEST_F(ManageTest, SessionsAreTheCallersOwnOnly) {
   EXPECT_TRUE(store_->VerifyAccess(adminSession.AccessToken, now));
 
   // Revoking the session in use ends the caller's own login.
-  const auto own = Call(&LocalAccess::SessionHandler,
+  const auto own = Call(&WebAccessControl::SessionHandler,
                         with(Req("DELETE", "/access-control/sessions/" + first.Session.ID), first));
   EXPECT_EQ(own.status(), 204);
   EXPECT_FALSE(store_->VerifyAccess(first.AccessToken, now));
@@ -855,23 +858,23 @@ TEST_F(ManageTest, StoreFailuresAnswer500WithTheFixedMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {&LocalAccess::UsersHandler, "GET", "/access-control/users", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::UsersHandler, "GET", "/access-control/users", 500, "ERR_ACCESS_CONTROL",
        "Unable to list users"},
-      {&LocalAccess::GroupsHandler, "GET", "/access-control/groups", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::GroupsHandler, "GET", "/access-control/groups", 500, "ERR_ACCESS_CONTROL",
        "Unable to list groups"},
-      {&LocalAccess::PoliciesHandler, "GET", "/access-control/policies", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::PoliciesHandler, "GET", "/access-control/policies", 500, "ERR_ACCESS_CONTROL",
        "Unable to list policies"},
-      {&LocalAccess::AuditHandler, "GET", "/access-control/audit", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::AuditHandler, "GET", "/access-control/audit", 500, "ERR_ACCESS_CONTROL",
        "Unable to read audit"},
-      {&LocalAccess::AuditHandler, "DELETE", "/access-control/audit", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::AuditHandler, "DELETE", "/access-control/audit", 500, "ERR_ACCESS_CONTROL",
        "Unable to clear audit"},
-      {&LocalAccess::AuditEventHandler, "DELETE", "/access-control/audit/x", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::AuditEventHandler, "DELETE", "/access-control/audit/x", 500, "ERR_ACCESS_CONTROL",
        "Unable to delete audit event"},
-      {&LocalAccess::SessionsHandler, "GET", "/access-control/sessions", 500, "ERR_ACCESS_CONTROL",
+      {&WebAccessControl::SessionsHandler, "GET", "/access-control/sessions", 500, "ERR_ACCESS_CONTROL",
        "Unable to list sessions"},
       // The caller's sessions cannot be read: none of them is the one named.
-      {&LocalAccess::SessionHandler, "DELETE", "/access-control/sessions/x", 404, "ERR_SESSION_NOT_FOUND",
-       "Session not found"},
+      {&WebAccessControl::SessionHandler, "DELETE", "/access-control/sessions/x", 404,
+       "ERR_SESSION_NOT_FOUND", "Session not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -899,21 +902,21 @@ TEST(ManageWithoutStoreTest, EveryEndpointAnswers503) {
        }},
   };
   const std::vector<std::pair<HandlerFn, std::string>> endpoints = {
-      {&LocalAccess::UsersHandler, "/access-control/users"},
-      {&LocalAccess::UserHandler, "/access-control/users/abc"},
-      {&LocalAccess::UserHandler, "/access-control/users/abc/password"},
-      {&LocalAccess::GroupsHandler, "/access-control/groups"},
-      {&LocalAccess::PoliciesHandler, "/access-control/policies"},
-      {&LocalAccess::AuditHandler, "/access-control/audit"},
-      {&LocalAccess::AuditEventHandler, "/access-control/audit/abc"},
-      {&LocalAccess::SessionsHandler, "/access-control/sessions"},
-      {&LocalAccess::SessionHandler, "/access-control/sessions/abc"},
+      {&WebAccessControl::UsersHandler, "/access-control/users"},
+      {&WebAccessControl::UserHandler, "/access-control/users/abc"},
+      {&WebAccessControl::UserHandler, "/access-control/users/abc/password"},
+      {&WebAccessControl::GroupsHandler, "/access-control/groups"},
+      {&WebAccessControl::PoliciesHandler, "/access-control/policies"},
+      {&WebAccessControl::AuditHandler, "/access-control/audit"},
+      {&WebAccessControl::AuditEventHandler, "/access-control/audit/abc"},
+      {&WebAccessControl::SessionsHandler, "/access-control/sessions"},
+      {&WebAccessControl::SessionHandler, "/access-control/sessions/abc"},
   };
   for (const ModeCase& m : modes) {
     SCOPED_TRACE(m.what);
     testing::test_support::TempDir dir;
     m.prepare(dir);
-    auto la = LocalAccess::Initialize(Config(dir, std::make_shared<testing::fake_clock::FakeClock>()));
+    auto la = WebAccessControl::Initialize(Config(dir, std::make_shared<testing::fake_clock::FakeClock>()));
     ASSERT_EQ(la->mode(), m.mode);
     for (const auto& [handler, path] : endpoints) {
       for (const std::string method : {"GET", "POST", "PATCH", "DELETE", "OPTIONS"}) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/login_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/preferences/preferences.hpp"
 

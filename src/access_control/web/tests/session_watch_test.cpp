@@ -12,10 +12,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "access_control/web/local_access.hpp"
 #include "access_control/web/tests/shared_fixture.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "access_control/web/websocket.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
@@ -67,7 +68,7 @@ class SessionWatchTest : public ::testing::Test {
     if (legacy) std::filesystem::create_directories(dir.path() / "access-control.key");
     auto prefs = std::make_shared<foundation::preferences::Preferences>();
     prefs->fileName = dir.File("preferences.conf");
-    LocalAccessConfig config;
+    WebAccessControlConfig config;
     config.DataPath = dir.str();
     config.Preferences = prefs;
     config.Clock = clock_;
@@ -75,8 +76,8 @@ class SessionWatchTest : public ::testing::Test {
     config.StoreOptions.durable = false;
     config.StoreOptions.lock_wait = 50ms;
     config.SavePreferences = [] { return Ok(); };
-    access_ = LocalAccess::Initialize(std::move(config));
-    ASSERT_EQ(access_->mode(), legacy ? LocalAccess::Mode::kLegacy : LocalAccess::Mode::kActive);
+    access_ = WebAccessControl::Initialize(std::move(config));
+    ASSERT_EQ(access_->mode(), legacy ? WebAccessControl::Mode::kLegacy : WebAccessControl::Mode::kActive);
   }
 
   // An echo endpoint behind what the authorisation wrapper does: the
@@ -87,14 +88,15 @@ class SessionWatchTest : public ::testing::Test {
     c.Port = webserver::websocket::test_client::FreePort();
     c.RetryFirstAvailable = true;
     webserver::Options o;
-    o.io_threads = 1;
     o.handler_threads = 2;
     o.colour_console = false;
     o.interfaces = [] {
       return Result<std::vector<foundation::network_records::NetworkInterface>>(
           std::vector<foundation::network_records::NetworkInterface>{});
     };
-    server_ = std::make_unique<webserver::WebServer>(c, o);
+    server_ =
+        std::make_unique<webserver::WebServer>(c, testing::test_executors::TestExecutors::Get().io(),
+                                               testing::test_executors::TestExecutors::Get().blocking(), o);
     server_->AddHandlerFunc("/ws", [this](http::ResponseWriter& w, http::Request& r) {
       if (r.QueryValue("guest") == "1") {
         auto guest = std::make_shared<accessPrincipal>();
@@ -153,7 +155,7 @@ class SessionWatchTest : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::jthread io_thread_;
-  std::shared_ptr<LocalAccess> access_;
+  std::shared_ptr<WebAccessControl> access_;
   std::unique_ptr<webserver::WebServer> server_;
 };
 
@@ -162,22 +164,22 @@ TEST_F(SessionWatchTest, SignedInSocketClosesWithinAnIntervalOfTheSessionsEnd) {
   Serve();
   struct Case {
     const char* what;
-    std::function<void(LocalAccess&, const SignedIn&)> end;
+    std::function<void(WebAccessControl&, const SignedIn&)> end;
   };
   const std::vector<Case> cases = {
       {"logout",
-       [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeSession(s.session_id)); }},
+       [](WebAccessControl& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeSession(s.session_id)); }},
       {"revocation of every session of the user",
-       [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeUserSessions(s.user_id)); }},
+       [](WebAccessControl& a, const SignedIn& s) { ASSERT_TRUE(a.store()->RevokeUserSessions(s.user_id)); }},
       {"user disabled",
-       [](LocalAccess& a, const SignedIn& s) {
+       [](WebAccessControl& a, const SignedIn& s) {
          ASSERT_TRUE(a.store()->UpdateUserWithGroup(s.user_id, "", false, std::nullopt, std::nullopt,
                                                     store::kModeKeep));
        }},
       {"user deleted",
-       [](LocalAccess& a, const SignedIn& s) { ASSERT_TRUE(a.store()->DeleteUser(s.user_id)); }},
+       [](WebAccessControl& a, const SignedIn& s) { ASSERT_TRUE(a.store()->DeleteUser(s.user_id)); }},
       {"absolute expiry",
-       [this](LocalAccess& a, const SignedIn& s) {
+       [this](WebAccessControl& a, const SignedIn& s) {
          auto sessions = a.store()->Sessions(s.user_id);
          ASSERT_TRUE(sessions && !sessions->empty());
          clock_->SetWallNow(sessions->front().ExpiresAt);

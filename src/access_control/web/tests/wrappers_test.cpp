@@ -15,7 +15,7 @@ namespace lumora::access_control::web::gate_test {
 namespace {
 
 namespace test_support = testing::test_support;
-using Requirement = LocalAccess::Requirement;
+using Requirement = WebAccessControl::Requirement;
 using Kind = Requirement::Kind;
 
 constexpr std::string_view kCSRF = "0123456789abcdefghijklmnopqrstuv";  // 32 characters
@@ -40,7 +40,7 @@ http::Handler Recorder(Seen& seen) {
   };
 }
 
-http::Handler Wrap(const LocalAccess& la, const Requirement& req, http::Handler next) {
+http::Handler Wrap(const WebAccessControl& la, const Requirement& req, http::Handler next) {
   switch (req.kind) {
     case Kind::kOne:
       return la.authorize(req.capabilities.empty() ? std::string() : req.capabilities.front(),
@@ -101,7 +101,7 @@ class WrappersTest : public ::testing::Test {
   }
 
   Env env_;
-  std::shared_ptr<LocalAccess> la_;
+  std::shared_ptr<WebAccessControl> la_;
 };
 
 TEST_F(WrappersTest, EachWrapperKindAdmitsAndRefusesAsItsCapabilitiesSay) {

@@ -24,8 +24,10 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -103,17 +105,22 @@ TEST(AnnouncementsRouteTest, TheMainServerRelaysTheCloudFeedToAnonymousCallers) 
   preferences->LocalWebServerPort = FreePort();
   auto device = std::make_shared<foundation::device::Device>(dir.File(".device.env"));
   auto features = std::make_shared<foundation::features::Features>(dir.File(".features.env"));
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context;
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
   Options options;
   options.caFile = cloud->CaFile();
-  options.clock = clock;
+  context.clock = clock;
   options.installLogCapture = false;
-  foundation::utils::StopSignal stop;
-  WaitGroup wg;
   lumora::testing::app_fakes::FakeComponents fakes;
-  auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop, &wg,
-                       preferences, setup, device, features, nullptr, false, false, /*bootstrap=*/true,
-                       fakes.Make(), options);
+  context.records = {.application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+                     .setup = setup,
+                     .preferences = preferences,
+                     .device = device,
+                     .features = features,
+                     .staticFiles = nullptr};
+  context.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+  auto made = lumora::testing::app_fakes::NewApp(context, fakes.Make(), options);
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<App> app = std::move(made).value();
   app->WebServer()->Start();

@@ -37,8 +37,10 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -132,23 +134,18 @@ class AppTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  // The App on the test's records and fakes, on the executors the test
+  // made when it made some (else the context's).
   std::shared_ptr<App> Make(bool bootstrap = false) {
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false, bootstrap,
-                         MadeComponents(), options_);
+    context_.records.setup = setup_;
+    context_.records.preferences = preferences_;
+    context_.records.device = device_;
+    context_.records.features = features_;
+    context_.role.serving = bootstrap;
+    context_.UseExecutors(executors_);
+    auto made = testing::app_fakes::NewApp(context_, fakes_.Make(), options_);
     EXPECT_TRUE(made) << made.error().message();
     return made ? std::move(made).value() : nullptr;
-  }
-
-  // The fakes, on the process's executors when the test has made them.
-  Components MadeComponents() {
-    Components c = fakes_.Make();
-    if (executors_ != nullptr) {
-      c.io = &executors_->io();
-      c.blocking = &executors_->blocking();
-      c.threads = &executors_->threads();
-    }
-    return c;
   }
 
   // Answers check-requests with the bodies in order, then with an empty
@@ -182,17 +179,19 @@ class AppTest : public ::testing::Test {
     device_->SecretKey = "k";
   }
 
+  // Declared before the objects built on it, which go first.
+  testing::test_context::TestContext context_;
   std::unique_ptr<TestCloud> cloud_;
   fs::path dir_;
   std::shared_ptr<foundation::setup::Setup> setup_;
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  foundation::utils::StopSignal& stop_ = context_.stop;
+  WaitGroup& wg_ = context_.waitGroup;
   OrderLog order_;
   FakeComponents fakes_{&order_};
-  Options options_;
+  Options options_ = testing::app_fakes::TestOptions();
   executors::Executors* executors_ = nullptr;  // outlives app_ when set
   std::shared_ptr<App> app_;
 };
@@ -386,7 +385,7 @@ TEST_F(AppTest, OnTheProcessExecutorsTheCoreRunsOnTheirThreadsOnly) {
       lumora::testing::fake_clock::FakeClock::Mode::kManual);
   const auto stamped = std::chrono::system_clock::from_time_t(1'700'000'000);
   clock->SetWallNow(stamped);
-  options_.clock = clock;
+  context_.clock = clock;
   options_.onStep = [this](std::string_view step) { order_.Add("step:" + std::string(step)); };
   const std::size_t before = ProcessThreads();
 
@@ -816,7 +815,7 @@ TEST_F(AppTest, FailedDeviceFileSaveFailsTheRegistrationAttempt) {
 TEST_F(AppTest, FailedKeyGenerationChangesNothing) {
   device_->Id = 5;
   device_->Password = "pw";
-  options_.random = [](std::size_t) -> Result<std::string> { return Fail("random source unavailable"); };
+  context_.random = [](std::size_t) -> Result<std::string> { return Fail("random source unavailable"); };
   cloud_->On("POST", "/devices/5/login", Reply{200, "{}"});
   app_ = Make();
   ASSERT_TRUE(app_);
@@ -1057,7 +1056,7 @@ TEST_F(AppTest, ConfirmationSendsTheHeartBeatWhenItIsOlderThanTheLimit) {
   // check sees however long the poll takes.
   auto wall = std::make_shared<lumora::testing::fake_clock::FakeClock>(
       lumora::testing::fake_clock::FakeClock::Mode::kManual);
-  options_.clock = wall;
+  context_.clock = wall;
   app_ = Make();
   ASSERT_TRUE(app_);
   const auto now = wall->WallNow();
@@ -1352,7 +1351,7 @@ TEST_F(RequestTest, FixedAndErrorAnswersOfWebrtcRequests) {
        "webrtc", "", R"({"error":"webrtc-error","message":"request failed","logs":[]})"},
       {"random source failure",
        [](RequestTest& t) {
-         t.options_.random = [](std::size_t) -> Result<std::string> { return Fail("no entropy"); };
+         t.context_.random = [](std::size_t) -> Result<std::string> { return Fail("no entropy"); };
        },
        "webrtc", "", R"({"error":"webrtc-error","message":"request failed","logs":[]})"},
       {"no session manager in this build", [](RequestTest& t) { t.fakes_.withWebrtc = false; }, "webrtc", "",
@@ -1362,7 +1361,7 @@ TEST_F(RequestTest, FixedAndErrorAnswersOfWebrtcRequests) {
     SCOPED_TRACE(c.name);
     *preferences_ = foundation::preferences::Preferences();
     fakes_ = FakeComponents(&order_);
-    options_.random = nullptr;
+    context_.random = testing::test_context::TestContext::SystemRandom();
     c.arrange(*this);
     app_ = Make();
     cloud_->ClearRequests();

@@ -21,6 +21,7 @@
 #include "foundation/application/application.hpp"
 #include "foundation/device/device.hpp"
 #include "foundation/features/features.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
@@ -35,7 +36,9 @@
 #include "privileged/rpc/server.hpp"
 #include "privileged/rpc/token.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app {
@@ -94,7 +97,8 @@ class Endpoint {
                                                    .endProcess = [state = state_] { state->End(); },
                                                    .shutdownDelay = 1ms});
     EXPECT_TRUE(registered);
-    auto server = privileged::rpc::Server::Start(io, port, privileged::rpc::CurrentAuthToken(), registry);
+    auto server =
+        privileged::rpc::Server::Start(io, pool_, port, privileged::rpc::CurrentAuthToken(), registry);
     EXPECT_TRUE(server) << server.error().message();
     if (server) server_ = std::move(server).value();
     std::lock_guard lock(state_->mu);
@@ -126,6 +130,9 @@ class Endpoint {
     }
   };
   std::shared_ptr<State> state_;
+  // The operations' pool, as a helper process has its own; outlives the
+  // server.
+  foundation::io_threads::BoundedBlockingPool pool_{4, 64};
   std::unique_ptr<privileged::rpc::Server> server_;
 };
 
@@ -192,20 +199,22 @@ class ServiceCommands : public ::testing::Test {
     auto preferences = std::make_shared<foundation::preferences::Preferences>();
     preferences->fileName = dir_.File(".preferences.env");
     Components c = fakes_.Make();
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     c.serviceManager = local_;
     c.privilegedHelperStarter = starter_;
     c.processElevated = [this] { return elevated_; };
     Options options;
     options.installLogCapture = false;
-    options.clock = clock_;
-    auto made =
-        App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                 preferences, setup, std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
-                 std::make_shared<foundation::features::Features>(dir_.File(".features.env")), nullptr, false,
-                 fromService_, false, std::move(c), options);
+    context_.clock = clock_;
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = std::make_shared<foundation::device::Device>(dir_.File(".device.env")),
+        .features = std::make_shared<foundation::features::Features>(dir_.File(".features.env")),
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = fromService_, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
   }
@@ -248,8 +257,8 @@ class ServiceCommands : public ::testing::Test {
   std::shared_ptr<StandInStarter> starter_ =
       std::make_shared<StandInStarter>(helperIo_.io(), tmp_, &log_, helperServices_);
   FakeComponents fakes_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   bool elevated_ = false;
   bool fromService_ = false;
   std::unique_ptr<Endpoint> running_;

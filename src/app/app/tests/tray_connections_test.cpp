@@ -31,7 +31,9 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app {
@@ -80,9 +82,15 @@ class TrayConnectionsTest : public ::testing::Test {
     options.checkRequestsInterval = 1h;
     options.checkRequestsFallbackPeriod = 1h;
     options.installLogCapture = false;
-    auto made =
-        App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_, &wg_,
-                 preferences, setup, device_, features, nullptr, false, false, false, fakes_.Make(), options);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = device_,
+        .features = features,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, fakes_.Make(), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
     ASSERT_TRUE(fakes_.vpn);
@@ -111,8 +119,8 @@ class TrayConnectionsTest : public ::testing::Test {
   std::unique_ptr<TestCloud> cloud_;
   fs::path dir_;
   std::shared_ptr<foundation::device::Device> device_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   FakeComponents fakes_;
   std::shared_ptr<App> app_;
   FakeVpnController* vpn_ = nullptr;

@@ -18,7 +18,9 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app {
@@ -63,9 +65,15 @@ class TunnelMessageTest : public ::testing::Test {
     options.checkRequestsInterval = 1h;
     options.checkRequestsFallbackPeriod = 1h;
     options.installLogCapture = false;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false,
-                         fakes_.Make(), options);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup_,
+        .preferences = preferences_,
+        .device = device_,
+        .features = features_,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, fakes_.Make(), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
 
@@ -107,8 +115,8 @@ class TunnelMessageTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   FakeComponents fakes_;
   std::shared_ptr<App> app_;
   std::function<void(const std::shared_ptr<TunnelHandle>&, std::string_view)> hook_;
@@ -255,15 +263,19 @@ TEST_F(TunnelMessageTest, WithoutTheToolsOrTheScanNothingBreaks) {
   c.hostScan = nullptr;
   c.taskManager = nullptr;
   c.runtimeLogs = nullptr;
-  foundation::utils::StopSignal stop;
-  WaitGroup wg;
+  lumora::testing::test_context::TestContext context;
   Options options;
   options.caFile = cloud_->CaFile();
   options.checkRequestsInterval = 1h;
   options.installLogCapture = false;
-  auto made =
-      App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop, &wg,
-               preferences_, setup_, device_, features_, nullptr, false, false, false, std::move(c), options);
+  context.records = {.application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+                     .setup = setup_,
+                     .preferences = preferences_,
+                     .device = device_,
+                     .features = features_,
+                     .staticFiles = nullptr};
+  context.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+  auto made = lumora::testing::app_fakes::NewApp(context, std::move(c), options);
   ASSERT_TRUE(made);
   auto decoded = DecodeCheckRequestsResponse(
       json{{"data", {{{"id", 22}, {"userId", 3}, {"status", "request"}, {"type", "webrtc"}, {"data", ""}}}}});

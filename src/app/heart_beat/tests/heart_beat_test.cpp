@@ -22,8 +22,10 @@
 #include "foundation/utils/process.hpp"
 #include "netconfig/network/inventory.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app::heart_beat {
@@ -106,9 +108,15 @@ class HeartBeatTest : public ::testing::Test {
     options.loginRetryPeriod = 30ms;
     options.checkRequestsFallbackPeriod = 1h;
     options.statusInterval = statusInterval_;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false,
-                         std::move(c), options);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup_,
+        .preferences = preferences_,
+        .device = device_,
+        .features = features_,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
   }
@@ -130,8 +138,8 @@ class HeartBeatTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   FakeComponents fakes_;
   std::chrono::milliseconds statusInterval_ = 1h;
   std::shared_ptr<App> app_;

@@ -29,6 +29,8 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -98,9 +100,7 @@ class ApiTest : public ::testing::Test {
     fakes_.withAccessControl = false;
     Components c = fakes_.Make();
     if (options.network) c.network = options.network;
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     auto factory = Factory({.lock_wait = 50ms, .durable = false});
     c.accessControl = [this, factory](const AccessControlConfig& config) {
       auto made = factory(config);
@@ -112,9 +112,15 @@ class ApiTest : public ::testing::Test {
     app::Options appOptions;
     appOptions.installLogCapture = false;
     if (options.app) options.app(appOptions);
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
-                         /*bootstrap=*/true, std::move(c), appOptions);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup_,
+        .preferences = preferences_,
+        .device = device_,
+        .features = features_,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), appOptions);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
     ASSERT_NE(access_, nullptr);
@@ -155,8 +161,10 @@ class ApiTest : public ::testing::Test {
 
   testing::test_support::TempDir dir_;
   executors::Executors executors_{{.ioThreads = 2, .blockingThreads = 4, .blockingQueue = 64}};
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
+  lumora::foundation::utils::StopSignal& stop_ = context_.stop;
+  WaitGroup& wg_ = context_.waitGroup;
   testing::app_fakes::FakeComponents fakes_;
   std::shared_ptr<foundation::setup::Setup> setup_;
   std::shared_ptr<foundation::preferences::Preferences> preferences_;

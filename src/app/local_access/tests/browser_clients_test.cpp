@@ -47,16 +47,16 @@ constexpr std::string_view kWriteError = "Error writing JSON to web socket";
 // channel: it decides when a writer leaves the registry.
 class Pages {
  public:
-  Pages(App& app, boost::asio::io_context& io) : state_(std::make_shared<State>()) {
+  Pages(App& app, boost::asio::io_context& io, foundation::io_threads::BlockingPool& blocking)
+      : state_(std::make_shared<State>()) {
     webserver::Config config;
     config.Name = "pages";
     config.Host = "127.0.0.1";
     config.Port = webserver::websocket::test_client::FreePort();
     config.RetryFirstAvailable = true;
     webserver::Options options;
-    options.io_context = &io;
     options.handler_threads = 2;
-    server_ = std::make_unique<webserver::WebServer>(config, options);
+    server_ = std::make_unique<webserver::WebServer>(config, io, blocking, options);
     server_->router().Handle(
         "/page", [state = state_, &app](webserver::http::ResponseWriter& w, webserver::http::Request& r) {
           (void)webserver::websocket::Upgrade(
@@ -188,7 +188,7 @@ TEST_F(BrowserClientsTest, RegistryKeepsOrderAndComparesByIdentity) {
 
 TEST_F(BrowserClientsTest, BroadcastsAndStopLogsReachThePagesTheyAreFor) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto first = pages.Open();
   auto second = pages.Open();
 
@@ -236,7 +236,7 @@ TEST_F(BrowserClientsTest, BroadcastsAndStopLogsReachThePagesTheyAreFor) {
 
 TEST_F(BrowserClientsTest, AStalledPageIsCutAfterTheLimitAndTheOthersStillGetTheBroadcast) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto first = pages.Open();
   auto stalled = pages.Open();
   // A page that never reads, with a receive buffer of a few KiB.
@@ -273,7 +273,7 @@ TEST_F(BrowserClientsTest, AStalledPageIsCutAfterTheLimitAndTheOthersStillGetThe
 
 TEST_F(BrowserClientsTest, VpnStartAndCloseSendTheInfoToEveryPage) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto first = pages.Open();
   auto second = pages.Open();
   ASSERT_NE(fakes_.vpn, nullptr);
@@ -489,7 +489,7 @@ TEST_F(BrowserClientsTest, DisconnectRequestsProveTheLocalPage) {
 
 TEST_F(BrowserClientsTest, DisconnectVpnRefusesABadConnectionIdAndBroadcastsNothing) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto page = pages.Open();
   auto start = app_->tryBeginVpnClientStart(7);
   ASSERT_TRUE(start);
@@ -510,7 +510,7 @@ TEST_F(BrowserClientsTest, DisconnectVpnRefusesABadConnectionIdAndBroadcastsNoth
 
 TEST_F(BrowserClientsTest, DisconnectVpnStopsTheNamedConnection) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto first = pages.Open();
   auto second = pages.Open();
   fakes_.vpn->SetClientConnection(ClientRecord(7));
@@ -558,7 +558,7 @@ TEST_F(BrowserClientsTest, DisconnectVpnCancelsOnlyTheStartOfThatConnection) {
 
 TEST_F(BrowserClientsTest, FailedStopAnswersTheRedactedErrorAndBroadcastsIt) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto page = pages.Open();
   fakes_.vpn->FailDisconnect(Error("edge stop failed: edge -c community-secret password=hunter2"));
   LogCapture logs;
@@ -585,7 +585,7 @@ TEST_F(BrowserClientsTest, FailedStopAnswersTheRedactedErrorAndBroadcastsIt) {
 
 TEST_F(BrowserClientsTest, DisconnectAllEndsTheClientAndLeavesTheServedConnections) {
   Start();
-  Pages pages(*app_, executors_.io());
+  Pages pages(*app_, executors_.io(), executors_.blocking());
   auto page = pages.Open();
   // A client start in progress, and this device serving two connections.
   auto start = app_->tryBeginVpnClientStart(9);

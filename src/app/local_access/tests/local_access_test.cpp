@@ -22,6 +22,8 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/webserver/webserver.hpp"
@@ -61,9 +63,15 @@ class AppAccessTest : public ::testing::Test {
     };
     Options options;
     options.installLogCapture = false;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false,
-                         /*bootstrap=*/true, std::move(c), options);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup_,
+        .preferences = preferences_,
+        .device = device_,
+        .features = features_,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
     ASSERT_NE(access_, nullptr);
@@ -132,8 +140,8 @@ class AppAccessTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   AccessControlConfig config_;
   std::shared_ptr<LocalAccessControl> access_;
   std::shared_ptr<App> app_;

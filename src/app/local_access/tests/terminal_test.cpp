@@ -26,6 +26,8 @@
 #include "foundation/preferences/preferences.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
@@ -133,9 +135,7 @@ class TerminalSocketTest : public ::testing::Test {
     auto features = std::make_shared<foundation::features::Features>(dir_.File(".features.env"));
 
     Components c;
-    c.io = &executors_.io();
-    c.blocking = &executors_.blocking();
-    c.threads = &executors_.threads();
+    context_.UseExecutors(&executors_);
     auto factory = Factory({.lock_wait = 50ms, .durable = false});
     c.accessControl = [this, factory](const AccessControlConfig& config) {
       auto made = factory(config);
@@ -144,9 +144,15 @@ class TerminalSocketTest : public ::testing::Test {
     };
     Options options;
     options.installLogCapture = false;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences, setup, device, features, nullptr, false, false,
-                         /*bootstrap=*/true, std::move(c), options);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup,
+        .preferences = preferences,
+        .device = device,
+        .features = features,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = true};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
     ASSERT_NE(access_, nullptr);
@@ -196,8 +202,9 @@ class TerminalSocketTest : public ::testing::Test {
 
   testing::test_support::TempDir dir_;
   executors::Executors executors_{{.ioThreads = 2, .blockingThreads = 4, .blockingQueue = 64}};
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
+  WaitGroup& wg_ = context_.waitGroup;
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<LocalAccessControl> access_;
   std::shared_ptr<App> app_;

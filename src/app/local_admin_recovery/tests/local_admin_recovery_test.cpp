@@ -15,9 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access_control/web/local_access.hpp"
+#include "access_control/web/web_access_control.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -85,15 +86,16 @@ class RealAccessControl {
   RealAccessControl() {
     prefs_ = std::make_shared<foundation::preferences::Preferences>();
     prefs_->fileName = dir_.File(foundation::preferences::kPreferencesFileName);
-    access_control::web::LocalAccessConfig config;
+    access_control::web::WebAccessControlConfig config;
     config.DataPath = dir_.str();
     config.Preferences = prefs_;
+    config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     config.StoreOptions = {.lock_wait = 50ms, .durable = false};
     config.SavePreferences = [this] { return prefs_->Save(); };
-    access_ = access_control::web::LocalAccess::Initialize(std::move(config));
+    access_ = access_control::web::WebAccessControl::Initialize(std::move(config));
   }
   bool Active() const {
-    return access_ && access_->mode() == access_control::web::LocalAccess::Mode::kActive;
+    return access_ && access_->mode() == access_control::web::WebAccessControl::Mode::kActive;
   }
   ResetHook Hook() const {
     return [access = access_](const std::string& password) {
@@ -107,7 +109,7 @@ class RealAccessControl {
  private:
   testing::test_support::TempDir dir_;
   std::shared_ptr<foundation::preferences::Preferences> prefs_;
-  std::shared_ptr<access_control::web::LocalAccess> access_;
+  std::shared_ptr<access_control::web::WebAccessControl> access_;
 };
 
 TEST(RecoveryRequestTest, AnswersFollowTheRequestAndTheAccessControl) {

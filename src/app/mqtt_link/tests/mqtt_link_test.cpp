@@ -37,9 +37,11 @@
 #include "foundation/setup/setup.hpp"
 #include "foundation/utils/process.hpp"
 #include "testing/app_fakes/app_fakes.hpp"
+#include "testing/app_fakes/app_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_ca.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
+#include "testing/test_context/test_context.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::app::mqtt_link {
@@ -266,9 +268,15 @@ class MqttLinkTest : public ::testing::Test {
     testing::app_fakes::FakeComponents fakes;
     Components c = fakes.Make();
     c.mqtt = link_;
-    auto made = App::New(foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}), &stop_,
-                         &wg_, preferences_, setup_, device_, features_, nullptr, false, false, false,
-                         std::move(c), options_);
+    context_.records = {
+        .application = foundation::application::New({.Code = "T1", .Name = "ZK Lumora Runtime"}),
+        .setup = setup_,
+        .preferences = preferences_,
+        .device = device_,
+        .features = features_,
+        .staticFiles = nullptr};
+    context_.role = {.serviceInstalled = false, .fromService = false, .serving = false};
+    auto made = lumora::testing::app_fakes::NewApp(context_, std::move(c), options_);
     ASSERT_TRUE(made) << made.error().message();
     app_ = std::move(made).value();
   }
@@ -309,8 +317,8 @@ class MqttLinkTest : public ::testing::Test {
   std::shared_ptr<foundation::preferences::Preferences> preferences_;
   std::shared_ptr<foundation::device::Device> device_;
   std::shared_ptr<foundation::features::Features> features_;
-  foundation::utils::StopSignal stop_;
-  WaitGroup wg_;
+  // Declared before the objects built on it, which go first.
+  lumora::testing::test_context::TestContext context_;
   app::Options options_;
   mqtt_link::Options linkOptions_;
   std::shared_ptr<Link> link_;
@@ -343,7 +351,7 @@ std::vector<std::chrono::milliseconds> Sleeps(FakeClock& clock, std::size_t n) {
 
 TEST_F(MqttLinkTest, TokenNotFoundBacksOffFromOneSecondToTheSixtySecondCapWithJitter) {
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
-  options_.clock = clock;
+  context_.clock = clock;
   Make();
   RunLink();
   const auto sleeps = Sleeps(*clock, 10);
@@ -365,7 +373,7 @@ TEST_F(MqttLinkTest, TokenNotFoundBacksOffFromOneSecondToTheSixtySecondCapWithJi
 
 TEST_F(MqttLinkTest, BackoffSequenceWithTheLargestJitterNeverPassesSixtySeconds) {
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
-  options_.clock = clock;
+  context_.clock = clock;
   linkOptions_.jitter = [] { return 999ms; };
   Make();
   RunLink();
@@ -381,7 +389,7 @@ TEST_F(MqttLinkTest, BackoffSequenceWithTheLargestJitterNeverPassesSixtySeconds)
 
 TEST_F(MqttLinkTest, AStopEndsTheBackoffSleepAtOnce) {
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
-  options_.clock = clock;
+  context_.clock = clock;
   Make();
   RunLink();
   ASSERT_TRUE(clock->WaitForSleep(1, kDeadline));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/request/request.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "tunnel/session_limits/session_limits.hpp"
 
@@ -121,6 +122,7 @@ TEST(WebrtcSessions, IceRefreshReachesLaterTunnels) {
   foundation::request::Config rc;
   rc.BaseURL = (*cloud)->HttpUrl() + "/";
   rc.Timeout = 10s;
+  rc.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   foundation::request::Request rest(rc);
 
   std::vector<Made> made;

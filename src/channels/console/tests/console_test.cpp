@@ -23,6 +23,7 @@
 #include "channels/console/console.hpp"
 #include "channels/console/detail/console_internal.hpp"
 #include "foundation/text/text.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::channels::console {
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::test_support::ScopedEnv;
 using testing::test_support::TempDir;
+
+// The shells start through the system's launcher.
+platform::process_launcher::ProcessLauncher& Launcher() {
+  return platform::process_launcher::SystemLauncher();
+}
 
 // Collects the events of runs; a test can wait for a given event.
 class Recorder {
@@ -103,7 +109,7 @@ std::string CurrentDir() { return fs::current_path().string(); }
 
 TEST(ConsoleTest, CommandReportsStartedOutputAndDone) {
   TempDir dir;
-  Session session;
+  Session session(Launcher());
   Request request = Command("echo hi; echo oops >&2", dir.str());
   request.ID = "  a  ";
   const auto before = std::chrono::system_clock::now();
@@ -137,7 +143,7 @@ TEST(ConsoleTest, WorkingDirectoryCarriesOverBetweenCommands) {
   const std::string second = (dir.path() / "second dir").string();
   fs::create_directories(first);
   fs::create_directories(second);
-  Session session;
+  Session session(Launcher());
 
   // A cd in one command is where the next one starts.
   ASSERT_TRUE(Execute(session, Command("cd " + detail::shellQuote(first))).status);
@@ -182,7 +188,7 @@ TEST(ConsoleTest, TrapWorksWhateverTheTemporaryDirectoryIsCalled) {
     const fs::path tmp = dir.path() / name;
     fs::create_directories(tmp);
     ScopedEnv env("TMPDIR", tmp.c_str());
-    Session session;
+    Session session(Launcher());
     const Outcome cd = Execute(session, Command("cd /; exit 5"));
     EXPECT_EQ(cd.Last().ExitCode, 5);
     EXPECT_EQ(cd.Last().Cwd, "/");
@@ -217,7 +223,7 @@ TEST(ConsoleTest, InvalidRequestsGiveOneErrorEvent) {
       {"true", file, "console working directory is not a directory"},
   };
   for (const Case& c : cases) {
-    Session session;
+    Session session(Launcher());
     const Outcome run = Execute(session, Command(c.command, c.cwd));
     SCOPED_TRACE(c.error);
     if (c.error.empty()) {
@@ -237,14 +243,14 @@ TEST(ConsoleTest, InvalidRequestsGiveOneErrorEvent) {
   // Surrounding spaces are trimmed and a relative directory is made absolute
   // against the runtime's directory.
   const std::string relative = fs::relative(dir.path(), fs::current_path()).string();
-  Session session;
+  Session session(Launcher());
   const Outcome run = Execute(session, Command("pwd", "  " + relative + "  "));
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_EQ(run.events.front().Cwd, dir.str());
 }
 
 TEST(ConsoleTest, FailedShellReportsItsStatus) {
-  Session session;
+  Session session(Launcher());
   const Outcome exit3 = Execute(session, Command("exit 3"));
   ASSERT_FALSE(exit3.status);
   EXPECT_EQ(exit3.status.error().message(), "exit status 3");
@@ -274,7 +280,7 @@ TEST(ConsoleTest, TimeLimitKillsTheProcessGroup) {
       {1000, "console command timed out after 1.5s"},
   };
   for (const Case& c : cases) {
-    Session session(limits);
+    Session session(Launcher(), limits);
     // The background child keeps the output open; only killing the whole
     // group ends the run.
     Request request = Command("(sleep 30; echo late) & echo early; sleep 30");
@@ -344,7 +350,7 @@ TEST(ConsoleTest, ChildrenThatKeepTheOutputDoNotHoldTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
-    Session session(Limits{2s, 2s});
+    Session session(Launcher(), Limits{2s, 2s});
     const auto start = std::chrono::steady_clock::now();
     const Outcome run = Execute(session, Command(c.command));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -391,7 +397,7 @@ TEST(ConsoleTest, NoProcessOfTheCommandOutlivesTheRun) {
     command.replace(command.find("{}"), 2, pid_file);
     // The shell goes on only once the escaped process has written its id.
     command += "\nwhile [ ! -s " + pid_file + " ]; do sleep 0.01; done";
-    Session session(Limits{2s, 2s});
+    Session session(Launcher(), Limits{2s, 2s});
     const auto start = std::chrono::steady_clock::now();
     const Outcome run = Execute(session, Command(command));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -418,7 +424,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Session session;
+    Session session(Launcher());
     const Outcome run = Execute(session, Command("yes | head -c " + std::to_string(c.bytes)));
     ASSERT_TRUE(run.status) << run.status.error().message();
     std::int64_t passed = 0;
@@ -442,7 +448,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   // One byte below the budget on one stream: the other stream gets that one
   // byte, is truncated once, and everything after is dropped silently.
   {
-    Session session;
+    Session session(Launcher());
     const Outcome run =
         Execute(session, Command("yes | head -c " + std::to_string(kMaxOutputBytes - 1) +
                                  "; sleep 0.2; echo ab >&2; sleep 0.2; echo cd >&2; echo ef"));
@@ -460,7 +466,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   }
 
   // Both streams share the one budget.
-  Session session;
+  Session session(Launcher());
   const Outcome both = Execute(session, Command("yes | head -c 600000; yes | head -c 600000 >&2"));
   ASSERT_TRUE(both.status);
   EXPECT_EQ(both.Output(kStreamStdout).size() + both.Output(kStreamStderr).size(),
@@ -478,7 +484,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
 }
 
 TEST(ConsoleTest, CancelEndsTheRunningCommand) {
-  Session session;
+  Session session(Launcher());
   session.Cancel();  // idle: nothing happens
   ASSERT_TRUE(Execute(session, Command("true")).status);
 
@@ -541,7 +547,7 @@ TEST(ConsoleTest, ChildEnvironmentHasNoSecrets) {
   ScopedEnv env;
   for (const char* name : secrets) env.Set(name, "hidden-value");
   env.Set("CONSOLE_TEST_VISIBLE", "shown");
-  Session session;
+  Session session(Launcher());
   const Outcome run = Execute(session, Command("env"));
   ASSERT_TRUE(run.status);
   const std::string out = run.Output();
@@ -549,33 +555,35 @@ TEST(ConsoleTest, ChildEnvironmentHasNoSecrets) {
   EXPECT_EQ(out.find("hidden-value"), std::string::npos) << out;
 }
 
-// The body of the child: 0 when the start failed cleanly and left no
+// The body of the child: 0 when the command failed cleanly and left no
 // process, else another exit code.
-int RunOutOfThreads() {
+int RunOutOfTasks() {
   const uid_t uid = 3'900'000'000u + static_cast<uid_t>(::getpid());
   const rlimit three{3, 3};
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
       ::setrlimit(RLIMIT_NPROC, &three) != 0) {
     return 2;
   }
-  Session session;
+  Session session(Launcher());
   const Outcome run = Execute(session, Command("sleep 30", "/"));
-  const bool failed = !run.status && run.status.error().message().find("no thread") != std::string::npos &&
-                      run.events.size() == 2 && run.events.front().Type == kEventStarted &&
-                      run.Last().Type == kEventError;
-  // The shell was killed and reaped.
+  // The shell cannot start its command: it fails, and the run reports it as
+  // its last event.
+  const bool failed = !run.status && run.events.size() >= 2 && run.events.front().Type == kEventStarted &&
+                      run.Last().Type == kEventDone && run.Last().Error == run.status.error().message();
+  // The shell was reaped and nothing of it is left.
   const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
   return failed && none_left ? 0 : 1;
 }
 
-// Out of threads (the system's limit) once the shell runs, the command
-// fails and nothing of it is left: no crash, no shell running unwatched.
-// The child of the death test runs as a user of its own that may have three
-// tasks at once: itself, the shell's runner and the shell.
-TEST(ConsoleTest, NoThreadForTheRunFailsTheCommandAndLeavesNoProcess) {
+// Out of tasks (the system's limit) once the shell runs, the command fails
+// and nothing of it is left: no crash, no shell running unwatched. The run
+// itself needs no thread. The child of the death test runs as a user of its
+// own that may have three tasks at once: itself, the shell's runner and the
+// shell.
+TEST(ConsoleTest, OutOfTasksFailsTheCommandAndLeavesNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(RunOutOfThreads()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(RunOutOfTasks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConsoleTest, JsonForms) {

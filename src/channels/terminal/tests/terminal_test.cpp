@@ -23,6 +23,7 @@
 
 #include "channels/terminal/detail/shell.hpp"
 #include "channels/terminal/terminal.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::channels::terminal {
@@ -105,7 +106,7 @@ class TerminalTest : public ::testing::Test {
     env_.Set("HOME", home_.str());
   }
   std::unique_ptr<Session> StartShell(Config config = {}) {
-    auto session = Start(config);
+    auto session = Start(platform::process_launcher::SystemLauncher(), config);
     EXPECT_TRUE(session) << (session ? "" : session.error().message());
     return session ? std::move(*session) : nullptr;
   }
@@ -355,9 +356,9 @@ TEST_F(TerminalTest, CloseKillsTheGroupAndLeavesNoZombie) {
   EXPECT_EQ(*code, -1);  // killed
 }
 
-// The body of the child: 0 when the start failed cleanly and left no
-// process, else another exit code.
-int RunOutOfThreads() {
+// The body of the child: 0 when the shell ran under the limit and its close
+// left no process, else another exit code.
+int RunOutOfTasks() {
   const uid_t uid = 3'900'000'000u + static_cast<uid_t>(::getpid());
   const rlimit two{2, 2};
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
@@ -366,20 +367,24 @@ int RunOutOfThreads() {
   }
   Config config;
   config.WorkDir = "/";
-  auto started = Start(config);
-  const bool failed = !started && started.error().message().find("waiter") != std::string::npos;
+  auto started = Start(platform::process_launcher::SystemLauncher(), config);
+  if (!started) return 1;
+  const bool closed = static_cast<bool>((*started)->Close());
+  auto code = (*started)->Wait();
+  const bool killed = code && *code == -1;
   const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-  return failed && none_left ? 0 : 1;
+  return closed && killed && none_left ? 0 : 1;
 }
 
-// Out of threads (the system's limit) once the shell runs, the start fails
-// and the shell is killed and reaped: no crash, no shell without a waiter.
-// The child of the death test runs as a user of its own that may have two
-// tasks at once: itself and the shell.
-TEST(TerminalLimitTest, NoThreadForTheWaiterFailsTheStartAndLeavesNoProcess) {
+// Out of tasks (the system's limit) once the shell runs, the session still
+// works (it needs no thread of its own) and its close kills and reaps the
+// shell: no crash, no shell left behind. The child of the death test runs
+// as a user of its own that may have two tasks at once: itself and the
+// shell.
+TEST(TerminalLimitTest, OutOfTasksTheShellStillRunsAndItsCloseLeavesNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a task limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(RunOutOfThreads()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(RunOutOfTasks()), ::testing::ExitedWithCode(0), "");
 }
 
 // The close scans /proc for the members of the shell's session while other

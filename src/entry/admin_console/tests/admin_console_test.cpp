@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "access_control/store/store.hpp"
+#include "foundation/clock/clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::entry::admin_console {
@@ -20,7 +21,8 @@ namespace store = access_control::store;
 class ShowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+    auto opened =
+        store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
     ASSERT_TRUE(opened) << opened.error().message();
     auto pw = (*opened)->InitialAdminPassword();
     ASSERT_TRUE(pw) << pw.error().message();
@@ -89,7 +91,8 @@ TEST_F(ShowTest, AChangedPasswordOrAnotherDirectoryIsUnavailable) {
   ShowRequest elsewhere = Terminal();
   elsewhere.dataPath = empty.str();
   {
-    auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+    auto opened =
+        store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
     ASSERT_TRUE(opened);
     // A running runtime holds the store: the password is not read then.
     std::ostringstream out, err;

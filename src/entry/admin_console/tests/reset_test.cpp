@@ -18,6 +18,7 @@
 #include "access_control/password/password.hpp"
 #include "access_control/store/store.hpp"
 #include "entry/admin_console/admin_console.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -222,7 +223,8 @@ class AdminPasswordReset : public ::testing::Test {
       std::ofstream prefs(PreferencesFile());
       prefs << "WEB_SERVER_PORT=4123\n";
     }
-    auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+    auto opened =
+        store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
     ASSERT_TRUE(opened) << opened.error().message();
     auto pw = (*opened)->InitialAdminPassword();
     ASSERT_TRUE(pw) << pw.error().message();
@@ -242,7 +244,8 @@ class AdminPasswordReset : public ::testing::Test {
 
   // Whether the store takes the password for the administrator.
   bool StoreAccepts(std::string_view password) {
-    auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+    auto opened =
+        store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
     if (!opened) return false;
     const bool ok = (*opened)->Authenticate("admin", password).has_value();
     (void)(*opened)->Close();
@@ -250,7 +253,8 @@ class AdminPasswordReset : public ::testing::Test {
   }
 
   std::vector<store::AuditEvent> Audit() {
-    auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+    auto opened =
+        store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
     if (!opened) return {};
     auto page = (*opened)->AuditPage(1, 100);
     (void)(*opened)->Close();
@@ -277,7 +281,8 @@ TEST_F(AdminPasswordReset, SetsTheStoreTheShadowAndTheAuditLog) {
   EXPECT_TRUE(foundation::crypto::CheckPasswordHash(kNewPassword, prefs.SettingsPassword));
   EXPECT_EQ(prefs.WebServerPort, 4123) << "the other preferences are kept";
 
-  auto opened = store::Store::Open(dir_.str(), {}, {.durable = false});
+  auto opened =
+      store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
   ASSERT_TRUE(opened);
   auto admin = (*opened)->UserByUsername("admin");
   ASSERT_TRUE(admin);
@@ -318,7 +323,8 @@ TEST_F(AdminPasswordReset, RefusedInputChangesNothing) {
 }
 
 TEST_F(AdminPasswordReset, AStoreHeldByARunningRuntimeIsNotChanged) {
-  auto held = store::Store::Open(dir_.str(), {}, {.durable = false});
+  auto held =
+      store::Store::Open(dir_.str(), {}, {.clock = foundation::clock::SystemClock(), .durable = false});
   ASSERT_TRUE(held);
   Status done = Reset(std::string(kNewPassword) + "\n" + std::string(kNewPassword) + "\n");
   ASSERT_FALSE(done);

@@ -176,7 +176,8 @@ TEST_F(ProgramTest, ServesTheRPCHandsTheTokenToTheChildAndEnsuresTheRebootServic
   const std::string port = FreePort();
   ProgramOptions o = Options(launch, port);
   auto manager = std::make_shared<testing::fake_service_manager::FakeServiceManager>();
-  nightwarden::installer::Installer reboot(manager, platform::service_manager::ServiceConfig(dir_.str()));
+  nightwarden::installer::Installer reboot(manager, platform::service_manager::ServiceConfig(dir_.str()),
+                                           foundation::clock::SystemClock());
   o.debug = true;
   o.quiet = true;
   o.initRebootService = [&reboot](bool debug, bool quiet) { return reboot.Init(debug, quiet); };

@@ -326,7 +326,8 @@ TEST(ServiceControlTest, ControlsTheUnitsThroughSystemctl) {
   fs::create_directories(bin);
   std::shared_ptr<sm::ServiceManager> manager =
       sm::NewSystemdServiceManager({"/units", systemctl.path().string(), root.str()});
-  nightwarden::installer::Installer reboot(manager, sm::ServiceConfig(bin.string()));
+  nightwarden::installer::Installer reboot(manager, sm::ServiceConfig(bin.string()),
+                                           foundation::clock::SystemClock());
 
   ControlOptions options;
   options.manager = manager;

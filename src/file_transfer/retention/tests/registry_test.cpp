@@ -523,7 +523,7 @@ TEST_F(RegistryTest, ASecondProcessFailsAtTheLock) {
   if (child == 0) {
     ::close(ready[0]);
     ::close(hold[1]);
-    const char ok = InitializeUploadRetention(data_).status ? '1' : '0';
+    const char ok = InitializeUploadRetention(data_, clock_).status ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     char c;
     (void)!::read(hold[0], &c, 1);  // until the parent closes its end

@@ -214,10 +214,10 @@ TEST(RotatingFileTest, AppendsToExistingFileAndRefusesOversizedWrites) {
   TempDir dir;
   const fs::path p = dir.path() / "sub" / "error.log";
   {
-    RotatingFile file(p, 100, 3);
+    RotatingFile file(p, 100, 3, clock::SystemClock());
     ASSERT_TRUE(file.Write("first\n"));
   }
-  RotatingFile file(p, 100, 3);
+  RotatingFile file(p, 100, 3, clock::SystemClock());
   ASSERT_TRUE(file.Write("second\n"));
   EXPECT_EQ(ReadFile(p), "first\nsecond\n");
   EXPECT_FALSE(file.Write(std::string(101, 'z')));
@@ -247,7 +247,7 @@ TEST(RotatingFileTest, PlantedSymlinkIsNeverFollowed) {
       testing::test_support::WriteFileWithParents(victim, "secret\n");
       fs::permissions(victim, fs::perms(0600));
     }
-    RotatingFile file(log, 20, 3);
+    RotatingFile file(log, 20, 3, clock::SystemClock());
     if (c.plantAfterFirstWrite) {
       ASSERT_TRUE(file.Write("first line\n"));
       fs::remove(log);
@@ -282,7 +282,7 @@ TEST(RotatingFileTest, FifoAtTheNameIsMovedAside) {
   TempDir dir;
   const fs::path log = dir.path() / "error.log";
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  RotatingFile file(log, 100, 3);
+  RotatingFile file(log, 100, 3, clock::SystemClock());
   ASSERT_TRUE(file.Write("line\n"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
   EXPECT_EQ(ReadFile(log), "line\n");

@@ -51,6 +51,7 @@ class RequestTest : public ::testing::Test {
     Config config;
     config.BaseURL = cloud_->HttpUrl() + "/api/";
     config.Timeout = kDeadline;
+    config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     return config;
   }
 
@@ -441,6 +442,7 @@ TEST_F(RequestTest, HttpsIsVerifiedAgainstTheGivenCa) {
     config.BaseURL = "https://" + host + ":" + std::to_string(cloud_->HttpsPort());
     config.Timeout = kDeadline;
     config.CaFile = cloud_->CaFile();
+    config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     Request client(config);
     nlohmann::json result;
     const Status st = client.Get("devices", {}, nullptr, &result);
@@ -472,6 +474,7 @@ TEST_F(RequestTest, CallsReuseOneTlsConnection) {
   config.BaseURL = cloud_->HttpsUrl();
   config.Timeout = kDeadline;
   config.CaFile = cloud_->CaFile();
+  config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   Request client(config);
 
   ASSERT_TRUE(client.PostUnauthenticated("devices/7/login", {{"password", {"p"}}}));
@@ -521,6 +524,7 @@ TEST(RequestTlsTest, ServerOfferingOnlyTls11IsRefused) {
   config.BaseURL = cloud->HttpsUrl();
   config.Timeout = kDeadline;
   config.CaFile = cloud->CaFile();
+  config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   Request client(config);
 
   // First make sure this machine's OpenSSL can speak TLS 1.1 at all, with a

@@ -90,7 +90,7 @@ class LoopThread {
 };
 
 TEST(SchedulerTest, EmptyConfigGetsItsDefaults) {
-  Scheduler s(Config{});
+  Scheduler s(Config{.Clock = clock::SystemClock()});
   EXPECT_EQ(s.config().Delay, 1000ns);
   ASSERT_TRUE(s.config().Task);
   EXPECT_FALSE(s.config().Ctx.stop_possible());
@@ -102,10 +102,13 @@ TEST(SchedulerTest, EmptyConfigGetsItsDefaults) {
 // an hour see it at once.
 TEST(SchedulerTest, DelayCountsFromTheEndOfEachRun) {
   Runs runs;
-  Scheduler s({.Delay = 150ms, .Task = [&] {
-                 runs.Record();
-                 std::this_thread::sleep_for(100ms);
-               }});
+  Scheduler s({.Delay = 150ms,
+               .Task =
+                   [&] {
+                     runs.Record();
+                     std::this_thread::sleep_for(100ms);
+                   },
+               .Clock = clock::SystemClock()});
   LoopThread loop(s);
   ASSERT_TRUE(runs.WaitFor(3));
   s.Stop();
@@ -146,10 +149,13 @@ TEST(SchedulerTest, WaitsOnTheGivenClockAndATriggerEndsTheWait) {
 TEST(SchedulerTest, ThreeTriggersDuringARunCauseExactlyOneExtraRun) {
   Runs runs;
   Gate gate;
-  Scheduler s({.Delay = 1h, .Task = [&] {
-                 runs.Record();
-                 if (runs.Count() == 1) gate.Wait();
-               }});
+  Scheduler s({.Delay = 1h,
+               .Task =
+                   [&] {
+                     runs.Record();
+                     if (runs.Count() == 1) gate.Wait();
+                   },
+               .Clock = clock::SystemClock()});
   LoopThread loop(s);
   ASSERT_TRUE(runs.WaitFor(1));
   s.Trigger();
@@ -166,7 +172,7 @@ TEST(SchedulerTest, ThreeTriggersDuringARunCauseExactlyOneExtraRun) {
 
 TEST(SchedulerTest, TriggerBeforeStartMakesTheSecondRunFollowTheFirst) {
   Runs runs;
-  Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }});
+  Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }, .Clock = clock::SystemClock()});
   s.Trigger();
   LoopThread loop(s);
   EXPECT_TRUE(runs.WaitFor(2));
@@ -178,15 +184,18 @@ TEST(SchedulerTest, RunsNeverOverlapWhenRestartedDuringARun) {
   Gate gate;
   std::atomic<int> active{0};
   std::atomic<int> most_active{0};
-  Scheduler s({.Delay = 1h, .Task = [&] {
-                 const int now_active = active.fetch_add(1) + 1;
-                 int seen = most_active.load();
-                 while (now_active > seen && !most_active.compare_exchange_weak(seen, now_active)) {
-                 }
-                 runs.Record();
-                 if (runs.Count() == 1) gate.Wait();
-                 active.fetch_sub(1);
-               }});
+  Scheduler s({.Delay = 1h,
+               .Task =
+                   [&] {
+                     const int now_active = active.fetch_add(1) + 1;
+                     int seen = most_active.load();
+                     while (now_active > seen && !most_active.compare_exchange_weak(seen, now_active)) {
+                     }
+                     runs.Record();
+                     if (runs.Count() == 1) gate.Wait();
+                     active.fetch_sub(1);
+                   },
+               .Clock = clock::SystemClock()});
   LoopThread first(s);
   ASSERT_TRUE(runs.WaitFor(1));
   s.Stop();
@@ -217,12 +226,15 @@ TEST(SchedulerTest, StopFromInsideTheTaskEndsTheLoopAfterThatRun) {
   Runs runs;
   Scheduler* self = nullptr;
   bool finished_run = false;
-  Scheduler s({.Delay = 1ms, .Task = [&] {
-                 runs.Record();
-                 self->Stop();
-                 self->Trigger();  // must not bring another run
-                 finished_run = true;
-               }});
+  Scheduler s({.Delay = 1ms,
+               .Task =
+                   [&] {
+                     runs.Record();
+                     self->Stop();
+                     self->Trigger();  // must not bring another run
+                     finished_run = true;
+                   },
+               .Clock = clock::SystemClock()});
   self = &s;
   LoopThread loop(s);
   ASSERT_TRUE(loop.WaitEnded());
@@ -233,7 +245,7 @@ TEST(SchedulerTest, StopFromInsideTheTaskEndsTheLoopAfterThatRun) {
 
 TEST(SchedulerTest, StopBeforeStartDoesNothingAndTheSchedulerCanRestart) {
   Runs runs;
-  Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }});
+  Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }, .Clock = clock::SystemClock()});
   s.Stop();
   s.Stop();
   EXPECT_FALSE(s.IsRunning());
@@ -254,7 +266,8 @@ TEST(SchedulerTest, ContextAlreadyEndedReturnsWithoutRunning) {
   std::stop_source ctx;
   ctx.request_stop();
   Runs runs;
-  Scheduler s({.Delay = 1ms, .Task = [&] { runs.Record(); }, .Ctx = ctx.get_token()});
+  Scheduler s(
+      {.Delay = 1ms, .Task = [&] { runs.Record(); }, .Ctx = ctx.get_token(), .Clock = clock::SystemClock()});
   s.Trigger();
   LoopThread loop(s);
   ASSERT_TRUE(loop.WaitEnded());
@@ -266,7 +279,8 @@ TEST(SchedulerTest, ContextEndAndThreadStopEndTheWaitPromptly) {
   {
     std::stop_source ctx;
     Runs runs;
-    Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }, .Ctx = ctx.get_token()});
+    Scheduler s(
+        {.Delay = 1h, .Task = [&] { runs.Record(); }, .Ctx = ctx.get_token(), .Clock = clock::SystemClock()});
     LoopThread loop(s);
     ASSERT_TRUE(runs.WaitFor(1));
     ctx.request_stop();
@@ -277,7 +291,7 @@ TEST(SchedulerTest, ContextEndAndThreadStopEndTheWaitPromptly) {
   }
   {
     Runs runs;
-    Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }});
+    Scheduler s({.Delay = 1h, .Task = [&] { runs.Record(); }, .Clock = clock::SystemClock()});
     LoopThread loop(s);
     ASSERT_TRUE(runs.WaitFor(1));
     loop.RequestStop();

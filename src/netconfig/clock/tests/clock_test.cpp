@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_process_launcher/fake_process_launcher.hpp"
 #include "testing/stand_ins/stand_ins.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -119,7 +120,29 @@ class ClockToolsTest : public ::testing::Test {
 
   StandIns tools_;
   ScopedEnv path_ = tools_.OnPath();
+  // Runs the stand-ins for real and records every start.
+  testing::fake_process_launcher::FakeProcessLauncher launcher_{platform::process_launcher::SystemLauncher()};
 };
+
+// Each tool starts through the launcher it is given, and only there.
+TEST_F(ClockToolsTest, TheToolsRunThroughTheGivenLauncher) {
+  tools_.Add("date");
+  tools_.Add("timedatectl");
+  ASSERT_TRUE(SetDateAndTime(launcher_, At(2026, 12, 16, 14, 5, 9)));
+  ASSERT_TRUE(GetTimezones(launcher_));
+  std::vector<std::string> programs;
+  for (const auto& launch : launcher_.Launches()) programs.push_back(launch.argv.at(0));
+  EXPECT_EQ(programs, (std::vector<std::string>{"date", "timedatectl"}));
+
+  // A launcher that runs nothing: the tool never runs and its refusal is
+  // the error.
+  testing::fake_process_launcher::FakeProcessLauncher none;
+  const Status refused = SetDateAndTime(none, At(2026, 12, 16, 14, 5, 9));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), testing::fake_process_launcher::kNotExpected);
+  EXPECT_EQ(none.Launched(), 1);
+  EXPECT_EQ(tools_.Calls("date").size(), 1u);
+}
 
 TEST_F(ClockToolsTest, SetDateAndTimeWritesTheLocalTimeForDate) {
   tools_.Add("date");
@@ -137,7 +160,7 @@ TEST_F(ClockToolsTest, SetDateAndTimeWritesTheLocalTimeForDate) {
   std::vector<Call> want;
   for (const Case& c : cases) {
     ProcessZone zone(c.tz);
-    ASSERT_TRUE(SetDateAndTime(c.instant)) << c.want;
+    ASSERT_TRUE(SetDateAndTime(launcher_, c.instant)) << c.want;
     want.push_back({"-s", c.want});
   }
   EXPECT_EQ(tools_.Calls("date"), want);
@@ -147,7 +170,7 @@ TEST_F(ClockToolsTest, SetDateAndTimeNeverRunsDateForATimeBeforeTheEpoch) {
   tools_.Add("date");
   for (const WallTime instant :
        {WallTime{} - seconds{1}, WallTime::min(), WallTime{} - hours{24 * 365 * 200}}) {
-    auto st = SetDateAndTime(instant);
+    auto st = SetDateAndTime(launcher_, instant);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kErrTimeOutOfRange);
   }
@@ -160,11 +183,11 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
   ProcessZone keep;
   const long before = LocalOffsetMinutes(At(2026, 7, 1, 12, 0, 0));
 
-  auto date = SetDateAndTime(At(2026, 12, 16, 14, 5, 9));
+  auto date = SetDateAndTime(launcher_, At(2026, 12, 16, 14, 5, 9));
   ASSERT_FALSE(date);
   EXPECT_EQ(date.error().message(), "date: cannot set date: Operation not permitted");
 
-  auto zone = SetTimezone("Europe/Berlin");
+  auto zone = SetTimezone(launcher_, "Europe/Berlin");
   ASSERT_FALSE(zone);
   EXPECT_EQ(zone.error().message(), "Failed to set time zone: Invalid or not installed time zone");
   // The process keeps its zone when the system's did not change.
@@ -172,7 +195,7 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
 
   // A tool that fails silently still gives a text.
   tools_.Add("date", "exit 4\n");
-  auto silent = SetDateAndTime(At(2026, 12, 16, 14, 5, 9));
+  auto silent = SetDateAndTime(launcher_, At(2026, 12, 16, 14, 5, 9));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "exit status 4");
 }
@@ -180,27 +203,27 @@ TEST_F(ClockToolsTest, AFailingToolGivesWhatItPrinted) {
 TEST_F(ClockToolsTest, AMissingToolIsAnError) {
   // Only the stand-in directory, and no tool in it.
   ScopedEnv only("PATH", tools_.dir().c_str());
-  EXPECT_FALSE(SetDateAndTime(At(2026, 12, 16, 14, 5, 9)));
-  EXPECT_FALSE(GetTimezones());
-  EXPECT_FALSE(SetTimezone("Europe/Berlin"));
+  EXPECT_FALSE(SetDateAndTime(launcher_, At(2026, 12, 16, 14, 5, 9)));
+  EXPECT_FALSE(GetTimezones(launcher_));
+  EXPECT_FALSE(SetTimezone(launcher_, "Europe/Berlin"));
 }
 
 TEST_F(ClockToolsTest, GetTimezonesReadsStandardOutputOnly) {
   tools_.Add("timedatectl",
              "echo 'Warning: something on standard error' >&2\n"
              "printf 'Africa/Abidjan\\nEurope/Rome\\r\\nUTC\\n\\n'\n");
-  auto zones = GetTimezones();
+  auto zones = GetTimezones(launcher_);
   ASSERT_TRUE(zones) << zones.error().message();
   EXPECT_EQ(*zones, (std::vector<std::string>{"Africa/Abidjan", "Europe/Rome", "UTC"}));
   EXPECT_EQ(tools_.Calls("timedatectl"), (std::vector<Call>{{"list-timezones"}}));
 
   tools_.Add("timedatectl", "echo 'list failed'\necho 'not this' >&2\nexit 1\n");
-  auto failed = GetTimezones();
+  auto failed = GetTimezones(launcher_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "list failed");
 
   tools_.Add("timedatectl", "exit 0\n");
-  auto none = GetTimezones();
+  auto none = GetTimezones(launcher_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -212,12 +235,12 @@ TEST_F(ClockToolsTest, SetTimezoneSwitchesTheProcessZoneToo) {
   ProcessZone zone("UTC0");
   const WallTime summer = At(2026, 7, 1, 12, 0, 0);
 
-  ASSERT_TRUE(SetTimezone("Europe/Berlin"));
+  ASSERT_TRUE(SetTimezone(launcher_, "Europe/Berlin"));
   EXPECT_EQ(LocalOffsetMinutes(summer), 120);
 
   // The system accepts a zone this process cannot load: the system's zone
   // has changed, and the process runs on UTC.
-  ASSERT_TRUE(SetTimezone("Nowhere/Land"));
+  ASSERT_TRUE(SetTimezone(launcher_, "Nowhere/Land"));
   EXPECT_EQ(LocalOffsetMinutes(summer), 0);
 
   EXPECT_EQ(tools_.Calls("timedatectl"),
@@ -228,7 +251,7 @@ TEST_F(ClockToolsTest, SetTimezoneRefusesNamesThatAreNotZones) {
   tools_.Add("timedatectl");
   ProcessZone keep;
   for (const char* zone : {"", "--help", "../../../etc/passwd", "/etc/localtime"}) {
-    auto st = SetTimezone(zone);
+    auto st = SetTimezone(launcher_, zone);
     ASSERT_FALSE(st) << zone;
     EXPECT_EQ(st.error().message(), kErrInvalidTimezone) << zone;
   }

@@ -75,6 +75,8 @@ class InstallerTest : public ::testing::Test {
     };
     options.definition = sm::ServiceConfig(dir_.str());
     options.timings = Timings{300ms, 20ms, 2000ms, 20ms};
+    // The waits follow real processes.
+    options.clock = foundation::clock::SystemClock();
     return options;
   }
 
@@ -249,7 +251,7 @@ TEST_F(InstallerTest, QueryAfterInstallFailingIsReportedAsSuch) {
     bool installed = false;
   };
   auto failing = std::make_shared<FailingAfterInstall>();
-  Installer installer(failing, sm::ServiceConfig(dir_.str()));
+  Installer installer(failing, sm::ServiceConfig(dir_.str()), foundation::clock::SystemClock());
   const Status result = installer.Init(false, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "unexpected output");

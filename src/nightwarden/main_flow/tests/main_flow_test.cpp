@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,15 @@ TEST(MainTest, TheUpdateGuardRunsThroughItsHook) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Main(static_cast<int>(argv.size()), argv.data()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "update guard is not part of this build\n");
+}
+
+TEST(MainTest, TheBuiltProgramCarriesTheUpdateGuard) {
+  const Hooks built = ProductionHooks();
+  ASSERT_TRUE(built.updateGuard);
+  // A transaction that is not there ends the guard with the read error.
+  const Status status = built.updateGuard("/nonexistent/update-guard/.update-guard.json");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(std::errc::no_such_file_or_directory)) << status.error().message();
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ class ProgramTest : public ::testing::Test {
                   return rebootResult_;
                 },
             .standardErrorLog = log_.Sink(),
-            .clock = nullptr};
+            .clock = SystemWallClock(),
+            // The reload timer follows real changes of the file.
+            .debounceClock = foundation::clock::SystemClock()};
   }
   std::unique_ptr<program> Started() {
     auto p = std::make_unique<program>(Options());

@@ -211,7 +211,7 @@ TEST_F(HelperStart, TheFirstToolFoundRunsTheHelperCommandAndTheTokenWaitsForTheH
     fs::remove_all(bin_);
     fs::remove(record_);
     Tools(c.tools);
-    auto started = Start(c.scope, Config());
+    auto started = Start(platform::process_launcher::SystemLauncher(), c.scope, Config());
     ASSERT_TRUE(started) << started.error().message();
     const std::vector<ToolRun> runs = ReadRuns(record_);
     ASSERT_EQ(runs.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(HelperStart, AFailingOrMissingToolLeavesNoTokenFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bin_);
     Tools(c.tools);
-    auto started = Start("service", Config(c.env));
+    auto started = Start(platform::process_launcher::SystemLauncher(), "service", Config(c.env));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.error);
     EXPECT_THAT(TokenDirs(tmp_), IsEmpty());
@@ -275,10 +275,11 @@ TEST_F(HelperStart, AFailingOrMissingToolLeavesNoTokenFile) {
   fs::remove(record_);
   StartConfig badPort = Config();
   badPort.Port = "42588 --x";
-  EXPECT_FALSE(Start("service", badPort));
+  EXPECT_FALSE(Start(platform::process_launcher::SystemLauncher(), "service", badPort));
   StartConfig withAssignment = Config();
   withAssignment.executable = "/opt/a=b/zk-lumora-runtime";
-  EXPECT_FALSE(Start("service", withAssignment)) << "env would take the path for an assignment";
+  EXPECT_FALSE(Start(platform::process_launcher::SystemLauncher(), "service", withAssignment))
+      << "env would take the path for an assignment";
   EXPECT_THAT(TokenDirs(tmp_), IsEmpty());
   EXPECT_THAT(ReadRuns(record_), IsEmpty()) << "no tool ran for a refused start";
 }
@@ -295,7 +296,8 @@ TEST_F(HelperStart, TheStarterReturnsWhileTheHelperRunsOnInASessionOfItsOwn) {
     fs::remove(record_);
     Tools({tool});
     const auto begin = std::chrono::steady_clock::now();
-    auto started = Start("service", Config({"LUMORA_STAND_IN_EXEC=1"}));
+    auto started =
+        Start(platform::process_launcher::SystemLauncher(), "service", Config({"LUMORA_STAND_IN_EXEC=1"}));
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, Scaled(20s)) << "the helper stays up for 60 s";
 

@@ -38,6 +38,8 @@ Status CheckNtp(std::string_view modeField, std::string_view mode, std::string_v
 // left to the work, which refuses it with its own text.
 Status CheckUpdateHelper(const UpdateHelperArgs& args);
 Status CheckUpdateFilesystem(const UpdateFilesystemArgs& args);
+// A version is named, as a label.
+Status CheckMarkUpdateHealthy(const MarkUpdateHealthyArgs& args);
 
 // The TAP device and the shared interfaces interface names, the manual
 // routes networks, the whitelist ranges IPv4 ranges.

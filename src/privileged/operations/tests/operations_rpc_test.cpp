@@ -352,6 +352,13 @@ std::vector<Op> Operations() {
        true},
       {kMethodNightWardenPrepareForUpdate, OperationClass::kSupervisorOnly, kWordsNightWardenUpdate,
        kLabelNightWardenPrepareUpdate, true, Call("nightWardenPrepareForUpdate", json::object()), true},
+      {kMethodMarkUpdateHealthy,
+       OperationClass::kSupervisorOnly,
+       kWordsUpdateHealth,
+       kLabelUpdateGuardMarkHealthy,
+       {{"Version", " 2.0.0 "}},
+       Call("markUpdateHealthy", {{"version", "2.0.0"}}),
+       true},
       // The driver maintenance of this platform always fails after its
       // audit line.
       {kMethodReinstallVpnDriver, OperationClass::kVpnDriver, kWordsVpnDriver, kLabelVpnDriverReinstall, true,
@@ -617,6 +624,7 @@ TEST_F(OperationsRpcTest, TheClientCallsCarryTheirValuesByFieldName) {
   ASSERT_TRUE(PrivilegedSetNtp(io_.io(), "auto", {}, std::nullopt));
   ASSERT_TRUE(PrivilegedSetNtp(io_.io(), "manual-servers", {"192.0.2.9"}, false));
   ASSERT_TRUE(PrivilegedStartUpdateHelper(io_.io(), "/opt/zk/zk-lumora-runtime", "", "2.0.0", 0));
+  ASSERT_TRUE(PrivilegedMarkUpdateHealthy(io_.io(), "2.0.0"));
 
   auto tap = PrivilegedVpnGetTapIp(io_.io(), {"zk0"});
   ASSERT_TRUE(tap) << tap.error().message();
@@ -646,6 +654,7 @@ TEST_F(OperationsRpcTest, TheClientCallsCarryTheirValuesByFieldName) {
                                    {"Channel", ""},
                                    {"Version", "2.0.0"},
                                    {"ConnectionID", 0}}}}),
+      Call("markUpdateHealthy", {{"version", "2.0.0"}}),
       Call("GetTapIp", {{"args", {"zk0"}}}),
       Call("startPrivilegedEdge", {{"edgePath", "bin/edge"}, {"args", {"-c", "x", "-f"}}, {"pidFile", ""}}),
       Call("stopPrivilegedEdge", json::object()),
@@ -808,6 +817,8 @@ TEST_F(OperationsRpcTest, HostileArgumentsAreRefusedByFieldBeforeAnythingHappens
        {{"TargetExecutable", "/opt/x"}, {"Version", "1.0\nZK=1"}},
        "invalid Version: "},
       {kMethodPrepareUpdateFilesystem, {{"TargetExecutable", "/opt/../etc/x"}}, "invalid TargetExecutable: "},
+      {kMethodMarkUpdateHealthy, {{"Version", " "}}, "invalid Version: "},
+      {kMethodMarkUpdateHealthy, {{"Version", "2.0\nx"}}, "invalid Version: "},
       // VPN.
       {kMethodVpnInitFirewall, {{"Tap", ""}}, "invalid Tap: "},
       {kMethodVpnInitFirewall,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
 #include "privileged/operations/client.hpp"
 #include "privileged/operations/operations.hpp"
@@ -70,7 +71,7 @@ class ServiceOperationsTest : public ::testing::Test {
                                    .shutdownDelay = shutdownDelay};
     ASSERT_TRUE(RegisterServiceOperations(*registry, std::move(config)));
     registry_ = registry;
-    auto server = rpc::Server::Start(io_.io(), "0", kToken, registry);
+    auto server = rpc::Server::Start(io_.io(), pool_, "0", kToken, registry);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(server).value();
     rpc::SetPort(std::to_string(server_->port()));
@@ -82,6 +83,7 @@ class ServiceOperationsTest : public ::testing::Test {
   }
 
   ScopedEnv token_{rpc::kEnvToken, kToken.c_str()};
+  foundation::io_threads::BoundedBlockingPool pool_{4, 64};
   foundation::io_threads::IoThreads io_{2};
   std::shared_ptr<RecordingServices> services_ = std::make_shared<RecordingServices>();
   std::atomic<int> ended_{0};

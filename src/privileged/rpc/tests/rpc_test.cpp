@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/setup/setup.hpp"
 #include "foundation/text/text.hpp"
 #include "privileged/rpc/client.hpp"
@@ -46,6 +47,7 @@
 #include "privileged/rpc/rpc.hpp"
 #include "privileged/rpc/server.hpp"
 #include "privileged/rpc/token.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::privileged::rpc {
@@ -193,6 +195,11 @@ class FakeServer {
 };
 
 // An io_context run by two threads for the lifetime of the object.
+// The process's blocking pool, as the test program has it.
+foundation::io_threads::BlockingPool& Pool() {
+  return testing::test_executors::TestExecutors::Get().blocking();
+}
+
 class IoThreads {
  public:
   IoThreads() : guard_(asio::make_work_guard(io_)) {
@@ -497,7 +504,7 @@ TEST(PortTest, AvailableLoopbackPortCanBeListenedOn) {
   ASSERT_TRUE(number);
   EXPECT_GT(*number, 0);
   IoThreads io;
-  auto server = Server::Start(io.io(), *port, kToken, std::make_shared<Registry>());
+  auto server = Server::Start(io.io(), Pool(), *port, kToken, std::make_shared<Registry>());
   EXPECT_TRUE(server) << server.error().message();
 }
 
@@ -559,7 +566,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { ::setenv(std::string(kEnvToken).c_str(), kToken.c_str(), 1); }
 
   void StartServer(ServerOptions options = {}, std::string token = kToken) {
-    auto started = Server::Start(io_.io(), "0", std::move(token), registry_, options);
+    auto started = Server::Start(io_.io(), Pool(), "0", std::move(token), registry_, options);
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
     port_ = std::to_string(server_->port());
@@ -1188,7 +1195,7 @@ TEST_F(ServerTest, AsyncCallFromACoroutine) {
 
 TEST_F(ServerTest, ListeningOnAPortInUseReportsAddressInUse) {
   StartServer();
-  auto second = Server::Start(io_.io(), port_, kToken, registry_);
+  auto second = Server::Start(io_.io(), Pool(), port_, kToken, registry_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(std::errc::address_in_use)) << second.error().message();
   EXPECT_NE(second.error().message().find("address already in use"), std::string::npos)
@@ -1354,10 +1361,10 @@ TEST(InstanceTest, InitServerCallAndStop) {
   auto port = AvailableLoopbackPort();
   ASSERT_TRUE(port);
   IoThreads io;
-  ASSERT_TRUE(InitServer(io.io(), " " + *port + " "));
+  ASSERT_TRUE(InitServer(io.io(), Pool(), " " + *port + " "));
   EXPECT_FALSE(CurrentAuthToken().empty()) << "the server made the token";
   EXPECT_EQ(CurrentPort(), before) << "InitServer does not change the port";
-  Status again = InitServer(io.io(), *port);
+  Status again = InitServer(io.io(), Pool(), *port);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "privileged RPC server is already running");
 
@@ -1371,7 +1378,7 @@ TEST(InstanceTest, InitServerCallAndStop) {
   EXPECT_FALSE(Call(io.io(), "Handler.InstanceEcho", true, &reply));
   // The server may start again, with the token already there.
   const std::string token = CurrentAuthToken();
-  ASSERT_TRUE(InitServer(io.io(), *port));
+  ASSERT_TRUE(InitServer(io.io(), Pool(), *port));
   EXPECT_EQ(CurrentAuthToken(), token);
   EXPECT_TRUE(Call(io.io(), "Handler.InstanceEcho", 7, &reply));
   EXPECT_EQ(reply, 7);

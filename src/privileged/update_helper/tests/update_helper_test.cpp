@@ -18,6 +18,7 @@
 
 #include "foundation/text/text.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
+#include "testing/fake_process_launcher/fake_process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::privileged::update_helper {
@@ -39,15 +40,7 @@ constexpr std::string_view kRecordVariable = "LUMORA_UPDATE_HELPER_RECORD";
 constexpr std::string_view kExecutableName = "zk-lumora-runtime";
 
 // Takes the starts it is asked for and runs nothing.
-class RecordingLauncher final : public launcher::ProcessLauncher {
- public:
-  Result<int> Launch(const launcher::LaunchOptions&) override { return Fail("not expected"); }
-  Status LaunchDetached(const launcher::LaunchOptions& options) override {
-    started.push_back(options);
-    return Ok();
-  }
-  std::vector<launcher::LaunchOptions> started;
-};
+using RecordingLauncher = lumora::testing::fake_process_launcher::FakeProcessLauncher;
 
 mode_t ModeOf(const fs::path& path) {
   struct stat st {};
@@ -245,8 +238,9 @@ TEST_F(UpdateHelperTest, AcceptsTheOwnExecutableByAnyPathAndTheAppImage) {
       };
     }
     ASSERT_TRUE(startUnixUpdateHelper(c.target, "", "", 0, host));
-    ASSERT_EQ(starter.started.size(), 1u);
-    const launcher::LaunchOptions& run = starter.started.front();
+    const std::vector<launcher::LaunchOptions> started = starter.Detached();
+    ASSERT_EQ(started.size(), 1u);
+    const launcher::LaunchOptions& run = started.front();
     EXPECT_THAT(run.argv, ElementsAre((helperDir() / kExecutableName).string(), "-u"));
     EXPECT_EQ(run.working_directory, install_.string());
     ASSERT_TRUE(run.environment);
@@ -282,7 +276,7 @@ TEST_F(UpdateHelperTest, RefusedTargetsTouchNothing) {
     const Status started = startUnixUpdateHelper(c.target, "beta", "1.0.0", 3, MakeHost(&starter));
     ASSERT_FALSE(started) << c.target;
     EXPECT_EQ(started.error().message(), c.error);
-    EXPECT_TRUE(starter.started.empty());
+    EXPECT_TRUE(starter.Detached().empty());
     EXPECT_THAT(Entries(helperDir()), ElementsAre("stale")) << c.target;
   }
 }

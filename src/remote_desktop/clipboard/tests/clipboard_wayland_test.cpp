@@ -28,6 +28,7 @@
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "remote_desktop/clipboard/clipboard_sync.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
+#include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -162,6 +163,8 @@ struct Tunnel {
     session::SessionDeps deps;
     deps.registry = std::make_shared<tunnel::streams::Streams>();
     deps.h264 = [](const quality::H264EncoderParams&) { return nullptr; };
+    deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(foundation::clock::SystemClock());
+    deps.pool = &quality::fakes::TickPool();
     deps.inputPaths = input::InputPaths{std::make_shared<input::testing::FakeRobot>(),
                                         std::make_shared<input::testing::FakeKeyboard>(), nullptr};
     AddClipboardHooks(deps.hooks,

@@ -11,6 +11,7 @@
 #include "remote_desktop/cursor/cursor_transport.hpp"
 #include "remote_desktop/cursor/tests/deadline.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
+#include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
 #include "remote_desktop/session/tests/fakes.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -84,6 +85,8 @@ struct Tunnel {
     deps.opener = opener;
     deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
     deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<session::fakes::Builder>(); };
+    deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(foundation::clock::SystemClock());
+    deps.pool = &quality::fakes::TickPool();
     input::testing::FillUsLayout(*keyboard);
     s = std::make_unique<session::RemoteDesktopSession>(host, std::move(deps));
     CursorTransportOptions o;

@@ -7,11 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "tunnel/webrtc_stack/detail/transport_cc.hpp"
@@ -115,7 +118,7 @@ class QualityControllerTest : public ::testing::Test {
               built.push_back(p);
               return std::make_shared<FakeBuilder>(p);
             },
-            clock) {
+            std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock) {
     controller.StartSession();
   }
 
@@ -397,7 +400,8 @@ TEST(QualityStillScreenTest, NoEstimateKeepsTheLevel) {
     auto clock = std::make_shared<FakeClock>();
     FakeHost host;
     QualityController controller(
-        host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); }, clock);
+        host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
+        std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock);
     controller.StartSession();
     if (c.level != 0) controller.setRemoteDesktopQualityLevel(c.level, "manual");
     const int swaps = host.swaps;
@@ -444,8 +448,9 @@ class QualityMonitorTest : public ::testing::Test {
   FakeHost host;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kManual);
   testing::test_support::LogCapture logs;
-  QualityController controller{
-      host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); }, clock};
+  QualityController controller{host,
+                               [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
+                               std::make_unique<fakes::ClockMonitorTimer>(clock), fakes::TickPool(), clock};
 };
 
 TEST_F(QualityMonitorTest, TicksEveryThreeSecondsUntilThePeerGoes) {
@@ -490,6 +495,52 @@ TEST_F(QualityMonitorTest, EndsWhenTheDesktopStops) {
   host.with([&] { host.active = false; });
   Tick();
   ASSERT_TRUE(waitFor([&] { return !controller.remoteDesktopQualityRunning(); }));
+  EXPECT_EQ(host.with([&] { return host.statsReads; }), 0);
+}
+
+}  // namespace
+}  // namespace lumora::remote_desktop::quality
+
+namespace lumora::remote_desktop::quality {
+namespace {
+
+// The io_context's timer, run on the test's thread: a wait fires once its
+// deadline has come, a replaced or cancelled one never does, and a monitor
+// whose controller is gone leaves nothing to run.
+TEST(IoMonitorTimerTest, FiresOnlyTheWaitThatStands) {
+  boost::asio::io_context io;
+  std::unique_ptr<MonitorTimer> timer = NewIoMonitorTimer(io);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> fired;
+
+  timer->WaitUntil(now, [&] { fired.push_back("due"); });
+  io.run();
+  EXPECT_EQ(fired, std::vector<std::string>{"due"});
+
+  timer->WaitUntil(now + std::chrono::hours(1), [&] { fired.push_back("replaced"); });
+  timer->WaitUntil(now, [&] { fired.push_back("replacement"); });
+  io.restart();
+  io.run();
+  EXPECT_EQ(fired, (std::vector<std::string>{"due", "replacement"}));
+
+  timer->WaitUntil(now + std::chrono::hours(1), [&] { fired.push_back("cancelled"); });
+  timer->Cancel();
+  io.restart();
+  io.run();  // returns: the cancelled wait is the only work, and it ends at once
+  EXPECT_EQ(fired, (std::vector<std::string>{"due", "replacement"}));
+
+  // A monitor that waits for its next tick when its controller goes.
+  FakeHost host;
+  {
+    QualityController controller(
+        host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
+        NewIoMonitorTimer(io), fakes::TickPool());
+    controller.StartSession();
+    controller.startRemoteDesktopQualityMonitor();
+    EXPECT_TRUE(controller.remoteDesktopQualityRunning());
+  }
+  io.restart();
+  io.run();
   EXPECT_EQ(host.with([&] { return host.statsReads; }), 0);
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mediadevices/track/video_track.hpp"
@@ -73,8 +75,11 @@ class CountingOpener final : public StreamOpener {
 
 // A tunnel as the streams see it: a connected peer that records what it was
 // asked, and the quality profile of a level.
-class FakeHost final : public StreamHost {
+class FakeHost final : public SessionHost, public StreamQuality {
  public:
+  bool remoteDesktopAllowed() override { return true; }
+  bool remoteDesktopInteractionAllowed() override { return true; }
+  Status Send(std::string_view, const nlohmann::json&) override { return Ok(); }
   bool HasPeer() override { return true; }
   bool PeerConnected() override { return connected; }
   Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& s) override {
@@ -104,7 +109,10 @@ class FakeHost final : public StreamHost {
     replacedTrack = newTrack;
     return Ok();
   }
-  std::shared_ptr<const mediadevices::codec::CodecSelector> CodecSelector() override { return nullptr; }
+  std::shared_ptr<const mediadevices::codec::CodecSelector> MediaCodecSelector() override { return nullptr; }
+  bool PeerHasCodecSelector() override { return false; }
+  void SetPeerCodecSelector(std::shared_ptr<mediadevices::codec::CodecSelector>) override {}
+  std::optional<quality::StatsReport> GetStats() override { return std::nullopt; }
   void configureRemoteDesktopCodecSelector() override { ++configures; }
   quality::remoteDesktopQualityProfile remoteDesktopQualityProfile() override {
     return quality::QualityProfileForLevel(level);
@@ -134,7 +142,7 @@ screens::MediaDeviceInfo Screen(std::string id, int x) {
 // One tunnel: its host, its screens and its streams on a shared registry.
 struct Tunnel {
   Tunnel(std::shared_ptr<tunnel::streams::Streams> registry, std::shared_ptr<CountingOpener> opener)
-      : streams(host, screens, std::move(registry), std::move(opener)) {
+      : streams(host, host, screens, std::move(registry), std::move(opener)) {
     screens.setRemoteDesktopDevices({Screen("left", 0), Screen("right", 64)});
     screens.setRemoteDesktopCurrentIndex(0);
   }

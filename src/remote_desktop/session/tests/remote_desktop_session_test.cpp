@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote_desktop/input/tests/fakes.hpp"
+#include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "remote_desktop/session/tests/fakes.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -94,6 +95,8 @@ struct Tunnel {
     deps.opener = opener;
     deps.inputPaths = input::InputPaths{robot, keyboard, nullptr};
     deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<fakes::Builder>(); };
+    deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(clock);
+    deps.pool = &quality::fakes::TickPool();
     deps.clock = std::move(clock);
     deps.hooks.invalidateCursorCapture = [this] { hooks.push_back("invalidate cursor"); };
     deps.hooks.resetCursorMode = [this] { hooks.push_back("reset cursor mode"); };

@@ -13,6 +13,7 @@
 
 #include "channels/console/console.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::tunnel::console_channel {
@@ -70,7 +71,7 @@ class ConsoleChannelTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  channels::console::Session session_;
+  channels::console::Session session_{platform::process_launcher::SystemLauncher()};
   foundation::io_threads::BoundedBlockingPool pool_{2, 8};
   std::stop_source ctx_;
   bool allowed_ = true;

@@ -527,7 +527,7 @@ TEST(EmitterTest, SafeEmitReturnsBeforeListenersRunAndWaitAfterAll) {
   }));
   ASSERT_TRUE(e.On("data", [&](const std::string& s) { journal.Add("2:" + s); }));
 
-  std::shared_ptr<AysncResult> r = e.SafeEmit("data", "x");
+  std::shared_ptr<AsyncResult> r = e.SafeEmit("data", "x");
   EXPECT_FALSE(r->WaitFor(std::chrono::milliseconds(0)));
   EXPECT_THAT(journal.Entries(), IsEmpty());
   EXPECT_TRUE(e.LoopRunning());
@@ -552,7 +552,7 @@ TEST(EmitterTest, SafeEmitRunsCallsOneAtATimeInQueueOrder) {
       }));
     }
   }
-  std::vector<std::shared_ptr<AysncResult>> results;
+  std::vector<std::shared_ptr<AsyncResult>> results;
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
     results.push_back(e.SafeEmit(i % 2 == 0 ? "a" : "b", i));
@@ -575,7 +575,7 @@ TEST(EmitterTest, SafeEmitReportsFailuresToThePanicHandlerAndGoesOn) {
   ASSERT_TRUE(e.On("error", [](int) {}));
   ASSERT_TRUE(e.On("error", [&journal] { journal.Add("after"); }));
 
-  std::shared_ptr<AysncResult> r = e.SafeEmit("error", "not a number");
+  std::shared_ptr<AsyncResult> r = e.SafeEmit("error", "not a number");
   ASSERT_TRUE(r->WaitFor(kDeadline));
   EXPECT_THAT(journal.Entries(),
               ElementsAre("error: bad listener",
@@ -602,7 +602,7 @@ TEST(EmitterTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
   EventEmitter e(Threaded());
   Gate gate;
   ASSERT_TRUE(e.On("data", [&] { gate.Wait(); }));
-  std::shared_ptr<AysncResult> r = e.SafeEmit("data");
+  std::shared_ptr<AsyncResult> r = e.SafeEmit("data");
 
   std::stop_source ended;
   ended.request_stop();
@@ -622,7 +622,7 @@ TEST(EmitterTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
 
 TEST(EmitterTest, SafeEmitWithoutListenersIsDoneAtOnce) {
   EventEmitter e(Threaded());
-  std::shared_ptr<AysncResult> r = e.SafeEmit("nothing", 1);
+  std::shared_ptr<AsyncResult> r = e.SafeEmit("nothing", 1);
   EXPECT_TRUE(r->WaitFor(std::chrono::milliseconds(0)));
   EXPECT_FALSE(e.LoopRunning());
 }
@@ -643,7 +643,7 @@ TEST(EmitterTest, SafeEmitCountsAOnceListenerOnlyWhenItQueuesItsCall) {
   std::jthread emitting([&] { (void)e.Emit("connect"); });
   ASSERT_TRUE(inside.Wait());
   EXPECT_EQ(e.ListenerCount("connect"), 1);
-  std::shared_ptr<AysncResult> r = e.SafeEmit("connect");
+  std::shared_ptr<AsyncResult> r = e.SafeEmit("connect");
   EXPECT_TRUE(r->WaitFor(kDeadline));
   release.Open();
   emitting.join();
@@ -652,8 +652,8 @@ TEST(EmitterTest, SafeEmitCountsAOnceListenerOnlyWhenItQueuesItsCall) {
 
   // Two SafeEmits: the first queues the call, the second has none.
   ASSERT_TRUE(e.Once("close", [&] { ++calls; }));
-  std::shared_ptr<AysncResult> first = e.SafeEmit("close");
-  std::shared_ptr<AysncResult> second = e.SafeEmit("close");
+  std::shared_ptr<AsyncResult> first = e.SafeEmit("close");
+  std::shared_ptr<AsyncResult> second = e.SafeEmit("close");
   EXPECT_TRUE(first->WaitFor(kDeadline));
   EXPECT_TRUE(second->WaitFor(kDeadline));
   EXPECT_EQ(calls.load(), 2);
@@ -675,11 +675,11 @@ TEST(EmitterTest, FullQueueBlocksOnlyTheSafeEmitThatWaitsForRoom) {
   ASSERT_TRUE(e.On("x", [&] { journal.Add("x"); }));
   ASSERT_TRUE(e.On("y", [&] { journal.Add("y"); }));
 
-  std::shared_ptr<AysncResult> block = e.SafeEmit("block");
+  std::shared_ptr<AsyncResult> block = e.SafeEmit("block");
   ASSERT_TRUE(running.Wait());
-  std::shared_ptr<AysncResult> x = e.SafeEmit("x");  // fills the queue
+  std::shared_ptr<AsyncResult> x = e.SafeEmit("x");  // fills the queue
   std::atomic<bool> y_returned{false};
-  std::shared_ptr<AysncResult> y;
+  std::shared_ptr<AsyncResult> y;
   std::jthread producer([&] {
     y = e.SafeEmit("y");
     y_returned = true;
@@ -721,9 +721,9 @@ TEST(EmitterTest, BackgroundListenerSafeEmitOnAFullQueueDoesNotDeadlock) {
   ASSERT_TRUE(e.On("b", [] {}));
   ASSERT_TRUE(e.On("c", [&] { ++dropped_calls; }));
 
-  std::shared_ptr<AysncResult> a = e.SafeEmit("a");
+  std::shared_ptr<AsyncResult> a = e.SafeEmit("a");
   ASSERT_TRUE(running.Wait());
-  std::shared_ptr<AysncResult> b = e.SafeEmit("b");
+  std::shared_ptr<AsyncResult> b = e.SafeEmit("b");
   queued.Open();
   ASSERT_TRUE(a->WaitFor(kDeadline));
   ASSERT_TRUE(b->WaitFor(kDeadline));
@@ -757,12 +757,12 @@ TEST(EmitterTest, RemovingTheLastListenerStopsTheTaskAfterWhatWasQueued) {
   ASSERT_TRUE(e.On("a", blocker));
   ASSERT_TRUE(e.On("b", [&] { journal.Add("b"); }));
 
-  std::shared_ptr<AysncResult> a = e.SafeEmit("a");
-  std::shared_ptr<AysncResult> b1 = e.SafeEmit("b");
+  std::shared_ptr<AsyncResult> a = e.SafeEmit("a");
+  std::shared_ptr<AsyncResult> b1 = e.SafeEmit("b");
   ASSERT_TRUE(e.Off("a", blocker));
   EXPECT_FALSE(e.LoopRunning());
   // A new task starts for this call and runs it after the old one drained.
-  std::shared_ptr<AysncResult> b2 = e.SafeEmit("b");
+  std::shared_ptr<AsyncResult> b2 = e.SafeEmit("b");
   EXPECT_TRUE(e.LoopRunning());
   release.Open();
   for (auto* r : {&a, &b1, &b2}) ASSERT_TRUE((*r)->WaitFor(kDeadline));
@@ -784,8 +784,8 @@ TEST(EmitterTest, DestroyedFromItsOwnBackgroundListenerDropsTheRest) {
     e.reset();  // the owner goes away inside its own event
   }));
   ASSERT_TRUE(e->On("data", [&] { ++later_calls; }));
-  std::shared_ptr<AysncResult> closing = e->SafeEmit("close");
-  std::shared_ptr<AysncResult> data = e->SafeEmit("data");
+  std::shared_ptr<AsyncResult> closing = e->SafeEmit("close");
+  std::shared_ptr<AsyncResult> data = e->SafeEmit("data");
   release.Open();
   ASSERT_TRUE(closing->WaitFor(kDeadline));
   ASSERT_TRUE(data->WaitFor(kDeadline));
@@ -822,7 +822,7 @@ TEST(EmitterTest, DestructorWaitsForTheRunningListener) {
     release.Wait();
     finished = true;
   }));
-  std::shared_ptr<AysncResult> r = e->SafeEmit("data");
+  std::shared_ptr<AsyncResult> r = e->SafeEmit("data");
   ASSERT_TRUE(running.Wait());
   auto destroyed = std::async(std::launch::async, [&] {
     e.reset();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/request/request.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -167,6 +168,7 @@ class IceCloudTest : public ::testing::Test {
     foundation::request::Config config;
     config.BaseURL = cloud_->HttpUrl() + "/";
     config.Timeout = 10s;
+    config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     rest_ = std::make_unique<foundation::request::Request>(config);
   }
 

@@ -24,6 +24,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
+#include "testing/fake_process_launcher/fake_process_launcher.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -150,23 +151,6 @@ std::function<bool(const json&)> ErrorText(std::string text) {
   return [text](const json& e) { return e.value("type", "") == "error" && e.value("error", "") == text; };
 }
 
-// The process's launcher, counting the programs it starts.
-class CountingLauncher final : public platform::process_launcher::ProcessLauncher {
- public:
-  Result<int> Launch(const platform::process_launcher::LaunchOptions& options) override {
-    ++launched_;
-    return platform::process_launcher::SystemLauncher().Launch(options);
-  }
-  Status LaunchDetached(const platform::process_launcher::LaunchOptions& options) override {
-    ++launched_;
-    return platform::process_launcher::SystemLauncher().LaunchDetached(options);
-  }
-  int Launched() const { return launched_.load(); }
-
- private:
-  std::atomic<int> launched_{0};
-};
-
 class TerminalTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +182,7 @@ class TerminalTunnelTest : public ::testing::Test {
     c.WebrtcTiming.start_timeout = 5s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = console_enabled;
-    InstallTerminal(c.Handlers, joiner_, &launcher_);
+    InstallTerminal(c.Handlers, joiner_, launcher_);
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_->io(), media, std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);
@@ -239,7 +223,9 @@ class TerminalTunnelTest : public ::testing::Test {
   std::unique_ptr<foundation::io_threads::IoThreads> threads_;
   // The terminal's tasks and what starts its shells; outlive the tunnels.
   foundation::io_threads::ThreadJoiner joiner_;
-  CountingLauncher launcher_;
+  // The process's launcher, counting the programs it starts.
+  lumora::testing::fake_process_launcher::FakeProcessLauncher launcher_{
+      platform::process_launcher::SystemLauncher()};
   std::shared_ptr<tc::TunnelConnection> tunnel_;
   std::shared_ptr<webrtc_connection::WebrtcConnection> browser_;
   Inbox inbox_;

@@ -19,6 +19,7 @@
 #include "foundation/io_threads/io_threads.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/items.hpp"
+#include "platform/process_launcher/process_launcher.hpp"
 #include "testing/netns/netns.hpp"
 #include "testing/test_cloud/test_signalling.hpp"
 #include "testing/test_executors/test_executors.hpp"
@@ -93,6 +94,19 @@ class RecordingControl : public ControlHandler {
  protected:
   std::string name_;
   Events& log_;
+};
+
+// A recording handler that registers the types it acts on.
+class RoutedControl final : public RecordingControl {
+ public:
+  RoutedControl(std::string name, Events& log, std::vector<std::string> types)
+      : RecordingControl(std::move(name), log), types_(std::move(types)) {}
+  void RegisterControlTypes(ControlRoutes& routes) override {
+    for (const std::string& type : types_) routes.Add(type, *this);
+  }
+
+ private:
+  std::vector<std::string> types_;
 };
 
 class RecordingTerminal final : public TerminalHandler {
@@ -421,6 +435,32 @@ TEST_F(TunnelTest, EveryControlMessageReachesEveryHandlerInTheFixedOrder) {
               ElementsAre("vnc:terminal", "terminal:terminal"));
 }
 
+TEST_F(TunnelTest, AHandlerThatRegistersItsTypesGetsOnlyThoseInTheFixedOrder) {
+  // Bookmarks and console name their types; the gateway and the terminal
+  // take every message.
+  Config c = Base();
+  c.Handlers = Features{};
+  c.Handlers.VncGateways = recording_.Make().VncGateways;
+  c.Handlers.Terminal = recording_.Make().Terminal;
+  c.Handlers.WebBookmarks = [this](TunnelConnection&) {
+    return std::make_shared<RoutedControl>("bookmarks", recording_.log,
+                                           std::vector<std::string>{"screen", "robot"});
+  };
+  c.Handlers.Console = [this](TunnelConnection&) {
+    return std::make_shared<RoutedControl>("console", recording_.log, std::vector<std::string>{"console"});
+  };
+  auto t = Make(std::move(c));
+  for (std::string_view m : {R"({"type":"screen","message":1})", R"({"type":"console","message":{}})",
+                             R"({"type":"no-such-type"})", R"({"type":"robot"})", R"({"type":"Console"})"}) {
+    ASSERT_TRUE(t->Emit(webrtc_connection::kEventData, AsBytes(m)));
+  }
+  EXPECT_THAT(recording_.log.Entries(), ElementsAre("vnc:screen", "bookmarks:screen", "terminal:screen",   //
+                                                    "vnc:console", "console:console", "terminal:console",  //
+                                                    "vnc:no-such-type", "terminal:no-such-type",           //
+                                                    "vnc:robot", "bookmarks:robot", "terminal:robot",      //
+                                                    "vnc:Console", "terminal:Console"));
+}
+
 // ---- teardown ----
 
 TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
@@ -429,12 +469,12 @@ TEST_F(TunnelTest, CancelStopsTerminalAndOverlayAndResetTearsDownTheRest) {
   ASSERT_TRUE(service_->WaitForOpen(1, kDeadline));
 
   // The terminal slot holds one terminal.
-  auto first = channels::terminal::Start({});
+  auto first = channels::terminal::Start(platform::process_launcher::SystemLauncher(), {});
   ASSERT_TRUE(first) << first.error().message();
   std::shared_ptr<channels::terminal::Session> shell = std::move(*first);
   auto shell_ctx = std::make_shared<std::stop_source>();
   ASSERT_TRUE(t->SetTerminalSession(shell, shell_ctx));
-  auto second = channels::terminal::Start({});
+  auto second = channels::terminal::Start(platform::process_launcher::SystemLauncher(), {});
   ASSERT_TRUE(second);
   std::shared_ptr<channels::terminal::Session> other = std::move(*second);
   EXPECT_FALSE(t->SetTerminalSession(other, std::make_shared<std::stop_source>()))

@@ -29,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -90,6 +91,8 @@ class DownloaderTest : public ::testing::Test {
     config_.Logger = LineLogger{};
     config_.ProgressBar = bar_;
     config_.CaFile = cloud_->CaFile();
+    // The downloads are timed in real time.
+    config_.Clock = foundation::clock::SystemClock();
   }
 
   std::string Url(std::string_view path) const { return cloud_->HttpsUrl() + std::string(path); }
@@ -424,6 +427,7 @@ TEST(DownloaderProxy, FollowsTheProxyVariables) {
   config.Logger = LineLogger{};
   config.ProgressBar = std::make_shared<RecordingBar>();
   config.CaFile = cloud->CaFile();
+  config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   const std::string port = std::to_string(cloud->HttpsPort());
 
   Downloader tls = Downloader::Create(config);
@@ -478,6 +482,7 @@ TEST(DownloaderCreate, FillsDefaultsAndLogsItsIdentity) {
   std::vector<std::string> lines;
   Config config;
   config.Logger = [&lines](std::string_view line, const std::source_location&) { lines.emplace_back(line); };
+  config.Clock = std::make_shared<testing::fake_clock::FakeClock>();
   Downloader d = Downloader::Create(config);
   d.Printf(std::source_location::current(), "got {} of {}", 3, "x");
   EXPECT_THAT(lines, ElementsAre("Downloader: downloader V0.0.4", "Downloader: got 3 of x"));

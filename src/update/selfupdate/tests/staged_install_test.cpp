@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +24,19 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/process_launcher/process_launcher.hpp"
+#include "platform/process_launcher/run_process.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_cloud/test_cloud.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "update/installpolicy/installpolicy.hpp"
 #include "update/installpolicy/operation.hpp"
 #include "update/selfupdate/install.hpp"
+#include "update/selfupdate/platform.hpp"
 #include "update/selfupdate/selfupdate.hpp"
 #include "update/selfupdate/tests/test_keys.hpp"
 #include "update/selfupdate/tests/test_release.hpp"
+#include "update/stagedprobe/stagedprobe.hpp"
 
 namespace lumora::update::selfupdate {
 namespace {
@@ -106,6 +113,7 @@ class StagedInstallTest : public ::testing::Test {
     config_.PublicKey = PublicPem(key_.get());
     config_.MetadataHTTPClient = HTTPClient{.CaFile = cloud_->CaFile()};
     config_.Downloader = std::make_shared<downloader::Config>();
+    config_.Clock = std::make_shared<testing::fake_clock::FakeClock>();
     config_.Downloader->CaFile = cloud_->CaFile();
     config_.Downloader->Logger = downloader::LineLogger{};
   }
@@ -541,6 +549,89 @@ TEST_F(InstallOperationTest, AnUpdaterWithoutAUsableKeyInstallsNothing) {
   EXPECT_EQ(done.status.error().message(), "self-update public key is required");
   EXPECT_TRUE(cloud_->Requests().empty());
   ExpectOldInstallUntouched();
+}
+
+// A snapshot of a tree: every entry's relative path, kind, bits and bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& root, const std::string& leftOut) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).string();
+    if (rel == leftOut || rel.starts_with(leftOut + "/")) continue;
+    std::string value = std::to_string(ModeOf(e.path()));
+    if (e.is_regular_file()) value += ":" + ReadFile(e.path());
+    tree[rel] = value;
+  }
+  return tree;
+}
+
+// The whole install path of a release on "beta": the catalogue's record,
+// the verified artifact, the staged program's probe, the manifest, the
+// install; and what each refusal leaves of the install (nothing changed).
+TEST_F(StagedInstallTest, RunVersionInstallsAProbedRelease) {
+  const std::string program = ReadFile(LUMORA_RELEASE_STANDIN);
+  const std::vector<ZipEntry> files = {{"runtime", program, 0755}, {"lib/data.txt", "new data", 0644}};
+  // The record of `artifact`; `served` is what the server sends for it.
+  const auto publishBeta = [&](const std::string& artifact,
+                               std::optional<std::string> served = std::nullopt) {
+    const std::string path = "zk-2.0.0.zip";
+    json record = {{"version", "2.0.0"},
+                   {"path", path},
+                   {"sha256", Base64(Sha256(artifact))},
+                   {"size", artifact.size()},
+                   {"signature", Base64(Sign(key_.get(), artifact))}};
+    const std::string base = std::string(kRoot) + "/linux-arm/beta/";
+    cloud_->On("GET", base + "versions/2.0.0.json", Reply{.status = 200, .body = record.dump()});
+    cloud_->On("GET", base + path, Reply{.status = 200, .body = served.value_or(artifact)});
+    cloud_->On("HEAD", base + path, Reply{.status = 200, .body = served.value_or(artifact)});
+  };
+  config_.Channel = Type(std::string(kChannelBeta));
+  config_.BeforeInstallFunc = [](SelfUpdate& u) {
+    installpolicy::mustPrepareUpdateInstall(&u, [](const fs::path& exe, const fs::path& staging) {
+      return stagedprobe::validateStagedRuntimeCompatibility(platform::process_launcher::SystemLauncher(),
+                                                             exe, staging);
+    });
+  };
+  const auto before = TreeOf(install_, ".new");
+
+  struct Case {
+    std::string what;
+    std::string artifact;
+    std::string error;
+    std::optional<std::string> served;
+  };
+  std::string tampered = PackageWithManifest({{"schemaVersion", 2}}, files);
+  const std::string good = tampered;
+  tampered[tampered.size() / 3] ^= 0x01;
+  const std::string otherPlatform =
+      "#!/bin/sh\necho '{\"schema\":1,\"version\":\"2.0.0\",\"platform\":\"linux-arm64\"}'\n";
+  const std::vector<Case> refused = {
+      {"tampered", good, "new file hash mismatch after patch", tampered},
+      {"unlisted file",
+       PackageWithManifest({{"schemaVersion", 2}}, files, {{"lib/extra.txt", "extra", 0644}}),
+       "update package manifest does not list lib/extra.txt"},
+      {"other platform", PackageWithManifest({{"schemaVersion", 2}}, {{"runtime", otherPlatform, 0755}}),
+       "staged runtime platform \"linux-arm64\" does not match host update platform \"" + UpdatePlatform() +
+           "\""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    publishBeta(c.artifact, c.served);
+    SelfUpdate up = Updater();
+    auto done = Await(up.RunVersion("beta", "2.0.0"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    EXPECT_EQ(TreeOf(install_, ".new"), before) << "the install is as it was";
+  }
+
+  publishBeta(good);
+  SelfUpdate up = Updater();
+  auto done = Await(up.RunVersion("beta", "2.0.0"));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->version, "2.0.0");
+  auto version = platform::process_launcher::RunProcess({exe_.string(), "-v"});
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->output, "2.0.0\n");
+  EXPECT_EQ(ReadFile(install_ / "lib/data.txt"), "new data");
 }
 
 }  // namespace

@@ -389,6 +389,7 @@ class CheckerCatalogueTest : public CheckerTest {
     config_.Platform = "linux-arm";
     config_.Channel = selfupdate::Type("beta");
     config_.Logger = downloader::LineLogger{};
+    config_.Clock = std::make_shared<FakeClock>();
     config_.MetadataHTTPClient = selfupdate::HTTPClient{.CaFile = cloud_->CaFile()};
   }
 

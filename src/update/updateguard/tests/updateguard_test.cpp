@@ -204,7 +204,11 @@ TEST_F(UpdateGuardTest, ARollbackPutsTheBackupBackAndRecordsIt) {
   fs::create_symlink("/etc/hostname", install_ / ".old/outside");
   WriteFile(data_ / kResultName, R"({"id":"abc","connectionId":7,"status":"pending","code":"x"})");
   ASSERT_TRUE(WriteTransaction(TxPath(), Directory()));
-  ASSERT_TRUE(updateguard::Run(Env(), TxPath()));
+  Environment env = Env();
+  env.pollEvery = std::chrono::seconds(7);  // the 30 s limit is no multiple of it
+  const auto start = clock_.Now();
+  ASSERT_TRUE(updateguard::Run(env, TxPath()));
+  EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(30)) << "the rollback starts at the deadline";
 
   EXPECT_EQ(ReadFile(exe_), "old program");
   EXPECT_EQ(Bits(exe_), 0750u);

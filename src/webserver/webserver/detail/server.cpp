@@ -69,16 +69,16 @@ constexpr std::chrono::milliseconds kClientCheckPause{100};
 // Runs `f` through `exec` and resumes the calling coroutine on its own
 // executor once `f` has returned. `f` must not throw.
 template <class F>
-asio::awaitable<bool> RunBlocking(const BlockingExecutor& exec, F f) {
+asio::awaitable<bool> RunBlocking(HandlerLane& lane, F f) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&exec](auto handler, F fn) {
+      [&lane](auto handler, F fn) {
         using Handler = decltype(handler);
         struct State {
           Handler handler;
           F fn;
         };
         auto state = std::make_shared<State>(State{std::move(handler), std::move(fn)});
-        const bool queued = exec([state] {
+        const bool queued = lane.Post([state] {
           state->fn();
           auto ex = asio::get_associated_executor(state->handler);
           asio::post(ex, [state]() mutable { std::move(state->handler)(true); });
@@ -598,179 +598,291 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     return r;
   }
 
+  // The classic read, handle, write cycle of an HTTP session: each step
+  // works on the exchange in progress (exchange_) and says whether the
+  // connection goes on.
   asio::awaitable<void> Run() {
     if (!co_await Handshake()) {
       CloseSocket();
       co_return;
     }
-    const ServerSettings& s = server_->settings();
     bool first = true;
     for (;;) {
-      if (buffer_.size() == 0) {
-        if (server_->ShuttingDown() || state_ == State::kClosed || close_when_idle_) break;
-        state_ = State::kIdle;
-        BeginWait(first ? s.timeouts.read_header : s.timeouts.idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-        EndWait();
-        if (ec || state_ == State::kClosed) break;
-        buffer_.commit(n);
-      }
-      state_ = State::kActive;
+      if (!co_await AwaitRequest(first)) break;
       first = false;
-      const auto t0 = Clock::now();
-
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(HeaderLimit(s)));
-      parser.body_limit(s.max_body_bytes);
-      // A request that came whole is parsed from the buffer; the rest of one
-      // that did not is read within the header's time limit.
-      boost::system::error_code hec;
-      const std::size_t consumed = parser.put(buffer_.data(), hec);
-      buffer_.consume(consumed);
-      bool timed = false;
-      if (hec == bhttp::error::need_more) {
-        timed = true;
-        Tcp().expires_at(t0 + s.timeouts.read_header);
-        hec = co_await ReadHeader(parser, consumed, HeaderLimit(s));
+      Exchange& x = exchange_.emplace(*server_->settings().limits, peer_);
+      if (!co_await ReadRequest(x)) break;
+      const Next next = co_await HandleRequest(x);
+      if (next == Next::kTaken) {
+        exchange_.reset();
+        co_return;
       }
-      if (hec == bhttp::error::body_limit) {
+      if (next == Next::kClose) break;
+      if (!co_await WriteResponse(x)) break;
+      exchange_.reset();
+    }
+    exchange_.reset();
+    CloseSocket();
+  }
+
+  // What a step leaves to the connection.
+  enum class Next {
+    kGoOn,   // the next step
+    kClose,  // the connection ends (any reply is written)
+    kTaken,  // the connection was handed over (HandOver)
+  };
+
+  // One request and its reply, from its first byte to its reply's last.
+  struct Exchange {
+    Exchange(RunLimits& limits, const std::string& peer) : reservation(limits, peer) {}
+    Clock::time_point start;
+    bhttp::request_parser<bhttp::string_body> parser;
+    // A time limit was set on the stream while reading (cleared once read).
+    bool timed = false;
+    http::Request req;
+    // The request's handler runs on the strand (a non-blocking route).
+    bool run_inline = false;
+    // The in-flight bytes held by the request's body until its reply is out.
+    BodyReservation reservation;
+    bhttp::request<bhttp::string_body> msg;  // the head, once the body is read
+    std::shared_ptr<Takeover> takeover;      // when the request asks for an upgrade
+    http::BufferedResponse res;
+    // The client went away while the handler ran: no request after this one.
+    bool client_gone = false;
+  };
+
+  // Waits for the first bytes of the next request, unless some are
+  // buffered already. False when the connection ends instead: it is
+  // stopping or closing, or the client closed or stayed silent too long.
+  asio::awaitable<bool> AwaitRequest(bool first) {
+    if (buffer_.size() != 0) co_return true;
+    if (server_->ShuttingDown() || state_ == State::kClosed || close_when_idle_) co_return false;
+    const ServerSettings& s = server_->settings();
+    state_ = State::kIdle;
+    BeginWait(first ? s.timeouts.read_header : s.timeouts.idle);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    EndWait();
+    if (ec || state_ == State::kClosed) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Reads the request: its head, then (admitted by the head gate, within
+  // the limits) its body. False when the connection ends: a refusal is
+  // written then.
+  asio::awaitable<bool> ReadRequest(Exchange& x) {
+    state_ = State::kActive;
+    x.start = Clock::now();
+    if (!co_await ReadHead(x)) co_return false;
+    if (!x.parser.is_done()) {
+      // Not in one condition with the test above: a co_await inside && is
+      // miscompiled by some compilers.
+      const bool read = co_await ReadBody(x);
+      if (!read) co_return false;
+    }
+    if (x.timed) Tcp().expires_never();
+    x.req.body = std::move(x.parser.get().body());
+    x.msg = x.parser.release();
+    co_return true;
+  }
+
+  asio::awaitable<bool> ReadHead(Exchange& x) {
+    const ServerSettings& s = server_->settings();
+    auto& parser = x.parser;
+    parser.header_limit(static_cast<std::uint32_t>(HeaderLimit(s)));
+    parser.body_limit(s.max_body_bytes);
+    // A request that came whole is parsed from the buffer; the rest of one
+    // that did not is read within the header's time limit.
+    boost::system::error_code hec;
+    const std::size_t consumed = parser.put(buffer_.data(), hec);
+    buffer_.consume(consumed);
+    if (hec == bhttp::error::need_more) {
+      x.timed = true;
+      Tcp().expires_at(x.start + s.timeouts.read_header);
+      hec = co_await ReadHeader(parser, consumed, HeaderLimit(s));
+    }
+    if (hec == bhttp::error::body_limit) {
+      co_await FailRequest(413, "Request Entity Too Large");
+      co_return false;
+    }
+    if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+      co_await FailRequest(431, "Request Header Fields Too Large");
+      co_return false;
+    }
+    if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+      co_await FailRequest(400, "400 Bad Request");
+      co_return false;
+    }
+    if (hec) co_return false;  // closed, reset or too slow
+
+    auto& header = parser.get();
+    if (header.version() != 10 && header.version() != 11) {
+      co_await FailRequest(505, "HTTP Version Not Supported");
+      co_return false;
+    }
+    const auto host_count = header.count(bhttp::field::host);
+    if ((host_count == 0 && header.version() == 11) || host_count > 1 ||
+        !ValidHostHeader(header[bhttp::field::host])) {
+      co_await FailRequest(400, "400 Bad Request");
+      co_return false;
+    }
+    x.req = MakeHead(header);
+    if (!http::ParseTarget(x.req)) {
+      co_await FailRequest(400, "400 Bad Request");
+      co_return false;
+    }
+    x.run_inline = s.non_blocking && s.non_blocking(x.req);
+    co_return true;
+  }
+
+  // A body follows the head. Its route's limit, the head gate (which may
+  // lower the limit for its caller) and the in-flight budget are settled
+  // before a byte of it is read.
+  asio::awaitable<bool> ReadBody(Exchange& x) {
+    const ServerSettings& s = server_->settings();
+    auto& parser = x.parser;
+    std::size_t limit = s.body_limit ? std::min(s.max_body_bytes, s.body_limit(x.req)) : s.max_body_bytes;
+    const auto length = parser.content_length();
+    if (length && *length > limit) {
+      co_await FailRequest(413, "Request Entity Too Large");
+      co_return false;
+    }
+    if (s.head_gate) {
+      const std::optional<std::size_t> gated = co_await GateHead(x, limit);
+      if (!gated) co_return false;
+      limit = *gated;
+      if (length && *length > limit) {
         co_await FailRequest(413, "Request Entity Too Large");
-        break;
+        co_return false;
       }
-      if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
-        co_await FailRequest(431, "Request Header Fields Too Large");
-        break;
-      }
-      if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        co_await FailRequest(400, "400 Bad Request");
-        break;
-      }
-      if (hec) break;  // closed, reset or too slow
+    }
+    if (!x.reservation.Take(length ? static_cast<std::size_t>(*length) : limit)) {
+      co_await FailRequest(503, "Service Unavailable");
+      co_return false;
+    }
+    parser.body_limit(limit);  // counts chunked bodies as they come
+    if (!x.timed) {
+      x.timed = true;
+      Tcp().expires_at(x.start + s.timeouts.read_header);
+    }
+    auto& header = parser.get();
+    if (header.version() == 11 && EqualFold(header[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (wec) co_return false;
+    }
+    Tcp().expires_at(x.start + s.timeouts.read);
+    auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+    if (bec == bhttp::error::body_limit) {
+      co_await FailRequest(413, "Request Entity Too Large");
+      co_return false;
+    }
+    if (bec == bhttp::error::header_limit || bec == bhttp::error::buffer_overflow) {
+      co_await FailRequest(431, "Request Header Fields Too Large");  // a trailer
+      co_return false;
+    }
+    co_return !bec;
+  }
 
-      auto& header = parser.get();
-      if (header.version() != 10 && header.version() != 11) {
-        co_await FailRequest(505, "HTTP Version Not Supported");
-        break;
+  // Runs the head gate where the handler would run. The body limit it
+  // leaves, or nothing when the request was refused (the refusal written)
+  // or the connection closed meanwhile.
+  asio::awaitable<std::optional<std::size_t>> GateHead(Exchange& x, std::size_t limit) {
+    const ServerSettings& s = server_->settings();
+    http::Request& req = x.req;
+    http::BufferedResponse refusal;
+    bool admitted = false;
+    bool faulted = false;
+    const auto gate_limit = std::make_shared<http::BodyLimit>(http::BodyLimit{limit});
+    req.context.Set(http::kBodyLimitKey, gate_limit);
+    auto gate = [&]() noexcept {
+      try {
+        admitted = s.head_gate(refusal, req);
+      } catch (const std::exception& e) {
+        faulted = true;
+        foundation::logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method, req.path,
+                                   e.what());
+      } catch (...) {
+        faulted = true;
+        foundation::logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
       }
-      const auto host_count = header.count(bhttp::field::host);
-      if ((host_count == 0 && header.version() == 11) || host_count > 1 ||
-          !ValidHostHeader(header[bhttp::field::host])) {
-        co_await FailRequest(400, "400 Bad Request");
-        break;
-      }
-      http::Request req = MakeHead(header);
-      if (!http::ParseTarget(req)) {
-        co_await FailRequest(400, "400 Bad Request");
-        break;
-      }
-      const bool run_inline = s.non_blocking && s.non_blocking(req);
-      BodyReservation reservation(*s.limits, peer_);
-      if (!parser.is_done()) {
-        // A body follows. Its route's limit, the head gate (which may lower
-        // the limit for its caller) and the in-flight budget are settled
-        // before a byte of it is read.
-        std::size_t limit = s.body_limit ? std::min(s.max_body_bytes, s.body_limit(req)) : s.max_body_bytes;
-        const auto length = parser.content_length();
-        if (length && *length > limit) {
-          co_await FailRequest(413, "Request Entity Too Large");
-          break;
-        }
-        if (s.head_gate) {
-          http::BufferedResponse refusal;
-          bool admitted = false;
-          bool faulted = false;
-          const auto gate_limit = std::make_shared<http::BodyLimit>(http::BodyLimit{limit});
-          req.context.Set(http::kBodyLimitKey, gate_limit);
-          auto gate = [&]() noexcept {
-            try {
-              admitted = s.head_gate(refusal, req);
-            } catch (const std::exception& e) {
-              faulted = true;
-              foundation::logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method,
-                                         req.path, e.what());
-            } catch (...) {
-              faulted = true;
-              foundation::logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
-            }
-          };
-          bool gated = true;
-          if (run_inline) {
-            gate();
-          } else {
-            gated = co_await RunBlocking(s.blocking, gate);
-          }
-          if (state_ == State::kClosed) break;
-          if (!gated) {
-            co_await FailRequest(503, "Service Unavailable");
-            break;
-          }
-          if (faulted) {
-            co_await FailRequest(500, "Internal Server Error");
-            break;
-          }
-          if (!admitted) {
-            // The body stays unread: the connection cannot carry another
-            // request after this reply.
-            if (!refusal.status_written()) http::Error(refusal, "Forbidden", 403);
-            Tcp().expires_after(s.timeouts.read);
-            co_await WriteReply(refusal, req.method == "HEAD", false, false);
-            co_await LingerClose();
-            break;
-          }
-          limit = std::min(limit, gate_limit->bytes);
-          if (length && *length > limit) {
-            co_await FailRequest(413, "Request Entity Too Large");
-            break;
-          }
-        }
-        if (!reservation.Take(length ? static_cast<std::size_t>(*length) : limit)) {
-          co_await FailRequest(503, "Service Unavailable");
-          break;
-        }
-        parser.body_limit(limit);  // counts chunked bodies as they come
-        if (!timed) {
-          timed = true;
-          Tcp().expires_at(t0 + s.timeouts.read_header);
-        }
-        if (header.version() == 11 && EqualFold(header[bhttp::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-          if (wec) break;
-        }
-        Tcp().expires_at(t0 + s.timeouts.read);
-        auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
-        if (bec == bhttp::error::body_limit) {
-          co_await FailRequest(413, "Request Entity Too Large");
-          break;
-        }
-        if (bec == bhttp::error::header_limit || bec == bhttp::error::buffer_overflow) {
-          co_await FailRequest(431, "Request Header Fields Too Large");  // a trailer
-          break;
-        }
-        if (bec) break;
-      }
-      if (timed) Tcp().expires_never();
+    };
+    bool gated = true;
+    if (x.run_inline) {
+      gate();
+    } else {
+      gated = co_await RunBlocking(*s.blocking, gate);
+    }
+    if (state_ == State::kClosed) co_return std::nullopt;
+    if (!gated) {
+      co_await FailRequest(503, "Service Unavailable");
+      co_return std::nullopt;
+    }
+    if (faulted) {
+      co_await FailRequest(500, "Internal Server Error");
+      co_return std::nullopt;
+    }
+    if (!admitted) {
+      // The body stays unread: the connection cannot carry another request
+      // after this reply.
+      if (!refusal.status_written()) http::Error(refusal, "Forbidden", 403);
+      Tcp().expires_after(s.timeouts.read);
+      co_await WriteReply(refusal, req.method == "HEAD", false, false);
+      co_await LingerClose();
+      co_return std::nullopt;
+    }
+    co_return std::min(limit, gate_limit->bytes);
+  }
 
-      req.body = std::move(parser.get().body());
-      auto msg = parser.release();
-      std::shared_ptr<Takeover> takeover;
-      if (req.headers.Has("Upgrade")) {
-        takeover = std::make_shared<Takeover>();
-        req.context.Set<std::shared_ptr<ConnectionTakeover>>(kTakeoverKey, takeover);
-      }
-      if (deferral_) deferral_->Abandon();
-      deferral_ = std::make_shared<Deferral>([weak = this->weak_from_this(), ex = stream_.get_executor()] {
-        asio::post(ex, [weak] {
-          if (auto self = weak.lock()) self->defer_timer_.cancel();
-        });
+  // Runs the handler (on the strand or the blocking pool), waits for a
+  // reply it left for later, and hands the connection over when the
+  // handler claimed it.
+  asio::awaitable<Next> HandleRequest(Exchange& x) {
+    const ServerSettings& s = server_->settings();
+    http::Request& req = x.req;
+    http::BufferedResponse& res = x.res;
+    if (req.headers.Has("Upgrade")) {
+      x.takeover = std::make_shared<Takeover>();
+      req.context.Set<std::shared_ptr<ConnectionTakeover>>(kTakeoverKey, x.takeover);
+    }
+    if (deferral_) deferral_->Abandon();
+    deferral_ = std::make_shared<Deferral>([weak = this->weak_from_this(), ex = stream_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->defer_timer_.cancel();
       });
-      req.context.Set<std::shared_ptr<http::ReplyDeferral>>(http::kReplyDeferralKey, deferral_);
-      http::BufferedResponse res;
-      bool failed = false;
-      auto call = [&]() noexcept {
+    });
+    req.context.Set<std::shared_ptr<http::ReplyDeferral>>(http::kReplyDeferralKey, deferral_);
+    bool failed = false;
+    auto call = [&]() noexcept {
+      try {
+        s.handler(res, req);
+      } catch (const std::exception& e) {
+        failed = true;
+        foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
+                                   e.what());
+      } catch (...) {
+        failed = true;
+        foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
+      }
+    };
+    bool called = true;
+    if (x.run_inline) {
+      call();
+    } else {
+      req.done = BeginClientWatch();
+      called = co_await RunBlocking(*s.blocking, call);
+    }
+    // A reply the handler left for later is waited for here, on the
+    // connection's strand: no thread is held meanwhile.
+    if (deferral_->Seal() && called && !failed) {
+      while (!deferral_->Delivered() && state_ != State::kClosed) {
+        defer_timer_.expires_at(Clock::time_point::max());
+        co_await defer_timer_.async_wait(kTuple);
+      }
+      if (auto write = deferral_->Take()) {
         try {
-          s.handler(res, req);
+          write(res);
         } catch (const std::exception& e) {
           failed = true;
           foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
@@ -779,63 +891,40 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
           failed = true;
           foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
         }
-      };
-      bool called = true;
-      bool client_gone = false;
-      if (run_inline) {
-        call();
-      } else {
-        req.done = BeginClientWatch();
-        called = co_await RunBlocking(s.blocking, call);
       }
-      // A reply the handler left for later is waited for here, on the
-      // connection's strand: no thread is held meanwhile.
-      if (deferral_->Seal() && called && !failed) {
-        while (!deferral_->Delivered() && state_ != State::kClosed) {
-          defer_timer_.expires_at(Clock::time_point::max());
-          co_await defer_timer_.async_wait(kTuple);
-        }
-        if (auto write = deferral_->Take()) {
-          try {
-            write(res);
-          } catch (const std::exception& e) {
-            failed = true;
-            foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
-                                       e.what());
-          } catch (...) {
-            failed = true;
-            foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
-          }
-        }
-      }
-      deferral_->Abandon();
-      if (!run_inline) {
-        EndClientWatch();
-        // The reply still goes out (a half-closed client reads it), but
-        // the connection carries no further request.
-        if (handler_done_.stop_requested()) client_gone = true;
-      }
-      if (state_ == State::kClosed) break;
-      if (!called) {
-        co_await FailRequest(503, "Service Unavailable");
-        break;
-      }
-      if (failed) break;
-      if (takeover) {
-        if (auto take = takeover->Take()) {
-          HandOver(std::move(take), std::move(msg), res.headers());
-          co_return;
-        }
-      }
-
-      const int status = res.status();
-      const bool handler_close = EqualFold(res.headers().Get("Connection"), "close");
-      const bool keep =
-          msg.keep_alive() && !handler_close && !client_gone && server_->KeepAlivesEnabled() && status >= 200;
-      co_await WriteReply(res, req.method == "HEAD", keep, msg.version() == 10);
-      if (!keep || state_ == State::kClosed) break;
     }
-    CloseSocket();
+    deferral_->Abandon();
+    if (!x.run_inline) {
+      EndClientWatch();
+      // The reply still goes out (a half-closed client reads it), but the
+      // connection carries no further request.
+      if (handler_done_.stop_requested()) x.client_gone = true;
+    }
+    if (state_ == State::kClosed) co_return Next::kClose;
+    if (!called) {
+      co_await FailRequest(503, "Service Unavailable");
+      co_return Next::kClose;
+    }
+    if (failed) co_return Next::kClose;
+    if (x.takeover) {
+      if (auto take = x.takeover->Take()) {
+        HandOver(std::move(take), std::move(x.msg), res.headers());
+        co_return Next::kTaken;
+      }
+    }
+    co_return Next::kGoOn;
+  }
+
+  // Writes the handler's reply. True when the connection stays open for
+  // the next request.
+  asio::awaitable<bool> WriteResponse(Exchange& x) {
+    http::BufferedResponse& res = x.res;
+    const int status = res.status();
+    const bool handler_close = EqualFold(res.headers().Get("Connection"), "close");
+    const bool keep = x.msg.keep_alive() && !handler_close && !x.client_gone &&
+                      server_->KeepAlivesEnabled() && status >= 200;
+    co_await WriteReply(res, x.req.method == "HEAD", keep, x.msg.version() == 10);
+    co_return keep&& state_ != State::kClosed;
   }
 
   void HandOver(std::function<void(TakenConnection)> take, bhttp::request<bhttp::string_body> msg,
@@ -881,6 +970,8 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
   // (cancelled to wake the connection).
   std::shared_ptr<Deferral> deferral_;
   asio::steady_timer defer_timer_;
+  // The request being served (Run).
+  std::optional<Exchange> exchange_;
 };
 
 template <class Stream>
@@ -1187,24 +1278,14 @@ void HttpServer::Close() {
 
 // --------------------------------------------------------------- Listener
 
-Listener::Listener(IoThreads io, std::string address)
-    : io_(std::move(io)),
-      strand_(asio::make_strand(*io_.contexts.front())),
-      acceptor_(strand_),
-      address_(std::move(address)) {}
+Listener::Listener(asio::io_context& io, std::string address)
+    : io_(io), strand_(asio::make_strand(io_)), acceptor_(strand_), address_(std::move(address)) {}
 
-asio::any_io_executor Listener::NextConnectionExecutor() {
-  asio::io_context& ioc = *io_.contexts[next_context_];
-  next_context_ = (next_context_ + 1) % io_.contexts.size();
-  if (io_.one_thread_each) return ioc.get_executor();
-  return asio::make_strand(ioc);
-}
-
-Result<std::shared_ptr<Listener>> Listener::Bind(const IoThreads& io, const std::string& host, int port) {
+Result<std::shared_ptr<Listener>> Listener::Bind(asio::io_context& io, const std::string& host, int port) {
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                   : fmt::format("{}:{}", host, port);
   std::shared_ptr<Listener> l(new Listener(io, address));
-  asio::io_context& ioc = *io.contexts.front();
+  asio::io_context& ioc = io;
   auto fail = [&](const boost::system::error_code& ec) {
     return Error(fmt::format("listen tcp {}: {}", address, ec.message()), std::error_code(ec));
   };
@@ -1266,7 +1347,8 @@ void Listener::Serve(std::shared_ptr<HttpServer> primary, std::shared_ptr<HttpSe
     std::chrono::milliseconds delay{0};
     Clock::time_point last_eviction{};
     for (;;) {
-      auto [ec, socket] = co_await l->acceptor_.async_accept(l->NextConnectionExecutor(), kTuple);
+      auto [ec, socket] =
+          co_await l->acceptor_.async_accept(asio::any_io_executor(asio::make_strand(l->io_)), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !l->acceptor_.is_open())
           co_return boost::system::error_code{};

@@ -27,6 +27,7 @@
 #include "foundation/base/result.hpp"
 #include "webserver/certificates/certificate_store.hpp"
 #include "webserver/http/http.hpp"
+#include "webserver/webserver/detail/handler_lane.hpp"
 #include "webserver/webserver/webserver.hpp"
 
 namespace lumora::webserver::detail {
@@ -122,8 +123,7 @@ struct ServerSettings {
   std::string name;
   http::Handler handler;
   // True when `handler` never blocks for the request: it then runs on the
-  // connection's network thread instead of `blocking`. Empty: always
-  // `blocking`.
+  // connection's strand instead of `blocking`. Empty: always `blocking`.
   std::function<bool(const http::Request&)> non_blocking;
   bool tls = false;
   Timeouts timeouts;
@@ -140,7 +140,8 @@ struct ServerSettings {
   http::HeadGate head_gate;
   // The caps of the run; never null.
   std::shared_ptr<RunLimits> limits;
-  BlockingExecutor blocking;
+  // Where blocking handler work runs; never null.
+  std::shared_ptr<HandlerLane> blocking;
   // The TLS side only.
   std::shared_ptr<certificates::CertificateStore> store;
   std::shared_ptr<boost::asio::ssl::context> ssl;
@@ -179,24 +180,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ConnectionSet conns_;
 };
 
-// The network threads of a run: the io_contexts that connections are
-// spread over (round robin), and whether each of them is run by one thread
-// only. Then the context's own executor is the strand of every connection
-// on it; otherwise each connection gets a strand of its own.
-struct IoThreads {
-  std::vector<boost::asio::io_context*> contexts;
-  bool one_thread_each = false;
-};
-
 // The bound TCP listener of a run and its accept loop. With two servers it
 // is the connection multiplexer: each new connection is classified by its
 // first bytes, a TLS handshake record going to the first server and an
 // HTTP/1.x request line to the second; anything else is closed.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Binds and listens. `address` is the text used in errors.
-  // The listener itself runs on the first context of `io`.
-  static Result<std::shared_ptr<Listener>> Bind(const IoThreads& io, const std::string& host, int port);
+  // Binds and listens. `address` is the text used in errors. The listener
+  // runs on a strand of `io`, and each connection on a strand of its own.
+  static Result<std::shared_ptr<Listener>> Bind(boost::asio::io_context& io, const std::string& host,
+                                                int port);
 
   int Port() const { return port_; }
   const std::string& address() const { return address_; }
@@ -215,13 +208,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Close();
 
  private:
-  Listener(IoThreads io, std::string address);
+  Listener(boost::asio::io_context& io, std::string address);
 
-  // The executor of the next accepted connection. On the strand only.
-  boost::asio::any_io_executor NextConnectionExecutor();
-
-  const IoThreads io_;
-  std::size_t next_context_ = 0;  // on the strand only
+  boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;

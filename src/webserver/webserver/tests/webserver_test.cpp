@@ -39,9 +39,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/logger/logger.hpp"
 #include "testing/netns/netns.hpp"
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "webserver/webserver/detail/handler_lane.hpp"
 #include "webserver/webserver/detail/server.hpp"
 #include "webserver/webserver/takeover.hpp"
 
@@ -418,12 +421,20 @@ const fs::path& SharedCertDir() {
       return Result<std::vector<certificates::IpAddress>>(std::vector<certificates::IpAddress>{
           *certificates::IpAddress::Parse("127.0.0.1"), *certificates::IpAddress::Parse("::1")});
     };
+    // Dated by the real calendar: real TLS clients check them.
+    o.clock = foundation::clock::SystemClock();
     certificates::CertificateStore store(o);
     auto st = store.GenerateCertificates(false);
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     return d;
   }();
   return dir->path();
+}
+
+// The process's executors as the test program has them.
+boost::asio::io_context& Io() { return testing::test_executors::TestExecutors::Get().io(); }
+foundation::io_threads::BlockingPool& Pool() {
+  return testing::test_executors::TestExecutors::Get().blocking();
 }
 
 Options TestOptions() {
@@ -764,7 +775,7 @@ TEST(GateTest, DefaultsFillOnlyZeroFields) {
   EXPECT_EQ(k.Name, "local web server");
   EXPECT_EQ(k.Port, 4000);
   EXPECT_TRUE(k.RetryFirstAvailable);
-  WebServer s(Config{});
+  WebServer s(Config{}, Io(), Pool());
   EXPECT_EQ(s.LocalUIURL(), "http://localhost:8080");
   EXPECT_EQ(s.RealPort(), 0);
 }
@@ -775,7 +786,8 @@ class TlsPortTest : public WebServerTest {
  protected:
   void SetUp() override {
     WebServerTest::SetUp();
-    server_ = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+    server_ =
+        std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), TestOptions());
     AddRoutes(*server_);
     ASSERT_TRUE(StartAndWait(*server_));
     port_ = server_->RealPort();
@@ -889,7 +901,7 @@ TEST_F(TlsPortTest, RegeneratedCertificateServedWithoutRestart) {
   for (const char* f : {"cert.crt", "key.pem", "ca.crt", "ca.key"}) {
     fs::copy_file(SharedCertDir() / f, own.path() / f);
   }
-  WebServer s(TlsConfig(own.path(), FreePort()), TestOptions());
+  WebServer s(TlsConfig(own.path(), FreePort()), Io(), Pool(), TestOptions());
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s, 2));  // the fixture's server was the first
   TlsOptions tls;
@@ -913,7 +925,7 @@ TEST_F(TlsPortTest, RegeneratedCertificateServedWithoutRestart) {
 // head arrive whole, on both sides of a TLS port and one after the other on
 // a kept-alive connection (the web interface's bundles are such replies).
 TEST_F(WebServerTest, RepliesOfEverySizeArriveWhole) {
-  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), TestOptions());
   const std::size_t sizes[] = {1,          16 * 1024 + 1, 64 * 1024 - 200, 64 * 1024, 64 * 1024 + 1,
                                150 * 1024, 3u << 20};
   std::vector<std::string> bodies;
@@ -972,7 +984,7 @@ TEST_F(WebServerTest, LocalServerServesPlainHttpWithoutGate) {
   c.Host = "localhost";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   const int port = s.RealPort();
@@ -1000,7 +1012,7 @@ TEST_F(WebServerTest, RequestBodiesAreCapped) {
   c.RetryFirstAvailable = true;
   Options o = TestOptions();
   o.max_body_bytes = 1024;
-  WebServer s(c, o);
+  WebServer s(c, Io(), Pool(), o);
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   auto post = [](std::size_t n, bool expect_continue) {
@@ -1029,7 +1041,7 @@ TEST_F(WebServerTest, MalformedRequestsGet400) {
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   for (std::string req : {std::string("GET / HTTP/1.1\r\n\r\n"),  // no Host
@@ -1049,7 +1061,7 @@ TEST_F(WebServerTest, UpgradeRequestCanTakeTheConnectionOver) {
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   std::atomic<bool> plain_had_takeover{true};
   s.AddHandlerFunc("/plain", [&](http::ResponseWriter& w, http::Request& r) {
     plain_had_takeover = TakeoverOf(r) != nullptr;
@@ -1105,9 +1117,9 @@ Config PlainConfig() {
 // every side of every port, and a trailer (which the header limit does not
 // count) is bounded by the connection's buffer.
 TEST_F(WebServerTest, OversizedHeadersAndTrailersGet431AndTheServerGoesOn) {
-  WebServer plain(PlainConfig(), TestOptions());
+  WebServer plain(PlainConfig(), Io(), Pool(), TestOptions());
   AddRoutes(plain);
-  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), TestOptions());
   AddRoutes(tls);
   ASSERT_TRUE(StartAndWait(plain));
   ASSERT_TRUE(StartAndWait(tls, 2));
@@ -1175,7 +1187,7 @@ TEST_F(WebServerTest, AcceptGoesOnWhenDescriptorsRunOut) {
 #endif
   Options o = TestOptions();
   o.timeouts.read_header = 30s;  // the idle clients stay until the test ends them
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
 
@@ -1254,7 +1266,7 @@ TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
     Options o = TestOptions();
     o.max_connections = c.total;
     o.max_connections_per_peer = c.per_peer;
-    WebServer s(PlainConfig(), o);
+    WebServer s(PlainConfig(), Io(), Pool(), o);
     AddRoutes(s);
     s.AddHandlerFunc("/hold", [&](http::ResponseWriter& w, http::Request&) {
       std::unique_lock lock(mu);
@@ -1297,7 +1309,7 @@ TEST_F(WebServerTest, ConnectionsOverTheCapsGet503AndAreClosed) {
 // A HEAD reply has the head of the GET, its Content-Length included, and
 // no body: the next reply on the connection follows the head directly.
 TEST_F(WebServerTest, AHeadReplyAnnouncesTheLengthOfTheGet) {
-  WebServer s(PlainConfig(), TestOptions());
+  WebServer s(PlainConfig(), Io(), Pool(), TestOptions());
   AddRoutes(s);
   const std::string file(100000, 'f');
   // As a file server does: the length set, the body left out for HEAD.
@@ -1338,7 +1350,7 @@ TEST_F(WebServerTest, APeerThatStopsReadingIsCut) {
   Options o = TestOptions();
   o.max_connections_per_peer = 1;
   o.timeouts.write = 300ms;
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   AddRoutes(s);
   const std::string large(32u << 20, 'z');  // more than both socket buffers hold
   s.AddHandlerFunc("/large", [&](http::ResponseWriter& w, http::Request&) { w.Write(large); });
@@ -1360,7 +1372,7 @@ TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
   o.max_connections = 4;
   o.timeouts.read_header = 30s;
   o.timeouts.idle = 30s;
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   std::vector<std::unique_ptr<Client>> idle;
@@ -1383,7 +1395,7 @@ TEST_F(WebServerTest, AFullRunClosesIdleConnectionsForANewcomer) {
 TEST_F(WebServerTest, BodiesAreJudgedOnTheHeadBeforeTheyAreRead) {
   Options o = TestOptions();
   o.max_in_flight_body_bytes = 100'000;
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   AddRoutes(s);
   auto echo = [](http::ResponseWriter& w, http::Request& r) {
     w.Write(fmt::format("size={}", r.body.size()));
@@ -1476,7 +1488,7 @@ TEST_F(WebServerTest, AGateMayLowerTheBodyLimitAndAPeerHoldsOnlyItsShare) {
   Options o = TestOptions();
   o.max_in_flight_body_bytes = 100'000;
   o.max_in_flight_body_bytes_per_peer = 40'000;
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   AddRoutes(s);
   http::RouteOptions upload;
   upload.max_body_bytes = 80'000;
@@ -1557,19 +1569,17 @@ TEST_F(WebServerTest, AGateMayLowerTheBodyLimitAndAPeerHoldsOnlyItsShare) {
 
 // Handler threads that run each piece of work on a thread of its own and
 // count them.
-class CountingExecutor {
+class CountingExecutor final : public foundation::io_threads::BlockingPool {
  public:
-  ~CountingExecutor() {
+  ~CountingExecutor() override {
     std::lock_guard lock(mu_);
     for (auto& t : threads_) t.join();
   }
-  BlockingExecutor executor() {
-    return [this](std::function<void()> work) {
-      std::lock_guard lock(mu_);
-      ++count_;
-      threads_.emplace_back(std::move(work));
-      return true;
-    };
+  bool Post(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    ++count_;
+    threads_.emplace_back(std::move(work));
+    return true;
   }
   int count() const {
     std::lock_guard lock(mu_);
@@ -1582,16 +1592,27 @@ class CountingExecutor {
   int count_ = 0;
 };
 
+// A pool that refuses every job, counting them.
+class RefusingPool final : public foundation::io_threads::BlockingPool {
+ public:
+  bool Post(std::function<void()>) override {
+    ++refused_;
+    return false;
+  }
+  int refused() const { return refused_.load(); }
+
+ private:
+  std::atomic<int> refused_{0};
+};
+
 TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
   CountingExecutor handler_threads;  // outlives the server
   Options o = TestOptions();
-  o.blocking = handler_threads.executor();
-  o.io_threads = 2;
   Config c;
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, o);
+  WebServer s(c, Io(), handler_threads, o);
   std::atomic<int> fast_calls{0};
   s.AddHandlerFunc(
       "/fast",
@@ -1640,17 +1661,13 @@ TEST_F(WebServerTest, NonBlockingRoutesSkipTheHandlerThreads) {
 // run: the request gets 503 and its connection ends, while the routes that
 // need no handler thread are still served.
 TEST_F(WebServerTest, RefusedHandlerWorkIsAnswered503) {
-  std::atomic<int> refused{0};
+  RefusingPool refused;  // outlives the server
   Options o = TestOptions();
-  o.blocking = [&refused](std::function<void()>) {
-    ++refused;
-    return false;
-  };
   Config c;
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, o);
+  WebServer s(c, Io(), refused, o);
   std::atomic<int> slow_calls{0};
   s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
     ++slow_calls;
@@ -1673,36 +1690,34 @@ TEST_F(WebServerTest, RefusedHandlerWorkIsAnswered503) {
   ASSERT_TRUE(reply) << "the refused request still gets an answer";
   EXPECT_EQ(reply->status, 503);
   EXPECT_TRUE(slow->WaitClosed(3s));
-  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(refused.refused(), 1);
   EXPECT_EQ(slow_calls.load(), 0);
 }
 
 // A blocking pool whose threads are all taken: it queues work and runs
 // none of it until released (then it runs the queue, and later work at
 // once).
-class HeldPool {
+class HeldPool final : public foundation::io_threads::BlockingPool {
  public:
-  ~HeldPool() { Release(); }
-  BlockingExecutor executor() {
-    return [this](std::function<void()> work) {
-      std::unique_lock lock(mu_);
-      if (!released_) {
-        queue_.push_back(std::move(work));
-        return true;
-      }
-      lock.unlock();
-      work();
-      return true;
-    };
+  ~HeldPool() override {
+    Release();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  bool Post(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      queue_.push_back(std::move(work));
+    } else {
+      threads_.emplace_back(std::move(work));
+    }
+    return true;
   }
   void Release() {
-    std::vector<std::function<void()>> queue;
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-      queue.swap(queue_);
-    }
-    for (auto& work : queue) work();
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (auto& work : queue_) threads_.emplace_back(std::move(work));
+    queue_.clear();
   }
   std::size_t queued() const {
     std::lock_guard lock(mu_);
@@ -1713,7 +1728,60 @@ class HeldPool {
   mutable std::mutex mu_;
   bool released_ = false;
   std::vector<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
 };
+
+// The lane takes at most its number of pool jobs and runs the work queued
+// behind them in those; work the pool refuses is refused when no job of
+// the lane runs, and Close waits for all the work it accepted.
+TEST(HandlerLaneTest, BoundsItsPoolJobsRefusesWhatNoJobTakesAndDrainsOnClose) {
+  {
+    HeldPool held;
+    detail::HandlerLane lane(held, 2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(lane.Post([&] { ++ran; })) << i;
+    EXPECT_EQ(held.queued(), 2u) << "two runners for five pieces of work";
+    held.Release();
+    lane.Close();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_FALSE(lane.Post([&] { ++ran; })) << "closed";
+    EXPECT_EQ(ran.load(), 5);
+  }
+  {
+    RefusingPool refusing;
+    detail::HandlerLane lane(refusing, 4);
+    bool ran = false;
+    EXPECT_FALSE(lane.Post([&] { ran = true; }));
+    lane.Close();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusing.refused(), 1);
+  }
+  {
+    foundation::io_threads::BoundedBlockingPool pool(6, 64);
+    detail::HandlerLane lane(pool, 3);
+    std::mutex mu;
+    int running = 0;
+    int most = 0;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(lane.Post([&] {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+        }
+        std::this_thread::yield();
+        {
+          std::lock_guard lock(mu);
+          --running;
+        }
+        ++ran;
+      }));
+    }
+    lane.Close();
+    EXPECT_EQ(ran.load(), 40);
+    EXPECT_LE(most, 3);
+  }
+}
 
 // A pool busy with slow handlers stalls only the requests that need it: on
 // both sides of a TLS port connections are accepted, handshaken and read,
@@ -1721,8 +1789,7 @@ class HeldPool {
 TEST_F(WebServerTest, HandshakesAndRequestReadingNeedNoHandlerThread) {
   HeldPool pool;  // outlives the server
   Options o = TestOptions();
-  o.blocking = pool.executor();
-  auto s = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), o);
+  auto s = std::make_unique<WebServer>(TlsConfig(SharedCertDir(), FreePort()), Io(), pool, o);
   s->AddHandlerFunc("/slow", [](http::ResponseWriter& w, http::Request&) { w.Write("slow"); });
   s->AddHandlerFunc(
       "/fast",
@@ -1767,7 +1834,7 @@ TEST_F(WebServerTest, DeferredRepliesHoldNoHandlerThread) {
   Options o = TestOptions();
   o.handler_threads = 1;
   o.timeouts.shutdown = 200ms;
-  WebServer s(PlainConfig(), o);
+  WebServer s(PlainConfig(), Io(), Pool(), o);
   std::mutex mu;
   std::map<std::string, std::shared_ptr<http::DeferredReply>> waiting;  // by the query "n"
   s.AddHandlerFunc("/later", [&](http::ResponseWriter& w, http::Request& r) {
@@ -1884,8 +1951,7 @@ TEST_F(WebServerTest, SharedIoContextOnSeveralThreads) {
   for (int i = 0; i < 3; ++i) io_threads.emplace_back([&] { ioc.run(); });
   {
     Options o = TestOptions();
-    o.io_context = &ioc;
-    WebServer s(TlsConfig(SharedCertDir(), FreePort()), o);
+    WebServer s(TlsConfig(SharedCertDir(), FreePort()), ioc, Pool(), o);
     AddRoutes(s);
     s.AddHandlerFunc(
         "/fast", [](http::ResponseWriter& w, http::Request&) { w.Write("fast"); },
@@ -1928,9 +1994,9 @@ TEST_F(WebServerTest, SlowAndIdleClientsAreCut) {
   plain_config.Host = "127.0.0.1";
   plain_config.Port = FreePort();
   plain_config.RetryFirstAvailable = true;
-  WebServer plain(plain_config, o);
+  WebServer plain(plain_config, Io(), Pool(), o);
   AddRoutes(plain);
-  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), o);
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), o);
   AddRoutes(tls);
   ASSERT_TRUE(StartAndWait(plain));
   ASSERT_TRUE(StartAndWait(tls, 2));
@@ -1981,9 +2047,9 @@ TEST_F(WebServerTest, KeptAliveConnectionStaysWhileRequestsComeWithinTheIdleTime
   plain_config.Host = "127.0.0.1";
   plain_config.Port = FreePort();
   plain_config.RetryFirstAvailable = true;
-  WebServer plain(plain_config, o);
+  WebServer plain(plain_config, Io(), Pool(), o);
   AddRoutes(plain);
-  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), o);
+  WebServer tls(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), o);
   AddRoutes(tls);
   ASSERT_TRUE(StartAndWait(plain));
   ASSERT_TRUE(StartAndWait(tls, 2));
@@ -2043,7 +2109,7 @@ TEST_F(WebServerTest, BusyPortFallsBackToASystemPort) {
   Config c;
   c.Port = busy.port();
   c.RetryFirstAvailable = true;
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   const int port = s.RealPort();
@@ -2063,7 +2129,7 @@ TEST_F(WebServerTest, BusyPortWithoutRetryLeavesTheServerIdle) {
   BusyPort busy;
   Config c;
   c.Port = busy.port();
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   AddRoutes(s);
   s.Start();
   ASSERT_TRUE(Logs()->WaitFor("Error configuring web server address port"));
@@ -2116,7 +2182,7 @@ TEST_F(WebServerTest, StopWaitsForActiveRequestsAndStartDuringStopDoesNothing) {
   Config c;
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, TestOptions());
+  WebServer s(c, Io(), Pool(), TestOptions());
   Gate gate;
   s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
     gate.Enter();
@@ -2210,7 +2276,7 @@ class ClientWatch {
 };
 
 TEST_F(WebServerTest, ABlockingHandlerHearsThatItsClientWentAway) {
-  WebServer tls_server(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  WebServer tls_server(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), TestOptions());
   ClientWatch watch;
   tls_server.AddHandlerFunc("/wait", [&](http::ResponseWriter& w, http::Request& r) {
     watch.Handle(r);
@@ -2276,7 +2342,7 @@ TEST_F(WebServerTest, StopForcesCloseAfterTheDeadline) {
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, o);
+  WebServer s(c, Io(), Pool(), o);
   Gate gate;
   s.AddHandlerFunc("/slow", [&](http::ResponseWriter& w, http::Request&) {
     gate.Enter();
@@ -2318,13 +2384,11 @@ TEST_F(WebServerTest, OnSharedExecutorsARunHasNoThreadOfItsOwn) {
   {
     CountingExecutor handler_threads;  // outlives the server
     Options o = TestOptions();
-    o.io_context = &ioc;
-    o.blocking = handler_threads.executor();
     Config c;
     c.Host = "127.0.0.1";
     c.Port = FreePort();
     c.RetryFirstAvailable = true;
-    WebServer s(c, o);
+    WebServer s(c, ioc, handler_threads, o);
     s.AddHandlerFunc(
         "/fast", [](http::ResponseWriter& w, http::Request&) { w.Write("fast"); },
         http::HandlerKind::kNonBlocking);
@@ -2349,7 +2413,7 @@ TEST_F(WebServerTest, OnSharedExecutorsARunHasNoThreadOfItsOwn) {
     Config taken;
     taken.Host = "127.0.0.1";
     taken.Port = busy.port();
-    WebServer idle(taken, o);
+    WebServer idle(taken, ioc, handler_threads, o);
     idle.Start();
     EXPECT_EQ(
         Logs()->Count(fmt::format("Error configuring web server address port 127.0.0.1:{}", busy.port())), 1);
@@ -2378,7 +2442,7 @@ TEST_F(WebServerTest, RunStartGoesToTheStartupExecutorOrToTheCaller) {
   c.Host = "127.0.0.1";
   c.Port = FreePort();
   c.RetryFirstAvailable = true;
-  WebServer s(c, o);
+  WebServer s(c, Io(), Pool(), o);
   AddRoutes(s);
 
   s.Start();
@@ -2403,7 +2467,7 @@ TEST_F(WebServerTest, RunStartGoesToTheStartupExecutorOrToTheCaller) {
 TEST_F(WebServerTest, FailedCertificatesEndTheRunAndLeaveTheServerIdle) {
   TempDir dir;
   fs::create_directories(dir.path() / "ca.crt");  // a directory where the authority belongs
-  WebServer s(TlsConfig(dir.path(), FreePort()), TestOptions());
+  WebServer s(TlsConfig(dir.path(), FreePort()), Io(), Pool(), TestOptions());
   s.Stop();  // no run: nothing to do
   EXPECT_EQ(Logs()->Count("Stop web server"), 0);
   s.Start();
@@ -2522,7 +2586,7 @@ TEST_F(WebServerTest, RemoteClientsGetHttpsOrARedirect) {
   auto ns = RemoteNamespace::Create(&skip);
   if (!ns) GTEST_SKIP() << skip;
 
-  WebServer s(TlsConfig(SharedCertDir(), FreePort()), TestOptions());
+  WebServer s(TlsConfig(SharedCertDir(), FreePort()), Io(), Pool(), TestOptions());
   AddRoutes(s);
   ASSERT_TRUE(StartAndWait(s));
   const int port = s.RealPort();

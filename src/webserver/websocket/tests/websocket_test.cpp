@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_executors/test_executors.hpp"
 #include "testing/test_support/test_support.hpp"
 #include "webserver/webserver/webserver.hpp"
 #include "webserver/websocket/tests/client.hpp"
 
 namespace lumora::webserver::websocket {
 namespace {
+
+testing::test_executors::TestExecutors& Executors() { return testing::test_executors::TestExecutors::Get(); }
 
 using namespace std::chrono_literals;
 using test_client::Client;
@@ -36,14 +39,13 @@ class WebSocketTest : public ::testing::Test {
     c.Port = test_client::FreePort();
     c.RetryFirstAvailable = true;
     Options o;
-    o.io_threads = 2;
     o.handler_threads = 2;
     o.colour_console = false;
     o.interfaces = [] {
       return Result<std::vector<foundation::network_records::NetworkInterface>>(
           std::vector<foundation::network_records::NetworkInterface>{});
     };
-    server_ = std::make_unique<WebServer>(c, o);
+    server_ = std::make_unique<WebServer>(c, Executors().io(), Executors().blocking(), o);
     server_->AddHandlerFunc("/echo", [this](http::ResponseWriter& w, http::Request& r) {
       Upgrader u;
       u.CheckOrigin = [](const http::Request& req) {
@@ -291,7 +293,6 @@ TEST(WebSocketTlsTest, EchoAndCloseReasonOverTls) {
   c.CAFile = dir.File("ca.crt");
   c.CAKeyFile = dir.File("ca.key");
   Options o;
-  o.io_threads = 2;
   o.handler_threads = 2;
   o.colour_console = false;
   o.interfaces = [] {
@@ -303,7 +304,7 @@ TEST(WebSocketTlsTest, EchoAndCloseReasonOverTls) {
     return Result<std::vector<certificates::IpAddress>>(
         std::vector<certificates::IpAddress>{*certificates::IpAddress::Parse("127.0.0.1")});
   };
-  WebServer server(c, o);
+  WebServer server(c, Executors().io(), Executors().blocking(), o);
   server.AddHandlerFunc("/echo", [](http::ResponseWriter& w, http::Request& r) {
     (void)Upgrade(Upgrader{}, w, r, [](Result<std::shared_ptr<Connection>> conn) {
       if (conn) EchoLoop(*conn);

@@ -5,7 +5,7 @@
 // with the runtime's error when it refuses it.
 import { reactive, ref } from 'vue'
 import { displayError, patch } from '../../api/client.js'
-import { sameValue } from '../../views/lib2/diff.js'
+import { sameValue } from '../../views/models/diff.js'
 
 // formOf(row) → the form of a row; bodyOf(row, form) → the PATCH body;
 // pathOf(row) → its address; saved() runs after a change was taken.

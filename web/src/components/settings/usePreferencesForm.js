@@ -6,7 +6,7 @@
 import { computed, reactive, ref } from 'vue'
 import { displayError, post } from '../../api/client.js'
 import { useSessionStore } from '../../stores/session.js'
-import { changedKeys, isEmptyBody, pick } from '../../views/lib2/diff.js'
+import { changedKeys, isEmptyBody, pick } from '../../views/models/diff.js'
 
 // `translate` (the page's t) words the client's own network messages.
 export function usePreferencesForm(keys, { toForm = (v) => v, fromForm = (f) => f, translate } = {}) {

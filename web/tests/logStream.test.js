@@ -1,8 +1,8 @@
 // The log channel reconnects with a growing wait while it is wanted, starts
 // the wait again once messages flow, and stays closed after stop().
 import { describe, expect, it } from 'vitest'
-import { createLogStream } from '../src/views/lib2/logStream.js'
-import { CERTIFICATES_LINE } from '../src/views/lib2/logs.js'
+import { createLogStream } from '../src/views/models/logStream.js'
+import { CERTIFICATES_LINE } from '../src/views/models/logs.js'
 
 function harness({ failConstruct = false } = {}) {
   const sockets = []

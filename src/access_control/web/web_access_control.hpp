@@ -35,7 +35,7 @@ struct DeviceIdentity {
 };
 
 // What the access control needs of the process around it.
-struct LocalAccessConfig {
+struct WebAccessControlConfig {
   // The data directory that holds "access-control.db".
   std::string DataPath;
   // The preferences record shared with the rest of the runtime: the legacy
@@ -48,7 +48,8 @@ struct LocalAccessConfig {
   // The application name of the application record; empty when there is no
   // record (legacy tokens then carry no issuer check).
   std::string ApplicationName;
-  // Calendar and monotonic time; the system clock when null.
+  // Calendar and monotonic time; required. The store is opened with it too
+  // unless StoreOptions names a clock of its own.
   std::shared_ptr<foundation::clock::Clock> Clock;
   // The io_context the session watches' timers run on (the process's
   // shared one). Required for watchLocalSession.
@@ -60,7 +61,7 @@ struct LocalAccessConfig {
   std::function<Status()> SavePreferences;
 };
 
-class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
+class WebAccessControl : public std::enable_shared_from_this<WebAccessControl> {
  public:
   using Mode = Access::Mode;
 
@@ -69,17 +70,17 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   // cannot be used) or legacy (none existed and none could be opened).
   // Moves the vault-backed preferences into the vault and writes the legacy
   // shadow. Never fails: every failure ends in one of the three modes.
-  static std::shared_ptr<LocalAccess> Initialize(LocalAccessConfig config);
+  static std::shared_ptr<WebAccessControl> Initialize(WebAccessControlConfig config);
 
-  ~LocalAccess();
-  LocalAccess(const LocalAccess&) = delete;
-  LocalAccess& operator=(const LocalAccess&) = delete;
+  ~WebAccessControl();
+  WebAccessControl(const WebAccessControl&) = delete;
+  WebAccessControl& operator=(const WebAccessControl&) = delete;
 
   Mode mode() const { return access_.mode(); }
   const Access& access() const { return access_; }
   // The open store in modern mode, else null.
   const std::shared_ptr<store::Store>& store() const { return access_.store(); }
-  const LocalAccessConfig& config() const { return config_; }
+  const WebAccessControlConfig& config() const { return config_; }
   foundation::clock::Clock& clock() const { return *clock_; }
   // Closes the store (shutdown); the mode stays.
   Status Close();
@@ -213,7 +214,7 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
   // /access-control/users/{id}/password).
   void resetUserPassword(http::ResponseWriter& w, http::Request& r, const std::string& id);
 
-  LocalAccess(LocalAccessConfig config, Access access);
+  WebAccessControl(WebAccessControlConfig config, Access access);
 
   // The common frame of the wrappers (wrappers.cpp): false after answering
   // the request; true when it may go on, with `handOn` holding the copy
@@ -224,7 +225,7 @@ class LocalAccess : public std::enable_shared_from_this<LocalAccess> {
              std::optional<http::Request>& handOn) const;
   http::Handler wrap(Requirement requirement, http::Handler next) const;
 
-  LocalAccessConfig config_;
+  WebAccessControlConfig config_;
   std::shared_ptr<foundation::clock::Clock> clock_;
   // The legacy login's failures (no store counts them in that mode), with
   // the same bounds and back-off as the store's.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { changedKeys, pick, sameValue } from '../src/views/lib2/diff.js'
+import { changedKeys, pick, sameValue } from '../src/views/models/diff.js'
 import {
   mayChange,
   ntpError,
@@ -8,10 +8,10 @@ import {
   portsError,
   requiredCapabilities,
   validRebootTime,
-} from '../src/views/lib2/preferences.js'
-import { CERTIFICATES_LINE, LogBuffer, reconnectDelay } from '../src/views/lib2/logs.js'
-import { nearRuntimeRows, runtimeUrl } from '../src/views/lib2/nearRuntimes.js'
-import { wallTimeInput, wallTimeToInstant } from '../src/views/lib2/clock.js'
+} from '../src/views/models/preferences.js'
+import { CERTIFICATES_LINE, LogBuffer, reconnectDelay } from '../src/views/models/logs.js'
+import { nearRuntimeRows, runtimeUrl } from '../src/views/models/nearRuntimes.js'
+import { wallTimeInput, wallTimeToInstant } from '../src/views/models/clock.js'
 import {
   auditUrl,
   clampPage,
@@ -22,8 +22,8 @@ import {
   passwordResetPath,
   policiesBody,
   userPatchBody,
-} from '../src/views/lib2/access.js'
-import { availableCommands } from '../src/views/lib2/commands.js'
+} from '../src/views/models/access.js'
+import { availableCommands } from '../src/views/models/commands.js'
 
 describe('a save sends only changed keys', () => {
   const original = {

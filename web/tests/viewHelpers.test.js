@@ -4,11 +4,11 @@ import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { dirname, join, relative, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
-import { parseRetryAfter, retryAfterOf, MAX_RETRY_AFTER_SECONDS } from '../src/views/lib/retryAfter.js'
-import { createLogoPresses } from '../src/views/lib/logoPresses.js'
-import { changedKeys } from '../src/views/lib/changedKeys.js'
-import { safeRedirect } from '../src/views/lib/redirect.js'
-import { sectionFailure } from '../src/views/lib/sectionState.js'
+import { parseRetryAfter, retryAfterOf, MAX_RETRY_AFTER_SECONDS } from '../src/views/viewHelpers/retryAfter.js'
+import { createLogoPresses } from '../src/views/viewHelpers/logoPresses.js'
+import { changedKeys } from '../src/views/viewHelpers/changedKeys.js'
+import { safeRedirect } from '../src/views/viewHelpers/redirect.js'
+import { sectionFailure } from '../src/views/viewHelpers/sectionState.js'
 
 describe('Retry-After of a refused login', () => {
   const now = Date.parse('2026-03-05T14:07:00Z')

@@ -6,8 +6,8 @@ import { readFileSync, readdirSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
-import { COMMANDS } from '../src/views/lib2/commands.js'
-import { NTP_MODES, PORT_KEYS } from '../src/views/lib2/preferences.js'
+import { COMMANDS } from '../src/views/models/commands.js'
+import { NTP_MODES, PORT_KEYS } from '../src/views/models/preferences.js'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../src')
 const AREAS = { general: 'general', security: 'security', settings: 'settings', access: 'access' }
@@ -32,7 +32,7 @@ function catalogue(lang) {
 
 function sources() {
   const files = []
-  for (const dir of ['components/general', 'components/settings', 'components/access', 'views/lib2']) {
+  for (const dir of ['components/general', 'components/settings', 'components/access', 'views/models']) {
     for (const name of readdirSync(join(root, dir))) files.push(join(root, dir, name))
   }
   for (const view of ['GeneralView', 'SecurityView', 'SettingsView', 'AccessControlView']) {

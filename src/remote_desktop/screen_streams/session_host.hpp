@@ -11,10 +11,11 @@
 #include "remote_desktop/quality/stats.hpp"
 #include "tunnel/peer/media.hpp"
 
-// What the remote-desktop session of a tunnel needs of its tunnel: the
-// user's rights, the control channel and the peer's media operations. The
-// tunnel's implementation is TunnelSessionHost; tests give a fake.
-namespace lumora::remote_desktop::session {
+// What the remote desktop of a tunnel needs of its tunnel: the user's
+// rights, the control channel and the peer's media operations. The session
+// uses all of it, the screen streams the peer's media operations. The
+// tunnel's implementation is session::TunnelSessionHost; tests give a fake.
+namespace lumora::remote_desktop::screen_streams {
 
 class SessionHost {
  public:
@@ -31,6 +32,7 @@ class SessionHost {
 
   // The peer's media operations; without a peer they fail (HasPeer false).
   virtual bool HasPeer() = 0;
+  // The tunnel has a peer and it is connected.
   virtual bool PeerConnected() = 0;
   virtual Status AddStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
   virtual Status RemoveStream(const std::shared_ptr<tunnel::peer::MediaStream>& stream) = 0;
@@ -49,4 +51,4 @@ class SessionHost {
   virtual std::optional<quality::StatsReport> GetStats() = 0;
 };
 
-}  // namespace lumora::remote_desktop::session
+}  // namespace lumora::remote_desktop::screen_streams
