@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/store.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/parser/parser.hpp"
 #include "runtime_harness.hpp"
@@ -59,6 +60,7 @@ inline std::string CreateStore(const fs::path& data, const access_control::store
                                std::string* error) {
   fs::create_directories(data);
   access_control::store::OpenOptions options;
+  options.clock = foundation::clock::SystemClock();
   options.durable = false;
   auto store = access_control::store::Store::Open(data.string(), legacy, options);
   if (!store) {

@@ -238,19 +238,13 @@ TEST_F(RuntimeCli, SecondInstanceWhileTheLockIsHeld) {
   EXPECT_EQ(Start({"-v"}).exit_code, 0) << "the lock is free again";
 }
 
-TEST_F(RuntimeCli, RolesNotBuiltFailClearly) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{"-update-guard", "tx.json"}, "update guard is not available in this build"},
-  };
-  for (const Case& c : cases) {
-    const auto out = Start(c.args);
-    EXPECT_EQ(out.exit_code, 1) << c.message;
-    EXPECT_THAT(out.output, HasSubstr(c.message));
-  }
+// The guard role comes before every other: its error is one line and the
+// exit status 1.
+TEST_F(RuntimeCli, TheUpdateGuardRoleReportsAMissingTransaction) {
+  const auto out = Start({"-update-guard", "/nonexistent/update-guard/.update-guard.json"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.output,
+              HasSubstr("open /nonexistent/update-guard/.update-guard.json: no such file or directory"));
 }
 
 // An action the service manager does not know fails before anything on the

@@ -151,6 +151,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dataPath, const Le
 }
 
 Result<std::shared_ptr<Store>> Store::Opening::OpenFiles(const std::string& dataPath, OpenOptions& options) {
+  if (!options.clock) return Fail("access-control store opened without a clock");
   LUMORA_TRY(detail::EnsureDir(dataPath));
   auto key = detail::LoadOrCreateMasterKey(dataPath);
   if (!key) return std::move(key).error();

@@ -67,6 +67,9 @@ namespace update {
 inline Status RunUpdateCompatibilityProbe() {
   return lumora::update::stagedprobe::runUpdateCompatibilityProbe();
 }
+// The -update-guard role: the guard of the transaction in that file, on the
+// system's clock and programs.
+Status RunUpdateGuard(const std::string& transactionFile);
 }  // namespace update
 
 // The local access control's first administrator password, read and

@@ -284,6 +284,7 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
     return app::composition::StartPrivilegedRpcServer(io, port, extras);
   };
   hooks.compatibilityProbe = [] { return app::entry_ports::update::RunUpdateCompatibilityProbe(); };
+  hooks.updateGuard = app::entry_ports::update::RunUpdateGuard;
   hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/clock/clock.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -184,6 +185,7 @@ class OrchestratorTest : public ::testing::Test {
     WriteFileWithParents(exe_, "old program");
     fs::create_directories(data_);
 
+    config_.Clock = foundation::clock::SystemClock();
     config_.CurrentVersion = "1.0.0";
     config_.ApiURL = cloud_->HttpsUrl() + std::string(kRoot);
     config_.Platform = "linux-arm";
