@@ -27,10 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fuzz_support.hpp"
+#include "foundation/clock/clock.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "webserver/handler_pattern/access_gate.hpp"
 #include "webserver/handler_pattern/handler_pattern.hpp"
 #include "webserver/http/http.hpp"
 #include "webserver/web_ui/web_ui.hpp"
+#include "webserver/webserver/detail/handler_lane.hpp"
 #include "webserver/webserver/detail/server.hpp"
 #include "webserver/webserver/webserver.hpp"
 
@@ -84,6 +87,11 @@ class LegacyGate final : public lumora::webserver::handler_pattern::AccessGate {
   void setAuthContext(http::Request& r, const LegacyToken&) override {
     r.context.Set<bool>("fuzz.auth", true);
   }
+  // The session above expires by the system's calendar.
+  lumora::foundation::clock::Clock& sessionClock() const override {
+    static const std::shared_ptr<lumora::foundation::clock::Clock> clock = lumora::foundation::clock::SystemClock();
+    return *clock;
+  }
 };
 
 void Gated(http::ResponseWriter& w, http::Request& r) {
@@ -108,6 +116,8 @@ std::shared_ptr<const http::ServeMux> Router() {
 }
 
 struct Harness {
+  // Where the blocking handlers run, one at a time.
+  lumora::foundation::io_threads::BoundedBlockingPool pool{1, 64};
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::shared_ptr<ws::detail::HttpServer> server;
@@ -125,10 +135,7 @@ struct Harness {
     s.timeouts = production.timeouts;
     s.max_body_bytes = production.max_body_bytes;
     s.max_header_bytes = production.max_header_bytes;
-    s.blocking = [](std::function<void()> f) {
-      f();
-      return true;
-    };
+    s.blocking = std::make_shared<ws::detail::HandlerLane>(pool, 1);
     s.limits = std::make_shared<ws::detail::RunLimits>(
         production.max_connections, production.max_connections_per_peer, production.max_in_flight_body_bytes,
         production.max_in_flight_body_bytes_per_peer);

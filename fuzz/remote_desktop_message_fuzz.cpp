@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fuzz_support.hpp"
+#include "foundation/io_threads/blocking_pool.hpp"
 #include "mediadevices/codec/codec.hpp"
+#include "remote_desktop/quality/monitor_timer.hpp"
 #include "remote_desktop/quality/profile.hpp"
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
-#include "remote_desktop/session/remote_desktop_session.hpp"
+#include "remote_desktop/session/screen_index.hpp"
 #include "tunnel/tunnel_connection/envelope.hpp"
 
 namespace {
@@ -99,6 +102,21 @@ class NoEncoder final : public md::codec::VideoEncoderBuilder {
   md::codec::RTPCodec RTPCodec() override { return {}; }
 };
 
+// The quality monitor's timer, which never fires: the input reaches the
+// controller through its message handler only.
+class NoTimer final : public quality::MonitorTimer {
+ public:
+  void WaitUntil(lumora::foundation::clock::SteadyTime, std::function<void()>) override {}
+  void Cancel() override {}
+};
+
+// A pool that takes no work (the monitor's ticks are all the controller
+// would give it).
+class NoPool final : public lumora::foundation::io_threads::BlockingPool {
+ public:
+  bool Post(std::function<void()>) override { return false; }
+};
+
 void ScreenIndex(const json& message, bool fail_switch) {
   const std::optional<int> index = lumora::remote_desktop::session::remoteDesktopScreenIndex(message);
   if (!index) return;
@@ -122,8 +140,10 @@ void ScreenIndex(const json& message, bool fail_switch) {
 
 void QualityMode(const json& message) {
   QualityHost host;
+  NoPool pool;
   quality::QualityController controller(
-      host, [](const quality::H264EncoderParams&) { return std::make_shared<NoEncoder>(); });
+      host, [](const quality::H264EncoderParams&) { return std::make_shared<NoEncoder>(); },
+      std::make_unique<NoTimer>(), pool);
   controller.StartSession();
   controller.handleRemoteDesktopQualityMessage(message);
   const quality::QualityState state = controller.State();

@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/logger/logger.hpp"
 #include "foundation/text/text.hpp"
-#include "remote_desktop/input/input_paths.hpp"
-#include "remote_desktop/input/input_router.hpp"
 
 namespace lumora::remote_desktop::input {
 namespace {
@@ -45,20 +42,6 @@ Result<Robot> Robot::FromJson(const json& message) {
     }
   }
   return robot;
-}
-
-void HandleRemoteDesktopRobotMessage(const json& message, InputRouter& router,
-                                     const SequencedInput& sequenced) {
-  auto robot = Robot::FromJson(message);
-  if (!robot) {
-    foundation::logger::Info(kLogInvalidRobotMessage);
-    foundation::logger::Error(robot.error().message());
-    return;
-  }
-  const Status status = robot->Command.Type == kTypeCtrlAltDel
-                            ? router.ApplyRemoteDesktopCtrlAltDel()
-                            : sequenced(robot->Command, robot->Generation, robot->InputSeq);
-  if (!status) foundation::logger::Error(status.error().message());
 }
 
 }  // namespace lumora::remote_desktop::input

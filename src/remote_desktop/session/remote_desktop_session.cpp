@@ -33,26 +33,6 @@ bool AllDisplaysAsked(const json& options) {
 
 }  // namespace
 
-std::optional<int> remoteDesktopScreenIndex(const json& message) {
-  if (message.is_number_unsigned()) {
-    const auto v = message.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<int>(v);
-  }
-  if (message.is_number_integer()) {
-    const auto v = message.get<std::int64_t>();
-    if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<int>(v);
-  }
-  if (message.is_number_float()) {
-    const double v = message.get<double>();
-    if (!std::isfinite(v) || v < 0 || v != std::floor(v) || v > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    return static_cast<int>(v);
-  }
-  return std::nullopt;
-}
-
 json remoteDesktopScreensMessage(const std::vector<MediaDeviceInfo>& devices, int current) {
   json list = json::array();
   for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -23,6 +23,7 @@
 #include "remote_desktop/quality/quality_controller.hpp"
 #include "remote_desktop/screen_streams/screen_streams.hpp"
 #include "remote_desktop/screens/remote_desktop_screens.hpp"
+#include "remote_desktop/session/screen_index.hpp"
 #include "tunnel/streams/streams.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
@@ -78,10 +79,6 @@ inline constexpr std::string_view kLogSlowInput = "Remote desktop slow input: ty
 // once in kSlowInputLogInterval.
 inline constexpr std::chrono::milliseconds kSlowInputThreshold{150};
 inline constexpr std::chrono::seconds kSlowInputLogInterval{5};
-
-// The index of a "screen" message: a JSON number that is finite, not
-// negative, integral and not above 2147483647.
-std::optional<int> remoteDesktopScreenIndex(const nlohmann::json& message);
 
 // The "screens" message of a device list: one object per entry, in order,
 // {"index", "width", "height", "active"}; an all-displays entry also has

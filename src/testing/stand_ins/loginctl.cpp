@@ -6,11 +6,11 @@ namespace lumora::testing::stand_ins {
 
 namespace {
 
-constexpr std::string_view kName = "loginctl";
+constexpr std::string_view kLoginctl = "loginctl";
 
 // The listing lives in "sessions", a session's properties in
 // "session.<id>", a user's in "user.<uid>", all beside the script.
-constexpr std::string_view kBody = R"sh(_dir=${0%/*}
+constexpr std::string_view kLoginctlScript = R"sh(_dir=${0%/*}
 case "$2" in */*|.*) echo "Failed: invalid name" >&2; exit 1 ;; esac
 case "$1" in
   list-sessions) [ -f "$_dir/sessions" ] && cat "$_dir/sessions"; exit 0 ;;
@@ -27,7 +27,7 @@ cat "$_file"
 
 }  // namespace
 
-LoginctlStandIn::LoginctlStandIn() { stand_ins_.Add(kName, kBody); }
+LoginctlStandIn::LoginctlStandIn() { stand_ins_.Add(kLoginctl, kLoginctlScript); }
 
 void LoginctlStandIn::SetSessions(std::string_view listing) {
   test_support::WriteFile(stand_ins_.dir() / "sessions", listing);
@@ -41,6 +41,6 @@ void LoginctlStandIn::SetUser(std::string_view uid, std::string_view properties)
   test_support::WriteFile(stand_ins_.dir() / fmt::format("user.{}", uid), properties);
 }
 
-std::vector<Call> LoginctlStandIn::Calls() const { return stand_ins_.Calls(kName); }
+std::vector<Call> LoginctlStandIn::Calls() const { return stand_ins_.Calls(kLoginctl); }
 
 }  // namespace lumora::testing::stand_ins

@@ -605,8 +605,8 @@ void WebrtcConnection::MakePeer(bool initiator,
   // when its browser joins), so the reserve is checked again here.
   if (const std::optional<std::size_t> free = foundation::descriptors::FreeDescriptors();
       free && *free < session_limits::kDescriptorReserve) {
-    const Error refused(std::string(session_limits::kErrDescriptorReserve),
-                        std::string(session_limits::kCodeSessionResources));
+    const Error refused{std::string(session_limits::kErrDescriptorReserve),
+                        std::string(session_limits::kCodeSessionResources)};
     foundation::logger::Error("cannot make the peer:", refused);
     EmitLogged(kEventError, MakeArgs(refused));
     (void)Reset();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -21,7 +22,7 @@ namespace lumora::access_control::web::gate_test {
 using Mode = WebAccessControl::Mode;
 using foundation::preferences::Preferences;
 
-inline constexpr std::string_view kUserPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 
 class Env {
  public:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -26,9 +27,8 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using foundation::clock::WallTime;
 
-constexpr std::string_view kPassword = "legacy-Pass-1";
-// A whole second, so that reply times are exact.
-const WallTime kStart = WallTime(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}) + 10h;
+using web_test::kLegacyPassword;
+using web_test::kLegacyStart;
 
 // What a browser keeps between requests: its cookies, by name.
 struct Browser {
@@ -79,12 +79,12 @@ class LegacyEndpointsTest : public ::testing::Test {
     // Reply times are written in the local zone.
     env_.Set("TZ", "UTC");
     ::tzset();
-    clock_->SetWallNow(kStart);
+    clock_->SetWallNow(kLegacyStart);
     // A directory where the key file belongs and no database: legacy mode.
     std::filesystem::create_directory(dir_.path() / "access-control.key");
     prefs_ = std::make_shared<foundation::preferences::Preferences>();
     prefs_->fileName = dir_.File(".preferences.env");
-    auto hash = foundation::crypto::HashPassword(kPassword);
+    auto hash = foundation::crypto::HashPassword(kLegacyPassword);
     ASSERT_TRUE(hash);
     prefs_->Update([&](foundation::preferences::Values& v) {
       v.SettingsRequireAuth = true;
@@ -152,7 +152,7 @@ TEST_F(LegacyEndpointsTest, LoginRepliesWithTheTokenAndSetsBothCookiesOfTheProfi
                                          {"local, remember-me", true, true}}) {
     SCOPED_TRACE(c.what);
     Browser b{.local = c.local};
-    const http::BufferedResponse w = Login(b, kPassword, c.remember);
+    const http::BufferedResponse w = Login(b, kLegacyPassword, c.remember);
     ASSERT_EQ(w.status(), 200) << w.body();
     const ojson reply = ojson::parse(w.body());
     ASSERT_TRUE(w.body().ends_with("}\n"));
@@ -257,12 +257,12 @@ TEST_F(LegacyEndpointsTest, GuessesAreLimitedPerAddressAndBackedOff) {
 
   for (int i = 1; i <= 6; ++i) ASSERT_EQ(login_from("192.0.2.2:40000", "nope").status(), 401) << i;
   clock_->Advance(1500ms);
-  for (std::string_view password : {std::string_view("nope"), kPassword}) {
+  for (std::string_view password : {std::string_view("nope"), kLegacyPassword}) {
     SCOPED_TRACE(password);
     // The 60 s block, 1.5 s of it gone, rounded down.
     expect_blocked(login_from("192.0.2.2:40001", password), "58");
   }
-  EXPECT_EQ(login_from("192.0.2.3:40000", kPassword).status(), 200);
+  EXPECT_EQ(login_from("192.0.2.3:40000", kLegacyPassword).status(), 200);
 
   int address = 0;
   const auto next = [&address] { return "198.51.100." + std::to_string(++address) + ":40000"; };
@@ -271,10 +271,10 @@ TEST_F(LegacyEndpointsTest, GuessesAreLimitedPerAddressAndBackedOff) {
   for (const char* delay : {"1", "2", "4"}) {
     SCOPED_TRACE(delay);
     ASSERT_EQ(login_from(next(), "nope").status(), 401);
-    expect_blocked(login_from(next(), kPassword), delay);
+    expect_blocked(login_from(next(), kLegacyPassword), delay);
     clock_->Advance(std::chrono::seconds(std::stoi(delay)));
   }
-  EXPECT_EQ(login_from(next(), kPassword).status(), 200);
+  EXPECT_EQ(login_from(next(), kLegacyPassword).status(), 200);
 
   // Without a required password nothing is counted or refused.
   SetRequired(false);
@@ -313,7 +313,7 @@ TEST_F(LegacyEndpointsTest, WithoutARequiredPasswordEverythingIsOpen) {
 
 TEST_F(LegacyEndpointsTest, ARefreshTokenWorksOnceAndItsReuseEndsTheSession) {
   Browser b;
-  ASSERT_EQ(Login(b, kPassword).status(), 200);
+  ASSERT_EQ(Login(b, kLegacyPassword).status(), 200);
   Browser thief = b;  // a copy of the cookies taken before the refresh
 
   clock_->Advance(2min);
@@ -336,7 +336,7 @@ TEST_F(LegacyEndpointsTest, ARefreshTokenWorksOnceAndItsReuseEndsTheSession) {
   EXPECT_EQ(Refresh(b).status(), 401);
   // A new login is a new session.
   Browser again;
-  ASSERT_EQ(Login(again, kPassword).status(), 200);
+  ASSERT_EQ(Login(again, kLegacyPassword).status(), 200);
   EXPECT_EQ(Refresh(again).status(), 200);
   EXPECT_EQ(Verify(again).status(), 200);
 
@@ -352,9 +352,9 @@ TEST_F(LegacyEndpointsTest, IdleSessionsEndUnlessRememberedOrActive) {
   Browser plain;
   Browser remembered;
   Browser active;
-  ASSERT_EQ(Login(plain, kPassword).status(), 200);
-  ASSERT_EQ(Login(remembered, kPassword, true).status(), 200);
-  ASSERT_EQ(Login(active, kPassword).status(), 200);
+  ASSERT_EQ(Login(plain, kLegacyPassword).status(), 200);
+  ASSERT_EQ(Login(remembered, kLegacyPassword, true).status(), 200);
+  ASSERT_EQ(Login(active, kLegacyPassword).status(), 200);
   clock_->Advance(10min);
   EXPECT_EQ(Call(active, &WebAccessControl::legacyActivity, "POST", "/auth/activity").status(), 200);
   clock_->Advance(6min);  // 16 minutes since the login, 6 since the activity
@@ -374,9 +374,9 @@ TEST_F(LegacyEndpointsTest, LogoutEndsTheCallersSessionAndLogoutAllEveryOne) {
   Browser a;
   Browser b;
   Browser c;
-  ASSERT_EQ(Login(a, kPassword).status(), 200);
-  ASSERT_EQ(Login(b, kPassword).status(), 200);
-  ASSERT_EQ(Login(c, kPassword, true).status(), 200);
+  ASSERT_EQ(Login(a, kLegacyPassword).status(), 200);
+  ASSERT_EQ(Login(b, kLegacyPassword).status(), 200);
+  ASSERT_EQ(Login(c, kLegacyPassword, true).status(), 200);
   Browser a_copy = a;
 
   const http::BufferedResponse out = Call(a, &WebAccessControl::legacyLogout, "GET", "/auth/logout");
@@ -404,7 +404,7 @@ TEST_F(LegacyEndpointsTest, LogoutEndsTheCallersSessionAndLogoutAllEveryOne) {
 
 TEST_F(LegacyEndpointsTest, VerifyRefusesAnExpiredTokenAndChangePasswordIsUnavailable) {
   Browser b;
-  ASSERT_EQ(Login(b, kPassword).status(), 200);
+  ASSERT_EQ(Login(b, kLegacyPassword).status(), 200);
   clock_->Advance(16min);
   const http::BufferedResponse v = Verify(b);
   EXPECT_EQ(v.status(), 401);

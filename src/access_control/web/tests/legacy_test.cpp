@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/detail/legacy_token.hpp"
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -35,7 +36,8 @@ using foundation::clock::WallTime;
 using testing::fake_clock::FakeClock;
 using webserver::handler_pattern::verifyMiddleware;
 
-constexpr std::string_view kPassword = "legacy-Pass-1";
+using web_test::kLegacyPassword;
+using web_test::kLegacyStart;
 constexpr std::string_view kDeviceKey = "device-secret-0123456789abcdef";
 constexpr std::string_view kAppName = "ZK Lumora Runtime";
 constexpr std::int32_t kDeviceId = 7;
@@ -116,20 +118,17 @@ std::int64_t Unix(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A whole second, so that token times and session times line up exactly.
-const WallTime kStart = WallTime(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1}) + 10h;
-
 // ------------------------------------------------------------ fixtures
 // A WebAccessControl in legacy mode: a directory stands where the key file
 // belongs and no database exists, so the store cannot be opened or made.
 class LegacyModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_->SetWallNow(kStart);
+    clock_->SetWallNow(kLegacyStart);
     std::filesystem::create_directory(dir_.path() / "access-control.key");
     prefs_ = std::make_shared<foundation::preferences::Preferences>();
     prefs_->fileName = dir_.File(".preferences.env");
-    auto hash = foundation::crypto::HashPassword(kPassword);
+    auto hash = foundation::crypto::HashPassword(kLegacyPassword);
     ASSERT_TRUE(hash);
     prefs_->Update([&](foundation::preferences::Values& v) {
       v.SettingsRequireAuth = true;
@@ -221,7 +220,7 @@ TEST_F(LegacyModeTest, IssuedTokensCarryTheClaimTableAndTheSessionIsStored) {
     const std::string sid = access.claims.value("sid", "");
     EXPECT_EQ(sid.size(), 32u);
     EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos);
-    const std::int64_t now = Unix(kStart);
+    const std::int64_t now = Unix(kLegacyStart);
     EXPECT_EQ(access.claims, (json{{"id", kDeviceId},
                                    {"sid", sid},
                                    {"rememberMe", remember},
@@ -243,7 +242,7 @@ TEST_F(LegacyModeTest, IssuedTokensCarryTheClaimTableAndTheSessionIsStored) {
     EXPECT_NE(refresh.signature, Hmac(secret, refresh.signing));
     EXPECT_EQ(refresh.signature, Hmac(secret + std::string(detail::kRefreshKeySuffix), refresh.signing));
 
-    EXPECT_EQ(t.AccessExpiresAt, kStart + 15min);
+    EXPECT_EQ(t.AccessExpiresAt, kLegacyStart + 15min);
     EXPECT_EQ(t.SessionExpiresAt, WallTime(std::chrono::seconds(end)));
     EXPECT_EQ(t.RememberMe, remember);
 
@@ -253,7 +252,7 @@ TEST_F(LegacyModeTest, IssuedTokensCarryTheClaimTableAndTheSessionIsStored) {
     EXPECT_EQ(session->RefreshJtiHash, Sha256Hex(jti));
     EXPECT_EQ(session->RememberMe, remember);
     EXPECT_EQ(session->ExpiresAt, t.SessionExpiresAt);
-    EXPECT_EQ(session->LastUsedAt, kStart);
+    EXPECT_EQ(session->LastUsedAt, kLegacyStart);
     EXPECT_FALSE(session->Revoked);
 
     auto verified = auth().verifyAccessToken(t.AccessToken);
@@ -262,8 +261,8 @@ TEST_F(LegacyModeTest, IssuedTokensCarryTheClaimTableAndTheSessionIsStored) {
     EXPECT_EQ(verified->token.Sid, sid);
     EXPECT_EQ(verified->token.RememberMe, remember);
     EXPECT_EQ(verified->token.Id, kDeviceId);
-    EXPECT_EQ(verified->created, kStart);
-    EXPECT_EQ(verified->expiring, kStart + 15min);
+    EXPECT_EQ(verified->created, kLegacyStart);
+    EXPECT_EQ(verified->expiring, kLegacyStart + 15min);
   }
 }
 
@@ -308,9 +307,9 @@ TEST_F(LegacyModeTest, VerificationRefusesEveryTokenThatIsNotOursAndCurrent) {
                                            t.AccessToken.substr(t.AccessToken.rfind('.'))},
       {"signature changed", flipped},
       {"signature padded", t.AccessToken + "="},
-      {"expired", with("exp", Unix(kStart) - 1)},
+      {"expired", with("exp", Unix(kLegacyStart) - 1)},
       {"exp missing", without("exp")},
-      {"exp a text", with("exp", std::to_string(Unix(kStart) + 900))},
+      {"exp a text", with("exp", std::to_string(Unix(kLegacyStart) + 900))},
       {"exp beyond the clock", with("exp", 1e300)},
       {"other issuer", with("iss", "Another Runtime")},
       {"issuer missing", without("iss")},
@@ -348,7 +347,7 @@ TEST_F(LegacyModeTest, VerificationRefusesEveryTokenThatIsNotOursAndCurrent) {
   ASSERT_TRUE(loose);
   EXPECT_FALSE(loose->token.RememberMe);
   json floats = AccessClaims(sid);
-  floats["exp"] = Unix(kStart) + 900.5;
+  floats["exp"] = Unix(kLegacyStart) + 900.5;
   floats["id"] = 7.0;
   auto f = auth().verifyAccessToken(Forge(hs256, floats.dump(), secret));
   ASSERT_TRUE(f) << f.error().message();
@@ -384,10 +383,10 @@ TEST_F(LegacyModeTest, RefreshNeedsARefreshTokenOfALiveSessionAndWorksOnce) {
   clock_->Advance(1min);
   auto first = refresh_with("x-refresh-token=" + t.RefreshToken);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->AccessExpiresAt, kStart + 1min + 15min);
+  EXPECT_EQ(first->AccessExpiresAt, kLegacyStart + 1min + 15min);
   EXPECT_EQ(first->SessionExpiresAt, t.SessionExpiresAt);
   EXPECT_FALSE(first->RememberMe);
-  EXPECT_EQ(auth().getSession(Sid(t))->LastUsedAt, kStart + 1min);
+  EXPECT_EQ(auth().getSession(Sid(t))->LastUsedAt, kLegacyStart + 1min);
   auto next = refresh_with("x-refresh-token=" + first->RefreshToken);
   ASSERT_TRUE(next) << next.error().message();
   // A second use of a replaced token ends the session.
@@ -460,8 +459,8 @@ TEST_F(LegacyModeTest, SessionTableOperations) {
   clock_->Advance(3min);
   auth().touchSession(a);
   auth().touchSession("unknown");
-  EXPECT_EQ(auth().getSession(a)->LastUsedAt, kStart + 3min);
-  EXPECT_EQ(auth().getSession(b)->LastUsedAt, kStart);
+  EXPECT_EQ(auth().getSession(a)->LastUsedAt, kLegacyStart + 3min);
+  EXPECT_EQ(auth().getSession(b)->LastUsedAt, kLegacyStart);
   EXPECT_FALSE(auth().getSession("unknown"));
   auth().revokeSession(a);
   auth().revokeSession("unknown");

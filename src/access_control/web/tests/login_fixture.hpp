@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/detail/legacy_default.hpp"
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "foundation/preferences/preferences.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -21,7 +22,7 @@ namespace lumora::access_control::web::testing_login {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kUserPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 inline constexpr std::string_view kNewPassword = "Battery-staple-7!";
 
 // One Set-Cookie field taken apart.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/store/capabilities.hpp"
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -21,7 +22,7 @@ using nlohmann::json;
 using Mode = WebAccessControl::Mode;
 using HandlerFn = void (WebAccessControl::*)(http::ResponseWriter&, http::Request&);
 
-constexpr std::string_view kPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 
 http::Request Req(std::string method, std::string path, std::string body = "") {
   http::Request r;
@@ -86,7 +87,7 @@ class ManageTest : public ::testing::Test {
   }
 
   store::User NewUser(std::string_view name, store::PermissionSet perms = {}, std::string group = "") {
-    auto user = store_->CreateUserWithGroup(name, "", kPassword, perms, group);
+    auto user = store_->CreateUserWithGroup(name, "", kUserPassword, perms, group);
     EXPECT_TRUE(user) << user.error().message();
     return user ? *user : store::User{};
   }
@@ -124,7 +125,7 @@ TEST_F(ManageTest, UsersAreCreatedFromCaseInsensitiveMembersAndListedWithoutHash
   ASSERT_TRUE(group) << group.error().message();
   const json body = {{"UserName", "  Carol "},
                      {"DISPLAYNAME", " Carol C "},
-                     {"password", kPassword},
+                     {"password", kUserPassword},
                      {"permissions", {{"routing.manage", true}, {"vpn.use", false}, {"no.such.code", true}}},
                      {"groupid", group->ID},
                      {"ignored", json::array({1, 2})}};
@@ -139,7 +140,7 @@ TEST_F(ManageTest, UsersAreCreatedFromCaseInsensitiveMembersAndListedWithoutHash
   EXPECT_EQ(user["groupId"], group->ID);
   EXPECT_EQ(user["permissions"], json({{"routing.manage", true}, {"vpn.use", false}}));
   EXPECT_FALSE(user.contains("passwordHash"));
-  ASSERT_TRUE(store_->Authenticate("carol", kPassword));
+  ASSERT_TRUE(store_->Authenticate("carol", kUserPassword));
 
   const auto listed = AsAdmin(&WebAccessControl::UsersHandler, Req("GET", "/access-control/users"));
   ASSERT_EQ(listed.status(), 200) << listed.body();
@@ -172,13 +173,15 @@ TEST_F(ManageTest, RefusedCreationsAnswerTheStoreTextAndChangeNothing) {
        {{"username", "erin"}, {"password", "short"}},
        "password must be 12 to 128 characters and include uppercase, lowercase, number, and symbol"},
       {"taken name in other case",
-       {{"username", " DAVE "}, {"password", kPassword}},
+       {{"username", " DAVE "}, {"password", kUserPassword}},
        "username already exists"},
       {"unknown group",
-       {{"username", "erin"}, {"password", kPassword}, {"groupId", "nope"}},
+       {{"username", "erin"}, {"password", kUserPassword}, {"groupId", "nope"}},
        "group not found"},
-      {"name of 65 bytes", {{"username", std::string(65, 'x')}, {"password", kPassword}}, "invalid username"},
-      {"no name", {{"password", kPassword}}, "invalid username"},
+      {"name of 65 bytes",
+       {{"username", std::string(65, 'x')}, {"password", kUserPassword}},
+       "invalid username"},
+      {"no name", {{"password", kUserPassword}}, "invalid username"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,7 +397,7 @@ TEST_F(ManageTest, AnAdministratorResetsAUsersPassword) {
       Req("POST", "/access-control/users/" + user.ID + "/password/", json{{"Password", kNew}}.dump()));
   EXPECT_EQ(w.status(), 204) << w.body();
   EXPECT_TRUE(w.body().empty());
-  EXPECT_FALSE(store_->Authenticate("nora", kPassword));
+  EXPECT_FALSE(store_->Authenticate("nora", kUserPassword));
   EXPECT_TRUE(store_->Authenticate("nora", kNew));
   EXPECT_FALSE(store_->SessionActive(tokens.Session.ID, user.ID, clock_->WallNow()));
   const auto audit = Audit();
@@ -435,7 +438,7 @@ TEST_F(ManageTest, RefusedPasswordResetsLeaveThePasswordAsItWas) {
     ExpectError(AsAdmin(&WebAccessControl::UserHandler, Req("POST", c.path, c.body)), c.status, c.code,
                 c.message);
   }
-  EXPECT_TRUE(store_->Authenticate("olga", kPassword));
+  EXPECT_TRUE(store_->Authenticate("olga", kUserPassword));
   EXPECT_TRUE(Audit().empty());
 }
 

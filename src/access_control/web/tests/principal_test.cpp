@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 using Mode = Access::Mode;
 
-constexpr std::string_view kPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 
 // A request over TLS from a remote caller (the secure cookie profile).
 http::Request Remote(std::string remote = "192.0.2.2:40000") {
@@ -30,7 +31,7 @@ http::Request Remote(std::string remote = "192.0.2.2:40000") {
 }
 
 // A plain-HTTP request on the machine itself (the local cookie profile).
-http::Request LocalPlain() {
+http::Request LocalPlainGet() {
   http::Request r = Remote("127.0.0.1:40000");
   r.tls = false;
   r.local_addr = "127.0.0.1:8080";
@@ -54,7 +55,7 @@ class PrincipalTest : public ::testing::Test {
   std::string SignIn(std::string_view name, const std::vector<std::string>& capabilities) {
     store::PermissionSet perms;
     for (const auto& c : capabilities) perms[c] = true;
-    auto user = store_->CreateUserWithGroup(name, "", kPassword, perms, "");
+    auto user = store_->CreateUserWithGroup(name, "", kUserPassword, perms, "");
     EXPECT_TRUE(user) << user.error().message();
     if (!user) return {};
     auto tokens = store_->CreateSession(user->ID, false, clock_->WallNow());
@@ -98,7 +99,7 @@ TEST_F(PrincipalTest, TokenComesFromTheProfileCookieElseTheHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    http::Request r = c.local ? LocalPlain() : Remote();
+    http::Request r = c.local ? LocalPlainGet() : Remote();
     if (!c.cookie.empty()) r.headers.Add("Cookie", c.cookie);
     if (!c.header.empty()) r.headers.Add("x-access-token", c.header);
     auto p = access_->authenticatePrincipal(r);

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "access_control/web/tests/shared_fixture.hpp"
 #include "access_control/web/web_access_control.hpp"
 #include "access_control/web/websocket.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
@@ -30,7 +31,7 @@ using webserver::websocket::Message;
 using webserver::websocket::test_client::Client;
 namespace bws = boost::beast::websocket;
 
-constexpr std::string_view kPassword = "Correct-horse-9";
+using web_test::kUserPassword;
 // The watch tests every 250 ms; a closed session reaches the socket within
 // one interval, plus what a loaded machine adds to a timer and a hand-off.
 constexpr auto kWatchInterval = 250ms;
@@ -116,7 +117,7 @@ class SessionWatchTest : public ::testing::Test {
   }
 
   SignedIn SignIn(std::string_view name) {
-    auto user = access_->store()->CreateUserWithGroup(name, "", kPassword, {}, "");
+    auto user = access_->store()->CreateUserWithGroup(name, "", kUserPassword, {}, "");
     EXPECT_TRUE(user) << user.error().message();
     if (!user) return {};
     auto tokens = access_->store()->CreateSession(user->ID, false, clock_->WallNow());

@@ -13,13 +13,13 @@
 
 #include "foundation/io_threads/blocking_pool.hpp"
 #include "foundation/io_threads/io_threads.hpp"
+#include "foundation/io_threads/tests/deadline.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::foundation::io_threads {
 namespace {
 
 using ::testing::HasSubstr;
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 // Whatever a handler throws is logged and the thread goes on with the other
 // handlers: nothing thrown on a network thread ends the process.

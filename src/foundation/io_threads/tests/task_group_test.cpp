@@ -8,12 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/io_threads/tests/deadline.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 
 namespace lumora::foundation::io_threads {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 // Wait returns once every task has ended and what it held is gone; Close
 // refuses later tasks, as does a stopped joiner.

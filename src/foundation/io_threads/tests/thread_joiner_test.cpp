@@ -7,13 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/io_threads/tests/deadline.hpp"
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::foundation::io_threads {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(10);
 
 // An owner whose last reference goes with its own loop: the case a detached
 // thread was used for. Its destructor records the thread it ran on.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nightwarden/service/tests/deadline.hpp"
 #include "nightwarden/service/tests/settable_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using testing::test_support::ScopedEnv;
-
-constexpr auto kDeadline = 5s;
 
 // A POSIX zone string needs no zone database: Central European time, summer
 // time from the last Sunday of March 02:00 to the last Sunday of October

@@ -16,6 +16,7 @@
 
 #include "foundation/logger/logger.hpp"
 #include "foundation/parser/parser.hpp"
+#include "nightwarden/service/tests/deadline.hpp"
 #include "nightwarden/service/tests/settable_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
@@ -29,8 +30,6 @@ using testing::test_support::Scaled;
 using testing::test_support::ScopedEnv;
 using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
-
-constexpr auto kDeadline = 5s;
 
 // The lines of the standard error log, each with the time it came.
 class ErrorLog {

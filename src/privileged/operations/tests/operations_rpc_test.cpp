@@ -31,6 +31,7 @@
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
 #include "privileged/operations/records.hpp"
+#include "privileged/operations/tests/token.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/registry.hpp"
 #include "privileged/rpc/rpc.hpp"
@@ -54,7 +55,6 @@ using testing::test_support::ScopedEnv;
 using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
 
-const std::string kToken(64, 'c');
 constexpr std::string_view kAudit = "Privileged RPC operation";
 
 // One serving process: the helper switch and scope it is started with, and

@@ -14,6 +14,7 @@
 #include "privileged/operations/client.hpp"
 #include "privileged/operations/operations.hpp"
 #include "privileged/operations/policy.hpp"
+#include "privileged/operations/tests/token.hpp"
 #include "privileged/rpc/client.hpp"
 #include "privileged/rpc/registry.hpp"
 #include "privileged/rpc/rpc.hpp"
@@ -29,8 +30,6 @@ using testing::test_support::Eventually;
 using testing::test_support::LogCapture;
 using testing::test_support::Scaled;
 using testing::test_support::ScopedEnv;
-
-const std::string kToken(64, 'e');
 
 // Records the actions it is asked for; fails them all with `failure` when
 // that is set.

@@ -9,6 +9,7 @@
 
 #include "foundation/io_threads/thread_joiner.hpp"
 #include "remote_desktop/cursor/cursor_transport.hpp"
+#include "remote_desktop/cursor/tests/deadline.hpp"
 #include "remote_desktop/input/tests/fakes.hpp"
 #include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "remote_desktop/session/remote_desktop_session.hpp"
@@ -24,8 +25,6 @@ using nlohmann::json;
 using session::MediaDeviceInfo;
 using testing::test_support::Eventually;
 using testing::test_support::Scaled;
-
-constexpr std::chrono::milliseconds kDeadline{5000};
 
 class Channel final : public CursorChannel {
  public:

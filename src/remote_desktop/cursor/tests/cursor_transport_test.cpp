@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/io_threads/thread_joiner.hpp"
+#include "remote_desktop/cursor/tests/deadline.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::remote_desktop::cursor {
@@ -24,8 +25,6 @@ using std::chrono::milliseconds;
 using testing::test_support::Eventually;
 using testing::test_support::Scaled;
 namespace video = mediadevices::frames::video;
-
-constexpr milliseconds kDeadline{5000};
 
 // A gate a test opens once: until then whoever passes it waits.
 struct Gate {

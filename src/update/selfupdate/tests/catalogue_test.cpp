@@ -19,6 +19,7 @@
 #include "testing/test_support/test_support.hpp"
 #include "update/selfupdate/platform.hpp"
 #include "update/selfupdate/selfupdate.hpp"
+#include "update/selfupdate/tests/test_release.hpp"
 
 namespace lumora::update::selfupdate {
 namespace {
@@ -36,7 +37,7 @@ using testing::test_cloud::TestCloud;
 using testing::test_support::Scaled;
 using testing::test_support::TempDir;
 
-constexpr std::string_view kRoot = "/v48817/63";
+using test_release::kRoot;
 // Base64 of 32 bytes, and of 31.
 constexpr std::string_view kDigest = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
 constexpr std::string_view kShortDigest = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw==";

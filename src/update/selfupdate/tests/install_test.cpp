@@ -19,6 +19,7 @@
 
 #include "testing/test_support/test_support.hpp"
 #include "update/selfupdate/tests/test_keys.hpp"
+#include "update/selfupdate/tests/test_release.hpp"
 
 namespace lumora::update::selfupdate {
 namespace {
@@ -33,44 +34,9 @@ using test_keys::Pkey;
 using test_keys::PublicPem;
 using test_keys::Sha256;
 using test_keys::Sign;
-
-struct ZipEntry {
-  std::string name;  // a trailing "/" makes a directory entry
-  std::string data;
-  unsigned mode = 0644;
-};
-
-// A zip archive of the entries, in order, as bytes.
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  TempDir dir("lumora-zip-");
-  const std::string file = dir.File("a.zip");
-  int err = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(archive, nullptr);
-  if (archive == nullptr) return {};
-  for (const auto& e : entries) {
-    zip_int64_t index = -1;
-    if (e.name.ends_with('/')) {
-      zip_source_t* src = zip_source_buffer(archive, nullptr, 0, 0);
-      index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    }
-    EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
-    unsigned type = e.name.ends_with('/') ? S_IFDIR : S_IFREG;
-    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>((type | e.mode) << 16));
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-  return ReadFile(file);
-}
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test_release::MakeZip;
+using test_release::ModeOf;
+using test_release::ZipEntry;
 
 TEST(UpdatePublicKey, AcceptsRsaOfAtLeast2048BitsOnly) {
   auto small = MakeRsaKey(1024);

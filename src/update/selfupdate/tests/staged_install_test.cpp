@@ -35,6 +35,7 @@
 #include "update/selfupdate/platform.hpp"
 #include "update/selfupdate/selfupdate.hpp"
 #include "update/selfupdate/tests/test_keys.hpp"
+#include "update/selfupdate/tests/test_release.hpp"
 #include "update/stagedprobe/stagedprobe.hpp"
 
 namespace lumora::update::selfupdate {
@@ -52,12 +53,14 @@ using testing::test_support::TempDir;
 using testing::test_support::WriteFile;
 using testing::test_support::WriteFileWithParents;
 
-constexpr std::string_view kRoot = "/v48817/63";
-
 using test_keys::Pkey;
 using test_keys::PublicPem;
 using test_keys::Sha256;
 using test_keys::Sign;
+using test_release::kRoot;
+using test_release::MakeZip;
+using test_release::ModeOf;
+using test_release::ZipEntry;
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -66,36 +69,6 @@ std::string Base64(std::string_view bytes) {
                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  unsigned mode = 0644;
-};
-
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  TempDir dir("lumora-zip-");
-  const std::string file = dir.File("a.zip");
-  int err = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(archive, nullptr);
-  if (archive == nullptr) return {};
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-    zip_int64_t index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(index, 0) << e.name;
-    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>((S_IFREG | e.mode) << 16));
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-  return ReadFile(file);
-}
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 const std::vector<ZipEntry>& ReleaseFiles() {
