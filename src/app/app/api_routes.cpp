@@ -31,6 +31,9 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/task-manager/kill", &App::TaskManagerKillHandler);
   bind(handlers.main, "/task-manager/reboot", &App::TaskManagerRebootHandler);
   bind(handlers.main, "/terminal", &App::TerminalHandler);
+  bind(handlers.main, "/update", &App::UpdateHandler);
+  bind(handlers.main, "/latest-releases", &App::LatestReleasesHandler);
+  bind(handlers.main, "/releases", &App::ReleasesHandler);
   bind(handlers.main, "/signaling", &App::SignalingServerHandler);
   bind(handlers.local, "/signaling", &App::LocalSignalingServerHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);

@@ -304,6 +304,17 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
         .fromService = role.fromService,
         .stopChan = &context.stopSignal(),
         .progressWriter = a->loggerWriter_,
+        .report = [raw = a.get()](std::int64_t id,
+                                  const std::string& data) { return raw->reportUpdateFailure(id, data); },
+        .notifyIntegrityViolation =
+            [raw = a.get()](std::string_view channel, std::string_view version, const Status& error) {
+              raw->notifyUpdateIntegrityViolation(channel, version, error);
+            },
+        .startPrivilegedUpdateHelper =
+            [raw = a.get()](std::string_view target, std::string_view channel, std::string_view version,
+                            std::int64_t id) {
+              return raw->startPrivilegedUpdateHelper(target, channel, version, id);
+            },
     });
     if (!updater) {
       foundation::logger::Info("Error loading the update public key");

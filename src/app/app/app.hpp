@@ -438,6 +438,13 @@ class App {
   // others are answered 409 at once.
   void RegisterHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void RuntimeModeHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // "/update" (GET: the available updates; POST: one update), "/latest-
+  // releases" and "/releases" of the main server.
+  void UpdateHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void LatestReleasesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  void ReleasesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // The process's updater; null in a build without one.
+  std::shared_ptr<Updater> updater() const { return updater_; }
   // -- end of device status
 
   // ------------------------------------------- "/console" (app/console_endpoint)
@@ -690,6 +697,15 @@ class App {
 
   // -- private members of command
   // -- end of private members of command
+
+  // What the updater asks of the App: the cloud report of a failed
+  // cloud-requested update, the integrity notice to the browsers, and the
+  // service's update helper.
+  Status reportUpdateFailure(std::int64_t connectionID, const std::string& data);
+  void notifyUpdateIntegrityViolation(std::string_view channel, std::string_view version,
+                                      const Status& error);
+  Status startPrivilegedUpdateHelper(std::string_view target, std::string_view channel,
+                                     std::string_view version, std::int64_t connectionID);
 
   // -- private members of service commands
   // Makes a privileged endpoint of a service scope reachable, starting a

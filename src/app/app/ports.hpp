@@ -294,6 +294,12 @@ struct ReleaseLists {
   std::map<std::string, Error> errors;
 };
 
+// The newest compatible release of each channel.
+struct LatestReleaseList {
+  std::map<std::string, ReleaseInfo> releases;
+  std::map<std::string, Error> errors;
+};
+
 // The outcome of an update attempt as the updater stores it.
 struct UpdateResult {
   std::string id;
@@ -327,6 +333,16 @@ struct UpdaterConfig {
   foundation::utils::StopSignal* stopChan = nullptr;
   // Download progress is written here, so that it reaches the log views.
   std::shared_ptr<foundation::log_capture::LoggerWriter> progressWriter;
+  // The cloud's report of a failed cloud-requested update: PUT
+  // "connections/<id>" with "status" "error" and `data`.
+  std::function<Status(std::int64_t connectionID, const std::string& data)> report;
+  // The security notice of an install that failed its integrity checks.
+  std::function<void(std::string_view channel, std::string_view version, const Status& error)>
+      notifyIntegrityViolation;
+  // "Handler.StartUpdateHelper" of the service, for the update target.
+  std::function<Status(std::string_view target, std::string_view channel, std::string_view version,
+                       std::int64_t connectionID)>
+      startPrivilegedUpdateHelper;
 };
 
 class Updater {
@@ -346,6 +362,10 @@ class Updater {
   // Switches the channel the updater follows ("stable", "beta", "alpha").
   virtual void SetChannel(const std::string& channel) = 0;
   virtual ReleaseLists GetReleases(std::stop_token ctx) = 0;
+  // The newest compatible release of "alpha", "beta" and "stable".
+  virtual LatestReleaseList LatestReleases(std::stop_token ctx) = 0;
+  // What the user is shown of an update error.
+  virtual UpdateResult PublicFailure(const Error& err) = 0;
   // The channel and release of the newest version (first met among equals);
   // an empty channel for an empty map.
   virtual std::pair<std::string, ReleaseInfo> GetLatest(

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app/app.hpp"
+#include "app/composition/runtime_updater.hpp"
 #include "app/direct_tunnels/direct_tunnels.hpp"
 #include "app/discovery/discovery.hpp"
 #include "app/heart_beat/heart_beat.hpp"
@@ -99,6 +100,10 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // wrappers guard the route table and it serves the "/auth/" and
   // "/access-control/" routes.
   c.accessControl = local_access::Factory();
+  // The self-update of this runtime.
+  c.updater = [context, services = extras.serviceManager](const app::UpdaterConfig& config) {
+    return NewRuntimeUpdater(context, config, services);
+  };
   // Cloud sessions carry the remote desktop and the console.
   tunnel::tunnel_connection::Features features;
   // The pointer goes to the browser drawn in the video or, when the page

@@ -111,29 +111,32 @@ Updates::~Updates() {
 }
 
 void Updates::initializeUpdateChecks() {
+  tasks_.Start([this] { runUpdateChecks(config_.context); });
+}
+
+void Updates::runUpdateChecks(std::stop_token context) {
   std::shared_ptr<updatecheck::Checker> checker;
   {
     std::lock_guard lock(checkerMu_);
-    if (checker_) return;
-    checker_ = updatecheck::Checker::NewRuntime(updatecheck::CatalogueFetch(*updater_, updaterConfigMu_),
-                                                context_.sharedClock());
+    if (!checker_) {
+      checker_ = updatecheck::Checker::NewRuntime(updatecheck::CatalogueFetch(*updater_, updaterConfigMu_),
+                                                  context_.sharedClock());
+    }
     checker = checker_;
   }
-  tasks_.Start([this, checker] {
-    const updatecheck::PeriodicChecks checks{
-        .checker = checker.get(),
-        .executor = context_.io().get_executor(),
-        .context = config_.context,
-        .interval = updatecheck::kCheckInterval,
-        .clock = context_.sharedClock(),
-        .log = [](std::string_view line) { foundation::logger::Info(line); },
-        .refreshed =
-            [this](const updatecheck::Snapshot&) {
-              if (config_.refreshed) config_.refreshed();
-            },
-    };
-    updatecheck::RunPeriodicChecks(checks);
-  });
+  const updatecheck::PeriodicChecks checks{
+      .checker = checker.get(),
+      .executor = context_.io().get_executor(),
+      .context = std::move(context),
+      .interval = updatecheck::kCheckInterval,
+      .clock = context_.sharedClock(),
+      .log = [](std::string_view line) { foundation::logger::Info(line); },
+      .refreshed =
+          [this](const updatecheck::Snapshot&) {
+            if (config_.refreshed) config_.refreshed();
+          },
+  };
+  updatecheck::RunPeriodicChecks(checks);
 }
 
 void Updates::waitUpdateChecksDone() { tasks_.Wait(); }

@@ -110,6 +110,8 @@ class Updates {
   // Creates the checker and starts the periodic checks: one at once, then
   // every 6 hours, until the context ends.
   void initializeUpdateChecks();
+  // The same on the calling thread: returns when `context` ends.
+  void runUpdateChecks(std::stop_token context);
   // Waits until the periodic checks have ended.
   void waitUpdateChecksDone();
   // A refreshed (or, within 30 s of the last attempt, the cached) snapshot;

@@ -114,6 +114,10 @@ Status PrivilegedStartUpdateHelper(boost::asio::io_context& io, std::string_view
   return Acknowledged(io, kMethodStartUpdateHelper, ToRpc(args), timeout);
 }
 
+Status PrivilegedNightWardenPrepareForUpdate(boost::asio::io_context& io, std::chrono::milliseconds timeout) {
+  return Acknowledged(io, kMethodNightWardenPrepareForUpdate, true, timeout);
+}
+
 Status PrivilegedMarkUpdateHealthy(boost::asio::io_context& io, std::string_view version,
                                    std::chrono::milliseconds timeout) {
   return Acknowledged(io, kMethodMarkUpdateHealthy, ToRpc(MarkUpdateHealthyArgs{std::string(version)}),

@@ -69,6 +69,10 @@ Status PrivilegedSetNtp(boost::asio::io_context& io, std::string_view clientMode
 Status PrivilegedStartUpdateHelper(boost::asio::io_context& io, std::string_view targetExecutable,
                                    std::string_view channel, std::string_view version,
                                    std::int64_t connectionId, std::chrono::milliseconds timeout = {});
+// "Handler.NightWardenPrepareForUpdate": the service takes the daily
+// reboot service out of the update's way.
+Status PrivilegedNightWardenPrepareForUpdate(boost::asio::io_context& io,
+                                             std::chrono::milliseconds timeout = {});
 // "Handler.MarkUpdateHealthy": the service marks `version` healthy for its
 // update guard.
 Status PrivilegedMarkUpdateHealthy(boost::asio::io_context& io, std::string_view version,

@@ -516,6 +516,24 @@ app::ReleaseLists FakeUpdater::GetReleases(std::stop_token) {
   return lists_;
 }
 
+app::LatestReleaseList FakeUpdater::LatestReleases(std::stop_token) {
+  std::lock_guard lock(mu_);
+  return latestReleases_;
+}
+
+void FakeUpdater::SetLatestReleases(app::LatestReleaseList latest) {
+  std::lock_guard lock(mu_);
+  latestReleases_ = std::move(latest);
+}
+
+// The failure record a real updater makes of any error: the code and text
+// of an installation failure.
+app::UpdateResult FakeUpdater::PublicFailure(const Error&) {
+  return app::UpdateResult{.status = "failed",
+                           .code = "update-installation-failed",
+                           .message = "The runtime update could not be installed."};
+}
+
 std::pair<std::string, app::ReleaseInfo> FakeUpdater::GetLatest(
     const std::map<std::string, app::ReleaseInfo>& releases) {
   std::pair<std::string, app::ReleaseInfo> best;

@@ -200,6 +200,8 @@ class FakeUpdater final : public app::Updater {
   void RunUpdateChecks(std::stop_token ctx) override;
   app::UpdateCheckSnapshot CheckUpdatesAvailable(std::stop_token ctx) override;
   app::ReleaseLists GetReleases(std::stop_token ctx) override;
+  app::LatestReleaseList LatestReleases(std::stop_token ctx) override;
+  app::UpdateResult PublicFailure(const Error& err) override;
   std::pair<std::string, app::ReleaseInfo> GetLatest(
       const std::map<std::string, app::ReleaseInfo>& releases) override;
   Result<bool> UpdateVersion(const std::string& channel, const std::string& version,
@@ -223,6 +225,7 @@ class FakeUpdater final : public app::Updater {
   // Every channel set, in order.
   std::vector<std::string> Channels();
   void SetReleaseLists(app::ReleaseLists lists);
+  void SetLatestReleases(app::LatestReleaseList latest);
   // The result of the next runs; `install` calls the post-install hook.
   void SetUpdateResult(Result<bool> result, bool install);
   struct Run {
@@ -244,6 +247,7 @@ class FakeUpdater final : public app::Updater {
   std::condition_variable cv_;
   app::UpdateCheckSnapshot snapshot_;
   app::ReleaseLists lists_;
+  app::LatestReleaseList latestReleases_;
   Result<bool> result_{false};
   bool install_ = false;
   std::vector<Run> runs_;

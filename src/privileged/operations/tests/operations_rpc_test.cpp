@@ -625,6 +625,7 @@ TEST_F(OperationsRpcTest, TheClientCallsCarryTheirValuesByFieldName) {
   ASSERT_TRUE(PrivilegedSetNtp(io_.io(), "manual-servers", {"192.0.2.9"}, false));
   ASSERT_TRUE(PrivilegedStartUpdateHelper(io_.io(), "/opt/zk/zk-lumora-runtime", "", "2.0.0", 0));
   ASSERT_TRUE(PrivilegedMarkUpdateHealthy(io_.io(), "2.0.0"));
+  ASSERT_TRUE(PrivilegedNightWardenPrepareForUpdate(io_.io()));
 
   auto tap = PrivilegedVpnGetTapIp(io_.io(), {"zk0"});
   ASSERT_TRUE(tap) << tap.error().message();
@@ -655,6 +656,7 @@ TEST_F(OperationsRpcTest, TheClientCallsCarryTheirValuesByFieldName) {
                                    {"Version", "2.0.0"},
                                    {"ConnectionID", 0}}}}),
       Call("markUpdateHealthy", {{"version", "2.0.0"}}),
+      Call("nightWardenPrepareForUpdate", json::object()),
       Call("GetTapIp", {{"args", {"zk0"}}}),
       Call("startPrivilegedEdge", {{"edgePath", "bin/edge"}, {"args", {"-c", "x", "-f"}}, {"pidFile", ""}}),
       Call("stopPrivilegedEdge", json::object()),
