@@ -247,6 +247,17 @@ TEST_F(RuntimeCli, TheUpdateGuardRoleReportsAMissingTransaction) {
               HasSubstr("open /nonexistent/update-guard/.update-guard.json: no such file or directory"));
 }
 
+// -u runs one update and ends: a channel the catalogue cannot have is the
+// update's error and status 1.
+TEST_F(RuntimeCli, AnUpdateOnAnUnknownChannelFailsWithStatusOne) {
+  const auto out = Start({"-u", "-update-channel", "nightly"});
+  EXPECT_EQ(out.exit_code, 1) << out.output;
+  const std::size_t failed = out.output.find("Error updating device");
+  ASSERT_NE(failed, std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("invalid update channel \"nightly\"", failed), std::string::npos) << out.output;
+  EXPECT_THAT(out.output, Not(HasSubstr("self-update is not available")));
+}
+
 // An action the service manager does not know fails before anything on the
 // machine changes.
 TEST_F(RuntimeCli, ServiceControlLogsToTheServiceFiles) {

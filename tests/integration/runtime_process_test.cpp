@@ -95,13 +95,14 @@ TEST_F(RuntimeBody, WebServerOffForThisRunOnly) {
 }
 
 TEST_F(RuntimeBody, SaveWritesTheOverridesAndUpdateFailsClearly) {
-  ASSERT_TRUE(runtime_.Spawn({"-s", "-w=false", "-p", "secret-pass", "-u"}));
+  // A channel no catalogue has: the update fails without the network.
+  ASSERT_TRUE(runtime_.Spawn({"-s", "-w=false", "-p", "secret-pass", "-u", "-update-channel", "nightly"}));
   const auto status = runtime_.AwaitExit();
   ASSERT_TRUE(status) << runtime_.Output();
   EXPECT_EQ(*status, 1);
   const std::string out = runtime_.Output();
   EXPECT_THAT(out, HasSubstr("Error updating device"));
-  EXPECT_THAT(out, HasSubstr("self-update is not available in this build"));
+  EXPECT_THAT(out, HasSubstr("invalid update channel \"nightly\""));
   EXPECT_THAT(out, Not(HasSubstr("Starting web server")));
   const std::string prefs = ReadAll(dir_.Data() / ".preferences.env");
   EXPECT_THAT(prefs, HasSubstr("WEB_SERVER_ENABLED=\"false\""));

@@ -61,6 +61,10 @@ struct Extras {
   // and of the privileged helper; unset while this build has none, so that
   // they answer that the system service is not part of the build.
   std::shared_ptr<privileged::operations::ServiceManager> serviceManager;
+  // The argument list (program name first) the runtime re-executes with
+  // after an update installed outside the system service; the process's own
+  // when empty.
+  std::vector<std::string> restartArguments;
 };
 
 // The components the application core of this build runs with, on the

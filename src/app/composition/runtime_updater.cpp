@@ -66,8 +66,12 @@ app::UpdateResult ToPort(const updateresult::UpdateResult& r) {
 class RuntimeUpdater final : public app::Updater {
  public:
   RuntimeUpdater(const runtime_context::RuntimeContext& context, app::UpdaterConfig config,
-                 std::shared_ptr<privileged::operations::ServiceManager> services)
-      : context_(context), config_(std::move(config)), services_(std::move(services)) {}
+                 std::shared_ptr<privileged::operations::ServiceManager> services,
+                 std::vector<std::string> restartArguments)
+      : context_(context),
+        config_(std::move(config)),
+        services_(std::move(services)),
+        restartArguments_(std::move(restartArguments)) {}
 
   Status Build() {
     updates::Config c{
@@ -79,6 +83,7 @@ class RuntimeUpdater final : public app::Updater {
         .helperChannel = foundation::utils::UpdateRequestedChannel(),
         .helperVersion = foundation::utils::UpdateRequestedVersion(),
         .context = context_.stopToken(),
+        .restartArguments = restartArguments_,
     };
     if (config_.progressWriter) {
       c.progressSink = [writer = config_.progressWriter](std::string_view text) { writer->Write(text); };
@@ -218,6 +223,7 @@ class RuntimeUpdater final : public app::Updater {
   runtime_context::RuntimeContext context_;
   app::UpdaterConfig config_;
   std::shared_ptr<privileged::operations::ServiceManager> services_;
+  std::vector<std::string> restartArguments_;
   std::unique_ptr<updates::Updates> updates_;
 };
 
@@ -225,8 +231,10 @@ class RuntimeUpdater final : public app::Updater {
 
 Result<std::shared_ptr<app::Updater>> NewRuntimeUpdater(
     const runtime_context::RuntimeContext& context, const app::UpdaterConfig& config,
-    std::shared_ptr<privileged::operations::ServiceManager> services) {
-  auto updater = std::make_shared<RuntimeUpdater>(context, config, std::move(services));
+    std::shared_ptr<privileged::operations::ServiceManager> services,
+    std::vector<std::string> restartArguments) {
+  auto updater =
+      std::make_shared<RuntimeUpdater>(context, config, std::move(services), std::move(restartArguments));
   if (Status built = updater->Build(); !built) return Fail(std::move(built).error());
   return std::shared_ptr<app::Updater>(std::move(updater));
 }

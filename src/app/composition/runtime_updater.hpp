@@ -18,6 +18,7 @@ namespace lumora::app::composition {
 // not load.
 Result<std::shared_ptr<app::Updater>> NewRuntimeUpdater(
     const runtime_context::RuntimeContext& context, const app::UpdaterConfig& config,
-    std::shared_ptr<privileged::operations::ServiceManager> services);
+    std::shared_ptr<privileged::operations::ServiceManager> services,
+    std::vector<std::string> restartArguments);
 
 }  // namespace lumora::app::composition

@@ -100,6 +100,11 @@ Result<std::unique_ptr<Updates>> Updates::New(const runtime_context::RuntimeCont
       .startService = c.startService,
       .restartService = c.restartService,
       .closeStop = [stop] { stop->Close(); },
+      .reexecute = c.restartArguments.empty()
+                       ? std::function<void(const std::filesystem::path&)>()
+                       : [arguments = c.restartArguments](
+                             const std::filesystem::path&
+                                 executable) { update::selfupdate::Restart(executable, arguments); },
   });
   u->orchestrator_->installHooks();
   return u;

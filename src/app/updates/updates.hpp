@@ -79,6 +79,9 @@ struct Config {
       notifyIntegrityViolation;
   std::function<Status()> startService;
   std::function<Status()> restartService;
+  // The argument list (program name first) a runtime outside the system
+  // service restarts with after an install; the process's own when empty.
+  std::vector<std::string> restartArguments;
   update::installpolicy::StagedProbe probe;  // the staged runtime's own probe when unset
 };
 

@@ -179,11 +179,25 @@ int run(dispatch::ProcessValues& pv, const app::composition::Extras& extras) {
   // -s: the preferences with the overrides saved.
   if (o.s) (void)preferences.Save();
 
-  // -u: the updater is not part of this build: an update cannot run.
+  // -u: one update run, then out; the web servers, the login and the tray
+  // are not started. An install restarts the program at once.
   if (o.u) {
-    foundation::logger::Info(kErrorUpdatingDevice);
-    foundation::logger::Error(std::string(kUpdaterNotAvailable));
-    return dispatch::kExitFailure;
+    const std::shared_ptr<app::Updater> updater = core.updater();
+    if (!updater) {
+      foundation::logger::Info(kErrorUpdatingDevice);
+      foundation::logger::Error(std::string(kUpdaterNotAvailable));
+      return dispatch::kExitFailure;
+    }
+    Result<bool> installed = updater->UpdateVersion(o.updateChannel, o.updateVersion,
+                                                    foundation::utils::UpdateRequestedConnectionID(),
+                                                    [&updater] { updater->Restart(); });
+    if (!installed) {
+      foundation::logger::Info(kErrorUpdatingDevice);
+      foundation::logger::Error(installed.error());
+      return dispatch::kExitFailure;
+    }
+    if (!*installed) foundation::logger::Info(kNoUpdateAvailable);
+    return dispatch::kExitOk;
   }
 
   const bool showTray = display_probes::shouldInitTray(display_probes::Host::System());
@@ -298,7 +312,13 @@ dispatch::Hooks Hooks(app::composition::Extras extras, service::ServiceHooks ser
   };
   hooks.compatibilityProbe = [] { return app::entry_ports::update::RunUpdateCompatibilityProbe(); };
   hooks.updateGuard = app::entry_ports::update::RunUpdateGuard;
-  hooks.runtimeBody = [extras = std::move(extras)] { return run(dispatch::Process(), extras); };
+  hooks.runtimeBody = [extras = std::move(extras)] {
+    dispatch::ProcessValues& pv = dispatch::Process();
+    // An update restarts the program without its update options.
+    app::composition::Extras own = extras;
+    if (own.restartArguments.empty()) own.restartArguments = pv.arguments;
+    return run(pv, own);
+  };
   hooks.showInitialAdminPassword = [] {
     const dispatch::ProcessValues& pv = dispatch::Process();
     return admin_console::showInitialAdminPassword(

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -331,6 +332,18 @@ Result<bool> Orchestrator::updateVersionLocked(std::string_view channelArg, std:
   }
   if (!found) {
     if (auto it = catalogue.errors.find(channel); it != catalogue.errors.end()) return failed(it->second);
+    // No channel asked for and not one channel read: the catalogue failed,
+    // which is not the same as nothing newer.
+    if (channel.empty() && !catalogue.errors.empty()) {
+      std::vector<std::string> channels;
+      {
+        std::shared_lock configLock(*env_.updaterConfigMu);
+        channels = updater.getChannels();
+      }
+      const bool noneRead =
+          std::ranges::all_of(channels, [&](const std::string& c) { return catalogue.errors.contains(c); });
+      if (noneRead) return failed(catalogue.errors.at(channels.front()));
+    }
     std::lock_guard resultLock(results.updateResultMu);
     if (before) {
       (void)results.writeStoredUpdateResultLocked(*before);

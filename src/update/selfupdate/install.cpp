@@ -368,15 +368,23 @@ void Restart(const fs::path& executable) {
       cmdline.append(buf.data(), static_cast<std::size_t>(n));
     }
   }
-  std::vector<char*> argv;
+  std::vector<std::string> arguments;
   for (std::size_t start = 0; start < cmdline.size();) {
-    argv.push_back(cmdline.data() + start);
-    start = cmdline.find('\0', start);
-    if (start == std::string::npos) break;
-    ++start;
+    const std::size_t end = cmdline.find('\0', start);
+    arguments.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
+  Restart(executable, arguments);
+}
+
+void Restart(const fs::path& executable, const std::vector<std::string>& arguments) {
+  std::vector<std::string> own = arguments;
   std::string path = executable.string();
-  if (argv.empty()) argv.push_back(path.data());
+  if (own.empty()) own.push_back(path);
+  std::vector<char*> argv;
+  argv.reserve(own.size() + 1);
+  for (std::string& a : own) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execve(path.c_str(), argv.data(), environ);
   std::fprintf(stderr, "restart %s: %s\n", path.c_str(), ErrnoText(errno).c_str());

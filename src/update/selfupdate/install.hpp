@@ -57,6 +57,9 @@ std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source
 // with the process's own arguments and environment. When that fails the
 // error goes to the standard error and the process exits with status 1.
 [[noreturn]] void Restart(const std::filesystem::path& executable);
+// The same with `arguments` (program name first) in place of the process's
+// own; the program name is the executable's path when `arguments` is empty.
+[[noreturn]] void Restart(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 namespace detail {
 // ReplaceInExecution with its renames done by `rename` (a rename(2) alike:

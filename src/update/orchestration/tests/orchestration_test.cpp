@@ -298,14 +298,19 @@ TEST_F(OrchestratorTest, NothingNewerPutsBackTheResultFromBefore) {
   EXPECT_EQ(Stored(), before);
 }
 
+// Asked for a channel or not: a catalogue that cannot be read is the
+// update's error, never "nothing newer".
 TEST_F(OrchestratorTest, ACatalogueFailureOfTheChannelFailsTheUpdate) {
   cloud_->On("GET", std::string(kRoot) + "/linux-arm/latest.json", Reply{.status = 500, .body = "down"});
   Orchestrator updates(Env());
-  auto failed = updates.updateVersion("stable", "", 7, {});
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("500"));
-  ASSERT_TRUE(Stored());
-  EXPECT_EQ((*Stored())["status"], "failed");
+  for (const std::string channel : {"stable", ""}) {
+    SCOPED_TRACE("channel \"" + channel + "\"");
+    auto failed = updates.updateVersion(channel, "", 7, {});
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr("500"));
+    ASSERT_TRUE(Stored());
+    EXPECT_EQ((*Stored())["status"], "failed");
+  }
 }
 
 TEST_F(OrchestratorTest, AnInstallThatFailsUnderAGuardTellsTheGuardToStandDown) {

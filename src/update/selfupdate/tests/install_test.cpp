@@ -233,5 +233,17 @@ TEST(Restart, BecomesTheExecutableOrExitsWithOne) {
   }
 }
 
+// With an argument list the new program gets exactly that list (the list
+// an update restarts with has its update options taken out).
+TEST(Restart, PassesTheGivenArguments) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) Restart("/bin/sh", {"sh", "-c", "exit $#", "sh", "one", "two", "three"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 }  // namespace
 }  // namespace lumora::update::selfupdate
