@@ -315,6 +315,10 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
                             std::int64_t id) {
               return raw->startPrivilegedUpdateHelper(target, channel, version, id);
             },
+        .refreshed =
+            [cell] {
+              if (App* app = cell->Lock()) app->broadcastBrowserInfo(false);
+            },
     });
     if (!updater) {
       foundation::logger::Info("Error loading the update public key");

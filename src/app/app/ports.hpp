@@ -343,6 +343,9 @@ struct UpdaterConfig {
   std::function<Status(std::string_view target, std::string_view channel, std::string_view version,
                        std::int64_t connectionID)>
       startPrivilegedUpdateHelper;
+  // Run after each periodic update check: the browsers get the device
+  // information with its update keys.
+  std::function<void()> refreshed;
 };
 
 class Updater {

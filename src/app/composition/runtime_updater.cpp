@@ -100,6 +100,7 @@ class RuntimeUpdater final : public app::Updater {
     };
     c.stopAndUninstallNightWarden = [] { return nightwarden::installer::stopAndUninstall(); };
     c.notifyIntegrityViolation = config_.notifyIntegrityViolation;
+    c.refreshed = config_.refreshed;
     // The system service, as this process may drive it (root: the update
     // helper; a runtime outside the service after its own update).
     c.startService = [services = services_]() -> Status {
