@@ -34,6 +34,7 @@ void App::bindApiHandlers(routes::Handlers& handlers) {
   bind(handlers.main, "/update", &App::UpdateHandler);
   bind(handlers.main, "/latest-releases", &App::LatestReleasesHandler);
   bind(handlers.main, "/releases", &App::ReleasesHandler);
+  bind(handlers.main, "/disconnect-all", &App::DisconnectAllHandler);
   bind(handlers.main, "/signaling", &App::SignalingServerHandler);
   bind(handlers.local, "/signaling", &App::LocalSignalingServerHandler);
   bind(handlers.local, "/disconnect-vpn", &App::BrowserDisconnectVpnHandler);

@@ -443,6 +443,9 @@ class App {
   void UpdateHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void LatestReleasesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   void ReleasesHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
+  // POST "/disconnect-all": every remote connection of the device ends (the
+  // reply does not wait for them to have closed).
+  void DisconnectAllHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r);
   // The process's updater; null in a build without one.
   std::shared_ptr<Updater> updater() const { return updater_; }
   // -- end of device status

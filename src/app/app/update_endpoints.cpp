@@ -3,6 +3,8 @@
 // update, the integrity notice to the browsers and the service's update
 // helper.
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ constexpr std::string_view kUpdatePath = "/update";
 constexpr std::string_view kLatestReleasesPath = "/latest-releases";
 constexpr std::string_view kReleasesPath = "/releases";
 constexpr std::string_view kDisconnectAllPath = "/disconnect-all";
+constexpr std::string_view kActionDisconnectAll = "connections.disconnect_all";
+constexpr std::string_view kResourceRuntime = "runtime";
+constexpr std::string_view kResultSuccess = "success";
 constexpr std::string_view kErrorParsingData = "Error parsing the data";
 constexpr std::string_view kErrorInvalidChannel = "Error invalid channel";
 constexpr std::string_view kCodeCatalogUnavailable = "ERR_UPDATE_CATALOG_UNAVAILABLE";
@@ -213,6 +218,26 @@ Status App::startPrivilegedUpdateHelper(std::string_view target, std::string_vie
   }
   return privileged::operations::PrivilegedStartUpdateHelper(context_.io(), target, channel, version,
                                                              connectionID);
+}
+
+void App::DisconnectAllHandler(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
+  if (!device_status::OpenEndpoint(accessControl_.get(), kDisconnectAllPath, {"POST"}, w, r)) return;
+  cancelVpnClientStart();
+  if (vpn_) vpn_->DisconnectAll();
+  if (webrtcManager_) webrtcManager_->RemoveAllConnections(Ok());
+  // Closing a direct session takes the lock again: the ids are copied first.
+  std::vector<std::int64_t> direct;
+  {
+    std::lock_guard lock(trayDirectMu);
+    direct.reserve(trayDirectSessions.size());
+    for (const auto& [id, session] : trayDirectSessions) direct.push_back(id);
+  }
+  for (const std::int64_t id : direct) (void)disconnectTrayDirectSession(id);
+  if (accessControl_ && accessControl_->HasStore()) {
+    accessControl_->AuditRequest(r, kActionDisconnectAll, kResourceRuntime, kResultSuccess, "");
+  }
+  if (!browserClientsSnapshot().empty()) broadcastBrowserInfo(false);
+  hp::writeJSON(w, 200, ordered_json{{"disconnectRequested", true}});
 }
 
 }  // namespace lumora::app

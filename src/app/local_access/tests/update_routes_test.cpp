@@ -1,6 +1,8 @@
-// "/update", "/latest-releases" and "/releases" of the main server over
-// loopback HTTP, on a recording updater: the checks of a request, what an
-// update answers, and the catalogue replies.
+// "/update", "/latest-releases", "/releases" and "/disconnect-all" of the
+// main server over loopback HTTP, on a recording updater: the checks of a
+// request, what an update answers, the catalogue replies, and the end of
+// every connection.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +104,32 @@ TEST_F(UpdateRoutesTest, TheReleaseListsAnswer503WhenAnyChannelFails) {
       << "empty versions and a channel left without any are left out";
   updater_->SetReleaseLists({.errors = {{"stable", Error("down")}}});
   EXPECT_EQ(Http("GET", "/releases", "", viewer).status, 503);
+}
+
+// Only a holder of "connections.disconnect" ends every connection at once;
+// the VPN, the WebRTC sessions and the audit log all see it.
+TEST_F(UpdateRoutesTest, DisconnectAllEndsEveryConnectionAndIsAudited) {
+  const Caller viewer = SignIn({"runtime.status.view"});
+  EXPECT_EQ(Http("POST", "/disconnect-all", "", viewer).status, 403);
+  ASSERT_TRUE(fakes_.vpn);
+  EXPECT_EQ(fakes_.vpn->DisconnectAllCount(), 0);
+  EXPECT_EQ(fakes_.webrtc->RemoveAllCount(), 0);
+
+  const Caller disconnector = SignIn({"connections.disconnect"});
+  EXPECT_EQ(Http("GET", "/disconnect-all", "", disconnector).status, 405);
+  const Reply done = Http("POST", "/disconnect-all", "", disconnector);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json(), (json{{"disconnectRequested", true}}));
+  EXPECT_EQ(fakes_.vpn->DisconnectAllCount(), 1);
+  EXPECT_EQ(fakes_.webrtc->RemoveAllCount(), 1);
+
+  auto audit = store().AuditPage(1, 20);
+  ASSERT_TRUE(audit) << audit.error().message();
+  const auto event = std::find_if(audit->events.begin(), audit->events.end(),
+                                  [](const auto& e) { return e.Action == "connections.disconnect_all"; });
+  ASSERT_NE(event, audit->events.end());
+  EXPECT_EQ(event->Resource, "runtime");
+  EXPECT_EQ(event->Result, "success");
 }
 
 }  // namespace
