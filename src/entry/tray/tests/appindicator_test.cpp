@@ -298,13 +298,29 @@ class ItemReader {
 
   bool Click(int id) const {
     const std::string menu = Property("Menu");
+    GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(c_, name_.c_str(), menu.c_str(), kMenuInterface, "Event",
                                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) return false;
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "menu event " << id << ": " << (error ? error->message : "no reply");
+      if (error) g_error_free(error);
+      return false;
+    }
     g_variant_unref(reply);
     return true;
+  }
+
+  // A click whose reply is not awaited: the tray's Quit ends the process,
+  // which may leave the bus before its reply is sent.
+  bool ClickWithoutReply(int id) const {
+    const std::string menu = Property("Menu");
+    if (menu.empty()) return false;
+    g_dbus_connection_call(c_, name_.c_str(), menu.c_str(), kMenuInterface, "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    return g_dbus_connection_flush_sync(c_, nullptr, nullptr) != FALSE;
   }
 
  private:
@@ -480,7 +496,7 @@ TEST(AppIndicatorTrayTest, TheItemAndItsMenuReachTheSessionBus) {
 
     const MenuEntry* quit = menu ? FindEntry(*menu, "Quit") : nullptr;
     ASSERT_NE(quit, nullptr);
-    ASSERT_TRUE(reader.Click(quit->id));
+    ASSERT_TRUE(reader.ClickWithoutReply(quit->id));
     EXPECT_TRUE(Eventually([&] { return exits.load() == 1; }, deadline));
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
