@@ -76,7 +76,6 @@ inline constexpr std::string_view kDeviceCredentialsNotAvailable = "device crede
 inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kWebrtcDisabledAnswer = "{\"error\": \"webrtc-disabled\"}";
 inline constexpr std::string_view kVpnDisabledAnswer = "{\"error\": \"vpn-disabled\"}";
-inline constexpr std::string_view kInvalidChannelType = "invalid channel type";
 inline constexpr std::string_view kOwnerAuthorizationMissing = "owner authorization missing";
 inline constexpr std::string_view kLocalAccessControlUnavailable = "local access control unavailable";
 inline constexpr std::string_view kWebrtcPermissionDenied = "webrtc permission denied";

@@ -214,8 +214,8 @@ void App::manageUpdate(const incomingRequest& request) {
     }
     data = std::move(decoded).value();
     if (data.channel != "alpha" && data.channel != "beta" && data.channel != "stable") {
-      manageError(request.id, Error(std::string(kInvalidChannelType)), kKindUpdateError,
-                  std::vector{ErrorLog(kMsgInvalidChannel, std::string(kInvalidChannelType))});
+      manageError(request.id, Error(std::string(wire_text::kInvalidChannelType)), kKindUpdateError,
+                  std::vector{ErrorLog(kMsgInvalidChannel, std::string(wire_text::kInvalidChannelType))});
       return;
     }
   }

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access_control/web/principal.hpp"
+#include "app/wire_text/wire_text.hpp"
 #include "foundation/crypto/crypto.hpp"
 #include "foundation/features/features.hpp"
 #include "foundation/logger/logger.hpp"
@@ -101,7 +102,6 @@ constexpr std::string_view kDefaultRpcPort = "42588";
 constexpr std::string_view kDefaultUdpBroadcastPort = "8830";
 constexpr std::int64_t kMaxPort = 65535;
 constexpr std::string_view kStableChannel = "stable";
-constexpr std::string_view kInvalidChannelType = "invalid channel type";
 
 // ---------------------------------------------------------------- the body
 
@@ -885,7 +885,7 @@ struct ChannelGroup {
     }
     if (developerMode && c.body.updaterChannel) channel = *c.body.updaterChannel;
     if (channel && !IsChannel(*channel)) {
-      LogFailure(kErrorParsingChannel, Error(std::string(kInvalidChannelType)));
+      LogFailure(kErrorParsingChannel, Error(std::string(wire_text::kInvalidChannelType)));
       http::Error(c.w, kErrorParsingChannel, 500);
       return false;
     }

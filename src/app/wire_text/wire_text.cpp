@@ -17,7 +17,6 @@ constexpr std::string_view kMessageKey = "message";
 constexpr std::string_view kLogsKey = "logs";
 
 constexpr std::string_view kHttpPrefix = "HTTP ";
-constexpr std::string_view kInvalidChannelType = "invalid channel type";
 constexpr std::string_view kSupernodeBinaryNotFound = "Supernode Binary not found ERR_NOT_FOUND";
 constexpr std::string_view kHttpForbidden = "HTTP 403 Forbidden";
 constexpr std::string_view kHttpErrorResponse = "HTTP error response";

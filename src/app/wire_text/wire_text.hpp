@@ -63,6 +63,9 @@ std::string safeWireErrorMessage(std::string_view text);
 // a multi-byte character) followed by "...". Never fails.
 std::string compactErrorString(std::string_view text);
 
+// The error of an update or preferences request naming no update channel.
+inline constexpr std::string_view kInvalidChannelType = "invalid channel type";
+
 // True for the texts that may be sent as they are: those beginning with
 // "HTTP " and the whole texts "invalid channel type" and
 // "Supernode Binary not found ERR_NOT_FOUND".
