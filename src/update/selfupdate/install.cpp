@@ -1,5 +1,6 @@
 #include "update/selfupdate/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,6 +379,29 @@ void Restart(const fs::path& executable) {
   Restart(executable, arguments);
 }
 
+namespace {
+
+// Sets close-on-exec on every descriptor above the standard three: sockets
+// and pipes of this process are not all opened with it, and the new image
+// would otherwise keep the old one's listening ports and files held.
+void MarkDescriptorsCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: walk the descriptor table instead.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 void Restart(const fs::path& executable, const std::vector<std::string>& arguments) {
   std::vector<std::string> own = arguments;
   std::string path = executable.string();
@@ -386,6 +410,7 @@ void Restart(const fs::path& executable, const std::vector<std::string>& argumen
   argv.reserve(own.size() + 1);
   for (std::string& a : own) argv.push_back(a.data());
   argv.push_back(nullptr);
+  MarkDescriptorsCloseOnExec();
   ::execve(path.c_str(), argv.data(), environ);
   std::fprintf(stderr, "restart %s: %s\n", path.c_str(), ErrnoText(errno).c_str());
   std::fflush(stderr);

@@ -59,6 +59,7 @@ std::pair<Status, Status> ReplaceInExecution(const std::filesystem::path& source
 [[noreturn]] void Restart(const std::filesystem::path& executable);
 // The same with `arguments` (program name first) in place of the process's
 // own; the program name is the executable's path when `arguments` is empty.
+// Only the standard input, output and error reach the new program.
 [[noreturn]] void Restart(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "update/selfupdate/install.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,14 +237,21 @@ TEST(Restart, BecomesTheExecutableOrExitsWithOne) {
 
 // With an argument list the new program gets exactly that list (the list
 // an update restarts with has its update options taken out).
-TEST(Restart, PassesTheGivenArguments) {
+// A socket opened without close-on-exec (as the network library opens its
+// listeners) does not reach the new program, which could not take the port
+// again otherwise.
+TEST(Restart, PassesTheGivenArgumentsAndNoOpenDescriptor) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 3);
+  const std::string check = "test -e /proc/self/fd/" + std::to_string(socket) + " && exit 99; exit $#";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) Restart("/bin/sh", {"sh", "-c", "exit $#", "sh", "one", "two", "three"});
+  if (child == 0) Restart("/bin/sh", {"sh", "-c", check, "sh", "one", "two", "three"});
+  ::close(socket);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "99: the socket reached the new program";
 }
 
 }  // namespace
