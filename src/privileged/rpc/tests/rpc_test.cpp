@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -129,6 +130,13 @@ class RawSocket {
 
   bool ok() const { return fd_ >= 0; }
 
+  std::uint16_t LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
   bool Send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
@@ -160,6 +168,37 @@ class RawSocket {
  private:
   int fd_;
 };
+
+// Waits until the in-process server has read everything `peer` sent it:
+// finds the server's end of the connection among this process's
+// descriptors and waits for its receive queue to empty. False when that end
+// is not found or keeps unread bytes until the deadline.
+bool ServerHasReadAllFrom(const RawSocket& peer, std::uint16_t server_port) {
+  const std::uint16_t peer_port = peer.LocalPort();
+  const auto port_of = [](int fd, auto get) -> std::uint16_t {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (get(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return 0;
+    return ntohs(addr.sin_port);
+  };
+  const auto until = Clock::now() + kDeadline;
+  do {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = -1;
+      try {
+        fd = std::stoi(entry.path().filename().string());
+      } catch (...) {
+        continue;
+      }
+      if (port_of(fd, ::getsockname) != server_port || port_of(fd, ::getpeername) != peer_port) continue;
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (Clock::now() < until);
+  return false;
+}
 
 // A scripted stand-in of a server on a free loopback port: accepts one
 // connection and runs `script` on it on a thread of its own.
@@ -1139,10 +1178,11 @@ TEST_F(ServerTest, AStalledHandshakeLosesItsSlotOnlyToOneThatWaits) {
   EXPECT_EQ(alone.peer.ReadLine(), detail::ServerProof(kToken, nonce, alone.challenge));
 
   // One that waits for the only slot takes it from the stalled holder, which
-  // is cut without a message.
-  // The server reads the holder's bytes long before the second peer has
-  // connected and answered its own challenge.
+  // is cut without a message. The holder takes the slot as the server reads
+  // its first bytes, so the second peer connects only after that read: on a
+  // loaded machine it could otherwise answer first and take the free slot.
   Begun stalled = begin(2);
+  ASSERT_TRUE(ServerHasReadAllFrom(stalled.peer, server_->port()));
   Begun waiting = begin(std::string::npos);
   EXPECT_EQ(waiting.peer.ReadLine(), detail::ServerProof(kToken, nonce, waiting.challenge));
   EXPECT_EQ(stalled.peer.ReadToEnd(), "");
