@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,14 @@ bool Digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
 }
 
 }  // namespace
+
+std::shared_ptr<Clock> Required(std::shared_ptr<Clock> clock, std::string_view who) {
+  if (!clock) {
+    std::fprintf(stderr, "%.*s made without a clock\n", static_cast<int>(who.size()), who.data());
+    std::abort();
+  }
+  return clock;
+}
 
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();

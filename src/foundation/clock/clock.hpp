@@ -42,6 +42,12 @@ class Clock {
 // The system's clocks (steady_clock and system_clock), shared.
 std::shared_ptr<Clock> SystemClock();
 
+// `clock` itself, for the constructor of a component that takes its clock
+// from its maker. A null clock is a wiring fault of that maker: it stops the
+// process at once with "<who> made without a clock" on standard error,
+// rather than later, at the component's first reading of the time.
+std::shared_ptr<Clock> Required(std::shared_ptr<Clock> clock, std::string_view who);
+
 // The time in UTC as an RFC 3339 date and time with up to nine fraction
 // digits (trailing zeros dropped) and the zone letter "Z".
 std::string FormatRFC3339(WallTime t);

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -65,6 +66,14 @@ TEST(ClockTest, FakeClockMovesBothTimesTogether) {
   stopped.join();
   EXPECT_FALSE(reached);
   EXPECT_EQ(manual.Sleeps(), (std::vector<std::chrono::nanoseconds>{10s, 10s}));
+}
+
+// A component's required clock is passed through as it is; a missing one
+// stops the process when the component is made, naming it.
+TEST(ClockDeathTest, RequiredStopsOnAMissingClock) {
+  const std::shared_ptr<Clock> fake = std::make_shared<FakeClock>();
+  EXPECT_EQ(Required(fake, "the pacer"), fake);
+  EXPECT_DEATH((void)Required(nullptr, "the pacer"), "the pacer made without a clock");
 }
 
 }  // namespace
