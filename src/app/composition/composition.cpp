@@ -113,6 +113,7 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // desktop, whose tasks run on the process's joiner.
   remote_desktop::session::RemoteDesktopOptions remoteDesktop;
   remoteDesktop.pool = &executors.blocking();
+  remoteDesktop.clock = context.sharedClock();
   auto clipboards =
       std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(executors.threads());
   remoteDesktop.hooks = [clipboards, &threads = executors.threads()](

@@ -43,9 +43,10 @@ class X11PointerSource final : public PointerSource {
 // reports changes. Stopped by Close.
 class Schedule {
  public:
-  Schedule(int num, std::chrono::nanoseconds interval, CaptureTiming timing) {
+  Schedule(int num, std::chrono::nanoseconds interval, CaptureTiming timing,
+           std::shared_ptr<foundation::clock::Clock> clock) {
     if (timing == CaptureTiming::kOnChange) watcher_ = detail::ChangeWatcher::Open(num, interval);
-    if (!watcher_) ticker_ = std::make_unique<detail::Ticker>(interval);
+    if (!watcher_) ticker_ = std::make_unique<detail::Ticker>(interval, std::move(clock));
   }
   bool Wait() { return watcher_ ? watcher_->Wait() : ticker_->Wait(); }
   // A tick comes anyway; a change watcher is told to capture.
@@ -158,9 +159,12 @@ class Recording {
 
 std::string ScreenLabel(int num) { return "X11Screen" + std::to_string(num); }
 
-void Initialize() { Initialize(mediadevices::driver::GetManager()); }
+void Initialize(std::shared_ptr<foundation::clock::Clock> clock) {
+  Initialize(mediadevices::driver::GetManager(), std::move(clock));
+}
 
-void Initialize(mediadevices::driver::Manager& manager) {
+void Initialize(mediadevices::driver::Manager& manager, std::shared_ptr<foundation::clock::Clock> clock) {
+  clock = foundation::clock::Required(std::move(clock), "the X11 screens' registration");
   const std::optional<x11_geometry::DisplayLayout> layout = x11_geometry::QueryDisplayLayout();
   if (!layout) return;
   for (int n = 0; n < layout->screen_count; ++n) {
@@ -169,20 +173,23 @@ void Initialize(mediadevices::driver::Manager& manager) {
     info.DeviceType = std::string(mediadevices::driver::kDeviceTypeScreen);
     info.Priority = 0;
     info.Bounds = x11_geometry::ScreenBounds(*layout, n);
-    (void)manager.Register(std::make_shared<Screen>(n), std::move(info));
+    (void)manager.Register(std::make_shared<Screen>(n, clock), std::move(info));
   }
 }
 
 struct Screen::Impl {
   int num = 0;
   CaptureTiming timing = CaptureTiming::kOnChange;
+  std::shared_ptr<foundation::clock::Clock> clock;
   std::shared_ptr<Capture> capture;  // of the open reader; none while closed
   std::shared_ptr<Schedule> tick;    // of the running recording
 };
 
-Screen::Screen(int num, CaptureTiming timing) : impl_(std::make_unique<Impl>()) {
+Screen::Screen(int num, std::shared_ptr<foundation::clock::Clock> clock, CaptureTiming timing)
+    : impl_(std::make_unique<Impl>()) {
   impl_->num = num;
   impl_->timing = timing;
+  impl_->clock = foundation::clock::Required(std::move(clock), "the X11 screen capture");
 }
 
 Screen::~Screen() { (void)Close(); }
@@ -227,8 +234,8 @@ Result<std::shared_ptr<mediadevices::frames::video::Reader>> Screen::VideoRecord
     const mediadevices::prop::Media& media) {
   if (!impl_->capture) return Fail(std::string(kErrClosed));
   if (impl_->tick) impl_->tick->Stop();
-  impl_->tick =
-      std::make_shared<Schedule>(impl_->num, detail::Ticker::Interval(media.FrameRate), impl_->timing);
+  impl_->tick = std::make_shared<Schedule>(impl_->num, detail::Ticker::Interval(media.FrameRate),
+                                           impl_->timing, impl_->clock);
   auto recording = std::make_shared<Recording>(impl_->num, impl_->capture, impl_->tick);
   return std::shared_ptr<mediadevices::frames::video::Reader>(std::make_shared<CursorStateReader>(
       [recording](CursorStateReader& reader) { return recording->Frame(reader); },

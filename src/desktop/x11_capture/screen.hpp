@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/driver/driver.hpp"
 #include "mediadevices/driver/manager.hpp"
 #include "mediadevices/prop/media.hpp"
@@ -30,8 +31,9 @@ inline constexpr std::string_view kErrClosed = "screen capture is closed";
 // registry (the process's by default), device type "screen", label
 // ScreenLabel(n) and the screen's desktop rectangle as bounds. Every call
 // registers a fresh set; a display that cannot be opened registers nothing.
-void Initialize();
-void Initialize(mediadevices::driver::Manager& manager);
+// Their recordings' ticks follow `clock` (required).
+void Initialize(std::shared_ptr<foundation::clock::Clock> clock);
+void Initialize(mediadevices::driver::Manager& manager, std::shared_ptr<foundation::clock::Clock> clock);
 
 // When a recording captures: on change where the server reports changes
 // (on every tick where it cannot), or on every tick.
@@ -40,7 +42,9 @@ enum class CaptureTiming { kOnChange, kEveryTick };
 // The capture adapter of one X screen.
 class Screen final : public mediadevices::driver::Adapter, public mediadevices::driver::VideoRecorder {
  public:
-  explicit Screen(int num, CaptureTiming timing = CaptureTiming::kOnChange);
+  // The recordings' ticks follow `clock` (required).
+  Screen(int num, std::shared_ptr<foundation::clock::Clock> clock,
+         CaptureTiming timing = CaptureTiming::kOnChange);
   ~Screen() override;
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;

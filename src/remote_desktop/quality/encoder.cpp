@@ -58,7 +58,7 @@ remoteDesktopMeasuredEncoder::remoteDesktopMeasuredEncoder(std::shared_ptr<codec
       width(w),
       height(h),
       frameRate(fps),
-      clock_(std::move(clock)) {}
+      clock_(foundation::clock::Required(std::move(clock), "the measured encoder")) {}
 
 codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
   *sourceReadDuration = std::chrono::nanoseconds::zero();
@@ -81,7 +81,9 @@ codec::ReadResult remoteDesktopMeasuredEncoder::Read() {
 
 remoteDesktopH264Encoder::remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params,
                                                    float fps, std::shared_ptr<foundation::clock::Clock> clock)
-    : params_(std::move(params)), frameRate(fps), clock_(std::move(clock)) {}
+    : params_(std::move(params)),
+      frameRate(fps),
+      clock_(foundation::clock::Required(std::move(clock), "the remote desktop's H.264 encoder")) {}
 
 Result<std::shared_ptr<codec::ReadCloser>> remoteDesktopH264Encoder::BuildVideoEncoder(
     std::shared_ptr<mediadevices::frames::video::Reader> reader, const mediadevices::prop::Media& property) {

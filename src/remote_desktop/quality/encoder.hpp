@@ -87,9 +87,9 @@ class remoteDesktopMeasuredEncoder final : public codec::ReadCloser {
 // encoders. Its RTP codec is the inner builder's.
 class remoteDesktopH264Encoder final : public codec::VideoEncoderBuilder {
  public:
-  remoteDesktopH264Encoder(
-      std::shared_ptr<codec::VideoEncoderBuilder> params, float frameRate,
-      std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
+  // The frames are timed on `clock` (required).
+  remoteDesktopH264Encoder(std::shared_ptr<codec::VideoEncoderBuilder> params, float frameRate,
+                           std::shared_ptr<foundation::clock::Clock> clock);
 
   Result<std::shared_ptr<codec::ReadCloser>> BuildVideoEncoder(
       std::shared_ptr<mediadevices::frames::video::Reader> reader,

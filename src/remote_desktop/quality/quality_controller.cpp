@@ -43,7 +43,11 @@ QualityController::QualityController(QualityHost& host, H264BuilderFactory h264,
                                      std::unique_ptr<MonitorTimer> timer,
                                      foundation::io_threads::BlockingPool& pool,
                                      std::shared_ptr<foundation::clock::Clock> clock)
-    : host_(host), h264_(std::move(h264)), clock_(std::move(clock)), timer_(std::move(timer)), pool_(pool) {
+    : host_(host),
+      h264_(std::move(h264)),
+      clock_(foundation::clock::Required(std::move(clock), "the quality controller")),
+      timer_(std::move(timer)),
+      pool_(pool) {
   state_.remoteDesktopQualityMode = std::string(kQualityModeAuto);
 }
 

@@ -102,7 +102,7 @@ class QualityController {
  public:
   QualityController(QualityHost& host, H264BuilderFactory h264, std::unique_ptr<MonitorTimer> timer,
                     foundation::io_threads::BlockingPool& pool,
-                    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
+                    std::shared_ptr<foundation::clock::Clock> clock);
   ~QualityController();
   QualityController(const QualityController&) = delete;
   QualityController& operator=(const QualityController&) = delete;

@@ -74,11 +74,13 @@ std::string IdealFrameRate::ToString() const { return std::to_string(fps_) + " (
 RemoteDesktopStreams::RemoteDesktopStreams(SessionHost& host, StreamQuality& quality,
                                            screens::RemoteDesktopScreens& screens,
                                            std::shared_ptr<tunnel::streams::Streams> registry,
+                                           std::shared_ptr<foundation::clock::Clock> clock,
                                            std::shared_ptr<StreamOpener> opener)
     : host_(host),
       quality_(quality),
       screens_(screens),
       registry_(std::move(registry)),
+      clock_(foundation::clock::Required(std::move(clock), "the remote desktop's streams")),
       opener_(opener ? std::move(opener) : DisplayStreamOpener()),
       allDisplaysName_(std::string(kAllDisplaysStreamPrefix) + mediadevices::track::NewUUID()) {}
 
@@ -278,8 +280,8 @@ void RemoteDesktopStreams::applyRemoteDesktopTransformsLocked(
   for (const std::shared_ptr<mediadevices::track::VideoTrack>& track : VideoTracksOf(*stream)) {
     std::vector<mediadevices::frames::video::TransformFunc> chain;
     if (w >= 1 && h >= 1) {
-      chain = {transforms::videoCaptureRecoveryGuard(w, h),
-               transforms::videoRemoteDesktopStableQuality(profile, w, h)};
+      chain = {transforms::videoCaptureRecoveryGuard(w, h, clock_),
+               transforms::videoRemoteDesktopStableQuality(profile, w, h, clock_)};
     }
     std::shared_ptr<mediadevices::frames::video::Reader>& base = (*remoteDesktopVideoSources)[track->ID()];
     if (!base) base = track->Broadcaster()->Source();

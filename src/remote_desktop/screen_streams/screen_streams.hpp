@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/codec/codec_selector.hpp"
 #include "mediadevices/frames/video_reader.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
@@ -157,9 +158,11 @@ void closeMediaStream(const std::shared_ptr<PeerStream>& stream);
 class RemoteDesktopStreams {
  public:
   // `host` gives the tunnel's peer, `quality` the session's quality state;
-  // both outlive the streams.
+  // both outlive the streams. The transforms' waits follow `clock`
+  // (required).
   RemoteDesktopStreams(SessionHost& host, StreamQuality& quality, screens::RemoteDesktopScreens& screens,
                        std::shared_ptr<tunnel::streams::Streams> registry,
+                       std::shared_ptr<foundation::clock::Clock> clock,
                        std::shared_ptr<StreamOpener> opener = DisplayStreamOpener());
   ~RemoteDesktopStreams();
   RemoteDesktopStreams(const RemoteDesktopStreams&) = delete;
@@ -244,6 +247,7 @@ class RemoteDesktopStreams {
   StreamQuality& quality_;
   screens::RemoteDesktopScreens& screens_;
   const std::shared_ptr<tunnel::streams::Streams> registry_;
+  const std::shared_ptr<foundation::clock::Clock> clock_;
   const std::shared_ptr<StreamOpener> opener_;
   // Drawn once: this tunnel's all-displays stream name.
   const std::string allDisplaysName_;

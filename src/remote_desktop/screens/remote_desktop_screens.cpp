@@ -47,7 +47,12 @@ int initialRemoteDesktopScreen(const std::vector<MediaDeviceInfo>& devices, cons
 }
 
 RemoteDesktopScreens::RemoteDesktopScreens(Backends backends) : backends_(std::move(backends)) {
-  if (!backends_.fallback) backends_.fallback = initializeFallbackRemoteDesktopScreens;
+  if (!backends_.fallback) {
+    backends_.fallback =
+        [clock = foundation::clock::Required(backends_.clock, "the remote desktop's X11 screens")] {
+          return initializeFallbackRemoteDesktopScreens(clock);
+        };
+  }
   if (!backends_.enumerate) backends_.enumerate = [] { return mediadevices::EnumerateDevices(); };
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/frames/cursor.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 
@@ -96,13 +97,17 @@ class RemoteDesktopScreens {
   struct Backends {
     // None: no Wayland back-end, the X11 path is taken.
     std::shared_ptr<WaylandScreenBackend> wayland;
-    // The X11 screens; initializeFallbackRemoteDesktopScreens when empty.
+    // The X11 screens; initializeFallbackRemoteDesktopScreens(clock) when
+    // empty.
     std::function<Result<std::vector<MediaDeviceInfo>>()> fallback;
+    // The clock of the captures that fallback registers: required when
+    // `fallback` is empty.
+    std::shared_ptr<foundation::clock::Clock> clock;
     // Every registered driver; EnumerateDevices when empty.
     std::function<std::vector<MediaDeviceInfo>()> enumerate;
   };
 
-  explicit RemoteDesktopScreens(Backends backends = {});
+  explicit RemoteDesktopScreens(Backends backends);
 
   // Runs `initialize` under the detection lock when this tunnel never did,
   // or when `force`, and marks the tunnel initialised.

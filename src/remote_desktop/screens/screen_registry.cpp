@@ -133,17 +133,19 @@ Result<std::vector<Rectangle>> nativeFallbackScreenBounds() {
   return rects;
 }
 
-fallbackScreenSource X11ScreenSource() {
+fallbackScreenSource X11ScreenSource(std::shared_ptr<foundation::clock::Clock> clock) {
+  clock = foundation::clock::Required(std::move(clock), "the X11 screen source");
   return {
       .bounds = nativeFallbackScreenBounds,
-      .initialize = [] { desktop::x11_capture::Initialize(mediadevices::driver::GetManager()); },
+      .initialize = [clock] { desktop::x11_capture::Initialize(mediadevices::driver::GetManager(), clock); },
       .enumerate = [] { return mediadevices::EnumerateDevices(); },
       .remove = [](const std::string& id) { mediadevices::driver::GetManager().Delete(id); },
   };
 }
 
-Result<std::vector<MediaDeviceInfo>> initializeFallbackRemoteDesktopScreens() {
-  return x11DesktopScreens().refresh(X11ScreenSource());
+Result<std::vector<MediaDeviceInfo>> initializeFallbackRemoteDesktopScreens(
+    std::shared_ptr<foundation::clock::Clock> clock) {
+  return x11DesktopScreens().refresh(X11ScreenSource(std::move(clock)));
 }
 
 std::vector<MediaDeviceInfo> remoteDesktopScreenDevices(std::vector<MediaDeviceInfo> devices) {

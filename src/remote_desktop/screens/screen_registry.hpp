@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/frames/image.hpp"
 #include "mediadevices/mediadevices/mediadevices.hpp"
 
@@ -73,11 +75,13 @@ fallbackScreenRegistry& x11DesktopScreens();
 // kErrNoX11Display without one, kErrX11DisplayUnavailable for an empty one.
 Result<std::vector<Rectangle>> nativeFallbackScreenBounds();
 
-// The source over the X11 desktop and the process's driver registry.
-fallbackScreenSource X11ScreenSource();
+// The source over the X11 desktop and the process's driver registry; the
+// captures it registers follow `clock` (required).
+fallbackScreenSource X11ScreenSource(std::shared_ptr<foundation::clock::Clock> clock);
 
-// A refresh of x11DesktopScreens() with X11ScreenSource().
-Result<std::vector<MediaDeviceInfo>> initializeFallbackRemoteDesktopScreens();
+// A refresh of x11DesktopScreens() with X11ScreenSource(clock).
+Result<std::vector<MediaDeviceInfo>> initializeFallbackRemoteDesktopScreens(
+    std::shared_ptr<foundation::clock::Clock> clock);
 
 // The entries of device type "screen", sorted stably by top edge, then left
 // edge, then label (byte order).

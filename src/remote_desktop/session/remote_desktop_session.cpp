@@ -80,13 +80,25 @@ void CursorSequence::SetInputSequence(std::uint64_t sequence) {
 
 // ---- the session ----
 
+namespace {
+
+// The session's screen back-ends, whose X11 captures follow the session's
+// clock unless they were given one.
+screens::RemoteDesktopScreens::Backends ScreensOn(screens::RemoteDesktopScreens::Backends backends,
+                                                  const std::shared_ptr<foundation::clock::Clock>& clock) {
+  if (!backends.clock) backends.clock = clock;
+  return backends;
+}
+
+}  // namespace
+
 RemoteDesktopSession::RemoteDesktopSession(SessionHost& host, SessionDeps deps, std::stop_token done)
     : host_(host),
       hooks_(std::move(deps.hooks)),
-      clock_(deps.clock ? deps.clock : foundation::clock::SystemClock()),
+      clock_(foundation::clock::Required(std::move(deps.clock), "the remote desktop session")),
       done_(std::move(done)),
-      screens_(std::move(deps.screens)),
-      streams_(host, *this, screens_, std::move(deps.registry),
+      screens_(ScreensOn(std::move(deps.screens), clock_)),
+      streams_(host, *this, screens_, std::move(deps.registry), clock_,
                deps.opener ? std::move(deps.opener) : screen_streams::DisplayStreamOpener()),
       router_([this] { return host_.remoteDesktopInteractionAllowed(); }, std::move(deps.inputPaths)),
       quality_(*this, std::move(deps.h264), std::move(deps.monitorTimer), *deps.pool, clock_) {}

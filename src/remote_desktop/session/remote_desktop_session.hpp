@@ -181,7 +181,8 @@ struct SessionDeps {
   input::InputPaths inputPaths;
   // The H.264 encoder builder of a set of encoder parameters (required).
   quality::H264BuilderFactory h264;
-  // The steady clock when null.
+  // The process's clock (required): the session's timings, the quality
+  // monitor's and the transforms' waits.
   std::shared_ptr<foundation::clock::Clock> clock;
   // The quality monitor's ticks (required): the tunnel's io_context's timer
   // (quality::NewIoMonitorTimer), at times of `clock`, and the pool they run

@@ -224,6 +224,7 @@ struct TunnelRemoteDesktop {
 std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> RemoteDesktopFactory(
     RemoteDesktopOptions options) {
   assert(options.pool != nullptr && "the remote desktop needs the process's blocking pool");
+  options.clock = foundation::clock::Required(std::move(options.clock), "the remote desktop");
   return [options =
               std::move(options)](tc::TunnelConnection& tunnel) -> std::shared_ptr<tc::RemoteDesktopHandler> {
     SessionDeps deps;
@@ -235,6 +236,7 @@ std::function<std::shared_ptr<tc::RemoteDesktopHandler>(tc::TunnelConnection&)> 
     deps.h264 = options.h264 ? options.h264 : quality::H264BuilderFactory(OpenH264EncoderBuilder);
     deps.monitorTimer = quality::NewIoMonitorTimer(tunnel.Io());
     deps.pool = options.pool;
+    deps.clock = options.clock;
     auto owner = std::make_shared<TunnelRemoteDesktop>(tunnel, std::move(deps));
     if (options.hooks) owner->session.InstallHooks(options.hooks(tunnel, owner->session));
     return std::shared_ptr<tc::RemoteDesktopHandler>(owner, &owner->session);

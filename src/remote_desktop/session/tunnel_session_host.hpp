@@ -66,6 +66,8 @@ struct RemoteDesktopOptions {
   // Where the quality monitor's ticks run (required): the process's
   // blocking pool, which outlives every tunnel.
   foundation::io_threads::BlockingPool* pool = nullptr;
+  // The process's clock (required), shared by every tunnel's session.
+  std::shared_ptr<foundation::clock::Clock> clock;
   // The hooks of a tunnel's session, made over the session once it exists.
   std::function<Hooks(tunnel::tunnel_connection::TunnelConnection&, RemoteDesktopSession&)> hooks;
 };
@@ -74,9 +76,9 @@ struct RemoteDesktopOptions {
 // tunnel's stream registry and rights, ending its monitor with the tunnel.
 std::function<std::shared_ptr<tunnel::tunnel_connection::RemoteDesktopHandler>(
     tunnel::tunnel_connection::TunnelConnection&)>
-RemoteDesktopFactory(RemoteDesktopOptions options = {});
+RemoteDesktopFactory(RemoteDesktopOptions options);
 
 // Fills the remote-desktop slot of a tunnel's feature table.
-void InstallRemoteDesktop(tunnel::tunnel_connection::Features& features, RemoteDesktopOptions options = {});
+void InstallRemoteDesktop(tunnel::tunnel_connection::Features& features, RemoteDesktopOptions options);
 
 }  // namespace lumora::remote_desktop::session

@@ -176,6 +176,7 @@ std::shared_ptr<RGBA> remoteDesktopPlaceholderFrame(int width, int height) {
 
 TransformFunc videoCaptureRecoveryGuard(int width, int height,
                                         std::shared_ptr<foundation::clock::Clock> clock) {
+  clock = foundation::clock::Required(std::move(clock), "the capture recovery guard");
   return
       [width, height, clock = std::move(clock)](std::shared_ptr<Reader> source) -> std::shared_ptr<Reader> {
         return std::make_shared<RecoveryGuard>(std::move(source),
@@ -184,6 +185,7 @@ TransformFunc videoCaptureRecoveryGuard(int width, int height,
 }
 
 TransformFunc videoFramePacer(float fps, std::shared_ptr<foundation::clock::Clock> clock) {
+  clock = foundation::clock::Required(std::move(clock), "the frame pacer");
   if (!(fps > 0)) return {};
   auto interval = std::chrono::nanoseconds(static_cast<long long>(1e9 / static_cast<double>(fps)));
   if (interval <= std::chrono::nanoseconds::zero()) return {};
@@ -236,6 +238,7 @@ bool remoteDesktopTransformsKeepPixels(const quality::remoteDesktopQualityProfil
 
 TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
                                               int height, std::shared_ptr<foundation::clock::Clock> clock) {
+  clock = foundation::clock::Required(std::move(clock), "the remote desktop's quality transforms");
   std::vector<TransformFunc> list;
   if (profile.FPS > 0) list.push_back(videoFramePacer(profile.FPS, clock));
   quality::Size target = quality::remoteDesktopTargetSize(width, height, &profile);

@@ -32,15 +32,15 @@ std::shared_ptr<mediadevices::frames::RGBA> remoteDesktopPlaceholderFrame(int wi
 // The first failure logs "Remote desktop capture temporarily unavailable"
 // with the error (or "Remote desktop capture temporarily returned an empty
 // frame"), the first frame after it "Remote desktop capture resumed".
-TransformFunc videoCaptureRecoveryGuard(
-    int width, int height,
-    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
+// Its waits follow `clock` (required).
+TransformFunc videoCaptureRecoveryGuard(int width, int height,
+                                        std::shared_ptr<foundation::clock::Clock> clock);
 
 // At most `fps` frames a second: each read waits until one interval (10^9 /
 // fps ns, truncated) has passed since the start of the last read; a source
-// slower than that is not made up for by a burst. None for fps <= 0.
-TransformFunc videoFramePacer(
-    float fps, std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
+// slower than that is not made up for by a burst. None for fps <= 0. The
+// intervals follow `clock` (required).
+TransformFunc videoFramePacer(float fps, std::shared_ptr<foundation::clock::Clock> clock);
 
 // Scales every frame that is not width x height to an RGBA image of
 // (0,0)-(width,height), nearest neighbour, and releases the source frame.
@@ -63,10 +63,9 @@ void quantizeImage(mediadevices::frames::Image& img, std::uint8_t shift);
 // order: the pacer when the profile has a frame rate, the scaler to the
 // profile's target size when that is positive and not the screen's size,
 // the quantiser when the profile has a colour shift. With none of them the
-// reader passes unchanged.
-TransformFunc videoRemoteDesktopStableQuality(
-    const quality::remoteDesktopQualityProfile& profile, int width, int height,
-    std::shared_ptr<foundation::clock::Clock> clock = foundation::clock::SystemClock());
+// reader passes unchanged. The pacer follows `clock` (required).
+TransformFunc videoRemoteDesktopStableQuality(const quality::remoteDesktopQualityProfile& profile, int width,
+                                              int height, std::shared_ptr<foundation::clock::Clock> clock);
 
 // True when the profile's transforms for a screen of width x height hand
 // every captured pixel to the encoder unchanged (no scaler, no quantiser):

@@ -13,7 +13,7 @@ std::chrono::nanoseconds Ticker::Interval(float frame_rate) {
 
 Ticker::Ticker(std::chrono::nanoseconds interval, std::shared_ptr<foundation::clock::Clock> clock)
     : interval_(std::max(interval, std::chrono::nanoseconds(1))),
-      clock_(clock ? std::move(clock) : foundation::clock::SystemClock()),
+      clock_(foundation::clock::Required(std::move(clock), "the frame ticker")),
       due_(clock_->Now() + interval_) {}
 
 bool Ticker::Wait() {

@@ -21,9 +21,8 @@ class Ticker {
   // rate not above 0 counts as 10 frames per second.
   static std::chrono::nanoseconds Interval(float frame_rate);
 
-  // The ticks follow `clock` (the system's when empty).
-  explicit Ticker(std::chrono::nanoseconds interval,
-                  std::shared_ptr<foundation::clock::Clock> clock = nullptr);
+  // The ticks follow `clock` (required).
+  Ticker(std::chrono::nanoseconds interval, std::shared_ptr<foundation::clock::Clock> clock);
   std::chrono::nanoseconds interval() const { return interval_; }
 
   // Waits for the next tick; false once the ticker is stopped (also when it

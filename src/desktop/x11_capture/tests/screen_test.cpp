@@ -174,7 +174,7 @@ bool ReadUntil(video::Reader& reader, F done, milliseconds limit = milliseconds(
 
 TEST_P(XTest, RegistersOneDriverPerXScreen) {
   driver::Manager manager;
-  Initialize(manager);
+  Initialize(manager, foundation::clock::SystemClock());
   auto drivers =
       manager.Query(driver::FilterAnd(driver::FilterVideoRecorder(), driver::FilterDeviceType("screen")));
   ASSERT_EQ(drivers.size(), 1u);
@@ -199,7 +199,7 @@ TEST_P(XTest, RegistersOneDriverPerXScreen) {
   EXPECT_TRUE(d->Close().has_value());
 
   // A second call registers a fresh set.
-  Initialize(manager);
+  Initialize(manager, foundation::clock::SystemClock());
   EXPECT_EQ(manager.Query(driver::FilterAnd()).size(), 2u);
 }
 
@@ -223,7 +223,7 @@ TEST_P(XTest, FramesShowWhatIsOnTheScreen) {
   const int x0 = 1337, y0 = 777, band = 40, h = 30;
   Bands(x0, y0, band, h, pixels);
 
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   auto reader = Record(screen);
   ASSERT_NE(reader, nullptr);
   dynamic_cast<video::CursorCapturePolicySetter&>(*reader).SetCursorCapturePolicy("separate");
@@ -249,7 +249,7 @@ TEST_P(XTest, PointerIsEmbeddedAtItsHotspotOrReportedSeparately) {
 
   // Every read captures: the test reads frames of a screen that need not
   // change.
-  Screen screen(0, CaptureTiming::kEveryTick);
+  Screen screen(0, foundation::clock::SystemClock(), CaptureTiming::kEveryTick);
   auto reader = Record(screen);
   ASSERT_NE(reader, nullptr);
   std::vector<video::CursorCaptureState> states;
@@ -352,7 +352,7 @@ TEST_P(XTest, SharedImageIsMadeAgainWhenTheRootSizeDiffers) {
 
 TEST_P(XTest, RecordsAtTheFrameRateItIsAskedFor) {
   // 2 frames per second: reads come 500 ms apart, not at a fixed 10.
-  Screen screen(0, CaptureTiming::kEveryTick);
+  Screen screen(0, foundation::clock::SystemClock(), CaptureTiming::kEveryTick);
   auto reader = Record(screen, 2);
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(reader->Read().err.has_value());  // the first frame also sets up
@@ -459,7 +459,7 @@ TEST_P(XTest, OnChangeAStillScreenIsCapturedOnlyWhenItChanges) {
   const unsigned long colours[2] = {BlackPixel(dpy_, DefaultScreen(dpy_)),  // NOLINT(google-runtime-int)
                                     WhitePixel(dpy_, DefaultScreen(dpy_))};
   Bands(x0, y0, 60, 60, {colours[0]});
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   auto reader = Record(screen, 1000.0F / static_cast<float>(kInterval.count()));
   ASSERT_NE(reader, nullptr);
   auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0 + 30, y0 + 30));
@@ -532,7 +532,7 @@ TEST_P(XTest, OnChangeContinuousMotionRunsAtTheFrameRate) {
   ASSERT_TRUE(UseOwnServer());
   const int x0 = 1500, y0 = 300;
   Bands(x0, y0, 60, 60, {BlackPixel(dpy_, DefaultScreen(dpy_))});
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   auto reader = Record(screen, 10);
   ASSERT_NE(reader, nullptr);
   auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
@@ -575,7 +575,7 @@ TEST_P(XTest, OnChangeUnbrokenMotionNeverStallsTheCapture) {
   ASSERT_TRUE(UseOwnServer());
   const int x0 = 1500, y0 = 500;
   Bands(x0, y0, 60, 60, {BlackPixel(dpy_, DefaultScreen(dpy_))});
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   auto reader = Record(screen, 100);
   ASSERT_NE(reader, nullptr);
   auto log = std::make_unique<FrameLog>(screen, reader, mediadevices::frames::Pt(x0, y0));
@@ -607,7 +607,7 @@ TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
   ASSERT_TRUE(UseOwnServer());
   Bands(200, 700, 50, 80, {BlackPixel(dpy_, DefaultScreen(dpy_)), WhitePixel(dpy_, DefaultScreen(dpy_))});
   Warp(225, 730);
-  Screen screen(0, CaptureTiming::kEveryTick);
+  Screen screen(0, foundation::clock::SystemClock(), CaptureTiming::kEveryTick);
   auto reader = Record(screen);
   ASSERT_NE(reader, nullptr);
   auto& setter = dynamic_cast<video::I420FrameSetter&>(*reader);
@@ -648,9 +648,9 @@ TEST_P(XTest, I420FramesEqualTheConversionOfTheRGBAFrames) {
 TEST_P(XTest, NoDisplayNoDriver) {
   testing::test_support::ScopedEnv env("DISPLAY", ":9999");
   driver::Manager manager;
-  Initialize(manager);
+  Initialize(manager, foundation::clock::SystemClock());
   EXPECT_TRUE(manager.Query(driver::FilterAnd()).empty());
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   const Status s = screen.Open();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to open display");
@@ -670,7 +670,7 @@ TEST(LostDisplay, EndsTheRecordingOnlyAndANewServerWorks) {
   mediadevices::prop::Media media;
   media.FrameRate = 100;
 
-  Screen screen(0);
+  Screen screen(0, foundation::clock::SystemClock());
   ASSERT_TRUE(screen.Open().has_value());
   auto reader = screen.VideoRecord(media);
   ASSERT_TRUE(reader.has_value());

@@ -165,6 +165,7 @@ struct Tunnel {
     deps.h264 = [](const quality::H264EncoderParams&) { return nullptr; };
     deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(foundation::clock::SystemClock());
     deps.pool = &quality::fakes::TickPool();
+    deps.clock = foundation::clock::SystemClock();
     deps.inputPaths = input::InputPaths{std::make_shared<input::testing::FakeRobot>(),
                                         std::make_shared<input::testing::FakeKeyboard>(), nullptr};
     AddClipboardHooks(deps.hooks,

@@ -87,6 +87,7 @@ struct Tunnel {
     deps.h264 = [](const quality::H264EncoderParams&) { return std::make_shared<session::fakes::Builder>(); };
     deps.monitorTimer = std::make_unique<quality::fakes::ClockMonitorTimer>(foundation::clock::SystemClock());
     deps.pool = &quality::fakes::TickPool();
+    deps.clock = foundation::clock::SystemClock();
     input::testing::FillUsLayout(*keyboard);
     s = std::make_unique<session::RemoteDesktopSession>(host, std::move(deps));
     CursorTransportOptions o;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/clock/clock.hpp"
 #include "remote_desktop/quality/tests/clock_monitor_timer.hpp"
 #include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
@@ -534,7 +535,7 @@ TEST(IoMonitorTimerTest, FiresOnlyTheWaitThatStands) {
   {
     QualityController controller(
         host, [](const H264EncoderParams& p) { return std::make_shared<FakeBuilder>(p); },
-        NewIoMonitorTimer(io), fakes::TickPool());
+        NewIoMonitorTimer(io), fakes::TickPool(), foundation::clock::SystemClock());
     controller.StartSession();
     controller.startRemoteDesktopQualityMonitor();
     EXPECT_TRUE(controller.remoteDesktopQualityRunning());

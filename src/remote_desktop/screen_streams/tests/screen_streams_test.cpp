@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/clock/clock.hpp"
 #include "mediadevices/track/video_track.hpp"
 
 namespace lumora::remote_desktop::screen_streams {
@@ -142,12 +143,13 @@ screens::MediaDeviceInfo Screen(std::string id, int x) {
 // One tunnel: its host, its screens and its streams on a shared registry.
 struct Tunnel {
   Tunnel(std::shared_ptr<tunnel::streams::Streams> registry, std::shared_ptr<CountingOpener> opener)
-      : streams(host, host, screens, std::move(registry), std::move(opener)) {
+      : streams(host, host, screens, std::move(registry), foundation::clock::SystemClock(),
+                std::move(opener)) {
     screens.setRemoteDesktopDevices({Screen("left", 0), Screen("right", 64)});
     screens.setRemoteDesktopCurrentIndex(0);
   }
   FakeHost host;
-  screens::RemoteDesktopScreens screens;
+  screens::RemoteDesktopScreens screens{{.clock = foundation::clock::SystemClock()}};
   RemoteDesktopStreams streams;
 };
 

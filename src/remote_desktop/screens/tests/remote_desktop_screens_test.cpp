@@ -98,7 +98,7 @@ class FakeSwitchHost final : public ScreenSwitchHost {
 };
 
 TEST(ScreenSwitchTest, SwitchesAndRollsBackAFailedSwitch) {
-  RemoteDesktopScreens screens;
+  RemoteDesktopScreens screens({.clock = foundation::clock::SystemClock()});
   screens.setRemoteDesktopDevices({kLeft, kRight});
   screens.setRemoteDesktopCurrentIndex(0);
   FakeSwitchHost host(screens);
@@ -123,7 +123,7 @@ TEST(ScreenSwitchTest, SwitchesAndRollsBackAFailedSwitch) {
 }
 
 TEST(ScreenSwitchTest, AFailedFirstSwitchBeforeAnyScreenRestoresNoStream) {
-  RemoteDesktopScreens screens;
+  RemoteDesktopScreens screens({.clock = foundation::clock::SystemClock()});
   screens.setRemoteDesktopDevices({kLeft, kRight});
   FakeSwitchHost host(screens);
   host.results = {false};

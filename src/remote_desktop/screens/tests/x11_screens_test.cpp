@@ -34,7 +34,8 @@ TEST(X11ScreensTest, OneScreenIsDetectedOnceAndKept) {
   ASSERT_TRUE(rects.has_value()) << rects.error().message();
   EXPECT_EQ(*rects, (std::vector<Rectangle>{mediadevices::frames::Rect(0, 0, 1920, 1080)}));
 
-  Result<std::vector<MediaDeviceInfo>> first = initializeFallbackRemoteDesktopScreens();
+  Result<std::vector<MediaDeviceInfo>> first =
+      initializeFallbackRemoteDesktopScreens(foundation::clock::SystemClock());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].Label, "X11Screen0");
@@ -42,7 +43,8 @@ TEST(X11ScreensTest, OneScreenIsDetectedOnceAndKept) {
   EXPECT_EQ((*first)[0].Bounds, mediadevices::frames::Rect(0, 0, 1920, 1080));
   EXPECT_EQ(ScreenDriverIds(), (std::vector<std::string>{(*first)[0].DeviceID}));
 
-  Result<std::vector<MediaDeviceInfo>> second = initializeFallbackRemoteDesktopScreens();
+  Result<std::vector<MediaDeviceInfo>> second =
+      initializeFallbackRemoteDesktopScreens(foundation::clock::SystemClock());
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].DeviceID, (*first)[0].DeviceID) << "the same driver, so tunnels share it";

@@ -130,11 +130,11 @@ TEST(TransformsTest, RecoveryGuardLogsAnEmptyFrame) {
 }
 
 TEST(TransformsTest, PacerTiming) {
-  EXPECT_FALSE(videoFramePacer(0));
-  EXPECT_FALSE(videoFramePacer(-5));
-  EXPECT_FALSE(videoFramePacer(2e9f));  // the interval truncates to 0
-
   auto clock = std::make_shared<FakeClock>();
+  EXPECT_FALSE(videoFramePacer(0, clock));
+  EXPECT_FALSE(videoFramePacer(-5, clock));
+  EXPECT_FALSE(videoFramePacer(2e9f, clock));  // the interval truncates to 0
+
   // Each read of the source takes the next of these durations.
   std::deque<nanoseconds> costs = {nanoseconds(0), nanoseconds(0), milliseconds(200),
                                    nanoseconds(0), nanoseconds(0), milliseconds(30)};
@@ -161,6 +161,15 @@ TEST(TransformsTest, PacerTiming) {
                     }));
   // Never faster than 12 a second.
   for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], interval);
+}
+
+// The transforms that wait refuse, when they are made, to go without a clock.
+TEST(TransformsDeathTest, WaitingTransformsNeedAClock) {
+  EXPECT_DEATH((void)videoCaptureRecoveryGuard(2, 2, nullptr),
+               "the capture recovery guard made without a clock");
+  EXPECT_DEATH((void)videoFramePacer(12, nullptr), "the frame pacer made without a clock");
+  EXPECT_DEATH((void)videoRemoteDesktopStableQuality(quality::QualityProfileForLevel(0), 4, 4, nullptr),
+               "the remote desktop's quality transforms made without a clock");
 }
 
 TEST(TransformsTest, ScalerSizesAndPixels) {
