@@ -71,7 +71,7 @@ class ScreenInBrowser : public ::testing::Test {
     pattern_ = Pattern::Draw(*display);
     ASSERT_TRUE(pattern_) << "cannot open " << *display;
 
-    desktop::x11_capture::Initialize();
+    desktop::x11_capture::Initialize(foundation::clock::SystemClock());
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
       if (d.Label == desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen")
         screen_id_ = d.DeviceID;

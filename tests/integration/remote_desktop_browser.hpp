@@ -122,7 +122,7 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
     // A second monitor that mirrors the first: its own capture driver over
     // the same X screen, offered after the X11 screens.
     ASSERT_TRUE(md::driver::GetManager().Register(
-        std::make_shared<desktop::x11_capture::Screen>(0),
+        std::make_shared<desktop::x11_capture::Screen>(0, foundation::clock::SystemClock()),
         {std::string(kMirrorLabel), std::string(md::driver::kDeviceTypeScreen), 0,
          md::frames::Rect(0, 0, 1920, 1080), ""}));
     for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
@@ -137,8 +137,10 @@ class RemoteDesktopBrowserTest : public ::testing::Test {
         std::make_shared<testing::virtual_input::RecordingVirtualInput>());
     remote_desktop::session::RemoteDesktopOptions rd;
     rd.pool = &pool_;
+    rd.clock = foundation::clock::SystemClock();
     rd.screens.fallback = [mirror = mirror_]() -> Result<std::vector<md::MediaDeviceInfo>> {
-      auto found = remote_desktop::screens::initializeFallbackRemoteDesktopScreens();
+      auto found =
+          remote_desktop::screens::initializeFallbackRemoteDesktopScreens(foundation::clock::SystemClock());
       if (found) found->push_back(mirror);
       return found;
     };

@@ -70,6 +70,7 @@ class RemoteDesktopClipboardTest : public ::testing::Test {
     backends_ = std::make_shared<remote_desktop::clipboard::DesktopClipboardBackends>(threads_);
     remote_desktop::session::RemoteDesktopOptions rd;
     rd.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking();
+    rd.clock = foundation::clock::SystemClock();
     rd.hooks = [backends = backends_, &threads = threads_](
                    tunnel::tunnel_connection::TunnelConnection& tunnel,
                    remote_desktop::session::RemoteDesktopSession& s) {

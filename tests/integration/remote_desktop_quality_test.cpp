@@ -141,7 +141,8 @@ class RemoteDesktopQualityTest : public ::testing::Test {
 
     testing::session_harness::SessionHarnessOptions options;
     remote_desktop::session::InstallRemoteDesktop(
-        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking()});
+        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking(),
+                           .clock = foundation::clock::SystemClock()});
     // The browser reaches the signalling service across the pair.
     options.signalling_address = PeerNetwork::kHostAddress;
     auto harness = testing::session_harness::SessionHarness::Start(std::move(options));

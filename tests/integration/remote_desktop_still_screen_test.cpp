@@ -171,7 +171,8 @@ class StillScreenTest : public ::testing::Test {
 
     testing::session_harness::SessionHarnessOptions options;
     remote_desktop::session::InstallRemoteDesktop(
-        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking()});
+        options.features, {.pool = &lumora::testing::test_executors::TestExecutors::Get().blocking(),
+                           .clock = foundation::clock::SystemClock()});
     auto harness = testing::session_harness::SessionHarness::Start(std::move(options));
     ASSERT_TRUE(harness) << harness.error().message();
     h_ = std::move(harness).value();
