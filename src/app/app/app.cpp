@@ -112,6 +112,8 @@ class App::Ticker : public std::enable_shared_from_this<Ticker> {
   Ticker(boost::asio::io_context& io, std::chrono::milliseconds period, std::function<void()> tick)
       : timer_(io), period_(std::max(period, std::chrono::milliseconds(1))), tick_(std::move(tick)) {}
 
+  // The system's steady clock, here and in Fire: the io_context's timer
+  // waits on it.
   void Start() { Arm(std::chrono::steady_clock::now() + period_); }
 
   void Stop() {
@@ -219,6 +221,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   // Binding and a first certificate (RSA keys) are blocking work too:
   // Start returns at once and the login goes on meanwhile.
   serverOptions.startup = [pool](std::function<void()> work) { return pool->Post(std::move(work)); };
+  serverOptions.certificate_options.clock = context.sharedClock();
   a->webServer_ = std::make_unique<webserver::WebServer>(main, context.io(), *pool, serverOptions);
   webserver::Config local;
   local.Name = std::string(kLocalWebServerName);

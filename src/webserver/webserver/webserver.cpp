@@ -120,7 +120,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
     co.CAFile = config.CAFile;
     co.CAKeyFile = config.CAKeyFile;
     co.Host = config.Host;
-    if (!co.clock) co.clock = foundation::clock::SystemClock();
+    co.clock = foundation::clock::Required(std::move(co.clock), "the web server");
     store = std::make_shared<certificates::CertificateStore>(std::move(co));
     if (!options.interfaces) options.interfaces = SystemIPv4Interfaces;
   }
@@ -330,6 +330,7 @@ struct WebServer::Impl : std::enable_shared_from_this<Impl> {
       if (r->listener) r->listener->Close();
       servers = r->servers;
     }
+    // The system's steady clock: the wait is for connections to close.
     const auto deadline = std::chrono::steady_clock::now() + options.timeouts.shutdown;
     for (auto& s : servers) {
       s->SetKeepAlivesEnabled(false);

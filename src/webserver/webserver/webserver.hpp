@@ -118,7 +118,8 @@ struct Options {
   // Defaults to SystemIPv4Interfaces.
   InterfaceSource interfaces;
   // Machine-fact sources and subject fields of the certificate store; the
-  // four paths and Host are always taken from the Config.
+  // four paths and Host are always taken from the Config. Its clock, which
+  // dates the certificates, is required: the process's.
   certificates::Options certificate_options;
   // Colours in the console listing; empty means "when standard output is a
   // terminal".
@@ -136,7 +137,7 @@ struct Options {
 class WebServer {
  public:
   WebServer(Config config, boost::asio::io_context& io, foundation::io_threads::BlockingPool& blocking,
-            Options options = {});
+            Options options);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

@@ -137,6 +137,7 @@ class LoginServerTest : public LoginFixture {
           std::vector<foundation::network_records::NetworkInterface>{});
     };
     options.colour_console = false;
+    options.certificate_options.clock = foundation::clock::SystemClock();
     server_ = std::make_unique<webserver::WebServer>(
         config, testing::test_executors::TestExecutors::Get().io(),
         testing::test_executors::TestExecutors::Get().blocking(), options);

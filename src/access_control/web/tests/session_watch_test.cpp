@@ -90,6 +90,7 @@ class SessionWatchTest : public ::testing::Test {
     webserver::Options o;
     o.handler_threads = 2;
     o.colour_console = false;
+    o.certificate_options.clock = foundation::clock::SystemClock();
     o.interfaces = [] {
       return Result<std::vector<foundation::network_records::NetworkInterface>>(
           std::vector<foundation::network_records::NetworkInterface>{});

@@ -56,6 +56,7 @@ class Pages {
     config.RetryFirstAvailable = true;
     webserver::Options options;
     options.handler_threads = 2;
+    options.certificate_options.clock = foundation::clock::SystemClock();
     server_ = std::make_unique<webserver::WebServer>(config, io, blocking, options);
     server_->router().Handle(
         "/page", [state = state_, &app](webserver::http::ResponseWriter& w, webserver::http::Request& r) {

@@ -439,6 +439,7 @@ foundation::io_threads::BlockingPool& Pool() {
 
 Options TestOptions() {
   Options o;
+  o.certificate_options.clock = foundation::clock::SystemClock();
   o.certificate_options.hostname = [] { return Result<std::string>(std::string("lumora-test")); };
   o.certificate_options.interface_addresses = [] {
     return Result<std::vector<certificates::IpAddress>>(std::vector<certificates::IpAddress>{
@@ -775,7 +776,7 @@ TEST(GateTest, DefaultsFillOnlyZeroFields) {
   EXPECT_EQ(k.Name, "local web server");
   EXPECT_EQ(k.Port, 4000);
   EXPECT_TRUE(k.RetryFirstAvailable);
-  WebServer s(Config{}, Io(), Pool());
+  WebServer s(Config{}, Io(), Pool(), TestOptions());
   EXPECT_EQ(s.LocalUIURL(), "http://localhost:8080");
   EXPECT_EQ(s.RealPort(), 0);
 }

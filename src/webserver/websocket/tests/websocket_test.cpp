@@ -41,6 +41,7 @@ class WebSocketTest : public ::testing::Test {
     Options o;
     o.handler_threads = 2;
     o.colour_console = false;
+    o.certificate_options.clock = foundation::clock::SystemClock();
     o.interfaces = [] {
       return Result<std::vector<foundation::network_records::NetworkInterface>>(
           std::vector<foundation::network_records::NetworkInterface>{});
@@ -295,6 +296,7 @@ TEST(WebSocketTlsTest, EchoAndCloseReasonOverTls) {
   Options o;
   o.handler_threads = 2;
   o.colour_console = false;
+  o.certificate_options.clock = foundation::clock::SystemClock();
   o.interfaces = [] {
     return Result<std::vector<foundation::network_records::NetworkInterface>>(
         std::vector<foundation::network_records::NetworkInterface>{});
