@@ -54,6 +54,7 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
 
   void Start() {
     net::post(strand_, [self = shared_from_this()] {
+      // The system's steady clock: the io_context's timer waits on it.
       self->next_ = std::chrono::steady_clock::now();
       self->Arm();
     });

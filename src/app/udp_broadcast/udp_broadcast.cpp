@@ -116,6 +116,8 @@ void UdpBroadcast::Open() {
     foundation::logger::Error(port ? Error(ec.message()) : port.error());
     return;
   }
+  // The system's steady clock, here and in Pace: the ticks are the
+  // io_context's timer, which waits on it.
   net_->nextTick = std::chrono::steady_clock::now() + kReadPeriod;
   Receive();
 }

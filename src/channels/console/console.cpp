@@ -188,6 +188,8 @@ class CommandWatch {
   }
 
  private:
+  // The deadlines of a command are on the system's steady clock: they bound
+  // the kernel's poll of the child's output and of its end.
   static int TimeoutMs(std::optional<std::chrono::steady_clock::time_point> until) {
     if (!until) return -1;
     const auto left =
@@ -624,6 +626,7 @@ Status Session::PrepareRequest(Request& request) {
 
 Status Session::Run(const Request& request, const std::stop_token& token, std::chrono::milliseconds limit,
                     const RunEvents& events) {
+  // On the system's steady clock, as the poll it bounds (TimeoutMs).
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto cwd_file = newCwdFile();
   if (!cwd_file) return events.Failed(std::move(cwd_file).error());

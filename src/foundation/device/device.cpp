@@ -142,6 +142,7 @@ void FileLock::Release() {
 }
 
 Result<FileLock> acquireFileLock(const std::string& lockFile, std::chrono::milliseconds timeout) {
+  // The system's steady clock: the lock's holder is another process.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int fd = ::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);

@@ -104,6 +104,7 @@ LogMessage NewLogMessage(std::string_view line) {
     }
     m.id = lastID;
   }
+  // The system's time, as on every line of the process-wide logger.
   m.timestamp = std::chrono::system_clock::now();
   m.message = std::string(line);
   return m;

@@ -66,6 +66,7 @@ std::uint32_t RandomNameNumber() {
   if (auto bytes = crypto::GenerateRandomBytes(sizeof(n))) {
     std::memcpy(&n, bytes->data(), sizeof(n));
   } else {
+    // A seed from the system's clock, when the random source fails.
     n = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         static_cast<std::uint32_t>(::getpid());
   }

@@ -97,6 +97,7 @@ class StopSignal {
   // Blocks until the signal is closed or the time has passed; true when closed.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
+    // The system's steady clock: the deadline of a condition variable's wait.
     return WaitUntil(std::chrono::steady_clock::now() +
                      std::chrono::ceil<std::chrono::steady_clock::duration>(timeout));
   }

@@ -109,6 +109,7 @@ std::uint32_t randomRTPTimestamp() {
     return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
            static_cast<std::uint32_t>(b[2]) << 8 | b[3];
   }
+  // A seed from the system's clock, when the random source fails.
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());

@@ -60,6 +60,7 @@ class BasicPacketizer final : public Packetizer {
         packets.push_back(std::move(p));
       }
       if (abs_send_time_id_ != 0 && !packets.empty()) {
+        // The absolute send time is the system's wall clock by definition.
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const std::uint32_t t = AbsSendTime(
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -118,6 +119,7 @@ class BasicPacketizer final : public Packetizer {
 std::uint16_t RandomSequenceStart() {
   std::uint16_t v = 0;
   if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  // A seed from the system's clock, when the random source fails.
   return static_cast<std::uint16_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 

@@ -11,6 +11,8 @@
 
 namespace lumora::mediadevices::track {
 
+// The samples' RTP time is the real time between frames, as the receiver
+// plays them out: the system's steady clock.
 std::function<std::uint32_t()> newVideoSampler(std::uint32_t clockRate) {
   auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   return [last, clockRate] {

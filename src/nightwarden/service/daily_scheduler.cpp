@@ -27,6 +27,8 @@ constexpr std::string_view kErrInvalidHour = "invalid hour: {}";
 constexpr std::string_view kErrInvalidMinute = "invalid minute: {}";
 constexpr std::string_view kErrNoThread = "start the schedule";
 
+// The system's real-time clock itself: the implementation of WallClock that
+// the service's main hands in.
 class SystemWallClockImpl final : public WallClock {
  public:
   WallTime Now() override { return system_clock::now(); }

@@ -102,6 +102,8 @@ asio::awaitable<std::optional<ServerChallenge>> ServerOpenHandshake(boost::beast
   opened->key = std::string(foundation::text::TrimSpace(token));
   OPENSSL_cleanse(token.data(), token.size());
   if (opened->key.empty()) co_return std::nullopt;
+  // The system's steady clock, here and below: the socket's expiry timer
+  // waits on it.
   opened->deadline = std::chrono::steady_clock::now() + limits.timeout;
   stream.expires_at(opened->deadline);
 

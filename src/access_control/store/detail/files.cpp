@@ -262,6 +262,8 @@ Result<FileLock> FileLock::Acquire(const std::string& path, bool exclusive, bool
     (void)::fchmod(lock.get(), 0600);
     (void)::fchmod(fd.get(), 0600);
   }
+  // The system's steady clock: the lock's holder is another process, whose
+  // release no clock of ours can bring on.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) break;
