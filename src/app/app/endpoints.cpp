@@ -77,8 +77,9 @@ App::Endpoints::Endpoints(App& app)
                                            .makeTunnel = app.components_.directTunnel,
                                            .limits = app.components_.directSessionLimits.get()},
                 signalingHost, tasks),
-      console(*app.Preferences_, app.accessControl_.get(), tasks, app.context_.launcher()),
-      taskManager(*app.Preferences_, app.accessControl_.get(), app.stopChan_) {}
+      console(*app.Preferences_, app.accessControl_.get(), tasks, app.context_.launcher(),
+              app.context_.clock()),
+      taskManager(*app.Preferences_, app.accessControl_.get(), app.stopChan_, app.context_.clock()) {}
 
 void App::InitEndpoints() { endpoints_ = std::make_unique<Endpoints>(*this); }
 

@@ -137,8 +137,10 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // The direct tunnels of "/signaling" carry the same parts and share the
   // sessions' stream registry.
   auto streams = std::make_shared<tunnel::streams::Streams>();
-  c.directTunnel = direct_tunnels::Factory(executors.io(), executors.media(), features, streams);
-  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), std::move(features), streams);
+  c.directTunnel =
+      direct_tunnels::Factory(executors.io(), executors.media(), context.sharedClock(), features, streams);
+  c.webrtc = tunnel_sessions::Factory(executors.io(), executors.media(), context.sharedClock(),
+                                      std::move(features), streams);
   // Tunnels read the runtime log (the core binds it to its log capture).
   c.runtimeLogs = std::make_shared<app::runtime_log_channel::RuntimeLogChannel>();
   // The cloud wakes the device through its MQTT broker.
@@ -155,8 +157,9 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
     c.uploadRetention = upload_retention::Factory(executors.threads(), context.sharedClock());
   // The task manager's tunnel commands read the live preferences; a reboot
   // ends the process through its stop signal.
-  c.taskManager =
-      app::task_manager::New({.preferences = context.preferences(), .stopChan = &context.stopSignal()});
+  c.taskManager = app::task_manager::New({.preferences = context.preferences(),
+                                          .stopChan = &context.stopSignal(),
+                                          .clock = context.sharedClock()});
   if (extras.AddCoreComponents) extras.AddCoreComponents(c);
   return c;
 }

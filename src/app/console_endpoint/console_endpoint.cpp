@@ -33,11 +33,12 @@ constexpr std::string_view kConsoleRequiresAuth = "Remote console requires setti
 
 ConsoleEndpoint::ConsoleEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
                                  endpoint::Tasks& tasks,
-                                 platform::process_launcher::ProcessLauncher& launcher)
+                                 platform::process_launcher::ProcessLauncher& launcher,
+                                 foundation::clock::Clock& clock)
     : preferences_(preferences),
       access_(access),
       tasks_(tasks),
-      session_(std::make_shared<console::Session>(launcher)) {}
+      session_(std::make_shared<console::Session>(launcher, clock)) {}
 
 ConsoleEndpoint::~ConsoleEndpoint() = default;
 

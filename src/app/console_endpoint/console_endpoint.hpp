@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/endpoint/endpoint.hpp"
+#include "foundation/clock/clock.hpp"
 #include "webserver/http/http.hpp"
 
 namespace lumora::channels::console {
@@ -27,9 +28,10 @@ class ConsoleEndpoint {
   // `access` may be null: every request is then refused (503). All must
   // outlive the endpoint; a command ends when its client goes away or the
   // App's context (through `tasks`) stops. The commands' programs are
-  // started with `launcher`.
+  // started with `launcher`, their events stamped by `clock`.
   ConsoleEndpoint(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                  endpoint::Tasks& tasks, platform::process_launcher::ProcessLauncher& launcher);
+                  endpoint::Tasks& tasks, platform::process_launcher::ProcessLauncher& launcher,
+                  foundation::clock::Clock& clock);
   ~ConsoleEndpoint();
   ConsoleEndpoint(const ConsoleEndpoint&) = delete;
   ConsoleEndpoint& operator=(const ConsoleEndpoint&) = delete;

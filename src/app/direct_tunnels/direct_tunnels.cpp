@@ -47,9 +47,11 @@ class DirectTunnelConnection final : public app::DirectTunnel {
 }  // namespace
 
 std::function<std::shared_ptr<app::DirectTunnel>(const app::DirectTunnelParams&)> Factory(
-    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media, tc::Features features,
+    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
+    std::shared_ptr<foundation::clock::Clock> clock, tc::Features features,
     std::shared_ptr<tunnel::streams::Streams> streams, Options options) {
-  return [&io, &media, features = std::move(features), streams = std::move(streams),
+  clock = foundation::clock::Required(std::move(clock), "the direct tunnels");
+  return [&io, &media, clock = std::move(clock), features = std::move(features), streams = std::move(streams),
           options = std::move(options)](const app::DirectTunnelParams& params) {
     tc::Config c;
     c.WebrtcConnectionConfig = std::make_shared<wc::SharedConfig>(options.connection);
@@ -62,6 +64,7 @@ std::function<std::shared_ptr<app::DirectTunnel>(const app::DirectTunnelParams&)
     c.UserCapabilities = params.capabilities;
     c.Handlers = features;
     c.WebrtcTiming = options.timing;
+    c.Clock = clock;
     return std::make_shared<DirectTunnelConnection>(tc::Create(io, media, std::move(c)));
   };
 }

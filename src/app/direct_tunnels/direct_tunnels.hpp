@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app/ports.hpp"
+#include "foundation/clock/clock.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 #include "tunnel/webrtc_connection/config.hpp"
 #include "tunnel/webrtc_connection/webrtc_connection.hpp"
@@ -37,10 +38,11 @@ struct Options {
 // The core's direct-tunnel factory (app::Components::directTunnel). The
 // tunnels' sockets and timers run on `io`, their peers on `media`; both
 // outlive the tunnels. `streams` is the session manager's registry (null:
-// the tunnel layer's default one).
+// the tunnel layer's default one). `clock` is the process's, handed to
+// every tunnel.
 std::function<std::shared_ptr<app::DirectTunnel>(const app::DirectTunnelParams&)> Factory(
     boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
-    tunnel::tunnel_connection::Features features, std::shared_ptr<tunnel::streams::Streams> streams,
-    Options options = {});
+    std::shared_ptr<foundation::clock::Clock> clock, tunnel::tunnel_connection::Features features,
+    std::shared_ptr<tunnel::streams::Streams> streams, Options options = {});
 
 }  // namespace lumora::app::direct_tunnels

@@ -25,12 +25,14 @@ constexpr std::string_view kUnknownError = "unknown error";
 
 class TunnelTools final : public TunnelTaskManager {
  public:
-  explicit TunnelTools(Config config) : config_(std::move(config)) {}
+  explicit TunnelTools(Config config) : config_(std::move(config)) {
+    config_.clock = foundation::clock::Required(std::move(config_.clock), "the tunnel task manager");
+  }
 
   void ListProcesses(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) override {
     const tm::ControlMessage request = tm::ParseControlMessage(message);
     if (!Allowed(tunnel, kReplyList, request)) return;
-    auto snapshot = tm::List();
+    auto snapshot = tm::List(*config_.clock);
     if (!snapshot) return SendError(tunnel, kReplyList, request, &snapshot.error());
     tm::Response reply;
     reply.RequestID = request.RequestID;

@@ -5,6 +5,7 @@
 
 #include "app/app/ports.hpp"
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::foundation::preferences {
 class Preferences;
@@ -26,6 +27,8 @@ struct Config {
   foundation::utils::StopSignal* stopChan = nullptr;
   // The machine's reboot; the platform's when empty.
   std::function<Status()> reboot;
+  // The process's clock (required): it stamps the listings.
+  std::shared_ptr<foundation::clock::Clock> clock;
 };
 
 std::shared_ptr<TunnelTaskManager> New(Config config);

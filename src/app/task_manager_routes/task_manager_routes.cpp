@@ -45,8 +45,9 @@ void Failed(webserver::http::ResponseWriter& w, std::string_view text, const Err
 }  // namespace
 
 TaskManagerEndpoints::TaskManagerEndpoints(foundation::preferences::Preferences& preferences,
-                                           endpoint::Access* access, foundation::utils::StopSignal* stopChan)
-    : preferences_(preferences), access_(access), stopChan_(stopChan) {}
+                                           endpoint::Access* access, foundation::utils::StopSignal* stopChan,
+                                           foundation::clock::Clock& clock)
+    : preferences_(preferences), access_(access), stopChan_(stopChan), clock_(clock) {}
 
 bool TaskManagerEndpoints::VerifyLocalAccess(webserver::http::ResponseWriter& w, webserver::http::Request& r,
                                              std::string_view path, std::string_view method) {
@@ -75,7 +76,7 @@ bool TaskManagerEndpoints::VerifyLocalAccess(webserver::http::ResponseWriter& w,
 
 void TaskManagerEndpoints::List(webserver::http::ResponseWriter& w, webserver::http::Request& r) {
   if (!VerifyLocalAccess(w, r, kListPath, "GET")) return;
-  auto snapshot = tm::List();
+  auto snapshot = tm::List(clock_);
   if (!snapshot) return Failed(w, kErrorListing, snapshot.error(), kErrorListing, 500);
   tm::Response reply;
   reply.Success = true;

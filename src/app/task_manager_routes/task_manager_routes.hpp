@@ -5,6 +5,7 @@
 
 #include "app/endpoint/endpoint.hpp"
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "webserver/http/http.hpp"
 
 namespace lumora::foundation::preferences {
@@ -19,9 +20,10 @@ namespace lumora::app::task_manager_routes {
 class TaskManagerEndpoints {
  public:
   // `access` may be null: every request is then refused (503); `stopChan`
-  // is closed after a successful reboot. All must outlive the endpoints.
+  // is closed after a successful reboot; `clock` stamps the listings. All
+  // must outlive the endpoints.
   TaskManagerEndpoints(foundation::preferences::Preferences& preferences, endpoint::Access* access,
-                       foundation::utils::StopSignal* stopChan);
+                       foundation::utils::StopSignal* stopChan, foundation::clock::Clock& clock);
   TaskManagerEndpoints(const TaskManagerEndpoints&) = delete;
   TaskManagerEndpoints& operator=(const TaskManagerEndpoints&) = delete;
 
@@ -42,6 +44,7 @@ class TaskManagerEndpoints {
   foundation::preferences::Preferences& preferences_;
   endpoint::Access* const access_;
   foundation::utils::StopSignal* const stopChan_;
+  foundation::clock::Clock& clock_;
 };
 
 }  // namespace lumora::app::task_manager_routes

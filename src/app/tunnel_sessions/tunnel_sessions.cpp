@@ -12,14 +12,16 @@ namespace lumora::app::tunnel_sessions {
 namespace tc = tunnel::tunnel_connection;
 
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
-    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media, tc::Features features,
+    boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
+    std::shared_ptr<foundation::clock::Clock> clock, tc::Features features,
     std::shared_ptr<tunnel::streams::Streams> streams) {
-  return [&io, &media, features = std::move(features),
+  clock = foundation::clock::Required(std::move(clock), "the cloud sessions' tunnels");
+  return [&io, &media, clock = std::move(clock), features = std::move(features),
           streams = std::move(streams)](const app::WebrtcManagerConfig& config) {
     return webrtc_sessions::New(
         config,
-        [&io, &media, features](const tunnel::webrtc_manager::TunnelParams& params,
-                                const webrtc_sessions::Shared& shared) {
+        [&io, &media, clock, features](const tunnel::webrtc_manager::TunnelParams& params,
+                                       const webrtc_sessions::Shared& shared) {
           tc::Config c = tc::CloudSessionConfig(params);
           // The peer takes the shared ICE servers as they are when it is made,
           // so a refresh reaches every later peer, also of a tunnel made before.
@@ -30,6 +32,7 @@ std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfi
               std::move(connection), std::move(source));
           c.RemoteDesktopStreams = shared.Streams;
           c.Handlers = features;
+          c.Clock = clock;
           return tc::Managed(tc::Create(io, media, std::move(c)));
         },
         streams);

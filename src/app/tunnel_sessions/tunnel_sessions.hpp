@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app/ports.hpp"
+#include "foundation/clock/clock.hpp"
 #include "tunnel/tunnel_connection/features.hpp"
 
 namespace boost::asio {
@@ -26,10 +27,10 @@ namespace lumora::app::tunnel_sessions {
 // tunnels' signalling sockets and timers run on `io`, the process's shared
 // io_context, and their peers on `media`, the process's media loop; both
 // outlive the sessions. `streams` is the shared stream registry (null: one
-// of the sessions' own).
+// of the sessions' own). `clock` is the process's, handed to every tunnel.
 std::function<std::shared_ptr<app::WebrtcSessions>(const app::WebrtcManagerConfig&)> Factory(
     boost::asio::io_context& io, tunnel::webrtc_stack::MediaLoop& media,
-    tunnel::tunnel_connection::Features features = {},
+    std::shared_ptr<foundation::clock::Clock> clock, tunnel::tunnel_connection::Features features = {},
     std::shared_ptr<tunnel::streams::Streams> streams = nullptr);
 
 }  // namespace lumora::app::tunnel_sessions

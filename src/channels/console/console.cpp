@@ -31,12 +31,14 @@
 namespace lumora::channels::console {
 
 // Sends the events of one run, in the order they are made, from the thread
-// that runs it.
+// that runs it, each stamped with the session clock's time as it goes.
 class RunEvents {
  public:
-  RunEvents(const Request& request, const EventSender& send) : request_(request), send_(send) {}
+  RunEvents(const Request& request, const EventSender& send, foundation::clock::Clock& clock)
+      : request_(request), send_(send), clock_(clock) {}
 
-  void Emit(const Event& e) const {
+  void Emit(Event e) const {
+    e.Timestamp = clock_.WallNow();
     if (send_) send_(e);
   }
   // Reports `err` as the run's last event and gives it back.
@@ -48,6 +50,7 @@ class RunEvents {
  private:
   const Request& request_;
   const EventSender& send_;
+  foundation::clock::Clock& clock_;
 };
 
 namespace {
@@ -454,7 +457,6 @@ Event event(const Request& request, std::string_view type, std::string_view stre
   Event e;
   e.ID = request.ID;
   e.Type = std::string(type);
-  e.Timestamp = std::chrono::system_clock::now();
   e.Stream = std::string(stream);
   e.Data = std::string(data);
   e.Error = std::string(error);
@@ -587,7 +589,7 @@ std::size_t outputEventWriter::Write(std::string_view chunk) {
 // ---- Session ----
 
 Status Session::Execute(std::stop_token parent, Request request, const EventSender& send) {
-  const RunEvents events{request, send};
+  const RunEvents events{request, send, clock_};
   if (Status valid = PrepareRequest(request); !valid) return events.Failed(std::move(valid).error());
   const auto limit = detail::requestTimeout(request.TimeoutSeconds, limits_);
 

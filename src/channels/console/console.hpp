@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::platform::process_launcher {
 class ProcessLauncher;
@@ -109,12 +110,13 @@ class RunEvents;
 // One owner's console: one command at a time and the remembered directory.
 // Safe to use from several threads. A command runs on the thread that calls
 // Execute, which waits for the shell, its output and the cancellation
-// together: it starts no thread of its own. The launcher starts the shells
-// and outlives the session.
+// together: it starts no thread of its own. The launcher starts the shells,
+// the clock's calendar time stamps the events; both outlive the session.
 class Session {
  public:
-  explicit Session(platform::process_launcher::ProcessLauncher& launcher, Limits limits = {})
-      : launcher_(launcher), limits_(limits) {}
+  Session(platform::process_launcher::ProcessLauncher& launcher, foundation::clock::Clock& clock,
+          Limits limits = {})
+      : launcher_(launcher), clock_(clock), limits_(limits) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -145,6 +147,7 @@ class Session {
              const RunEvents& events);
 
   platform::process_launcher::ProcessLauncher& launcher_;
+  foundation::clock::Clock& clock_;
   Limits limits_;
   std::mutex mu_;
   bool running_ = false;                      // guarded by mu_

@@ -244,7 +244,7 @@ void SortProcesses(std::vector<ProcessInfo>& processes) {
   processes = std::move(sorted);
 }
 
-Result<Snapshot> List(std::stop_token stop) {
+Result<Snapshot> List(foundation::clock::Clock& clock, std::stop_token stop) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return Fail(Error::FromErrno("reading /proc", errno));
   const Machine machine = ReadMachine();
@@ -277,7 +277,7 @@ Result<Snapshot> List(std::stop_token stop) {
   }
   ::closedir(proc);
   SortProcesses(snapshot.Processes);
-  snapshot.Generated = std::chrono::system_clock::now();
+  snapshot.Generated = clock.WallNow();
   snapshot.Total = static_cast<std::int64_t>(snapshot.Processes.size());
   return snapshot;
 }

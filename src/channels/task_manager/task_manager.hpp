@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 
 namespace lumora::foundation::utils {
 class StopSignal;
@@ -56,7 +57,8 @@ struct Snapshot {
 // Every process, sorted: higher CPUPercent first, then higher MemoryRSS,
 // then lower-cased Name ascending. A field that cannot be read stays zero.
 // Fails when /proc cannot be listed, or with "context canceled" on stop.
-Result<Snapshot> List(std::stop_token stop = {});
+// Generated is the calendar time of `clock` when the listing is done.
+Result<Snapshot> List(foundation::clock::Clock& clock, std::stop_token stop = {});
 
 // Ends a process with SIGTERM, or SIGKILL when force is set. Refuses ids
 // below 1, process 1 and this process.

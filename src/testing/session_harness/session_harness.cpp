@@ -76,8 +76,8 @@ Status SessionHarness::Build(SessionHarnessOptions options) {
   core.installLogCapture = false;
   app::Components components;
   context_.UseExecutors(&executors_);
-  auto factory =
-      app::tunnel_sessions::Factory(executors_.io(), executors_.media(), std::move(options.features));
+  auto factory = app::tunnel_sessions::Factory(executors_.io(), executors_.media(),
+                                               foundation::clock::SystemClock(), std::move(options.features));
   components.webrtc = [this, factory](const app::WebrtcManagerConfig& config) {
     sessions_ = factory(config);
     return sessions_;

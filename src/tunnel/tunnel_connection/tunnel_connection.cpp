@@ -72,6 +72,7 @@ std::shared_ptr<TunnelConnection> Create(boost::asio::io_context& io, webrtc_sta
 TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::MediaLoop& media,
                                    lumora::tunnel::tunnel_connection::Config config)
     : io_(io), media_(media), config_(std::move(config)) {
+  config_.Clock = foundation::clock::Required(std::move(config_.Clock), "the tunnel");
   // The tunnel's context is ctx_, a root of its own. The WebRTC connection
   // dials the signalling service and waits for the dial.
   auto connection_config = config_.WebrtcConnectionConfig;
@@ -80,8 +81,8 @@ TunnelConnection::TunnelConnection(boost::asio::io_context& io, webrtc_stack::Me
   // The process-wide stream registry when the configuration names none.
   MergeDefaults(config_);
   // The tunnel's own console session.
-  runtimeConsoleSession_ =
-      std::make_unique<channels::console::Session>(platform::process_launcher::SystemLauncher());
+  runtimeConsoleSession_ = std::make_unique<channels::console::Session>(
+      platform::process_launcher::SystemLauncher(), *config_.Clock);
 }
 
 TunnelConnection::~TunnelConnection() {

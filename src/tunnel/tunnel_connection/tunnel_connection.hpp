@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/base/result.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/network_records/records.hpp"
 #include "tunnel/emitter/emitter.hpp"
 #include "tunnel/emitter/forwarding.hpp"
@@ -97,6 +98,9 @@ struct Config {
   tunnel_connection::Features Handlers;
   // The WebRTC connection's times.
   webrtc_connection::Timing WebrtcTiming;
+  // The process's clock (required): it stamps the events of the tunnel's
+  // console session.
+  std::shared_ptr<foundation::clock::Clock> Clock;
 };
 
 // The tunnel package's defaults: the process-wide default stream registry,

@@ -306,7 +306,8 @@ class SignalingTest : public local_access::api_test::ApiTest {
       o.connection.Config = tunnel::webrtc_stack::Configuration{};
       o.timing.dial_timeout = 2s;
       o.timing.connect_timeout = connectTimeout_;
-      auto real = Factory(executors_.io(), executors_.media(), {}, nullptr, o);
+      auto real =
+          Factory(executors_.io(), executors_.media(), foundation::clock::SystemClock(), {}, nullptr, o);
       c.directSessionLimits = limits_;
       c.directTunnel = [this, real](const DirectTunnelParams& params) {
         auto tunnel = std::make_shared<CountingTunnel>(real(params));

@@ -195,6 +195,7 @@ class RecoveryTunnelTest : public ::testing::Test {
     c.LocalAdminRecovery = true;
     c.ResetLocalAdminPassword = ac_.Hook();
     InstallLocalAdminRecovery(c.Handlers);
+    c.Clock = foundation::clock::SystemClock();
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tunnel_connection::Create(threads_->io(), media, std::move(c));
     ASSERT_TRUE(tunnel_->On(webrtc_connection::kEventConnect, [this] { device_.Add("connect"); }));

@@ -33,11 +33,14 @@ class TunnelTaskManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<TunnelTaskManager> Make() {
-    return New({.preferences = preferences_, .stopChan = &stop_, .reboot = [this]() -> Status {
+    return New({.preferences = preferences_,
+                .stopChan = &stop_,
+                .reboot = [this]() -> Status {
                   ++reboots_;
                   if (rebootFails_) return Fail("reboot: exit status 1");
                   return Ok();
-                }});
+                },
+                .clock = foundation::clock::SystemClock()});
   }
 
   static std::shared_ptr<FakeTunnel> Tunnel(std::optional<std::map<std::string, bool>> caps) {

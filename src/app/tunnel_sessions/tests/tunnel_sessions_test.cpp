@@ -26,8 +26,9 @@ TEST(TunnelSessions, StartsTunnelsOnTheSharedSignallingServiceAndClosesThem) {
   auto service = testing::test_cloud::TestSignalling::Start();
   ASSERT_TRUE(service) << service.error().message();
   foundation::io_threads::IoThreads io(2);
-  auto sessions = Factory(io.io(), lumora::testing::test_executors::TestExecutors::Get().media())(
-      app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
+  auto sessions = Factory(
+      io.io(), lumora::testing::test_executors::TestExecutors::Get().media(),
+      foundation::clock::SystemClock())(app::WebrtcManagerConfig{.SignalServerUrl = (*service)->Url()});
   ASSERT_TRUE(sessions);
 
   std::atomic<int> closes{0};

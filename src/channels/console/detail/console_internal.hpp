@@ -70,7 +70,7 @@ class outputEventWriter {
   std::int64_t limit_;
 };
 
-// An event of the request with the current time.
+// An event of the request; the time is stamped when it is sent.
 Event event(const Request& request, std::string_view type, std::string_view stream = {},
             std::string_view data = {}, std::string_view error = {});
 

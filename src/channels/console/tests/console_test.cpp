@@ -22,8 +22,10 @@
 
 #include "channels/console/console.hpp"
 #include "channels/console/detail/console_internal.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/text/text.hpp"
 #include "platform/process_launcher/process_launcher.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/test_support/test_support.hpp"
 
 namespace lumora::channels::console {
@@ -109,7 +111,7 @@ std::string CurrentDir() { return fs::current_path().string(); }
 
 TEST(ConsoleTest, CommandReportsStartedOutputAndDone) {
   TempDir dir;
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   Request request = Command("echo hi; echo oops >&2", dir.str());
   request.ID = "  a  ";
   const auto before = std::chrono::system_clock::now();
@@ -130,6 +132,15 @@ TEST(ConsoleTest, CommandReportsStartedOutputAndDone) {
     ASSERT_TRUE(e.Timestamp);
     EXPECT_GE(*e.Timestamp, before);
   }
+  // Every event carries the time of the session's clock when it was sent.
+  testing::fake_clock::FakeClock clock;
+  const auto date = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9);
+  clock.SetWallNow(date);
+  Session stamped(Launcher(), clock);
+  const Outcome dated = Execute(stamped, Command("echo hi"));
+  ASSERT_TRUE(dated.status) << dated.status.error().message();
+  ASSERT_GE(dated.events.size(), 3u);
+  for (const Event& e : dated.events) EXPECT_EQ(e.Timestamp, date) << e.Type;
 
   // Standard input is the null device: a reader ends at once.
   const Outcome cat = Execute(session, Command("cat"));
@@ -143,7 +154,7 @@ TEST(ConsoleTest, WorkingDirectoryCarriesOverBetweenCommands) {
   const std::string second = (dir.path() / "second dir").string();
   fs::create_directories(first);
   fs::create_directories(second);
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
 
   // A cd in one command is where the next one starts.
   ASSERT_TRUE(Execute(session, Command("cd " + detail::shellQuote(first))).status);
@@ -188,7 +199,7 @@ TEST(ConsoleTest, TrapWorksWhateverTheTemporaryDirectoryIsCalled) {
     const fs::path tmp = dir.path() / name;
     fs::create_directories(tmp);
     ScopedEnv env("TMPDIR", tmp.c_str());
-    Session session(Launcher());
+    Session session(Launcher(), *foundation::clock::SystemClock());
     const Outcome cd = Execute(session, Command("cd /; exit 5"));
     EXPECT_EQ(cd.Last().ExitCode, 5);
     EXPECT_EQ(cd.Last().Cwd, "/");
@@ -223,7 +234,7 @@ TEST(ConsoleTest, InvalidRequestsGiveOneErrorEvent) {
       {"true", file, "console working directory is not a directory"},
   };
   for (const Case& c : cases) {
-    Session session(Launcher());
+    Session session(Launcher(), *foundation::clock::SystemClock());
     const Outcome run = Execute(session, Command(c.command, c.cwd));
     SCOPED_TRACE(c.error);
     if (c.error.empty()) {
@@ -243,14 +254,14 @@ TEST(ConsoleTest, InvalidRequestsGiveOneErrorEvent) {
   // Surrounding spaces are trimmed and a relative directory is made absolute
   // against the runtime's directory.
   const std::string relative = fs::relative(dir.path(), fs::current_path()).string();
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   const Outcome run = Execute(session, Command("pwd", "  " + relative + "  "));
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_EQ(run.events.front().Cwd, dir.str());
 }
 
 TEST(ConsoleTest, FailedShellReportsItsStatus) {
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   const Outcome exit3 = Execute(session, Command("exit 3"));
   ASSERT_FALSE(exit3.status);
   EXPECT_EQ(exit3.status.error().message(), "exit status 3");
@@ -280,7 +291,7 @@ TEST(ConsoleTest, TimeLimitKillsTheProcessGroup) {
       {1000, "console command timed out after 1.5s"},
   };
   for (const Case& c : cases) {
-    Session session(Launcher(), limits);
+    Session session(Launcher(), *foundation::clock::SystemClock(), limits);
     // The background child keeps the output open; only killing the whole
     // group ends the run.
     Request request = Command("(sleep 30; echo late) & echo early; sleep 30");
@@ -350,7 +361,7 @@ TEST(ConsoleTest, ChildrenThatKeepTheOutputDoNotHoldTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file);
-    Session session(Launcher(), Limits{2s, 2s});
+    Session session(Launcher(), *foundation::clock::SystemClock(), Limits{2s, 2s});
     const auto start = std::chrono::steady_clock::now();
     const Outcome run = Execute(session, Command(c.command));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -397,7 +408,7 @@ TEST(ConsoleTest, NoProcessOfTheCommandOutlivesTheRun) {
     command.replace(command.find("{}"), 2, pid_file);
     // The shell goes on only once the escaped process has written its id.
     command += "\nwhile [ ! -s " + pid_file + " ]; do sleep 0.01; done";
-    Session session(Launcher(), Limits{2s, 2s});
+    Session session(Launcher(), *foundation::clock::SystemClock(), Limits{2s, 2s});
     const auto start = std::chrono::steady_clock::now();
     const Outcome run = Execute(session, Command(command));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -424,7 +435,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Session session(Launcher());
+    Session session(Launcher(), *foundation::clock::SystemClock());
     const Outcome run = Execute(session, Command("yes | head -c " + std::to_string(c.bytes)));
     ASSERT_TRUE(run.status) << run.status.error().message();
     std::int64_t passed = 0;
@@ -448,7 +459,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   // One byte below the budget on one stream: the other stream gets that one
   // byte, is truncated once, and everything after is dropped silently.
   {
-    Session session(Launcher());
+    Session session(Launcher(), *foundation::clock::SystemClock());
     const Outcome run =
         Execute(session, Command("yes | head -c " + std::to_string(kMaxOutputBytes - 1) +
                                  "; sleep 0.2; echo ab >&2; sleep 0.2; echo cd >&2; echo ef"));
@@ -466,7 +477,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
   }
 
   // Both streams share the one budget.
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   const Outcome both = Execute(session, Command("yes | head -c 600000; yes | head -c 600000 >&2"));
   ASSERT_TRUE(both.status);
   EXPECT_EQ(both.Output(kStreamStdout).size() + both.Output(kStreamStderr).size(),
@@ -484,7 +495,7 @@ TEST(ConsoleTest, OutputBudgetEdges) {
 }
 
 TEST(ConsoleTest, CancelEndsTheRunningCommand) {
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   session.Cancel();  // idle: nothing happens
   ASSERT_TRUE(Execute(session, Command("true")).status);
 
@@ -547,7 +558,7 @@ TEST(ConsoleTest, ChildEnvironmentHasNoSecrets) {
   ScopedEnv env;
   for (const char* name : secrets) env.Set(name, "hidden-value");
   env.Set("CONSOLE_TEST_VISIBLE", "shown");
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   const Outcome run = Execute(session, Command("env"));
   ASSERT_TRUE(run.status);
   const std::string out = run.Output();
@@ -564,7 +575,7 @@ int RunOutOfTasks() {
       ::setrlimit(RLIMIT_NPROC, &three) != 0) {
     return 2;
   }
-  Session session(Launcher());
+  Session session(Launcher(), *foundation::clock::SystemClock());
   const Outcome run = Execute(session, Command("sleep 30", "/"));
   // The shell cannot start its command: it fails, and the run reports it as
   // its last event.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/clock/clock.hpp"
+#include "testing/fake_clock/fake_clock.hpp"
 #include "testing/throwaway_user/throwaway_user.hpp"
 
 namespace lumora::channels::task_manager {
@@ -91,10 +93,17 @@ const ProcessInfo* Find(const Snapshot& s, pid_t pid) {
 TEST(TaskManagerTest, ListReadsProcessesFromProc) {
   Child child;
   ASSERT_TRUE(child.WaitExec());
-  auto snapshot = List();
+  auto snapshot = List(*foundation::clock::SystemClock());
   ASSERT_TRUE(snapshot) << snapshot.error().message();
   EXPECT_EQ(snapshot->Total, static_cast<std::int64_t>(snapshot->Processes.size()));
   EXPECT_GT(snapshot->Generated, std::chrono::system_clock::now() - std::chrono::minutes(1));
+  // The listing is stamped by the clock it is given.
+  testing::fake_clock::FakeClock clock;
+  const auto date = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9);
+  clock.SetWallNow(date);
+  auto stamped = List(clock);
+  ASSERT_TRUE(stamped) << stamped.error().message();
+  EXPECT_EQ(stamped->Generated, date);
 
   const ProcessInfo* p = Find(*snapshot, child.pid());
   ASSERT_NE(p, nullptr);
@@ -129,7 +138,7 @@ TEST(TaskManagerTest, ListNamesTheRealUserOfAProcess) {
   if (!user.error().empty()) GTEST_SKIP() << "no test user: " << user.error();
   Child child(std::make_pair(user.uid(), user.gid()));
   ASSERT_TRUE(child.WaitExec());
-  auto snapshot = List();
+  auto snapshot = List(*foundation::clock::SystemClock());
   ASSERT_TRUE(snapshot);
   const ProcessInfo* p = Find(*snapshot, child.pid());
   ASSERT_NE(p, nullptr);
@@ -139,7 +148,7 @@ TEST(TaskManagerTest, ListNamesTheRealUserOfAProcess) {
 TEST(TaskManagerTest, ListStopsWhenCanceled) {
   std::stop_source source;
   source.request_stop();
-  auto snapshot = List(source.get_token());
+  auto snapshot = List(*foundation::clock::SystemClock(), source.get_token());
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().message(), "context canceled");
 }
@@ -223,7 +232,7 @@ TEST(TaskManagerTest, AProcessWithInvalidUtf8InItsNameIsStillListedAsJson) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto snapshot = List();
+    auto snapshot = List(*foundation::clock::SystemClock());
     ASSERT_TRUE(snapshot);
     const ProcessInfo* p = Find(*snapshot, child);
     if (p != nullptr && p->Cmdline.starts_with("bad")) {

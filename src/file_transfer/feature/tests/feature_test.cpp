@@ -120,6 +120,7 @@ class FileTransferPartTest : public ::testing::Test {
       part_ = std::dynamic_pointer_cast<FileTransferPart>(made);
       return made;
     };
+    c.Clock = foundation::clock::SystemClock();
     tunnel_ = tc::Create(threads_->io(), testing::test_executors::TestExecutors::Get().media(), std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);
     ASSERT_TRUE(room) << room.error().message();

@@ -71,7 +71,8 @@ class ConsoleChannelTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  channels::console::Session session_{platform::process_launcher::SystemLauncher()};
+  channels::console::Session session_{platform::process_launcher::SystemLauncher(),
+                                      *foundation::clock::SystemClock()};
   foundation::io_threads::BoundedBlockingPool pool_{2, 8};
   std::stop_source ctx_;
   bool allowed_ = true;

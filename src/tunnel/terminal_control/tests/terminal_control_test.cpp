@@ -183,6 +183,7 @@ class TerminalTunnelTest : public ::testing::Test {
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = console_enabled;
     InstallTerminal(c.Handlers, joiner_, launcher_);
+    c.Clock = foundation::clock::SystemClock();
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();
     tunnel_ = tc::Create(threads_->io(), media, std::move(c));
     Result<std::string> room = tunnel_->Start("1", "panel-7", kRoomPassword);

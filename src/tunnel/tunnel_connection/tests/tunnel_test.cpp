@@ -273,6 +273,7 @@ class TunnelTest : public ::testing::Test {
     c.WebrtcTiming.start_timeout = 5s;
     c.Handlers = recording_.Make();
     c.CloudRequested = true;
+    c.Clock = foundation::clock::SystemClock();
     return c;
   }
 
