@@ -151,6 +151,7 @@ int Serve(const fs::path& data, int port, int io_threads, int handler_threads) {
   lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
   options.handler_threads = handler_threads;
+  options.certificate_options.clock = lumora::foundation::clock::SystemClock();
   lumora::webserver::WebServer server(server_config, io.io(), pool, options);
   const http::Handler status = [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");

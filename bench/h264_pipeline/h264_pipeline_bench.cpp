@@ -290,7 +290,7 @@ class CapturedScreen final : public md::track::VideoSource {
   int Reads() const { return n_; }
 
  private:
-  lumora::desktop::x11_capture::Screen screen_{0};
+  lumora::desktop::x11_capture::Screen screen_{0, lumora::foundation::clock::SystemClock()};
   std::shared_ptr<video::Reader> reader_;
   int n_ = 0;
 };
@@ -377,7 +377,7 @@ const Frames& SyntheticFrames() {
 // The screen contents the capture pipeline encodes, captured the same way.
 const Frames& CapturedFrames() {
   static Frames frames = [] {
-    lumora::desktop::x11_capture::Screen screen(0);
+    lumora::desktop::x11_capture::Screen screen(0, lumora::foundation::clock::SystemClock());
     auto capture = OpenCapture(screen);
     if (!capture) return Frames{};
     int k = 0;

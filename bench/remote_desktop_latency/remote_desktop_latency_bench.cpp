@@ -296,8 +296,10 @@ class Tunnel : public lumora::remote_desktop::screen_streams::SessionHost,
         screen_(screen),
         quality_(*this, BuildH264,
                  quality::NewIoMonitorTimer(lumora::testing::test_executors::TestExecutors::Get().io()),
-                 lumora::testing::test_executors::TestExecutors::Get().blocking()),
-        streams_(*this, *this, screens_, std::make_shared<lumora::tunnel::streams::Streams>()) {
+                 lumora::testing::test_executors::TestExecutors::Get().blocking(),
+                 lumora::foundation::clock::SystemClock()),
+        streams_(*this, *this, screens_, std::make_shared<lumora::tunnel::streams::Streams>(),
+                 lumora::foundation::clock::SystemClock()) {
     screens_.setRemoteDesktopDevices({screen_});
     screens_.setRemoteDesktopCurrentIndex(0);
     quality_.StartSession();
@@ -363,7 +365,8 @@ class Tunnel : public lumora::remote_desktop::screen_streams::SessionHost,
  private:
   std::shared_ptr<lumora::tunnel::peer::Peer> peer_;
   md::MediaDeviceInfo screen_;
-  lumora::remote_desktop::screens::RemoteDesktopScreens screens_;
+  lumora::remote_desktop::screens::RemoteDesktopScreens screens_{
+      {.clock = lumora::foundation::clock::SystemClock()}};
   quality::QualityController quality_;
   lumora::remote_desktop::screen_streams::RemoteDesktopStreams streams_;
 };
@@ -604,7 +607,7 @@ int Run(int changes, bool busy) {
   std::unique_ptr<Desktop> desktop = Desktop::Open(*display);
   if (!desktop) return Skip("cannot draw on " + *display);
 
-  lumora::desktop::x11_capture::Initialize();
+  lumora::desktop::x11_capture::Initialize(lumora::foundation::clock::SystemClock());
   std::optional<md::MediaDeviceInfo> screen;
   for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
     if (d.Label == lumora::desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;
@@ -1090,7 +1093,7 @@ int RunCursor(int moves) {
   XSync(dpy, False);
   const json points = PointerOffsets();
 
-  lumora::desktop::x11_capture::Initialize();
+  lumora::desktop::x11_capture::Initialize(lumora::foundation::clock::SystemClock());
   std::optional<md::MediaDeviceInfo> screen;
   for (const md::MediaDeviceInfo& d : md::EnumerateDevices()) {
     if (d.Label == lumora::desktop::x11_capture::ScreenLabel(0) && d.DeviceType == "screen") screen = d;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::vector<double> list_ms, ps_ms;
   std::size_t listed = 0;
   // One of each first, unmeasured, so that both find /proc warm.
-  (void)lumora::channels::task_manager::List();
+  (void)lumora::channels::task_manager::List(*lumora::foundation::clock::SystemClock());
   if (!RunPs()) {
     std::fprintf(stderr, "task_manager: ps failed\n");
     cleanup();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   }
   for (long i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    auto snapshot = lumora::channels::task_manager::List();
+    auto snapshot = lumora::channels::task_manager::List(*lumora::foundation::clock::SystemClock());
     auto t1 = std::chrono::steady_clock::now();
     if (!snapshot) {
       std::fprintf(stderr, "task_manager: %s\n", snapshot.error().message().c_str());

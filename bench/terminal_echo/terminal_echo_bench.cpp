@@ -389,6 +389,7 @@ class TunnelTerminal final : public Typist {
     c.WebrtcTiming.start_timeout = 10s;
     c.CloudRequested = true;
     c.RemoteConsoleEnabled = true;
+    c.Clock = lumora::foundation::clock::SystemClock();
     lumora::tunnel::terminal_control::InstallTerminal(c.Handlers, joiner_,
                                                       lumora::platform::process_launcher::SystemLauncher());
     auto& media = lumora::testing::test_executors::TestExecutors::Get().media();

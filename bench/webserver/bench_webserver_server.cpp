@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   lumora::foundation::io_threads::BoundedBlockingPool pool(handler_threads, 1024);
   lumora::webserver::Options options;
   options.handler_threads = handler_threads;
+  options.certificate_options.clock = lumora::foundation::clock::SystemClock();
   lumora::webserver::WebServer server(config, io.io(), pool, options);
   server.AddHandlerFunc(
       "/api/status",

@@ -98,7 +98,7 @@ class Pattern {
 // Our driver: VideoRecord asked for far more frames than can be made, so
 // that every Read captures at once, then ToI420.
 std::optional<double> Ours(double seconds) {
-  lumora::desktop::x11_capture::Screen screen(0);
+  lumora::desktop::x11_capture::Screen screen(0, lumora::foundation::clock::SystemClock());
   if (auto s = screen.Open(); !s) {
     std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
     return std::nullopt;
