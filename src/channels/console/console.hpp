@@ -72,7 +72,8 @@ struct Request {
 struct Event {
   std::string ID;
   std::string Type;
-  // When the event was made; nothing is the zero time.
+  // When the event was sent, on the session's clock; nothing is the zero
+  // time.
   std::optional<std::chrono::system_clock::time_point> Timestamp;
   std::string Stream;  // output and the truncation error
   std::string Data;    // one chunk of output, the bytes as read
