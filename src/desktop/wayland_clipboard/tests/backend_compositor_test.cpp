@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,8 +167,23 @@ TEST_F(SwayClipboardTest, DeliversCopiesButNotTheInitialTextOrItsOwnWrites) {
   auto backend = Create();
   ASSERT_TRUE(backend);
   auto updates = backend->Watch(stop_.get_token());
-  Copy("first");
-  EXPECT_EQ(updates->Pop(stop_.get_token(), 10s), "first");  // the text present at the start did not come
+  // The watch takes the selection it finds when it has connected as its
+  // start and delivers only what changes after; a copy made before that is
+  // the start. So copy new texts until one comes: the text present before
+  // never does, and a copy that came late comes before the later ones.
+  std::vector<std::string> sent;
+  std::optional<std::string> got;
+  for (int i = 0; i < 5 && !got; ++i) {
+    sent.push_back("first " + std::to_string(i));
+    Copy(sent.back());
+    got = updates->Pop(stop_.get_token(), 3s);
+  }
+  ASSERT_TRUE(got) << "no copy came through the watch";
+  while (got && *got != sent.back()) {
+    EXPECT_NE(std::find(sent.begin(), sent.end(), *got), sent.end()) << *got;  // never "present before"
+    got = updates->Pop(stop_.get_token(), 10s);
+  }
+  EXPECT_EQ(got, sent.back());
 
   // The watch runs now: our own text comes back through it and is held back.
   ASSERT_TRUE(backend->Write("from the browser"));
