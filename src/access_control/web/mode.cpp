@@ -79,10 +79,10 @@ std::shared_ptr<WebAccessControl> WebAccessControl::Initialize(WebAccessControlC
     return config.SavePreferences ? config.SavePreferences() : prefs.Save();
   };
 
-  // 1. Whether a database was there before this start.
+  // Whether a database was there before this start.
   const bool databaseExisted = DatabaseMayExist(store::DatabasePath(config.DataPath));
 
-  // 2. Open the store, seeding a new database from the older settings.
+  // Open the store, seeding a new database from the older settings.
   const Values before = prefs.Snapshot();
   auto opened = store::Store::Open(
       config.DataPath,
@@ -96,7 +96,7 @@ std::shared_ptr<WebAccessControl> WebAccessControl::Initialize(WebAccessControlC
   }
   std::shared_ptr<store::Store> st = std::move(*opened);
 
-  // 3. The vault-backed preferences.
+  // The vault-backed preferences.
   const auto closeStore = [&st] {
     if (auto closed = st->Close(); !closed) foundation::logger::Error(closed.error());
   };
@@ -121,7 +121,7 @@ std::shared_ptr<WebAccessControl> WebAccessControl::Initialize(WebAccessControlC
     return make(Access(withoutStore));
   }
 
-  // 4. The legacy shadow: a process that ran with the store always asks for
+  // The legacy shadow: a process that ran with the store always asks for
   // a password in the older settings, and while the generated first
   // password is in force the settings hold its hash.
   const Values now = prefs.Snapshot();

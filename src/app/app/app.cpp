@@ -176,7 +176,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   std::shared_ptr<foundation::device::Device> device = context.device();
   const runtime_context::ProcessRole role = context.role();
 
-  // 1. The reference cell of the callbacks.
+  // The reference cell of the callbacks.
   auto cell = std::make_shared<AppCell>();
   std::shared_ptr<App> a(new App(context));
   a->options_ = std::move(options);
@@ -186,14 +186,14 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   a->tasks_ = std::make_shared<TaskGroup>();
   a->Step("cell");
 
-  // 2. The application context (a member); the wait group.
+  // The application context (a member); the wait group.
   a->wg_ = &context.waitGroup();
   a->wg_->Add(1);
   // The host scan runs under the application context.
   if (a->components_.hostScan) a->hostScan_ = a->components_.hostScan({.Context = a->ctx_.get_token()});
   a->Step("context");
 
-  // 3. The REST client.
+  // The REST client.
   foundation::request::Config rest;
   rest.BaseURL = setup->RestfulApiUrl;
   rest.Timeout = a->options_.restTimeout;
@@ -207,7 +207,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   a->request_ = std::make_unique<foundation::request::Request>(std::move(rest));
   a->Step("rest-client");
 
-  // 4. and 5. The web servers (not started here).
+  // The web servers (not started here).
   webserver::Config main;
   main.Port = preferences->WebServerPort;
   main.RetryFirstAvailable = true;
@@ -232,7 +232,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   a->localWebServer_ = std::make_unique<webserver::WebServer>(local, context.io(), *pool, serverOptions);
   a->Step("web-servers");
 
-  // 6. The VPN controller.
+  // The VPN controller.
   if (a->components_.vpn) {
     VpnControllerConfig vc;
     vc.AppName = applicationData.config.Name;
@@ -263,7 +263,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("vpn");
 
-  // 7. The WebRTC session manager.
+  // The WebRTC session manager.
   if (a->components_.webrtc) {
     a->webrtcManager_ = a->components_.webrtc(WebrtcManagerConfig{
         .SignalServerUrl = setup->SignalServerUrl,
@@ -275,12 +275,12 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("webrtc");
 
-  // 8. The web-interface clients.
+  // The web-interface clients.
   a->webClients_ =
       std::make_shared<std::vector<std::shared_ptr<foundation::safe_websocket::SafeWebSocket>>>();
   a->Step("web-clients");
 
-  // 9. The log capture in front of standard output.
+  // The log capture in front of standard output.
   a->loggerWriter_ =
       std::make_shared<foundation::log_capture::LoggerWriter>(foundation::logger::StdoutWriter());
   if (a->options_.installLogCapture) foundation::logger::SetWriter(a->loggerWriter_);
@@ -295,7 +295,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("log-capture");
 
-  // 10. to 15. The updater (its own logger, capabilities, public key and
+  // The updater (its own logger, capabilities, public key and
   // progress bar belong to it).
   a->currentVersion_ = applicationData.version.String();
   if (a->components_.updater) {
@@ -332,7 +332,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("updater");
 
-  // 16. The discovery endpoint.
+  // The discovery endpoint.
   a->udpBroadcastPort_ = DiscoveryPort(setup->UdpBroadcastPort, preferences->UdpBroadcastPort);
   if (a->components_.discovery) {
     DiscoveryConfig config;
@@ -351,19 +351,19 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("discovery");
 
-  // 17. The local desktop-input tunnel, with explicit rights.
+  // The local desktop-input tunnel, with explicit rights.
   if (a->components_.localInputTunnel) {
     a->fastRemoteDesktopControl_ = a->components_.localInputTunnel(
         preferences->RemoteDesktopInteraction, LocalInputTunnelRights(preferences->RemoteDesktopInteraction));
   }
   a->Step("local-input-tunnel");
 
-  // 18. The browser-client token.
+  // The browser-client token.
   a->browserClientToken_ = webserver::browser_trust::newBrowserClientToken(
       [&a](std::size_t n) -> Result<std::string> { return a->RandomBytes(n); });
   a->Step("browser-client-token");
 
-  // 19. The legacy token secret from the device record.
+  // The legacy token secret from the device record.
   {
     std::string key;
     {
@@ -374,7 +374,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("legacy-secret");
 
-  // 20. Fill the object and the cell.
+  // Fill the object and the cell.
   a->application_ = std::move(applicationData);
   a->Setup_ = std::move(setup);
   a->Preferences_ = std::move(preferences);
@@ -388,14 +388,14 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   cell->Set(a);
   a->Step("fill");
 
-  // 21. The authentication-recovery hook reads the cell from now on.
+  // The authentication-recovery hook reads the cell from now on.
   a->Step("recovery-hook");
 
-  // 22. The application record.
+  // The application record.
   foundation::logger::Info(a->application_.String());
   a->Step("log-application");
 
-  // 23. The access-control store.
+  // The access-control store.
   if (a->components_.accessControl) {
     AccessControlConfig config;
     config.DataPath = a->Setup_->DataPath;
@@ -413,7 +413,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("access-control");
 
-  // 24. The update checks.
+  // The update checks.
   if (a->updater_) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     a->updateChecksDone_ = done;
@@ -427,7 +427,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
   }
   a->Step("update-checks");
 
-  // 25. The schedulers (not started here).
+  // The schedulers (not started here).
   App* raw = a.get();
   a->checkRequestsScheduler_ =
       std::make_unique<foundation::scheduler::Scheduler>(foundation::scheduler::Config{
@@ -454,7 +454,7 @@ Result<std::shared_ptr<App>> App::New(const runtime_context::RuntimeContext& con
 
   a->InitEndpoints();
 
-  // 26. The serving runtime only.
+  // The serving runtime only.
   if (a->bootstrapRuntime_) {
     a->startUploadRetention();
     a->Step("upload-retention");
@@ -563,60 +563,60 @@ std::string App::LocalWebUiUrl() const { return webServer_->LocalUIURL(); }
 // ---------------------------------------------------------------- lifecycle
 
 void App::Destroy() {
-  // 1.
+  // Only the first call stops the app.
   if (stopping_.exchange(true)) return;
   Step("destroy");
-  // 2.
+  // Cancel the one-to-one NAT reconciliation.
   if (components_.networkRules) components_.networkRules->CancelOneToOneNatReconciliation();
   Step("cancel-nat-reconciliation");
-  // 3.
+  // Shut the MQTT client down.
   if (components_.mqtt) components_.mqtt->Shutdown();
   Step("mqtt-shutdown");
-  // 4.
+  // Cancel the context and stop the fallback ticker.
   ctx_.request_stop();
   StopTicker(&App::fallbackTicker_);
   Step("cancel-context");
-  // 5.
+  // Wait for the update checks to end.
   // The update checks watch the context; their task is waited for with
   // the others below, their end here.
   if (updateChecksDone_) updateChecksDone_->wait(false);
   Step("update-checks-done");
-  // 6.
+  // Reset the network rules (the serving runtime only).
   if (components_.networkRules && bootstrapRuntime_) {
     components_.networkRules->ResetPortForwarding();
     components_.networkRules->ResetOneToOneNat();
     components_.networkRules->ResetGatewayRoutes();
   }
   Step("reset-network-rules");
-  // 7.
+  // Shut the VPN down.
   if (vpn_) vpn_->Shutdown();
   Step("vpn-shutdown");
-  // 8.
+  // Remove every WebRTC connection.
   if (webrtcManager_) webrtcManager_->RemoveAllConnections(Ok());
   Step("webrtc-remove-all");
-  // 9.
+  // Stop the upload retention (the serving runtime only).
   if (bootstrapRuntime_) stopUploadRetention();
   Step("upload-retention-stop");
-  // 10.
+  // Stop the web servers.
   if (webServer_) webServer_->Stop();
   if (localWebServer_) localWebServer_->Stop();
   Step("web-servers-stop");
-  // 11.
+  // Stop the discovery endpoint.
   if (UdpBroadcast_) UdpBroadcast_->Stop();
   Step("discovery-stop");
-  // 12.
+  // Close the access-control store.
   if (accessControl_) {
     if (auto st = accessControl_->Close(); !st) foundation::logger::Error(st.error());
   }
   Step("access-control-close");
-  // 13.
+  // Stop the discovery search.
   if (UdpBroadcast_) UdpBroadcast_->StopSearch();
   Step("search-stop");
   // The tasks of the core all watch the context: wait for them, so that
   // nothing of the object runs once the wait group is released.
   JoinTasks();
   Step("tasks-joined");
-  // 14. Last: Destroy may run on a task that outlives the object from here.
+  // Last, release the wait group: Destroy may run on a task that outlives the object from here.
   Step("wait-group-done");
   if (wg_ != nullptr) wg_->Done();
 }

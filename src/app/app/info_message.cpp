@@ -106,7 +106,7 @@ Result<SharedNetworkSelection> selectFastVpnSharedNetwork(
 
 App::InfoMessage App::getInfoMessage(bool checkUpdates) {
   InfoMessage m;
-  // 1. The VPN status; its record is a copy of this message's own, so the
+  // The VPN status; its record is a copy of this message's own, so the
   // observation token goes from the copy and stays with the controller.
   m.vpn = vpnRuntimeStatus();
   if (m.vpn.clientConnectionData) {
@@ -116,14 +116,14 @@ App::InfoMessage App::getInfoMessage(bool checkUpdates) {
   }
   m.clientConnectionsAmount = m.vpn.clientConnectionsAmount;
   m.serverConnectionsAmount = m.vpn.serverConnectionsAmount;
-  // 2. to 4.
+  // The version, capabilities, last update result, update compatibility and local web UI URL.
   m.version = fmt::format("{}.{}.{}", application_.version.Major, application_.version.Minor,
                           application_.version.Patch);
   m.capabilities = lumoraCapabilitySnapshot();
   m.lastUpdateResult = latestUpdateResult();
   m.updateCompatibility = UpdateCompatibility();
   if (webServer_) m.localWebUiUrl = webServer_->LocalUIURL();
-  // 5.
+  // The network interfaces Fast VPN can share.
   if (auto networks = fastVpnShareableNetworkInterfaces(); networks) {
     m.fastVpnNetworkInterfaces = std::move(networks).value();
   } else {
@@ -131,7 +131,7 @@ App::InfoMessage App::getInfoMessage(bool checkUpdates) {
     foundation::logger::Error(networks.error());
     m.fastVpnNetworkInterfacesError = std::string(kErrorGettingInterfaces);
   }
-  // 6. to 8.
+  // The available updates (checked now when asked) and the newest release.
   const UpdateCheckSnapshot snapshot =
       checkUpdates && updater_ ? checkUpdatesAvailable(Context()) : updateCheckSnapshot();
   for (const auto& [channel, release] : snapshot.available) m.updateReleases[channel] = release.Version;

@@ -36,7 +36,7 @@ bool App::StartCheckRequestsTask() {
 }
 
 void App::timerCheckRequests() {
-  // 1. The TAP check.
+  // The TAP check.
   if (vpn_ && (vpn_->ConnectedServer() || vpn_->ConnectedClient())) {
     Result<std::vector<std::string>> names =
         components_.network
@@ -46,13 +46,13 @@ void App::timerCheckRequests() {
       vpn_->DisconnectAll();
     }
   }
-  // 2.
+  // The connection settings: nothing to check while connections are disabled.
   const auto [enabled, password] = Preferences_->Read([](const foundation::preferences::Values& p) {
     return std::pair{p.ConnectionsEnabled, p.ConnectionsPassword};
   });
   if (!enabled) return;
 
-  // 3. and 4.
+  // Fetch the pending requests from the server.
   foundation::logger::Debug("Checking requests");
   nlohmann::json reply;
   Status st = request_->Post(kCheckRequestsEndpoint, {{"password", {password}}}, nullptr, &reply);
@@ -64,7 +64,7 @@ void App::timerCheckRequests() {
     return;
   }
 
-  // 5. and 6.
+  // Log the open connections, then mark them all unverified.
   if (vpn_) {
     for (const std::int64_t id : vpn_->ServerConnectionIDs()) foundation::logger::Debug("VPN ", id);
   }
@@ -74,23 +74,23 @@ void App::timerCheckRequests() {
   if (vpn_) vpn_->ResetServerConnections();
   if (webrtcManager_) webrtcManager_->ResetConnections();
 
-  // 7.
+  // Remember the requesting peers for the tray.
   rememberTrayPeers(*list);
 
-  // 8.
+  // Handle each request, until the app stops.
   for (const incomingRequest& r : *list) {
     if (stopping_.load() || ctx_.stop_requested()) return;
     manageRequest(r);
   }
 
-  // 9. and 10.
+  // Drop the connections no request verified; a VPN server left with none disconnects.
   if (vpn_) {
     vpn_->RemoveUnverifiedServerConnections();
     if (vpn_->ConnectedServer() && vpn_->ServerConnectionCount() == 0) vpn_->DisconnectAll();
   }
   if (webrtcManager_) webrtcManager_->RemoveUnverifiedConnections();
 
-  // 11.
+  // No request pending: stop the scheduler.
   if (list->empty()) checkRequestsScheduler_->Stop();
 }
 

@@ -155,7 +155,7 @@ void App::manageUpdateCheck(const incomingRequest& request) {
     return;
   }
   const auto ctx = ctx_.get_token();
-  // 1. and 2.
+  // Check every channel for an update, logging the channels that failed.
   UpdateCheckSnapshot snapshot = updater_->CheckUpdatesAvailable(ctx);
   updateInfoData info;
   info.updateCheck = snapshot.status;
@@ -163,10 +163,10 @@ void App::manageUpdateCheck(const incomingRequest& request) {
     foundation::logger::Infof("Error getting update for channel {}", channel);
     foundation::logger::Error(err);
   }
-  // 3. and 4.
+  // The newest channel, and the version each channel offers.
   const std::string newestChannel = updater_->GetLatest(snapshot.available).first;
   for (const auto& [channel, release] : snapshot.available) info.releases[channel] = release.Version;
-  // 5. and 6.
+  // The releases of each channel; a failed channel marks the check failed.
   const ReleaseLists lists = updater_->GetReleases(ctx);
   if (!lists.errors.empty()) {
     info.updateCheck.errorCode = std::string(kUpdateCheckFailed);
@@ -182,14 +182,14 @@ void App::manageUpdateCheck(const incomingRequest& request) {
     }
     if (!versions.empty()) info.availableReleases[channel] = std::move(versions);
   }
-  // 7.
+  // The newest version, when its channel offers one.
   if (const auto it = info.releases.find(newestChannel);
       !newestChannel.empty() && it != info.releases.end()) {
     info.version = it->second;
     info.releaseChannel = newestChannel;
     info.releaseVersion = it->second;
   }
-  // 8.
+  // Answer with the update info.
   auto text = EncodeAnswer(nlohmann::ordered_json(info));
   if (!text) {
     const Error& e = text.error();
@@ -243,12 +243,12 @@ void App::manageUpdate(const incomingRequest& request) {
 // ------------------------------------------------------------------- WebRTC
 
 void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) {
-  // 1.
+  // Refuse while WebRTC is disabled.
   if (!Preferences_->Read([](const foundation::preferences::Values& p) { return p.WebrtcEnabled; })) {
     sendAnswer(request.id, kStatusError, std::string(kWebrtcDisabledAnswer));
     return;
   }
-  // 2.
+  // Decode the request data, when there is any.
   RequestData data;
   if (!IsBlank(request.data)) {
     auto decoded = DecodeRequestData(request.data);
@@ -260,7 +260,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
     }
     data = std::move(decoded).value();
   }
-  // 3. and 4.
+  // Check the rights: a recovery needs the owner and the local store, a tunnel a capability.
   if (localAdminRecovery) {
     if (data.userIsOwner != true) {
       manageError(request.id, Error(std::string(kOwnerAuthorizationMissing)), kKindLocalAdminRecoveryError,
@@ -282,7 +282,7 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
                 std::vector<vpn::vpn_log::Log>{});
     return;
   }
-  // 5. A weak random source fails the request instead of giving a weak
+  // A weak random source fails the request instead of giving a weak
   // password.
   auto password = RoomPassword(context_.random());
   if (!password) {
@@ -290,9 +290,9 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
                 std::vector<vpn::vpn_log::Log>{});
     return;
   }
-  // 6.
+  // Refresh the ICE configuration.
   refreshWebrtcIceConfiguration();
-  // 7. and 8.
+  // Start the room with the settings, the device's key and the caller's rights.
   WebrtcStartParams params;
   params.connectionID = request.id;
   params.name = HostName();
@@ -328,12 +328,12 @@ void App::manageWebrtc(const incomingRequest& request, bool localAdminRecovery) 
   };
   params.closeHook = [this, id = request.id](const Status&) { deleteDeviceConnection(id); };
   auto room = webrtcManager_->Start(std::move(params));
-  // 9.
+  // A room that did not start fails the request.
   if (!room) {
     manageError(request.id, room.error(), kKindWebrtcError, std::vector<vpn::vpn_log::Log>{});
     return;
   }
-  // 10.
+  // Answer with the room and its password.
   auto text = EncodeAnswer(nlohmann::ordered_json(webrtcRoomData{.room = *room, .password = *password}));
   if (!text) {
     manageError(request.id, text.error(), kKindWebrtcError, std::vector<vpn::vpn_log::Log>{});
@@ -362,7 +362,7 @@ void App::manageVpn(const incomingRequest& request) {
 void App::manageConfirmation(const incomingRequest& request) {
   const bool isVpn = request.status == kStatusVpnCreated;
   const std::int64_t id = request.id;
-  // 1.
+  // A connection not known here is deleted on the server.
   const bool known =
       isVpn ? (vpn_ && vpn_->HasServerConnection(id)) : (webrtcManager_ && webrtcManager_->HasConnection(id));
   if (!known) {
@@ -372,14 +372,14 @@ void App::manageConfirmation(const incomingRequest& request) {
     }
     return;
   }
-  // 2.
+  // Verify the connection; an unverified WebRTC one ends here.
   const bool verified = isVpn ? vpn_->VerifyServerConnection(id) : webrtcManager_->VerifyConnection(id);
   if (!verified && !isVpn) return;
-  // 3.
+  // The connection's last heart beat.
   const std::optional<TimePoint> heartBeat =
       isVpn ? vpn_->ServerConnectionHeartBeatTime(id) : webrtcManager_->HeartBeatTime(id);
   if (!heartBeat) return;
-  // 4.
+  // Past the maximum age, send the server a heart beat and renew its time.
   const TimePoint now = Now();
   if (now - *heartBeat > options_.heartBeatMaxAge) {
     if (Status st = request_->Get(Endpoint(id) + "/heart-beat-device", {}, nullptr, nullptr); !st) {

@@ -100,13 +100,13 @@ void App::onWebrtcData(const std::shared_ptr<TunnelHandle>& tunnel, std::string_
 }
 
 void App::handleWebrtcData(const std::shared_ptr<TunnelHandle>& tunnel, std::string_view message) {
-  // 1.
+  // Decode the message envelope.
   Result<Envelope> envelope = DecodeEnvelope(message);
   if (!envelope) {
     logger::Error(foundation::text::EscapeText(envelope.error().message()));
     return;
   }
-  // 2.
+  // Dispatch on the message type.
   const std::string& type = envelope->type;
   if (type == kTypeDiscoverDevices) {
     discoverDevicesForTunnel(*tunnel);

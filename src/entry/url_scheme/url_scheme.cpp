@@ -215,7 +215,7 @@ std::string DesktopEntry(std::string_view executable, std::string_view iconPath)
 }
 
 Status Register(std::string_view path) {
-  // 1. and 2.
+  // The executable: an absolute path that exists and is no directory.
   const std::string trimmed(foundation::text::TrimSpace(path));
   if (trimmed.empty()) return Fail(std::string(kPathEmpty));
   std::error_code ec;
@@ -225,21 +225,21 @@ Status Register(std::string_view path) {
   if (ec) return Unexpected(Error("stat " + executable.string() + ": " + ec.message(), ec));
   if (fs::is_directory(status)) return Fail(fmt::format(kPathIsDirectory, executable.string()));
 
-  // 3.
+  // Create the applications directory under the data home.
   auto dataHome = DataHome();
   if (!dataHome) return Unexpected(dataHome.error());
   const fs::path applications = fs::path(*dataHome) / "applications";
   if (Status st = MakeDirectories(applications); !st) return st;
 
-  // 4.
+  // Install the icon.
   auto iconPath = InstallIcon(*dataHome);
   if (!iconPath) return Unexpected(iconPath.error());
 
-  // 5.
+  // Write the desktop entry.
   const fs::path entry = applications / kDesktopEntryFileName;
   if (Status st = WriteFileReplacing(entry, DesktopEntry(executable.string(), *iconPath)); !st) return st;
 
-  // 6.
+  // Make the entry the default handler of the scheme with xdg-mime.
   const std::optional<std::string> xdgMime = LookPath(kXdgMime);
   if (!xdgMime) return Fail(fmt::format(kXdgMimeMissing, entry.string()));
   auto run = platform::process_launcher::RunProcess({*xdgMime, "default", std::string(kDesktopEntryFileName),

@@ -268,27 +268,27 @@ void RemoteDesktopSession::startLocked(const json& options) {
 }
 
 void RemoteDesktopSession::stopLocked() {
-  // 1. The cursor capture and mode.
+  // The cursor capture and mode.
   invalidateRemoteDesktopCursorCapture();
   if (hooks_.resetCursorMode) hooks_.resetCursorMode();
-  // 2. The all-displays pointer state, under the input lock.
+  // The all-displays pointer state, under the input lock.
   {
     std::lock_guard input(remoteDesktopInputMu);
     if (hooks_.compositePointer) hooks_.compositePointer->Clear();
   }
-  // 3.
+  // Mark the session inactive and reset its annotations.
   remoteDesktopActive_ = false;
   resetRemoteDesktopAnnotations();
-  // 4.
+  // End the quality session.
   quality_.StopSession();
-  // 5. No modifier held, no key release pending.
+  // No modifier held, no key release pending.
   router_.Reset();
-  // 6. and 7. Exactly the stream uses this tunnel holds, its video sources,
+  // Exactly the stream uses this tunnel holds, its video sources,
   // the encoder bit rate and the statistics memory.
   streams_.releaseRemoteDesktopStreams();
   quality_.setRemoteDesktopEncoderBitrate(0);
   quality_.resetRemoteDesktopStats();
-  // 8. The clipboard goes with the remote desktop: nothing of the device's
+  // The clipboard goes with the remote desktop: nothing of the device's
   // reaches the browser until the next start.
   if (hooks_.stopClipboard) hooks_.stopClipboard();
 }
