@@ -93,6 +93,21 @@ asio::awaitable<bool> RunBlocking(HandlerLane& lane, F f) {
       asio::use_awaitable, std::move(f));
 }
 
+// Runs a gate or handler of the server `name` on the request; what it
+// throws is logged as the failure of `what` and makes the call false.
+template <class F>
+bool CallLogged(std::string_view what, std::string_view name, const http::Request& req, F&& f) noexcept {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    foundation::logger::Errorf("{} of {} failed for {} {}: {}", what, name, req.method, req.path, e.what());
+  } catch (...) {
+    foundation::logger::Errorf("{} of {} failed for {} {}", what, name, req.method, req.path);
+  }
+  return false;
+}
+
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -797,16 +812,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     const auto gate_limit = std::make_shared<http::BodyLimit>(http::BodyLimit{limit});
     req.context.Set(http::kBodyLimitKey, gate_limit);
     auto gate = [&]() noexcept {
-      try {
-        admitted = s.head_gate(refusal, req);
-      } catch (const std::exception& e) {
-        faulted = true;
-        foundation::logger::Errorf("Request gate of {} failed for {} {}: {}", s.name, req.method, req.path,
-                                   e.what());
-      } catch (...) {
-        faulted = true;
-        foundation::logger::Errorf("Request gate of {} failed for {} {}", s.name, req.method, req.path);
-      }
+      faulted = !CallLogged("Request gate", s.name, req, [&] { admitted = s.head_gate(refusal, req); });
     };
     bool gated = true;
     if (x.run_inline) {
@@ -855,16 +861,7 @@ class Connection final : public TrackedConnection, public std::enable_shared_fro
     req.context.Set<std::shared_ptr<http::ReplyDeferral>>(http::kReplyDeferralKey, deferral_);
     bool failed = false;
     auto call = [&]() noexcept {
-      try {
-        s.handler(res, req);
-      } catch (const std::exception& e) {
-        failed = true;
-        foundation::logger::Errorf("Handler of {} failed for {} {}: {}", s.name, req.method, req.path,
-                                   e.what());
-      } catch (...) {
-        failed = true;
-        foundation::logger::Errorf("Handler of {} failed for {} {}", s.name, req.method, req.path);
-      }
+      failed = !CallLogged("Handler", s.name, req, [&] { s.handler(res, req); });
     };
     bool called = true;
     if (x.run_inline) {
