@@ -83,8 +83,9 @@ case "$_verb" in
 esac
 )sh";
 
-// Runs the unit's program until it is stopped, again 0.2 s after every
-// end of its own; counts the starts in "starts.<unit>".
+// Runs the unit's program until it is stopped, again the pause of
+// "pause.<unit>" (seconds) after every end of its own; counts the starts in
+// "starts.<unit>".
 constexpr std::string_view kSupervise = R"sh(#!/bin/sh
 _dir=$(dirname "$0"); _unit=$1
 echo $$ > "$_dir/supervisor.$_unit.pid"
@@ -95,7 +96,7 @@ while :; do
   wait $!
   rm -f "$_dir/$_unit.pid"
   [ -f "$_dir/stopping.$_unit" ] && break
-  sleep 0.2
+  sleep "$(cat "$_dir/pause.$_unit")"
   [ -f "$_dir/stopping.$_unit" ] && break
 done
 rm -f "$_dir/supervisor.$_unit.pid"
@@ -174,6 +175,9 @@ void SystemctlStandIn::PlayService(std::string_view unit, const ServiceProgram& 
   for (const std::string& a : program.argv) line += " " + ShellQuoted(a);
   line += " </dev/null >>" + ShellQuoted(program.output.string()) + " 2>&1\n";
   test_support::WriteFile(stand_ins_.dir() / fmt::format("service.{}", unit), "#!/bin/sh\n" + line);
+  test_support::WriteFile(
+      stand_ins_.dir() / fmt::format("pause.{}", unit),
+      fmt::format("{:.3f}\n", std::chrono::duration<double>(program.restartPause).count()));
   test_support::WriteFile(stand_ins_.dir() / "supervise", kSupervise);
   played_.emplace_back(unit);
 }

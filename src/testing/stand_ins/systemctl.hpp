@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct ServiceProgram {
   std::vector<std::string> argv;         // the program's path first
   std::vector<std::string> environment;  // its whole environment, "NAME=value"
   std::filesystem::path output;          // standard output and error, appended
+  // How long after an end of its own it is run again.
+  std::chrono::milliseconds restartPause{200};
 };
 
 // Every run is recorded (its arguments, argv[0] left out). Options ("--..."
@@ -54,7 +57,7 @@ class SystemctlStandIn {
   // From now on `program` plays `unit`, as a service manager runs a unit
   // with Restart=always: "start" (when it is not started) runs the program
   // in a session of its own with the pid file MainPidFile(unit), and runs
-  // it again 0.2 s after every end of its own; "stop" sends it SIGTERM and
+  // it again restartPause after every end of its own; "stop" sends it SIGTERM and
   // waits for its end (at most 90 s; it is not run again); "restart" is
   // both; the unit is "active" from its start to its stop.
   void PlayService(std::string_view unit, const ServiceProgram& program);
