@@ -74,8 +74,15 @@ std::string Field(const RecordedRequest& r, const std::string& name) {
   return it == r.form.end() || it->second.empty() ? "" : it->second.front();
 }
 
-class UpdateService : public ::testing::Test {
+// How the runtime is installed: a directory with the runtime and the guard
+// program beside it, or one AppImage (the built runtime with "AI" 2 at
+// bytes 8 to 10, APPIMAGE and APPDIR set) that is its own guard program.
+enum class Kind { kDirectory, kAppImage };
+
+class UpdateService : public ::testing::TestWithParam<Kind> {
  protected:
+  bool AppImage() const { return GetParam() == Kind::kAppImage; }
+
   void SetUp() override {
     if (!lumora::testing::netns::InTestNetwork())
       GTEST_SKIP() << lumora::testing::netns::TestNetworkProblem();
@@ -107,7 +114,15 @@ class UpdateService : public ::testing::Test {
       return reply;
     });
 
-    exe_ = us::Install(install_, Files(kOldRuntime));
+    if (AppImage()) {
+      exe_ = install_ / "zk-lumora-runtime.AppImage";
+      lumora::testing::test_support::WriteFileWithParents(exe_, us::AsAppImage(ReadAll(kOldRuntime)));
+      fs::permissions(exe_, fs::perms(0755));
+      lumora::testing::test_support::WriteFileWithParents(install_ / "lib" / std::string(us::kDrmLibraryName),
+                                                          ReadAll(LUMORA_DRM_LIBRARY));
+    } else {
+      exe_ = us::Install(install_, Files(kOldRuntime));
+    }
     fs::create_directories(dir_.Data());
     ASSERT_TRUE(WriteAll(dir_.Data() / ".device.env", "ID=7\nPASSWORD=\"device-pw\"\n"));
     // The device follows the beta channel, which the cloud asks for.
@@ -115,19 +130,36 @@ class UpdateService : public ::testing::Test {
 
     systemctl_.AddSystemdRun();
     path_.emplace(systemctl_.OnPath());
-    systemctl_.PlayService(us::kRuntimeUnit,
-                           {.argv = {exe_.string()},
-                            .environment = us::ServiceEnvironment(dir_.Data(), dir_.Logs(), dir_.Home(),
-                                                                  {"SSL_CERT_FILE=" + cloud_->CaFile()}),
-                            .output = Output()});
+    systemctl_.PlayService(us::kRuntimeUnit, {.argv = {exe_.string()},
+                                              .environment = us::ServiceEnvironment(
+                                                  dir_.Data(), dir_.Logs(), dir_.Home(), ServiceVariables()),
+                                              .output = Output()});
   }
 
   void TearDown() override {
     if (cloud_) Systemctl("stop");
   }
 
+  // The service's variables besides the runtime's own: the test cloud's
+  // CA, and where the AppImage lies.
+  std::vector<std::string> ServiceVariables() const {
+    std::vector<std::string> v = {"SSL_CERT_FILE=" + cloud_->CaFile()};
+    if (AppImage()) {
+      v.push_back("APPIMAGE=" + exe_.string());
+      v.push_back("APPDIR=" + install_.string());
+    }
+    return v;
+  }
+
   // Publishes the release of the build `runtime` as the new version.
   void PublishNewVersion(const fs::path& runtime) {
+    if (AppImage()) {
+      const auto published =
+          us::PublishAppImageRelease(*cloud_, kReleaseRoot, "beta", kNewVersion,
+                                     us::AsAppImage(ReadAll(runtime)), LUMORA_UPDATE_PRIVATE_KEY_FILE);
+      ASSERT_TRUE(published) << published.error().message();
+      return;
+    }
     const std::string artifact = us::PackRelease(Files(runtime));
     ASSERT_FALSE(artifact.empty());
     const auto published = us::PublishRelease(*cloud_, kReleaseRoot, "beta", kNewVersion, artifact,
@@ -204,7 +236,12 @@ class UpdateService : public ::testing::Test {
     EXPECT_EQ(call[1], "--unit");
     EXPECT_THAT(call[2], StartsWith("zk-lumora-update-guard-"));
     EXPECT_THAT(call[3], StartsWith((dir_.Data() / "update-guard/update-guard-").string()));
-    EXPECT_EQ(call[4], "update-guard");
+    if (AppImage()) {
+      EXPECT_THAT(call[3], ::testing::EndsWith(".AppImage")) << "the AppImage is its own guard";
+      EXPECT_EQ(call[4], "-update-guard");
+    } else {
+      EXPECT_EQ(call[4], "update-guard");
+    }
     EXPECT_EQ(call[5], (dir_.Data() / us::kGuardTransaction).string());
   }
 
@@ -226,7 +263,12 @@ class UpdateService : public ::testing::Test {
     for (const std::string& line : lumora::testing::test_support::SplitLines(ReadAll(Output()))) {
       if (line.find("% [") == std::string::npos) out += line + "\n";
     }
-    return "service output:\n" + out + "\nguard output:\n" + systemctl_.SystemdRunOutput();
+    std::string answers;
+    for (const auto& r : cloud_->Requests()) answers += r.method + " " + r.target + "\n";
+    for (const auto& r : cloud_->Requests("PUT", "/connections/" + std::to_string(kUpdateRequest)))
+      answers += r.body + "\n";
+    return "service output:\n" + out + "\nanswers to the update request:\n" + answers + "\nupdate result:\n" +
+           ReadAll(dir_.Data() / us::kResultFile) + "\nguard output:\n" + systemctl_.SystemdRunOutput();
   }
 
   std::unique_ptr<TestCloud> cloud_;
@@ -237,7 +279,7 @@ class UpdateService : public ::testing::Test {
   std::optional<lumora::testing::test_support::ScopedEnv> path_;
 };
 
-TEST_F(UpdateService, AHealthyReleaseIsInstalledAndTheGuardRecordsIt) {
+TEST_P(UpdateService, AHealthyReleaseIsInstalledAndTheGuardRecordsIt) {
   PublishNewVersion(LUMORA_UPDATE_NEW_RUNTIME);
   Systemctl("start");
 
@@ -265,7 +307,7 @@ TEST_F(UpdateService, AHealthyReleaseIsInstalledAndTheGuardRecordsIt) {
   EXPECT_THAT(out, Not(HasSubstr("does not mark the update healthy")));
 }
 
-TEST_F(UpdateService, AReleaseThatNeverBecomesHealthyIsRolledBackAtTheGuardsLimit) {
+TEST_P(UpdateService, AReleaseThatNeverBecomesHealthyIsRolledBackAtTheGuardsLimit) {
   PublishNewVersion(LUMORA_UPDATE_UNHEALTHY_RUNTIME);
   // The install as it was: the old release's files.
   const std::string before = us::TreeDigest(install_);
@@ -304,6 +346,11 @@ TEST_F(UpdateService, AReleaseThatNeverBecomesHealthyIsRolledBackAtTheGuardsLimi
   EXPECT_THAT(ReadAll(Output()),
               HasSubstr(std::string("version ") + kNewVersion + " does not mark the update healthy"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Installs, UpdateService, ::testing::Values(Kind::kDirectory, Kind::kAppImage),
+                         [](const ::testing::TestParamInfo<Kind>& param) {
+                           return param.param == Kind::kAppImage ? "AppImage" : "Directory";
+                         });
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 
 #include "foundation/crypto/crypto.hpp"
 #include "testing/test_support/test_support.hpp"
+#include "update/selfupdate/compatibility.hpp"
 #include "update/selfupdate/platform.hpp"
 #include "update/selfupdate/release.hpp"
 #include "update/updatecompat/updatecompat.hpp"
@@ -64,6 +66,39 @@ Result<std::string> Sign(const fs::path& privateKey, std::string_view data) {
     return Fail(std::string("cannot sign the release"));
   signature.resize(len);
   return signature;
+}
+
+// RSASSA-PKCS1-v1_5 over a SHA-256 digest given as it is.
+Result<std::string> SignDigest(const fs::path& privateKey, std::string_view digest) {
+  std::FILE* file = std::fopen(privateKey.c_str(), "r");
+  if (file == nullptr) return Fail("cannot open the update key " + privateKey.string());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::fclose(file);
+  if (!key) return Fail("cannot read the update key " + privateKey.string());
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(digest.data());
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, bytes, digest.size()) != 1)
+    return Fail(std::string("cannot sign the release"));
+  std::string signature(len, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes,
+                    digest.size()) != 1)
+    return Fail(std::string("cannot sign the release"));
+  signature.resize(len);
+  return signature;
+}
+
+// The channel's folder below the catalogue root: the stable channel lies
+// at the platform's folder itself.
+std::string ChannelBase(std::string_view root, std::string_view platform, std::string_view channel) {
+  std::string base = fmt::format("{}/{}/", root, platform);
+  if (channel != "stable") base += std::string(channel) + "/";
+  return base;
 }
 
 int FreeUdpPort() {
@@ -135,9 +170,7 @@ Status PublishRelease(test_cloud::TestCloud& cloud, std::string_view root, std::
   };
   nlohmann::json record;
   update::selfupdate::InfoToJson(info, record);
-  // The stable channel lies at the platform's folder itself.
-  std::string base = fmt::format("{}/{}/", root, platform);
-  if (channel != "stable") base += std::string(channel) + "/";
+  const std::string base = ChannelBase(root, platform, channel);
   cloud.On("GET", base + "latest.json", Reply{.status = 200, .body = record.dump()});
   cloud.On("GET", fmt::format("{}versions/{}.json", base, version),
            Reply{.status = 200, .body = record.dump()});
@@ -168,6 +201,50 @@ std::vector<std::string> TreeEntries(const fs::path& root, const std::vector<std
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::string AsAppImage(std::string program) {
+  if (program.size() > 10) {
+    program[8] = 'A';
+    program[9] = 'I';
+    program[10] = 2;
+  }
+  return program;
+}
+
+Status PublishAppImageRelease(test_cloud::TestCloud& cloud, std::string_view root, std::string_view channel,
+                              std::string_view version, const std::string& image,
+                              const fs::path& privateKey) {
+  const std::string digest = Sha256(image);
+  auto signature = SignDigest(privateKey, digest);
+  if (!signature) return Fail(std::move(signature).error());
+  const std::string platform = update::selfupdate::UpdatePlatform();
+  const update::selfupdate::HostCapabilities host = update::updatecompat::Current(platform);
+  const update::selfupdate::Compatibility compatibility{.schema = 1, .os = host.OS, .arch = host.Arch};
+  const std::string path = fmt::format("zk-lumora-runtime-{}.AppImage", version);
+  update::selfupdate::Info info{.version = std::string(version),
+                                .path = path,
+                                .sha256 = digest,
+                                .signature = *signature,
+                                .size = static_cast<std::int64_t>(image.size()),
+                                .compatibility = compatibility};
+  nlohmann::json latest;
+  update::selfupdate::InfoToJson(info, latest);
+  nlohmann::json release = {{"version", version},
+                            {"artifacts",
+                             {{"appImage",
+                               {{"path", path},
+                                {"sha256", foundation::crypto::Encode(digest)},
+                                {"signature", foundation::crypto::Encode(*signature)},
+                                {"size", image.size()}}}}}};
+  update::selfupdate::CompatibilityToJson(compatibility, release["compatibility"]);
+  const std::string base = ChannelBase(root, platform, channel);
+  cloud.On("GET", base + "latest.json", Reply{.status = 200, .body = latest.dump()});
+  cloud.On("GET", fmt::format("{}versions/{}.json", base, version),
+           Reply{.status = 200, .body = release.dump()});
+  cloud.On("GET", base + path, Reply{.status = 200, .body = image});
+  cloud.On("HEAD", base + path, Reply{.status = 200, .body = image});
+  return Ok();
 }
 
 std::string TreeDigest(const fs::path& root, const std::vector<std::string>& skip) {

@@ -52,6 +52,16 @@ Status PublishRelease(test_cloud::TestCloud& cloud, std::string_view root, std::
                       std::string_view version, const std::string& artifact,
                       const std::filesystem::path& privateKey);
 
+// The program's bytes as a type-2 AppImage: "AI" 2 at bytes 8 to 10.
+std::string AsAppImage(std::string program);
+// Publishes the AppImage `image` as release `version` of `channel` as
+// PublishRelease does, the channel's "latest.json" naming the release and
+// "versions/<version>.json" carrying the AppImage artifact, its digest
+// signed with the key of `privateKey`.
+Status PublishAppImageRelease(test_cloud::TestCloud& cloud, std::string_view root, std::string_view channel,
+                              std::string_view version, const std::string& image,
+                              const std::filesystem::path& privateKey);
+
 // A digest of the whole tree under `root` (every entry's relative path,
 // type, permission bits, and a regular file's content or a link's target),
 // leaving out the top-level entries named in `skip`.
