@@ -1,17 +1,17 @@
 // An update of the runtime installed as a system service, from end to end:
 // the test build installed in a temporary directory with the daily reboot
-// program (the update guard) beside it, run as its service by the systemctl
-// stand-in (restarted when it ends on its own, as Restart=always does),
-// logged in to the test cloud, which asks it to update on "beta". The test
-// cloud's HTTPS server is the release server: it serves the catalogue and a
-// release of a newer test build, signed with the build's update key. The
-// guard starts through the systemd-run stand-in. Either the new version
-// logs in and marks the update healthy, and the guard records "installed";
-// or it never does, and at the guard's limit (a setting of the test build)
-// the services stop, the install is put back as it was, "rolled-back" is
-// recorded and the old version runs again. Everything runs inside private
-// network and mount namespaces of the test program (needs root; skipped
-// otherwise).
+// program (the update guard) beside it, or as an AppImage that is its own
+// guard, run as its service by the systemctl stand-in (run again when it
+// ends on its own, as the service runs its runtime again), logged in to the
+// test cloud, which asks it to update on "beta". The test cloud's HTTPS
+// server is the release server: it serves the catalogue and a release of a
+// newer test build, signed with the build's update key. The guard starts
+// through the systemd-run stand-in. Either the new version logs in and
+// marks the update healthy, and the guard records "installed"; or it never
+// does, and at the guard's limit (a setting of the test build) the services
+// stop, the install is put back as it was, "rolled-back" is recorded and the
+// old version runs again. Everything runs inside private network and mount
+// namespaces of the test program (needs root; skipped otherwise).
 
 #include <signal.h>
 
