@@ -9,12 +9,15 @@
 // the service's supervisor relaunches its runtime. Measured per run: from
 // the old runtime's end to the new version's web server answering (and,
 // beside it, from the old web server's last answer). Every run starts from
-// the old install and waits for the guard to record "installed".
+// the old install and waits for the guard to record "installed". The
+// reference, in the same run: the new version ended with SIGTERM and run
+// again by the service, with no update, to the same answer.
 //
 //   bench_update_downtime [--mib=N] [--runs=N]   (defaults 40 and 5; root)
 //
 // Last line: "update_downtime: <n> MiB directory update as a service,
-// downtime <d> s (median of <k>); goal < 3 s: met|NOT met".
+// downtime <d> s vs plain restart <r> s (median of <k>, ratio <x>); goal
+// < 3 s: met|NOT met".
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -184,7 +188,8 @@ class Bench {
 
   struct Figures {
     double downtime;    // old runtime's end to the new web server's answer
-    double unanswered;  // old web server's last answer to the new one's
+    double unanswered;  // old web server's last answer to the new one's (-1: none seen)
+    double restart;     // the same for a plain restart of the new version
   };
 
   Figures Run(int run) {
@@ -213,23 +218,9 @@ class Bench {
 
     // The old web server answers until the old runtime ends; then nothing
     // answers until the new version's web server does.
-    const auto limit = Steady::now() + 300s;
-    Steady::time_point lastOld{}, ended{}, answered{};
-    while (Steady::now() < limit) {
+    const Gap update = AwaitGap(*old, [&] {
       if (Failed()) Die("the update failed: " + ReadFile(data_ / us::kResultFile) + "\n" + Answer(100 + run));
-      const bool running = Running(*old);
-      if (!running && ended == Steady::time_point{}) ended = Steady::now();
-      if (Answers(port_)) {
-        if (running) {
-          lastOld = Steady::now();
-        } else if (ended != Steady::time_point{}) {
-          answered = Steady::now();
-          break;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    if (answered == Steady::time_point{}) Die("the new version never answered");
+    });
     // The guard's decision, before the next run starts again from the old
     // install.
     const bool decided = lumora::testing::test_support::Eventually(
@@ -240,11 +231,44 @@ class Bench {
         },
         120s);
     if (!decided) Die("the guard never recorded the update installed");
+    // The reference: the new version ended and run again by the service.
+    const std::optional<pid_t> current = systemctl_.MainPid(us::kRuntimeUnit);
+    if (!current) Die("no new runtime");
+    ::kill(*current, SIGTERM);
+    const Gap restart = AwaitGap(*current, [] {});
     const auto seconds = [](Steady::duration d) { return std::chrono::duration<double>(d).count(); };
-    return {seconds(answered - ended), seconds(answered - lastOld)};
+    return {seconds(update.answered - update.ended),
+            update.lastAnswer == Steady::time_point{} ? -1.0 : seconds(update.answered - update.lastAnswer),
+            seconds(restart.answered - restart.ended)};
   }
 
  private:
+  struct Gap {
+    Steady::time_point lastAnswer, ended, answered;
+  };
+
+  // Polls the web server while `old` runs and after its end, until a
+  // process after it answers; `check` runs on every round.
+  Gap AwaitGap(pid_t old, const std::function<void()>& check) {
+    const auto limit = Steady::now() + 300s;
+    Gap gap;
+    while (Steady::now() < limit) {
+      check();
+      const bool running = Running(old);
+      if (!running && gap.ended == Steady::time_point{}) gap.ended = Steady::now();
+      if (Answers(port_)) {
+        if (running) {
+          gap.lastAnswer = Steady::now();
+        } else {
+          gap.answered = Steady::now();
+          return gap;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    Die("the new version never answered");
+  }
+
   bool Failed() const {
     auto doc = nlohmann::json::parse(ReadFile(data_ / us::kResultFile), nullptr, false);
     return doc.is_object() && doc.value("status", "") == "failed";
@@ -282,20 +306,26 @@ int main(int argc, char** argv) {
   const long mib = lumora::bench::Option(argc, argv, "mib", 40);
   const int runs = static_cast<int>(lumora::bench::Option(argc, argv, "runs", 5));
   Bench bench(mib);
-  std::vector<double> downtimes;
+  std::vector<double> downtimes, restarts;
   for (int i = 0; i < runs; ++i) {
     const auto f = bench.Run(i + 1);
     downtimes.push_back(f.downtime);
+    restarts.push_back(f.restart);
+    const std::string fromLastAnswer =
+        f.unanswered < 0 ? std::string("no answer of the old web server seen")
+                         : fmt::format("{:.3f} s from the old web server's last answer", f.unanswered);
     std::printf(
-        "run %d: downtime %.3f s (old runtime's end to the new web server's answer), %.3f s from the "
-        "old web server's last answer\n",
-        i + 1, f.downtime, f.unanswered);
+        "run %d: downtime %.3f s (old runtime's end to the new web server's answer; %s), plain restart "
+        "%.3f s\n",
+        i + 1, f.downtime, fromLastAnswer.c_str(), f.restart);
     std::fflush(stdout);
   }
   const double median = lumora::bench::Percentile(downtimes, 0.5);
+  const double restart = lumora::bench::Percentile(restarts, 0.5);
   std::printf(
-      "update_downtime: %.0f MiB directory update as a service, downtime %.3f s (median of %d); goal < 3 s: "
-      "%s\n",
-      bench.MiB(), median, runs, median < 3.0 ? "met" : "NOT met");
+      "update_downtime: %.0f MiB directory update as a service, downtime %.3f s vs plain restart %.3f s "
+      "(median of %d, ratio %.2f); goal < 3 s: %s\n",
+      bench.MiB(), median, restart, runs, restart > 0 ? median / restart : 0.0,
+      median < 3.0 ? "met" : "NOT met");
   return 0;
 }
