@@ -1,6 +1,7 @@
 #include "testing/stand_ins/systemctl.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <system_error>
@@ -85,15 +86,21 @@ esac
 
 // Runs the unit's program until it is stopped, again the pause of
 // "pause.<unit>" (seconds) after every end of its own; counts the starts in
-// "starts.<unit>".
+// "starts.<unit>". When the test program that played the unit ("owner.<unit>")
+// is gone, whatever way it ended, the program is killed and not run again.
 constexpr std::string_view kSupervise = R"sh(#!/bin/sh
 _dir=$(dirname "$0"); _unit=$1
 echo $$ > "$_dir/supervisor.$_unit.pid"
+_owner=$(cat "$_dir/owner.$_unit")
 while :; do
   echo start >> "$_dir/starts.$_unit"
   sh "$_dir/service.$_unit" &
-  echo $! > "$_dir/$_unit.pid"
-  wait $!
+  _main=$!
+  echo $_main > "$_dir/$_unit.pid"
+  ( while kill -0 "$_owner" 2>/dev/null && kill -0 "$_main" 2>/dev/null; do sleep 1; done
+    if ! kill -0 "$_owner" 2>/dev/null; then touch "$_dir/stopping.$_unit"; kill -KILL "$_main" 2>/dev/null; fi
+  ) </dev/null >/dev/null 2>&1 &
+  wait $_main
   rm -f "$_dir/$_unit.pid"
   [ -f "$_dir/stopping.$_unit" ] && break
   sleep "$(cat "$_dir/pause.$_unit")"
@@ -178,6 +185,7 @@ void SystemctlStandIn::PlayService(std::string_view unit, const ServiceProgram& 
   test_support::WriteFile(
       stand_ins_.dir() / fmt::format("pause.{}", unit),
       fmt::format("{:.3f}\n", std::chrono::duration<double>(program.restartPause).count()));
+  test_support::WriteFile(stand_ins_.dir() / fmt::format("owner.{}", unit), fmt::format("{}\n", ::getpid()));
   test_support::WriteFile(stand_ins_.dir() / "supervise", kSupervise);
   played_.emplace_back(unit);
 }
