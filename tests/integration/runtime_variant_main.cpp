@@ -18,6 +18,13 @@
 // instead of 300 s. With LUMORA_TEST_SERVICE_ROOT naming a directory and
 // LUMORA_TEST_SYSTEMCTL a program, the service control and the supervisor
 // write their units below that root and run that program as systemctl.
+//
+// Switches of the build itself (compile definitions), for the update tests:
+// LUMORA_TEST_RELEASE_API_URL is the catalogue root the updater reads
+// instead of the release server's, LUMORA_TEST_UPDATE_GUARD_SECONDS the
+// post-restart guard's time limit instead of 120 s, and with
+// LUMORA_TEST_NEVER_HEALTHY a runtime that came up after an update never
+// marks it healthy (a bad release, for the guard to roll back).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -247,6 +254,18 @@ void AddStandIns(lumora::app::Components& core) {
 int main(int argc, char** argv) {
   lumora::app::composition::Extras extras;
   extras.AddCoreComponents = AddStandIns;
+#ifdef LUMORA_TEST_RELEASE_API_URL
+  extras.updates.apiURL = LUMORA_TEST_RELEASE_API_URL;
+#endif
+#ifdef LUMORA_TEST_UPDATE_GUARD_SECONDS
+  extras.updates.guardTimeoutSeconds = LUMORA_TEST_UPDATE_GUARD_SECONDS;
+#endif
+#ifdef LUMORA_TEST_NEVER_HEALTHY
+  extras.MarkPostRestartUpdateHealthy = [](const std::string&, const std::string& version) {
+    LogStep("version " + version + " does not mark the update healthy");
+    return Ok();
+  };
+#endif
   if (const char* record = std::getenv("LUMORA_TEST_SERVICE_RECORD"); record != nullptr && *record != '\0') {
     extras.serviceManager = std::make_shared<RecordingServiceManager>(record);
   }

@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kKindWebrtcError = "webrtc-error";
 constexpr std::string_view kKindLocalAdminRecoveryError = "local-admin-recovery-error";
 constexpr std::string_view kKindUpdateError = "update-error";
+constexpr std::string_view kLogErrorUpdatingDevice = "Error updating device";
 constexpr std::string_view kKindCheckForUpdatesError = "check-for-updates-error";
 constexpr std::string_view kKindVpnError = "vpn-error";
 constexpr std::string_view kMsgUnmarshalJson = "error-unmarshal-json";
@@ -233,6 +234,9 @@ void App::manageUpdate(const incomingRequest& request) {
     });
   });
   if (!result) {
+    // The cloud gets the public outcome only: the reason stays in the log.
+    foundation::logger::Info(kLogErrorUpdatingDevice);
+    foundation::logger::Error(result.error());
     updater->ManageUpdateError(request.id, result.error());
     return;
   }

@@ -101,9 +101,9 @@ app::Components CoreComponents(const runtime_context::RuntimeContext& context, c
   // "/access-control/" routes.
   c.accessControl = local_access::Factory();
   // The self-update of this runtime.
-  c.updater = [context, services = extras.serviceManager,
-               arguments = extras.restartArguments](const app::UpdaterConfig& config) {
-    return NewRuntimeUpdater(context, config, services, arguments);
+  c.updater = [context, services = extras.serviceManager, arguments = extras.restartArguments,
+               settings = extras.updates](const app::UpdaterConfig& config) {
+    return NewRuntimeUpdater(context, config, services, arguments, settings);
   };
   // Cloud sessions carry the remote desktop and the console.
   tunnel::tunnel_connection::Features features;

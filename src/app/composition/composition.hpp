@@ -20,10 +20,12 @@
 // starts threads of its own, and none reaches for the system's clock or
 // launcher.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app/ports.hpp"
 #include "app/executors/executors.hpp"
@@ -43,6 +45,14 @@ class ServiceManager;
 }  // namespace lumora::privileged::operations
 
 namespace lumora::app::composition {
+
+// The updater's settings a variant of the program may change: the
+// catalogue root (empty: this build's release server) and the guard's time
+// limit in seconds (0: 120).
+struct UpdateSettings {
+  std::string apiURL;
+  std::int64_t guardTimeoutSeconds = 0;
+};
 
 // What a variant of the program adds on top of the production wiring (the
 // test build's stand-ins). Unset members add nothing.
@@ -65,6 +75,10 @@ struct Extras {
   // after an update installed outside the system service; the process's own
   // when empty.
   std::vector<std::string> restartArguments;
+  // Where this variant's updater finds its releases and how long the
+  // post-restart guard waits for the new version; this build's release
+  // server and the guard's 120 s where left unset.
+  UpdateSettings updates;
 };
 
 // The components the application core of this build runs with, on the

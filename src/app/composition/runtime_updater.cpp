@@ -67,16 +67,18 @@ class RuntimeUpdater final : public app::Updater {
  public:
   RuntimeUpdater(const runtime_context::RuntimeContext& context, app::UpdaterConfig config,
                  std::shared_ptr<privileged::operations::ServiceManager> services,
-                 std::vector<std::string> restartArguments)
+                 std::vector<std::string> restartArguments, UpdateSettings settings)
       : context_(context),
         config_(std::move(config)),
         services_(std::move(services)),
-        restartArguments_(std::move(restartArguments)) {}
+        restartArguments_(std::move(restartArguments)),
+        settings_(std::move(settings)) {}
 
   Status Build() {
     updates::Config c{
         .currentVersion = config_.CurrentVersion,
         .channel = config_.Channel,
+        .apiURL = settings_.apiURL,
         .dataPath = context_.setup() ? context_.setup()->DataPath : std::string(),
         .updateHelper = foundation::utils::IsUpdateHelperProcess(),
         .helperConnectionId = foundation::utils::UpdateRequestedConnectionID(),
@@ -85,6 +87,7 @@ class RuntimeUpdater final : public app::Updater {
         .context = context_.stopToken(),
         .restartArguments = restartArguments_,
     };
+    if (settings_.guardTimeoutSeconds > 0) c.guardTimeoutSeconds = settings_.guardTimeoutSeconds;
     if (config_.progressWriter) {
       c.progressSink = [writer = config_.progressWriter](std::string_view text) { writer->Write(text); };
     }
@@ -225,6 +228,7 @@ class RuntimeUpdater final : public app::Updater {
   app::UpdaterConfig config_;
   std::shared_ptr<privileged::operations::ServiceManager> services_;
   std::vector<std::string> restartArguments_;
+  UpdateSettings settings_;
   std::unique_ptr<updates::Updates> updates_;
 };
 
@@ -233,9 +237,9 @@ class RuntimeUpdater final : public app::Updater {
 Result<std::shared_ptr<app::Updater>> NewRuntimeUpdater(
     const runtime_context::RuntimeContext& context, const app::UpdaterConfig& config,
     std::shared_ptr<privileged::operations::ServiceManager> services,
-    std::vector<std::string> restartArguments) {
-  auto updater =
-      std::make_shared<RuntimeUpdater>(context, config, std::move(services), std::move(restartArguments));
+    std::vector<std::string> restartArguments, const UpdateSettings& settings) {
+  auto updater = std::make_shared<RuntimeUpdater>(context, config, std::move(services),
+                                                  std::move(restartArguments), settings);
   if (Status built = updater->Build(); !built) return Fail(std::move(built).error());
   return std::shared_ptr<app::Updater>(std::move(updater));
 }

@@ -18,10 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path inside single quotes for /bin/sh.
-std::string ShellQuoted(const fs::path& path) {
+fs::path CallsFile(const fs::path& dir, std::string_view name) {
+  return dir / (std::string(name) + ".calls");
+}
+
+}  // namespace
+
+std::string ShellQuoted(std::string_view text) {
   std::string out = "'";
-  for (const char c : path.string()) {
+  for (const char c : text) {
     if (c == '\'') {
       out += "'\\''";
     } else {
@@ -30,12 +35,6 @@ std::string ShellQuoted(const fs::path& path) {
   }
   return out + "'";
 }
-
-fs::path CallsFile(const fs::path& dir, std::string_view name) {
-  return dir / (std::string(name) + ".calls");
-}
-
-}  // namespace
 
 StandIns::StandIns() : dir_("lumora-stand-ins-") {}
 
@@ -50,7 +49,7 @@ fs::path StandIns::Add(std::string_view name, std::string_view body) {
       "printf '%s\\n' \"$_line\" >> {}\n"
       "unset _us _line a\n"
       "{}",
-      ShellQuoted(CallsFile(dir_.path(), name)), body);
+      ShellQuoted(CallsFile(dir_.path(), name).string()), body);
   test_support::WriteFile(path, script);
   std::error_code ec;
   fs::permissions(path,

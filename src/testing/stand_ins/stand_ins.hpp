@@ -15,6 +15,9 @@
 // the machine.
 namespace lumora::testing::stand_ins {
 
+// `text` inside single quotes for /bin/sh.
+std::string ShellQuoted(std::string_view text);
+
 // The arguments of one run, argv[0] left out.
 using Call = std::vector<std::string>;
 

@@ -1421,6 +1421,7 @@ TEST_F(RequestTest, UpdateRequests) {
     ++id;
     fakes_.updater->SetUpdateResult(c.result, false);
     const std::size_t runsBefore = fakes_.updater->Runs().size();
+    lumora::testing::test_support::LogCapture logs;
     Handle(RequestRecord(id, "request", "update", c.data));
     const auto runs = fakes_.updater->Runs();
     if (c.channel.empty()) {
@@ -1434,6 +1435,9 @@ TEST_F(RequestTest, UpdateRequests) {
       EXPECT_TRUE(Puts(id).empty());
       EXPECT_THAT(fakes_.updater->UpdateErrors(),
                   ::testing::Contains(std::pair<std::int64_t, std::string>(id, "download failed")));
+      // The reason reaches the device's log, not only the cloud's code.
+      EXPECT_THAT(logs.Text(), ::testing::HasSubstr("Error updating device"));
+      EXPECT_THAT(logs.Text(), ::testing::HasSubstr("download failed"));
     } else {
       const auto [status, data] = Answer(id);
       EXPECT_EQ(status, c.status);
