@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fuzz_support.hpp"
+#include "foundation/clock/clock.hpp"
 #include "foundation/io_threads/blocking_pool.hpp"
 #include "mediadevices/codec/codec.hpp"
 #include "remote_desktop/quality/monitor_timer.hpp"
@@ -124,8 +125,10 @@ void ScreenIndex(const json& message, bool fail_switch) {
   LUMORA_FUZZ_CHECK(message.is_number() && message.get<double>() == static_cast<double>(*index));
 
   screens::RemoteDesktopScreens list(
-      {nullptr, [] { return lumora::Result<std::vector<md::MediaDeviceInfo>>(Devices()); },
-       [] { return Devices(); }});
+      {.wayland = nullptr,
+       .fallback = [] { return lumora::Result<std::vector<md::MediaDeviceInfo>>(Devices()); },
+       .clock = nullptr,
+       .enumerate = [] { return Devices(); }});
   list.setRemoteDesktopDevices(Devices());
   list.setRemoteDesktopCurrentIndex(0);
   SwitchHost host(fail_switch);
@@ -143,7 +146,7 @@ void QualityMode(const json& message) {
   NoPool pool;
   quality::QualityController controller(
       host, [](const quality::H264EncoderParams&) { return std::make_shared<NoEncoder>(); },
-      std::make_unique<NoTimer>(), pool);
+      std::make_unique<NoTimer>(), pool, lumora::foundation::clock::SystemClock());
   controller.StartSession();
   controller.handleRemoteDesktopQualityMessage(message);
   const quality::QualityState state = controller.State();
