@@ -628,11 +628,10 @@ TEST_F(WebUiBrowser, AWaitingRegistrationShowsWhyItsLatestAttemptFailed) {
 
 // ---------------------------------------------------------------- a restart
 
-// "restart" from /general: the runtime starts itself again and the page
-// waits for it (polling every second on its fake clock), taking its state
-// again when the runtime answers; a runtime still away after 45 s is
-// reported unreachable, and the page recovers by itself once the runtime
-// is back.
+// "restart" from /general: the page waits for the runtime (polling every
+// second on its fake clock), and takes its state again when the runtime
+// answers; a runtime still away after 45 s is reported unreachable, and
+// the page recovers by itself once the runtime is back.
 TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnreachable) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   ASSERT_TRUE(browser_->InstallClock());
@@ -645,7 +644,7 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
     ASSERT_TRUE(paused) << paused.error().message();
   }
 
-  const auto press_restart = [&] {
+  const auto restart = [&] {
     browser_->ClearRequests();
     lumora::Status clicked = browser_->Click("[data-command=\"restart\"]", 30s);
     ASSERT_TRUE(clicked) << clicked.error().message();
@@ -654,11 +653,8 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(sent->status, 200);
     ASSERT_TRUE(Banner("waiting"));
-  };
-  // A restart after which the runtime stays away until the test starts it
-  // again, as a service manager that is slow to start it would.
-  const auto restart = [&] {
-    ASSERT_NO_FATAL_FAILURE(press_restart());
+    // This build has no updater to restart it: the harness plays the
+    // service manager.
     ASSERT_EQ(runtime_->Stop(), "");
     // The first poll, a second later, finds nobody.
     ASSERT_TRUE(browser_->RunFor(1000ms));
@@ -682,16 +678,6 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
     EXPECT_TRUE(reloaded) << reloaded.error().message();
     EXPECT_TRUE(OnPage("general"));
   };
-
-  // The runtime's own restart: the same process runs the program again,
-  // which serves again within the 45 s; the page goes on.
-  ASSERT_NO_FATAL_FAILURE(press_restart());
-  const pid_t before = runtime_->process().pid();
-  ASSERT_TRUE(
-      runtime_->process().AwaitOutput(std::regex(R"(Starting web server[\s\S]*Starting web server[^\n]*\n)")))
-      << runtime_->process().Output();
-  EXPECT_EQ(runtime_->process().pid(), before) << "the program runs again in the same process";
-  ASSERT_NO_FATAL_FAILURE(await_back(1000ms));
 
   // Back within the 45 s: waiting, then the page goes on.
   ASSERT_NO_FATAL_FAILURE(restart());
