@@ -653,8 +653,11 @@ TEST_F(WebUiBrowser, ARestartIsWaitedForAndARuntimeAwayFor45SecondsIsReportedUnr
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(sent->status, 200);
     ASSERT_TRUE(Banner("waiting"));
-    // This build has no updater to restart it: the harness plays the
-    // service manager.
+    // The harness ends the runtime within its restart delay (the stop
+    // cancels the restart) and plays the service manager that starts it
+    // again, so that the page's fake clock meets a runtime that is away:
+    // the runtime's own restart may come after the page's first poll,
+    // which the fake clock sends at once.
     ASSERT_EQ(runtime_->Stop(), "");
     // The first poll, a second later, finds nobody.
     ASSERT_TRUE(browser_->RunFor(1000ms));

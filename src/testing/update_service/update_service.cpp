@@ -47,17 +47,25 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> Sign(const fs::path& privateKey, std::string_view data) {
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The PEM private key of the file.
+Result<PrivateKey> LoadPrivateKey(const fs::path& privateKey) {
   std::FILE* file = std::fopen(privateKey.c_str(), "r");
   if (file == nullptr) return Fail("cannot open the update key " + privateKey.string());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  PrivateKey key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
   std::fclose(file);
   if (!key) return Fail("cannot read the update key " + privateKey.string());
+  return key;
+}
+
+Result<std::string> Sign(const fs::path& privateKey, std::string_view data) {
+  auto key = LoadPrivateKey(privateKey);
+  if (!key) return std::move(key).error();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t len = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, bytes, data.size()) != 1)
     return Fail(std::string("cannot sign the release"));
   std::string signature(len, '\0');
@@ -70,13 +78,9 @@ Result<std::string> Sign(const fs::path& privateKey, std::string_view data) {
 
 // RSASSA-PKCS1-v1_5 over a SHA-256 digest given as it is.
 Result<std::string> SignDigest(const fs::path& privateKey, std::string_view digest) {
-  std::FILE* file = std::fopen(privateKey.c_str(), "r");
-  if (file == nullptr) return Fail("cannot open the update key " + privateKey.string());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  std::fclose(file);
-  if (!key) return Fail("cannot read the update key " + privateKey.string());
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+  auto key = LoadPrivateKey(privateKey);
+  if (!key) return std::move(key).error();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key->get(), nullptr),
                                                                   EVP_PKEY_CTX_free);
   const auto* bytes = reinterpret_cast<const unsigned char*>(digest.data());
   std::size_t len = 0;
