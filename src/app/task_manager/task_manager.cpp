@@ -9,6 +9,7 @@
 #include "channels/task_manager/task_manager.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/preferences/preferences.hpp"
+#include "foundation/utils/process.hpp"
 
 namespace lumora::app::task_manager {
 namespace {
@@ -62,13 +63,16 @@ class TunnelTools final : public TunnelTaskManager {
   void RebootMachine(const std::shared_ptr<TunnelHandle>& tunnel, const nlohmann::json& message) override {
     const tm::ControlMessage request = tm::ParseControlMessage(message);
     if (!Allowed(tunnel, kReplyReboot, request)) return;
-    if (Status st = tm::rebootDevice(config_.stopChan, config_.reboot); !st) {
+    // The shutdown starts only once the answer is on its way: started
+    // first, it could close the tunnel before the answer went out.
+    if (Status st = tm::rebootDevice(nullptr, config_.reboot); !st) {
       return SendError(tunnel, kReplyReboot, request, &st.error());
     }
     tm::Response reply;
     reply.RequestID = request.RequestID;
     reply.Success = true;
     (void)Send(tunnel, kReplyReboot, reply);
+    foundation::utils::CloseStopSignal(config_.stopChan);
   }
 
  private:

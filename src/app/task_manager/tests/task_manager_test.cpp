@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,7 +179,11 @@ TEST_F(TunnelTaskManagerTest, RebootRunsTheRebootThenStops) {
 
   rebootFails_ = false;
   auto tunnel = Tunnel(std::nullopt);
+  // The answer is out before the shutdown starts (it closes the tunnels).
+  std::size_t sentAtStop = 0;
+  std::stop_callback atStop(stop_.Token(), [&] { sentAtStop = tunnel->Sent().size(); });
   tools->RebootMachine(tunnel, json{{"requestId", "y"}});
+  EXPECT_EQ(sentAtStop, 1u);
   EXPECT_EQ(LastReply(*tunnel)["message"].dump(),
             R"({"generated":"0001-01-01T00:00:00Z","requestId":"y","success":true})");
   EXPECT_EQ(reboots_, 2);
