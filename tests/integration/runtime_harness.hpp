@@ -84,23 +84,7 @@ inline std::optional<std::string> NotInOrder(std::string_view text, const std::v
   return std::nullopt;
 }
 
-// A UDP port that is free on every local address now (0 when none could
-// be found), so that a runtime's discovery endpoint takes no fixed port.
-inline int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using ::lumora::testing::test_support::FreeUdpPort;
 
 // A plain HTTP GET of "/" at 127.0.0.1:port; the reply's status line, or
 // empty when there was none within 10 s.

@@ -153,4 +153,8 @@ void WriteFileWithParents(const std::filesystem::path& path, std::string_view co
 // counts, an empty text has none.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// A UDP port that is free on every local address now (0 when none could
+// be found), so that a runtime's discovery endpoint takes no fixed port.
+int FreeUdpPort();
+
 }  // namespace lumora::testing::test_support

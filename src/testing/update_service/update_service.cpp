@@ -105,22 +105,6 @@ std::string ChannelBase(std::string_view root, std::string_view platform, std::s
   return base;
 }
 
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 }  // namespace
 
 ReleaseFile Manifest(const std::vector<ReleaseFile>& files) {
@@ -290,7 +274,8 @@ std::vector<std::string> ServiceEnvironment(const fs::path& data, const fs::path
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   if (!given("WEB_SERVER_PORT=")) env.emplace_back("WEB_SERVER_PORT=0");
   if (!given("LOCAL_WEB_SERVER_PORT=")) env.emplace_back("LOCAL_WEB_SERVER_PORT=0");
-  if (!given("UDP_BROADCAST_PORT=")) env.push_back("UDP_BROADCAST_PORT=" + std::to_string(FreeUdpPort()));
+  if (!given("UDP_BROADCAST_PORT="))
+    env.push_back("UDP_BROADCAST_PORT=" + std::to_string(test_support::FreeUdpPort()));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
