@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/app/app.hpp"
 #include "app/device_status/device_view.hpp"
 #include "app/update_notice/update_notice.hpp"
+#include "foundation/json_input/json_input.hpp"
 #include "foundation/logger/logger.hpp"
 #include "foundation/request/request.hpp"
 #include "foundation/utils/runtime_mode.hpp"
@@ -58,14 +60,16 @@ void App::UpdateHandler(webserver::http::ResponseWriter& w, webserver::http::Req
     std::string channel;
     std::string version;
     try {
-      const nlohmann::json body = nlohmann::json::parse(r.body);
+      Result<nlohmann::json> parsed = foundation::json_input::Parse(r.body);
+      if (!parsed) throw std::runtime_error(parsed.error().message());
+      const nlohmann::json& body = *parsed;
       if (!body.is_object())
         throw nlohmann::json::type_error::create(302, "the body is not an object", nullptr);
       if (auto it = body.find("channel"); it != body.end() && !it->is_null())
         channel = it->get<std::string>();
       if (auto it = body.find("version"); it != body.end() && !it->is_null())
         version = it->get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
       foundation::logger::Info(kErrorParsingData);
       foundation::logger::Error(e.what());
       webserver::http::Error(w, kErrorParsingData, 500);

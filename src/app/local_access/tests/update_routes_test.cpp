@@ -44,6 +44,9 @@ TEST_F(UpdateRoutesTest, AnUpdateNeedsOneOfTheThreeChannelsAndAnswersItsFailureA
       {R"({"version":"2.0.0"})", 500, "Error invalid channel\n"},
       {"not json", 500, "Error parsing the data\n"},
       {R"({"channel":7})", 500, "Error parsing the data\n"},
+      // Nested past the outside-JSON depth limit.
+      {R"({"channel":"beta","x":)" + std::string(600, '[') + std::string(600, ']') + "}", 500,
+       "Error parsing the data\n"},
   };
   for (const Case& c : refused) {
     const Reply r = Http("POST", "/update", c.body, manager_);
